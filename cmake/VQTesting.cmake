@@ -1,0 +1,25 @@
+# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest binary; its cases are found when the tests run and carry the labels
+# given (gui: needs a display, run under xvfb-run; slow: kept out of the default run).
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+
+function(vq_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 600
+               ENVIRONMENT "VQ_FIXTURE_DIR=${VQ_FIXTURE_DIR}")
+endfunction()

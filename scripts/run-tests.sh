@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test of the default set (cases
+# labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
+# xvfb-run.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$top/scripts/build.sh" "$@"
+build=${VQ_BUILD_DIR:-$top/build}
+exclude=(-LE slow)
+[ "${VQ_TEST_SLOW:-0}" = 1 ] && exclude=()
+cd "$build"
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}"

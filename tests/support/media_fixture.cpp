@@ -1,0 +1,96 @@
+#include "media_fixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vqtest {
+namespace fs = std::filesystem;
+
+std::string FixtureDir()
+{
+    const char* env = std::getenv("VQ_FIXTURE_DIR");
+    std::string dir = env && *env ? env : std::string(VQ_BINARY_DIR) + "/fixtures";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string RunCapture(const std::vector<std::string>& argv, int* status)
+{
+    if (status)
+        *status = -1;
+    int fds[2];
+    if (argv.empty() || pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool HaveProgram(const std::string& name)
+{
+    int status = -1;
+    RunCapture({"sh", "-c", "command -v \"$0\" >/dev/null", name}, &status);
+    return status == 0;
+}
+
+std::string MediaFixture(const std::string& video, const std::string& audio, const std::string& ext, int seconds,
+                         const std::string& size, int fps)
+{
+    const std::string name = video + "_" + audio + "_" + std::to_string(seconds) + "s_" + size + "_" +
+                             std::to_string(fps) + "." + ext;
+    const std::string path = FixtureDir() + "/" + name;
+    if (fs::exists(path))
+        return path;
+    int status = -1;
+    RunCapture({std::string(VQ_SOURCE_DIR) + "/tests/fixtures/make_media.sh", path, video, audio,
+                std::to_string(seconds), size, std::to_string(fps)},
+               &status);
+    return status == 0 && fs::exists(path) ? path : std::string();
+}
+
+TempDir::TempDir()
+{
+    std::string templ = FixtureDir() + "/tmp.XXXXXX";
+    if (char* made = mkdtemp(templ.data()))
+        m_path = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (!m_path.empty())
+        fs::remove_all(m_path, ec);
+}
+
+} // namespace vqtest

@@ -1,0 +1,37 @@
+// Media fixtures made on first use with the ffmpeg command line
+// (tests/fixtures/make_media.sh), cached in the build tree's fixture folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vqtest {
+
+// Path of a fixture with the given video ("h264", "h265", "mjpeg", "none") and sound
+// ("alaw", "mulaw", "g726_16".."g726_40", "aac", "aac_<rate>", "none") in a container
+// named by `ext` ("mkv", "avi", "mp4", "h264", "hevc", "aac", ...). Empty on failure.
+std::string MediaFixture(const std::string& video, const std::string& audio, const std::string& ext,
+                         int seconds = 2, const std::string& size = "352x288", int fps = 25);
+
+// Folder for fixtures and scratch files of the build tree.
+std::string FixtureDir();
+
+// A fresh empty folder for one test's files, removed by the caller's TempDir.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Runs a program with arguments (no shell) and returns its standard output; `status`
+// gets the exit status (-1 when it could not run).
+std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);
+
+bool HaveProgram(const std::string& name);
+
+} // namespace vqtest
