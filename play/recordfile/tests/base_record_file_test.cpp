@@ -199,7 +199,7 @@ TEST(BaseRecordFile, BackInfoPreparedForWriting)
     EXPECT_TRUE(with.HasBackInfo());
     EXPECT_FALSE(without.HasBackInfo());
     EXPECT_EQ(0, std::memcmp(with.BackInfo().Tag, "BackInfo", 8));
-    EXPECT_EQ(with.BackInfo().Length, 512u);
+    EXPECT_EQ(uint32_t{with.BackInfo().Length}, 512u); // packed field: compare a copy
     EXPECT_STREQ(with.BackInfo().SerialNo, "SN-1");
     EXPECT_EQ(with.BackInfo().Reserved[383], 0x5A);
     EXPECT_EQ(0, std::memcmp(without.BackInfo().Tag, "BackInfo", 8));
