@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -238,6 +239,32 @@ TEST_F(PopupTest, PressWithoutAFileRevealsNothing)
     QTest::mouseClick(gone->label(), Qt::LeftButton);
     EXPECT_TRUE(fake.shown.isEmpty());
     EXPECT_TRUE(fake.folders.isEmpty());
+}
+
+class PressCounter : public QObject
+{
+public:
+    int presses = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            ++presses;
+        return false;
+    }
+};
+
+TEST_F(PopupTest, PressOnTheLabelTravelsOnToThePopup)
+{
+    FakeRevealLauncher fake;
+    Widget_Popup* popup = Show(File("travel.png"), 1);
+    ASSERT_NE(popup, nullptr);
+    PressCounter counter;
+    popup->installEventFilter(&counter);
+    QSignalSpy requests(popup->label(), &Picture_label::openFileReq);
+    QTest::mouseClick(popup->label(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(counter.presses, 1) << "the label leaves the press to its parent";
+    EXPECT_EQ(fake.shown.size(), 1);
 }
 
 // A picture of pop-ups on the screen, for a reviewer's eye.
