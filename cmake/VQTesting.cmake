@@ -17,6 +17,8 @@ function(vq_add_gtest name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # A list inside PROPERTIES must keep its semicolons escaped, or only the first label stays.
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
