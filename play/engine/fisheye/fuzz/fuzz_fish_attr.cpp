@@ -1,5 +1,6 @@
 // Arbitrary bytes as a stored fisheye record: storing it, switching to its layout, moving,
 // clamping, stepping transitions and drawing a frame must stay inside the record.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,10 +9,12 @@
 #include "fish_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < sizeof(vqFISHEYE_ATTR_S) + 1) return 0;
+  if (size < 1) return 0;
+  const int type = data[0] % 43;  // includes two values outside the layouts
+  // The rest is the record; a short input leaves the tail zero.
   vqFISHEYE_ATTR_S attr;
-  std::memcpy(&attr, data, sizeof(attr));
-  const int type = data[sizeof(attr)] % 43;  // includes two values outside the layouts
+  std::memset(&attr, 0, sizeof(attr));
+  std::memcpy(&attr, data + 1, std::min(size - 1, sizeof(attr)));
 
   vqfish::CFishCorrect fish;
   fish.fishSetAttrAll(&attr, type);
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fish.fishControlMove(cur, 2.0);
   fish.fishSetParam(&attr);
   fish.fishSetParam(&cur);
-  for (int chn = -1; chn <= vqfish::vqFISH_MAX_CHN; ++chn) vqfish::fishStepTransition(attr, chn);
+  for (int chn = -1; chn <= vqFISH_MAX_CHN; ++chn) vqfish::fishStepTransition(attr, chn);
   vqfish::fishClampChannels(attr, 640, 480);
   fish.fishSetMode((type + 1) % 41);
   return 0;
