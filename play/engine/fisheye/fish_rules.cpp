@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "fish_layout.h"
 
 namespace vqfish {
 
@@ -99,6 +102,49 @@ void ClampChannel(vqFISHEYE_ATTR_S& a, vqFISHEYE_CHN_ATTR_S& c, int width, int h
 
 int fishUsableChn(const vqFISHEYE_ATTR_S& a) {
   return std::min<int>(a.u8ChnNum, vqFISH_MAX_CHN);
+}
+
+namespace {
+
+bool FiniteChannel(const vqFISHEYE_CHN_ATTR_S& c) {
+  const float values[] = {c.fPan,      c.fTilt,     c.fZoom,     c.fViewport[0],
+                          c.fViewport[1], c.fViewport[2], c.fViewport[3], c.fOrtho[0],
+                          c.fOrtho[1], c.fOrtho[2], c.fOrtho[3], c.fNear,
+                          c.fFar,      c.fBaseAngle};
+  for (float v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+bool KnownModel(vqFISHEYE_MODEL_E m) { return m >= 0 && m < vqFISHEYE_MODEL_NUM; }
+
+}  // namespace
+
+bool fishAttrIsSound(const vqFISHEYE_ATTR_S& a) {
+  const int type = a.enCombType;
+  if (type < vqFISHEYE_COMB_TYPE_FIRST || type > vqFISHEYE_COMB_TYPE_LAST) return false;
+  const int n = fishGetChn(type);
+  if (a.enMountMode != fishCombType2MountMode(type) || a.u8ChnNum != n) return false;
+
+  FishModelTable table;
+  fishCreateModelTable(table);
+  int chn = 0;
+  for (int model = 0; model < vqFISHEYE_MODEL_NUM; ++model)
+    for (int k = 0; k < table[type][model]; ++k, ++chn)
+      if (a.astChn[chn].enModel != model || !FiniteChannel(a.astChn[chn])) return false;
+
+  if (a.u8SelChn >= n || a.u8HighlightChn >= n || a.u8PanChn > n || a.u8DirChn > n) return false;
+  if (a.u8OverviewChn >= n && a.u8OverviewChn != vqFISH_NO_OVERVIEW_CHN) return false;
+  if (a.s32OutlineProgram < 0 || a.s32OutlineProgram > 4) return false;
+  if (a.enOverviewModel < 0 || a.enOverviewModel > vqFISHEYE_MODEL_NUM) return false;
+  if (!KnownModel(a.stTransSrc.enModel) || !KnownModel(a.stTransDst.enModel)) return false;
+  if (!FiniteChannel(a.stTransSrc) || !FiniteChannel(a.stTransDst)) return false;
+  if (!std::isfinite(a.fTransProgress) || !std::isfinite(a.fMoveStep) ||
+      !std::isfinite(a.fZoomStep))
+    return false;
+  for (const vqFISHEYE_CHN_REQ_S& r : a.astReq)
+    if (std::memchr(r.szSnapPath, 0, sizeof(r.szSnapPath)) == nullptr) return false;
+  return true;
 }
 
 float fishSphereLimit(float zoom, float divisor) {

@@ -15,6 +15,12 @@ constexpr float kFishTransitionStep = 0.02f;  // per frame: 50 frames
 // Number of channels of a record that may be indexed (its count, at most 9).
 int fishUsableChn(const vqFISHEYE_ATTR_S& a);
 
+// Whether a record from outside (the stored settings) is one the engine could have made for
+// its layout: layout, mount mode, channel count and channel models as the layout has them,
+// every channel index inside the layout, finite numbers and terminated snapshot paths.
+// Anything else is replaced by the layout's defaults before use.
+bool fishAttrIsSound(const vqFISHEYE_ATTR_S& a);
+
 // Elevation limit of a stretched-sphere view at a zoom: 30 + 25 (zoom - 1) / divisor.
 float fishSphereLimit(float zoom, float divisor);
 

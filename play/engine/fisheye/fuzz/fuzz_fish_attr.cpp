@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fish.fishSetParam(&attr);
   fish.fishSetParam(&cur);
   for (int chn = -1; chn <= vqFISH_MAX_CHN; ++chn) vqfish::fishStepTransition(attr, chn);
+  vqfish::fishAttrIsSound(attr);
   vqfish::fishClampChannels(attr, 640, 480);
   fish.fishSetMode((type + 1) % 41);
   return 0;

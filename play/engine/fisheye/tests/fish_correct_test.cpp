@@ -492,3 +492,52 @@ TEST(FishCorrectTest, DestructionReleasesTheBuiltPasses) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SoundCase {
+  const char* what;
+  void (*spoil)(vqFISHEYE_ATTR_S&);
+};
+
+TEST(FishAttrCheckTest, DefaultsAreSoundAndDamageIsFound) {
+  vqFISHEYE_ATTR_S defaults[vqFISHEYE_COMB_TYPE_NUM];
+  fishParamDefault(defaults);
+  for (const vqFISHEYE_ATTR_S& a : defaults) EXPECT_TRUE(fishAttrIsSound(a)) << a.enCombType;
+
+  const SoundCase cases[] = {
+      {"layout 41", [](vqFISHEYE_ATTR_S& a) { a.enCombType = vqFISHEYE_COMB_TYPE_E(41); }},
+      {"negative layout", [](vqFISHEYE_ATTR_S& a) { a.enCombType = vqFISHEYE_COMB_TYPE_E(-1); }},
+      {"mount mode of another layout", [](vqFISHEYE_ATTR_S& a) { a.enMountMode = vqFISHEYE_MOUNT_MODE_2; }},
+      {"channel count", [](vqFISHEYE_ATTR_S& a) { a.u8ChnNum = 255; }},
+      {"channel model", [](vqFISHEYE_ATTR_S& a) { a.astChn[3].enModel = vqFISHEYE_MODEL_E(77); }},
+      {"selected channel", [](vqFISHEYE_ATTR_S& a) { a.u8SelChn = 9; }},
+      {"highlighted channel", [](vqFISHEYE_ATTR_S& a) { a.u8HighlightChn = 200; }},
+      {"overview channel", [](vqFISHEYE_ATTR_S& a) { a.u8OverviewChn = 10; }},
+      {"pan channel", [](vqFISHEYE_ATTR_S& a) { a.u8PanChn = 10; }},
+      {"direction channel", [](vqFISHEYE_ATTR_S& a) { a.u8DirChn = 10; }},
+      {"outline program", [](vqFISHEYE_ATTR_S& a) { a.s32OutlineProgram = 5; }},
+      {"overview model", [](vqFISHEYE_ATTR_S& a) { a.enOverviewModel = vqFISHEYE_MODEL_E(-2); }},
+      {"transition model", [](vqFISHEYE_ATTR_S& a) { a.stTransDst.enModel = vqFISHEYE_MODEL_E(12); }},
+      {"NaN pan", [](vqFISHEYE_ATTR_S& a) { a.astChn[8].fPan = std::nanf(""); }},
+      {"infinite viewport", [](vqFISHEYE_ATTR_S& a) { a.astChn[0].fViewport[2] = INFINITY; }},
+      {"NaN progress", [](vqFISHEYE_ATTR_S& a) { a.fTransProgress = std::nanf(""); }},
+      {"unterminated path",
+       [](vqFISHEYE_ATTR_S& a) { std::memset(a.astReq[4].szSnapPath, 'a', 256); }},
+  };
+  for (const SoundCase& c : cases) {
+    vqFISHEYE_ATTR_S a = defaults[12];  // nine channels: indices up to 8 are fine
+    ASSERT_TRUE(fishAttrIsSound(a));
+    c.spoil(a);
+    EXPECT_FALSE(fishAttrIsSound(a)) << c.what;
+  }
+  // Values the engine itself sets stay sound.
+  vqFISHEYE_ATTR_S moved = defaults[12];
+  moved.u8SelChn = 8;
+  moved.u8PanChn = 9;
+  moved.u8OverviewChn = 9;
+  moved.astChn[2].fPan = -400;
+  EXPECT_TRUE(fishAttrIsSound(moved));
+}
+
+}  // namespace
