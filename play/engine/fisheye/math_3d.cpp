@@ -90,9 +90,10 @@ Vector3f Quaternion::ToDegrees() const {
     ax = std::atan2(r.m[2][1], r.m[2][2]);
     az = std::atan2(r.m[1][0], r.m[0][0]);
   } else {
-    // Gimbal lock: only x - z (or x + z) is fixed; put it all in x.
+    // Gimbal lock: only x - z (or x + z) is fixed; put it all in x. With z = 0 and
+    // y = +-90 degrees, m01 = -+sin x and m11 = cos x.
     az = 0.0f;
-    ax = std::atan2(r.m[0][1] * sy, r.m[1][1]);
+    ax = std::atan2(-r.m[0][1] * sy, r.m[1][1]);
   }
   return Vector3f(ToDegree(ax), ToDegree(ay), ToDegree(az));
 }

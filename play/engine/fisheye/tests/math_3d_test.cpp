@@ -280,6 +280,16 @@ TEST(QuaternionTest, ToDegreesGivesTheAnglesOfTheSameRotation) {
     fromQuat.InitRotateTransform(q);
     EXPECT_TRUE(SameMatrix(fromAngles, ToGlm(fromQuat), 1e-5f));
   }
+  // Straight up or down the x and z turns share one axis.
+  const Angles locked[] = {{30, 90, 0}, {30, -90, 20}, {-70, 90, 45}, {0, -90, 0}};
+  for (const Angles& a : locked) {
+    SCOPED_TRACE(testing::Message() << a.x << "," << a.y << "," << a.z);
+    const glm::quat gq = glm::quat_cast(GlmRotate(a.x, a.y, a.z, false));
+    const Vector3f d = Quaternion(gq.x, gq.y, gq.z, gq.w).ToDegrees();
+    Matrix4f fromAngles;
+    fromAngles.InitRotateTransform(d.x, d.y, d.z);
+    EXPECT_TRUE(SameMatrix(fromAngles, GlmRotate(a.x, a.y, a.z, false), 1e-3f));
+  }
   const Vector3f d = Quaternion(0, 0, 0.7071068f, 0.7071068f).ToDegrees();
   EXPECT_NEAR(d.z, 90, 1e-3);
   EXPECT_NEAR(d.x, 0, 1e-3);
