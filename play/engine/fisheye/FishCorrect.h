@@ -85,6 +85,9 @@ class CFishCorrect {
   bool IsPlain() const { return m_bPlain; }
   const vqFISH_INTRIC_PARA_S& IntrinsicPara() const { return m_intricPara; }
   const FishModelTable& ModelTable() const { return m_modelTable; }
+  // For the passes, which run under the model's mutex.
+  const zkEGL_INFO_S& EglInfo() const { return m_eglInfo; }
+  const vqFISHEYE_INITANGLE_S& InitAngle() const { return m_initAngle; }
 
  private:
   static bool ValidCombType(int combType);
