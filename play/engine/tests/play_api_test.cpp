@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CSysEvent.h"
 #include "VQPlay.h"
 #include "api_entries.h"
 #include "media_fixture.h"
@@ -214,6 +215,25 @@ TEST(PlayApi, KindsOutsideTheTableAndKindsNotBuiltInGiveNull)
         EXPECT_EQ(VQPlayCreatePlayInstance(kind), nullptr) << kind;
         EXPECT_EQ(VQPlayCreatePlayInstanceEx(kind), nullptr) << kind;
     }
+}
+
+TEST(PlayApi, ExportedPoolRunsATask)
+{
+    struct Shared {
+        CSysEvent done{1, 0};
+        void* seen = nullptr;
+    } shared;
+    ASSERT_EQ(jw_task_add(
+                  [](void* arg) -> intptr_t {
+                      auto* s = static_cast<Shared*>(arg);
+                      s->seen = arg;
+                      s->done.SetEvent();
+                      return 0;
+                  },
+                  &shared),
+              0);
+    ASSERT_EQ(shared.done.WaitEvent(10000), 1);
+    EXPECT_EQ(shared.seen, &shared);
 }
 
 TEST(PlayApi, VersionText)
