@@ -1,0 +1,12 @@
+// Writes one frame handed in from outside (VQPlayInputRecordFile) into a record file.
+#pragma once
+
+#include "BaseRecordFile.h"
+
+namespace vq {
+
+// 0 written; -1 for a missing file or frame, a length that does not hold the frame
+// (40 + FrameSize bytes), a frame the writer cannot take, or a failed write.
+int InputRecordFileFrame(CBaseRecordFile* file, __VQ_FRAME_S__* frame, int length);
+
+} // namespace vq

@@ -1,0 +1,373 @@
+/*
+ * Records of the play library's C interface. Callers zero-fill a record before setting
+ * its fields; fields marked reserved stay zero. Layouts are fixed for x86_64 and
+ * checked at compile time at the end of this file.
+ * This header compiles as C and as C++.
+ */
+#ifndef VQ_PLAY_TYPES_H
+#define VQ_PLAY_TYPES_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "vq_frame.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Instance kinds of VQPlayCreatePlayInstance. */
+enum {
+    VQPLAY_KIND_LOCAL_FILE = 0,
+    VQPLAY_KIND_NET_FILE = 1,
+    VQPLAY_KIND_NET_STREAM = 2,
+    VQPLAY_KIND_DUAL_TALK = 3,
+    VQPLAY_KIND_SYNC_GROUP = 4,
+    VQPLAY_KIND_DECODE_ONLY = 6,
+    VQPLAY_KIND_THUMBNAIL = 7
+};
+
+/* Status messages sent through the callback of VQPlaySetCallbackMessageEx. */
+enum {
+    VQPLAY_MSG_QUEUE_LOW_AGAIN = 1,
+    VQPLAY_MSG_END_OF_STREAM = 11,
+    VQPLAY_MSG_RESOURCE_SHORTAGE = 21,
+    VQPLAY_MSG_RECORD_FILE_OPEN_FAILED = 31,
+    VQPLAY_MSG_RECORD_WRITE_FAILED = 32,
+    VQPLAY_MSG_LEFT_SYNC_GROUP = 33,
+    VQPLAY_MSG_FISHEYE_ON = 34,
+    VQPLAY_MSG_FISHEYE_OFF = 35,
+    VQPLAY_MSG_READ_STOPPED_PASSWORD = 36,
+    VQPLAY_MSG_READ_STOPPED_DAMAGED = 37,
+    VQPLAY_MSG_FIRST_FRAME_READ = 39,
+    VQPLAY_MSG_FIRST_PICTURE_SHOWN = 40,
+    VQPLAY_MSG_LIST_FILE_DONE = 43
+};
+
+typedef void (*VQPlayMessageCallback)(unsigned int message, void* user);
+
+#pragma pack(push, 8)
+
+/* One file of a play list (1376 bytes, so that an array steps by 1376). */
+typedef struct VQPlayFileListEntryV1 {
+    char path[1024];            /* NUL-terminated */
+    uint64_t beginTime;         /* microseconds since 1970 */
+    uint64_t endTime;
+    unsigned char reserved1[16];
+    char password[64];          /* NUL-terminated, empty for none */
+    int recordingIndex;         /* recording inside a multi-recording container, 0 first */
+    unsigned char reserved2[252];
+} VQPlayFileListEntryV1;
+
+typedef struct VQPlayNewOpenPlayFileListExParamV1 {
+    VQPlayFileListEntryV1* entries; /* in play order */
+    int count;
+    uint8_t noAutoAdvance;      /* non-zero: do not go on to the next file by itself */
+    uint32_t exportOffset;      /* recording's position inside a self-playing export */
+} VQPlayNewOpenPlayFileListExParamV1;
+
+/* Entry of the earlier list record (296 bytes). */
+typedef struct VQPlayFileListEntry {
+    char path[264];
+    uint64_t beginTime;
+    uint64_t endTime;
+    unsigned char extra[16];    /* copied into reserved1 of a V1 entry */
+} VQPlayFileListEntry;
+
+typedef struct VQPlayNewOpenPlayFileListExParam {
+    VQPlayFileListEntry* entries;
+    int count;
+} VQPlayNewOpenPlayFileListExParam;
+
+/* Entry of VQPlayOpenPlayFileListEx (296 bytes, laid out differently). */
+typedef struct VQPlayOpenFileListEntry {
+    char path[280];
+    uint64_t beginTime;
+    uint64_t endTime;
+} VQPlayOpenFileListEntry;
+
+typedef struct VQPlayRegisterPlayInfoParam {
+    const char* text1;
+    const char* text2;
+    const char* text3;
+    int value;
+    bool hardwareDecode;
+} VQPlayRegisterPlayInfoParam;
+
+typedef struct VQPlayInitMoreInfoParam {
+    const char* folder;         /* folder of the fisheye settings file */
+} VQPlayInitMoreInfoParam;
+
+typedef struct VQPlayCreateRecordFileV1Param {
+    const char* streamKey;      /* standard Base64 */
+} VQPlayCreateRecordFileV1Param;
+
+/* File information without an instance. */
+typedef struct VQPlayGetFileInfoParam {
+    char path[256];             /* in */
+    uint64_t beginTime;         /* out, microseconds since 1970 */
+    uint64_t endTime;           /* out */
+    unsigned char reserved[4];  /* not changed */
+    uint32_t channel;           /* out, counted from 0 */
+    char mac[32];               /* out */
+    char serialNo[32];          /* out */
+    char deviceType[32];        /* out */
+    uint32_t exportOffset;      /* in: open option */
+} VQPlayGetFileInfoParam;
+
+/* Local recording. */
+typedef struct VQFILE_INFO {
+    void* reserved0;
+    const char* path;
+    const char* pictureTemplate; /* may be null */
+    int option;                  /* not read by the recording */
+    int reserved1;
+    unsigned char reserved2[8];
+    int recordAtOutput;          /* non-zero: record frames when they leave the queue */
+    int reserved3;
+} VQFILE_INFO;
+
+typedef struct VQFILE_INFO_EX {
+    const char* path;
+    const char* pictureTemplate;
+    int splitSizeMiB;
+    const void* backInfo;        /* backupspecialinfo_t, may be null */
+    const char* password;        /* may be null */
+} VQFILE_INFO_EX;
+
+typedef struct _SwitchRecordFileParam_ {
+    const char* path;
+    int option;
+    int reserved;
+    const char* password;        /* may be null */
+} _SwitchRecordFileParam_;
+
+typedef struct VQFILE_INFOEx {
+    const char* recordFile;
+    const char* pictureFile;
+} VQFILE_INFOEx;
+
+typedef struct _CAPTURE_CALLBACK_PARAM_ {
+    int kind;                    /* 1 buffer callback, 2 capture callback, 3 file */
+    void* target;                /* callback or path */
+    void* user;
+    int format;
+    uint64_t time;               /* microseconds */
+} _CAPTURE_CALLBACK_PARAM_;
+
+/* Position picture request. */
+typedef struct ImageHandle {
+    void* pixels;                /* width x height x 4 bytes */
+    void* second;
+} ImageHandle;
+
+typedef struct IMAGE_INFO {
+    ImageHandle* (*allocate)(int width, int height, void* user);
+    void (*complete)(void* second, int value, int zero, void* pointer);
+    int value;
+    void* pointer;
+    void* allocateUser;
+} IMAGE_INFO;
+
+typedef struct _SetCurPlayedTimeV1Param_ {
+    uint64_t time;               /* microseconds since 1970 */
+    uint32_t fileIndex;          /* 0xFFFFFFFF: find the file by the time */
+} _SetCurPlayedTimeV1Param_;
+
+/* Two-way talk configuration (280 bytes). */
+typedef struct AudioTalkConfig_Ex {
+    int sampleRate;
+    int bitsPerSample;
+    int encodeType;
+    int reserved1[2];
+    int externalInput;
+    int receiveMode;
+    int secondMode;
+    unsigned char reserved2[248];
+} AudioTalkConfig_Ex;
+
+/* One on-screen text (180 bytes). */
+typedef struct __osd_info_t {
+    char fontName[24];
+    int32_t fontSize;
+    unsigned char reserved1[4];
+    uint8_t red, green, blue;
+    uint8_t reserved2;
+    int32_t left, top, right, bottom;
+    char text[128];              /* UTF-8 */
+} __osd_info_t;
+
+typedef struct vq_rect {
+    float left, top, right, bottom; /* fractions of the view, y downwards */
+} vq_rect;
+
+typedef struct vq_color {
+    float red, green, blue;         /* 0 to 1 */
+} vq_color;
+
+typedef void (*VQPlayFrameInfoCallback)(const char* json, void* user);
+
+typedef struct _SetCallbackMessageV1Param_ {
+    VQPlayFrameInfoCallback frameInfoCallback;
+    void* user;
+    unsigned char reserved[256];
+} _SetCallbackMessageV1Param_;
+
+typedef struct _SetPlayWndParam_ {
+    int reserved0;
+    int noHardwareDecode;        /* 0: ask for hardware decoding */
+    const char* keyText;
+    int keyNumber;
+    const char* frameKey;        /* standard Base64 */
+    unsigned char reserved[232];
+} _SetPlayWndParam_;
+
+typedef void (*VQPlayPictureCallback)(const unsigned char* bmp, int size, void* user);
+
+typedef struct PictureCallbackParam {
+    VQPlayPictureCallback callback;
+    void* user;
+    const void* bmp;             /* placeholder BMP image */
+    int bmpSize;
+} PictureCallbackParam;
+
+typedef struct VQPlayZoomCallbackParam {
+    void* callback;
+    void* user;
+} VQPlayZoomCallbackParam;
+
+/* Records of LostPlay / ResetPlay / CapturePictureEx: no field is read. */
+typedef struct _LostPlayParam_ {
+    void* reserved;
+} _LostPlayParam_;
+
+typedef struct _ResetPlayParam_ {
+    void* reserved;
+} _ResetPlayParam_;
+
+typedef struct _CapturePictureParamEx_ {
+    const char* path;
+    int format;
+} _CapturePictureParamEx_;
+
+/* Flags of VQPlayClearFlagEx. */
+typedef enum _VQPLAY_FLAG_ {
+    VQPLAY_FLAG_RESOURCE_SHORTAGE = 1 /* let message 21 be sent again */
+} _VQPLAY_FLAG_;
+
+/* Callback set of VQPlayRegisterManyCallbacks (1912 bytes; the rest is carried along). */
+typedef struct VQPlayManyCallbacks {
+    void* user;
+    int (*videoDecode)(const __VQ_FRAME_S__* frame, void* picture, void* user);
+    int (*render)(void* picture, void* user, int real);
+    int (*audioDecode)(const __VQ_FRAME_S__* in, __VQ_FRAME_S__* out, void* user);
+    int (*pcmOut)(const __VQ_FRAME_S__* pcm, void* user);
+    void (*recordNotify)(const char* json, void* user);
+    void* recordNotifyUser;
+    unsigned char reserved[1856];
+} VQPlayManyCallbacks;
+
+/* Frame statistics of VQPlayGetFrameInfo / VQPlayGetNetFrameInfo. */
+typedef struct VQPlayFrameInfo {
+    int frameRate;
+    int bitRate;                 /* bits per second */
+    int width;
+    int height;
+    int codec;
+    int smart;                   /* one of the last two key pictures was a 'V' */
+} VQPlayFrameInfo;
+
+/* Fisheye combination types 0 to 40; 41 means no fisheye. */
+typedef int vqFISHEYE_COMB_TYPE_E;
+#define VQ_FISHEYE_COMB_NONE 41
+
+/* Fisheye control request (288 bytes). */
+typedef struct _FISH_CONTROL_REQ_S_ {
+    int channel;
+    int kind;                    /* 0 PTZ, 1 mouse, 2 other */
+    int windowWidth;             /* out */
+    int windowHeight;            /* out */
+    int command;
+    float x;                     /* or PTZ speed */
+    float y;                     /* or PTZ zoom step, or snapshot kind */
+    union {
+        float wheel;
+        char snapshotPath[256];
+    } u;
+    uint8_t pressedChannel;      /* out */
+    unsigned char reserved[3];
+} _FISH_CONTROL_REQ_S_;
+
+#pragma pack(pop)
+
+/* Callbacks of the forwarding functions. */
+typedef int (*VQPlayDualTalkCallback)(int length, const char* frame, void* user);
+typedef int (*VQPlayProgressCallback)(int code, void* user);
+typedef void (*VQPlayCaptureBufCallback)(unsigned char* data, unsigned int size, int format, void* user);
+typedef void (*VQPlayCaptureCallback)(void* picture, int format, uint64_t time, void* user);
+typedef void (*VQPlayDrawCallback)(void* context, unsigned width, unsigned height, void* user,
+                                   unsigned left, unsigned top);
+typedef int (*VQPlayBeforeRenderCallback)(void* picture, void* user);
+typedef void (*VQPlayAudioDbCallback)(int level, void* user);
+
+#ifdef __cplusplus
+#define VQPLAY_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define VQPLAY_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+VQPLAY_STATIC_ASSERT(sizeof(VQPlayFileListEntryV1) == 1376, "file entry is 1376 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayFileListEntryV1, beginTime) == 1024, "begin time at 1024");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayFileListEntryV1, password) == 1056, "password at 1056");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayFileListEntryV1, recordingIndex) == 1120, "index at 1120");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayNewOpenPlayFileListExParamV1, noAutoAdvance) == 12, "flag at 12");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayNewOpenPlayFileListExParamV1, exportOffset) == 16, "offset at 16");
+VQPLAY_STATIC_ASSERT(sizeof(VQPlayFileListEntry) == 296, "earlier list entry is 296 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayFileListEntry, beginTime) == 264, "earlier entry times at 264");
+VQPLAY_STATIC_ASSERT(sizeof(VQPlayOpenFileListEntry) == 296, "open-list entry is 296 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayOpenFileListEntry, beginTime) == 280, "open-list times at 280");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayRegisterPlayInfoParam, hardwareDecode) == 28, "flag at 28");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayGetFileInfoParam, beginTime) == 256, "file info times at 256");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayGetFileInfoParam, channel) == 276, "channel at 276");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayGetFileInfoParam, mac) == 280, "MAC at 280");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayGetFileInfoParam, exportOffset) == 376, "open option at 376");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO, path) == 8, "record path at 8");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO, pictureTemplate) == 16, "picture template at 16");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO, option) == 24, "option after the template");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO, recordAtOutput) == 40, "record-at-output at 40");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO_EX, splitSizeMiB) == 16, "split size at 16");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO_EX, backInfo) == 24, "back info at 24");
+VQPLAY_STATIC_ASSERT(offsetof(VQFILE_INFO_EX, password) == 32, "password at 32");
+VQPLAY_STATIC_ASSERT(offsetof(_SwitchRecordFileParam_, option) == 8, "switch option at 8");
+VQPLAY_STATIC_ASSERT(offsetof(_SwitchRecordFileParam_, password) == 16, "switch password at 16");
+VQPLAY_STATIC_ASSERT(offsetof(_CAPTURE_CALLBACK_PARAM_, time) == 32, "capture time at 32");
+VQPLAY_STATIC_ASSERT(sizeof(AudioTalkConfig_Ex) == 280, "talk configuration is 280 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(AudioTalkConfig_Ex, externalInput) == 20, "external input at 20");
+VQPLAY_STATIC_ASSERT(offsetof(AudioTalkConfig_Ex, secondMode) == 28, "second mode at 28");
+VQPLAY_STATIC_ASSERT(sizeof(__osd_info_t) == 180, "on-screen text is 180 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(__osd_info_t, red) == 32, "colour at 32");
+VQPLAY_STATIC_ASSERT(offsetof(__osd_info_t, left) == 36, "frame at 36");
+VQPLAY_STATIC_ASSERT(offsetof(__osd_info_t, text) == 52, "text at 52");
+VQPLAY_STATIC_ASSERT(sizeof(vq_rect) == 16 && sizeof(vq_color) == 12, "drawing records");
+VQPLAY_STATIC_ASSERT(sizeof(_SetCallbackMessageV1Param_) == 272, "message record is 272 bytes");
+VQPLAY_STATIC_ASSERT(sizeof(_SetPlayWndParam_) == 264, "window record is 264 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(_SetPlayWndParam_, noHardwareDecode) == 4, "decode flag at 4");
+VQPLAY_STATIC_ASSERT(offsetof(_SetPlayWndParam_, keyText) == 8, "key text at 8");
+VQPLAY_STATIC_ASSERT(offsetof(_SetPlayWndParam_, keyNumber) == 16, "key number at 16");
+VQPLAY_STATIC_ASSERT(offsetof(_SetPlayWndParam_, frameKey) == 24, "frame key at 24");
+VQPLAY_STATIC_ASSERT(sizeof(VQPlayManyCallbacks) == 1912, "callback set is 1912 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayManyCallbacks, recordNotify) == 40, "record notify at 40");
+VQPLAY_STATIC_ASSERT(offsetof(VQPlayManyCallbacks, recordNotifyUser) == 48, "its user at 48");
+VQPLAY_STATIC_ASSERT(sizeof(VQPlayFrameInfo) == 24, "frame information is six ints");
+VQPLAY_STATIC_ASSERT(sizeof(_FISH_CONTROL_REQ_S_) == 288, "fisheye request is 288 bytes");
+VQPLAY_STATIC_ASSERT(offsetof(_FISH_CONTROL_REQ_S_, u) == 28, "wheel or path at 28");
+VQPLAY_STATIC_ASSERT(offsetof(_FISH_CONTROL_REQ_S_, pressedChannel) == 284, "channel out at 284");
+VQPLAY_STATIC_ASSERT(sizeof(_SetCurPlayedTimeV1Param_) == 16, "seek record is 16 bytes");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
