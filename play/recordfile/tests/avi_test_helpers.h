@@ -144,28 +144,30 @@ inline std::string DecodeComplaints(const std::string& path, int* status = nullp
 struct ProbePacket {
     bool video = false;
     bool key = false;
-    double pts = 0;
+    double time = 0; // pts, or dts when the packet has no pts (AVI video)
     int size = 0;
 };
 
 inline std::vector<ProbePacket> ProbePackets(const std::string& path)
 {
     const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries",
-                                                "packet=codec_type,pts_time,size,flags", "-of", "csv=p=0", path});
+                                                "packet=codec_type,pts_time,dts_time,size,flags", "-of", "csv=p=0", path});
     std::vector<ProbePacket> packets;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string type, pts, size, flags;
+        std::string type, pts, dts, size, flags;
         std::getline(fields, type, ',');
         std::getline(fields, pts, ',');
+        std::getline(fields, dts, ',');
         std::getline(fields, size, ',');
         std::getline(fields, flags, ',');
         ProbePacket p;
         p.video = type == "video";
         p.key = flags.find('K') != std::string::npos;
-        p.pts = pts.empty() || pts == "N/A" ? 0 : std::stod(pts);
+        const std::string& t = pts.empty() || pts == "N/A" ? dts : pts;
+        p.time = t.empty() || t == "N/A" ? 0 : std::stod(t);
         p.size = size.empty() ? 0 : std::stoi(size);
         packets.push_back(p);
     }
