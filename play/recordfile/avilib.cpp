@@ -9,7 +9,11 @@
 #include "avilib_internal.h"
 #include "vq_frame.h"
 
-thread_local int AVI_errno = 0;
+namespace {
+thread_local int t_aviErrno = 0;
+}
+
+extern "C" int* AVI_errno_location(void) { return &t_aviErrno; }
 
 namespace avi_detail {
 

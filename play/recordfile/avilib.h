@@ -56,11 +56,9 @@ enum {
 #define AVI_MAX_LEN 2000000000LL
 #define AVI_HEADERBYTES 2048
 
-#ifdef __cplusplus
-extern thread_local int AVI_errno;
-#else
-extern _Thread_local int AVI_errno;
-#endif
+/* The error number of the calling thread, used like errno. */
+int* AVI_errno_location(void);
+#define AVI_errno (*AVI_errno_location())
 
 /* Writing. */
 avi_t* AVI_open_output_file(const char* filename);

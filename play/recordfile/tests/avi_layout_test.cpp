@@ -41,6 +41,7 @@ TEST(AviLayout, OneKeyFrameOfAThousandBytes)
 {
     TempDir dir;
     const std::string path = dir.file("one.avi");
+    Spit(path, std::vector<unsigned char>(10000, 0xEE)); // an older, longer file is replaced
     const MediaFrame frame = VideoFrame('I', VQ_CODEC_H264, kT0, 1000);
     ASSERT_EQ(WriteAll(path, {frame}), std::vector<int>{0});
     const auto b = Slurp(path);

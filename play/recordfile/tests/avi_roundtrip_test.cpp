@@ -4,6 +4,7 @@
 #include "avi_test_helpers.h"
 
 #include <ctime>
+#include <unistd.h>
 
 #include "avilib.h"
 
@@ -327,6 +328,24 @@ TEST(AviRecordFile, ClosedObjectsRefuseEverything)
     EXPECT_EQ(f.Close(), 0);
     EXPECT_EQ(f.Close(), 0);
     EXPECT_EQ(OpenForRead(f, "/nonexistent/x.avi"), -1);
+    EXPECT_EQ(OpenForWrite(f, "/nonexistent/x.avi"), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(AviRecordFile, WriteFailuresAreReported)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    CVQAVIRecordFile f;
+    ASSERT_EQ(OpenForWrite(f, "/dev/full"), 0);
+    MediaFrame key = Video('I', kT0, 1);
+    int size = key.length();
+    EXPECT_EQ(f.WriteFrame(key.bytes.data(), size, nullptr), -1);
+    EXPECT_EQ(AVI_errno, AVI_ERR_WRITE);
+    EXPECT_EQ(f.Close(), -1) << "the index could not be written";
 }
 
 } // namespace
