@@ -103,6 +103,43 @@ TEST(AviFallback, Mjpeg)
     ExpectAgreesWithFfprobe(vqtest::MediaFixture("mjpeg", "mulaw", "avi"), VQ_CODEC_MJPEG, VQ_ACODEC_ULAW);
 }
 
+TEST(AviFallback, G726IsMappedByItsBitsPerSample)
+{
+    ExpectAgreesWithFfprobe(vqtest::MediaFixture("mjpeg", "g726_32", "avi"), VQ_CODEC_MJPEG, VQ_ACODEC_G726_32);
+}
+
+// AAC travels in ADTS framing: the fallback puts an ADTS header with the stream's own
+// sampling index in front of each raw AAC packet.
+TEST(AviFallback, AacGetsAnAdtsHeader)
+{
+    FfmpegReady ready;
+    const std::string path = vqtest::MediaFixture("h264", "aac_16000", "avi");
+    const std::vector<MediaFrame> frames = ReadFile(path);
+    std::vector<int> sizes;
+    for (const ProbePacket& p : ExpectedFrames(path))
+        if (!p.video)
+            sizes.push_back(p.size);
+    size_t sound = 0;
+    for (const MediaFrame& m : frames) {
+        if (m.head().FrameType != VQ_FRAME_A)
+            continue;
+        ASSERT_LT(sound, sizes.size());
+        const unsigned char* a = m.payload();
+        EXPECT_EQ(m.head().Codec, VQ_ACODEC_AAC);
+        EXPECT_EQ(m.head().FrameSize, static_cast<uint32_t>(sizes[sound] + 7));
+        EXPECT_EQ(m.head().AudioHead.PackLen, m.head().FrameSize);
+        EXPECT_EQ(m.head().AudioHead.SampleRate, 16000u);
+        EXPECT_EQ(a[0], 0xFF);
+        EXPECT_EQ(a[1], 0xF1);
+        EXPECT_EQ((a[2] >> 2) & 0xF, 8) << "sampling index of 16000 Hz";
+        const uint32_t adtsLength = ((a[3] & 3u) << 11) | (a[4] << 3) | (a[5] >> 5);
+        EXPECT_EQ(adtsLength, m.head().FrameSize);
+        ++sound;
+    }
+    EXPECT_EQ(sound, sizes.size());
+    EXPECT_GT(sound, 10u);
+}
+
 TEST(AviFallback, FirstChunkIsSound)
 {
     const std::string path = SoundFirstAvi();
