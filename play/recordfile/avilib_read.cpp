@@ -435,7 +435,6 @@ int AVI_read_data(avi_t* avi, unsigned char* frame, long capacity)
         const unsigned char* body = avi->chunk.data();
         VQFrameHead head;
         std::memcpy(&head, body + d, sizeof head);
-        std::memcpy(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
         avi->pos = at + 8 + need;
         if (video) {
             uint64_t payload = d;
