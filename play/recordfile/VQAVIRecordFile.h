@@ -1,13 +1,49 @@
-// Placeholder until this container's reader and writer land: opening answers -1.
+// The AVI record file: recordings of this system are written and read through the AVI
+// functions (avilib.h), which keep every frame header beside its chunk; AVI files made by
+// other programs are read through FFmpeg with synthesised headers.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include "BaseRecordFile.h"
 
+struct avi_t;
+class CVQAVIFFmpegReader;
+
 class CVQAVIRecordFile : public CBaseRecordFile {
 public:
-    int Open(const char*, bool, const char*, bool, const backupspecialinfo_t*, bool, int, const char*,
-             unsigned) override
-    {
-        return VQ_RF_FAIL;
-    }
+    CVQAVIRecordFile();
+    ~CVQAVIRecordFile() override;
+
+    int Open(const char* szPath, bool bRead, const char* szPassword, bool bCheckPassword,
+             const backupspecialinfo_t* pBackInfo, bool bProtectedHeader, int nIndex, const char* szPlayerPath,
+             unsigned nOffset) override;
+    int Close() override;
+    int ReadFrame(void* frame, int& size) override;
+    int WriteFrame(void* frame, int& size, const VQFrameTail* tail) override;
+    int SeekByTime(unsigned long long time) override;
+    int GetTimeRange(unsigned long long& begin, unsigned long long& end) override;
+    int GetTimeRangeV1(unsigned long long& begin, unsigned long long& end, std::string& path,
+                       unsigned long long& wallBegin, unsigned long long& wallEnd) override;
+    int GetKeyFrameCount() override;
+    int SeekByKeyFrameIndex(int index) override;
+
+    // 1 when the file has no frame headers behind its chunks (another program's AVI),
+    // 0 when it is one of ours, -1 when it cannot be opened as AVI at all.
+    static int Cherck_Format(const char* path);
+
+    bool IsFallback() const { return m_bFallback; }
+
+private:
+    int WriteSound(const VQFrameHead& head, const unsigned char* payload);
+    int WriteVideo(const VQFrameHead& head, const unsigned char* payload);
+
+    avi_t* m_avi = nullptr;
+    bool m_bFallback = false;
+    bool m_bOpen = false;
+    std::unique_ptr<CVQAVIFFmpegReader> m_reader;
+    std::vector<unsigned char> m_chunk; // a video chunk being built: payload + header
+    bool m_bAudioFormatSet = false;
+    bool m_bVideoFormatSet = false;
 };

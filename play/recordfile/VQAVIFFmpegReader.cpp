@@ -1,0 +1,283 @@
+#include "VQAVIFFmpegReader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "vq_frame.h"
+
+#define VQ_AVI_LOG(fmt, ...) std::printf("[%s], L:%d " fmt "\n", "VQ_AVI", __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr uint8_t kSynthFrameRate = 30;
+constexpr uint8_t kSynthReserved = 78;
+constexpr uint16_t kSynthPictureFlags = 1; // no fisheye
+constexpr uint8_t kSynthBitsPerSample = 16;
+constexpr size_t kAdtsHeaderSize = 7;
+
+int VideoCodecNumber(const AVCodecParameters* p)
+{
+    switch (p->codec_id) {
+    case AV_CODEC_ID_H264: return VQ_CODEC_H264;
+    case AV_CODEC_ID_HEVC: return VQ_CODEC_H265;
+    case AV_CODEC_ID_MJPEG: return VQ_CODEC_MJPEG;
+    default: return -1;
+    }
+}
+
+int AudioCodecNumber(const AVCodecParameters* p)
+{
+    switch (p->codec_id) {
+    case AV_CODEC_ID_PCM_S16LE: return VQ_ACODEC_PCM;
+    case AV_CODEC_ID_PCM_ALAW: return VQ_ACODEC_ALAW;
+    case AV_CODEC_ID_PCM_MULAW: return VQ_ACODEC_ULAW;
+    case AV_CODEC_ID_AAC: return VQ_ACODEC_AAC;
+    case AV_CODEC_ID_ADPCM_G726:
+        if (p->bits_per_coded_sample >= 2 && p->bits_per_coded_sample <= 5)
+            return VQ_ACODEC_G726_16 + (p->bits_per_coded_sample - 2);
+        return -1;
+    default: return -1;
+    }
+}
+
+int AdtsSamplingIndex(int rate)
+{
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    for (int i = 0; i < 13; ++i)
+        if (rates[i] == rate)
+            return i;
+    return 15;
+}
+
+bool HasAdts(const AVPacket* pkt) { return pkt->size >= 2 && pkt->data[0] == 0xFF && (pkt->data[1] & 0xF0) == 0xF0; }
+
+VQFrameHead* Head(std::vector<unsigned char>& frame) { return reinterpret_cast<VQFrameHead*>(frame.data()); }
+
+} // namespace
+
+CVQAVIFFmpegReader::~CVQAVIFFmpegReader()
+{
+    if (m_fmt)
+        Close();
+}
+
+int CVQAVIFFmpegReader::Open(const char* path)
+{
+    if (m_opened) {
+        VQ_AVI_LOG("again open");
+        return -1;
+    }
+    m_opened = true;
+    if (!path)
+        return -1;
+    m_path = path;
+    if (avformat_open_input(&m_fmt, path, nullptr, nullptr) < 0) {
+        VQ_AVI_LOG("Could not open input file");
+        m_fmt = nullptr;
+        return -1;
+    }
+    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
+        VQ_AVI_LOG("Failed to retrieve input stream information");
+        avformat_close_input(&m_fmt);
+        return -1;
+    }
+    // The first video and the first sound stream whose codec a frame record can carry;
+    // other streams are skipped.
+    for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
+        const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_videoStream < 0) {
+            const int codec = VideoCodecNumber(par);
+            if (codec < 0)
+                continue;
+            m_videoStream = static_cast<int>(i);
+            m_videoCodec = codec;
+            m_width = par->width;
+            m_height = par->height;
+            m_durationUs = m_fmt->duration != AV_NOPTS_VALUE ? m_fmt->duration : 0;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioStream < 0) {
+            const int codec = AudioCodecNumber(par);
+            if (codec < 0)
+                continue;
+            m_audioStream = static_cast<int>(i);
+            m_audioCodec = codec;
+            m_channels = par->ch_layout.nb_channels;
+            m_sampleRate = par->sample_rate;
+            m_aacProfile = par->profile >= 0 ? par->profile : 1;
+        }
+    }
+    av_dump_format(m_fmt, 0, path, 0);
+    if (m_videoStream < 0) {
+        avformat_close_input(&m_fmt);
+        return -1;
+    }
+    m_pkt = av_packet_alloc();
+    if (!m_pkt) {
+        avformat_close_input(&m_fmt);
+        return -1;
+    }
+    return 0;
+}
+
+int CVQAVIFFmpegReader::Close()
+{
+    if (!m_fmt) {
+        VQ_AVI_LOG("There is no call open");
+        return -1;
+    }
+    av_packet_free(&m_pkt);
+    avformat_close_input(&m_fmt);
+    std::vector<unsigned char>().swap(m_frame);
+    return 0;
+}
+
+uint64_t CVQAVIFFmpegReader::PacketTime(const AVPacket* pkt) const
+{
+    int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts == AV_NOPTS_VALUE)
+        return m_lastTime;
+    const int64_t us = av_rescale_q(ts, m_fmt->streams[pkt->stream_index]->time_base, kMicroseconds);
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+bool CVQAVIFFmpegReader::BuildVideo(const AVPacket* pkt, uint64_t timeUs)
+{
+    const size_t size = static_cast<size_t>(pkt->size);
+    ++m_videoCount;
+    // A chunk of this system's own AVI files carries its frame header at its end.
+    if (size >= VQ_FRAME_HEAD_SIZE) {
+        VQFrameHead own;
+        std::memcpy(&own, pkt->data + size - VQ_FRAME_HEAD_SIZE, sizeof own);
+        if (std::memcmp(own.Magic, VQ_FRAME_MAGIC_PLAIN, 4) == 0) {
+            m_frame.assign(VQ_FRAME_HEAD_SIZE + size - VQ_FRAME_HEAD_SIZE, 0);
+            own.FrameSize = static_cast<uint32_t>(size - VQ_FRAME_HEAD_SIZE);
+            own.Time = own.Time2 = timeUs;
+            std::memcpy(m_frame.data(), &own, sizeof own);
+            std::memcpy(m_frame.data() + VQ_FRAME_HEAD_SIZE, pkt->data, size - VQ_FRAME_HEAD_SIZE);
+            return true;
+        }
+    }
+    m_frame.assign(VQ_FRAME_HEAD_SIZE + size, 0);
+    VQFrameHead* h = Head(m_frame);
+    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+    h->FrameType = (pkt->flags == AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
+    h->Codec = static_cast<uint8_t>(m_videoCodec);
+    h->Channel = 0;
+    h->Flags = 0;
+    h->FrameNo = m_videoCount;
+    h->FrameSize = static_cast<uint32_t>(size);
+    h->Time = h->Time2 = timeUs;
+    h->VideoHead.Width = static_cast<uint16_t>(m_width);
+    h->VideoHead.Height = static_cast<uint16_t>(m_height);
+    h->VideoHead.FrameRate = kSynthFrameRate;
+    h->VideoHead.Reserved = kSynthReserved;
+    h->VideoHead.PictureFlags = kSynthPictureFlags;
+    if (size)
+        std::memcpy(m_frame.data() + VQ_FRAME_HEAD_SIZE, pkt->data, size);
+    return true;
+}
+
+bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
+{
+    const size_t size = static_cast<size_t>(pkt->size);
+    const bool aac = m_audioCodec == VQ_ACODEC_AAC;
+    // AAC travels in ADTS framing; the other codecs in packs with a 4-byte pack head.
+    const size_t prefix = aac ? (HasAdts(pkt) ? 0 : kAdtsHeaderSize) : 4;
+    const size_t frameSize = size + prefix;
+    if (frameSize > 0xFFFF)
+        return false; // a pack length is 16 bits: such a packet cannot be carried
+    ++m_audioCount;
+    m_frame.assign(VQ_FRAME_HEAD_SIZE + frameSize, 0);
+    VQFrameHead* h = Head(m_frame);
+    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+    h->FrameType = VQ_FRAME_A;
+    h->Codec = static_cast<uint8_t>(m_audioCodec);
+    h->Channel = 0;
+    h->Flags = 0;
+    h->FrameNo = m_audioCount;
+    h->FrameSize = static_cast<uint32_t>(frameSize);
+    h->Time = h->Time2 = timeUs;
+    h->AudioHead.SampleRate = static_cast<uint32_t>(m_sampleRate);
+    h->AudioHead.Channels = static_cast<uint8_t>(m_channels);
+    h->AudioHead.BitsPerSample = kSynthBitsPerSample;
+    h->AudioHead.PackLen = static_cast<uint16_t>(frameSize);
+    unsigned char* p = m_frame.data() + VQ_FRAME_HEAD_SIZE;
+    if (!aac) {
+        p[0] = 0x00;
+        p[1] = 0x01;
+        p[2] = static_cast<unsigned char>((size / 2) & 0xFF);
+        p[3] = static_cast<unsigned char>((size / 2) >> 8);
+    } else if (prefix) {
+        const int index = AdtsSamplingIndex(m_sampleRate);
+        const int ch = m_channels;
+        const size_t len = frameSize;
+        p[0] = 0xFF;
+        p[1] = 0xF1;
+        p[2] = static_cast<unsigned char>(((m_aacProfile & 3) << 6) | (index << 2) | ((ch >> 2) & 1));
+        p[3] = static_cast<unsigned char>(((ch & 3) << 6) | ((len >> 11) & 3));
+        p[4] = static_cast<unsigned char>((len >> 3) & 0xFF);
+        p[5] = static_cast<unsigned char>(((len & 7) << 5) | 0x1F);
+        p[6] = 0xFC;
+    }
+    if (size)
+        std::memcpy(p + prefix, pkt->data, size);
+    return true;
+}
+
+int CVQAVIFFmpegReader::NextFrame(unsigned char* frame, int& size)
+{
+    if (!m_fmt || !frame)
+        return -1;
+    for (;;) {
+        if (av_read_frame(m_fmt, m_pkt) < 0)
+            return -1;
+        bool built = false;
+        const uint64_t timeUs = PacketTime(m_pkt);
+        if (m_pkt->stream_index == m_videoStream) {
+            const bool key = m_pkt->flags == AV_PKT_FLAG_KEY;
+            if (key)
+                m_keySeen = true;
+            if (m_keySeen)
+                built = BuildVideo(m_pkt, timeUs);
+        } else if (m_pkt->stream_index == m_audioStream && m_keySeen) {
+            built = BuildAudio(m_pkt, timeUs);
+        }
+        av_packet_unref(m_pkt);
+        if (!built)
+            continue;
+        m_lastTime = timeUs;
+        if (size < 0 || m_frame.size() > static_cast<size_t>(size))
+            return -1;
+        std::memcpy(frame, m_frame.data(), m_frame.size());
+        size = static_cast<int>(m_frame.size());
+        return 0;
+    }
+}
+
+int CVQAVIFFmpegReader::SeekByTime(unsigned long long timeUs)
+{
+    if (!m_fmt)
+        return -1;
+    const AVStream* st = m_fmt->streams[m_videoStream];
+    const int64_t us = timeUs > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(timeUs);
+    const int64_t ts = av_rescale_q(us, kMicroseconds, st->time_base);
+    if (av_seek_frame(m_fmt, m_videoStream, ts, AVSEEK_FLAG_BACKWARD) < 0)
+        return -1;
+    m_videoCount = static_cast<uint32_t>(ts);
+    m_keySeen = false; // hand out frames again from a key frame
+    return 0;
+}
+
+void CVQAVIFFmpegReader::GetTimeRange(unsigned long long& begin, unsigned long long& end) const
+{
+    begin = 0;
+    end = m_durationUs > 0 ? static_cast<unsigned long long>(m_durationUs) : 0;
+    VQ_AVI_LOG(" beginTime:%lld  endTime:%lld", static_cast<long long>(begin), static_cast<long long>(end));
+}

@@ -1,0 +1,269 @@
+#include "VQAVIRecordFile.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "VQAVIFFmpegReader.h"
+#include "avilib.h"
+#include "ffmpeg_load.h"
+
+namespace {
+
+constexpr int kVideoBitCount = 12;
+constexpr uint16_t kAdpcmLongPack = 248; // packs of 60 ms; the others carry 40 ms
+
+const char* CompressorFor(uint8_t codec)
+{
+    switch (vq_video_coding(codec)) {
+    case VQ_CODING_H265: return "HEVC";
+    case VQ_CODING_MJPEG: return "MJPG";
+    default: return "H264";
+    }
+}
+
+int SoundFormatTag(uint8_t codec)
+{
+    switch (codec) {
+    case VQ_ACODEC_PCM: return 1;
+    case VQ_ACODEC_ALAW: return 6;
+    case VQ_ACODEC_ULAW: return 7;
+    case VQ_ACODEC_ADPCM: return 17;
+    case VQ_ACODEC_G726_16: case VQ_ACODEC_G726_24: case VQ_ACODEC_G726_32: case VQ_ACODEC_G726_40: return 100;
+    case 8: case 9: case VQ_ACODEC_AAC: return 0;
+    case VQ_ACODEC_ADPCM_IMA: return 17;
+    default: return 6;
+    }
+}
+
+unsigned long long WallSeconds() { return static_cast<unsigned long long>(std::time(nullptr)); }
+
+bool FfmpegReady() { return ffmpeg_load::s_ffmpeg_init_success.load(); }
+
+} // namespace
+
+CVQAVIRecordFile::CVQAVIRecordFile() = default;
+
+CVQAVIRecordFile::~CVQAVIRecordFile() { CVQAVIRecordFile::Close(); }
+
+int CVQAVIRecordFile::Cherck_Format(const char* path)
+{
+    avi_t* avi = AVI_open_input_file(path, 1);
+    if (!avi)
+        return -1;
+    std::vector<unsigned char> frame(VQ_FRAME_BUFFER_CAPACITY);
+    const int r = AVI_read_data(avi, frame.data(), static_cast<long>(frame.size()));
+    AVI_close(avi);
+    return r == AVI_DATA_FOREIGN ? 1 : 0;
+}
+
+int CVQAVIRecordFile::Open(const char* szPath, bool bRead, const char*, bool, const backupspecialinfo_t*, bool, int,
+                           const char*, unsigned)
+{
+    if (!szPath || m_bOpen)
+        return VQ_RF_FAIL;
+    if (bRead) {
+        const int format = Cherck_Format(szPath);
+        if (format < 0)
+            return VQ_RF_FAIL;
+        if (format == 1) {
+            m_bFallback = true;
+            if (!FfmpegReady())
+                return VQ_RF_FAIL;
+            m_reader = std::make_unique<CVQAVIFFmpegReader>();
+            if (m_reader->Open(szPath) != 0) {
+                m_reader.reset();
+                return VQ_RF_FAIL;
+            }
+        } else {
+            m_avi = AVI_open_input_file(szPath, 1);
+            if (!m_avi)
+                return VQ_RF_FAIL;
+        }
+    } else {
+        m_avi = AVI_open_output_file(szPath);
+        if (!m_avi)
+            return VQ_RF_FAIL;
+        m_path = szPath;
+    }
+    m_bOpen = true;
+    m_bWaitingForKey = true;
+    m_firstTime = m_lastTime = 0;
+    m_firstWallTime = m_lastWallTime = 0;
+    m_bRead = bRead;
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::Close()
+{
+    int result = VQ_RF_OK;
+    if (m_avi) {
+        // Closing a written file writes its index, time table and final header.
+        if (AVI_close(m_avi) != 0)
+            result = VQ_RF_FAIL;
+        m_avi = nullptr;
+    }
+    if (m_reader) {
+        m_reader->Close();
+        m_reader.reset();
+    }
+    std::vector<unsigned char>().swap(m_chunk);
+    m_bOpen = false;
+    m_bFallback = false;
+    m_bAudioFormatSet = m_bVideoFormatSet = false;
+    CBaseRecordFile::Close();
+    return result;
+}
+
+int CVQAVIRecordFile::ReadFrame(void* frame, int& size)
+{
+    if (!m_bOpen || !m_bRead || !frame || size <= 0)
+        return VQ_RF_FAIL;
+    if (m_bFallback) {
+        if (!m_reader || !FfmpegReady())
+            return VQ_RF_FAIL;
+        return m_reader->NextFrame(static_cast<unsigned char*>(frame), size) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+    }
+    const int r = AVI_read_data(m_avi, static_cast<unsigned char*>(frame), size);
+    if (r <= 0)
+        return VQ_RF_FAIL;
+    size = VQ_FRAME_HEAD_SIZE + static_cast<int>(static_cast<const VQFrameHead*>(frame)->FrameSize);
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
+{
+    if (!m_bOpen || m_bRead || !m_avi || !frame || size < VQ_FRAME_HEAD_SIZE)
+        return VQ_RF_FAIL;
+    VQFrameHead head;
+    std::memcpy(&head, frame, sizeof head);
+    if (!vq_has_frame_magic(&head) || head.FrameSize > static_cast<uint32_t>(size - VQ_FRAME_HEAD_SIZE))
+        return VQ_RF_FAIL;
+    const unsigned char* payload = static_cast<const unsigned char*>(frame) + VQ_FRAME_HEAD_SIZE;
+
+    if (m_bWaitingForKey) {
+        if (head.FrameType != VQ_FRAME_I)
+            return VQ_RF_OK; // a file starts at its first key frame
+        m_bWaitingForKey = false;
+        m_firstTime = head.Time;
+        m_firstWallTime = WallSeconds();
+    }
+    m_lastTime = head.Time;
+    m_lastWallTime = WallSeconds();
+
+    if (head.FrameType == VQ_FRAME_A)
+        return WriteSound(head, payload);
+    if (!vq_is_video_frame(head.FrameType))
+        return VQ_RF_FAIL;
+    if (WriteVideo(head, payload) != 0)
+        return VQ_RF_FAIL;
+    if (head.FrameType == VQ_FRAME_I && CrossDay(m_lastTime))
+        return VQ_RF_CROSSED_MIDNIGHT;
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::WriteSound(const VQFrameHead& head, const unsigned char* payload)
+{
+    const VQAudioHead& a = head.AudioHead;
+    if (a.PackLen < 4 || head.FrameSize % a.PackLen != 0)
+        return VQ_RF_FAIL; // packs must be whole and carry their 4-byte head
+    const int block = a.PackLen - 4;
+    if (!m_bAudioFormatSet) {
+        int bits;
+        long bitRate;
+        if (head.Codec == VQ_ACODEC_ALAW || head.Codec == VQ_ACODEC_ULAW) {
+            bits = a.BitsPerSample / 2;
+            bitRate = static_cast<long>(a.SampleRate) * bits;
+        } else {
+            bits = a.BitsPerSample / 4;
+            bitRate = a.PackLen == kAdpcmLongPack ? static_cast<long>(block) * 8000 / 60
+                                                  : static_cast<long>(block) * 8000 / 40;
+        }
+        AVI_set_audio(m_avi, a.Channels, static_cast<long>(a.SampleRate), bits, block, bitRate,
+                      SoundFormatTag(head.Codec));
+        m_bAudioFormatSet = true;
+    }
+    unsigned char record[48];
+    for (uint32_t at = 0; at < head.FrameSize; at += a.PackLen) {
+        const unsigned char* pack = payload + at;
+        VQFrameHead packHead = head;
+        packHead.FrameSize = a.PackLen;
+        std::memcpy(record, &packHead, VQ_FRAME_HEAD_SIZE);
+        std::memcpy(record + VQ_FRAME_HEAD_SIZE, pack, 4);
+        std::memset(record + VQ_FRAME_HEAD_SIZE + 4, 0, 4);
+        if (AVI_write_audio(m_avi, pack + 4, block, record, sizeof record) != 0)
+            return VQ_RF_FAIL;
+    }
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::WriteVideo(const VQFrameHead& head, const unsigned char* payload)
+{
+    if (head.FrameSize > static_cast<uint32_t>(VQ_FRAME_BUFFER_CAPACITY - VQ_FRAME_HEAD_SIZE))
+        return VQ_RF_FAIL;
+    if (!m_bVideoFormatSet && head.FrameType == VQ_FRAME_I) {
+        const VQVideoHead& v = head.VideoHead;
+        AVI_set_video(m_avi, v.Width, v.Height, CompressorFor(head.Codec), kVideoBitCount, v.FrameRate);
+        m_bVideoFormatSet = true;
+    }
+    if (m_chunk.empty())
+        m_chunk.resize(VQ_FRAME_BUFFER_CAPACITY);
+    std::memcpy(m_chunk.data(), payload, head.FrameSize);
+    std::memcpy(m_chunk.data() + head.FrameSize, &head, VQ_FRAME_HEAD_SIZE);
+    const long d = static_cast<long>(head.FrameSize) + VQ_FRAME_HEAD_SIZE;
+    return AVI_write_frame(m_avi, m_chunk.data(), d, head.FrameType == VQ_FRAME_I,
+                           reinterpret_cast<const unsigned char*>(&head), VQ_FRAME_HEAD_SIZE) == 0
+               ? VQ_RF_OK
+               : VQ_RF_FAIL;
+}
+
+int CVQAVIRecordFile::SeekByTime(unsigned long long time)
+{
+    if (!m_bOpen || !m_bRead)
+        return VQ_RF_FAIL;
+    if (m_bFallback) {
+        if (!m_reader || !FfmpegReady())
+            return VQ_RF_FAIL;
+        return m_reader->SeekByTime(time) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+    }
+    AVI_seek_by_time(m_avi, time);
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::GetTimeRange(unsigned long long& begin, unsigned long long& end)
+{
+    if (!m_bOpen)
+        return VQ_RF_FAIL;
+    if (m_bFallback) {
+        if (!m_reader)
+            return VQ_RF_FAIL;
+        m_reader->GetTimeRange(begin, end);
+        return begin == end ? VQ_RF_FAIL : VQ_RF_OK;
+    }
+    if (m_bRead) {
+        AVI_get_time_range(m_avi, &begin, &end);
+    } else {
+        begin = m_firstTime;
+        end = m_lastTime;
+    }
+    return VQ_RF_OK;
+}
+
+int CVQAVIRecordFile::GetTimeRangeV1(unsigned long long& begin, unsigned long long& end, std::string& path,
+                                     unsigned long long& wallBegin, unsigned long long& wallEnd)
+{
+    if (!m_bOpen)
+        return VQ_RF_FAIL;
+    if (!m_bRead) {
+        begin = m_firstTime;
+        end = m_lastTime;
+        path = m_path;
+        wallBegin = m_firstWallTime;
+        wallEnd = m_lastWallTime;
+        return VQ_RF_OK;
+    }
+    return GetTimeRange(begin, end);
+}
+
+int CVQAVIRecordFile::GetKeyFrameCount() { return 0; }
+
+int CVQAVIRecordFile::SeekByKeyFrameIndex(int) { return VQ_RF_FAIL; }

@@ -1,0 +1,138 @@
+// The handle behind avilib.h and the helpers its writer, reader and repair share.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avilib.h"
+
+namespace avi_detail {
+
+// One entry of "idx1": tag, flags, absolute offset of the chunk's tag, data length.
+struct IndexEntry {
+    char tag[4];
+    uint32_t flags;
+    uint32_t offset;
+    uint32_t size;
+};
+
+struct VideoEntry {
+    uint64_t pos = 0;        // data position
+    uint64_t len = 0;        // data length D
+    bool key = false;        // I or V frame
+    bool virtualKey = false; // V frame
+    bool startIsRef = false; // the reference frame the file starts with
+    uint64_t refPos = 0;     // data position of the I frame to start decoding from
+    uint32_t refNo = 0;      // its frame number
+};
+
+struct AudioEntry {
+    uint64_t pos = 0;
+    uint64_t len = 0;
+    uint64_t tot = 0; // sound bytes before this chunk
+};
+
+constexpr uint32_t kIndexKeyFlag = 0x10;
+constexpr uint32_t kAvihFlagsWriting = 0x00010020;
+constexpr uint32_t kAvihFlagsIndexed = 0x00010030;
+constexpr uint32_t kAvihFlagsNoIndex = 0x00010000;
+constexpr int kVideoRecordLength = 40;
+constexpr int kAudioRecordLength = 48;
+constexpr size_t kTableStep = 4096;
+
+// Fixed places of the 2048-byte header this library writes.
+constexpr int kOffRiffLength = 4;
+constexpr int kOffHdrlLength = 16;
+constexpr int kOffAvihFlags = 44;
+constexpr int kOffAvihFrames = 48;
+constexpr int kOffAvihStreams = 56;
+constexpr int kOffVideoLength = 140;
+constexpr int kOffAudioLength = 264;
+constexpr int kOffAudioScale = 252;
+constexpr int kHdrlVideoOnly = 192;
+constexpr int kHdrlWithAudio = 300;
+constexpr int kOffMoviLength = 2040;
+
+inline void PutU16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void PutU32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t GetU64(const unsigned char* p)
+{
+    return static_cast<uint64_t>(GetU32(p)) | (static_cast<uint64_t>(GetU32(p + 4)) << 32);
+}
+inline bool TagIs(const void* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+// Exactly len bytes at offset, or false.
+bool ReadAt(int fd, uint64_t offset, void* buf, size_t len);
+bool WriteAt(int fd, uint64_t offset, const void* buf, size_t len);
+
+// Sets the thread's error number and returns -1 (or null through the callers).
+int Fail(int code);
+
+} // namespace avi_detail
+
+struct avi_t {
+    int fd = -1;
+    int mode = AVI_MODE_WRITE;
+
+    uint64_t firstTimeSec = 0; // Time / 1,000,000 of the first chunk written
+    uint64_t lastTimeSec = 0;
+    bool anyChunk = false;
+
+    int width = 0;
+    int height = 0;
+    double fps = 0;
+    char compressor[5] = {};
+    int bitCount = 0;
+    long videoFrames = 0;
+    char videoTag[5] = "00db";
+
+    int audioFormat = 0;
+    int audioChannels = 0;
+    long audioRate = 0;
+    int audioBits = 0;
+    int audioBlock = 0;
+    long audioBitRate = 0; // bits per second
+    long audioChunks = 0;
+    long long audioBytes = 0;
+    char audioTag[5] = "01wb";
+    bool headerHasAudio = false; // the sound path wrote the header
+
+    uint64_t pos = 0;        // current file length (writing) or read position (reading)
+    uint64_t fileSize = 0;   // reading: size of the file at open
+    uint64_t moviStart = 0;  // position of the "movi" data
+
+    std::vector<avi_detail::IndexEntry> index;
+    std::vector<avi_detail::VideoEntry> video;
+    std::vector<avi_detail::AudioEntry> audio;
+    std::vector<uint64_t> times; // Time of every video frame, in order
+
+    long currentFrame = 0;
+    long currentAudioChunk = 0;
+    uint64_t audioChunkOffset = 0; // bytes of the current sound chunk already read
+    uint64_t stopPos = 0;          // data position of the V frame after a seek to it
+    long stopFrame = 0;
+    bool pendingRef = false;
+    bool startIsRef = false;
+
+    uint64_t lastVideoPos = 0; // tag offset of the last video chunk written
+    uint64_t lastVideoLen = 0;
+    bool haveLastVideo = false;
+
+    std::vector<unsigned char> chunk; // reading: one chunk at a time
+};

@@ -1,0 +1,170 @@
+// Completes an AVI file of this library whose writer stopped before closing it: the
+// complete chunks are kept, the index and the time table are written behind them and the
+// header is patched to describe them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "avilib_internal.h"
+#include "vq_frame.h"
+
+using namespace avi_detail;
+
+namespace {
+
+struct Recovered {
+    std::vector<IndexEntry> index;
+    std::vector<uint64_t> times; // video frames
+    uint64_t end = AVI_HEADERBYTES; // end of the last complete chunk
+    long videoFrames = 0;
+    uint64_t audioBytes = 0;
+    bool anyTime = false;
+    uint64_t firstSec = 0;
+    uint64_t lastSec = 0;
+};
+
+// Walks the chunks from the end of the header while they are complete chunks of this
+// library.
+void ScanChunks(int fd, uint64_t fileSize, Recovered& r)
+{
+    uint64_t at = AVI_HEADERBYTES;
+    unsigned char h[8];
+    unsigned char record[kAudioRecordLength];
+    while (at + 8 <= fileSize && ReadAt(fd, at, h, 8)) {
+        const bool key = TagIs(h, "00db");
+        const bool video = key || TagIs(h, "00dc");
+        const bool audio = TagIs(h, "01wb");
+        if (!video && !audio)
+            break;
+        const uint64_t d = GetU32(h + 4);
+        const uint64_t recLen = video ? kVideoRecordLength : kAudioRecordLength;
+        const uint64_t next = at + 8 + d + recLen + (d & 1);
+        if (next > fileSize || !ReadAt(fd, at + 8 + d, record, static_cast<size_t>(recLen)))
+            break;
+        const VQFrameHead* head = reinterpret_cast<const VQFrameHead*>(record);
+        if (!vq_has_frame_magic(head))
+            break;
+        IndexEntry e{};
+        std::memcpy(e.tag, h, 4);
+        e.flags = key ? kIndexKeyFlag : 0;
+        e.offset = static_cast<uint32_t>(at);
+        e.size = static_cast<uint32_t>(d);
+        r.index.push_back(e);
+        const uint64_t sec = head->Time / 1000000ULL;
+        if (!r.anyTime)
+            r.firstSec = sec;
+        r.lastSec = sec;
+        r.anyTime = true;
+        if (video) {
+            r.times.push_back(head->Time);
+            ++r.videoFrames;
+        } else {
+            r.audioBytes += d;
+        }
+        r.end = next;
+        at = next;
+    }
+}
+
+std::vector<unsigned char> IndexChunk(const Recovered& r)
+{
+    std::vector<unsigned char> out(8 + 16 * r.index.size());
+    std::memcpy(out.data(), "idx1", 4);
+    PutU32(out.data() + 4, static_cast<uint32_t>(16 * r.index.size()));
+    for (size_t i = 0; i < r.index.size(); ++i) {
+        unsigned char* e = out.data() + 8 + 16 * i;
+        std::memcpy(e, r.index[i].tag, 4);
+        PutU32(e + 4, r.index[i].flags);
+        PutU32(e + 8, r.index[i].offset);
+        PutU32(e + 12, r.index[i].size);
+    }
+    return out;
+}
+
+std::vector<unsigned char> TimeTableChunk(const Recovered& r)
+{
+    std::vector<unsigned char> out(8 + 8 * r.times.size());
+    std::memcpy(out.data(), "JUNK", 4);
+    PutU32(out.data() + 4, static_cast<uint32_t>(8 * r.times.size()));
+    for (size_t i = 0; i < r.times.size(); ++i) {
+        PutU32(out.data() + 8 + 8 * i, static_cast<uint32_t>(r.times[i]));
+        PutU32(out.data() + 12 + 8 * i, static_cast<uint32_t>(r.times[i] >> 32));
+    }
+    return out;
+}
+
+int Finish(int fd, int result)
+{
+    close(fd);
+    return result;
+}
+
+} // namespace
+
+extern "C" int AVI_repair(const char* filename)
+{
+    if (!filename)
+        return Fail(AVI_ERR_OPEN);
+    const int fd = open(filename, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(AVI_ERR_OPEN);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Finish(fd, Fail(AVI_ERR_OPEN));
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+
+    unsigned char header[AVI_HEADERBYTES];
+    if (fileSize < AVI_HEADERBYTES || !ReadAt(fd, 0, header, sizeof header))
+        return Finish(fd, Fail(AVI_ERR_READ));
+    const uint32_t hdrl = GetU32(header + kOffHdrlLength);
+    if (!TagIs(header, "RIFF") || !TagIs(header + 8, "AVI ") || !TagIs(header + 24, "avih") ||
+        (hdrl != kHdrlVideoOnly && hdrl != kHdrlWithAudio) || !TagIs(header + AVI_HEADERBYTES - 4, "movi"))
+        return Finish(fd, Fail(AVI_ERR_NO_AVI));
+    if (GetU32(header + kOffAvihFlags) & kIndexKeyFlag)
+        return Finish(fd, 0); // closed properly: nothing to do
+
+    Recovered r;
+    try {
+        ScanChunks(fd, fileSize, r);
+    } catch (const std::bad_alloc&) {
+        return Finish(fd, Fail(AVI_ERR_NO_MEM));
+    }
+
+    uint64_t end = r.end;
+    bool indexed = false;
+    int result = 0;
+    try {
+        const std::vector<unsigned char> idx = IndexChunk(r);
+        indexed = WriteAt(fd, end, idx.data(), idx.size());
+        if (indexed) {
+            end += idx.size();
+            // Without its time table the repaired file could not be seeked by time.
+            const std::vector<unsigned char> table = TimeTableChunk(r);
+            if (WriteAt(fd, end, table.data(), table.size()))
+                end += table.size();
+        }
+    } catch (const std::bad_alloc&) {
+        indexed = false;
+    }
+    if (!indexed)
+        result = Fail(AVI_ERR_WRITE_INDEX);
+
+    const bool withAudio = hdrl == kHdrlWithAudio;
+    const int h = withAudio ? 320 : 212;
+    PutU32(header + kOffRiffLength, static_cast<uint32_t>(end - 8));
+    PutU32(header + kOffAvihFlags, indexed ? kAvihFlagsIndexed : kAvihFlagsNoIndex);
+    PutU32(header + kOffAvihFrames, static_cast<uint32_t>(r.videoFrames));
+    PutU32(header + kOffAvihStreams, withAudio && r.audioBytes > 0 ? 2 : 1);
+    PutU32(header + kOffVideoLength, static_cast<uint32_t>(r.videoFrames));
+    if (withAudio) {
+        const uint32_t block = GetU32(header + kOffAudioScale);
+        PutU32(header + kOffAudioLength, block ? static_cast<uint32_t>(r.audioBytes / block) : 0);
+    }
+    PutU32(header + h + 12, static_cast<uint32_t>(r.lastSec - r.firstSec));
+    PutU32(header + kOffMoviLength, static_cast<uint32_t>(r.end - (AVI_HEADERBYTES - 4)));
+    if (!WriteAt(fd, 0, header, sizeof header) || ftruncate(fd, static_cast<off_t>(end)) != 0)
+        result = Fail(AVI_ERR_CLOSE);
+    if (close(fd) != 0 && result == 0)
+        result = Fail(AVI_ERR_CLOSE);
+    return result;
+}
