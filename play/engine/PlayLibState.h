@@ -10,7 +10,6 @@ struct PlayLibState {
     std::atomic<int> drawType{0};            // stored by VQPlayInitPlayLib, not read
     std::atomic<bool> pngReady{false};       // PNG reading may be used
     std::atomic<bool> decoderReady{false};   // the codec library was set up for decoding
-    std::atomic<bool> fallbackReady{false};  // the fallback readers may use the codec library
     std::atomic<int> maxHardwareDecoders{2147483647};
 };
 

@@ -13,6 +13,7 @@
 #include "RecordFileInput.h"
 #include "Singleton.h"
 #include "SysMMTimerMngr.h"
+#include "ffmpeg_load.h"
 #include "VQPlay.h"
 
 namespace {
@@ -45,14 +46,14 @@ VQPLAY_API int VQPlayInitPlayLib(int renderKind, int drawType, const char*)
     state.pngReady = true;
     // FFmpeg 5.1 registers its codecs by itself: the registration step only sets the flag.
     state.decoderReady = true;
-    state.fallbackReady = true;
+    ffmpeg_load::s_ffmpeg_init_success = true; // the fallback readers may use FFmpeg now
     return 0;
 }
 
 VQPLAY_API int VQPlayDeinitPlayLib(void)
 {
     Singleton<CSysMMTimerMngr>::destroy();
-    vq::LibState().fallbackReady = false;
+    ffmpeg_load::s_ffmpeg_init_success = false;
     vq::PlayLogClose();
     return 0;
 }
