@@ -21,3 +21,10 @@ function(vq_add_fuzzers dir)
     endif()
   endforeach()
 endfunction()
+
+# In a fuzzing build every library is instrumented for coverage too, so that the fuzzers
+# are guided by the code they exercise and not only by their own entry function.
+if(VQ_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
