@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/crypto.h>
+
 using namespace vqpriv;
 
 namespace {
@@ -70,6 +72,19 @@ void CVQPrivateRecordFile::ResetState()
     m_returnReference = false;
     m_lastFrameType = '0';
     m_recordingSize = -1;
+    m_checker.Reset();
+}
+
+void CVQPrivateRecordFile::ForgetSecrets()
+{
+    vqpriv::CleanseString(m_password);
+    m_hasPassword = false;
+    m_protect = false;
+    m_key.Clear();
+    OPENSSL_cleanse(m_salt, sizeof m_salt);
+    if (!m_protectBuffer.empty())
+        OPENSSL_cleanse(m_protectBuffer.data(), m_protectBuffer.size());
+    std::vector<unsigned char>().swap(m_protectBuffer);
 }
 
 int CVQPrivateRecordFile::Open(const char* szPath, bool bRead, const char* szPassword, bool bCheckPassword,
@@ -114,7 +129,7 @@ int CVQPrivateRecordFile::OpenForReading(const char*, const char* szPassword, bo
         return VQ_RF_FAIL;
     }
 
-    int result = ReadFileHeadInfo(bCheckPassword);
+    int result = ReadFileHeadInfo(bCheckPassword, szPassword);
     bool indexed = false;
     if (result == VQ_RF_OK) {
         indexed = ReadFileTailInfo() == VQ_RF_OK;
@@ -135,9 +150,11 @@ int CVQPrivateRecordFile::OpenForReading(const char*, const char* szPassword, bo
             return VQ_RF_FAIL;
         }
         if (vq_has_frame_magic(&head) && !IsPlainRecord(head)) {
-            // Protected recordings are opened by the protection layer.
-            Close();
-            return VQ_RF_PASSWORD;
+            const int rc = OpenProtected(first);
+            if (rc != VQ_RF_OK) {
+                Close();
+                return rc;
+            }
         }
         return VQ_RF_OK;
     }
@@ -183,6 +200,9 @@ int CVQPrivateRecordFile::OpenMultiRecording(const MultiHead& head, int nIndex)
     std::vector<VQEmbeddedRecording> table;
     uint64_t at = sizeof(MultiHead) + static_cast<uint64_t>(head.ExtraHeadLength);
     for (unsigned i = 0; i < head.Count; ++i) {
+        // Entry heads that would lie past the end cannot be read: the table stays short.
+        if (at > static_cast<uint64_t>(fileSize) || static_cast<uint64_t>(fileSize) - at < kMultiEntryHeadSize)
+            break;
         VQEmbeddedRecording entry{};
         if (Seek(static_cast<long long>(at), SEEK_SET) != VQ_RF_OK || Read(&entry, sizeof entry) != VQ_RF_OK ||
             !TagIs(entry.Tag, kMultiEntryTag, 4)) {
@@ -246,13 +266,16 @@ int CVQPrivateRecordFile::OpenExport(unsigned nOffset)
     return VQ_RF_OK;
 }
 
-int CVQPrivateRecordFile::ReadFileHeadInfo(bool)
+int CVQPrivateRecordFile::ReadFileHeadInfo(bool bCheckPassword, const char* szPassword)
 {
     if (Seek(0, SEEK_SET) != VQ_RF_OK || Read(&m_header, sizeof m_header) != VQ_RF_OK)
         return VQ_RF_FAIL;
-    if (!TagIs(m_header.Magic, kMagicWritten, 8) && !TagIs(m_header.Magic, kMagicSecond, 8) &&
-        !TagIs(m_header.Magic, kMagicChecked, 8))
+    if (TagIs(m_header.Magic, kMagicChecked, 8)) {
+        if (bCheckPassword && !vqpriv::HeaderPasswordMatches(m_header.Salt, szPassword))
+            return VQ_RF_PASSWORD;
+    } else if (!TagIs(m_header.Magic, kMagicWritten, 8) && !TagIs(m_header.Magic, kMagicSecond, 8)) {
         return VQ_RF_FAIL;
+    }
     const uint64_t headInfoEnd = sizeof(FileHeader) + static_cast<uint64_t>(m_header.HeadInfoLength);
     if (m_header.HeadInfoLength < kHeadInfoLength || headInfoEnd > static_cast<uint64_t>(m_recordingSize))
         return VQ_RF_FAIL;
@@ -436,8 +459,13 @@ int CVQPrivateRecordFile::ReadRecord(void* frame, int& size, bool& wasProtected)
         return VQ_RF_FAIL;
     auto* head = static_cast<VQFrameHead*>(frame);
     wasProtected = !IsPlainRecord(*head);
-    if (wasProtected)
-        return VQ_RF_CIPHER; // no key material in a recording without a password
+    if (wasProtected) {
+        if (!m_key.Valid())
+            return VQ_RF_CIPHER; // no key material: the recording opened as one without a password
+        const int rc = vqpriv::UnprotectFrame(m_key, m_checker, static_cast<unsigned char*>(frame));
+        if (rc != VQ_RF_OK)
+            return rc;
+    }
     m_lastFrameType = static_cast<char>(head->FrameType);
     return VQ_RF_OK;
 }
@@ -506,7 +534,7 @@ int CVQPrivateRecordFile::SeekByTime(unsigned long long time)
         // Only the I frame that opens a recording starting I, V is a reference-only frame.
         m_pendingReference = at == 0 && m_firstIsReference;
     }
-    m_returnReference = false;
+    m_returnReference = m_key.Valid();
     return Seek(static_cast<long long>(item.startOffset), SEEK_SET);
 }
 
@@ -557,6 +585,15 @@ int CVQPrivateRecordFile::OpenForWriting(const char* szPath, const char* szPassw
     header.IndexOffset = 0;
     m_hasPassword = szPassword != nullptr;
     m_password = szPassword ? szPassword : "";
+    if (m_hasPassword) {
+        // A salt and key even for an empty password; only a non-empty one protects frames.
+        if (!vqpriv::RandomBytes(m_salt, sizeof m_salt) || !m_key.Derive(m_password, m_salt)) {
+            Close();
+            return VQ_RF_FAIL;
+        }
+        std::memcpy(header.Salt, m_salt, sizeof m_salt);
+        m_protect = !m_password.empty();
+    }
     const HeadInfo info{};
     if (Write(&header, sizeof header) != VQ_RF_OK || Write(&info, sizeof info) != VQ_RF_OK) {
         Close();
@@ -611,6 +648,21 @@ int CVQPrivateRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
         return VQ_RF_FAIL;
     size = VQ_FRAME_HEAD_SIZE + static_cast<int>(head->FrameSize);
 
+    const VQFrameTail* tail = nullptr;
+    if (m_protect) {
+        // The stored form is made in a copy: the caller's frame stays as it was.
+        if (head->FrameSize > static_cast<uint32_t>(INT32_MAX) - VQ_FRAME_HEAD_SIZE - vqpriv::kTrailerSize)
+            return VQ_RF_CIPHER;
+        m_protectBuffer.assign(static_cast<const unsigned char*>(frame),
+                               static_cast<const unsigned char*>(frame) + size);
+        if (vqpriv::ProtectFrame(m_key, m_checker, m_protectBuffer.data(), m_trailer) != VQ_RF_OK)
+            return VQ_RF_CIPHER;
+        frame = m_protectBuffer.data();
+        head = static_cast<const VQFrameHead*>(frame);
+        size += static_cast<int>(vqpriv::kTrailerSize);
+        tail = reinterpret_cast<const VQFrameTail*>(m_trailer);
+    }
+
     const char type = static_cast<char>(head->FrameType);
     m_lastFrameType = type;
     if (m_bWaitingForKey) {
@@ -622,7 +674,7 @@ int CVQPrivateRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
         m_backInfo.Channel = head->Channel;
     }
     const uint64_t recordOffset = m_nextRecordOffset;
-    if (CBaseRecordFile::WriteFrame(frame, size, nullptr) != VQ_RF_OK)
+    if (CBaseRecordFile::WriteFrame(frame, size, tail) != VQ_RF_OK)
         return VQ_RF_FAIL;
     m_nextRecordOffset += static_cast<uint64_t>(size);
 
@@ -674,14 +726,122 @@ int CVQPrivateRecordFile::CompleteWrittenFile()
     std::memcpy(m_header.State, kStateFull, 4);
     if (Seek(offsetof(FileHeader, State), SEEK_SET) != VQ_RF_OK || Write(m_header.State, 4) != VQ_RF_OK)
         return VQ_RF_FAIL;
+    return m_protect ? AppendFinalBlock(info, head, entries) : VQ_RF_OK;
+}
+
+int CVQPrivateRecordFile::AppendFinalBlock(const HeadInfo& info, const IndexHead& head,
+                                           const std::vector<IndexEntry>& entries)
+{
+    // The header as it now stands on disk.
+    FileHeader header{};
+    std::memcpy(header.Magic, kMagicWritten, 8);
+    header.HeadInfoLength = kHeadInfoLength;
+    std::memcpy(header.State, kStateFull, 4);
+    header.IndexOffset = m_header.IndexOffset;
+    std::memcpy(header.Salt, m_salt, sizeof m_salt);
+
+    uint32_t reg = vqpriv::CheckRegister(0, reinterpret_cast<const unsigned char*>(&header), sizeof header);
+    reg = vqpriv::CheckRegister(reg, reinterpret_cast<const unsigned char*>(&info), sizeof info);
+    reg = vqpriv::CheckRegister(reg, reinterpret_cast<const unsigned char*>(&head), sizeof head);
+    reg = vqpriv::CheckRegister(reg, reinterpret_cast<const unsigned char*>(entries.data()),
+                                entries.size() * sizeof(IndexEntry));
+    if (m_bBackInfo)
+        reg = vqpriv::CheckRegister(reg, reinterpret_cast<const unsigned char*>(&m_backInfo), sizeof m_backInfo);
+    unsigned char block[vqpriv::kFinalBlockSize];
+    if (!vqpriv::SealFinalBlock(m_key, m_salt, reg, m_bBackInfo, block))
+        return VQ_RF_CIPHER;
+    if (Seek(0, SEEK_END) != VQ_RF_OK || Write(block, sizeof block) != VQ_RF_OK)
+        return VQ_RF_FAIL;
     return VQ_RF_OK;
+}
+
+int CVQPrivateRecordFile::OpenProtected(uint64_t firstRecord)
+{
+    if (m_password.empty())
+        return VQ_RF_PASSWORD;
+    std::memcpy(m_salt, m_header.Salt, sizeof m_salt);
+    if (!m_key.Derive(m_password, m_salt))
+        return VQ_RF_INTEGRITY;
+    // A completed recording carries its integrity value in the final block; one cut off
+    // while written has none, and its password is proved by the first I frame alone.
+    if (TagIs(m_header.State, kStateFull, 4) && CheckIntegrity() != VQ_RF_OK)
+        return VQ_RF_INTEGRITY;
+    if (Seek(static_cast<long long>(firstRecord), SEEK_SET) != VQ_RF_OK)
+        return VQ_RF_INTEGRITY;
+    const bool pending = m_pendingReference;
+    std::vector<unsigned char> scratch(kRecordFileBufferCapacity);
+    bool proved = false;
+    while (!proved) {
+        int size = static_cast<int>(scratch.size());
+        bool wasProtected = false;
+        if (ReadRecord(scratch.data(), size, wasProtected) != VQ_RF_OK)
+            return VQ_RF_INTEGRITY;
+        proved = reinterpret_cast<const VQFrameHead*>(scratch.data())->FrameType == VQ_FRAME_I;
+    }
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    m_pendingReference = pending;
+    m_checker.Reset();
+    m_lastFrameType = '0';
+    return Seek(static_cast<long long>(firstRecord), SEEK_SET) == VQ_RF_OK ? VQ_RF_OK : VQ_RF_FAIL;
+}
+
+int CVQPrivateRecordFile::CheckIntegrity()
+{
+    const uint64_t size = static_cast<uint64_t>(m_recordingSize);
+    const uint64_t headInfoEnd = sizeof(FileHeader) + static_cast<uint64_t>(m_header.HeadInfoLength);
+    if (size < headInfoEnd + vqpriv::kFinalBlockSize)
+        return VQ_RF_FAIL;
+    unsigned char sealed[vqpriv::kFinalBlockSize];
+    uint32_t expected = 0;
+    bool backInfo = false;
+    if (Seek(static_cast<long long>(size - sizeof sealed), SEEK_SET) != VQ_RF_OK ||
+        Read(sealed, sizeof sealed) != VQ_RF_OK || !vqpriv::OpenFinalBlock(m_key, m_salt, sealed, expected, backInfo))
+        return VQ_RF_FAIL;
+
+    const uint64_t entries = static_cast<uint64_t>(m_index.size()) * sizeof(IndexEntry);
+    const uint64_t tail = sizeof(IndexHead) + entries + (backInfo ? sizeof(backupspecialinfo_t) : 0) + sizeof sealed;
+    if (tail > size - headInfoEnd)
+        return VQ_RF_FAIL;
+    const uint64_t indexAt = size - tail;
+
+    uint32_t reg = vqpriv::CheckRegister(0, reinterpret_cast<const unsigned char*>(&m_header), sizeof m_header);
+    std::vector<unsigned char> block(65536);
+    // Head info, all of its stated length, then the index head and entries, then BackInfo.
+    auto runOver = [&](uint64_t at, uint64_t length, auto&& inspect) -> bool {
+        if (Seek(static_cast<long long>(at), SEEK_SET) != VQ_RF_OK)
+            return false;
+        for (uint64_t done = 0; done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), length - done));
+            if (Read(block.data(), static_cast<int>(n)) != VQ_RF_OK)
+                return false;
+            if (done == 0 && !inspect(block.data(), n))
+                return false;
+            reg = vqpriv::CheckRegister(reg, block.data(), n);
+            done += n;
+        }
+        return true;
+    };
+    auto any = [](const unsigned char*, size_t) { return true; };
+    auto isIndex = [](const unsigned char* p, size_t n) {
+        return n >= 8 && TagIs(reinterpret_cast<const char*>(p), kIndexTag, 8);
+    };
+    auto isBackInfo = [](const unsigned char* p, size_t n) {
+        uint32_t length = 0;
+        if (n >= 12)
+            std::memcpy(&length, p + 8, 4);
+        return n >= 12 && TagIs(reinterpret_cast<const char*>(p), kBackInfoTag, 8) && length == kBackInfoLength;
+    };
+    if (!runOver(sizeof(FileHeader), m_header.HeadInfoLength, any) ||
+        !runOver(indexAt, sizeof(IndexHead) + entries, isIndex) ||
+        (backInfo && !runOver(indexAt + sizeof(IndexHead) + entries, sizeof(backupspecialinfo_t), isBackInfo)))
+        return VQ_RF_FAIL;
+    return reg == expected ? VQ_RF_OK : VQ_RF_FAIL;
 }
 
 int CVQPrivateRecordFile::Close()
 {
     if (IsOpen() && !IsRead())
         CompleteWrittenFile();
-    m_password.clear();
-    m_hasPassword = false;
+    ForgetSecrets();
     return CBaseRecordFile::Close();
 }

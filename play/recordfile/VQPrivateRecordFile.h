@@ -9,6 +9,7 @@
 
 #include "BaseRecordFile.h"
 #include "PrivateLayout.h"
+#include "PrivateProtection.h"
 
 class CVQPrivateRecordFile : public CBaseRecordFile {
 public:
@@ -50,7 +51,7 @@ protected:
     int OpenExport(unsigned nOffset);
     int CopyPlayer(const char* szPlayerPath);
 
-    int ReadFileHeadInfo(bool bCheckPassword);
+    int ReadFileHeadInfo(bool bCheckPassword, const char* szPassword);
     int ReadFileTailInfo();
     int DirectlyReadTailInfo();
     int ReadRefFrameInfo();
@@ -58,6 +59,13 @@ protected:
     int ReadBackInfoBlock();
 
     int CompleteWrittenFile();
+    int AppendFinalBlock(const vqpriv::HeadInfo& info, const vqpriv::IndexHead& head,
+                         const std::vector<vqpriv::IndexEntry>& entries);
+
+    // Protected recordings: key derivation, integrity check and the first-frame check at open.
+    int OpenProtected(uint64_t firstRecord);
+    int CheckIntegrity();
+    void ForgetSecrets();
 
     // Bytes of the current recording (to the end of the file or its stated length); -1 on failure.
     long long RecordingSize();
@@ -75,6 +83,12 @@ protected:
     std::vector<IndexItem> m_index;
     std::string m_password;
     bool m_hasPassword = false;
+    bool m_protect = false; // a writer with a non-empty password
+    unsigned char m_salt[vqpriv::kSaltSize] = {};
+    vqpriv::KeyMaterial m_key;
+    vqpriv::FrameChecker m_checker;
+    std::vector<unsigned char> m_protectBuffer; // the writer's copy of a frame being protected
+    unsigned char m_trailer[vqpriv::kTrailerSize] = {};
     char m_lastFrameType = '0';
     long long m_recordingSize = -1;
 };

@@ -44,6 +44,8 @@ void Put(Bytes& b, size_t at, T v)
 class ProbeFile : public CVQPrivateRecordFile {
 public:
     using CBaseRecordFile::Tell;
+    // Whether the password or the derived key is still held.
+    bool HoldsSecrets() const { return m_key.Valid() || !m_password.empty(); }
 };
 
 // A frame of `size` payload bytes whose content depends on its time.
