@@ -25,19 +25,26 @@ namespace {
 
 constexpr char kTrailerTag[] = "ZKFt";
 
-const std::array<uint32_t, 256>& CrcTable()
+// Tables for the check register, eight bytes per step ("slicing by 8"): table k gives the
+// effect of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+const CrcTables& CrcTable()
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k)
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (size_t k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         return t;
     }();
-    return table;
+    return tables;
 }
 
 struct CipherCtxFree {
@@ -69,10 +76,16 @@ uint32_t ReadU32(const unsigned char* p)
 
 uint32_t CheckRegister(uint32_t start, const unsigned char* data, size_t n)
 {
-    const auto& table = CrcTable();
+    const CrcTables& t = CrcTable();
     uint32_t r = start;
-    for (size_t i = 0; i < n; ++i)
-        r = (r >> 8) ^ table[(r ^ data[i]) & 0xFF];
+    for (; n >= 8; n -= 8, data += 8) {
+        const uint32_t one = ReadU32(data) ^ r;
+        const uint32_t two = ReadU32(data + 4);
+        r = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+            t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; n > 0; --n, ++data)
+        r = (r >> 8) ^ t[0][(r ^ *data) & 0xFF];
     return r;
 }
 

@@ -122,7 +122,9 @@ TEST(PrivateProtectionPrimitives, CheckRegisterIsCrc32WithoutInversions)
         uint32_t start;
         std::string hex;
     } cases[] = {{0, "00"}, {0, "5a4b466d49"}, {0x1234, "ffffffff00010203"}, {0xFFFFFFFFu, ""},
-                 {0xDEADBEEFu, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"}};
+                 {0xDEADBEEFu, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"},
+                 {0x0000BEEFu, "0102030405060708090a0b0c0d0e0f10111213141516171819"},
+                 {0x89ABCDEFu, "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a596877869"}};
     for (const auto& c : cases) {
         int status = -1;
         const std::string out = vqtest::RunCapture(
