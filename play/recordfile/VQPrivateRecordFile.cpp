@@ -510,10 +510,13 @@ int CVQPrivateRecordFile::ReadFrame(void* frame, int& size)
         }
         return VQ_RF_DAMAGED;
     }
+    auto* head = static_cast<VQFrameHead*>(frame);
     if (m_pendingReference) {
-        static_cast<VQFrameHead*>(frame)->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
+        head->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
         m_pendingReference = false;
     }
+    // The caller gets the frame's own length, without padding or a removed trailer.
+    size = VQ_FRAME_HEAD_SIZE + static_cast<int>(head->FrameSize);
     return VQ_RF_OK;
 }
 

@@ -232,6 +232,7 @@ TEST(PrivateProtectionFrames, StoredFramesEncryptOnlyTheirRangesAndCarryTheChain
     ASSERT_EQ(got.size(), frames.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(std::memcmp(got[i].head.Magic, "ZKFm", 4), 0);
+        EXPECT_EQ(got[i].size, frames[i].length()) << "40 + FrameSize, without trailer or padding";
         EXPECT_EQ(got[i].payload, Bytes(frames[i].payload(), frames[i].payload() + frames[i].head().FrameSize)) << i;
         if (got[i].head.FrameType == 'A') {
             EXPECT_EQ(got[i].head.AudioHead.PackLen, 20) << "one pack per sound frame";

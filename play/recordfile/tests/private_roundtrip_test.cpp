@@ -78,6 +78,7 @@ TEST_P(PrivateRoundTrip, FramesComeBackIdenticalAndDecodeLikeTheSource)
     std::string video;
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(std::memcmp(&got[i].head, frames[i].bytes.data(), VQ_FRAME_HEAD_SIZE), 0) << i;
+        EXPECT_EQ(got[i].size, frames[i].length()) << i;
         ASSERT_EQ(got[i].payload, Bytes(frames[i].bytes.begin() + VQ_FRAME_HEAD_SIZE, frames[i].bytes.end())) << i;
         if (got[i].head.FrameType == 'I')
             keyTimes.push_back(got[i].head.Time);

@@ -88,6 +88,7 @@ struct ReadFrameResult {
     VQFrameHead head;
     std::vector<unsigned char> payload;
     long long offset; // recording offset of the record
+    int size;         // the length ReadFrame reported
 };
 
 // Reads frames until ReadFrame fails; returns that last result (-1 at the end of data).
@@ -102,6 +103,7 @@ inline int ReadAll(ProbeFile& f, std::vector<ReadFrameResult>& out, size_t limit
         if (rc != 0)
             return rc;
         std::memcpy(&r.head, buf.data(), sizeof r.head);
+        r.size = size;
         r.payload.assign(buf.begin() + VQ_FRAME_HEAD_SIZE, buf.begin() + VQ_FRAME_HEAD_SIZE + r.head.FrameSize);
         out.push_back(std::move(r));
     }
