@@ -125,17 +125,22 @@ TEST(PrivateProtectionPrimitives, CheckRegisterIsCrc32WithoutInversions)
                  {0xDEADBEEFu, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"},
                  {0x0000BEEFu, "0102030405060708090a0b0c0d0e0f10111213141516171819"},
                  {0x89ABCDEFu, "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a596877869"}};
+    std::vector<std::string> argv = {
+        "python3", "-c",
+        "import sys, zlib\n"
+        "for a in sys.argv[1:]:\n"
+        "    x, h = a.split(':')\n"
+        "    print(~zlib.crc32(bytes.fromhex(h), ~int(x) & 0xFFFFFFFF) & 0xFFFFFFFF)\n"};
+    for (const auto& c : cases)
+        argv.push_back(std::to_string(c.start) + ":" + c.hex);
+    int status = -1;
+    std::istringstream out(vqtest::RunCapture(argv, &status));
+    ASSERT_EQ(status, 0);
     for (const auto& c : cases) {
-        int status = -1;
-        const std::string out = vqtest::RunCapture(
-            {"python3", "-c",
-             "import sys, zlib; d = bytes.fromhex(sys.argv[1]); x = int(sys.argv[2]);"
-             "print(~zlib.crc32(d, ~x & 0xFFFFFFFF) & 0xFFFFFFFF)",
-             c.hex, std::to_string(c.start)},
-            &status);
-        ASSERT_EQ(status, 0);
+        unsigned long expect = 0;
+        ASSERT_TRUE(out >> expect) << c.hex;
         const Bytes data = FromHex(c.hex);
-        EXPECT_EQ(std::stoul(out), vqpriv::CheckRegister(c.start, data.data(), data.size())) << c.hex;
+        EXPECT_EQ(expect, vqpriv::CheckRegister(c.start, data.data(), data.size())) << c.hex;
     }
 }
 
