@@ -138,6 +138,37 @@ TEST(PrivateLayout, CallerFrameIsUnchangedAndSizeCountsPadding)
     EXPECT_EQ(f.WriteFrame(frame.bytes.data(), shortSize, nullptr), -1);
 }
 
+TEST(PrivateLayout, WriterReportsMidnightAndItsTimeRange)
+{
+    TempDir dir;
+    CVQPrivateRecordFile f;
+    const std::string path = dir.file("night.vq");
+    ASSERT_EQ(f.Open(path.c_str(), false, nullptr, false, nullptr, false, 0, nullptr, 0), 0);
+    // 2023-11-14 23:59:50 UTC, one key frame a second; every fifth key frame is checked.
+    const uint64_t lateEvening = 1700006390ULL * 1000000ULL;
+    std::vector<int> results;
+    for (int i = 0; i < 15; ++i) {
+        MediaFrame key = SynthFrame('I', lateEvening + 1000000ULL * i, 20);
+        int size = key.length();
+        results.push_back(f.WriteFrame(key.bytes.data(), size, nullptr));
+        MediaFrame p = SynthFrame('P', lateEvening + 1000000ULL * i + 500000, 20);
+        size = p.length();
+        EXPECT_EQ(f.WriteFrame(p.bytes.data(), size, nullptr), 0) << "only key frames are checked";
+    }
+    // Checks at 23:59:54 (day noted), 23:59:59, 00:00:04 (next day).
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(results[i], i == 14 ? 2 : 0) << i;
+    unsigned long long b = 0, e = 0, wb = 0, we = 0;
+    std::string written;
+    ASSERT_EQ(f.GetTimeRangeV1(b, e, written, wb, we), 0);
+    EXPECT_EQ(b, lateEvening);
+    EXPECT_EQ(e, lateEvening + 14000000ULL);
+    EXPECT_EQ(written, path);
+    EXPECT_GT(wb, 1600000000ULL) << "host clock in seconds";
+    EXPECT_GE(we, wb);
+    EXPECT_EQ(f.GetKeyFrameCount(), 15);
+}
+
 // A recording with I, P, V frames and sound between them.
 std::vector<MediaFrame> SeekFrames()
 {
