@@ -97,6 +97,10 @@ int CVQPrivateRecordFile::Open(const char* szPath, bool bRead, const char* szPas
                               nOffset) != VQ_RF_OK)
         return VQ_RF_FAIL;
     ResetState();
+    // Records are read header first, then the rest: a larger stream buffer saves a system
+    // call for most small records (sound, predicted frames).
+    m_ioBuffer.reset(new char[kIoBufferSize]);
+    std::setvbuf(m_file, m_ioBuffer.get(), _IOFBF, kIoBufferSize);
     return bRead ? OpenForReading(szPath, szPassword, bCheckPassword, nIndex, nOffset)
                  : OpenForWriting(szPath, szPassword, pBackInfo, szPlayerPath);
 }

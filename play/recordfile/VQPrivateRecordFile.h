@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,4 +92,6 @@ protected:
     unsigned char m_trailer[vqpriv::kTrailerSize] = {};
     char m_lastFrameType = '0';
     long long m_recordingSize = -1;
+    static constexpr size_t kIoBufferSize = 64 * 1024;
+    std::unique_ptr<char[]> m_ioBuffer; // the stream's buffer; outlives the stream
 };
