@@ -27,6 +27,9 @@ constexpr size_t kHeaderPasswordSize = 16;
 
 // CRC-32 register update (reflected 0xEDB88320 table) without initial or final inversion.
 uint32_t CheckRegister(uint32_t start, const unsigned char* data, size_t n);
+// The same, a table at a time on every processor (CheckRegister uses carry-less
+// multiplication where the processor has it).
+uint32_t CheckRegisterPortable(uint32_t start, const unsigned char* data, size_t n);
 
 bool Pbkdf2Sha256(const std::string& password, const unsigned char* salt, size_t saltLen, int iterations,
                   unsigned char* out, size_t outLen);

@@ -125,6 +125,17 @@ TEST(PrivateProtectionPrimitives, CheckRegisterIsCrc32WithoutInversions)
                  {0xDEADBEEFu, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"},
                  {0x0000BEEFu, "0102030405060708090a0b0c0d0e0f10111213141516171819"},
                  {0x89ABCDEFu, "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a596877869"}};
+    // Longer runs, around the 16- and 64-byte steps of the fast path.
+    std::vector<std::pair<uint32_t, std::string>> runs;
+    uint32_t seed = 12345;
+    for (size_t len : {63u, 64u, 65u, 79u, 80u, 96u, 127u, 128u, 129u, 200u, 1000u, 4101u}) {
+        Bytes data(len);
+        for (auto& byte : data) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<unsigned char>(seed >> 16);
+        }
+        runs.emplace_back(seed, ToHex(data.data(), data.size()));
+    }
     std::vector<std::string> argv = {
         "python3", "-c",
         "import sys, zlib\n"
@@ -133,6 +144,8 @@ TEST(PrivateProtectionPrimitives, CheckRegisterIsCrc32WithoutInversions)
         "    print(~zlib.crc32(bytes.fromhex(h), ~int(x) & 0xFFFFFFFF) & 0xFFFFFFFF)\n"};
     for (const auto& c : cases)
         argv.push_back(std::to_string(c.start) + ":" + c.hex);
+    for (const auto& r : runs)
+        argv.push_back(std::to_string(r.first) + ":" + r.second);
     int status = -1;
     std::istringstream out(vqtest::RunCapture(argv, &status));
     ASSERT_EQ(status, 0);
@@ -142,6 +155,26 @@ TEST(PrivateProtectionPrimitives, CheckRegisterIsCrc32WithoutInversions)
         const Bytes data = FromHex(c.hex);
         EXPECT_EQ(expect, vqpriv::CheckRegister(c.start, data.data(), data.size())) << c.hex;
     }
+    for (const auto& r : runs) {
+        unsigned long expect = 0;
+        ASSERT_TRUE(out >> expect);
+        const Bytes data = FromHex(r.second);
+        EXPECT_EQ(expect, vqpriv::CheckRegister(r.first, data.data(), data.size())) << data.size();
+        EXPECT_EQ(expect, vqpriv::CheckRegisterPortable(r.first, data.data(), data.size())) << data.size();
+    }
+}
+
+TEST(PrivateProtectionPrimitives, FastCheckRegisterAgreesWithTableAtEveryLength)
+{
+    Bytes data(1200);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>((i * 131) ^ (i >> 3));
+    for (uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x5A5AA5A5u})
+        for (size_t offset : {0u, 1u, 7u})
+            for (size_t len = 0; len + offset <= data.size(); len += (len < 300 ? 1 : 37))
+                ASSERT_EQ(vqpriv::CheckRegister(start, data.data() + offset, len),
+                          vqpriv::CheckRegisterPortable(start, data.data() + offset, len))
+                    << start << " " << offset << " " << len;
 }
 
 // ---- Protected ranges and the check chain ----------------------------------------------
