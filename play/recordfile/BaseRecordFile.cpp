@@ -59,7 +59,8 @@ int CBaseRecordFile::ReadFrame(void* frame, int& size)
     const int rest = static_cast<int>(record) - VQ_FRAME_HEAD_SIZE;
     if (rest > 0 && Read(static_cast<unsigned char*>(frame) + VQ_FRAME_HEAD_SIZE, rest) != 0)
         return VQ_RF_FAIL;
-    size = static_cast<int>(record);
+    // The caller gets the frame's own length; the padding is only how it is stored.
+    size = VQ_FRAME_HEAD_SIZE + static_cast<int>(head->FrameSize);
     return VQ_RF_OK;
 }
 

@@ -81,7 +81,7 @@ std::string MediaFixture(const std::string& video, const std::string& audio, con
 
 TempDir::TempDir()
 {
-    std::string templ = FixtureDir() + "/tmp.XXXXXX";
+    std::string templ = FixtureDir() + "/tmp-XXXXXX"; // no dot: file names without an extension stay so;
     if (char* made = mkdtemp(templ.data()))
         m_path = made;
 }

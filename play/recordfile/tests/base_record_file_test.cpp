@@ -102,7 +102,7 @@ TEST(BaseRecordFile, ReadsBackWhatWasWritten)
     for (auto& fr : frames) {
         int size = static_cast<int>(buf.size());
         ASSERT_EQ(r.ReadFrame(buf.data(), size), 0);
-        EXPECT_EQ(size, static_cast<int>(vq_padded_record_length(fr.head().FrameSize)));
+        EXPECT_EQ(size, fr.length()) << "the frame's own length, not the padded record";
         EXPECT_EQ(0, std::memcmp(buf.data(), fr.bytes.data(), fr.bytes.size()));
     }
     int size = static_cast<int>(buf.size());
