@@ -86,9 +86,10 @@ TEST_F(NetIo, SyncCallThatThrowsFailsAndTheLoopGoesOn)
     EXPECT_TRUE(ran);
 }
 
-// A caller blocked in sync_call while the io thread is busy is released with a failure
-// when the library stops, and its function never runs later.
-TEST_F(NetIo, ReleaseEndsWaitingSyncCalls)
+// A caller blocked in sync_call while the io thread is busy and the library is being
+// released is never left hanging: its function either runs before the loop ends (true)
+// or never runs at all, not even after a later start (false).
+TEST_F(NetIo, ReleaseDoesNotStrandWaitingSyncCalls)
 {
     ASSERT_EQ(VQNetInit(), 1);
     std::promise<void> blockerRunning;
@@ -100,27 +101,20 @@ TEST_F(NetIo, ReleaseEndsWaitingSyncCalls)
     });
     blockerRunning.get_future().wait();
 
-    // The stop hook runs after the blocker: it lets the io thread go on only once the
-    // waiting call's task is queued behind the release's stop.
     std::atomic<bool> lateRan{false};
     std::promise<bool> waiterResult;
     std::thread waiter([&] { waiterResult.set_value(Io().sync_call([&] { lateRan = true; })); });
-    Io().add_stop_hook([] {});
     std::thread releaser([] { VQNetRelease(); });
-    // Give the waiter and the releaser time to queue behind the blocker, then free it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both queue behind the blocker (in either order); then the io thread goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     unblock.set_value();
     releaser.join();
     waiter.join();
     const bool result = waiterResult.get_future().get();
-    // Either the call got through before the release's stop, or it failed and never runs.
-    if (!result) {
-        ASSERT_EQ(VQNetInit(), 1);
-        ASSERT_TRUE(Io().sync_call([] {}));
-        EXPECT_FALSE(lateRan.load());
-    } else {
-        EXPECT_TRUE(lateRan.load());
-    }
+    EXPECT_EQ(lateRan.load(), result);
+    ASSERT_EQ(VQNetInit(), 1);
+    ASSERT_TRUE(Io().sync_call([] {}));
+    EXPECT_EQ(lateRan.load(), result);
 }
 
 TEST_F(NetIo, ReleaseReturnsWithTimersPending)

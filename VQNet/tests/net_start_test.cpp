@@ -24,18 +24,58 @@ namespace {
 
 const char kChildModeVariable[] = "VQNET_TEST_CHILD_MODE";
 
-// A copy of this test program, started in its own folder, runs only this: it starts the
-// library as the application does, reports what the start found and ends.
-bool RunChildIfAsked()
+long VirtualMemoryKb()
 {
-    if (std::getenv(kChildModeVariable) == nullptr)
-        return false;
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::strtol(line.c_str() + 7, nullptr, 10);
+    return -1;
+}
+
+// Starts the library as the application does and reports what the start found.
+void ReportStart()
+{
     const int result = VQNetInit();
     std::printf("init=%d http=%d neterr=%d file=%d dir=[%s] home=[%s]\n", result, gEnableHttpStatus.load() ? 1 : 0,
                 gEnableNetErr.load() ? 1 : 0, vqnet::log_file_is_open() ? 1 : 0,
                 vqnet::global_config::instance().log_dir().c_str(), get_ios_home_path().c_str());
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "line of the child");
     VQNetRelease();
+}
+
+// Starts the library while the address space has no room for the io thread's stack, then
+// again with room. A fresh process, because the C library keeps the stacks of ended
+// threads for reuse.
+void ReportFailedStart()
+{
+    rlimit previous{};
+    getrlimit(RLIMIT_AS, &previous);
+    rlimit tight = previous;
+    tight.rlim_cur = static_cast<rlim_t>(VirtualMemoryKb() + 1024) * 1024;
+    setrlimit(RLIMIT_AS, &tight);
+    const int failed = VQNetInit();
+    setrlimit(RLIMIT_AS, &previous);
+    const bool failedCall = vqnet::net_pool().get_io_context().sync_call([] {});
+    std::printf("failed=%d started=%d call=%d", failed, vqnet::library_started() ? 1 : 0, failedCall ? 1 : 0);
+    const int later = VQNetInit();
+    const bool laterCall = vqnet::net_pool().get_io_context().sync_call([] {});
+    std::printf(" later=%d started=%d call=%d\n", later, vqnet::library_started() ? 1 : 0, laterCall ? 1 : 0);
+    VQNetRelease();
+}
+
+// A run of this test program with the variable set does only the one thing asked and
+// ends before the tests start.
+bool RunChildIfAsked()
+{
+    const char* mode = std::getenv(kChildModeVariable);
+    if (mode == nullptr)
+        return false;
+    if (std::string(mode) == "failed-start")
+        ReportFailedStart();
+    else
+        ReportStart();
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -56,28 +96,24 @@ bool UnderSanitizer()
 #endif
 }
 
-// Runs a copy of this program placed in `folder` in child mode; its report line.
-std::string RunCopyIn(const std::string& folder)
+// Runs `program` in the given child mode; its report line.
+std::string RunChild(const std::string& program, const char* mode)
 {
-    const std::string copy = folder + "/vqnet_child";
-    std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
-    chmod(copy.c_str(), 0755);
-    setenv(kChildModeVariable, "1", 1);
+    setenv(kChildModeVariable, mode, 1);
     int status = -1;
-    const std::string out = vqtest::RunCapture({copy}, &status);
+    const std::string out = vqtest::RunCapture({program}, &status);
     unsetenv(kChildModeVariable);
     EXPECT_EQ(status, 0);
     return out;
 }
 
-long VirtualMemoryKb()
+// Runs a copy of this program placed in `folder`, which starts the library there.
+std::string RunCopyIn(const std::string& folder)
 {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmSize:", 0) == 0)
-            return std::strtol(line.c_str() + 7, nullptr, 10);
-    return -1;
+    const std::string copy = folder + "/vqnet_child";
+    std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return RunChild(copy, "start");
 }
 
 class NetStart : public ::testing::Test {
@@ -135,23 +171,6 @@ TEST_F(NetStart, FailedStartIsReportedAndALaterStartWorks)
 {
     if (UnderSanitizer())
         GTEST_SKIP() << "the address-space limit that makes the thread fail breaks the sanitizer runtime";
-    const long vmKb = VirtualMemoryKb();
-    ASSERT_GT(vmKb, 0);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
-    // Room for small allocations, none for a thread's stack.
-    rlimit tight = previous;
-    tight.rlim_cur = static_cast<rlim_t>(vmKb + 1024) * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    const int failed = vqnet::start_library("/nonexistent-folder");
-    setrlimit(RLIMIT_AS, &previous);
-
-    EXPECT_EQ(failed, 0);
-    EXPECT_FALSE(vqnet::library_started());
-    EXPECT_FALSE(vqnet::net_pool().get_io_context().sync_call([] {}));
-
-    ASSERT_EQ(VQNetInit(), 1);
-    bool ran = false;
-    EXPECT_TRUE(vqnet::net_pool().get_io_context().sync_call([&] { ran = true; }));
-    EXPECT_TRUE(ran);
+    const std::string report = RunChild(std::filesystem::canonical("/proc/self/exe").string(), "failed-start");
+    EXPECT_EQ(report, "failed=0 started=0 call=0 later=1 started=1 call=1\n");
 }
