@@ -1,0 +1,24 @@
+// Start and release of the network library behind VQNetInit and VQNetRelease.
+#pragma once
+
+#include <string>
+
+#include "vq_common/io_context.h"
+
+namespace vqnet {
+
+// The network library's io context pool; its thread is the network io thread.
+inline vq::io_context_pool<vq::net_context_tag>& net_pool()
+{
+    return vq::io_context_pool<vq::net_context_tag>::instance();
+}
+
+// Starts the library with the settings file of `home` (the executable's folder in
+// VQNetInit): 1 when started (or started already), 0 when the io thread could not start.
+int start_library(const std::string& home);
+// Closes the log file and stops the io thread; 0.
+int release_library();
+// Whether the library has been started and not released.
+bool library_started();
+
+} // namespace vqnet
