@@ -198,7 +198,9 @@ void MainQueue::run()
         }
         pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {io_fd, POLLIN, 0}};
         const int count = io_fd >= 0 ? 2 : 1;
-        ::poll(fds, count, kIdlePollMs);
+        // Idle wake-ups only to look for X events already read into Xlib's queue, or when
+        // there is no eventfd to wake the thread.
+        ::poll(fds, count, io_fd >= 0 || m_wake_fd < 0 ? kIdlePollMs : -1);
         if (fds[0].revents & POLLIN) {
             uint64_t value;
             ssize_t n = ::read(m_wake_fd, &value, sizeof value);

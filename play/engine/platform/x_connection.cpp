@@ -70,16 +70,6 @@ Connection* Connection::get()
     return connection;
 }
 
-bool Connection::window_alive(unsigned long window)
-{
-    if (window == 0)
-        return false;
-    ErrorTrap trap(*this);
-    XWindowAttributes attributes;
-    const Status ok = XGetWindowAttributes(m_display, window, &attributes);
-    return trap.check() && ok != 0;
-}
-
 int Connection::watch(unsigned long window, std::function<void(const XEvent&)> handler)
 {
     std::lock_guard<std::mutex> lock(m_watch_mutex);

@@ -17,9 +17,6 @@ public:
 
     Display* display() const { return m_display; }
 
-    // Whether `window` names a live window on this server.
-    bool window_alive(unsigned long window);
-
     // Events of `window` go to handler, on the main queue. The handler must not block.
     // Returns an id for unwatch.
     int watch(unsigned long window, std::function<void(const XEvent&)> handler);

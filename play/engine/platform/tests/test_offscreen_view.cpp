@@ -97,9 +97,10 @@ TEST(OffscreenView, FollowsItsTargetsSizeAndAsksForARedraw)
     ASSERT_TRUE(view);
     std::promise<ViewSize> redrawn;
     std::atomic<int> redraws{0};
-    view->set_redraw_handler([&] {
+    View* drawn = view.get();
+    view->set_redraw_handler([&redrawn, &redraws, drawn] {
         if (redraws++ == 0)
-            redrawn.set_value(view->size());
+            redrawn.set_value(drawn->size());
     });
     ASSERT_TRUE(resize_offscreen_target(target.handle, 120, 50));
     auto future = redrawn.get_future();

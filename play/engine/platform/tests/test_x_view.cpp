@@ -150,9 +150,10 @@ TEST_F(XApp, ChildWindowFollowsTheParentAndShowsTheOffscreenPicture)
     auto view = View::create(m_parent, GlProfile::Compatibility, &error);
     ASSERT_TRUE(view) << error;
     std::atomic<int> redraws{0};
-    view->set_redraw_handler([&] {
+    View* drawn = view.get(); // the handler must not read `view` while it is being reset
+    view->set_redraw_handler([&redraws, drawn] {
         ++redraws;
-        draw_quadrants_into(*view);
+        draw_quadrants_into(*drawn);
     });
     const Window w = child();
     ASSERT_NE(w, 0u);
