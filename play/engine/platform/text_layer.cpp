@@ -8,12 +8,12 @@ TextLayer::TextLayer(int slots) : m_slots(static_cast<size_t>(slots > 0 ? slots 
 
 TextLayer::~TextLayer() = default;
 
-bool TextLayer::set(int slot, const TextSpec& spec)
+bool TextLayer::set(int slot, const TextItem& item)
 {
     if (slot < 0 || slot >= slots())
         return false;
     m_slots[slot].shown = true;
-    m_slots[slot].spec = spec;
+    m_slots[slot].item = item;
     return true;
 }
 
@@ -64,12 +64,12 @@ void TextLayer::draw(int view_width, int view_height)
     for (Slot& slot : m_slots) {
         if (!slot.shown)
             continue;
-        if (!slot.cached || slot.cached_spec != slot.spec) {
+        if (!slot.cached || slot.cached_item != slot.item) {
             RgbaPicture picture;
             ++m_rasterizations;
-            slot.cached_spec = slot.spec;
+            slot.cached_item = slot.item;
             slot.cached = true;
-            if (!rasterize_text(slot.spec, &picture)) {
+            if (!rasterize_text(slot.item, &picture)) {
                 slot.width = slot.height = 0;
                 continue;
             }
@@ -87,8 +87,8 @@ void TextLayer::draw(int view_width, int view_height)
         }
         if (!slot.texture || slot.width <= 0)
             continue;
-        const float l = static_cast<float>(slot.spec.rect.left);
-        const float t = static_cast<float>(slot.spec.rect.top);
+        const float l = static_cast<float>(slot.item.rect.left);
+        const float t = static_cast<float>(slot.item.rect.top);
         const float r = l + static_cast<float>(slot.width);
         const float b = t + static_cast<float>(slot.height);
         glBindTexture(GL_TEXTURE_2D, slot.texture);

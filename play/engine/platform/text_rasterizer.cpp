@@ -130,19 +130,19 @@ void blend_glyph(const FT_Bitmap& bitmap, int left, int top, RgbaPicture* pictur
 
 } // namespace
 
-bool rasterize_text(const TextSpec& spec, RgbaPicture* picture)
+bool rasterize_text(const TextItem& item, RgbaPicture* picture)
 {
     if (!picture)
         return false;
-    const int width = spec.rect.right - spec.rect.left;
-    const int height = spec.rect.bottom - spec.rect.top;
+    const int width = item.rect.right - item.rect.left;
+    const int height = item.rect.bottom - item.rect.top;
     if (width <= 0 || height <= 0 || width > kMaxTextSide || height > kMaxTextSide)
         return false;
-    const int size = std::clamp(spec.size, 1, kMaxFontSize);
+    const int size = std::clamp(item.size, 1, kMaxFontSize);
 
     Fonts& f = fonts();
     std::lock_guard<std::mutex> lock(f.mutex);
-    FT_Face face = face_for(f, spec.font);
+    FT_Face face = face_for(f, item.font);
     if (!face || FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0)
         return false;
 
@@ -153,7 +153,7 @@ bool rasterize_text(const TextSpec& spec, RgbaPicture* picture)
     const int line_height = std::max(1, static_cast<int>(face->size->metrics.height >> 6));
     int pen_x = 0;
     int baseline = ascender;
-    for (uint32_t cp : decode_utf8(spec.text)) {
+    for (uint32_t cp : decode_utf8(item.text)) {
         if (cp == '\n') {
             pen_x = 0;
             baseline += line_height;
@@ -170,9 +170,9 @@ bool rasterize_text(const TextSpec& spec, RgbaPicture* picture)
         pen_x += static_cast<int>(slot->advance.x >> 6);
     }
     for (size_t i = 0; i < picture->pixels.size(); i += 4) {
-        picture->pixels[i] = spec.red;
-        picture->pixels[i + 1] = spec.green;
-        picture->pixels[i + 2] = spec.blue;
+        picture->pixels[i] = item.red;
+        picture->pixels[i + 1] = item.green;
+        picture->pixels[i + 2] = item.blue;
     }
     return true;
 }

@@ -19,24 +19,24 @@ struct TextRect {
     }
 };
 
-struct TextSpec {
+struct TextItem {
     std::string font;    // family name as fontconfig reads it ("DejaVu Sans", "Helvetica")
     int size = 12;       // pixel height of the em
     uint8_t red = 255, green = 255, blue = 255;
     TextRect rect;
     std::string text;    // UTF-8; "\n" starts a new line
-    bool operator==(const TextSpec& o) const
+    bool operator==(const TextItem& o) const
     {
         return font == o.font && size == o.size && red == o.red && green == o.green && blue == o.blue &&
                rect == o.rect && text == o.text;
     }
-    bool operator!=(const TextSpec& o) const { return !(*this == o); }
+    bool operator!=(const TextItem& o) const { return !(*this == o); }
 };
 
 // The text in the colour, alpha = glyph coverage, laid out from the top left of a picture
 // of the rectangle's size and clipped to it. False for an empty rectangle, a rectangle over
 // 4096 pixels either way, or when no font can be loaded. Thread-safe.
-bool rasterize_text(const TextSpec& spec, RgbaPicture* picture);
+bool rasterize_text(const TextItem& item, RgbaPicture* picture);
 
 // Text slots of one view, drawn with the fixed-function pipeline: use only inside the
 // view's lock, on a compatibility context. release() before the view goes.
@@ -48,23 +48,23 @@ public:
     TextLayer& operator=(const TextLayer&) = delete;
 
     int slots() const { return static_cast<int>(m_slots.size()); }
-    // Shows the slot with the spec (it is drawn from the next draw()).
-    bool set(int slot, const TextSpec& spec);
+    // Shows the slot with the item (it is drawn from the next draw()).
+    bool set(int slot, const TextItem& item);
     void hide(int slot);
     void hide_all();
     // Draws every shown slot over what is in the buffer, for a view of the given size.
     void draw(int view_width, int view_height);
     // Deletes the textures (context current).
     void release();
-    // Rasterisations done so far: a slot is rasterised again only when its spec changed.
+    // Rasterisations done so far: a slot is rasterised again only when its item changed.
     int rasterizations() const { return m_rasterizations; }
 
 private:
     struct Slot {
         bool shown = false;
-        TextSpec spec;
-        bool cached = false; // texture holds `cached_spec`
-        TextSpec cached_spec;
+        TextItem item;
+        bool cached = false; // texture holds `cached_item`
+        TextItem cached_item;
         unsigned texture = 0;
         int width = 0, height = 0;
     };

@@ -41,14 +41,14 @@ Box survey(const RgbaPicture& p, const TextRect& r, vqplat_test::Rgb colour)
 
 TEST(TextRasterizer, PutsTheGlyphsInTheColourWithCoverageAsAlpha)
 {
-    TextSpec spec;
-    spec.font = "DejaVu Sans";
-    spec.size = 24;
-    spec.red = 10, spec.green = 200, spec.blue = 30;
-    spec.rect = {0, 0, 120, 40};
-    spec.text = "Hé 1";
+    TextItem item;
+    item.font = "DejaVu Sans";
+    item.size = 24;
+    item.red = 10, item.green = 200, item.blue = 30;
+    item.rect = {0, 0, 120, 40};
+    item.text = "Hé 1";
     RgbaPicture picture;
-    ASSERT_TRUE(rasterize_text(spec, &picture));
+    ASSERT_TRUE(rasterize_text(item, &picture));
     ASSERT_EQ(picture.width, 120);
     ASSERT_EQ(picture.height, 40);
     int covered = 0, opaque = 0;
@@ -70,19 +70,19 @@ TEST(TextRasterizer, PutsTheGlyphsInTheColourWithCoverageAsAlpha)
 
 TEST(TextRasterizer, RefusesEmptyOrHugeRectanglesAndSurvivesBadUtf8)
 {
-    TextSpec spec;
-    spec.text = "x";
+    TextItem item;
+    item.text = "x";
     RgbaPicture picture;
     for (TextRect r : {TextRect{0, 0, 0, 10}, TextRect{5, 5, 4, 10}, TextRect{0, 0, 5000, 10}}) {
-        spec.rect = r;
-        EXPECT_FALSE(rasterize_text(spec, &picture));
+        item.rect = r;
+        EXPECT_FALSE(rasterize_text(item, &picture));
     }
-    spec.rect = {0, 0, 64, 20};
-    spec.font = "no such family anywhere"; // fontconfig falls back to a default font
-    spec.text = std::string("a\xff\xc3\xe2\x82", 5);
-    EXPECT_TRUE(rasterize_text(spec, &picture));
-    spec.text = std::string("\xf0\x9f", 2); // cut off at the end
-    EXPECT_TRUE(rasterize_text(spec, &picture));
+    item.rect = {0, 0, 64, 20};
+    item.font = "no such family anywhere"; // fontconfig falls back to a default font
+    item.text = std::string("a\xff\xc3\xe2\x82", 5);
+    EXPECT_TRUE(rasterize_text(item, &picture));
+    item.text = std::string("\xf0\x9f", 2); // cut off at the end
+    EXPECT_TRUE(rasterize_text(item, &picture));
 }
 
 TEST(TextLayer, DrawsTextInItsRectangleAndColourAndCachesIt)
@@ -92,14 +92,14 @@ TEST(TextLayer, DrawsTextInItsRectangleAndColourAndCachesIt)
     auto view = View::create(handle, GlProfile::Compatibility);
     ASSERT_TRUE(view);
     TextLayer layer(36);
-    TextSpec spec;
-    spec.font = "DejaVu Sans";
-    spec.size = 20;
-    spec.red = 255, spec.green = 0, spec.blue = 0;
-    spec.rect = {30, 50, 170, 80};
-    spec.text = "Camera 01";
-    ASSERT_TRUE(layer.set(35, spec));
-    EXPECT_FALSE(layer.set(36, spec));
+    TextItem item;
+    item.font = "DejaVu Sans";
+    item.size = 20;
+    item.red = 255, item.green = 0, item.blue = 0;
+    item.rect = {30, 50, 170, 80};
+    item.text = "Camera 01";
+    ASSERT_TRUE(layer.set(35, item));
+    EXPECT_FALSE(layer.set(36, item));
 
     auto draw = [&] {
         ASSERT_TRUE(view->lock());
@@ -112,7 +112,7 @@ TEST(TextLayer, DrawsTextInItsRectangleAndColourAndCachesIt)
     draw();
     RgbaPicture picture;
     ASSERT_TRUE(read_offscreen_picture(handle, &picture));
-    const Box inside = survey(picture, spec.rect, {255, 0, 0});
+    const Box inside = survey(picture, item.rect, {255, 0, 0});
     EXPECT_GT(inside.inked, 100);
     EXPECT_GT(inside.full, 20);
     EXPECT_EQ(inside.off_colour, 0);
@@ -121,13 +121,13 @@ TEST(TextLayer, DrawsTextInItsRectangleAndColourAndCachesIt)
     // Unchanged: drawn from the cache. Colour and place changes rasterise again.
     draw();
     EXPECT_EQ(layer.rasterizations(), 1);
-    spec.green = 255;
-    spec.rect = {0, 0, 140, 30};
-    layer.set(35, spec);
+    item.green = 255;
+    item.rect = {0, 0, 140, 30};
+    layer.set(35, item);
     draw();
     EXPECT_EQ(layer.rasterizations(), 2);
     ASSERT_TRUE(read_offscreen_picture(handle, &picture));
-    const Box moved = survey(picture, spec.rect, {255, 255, 0});
+    const Box moved = survey(picture, item.rect, {255, 255, 0});
     EXPECT_GT(moved.full, 20);
     EXPECT_EQ(moved.off_colour, 0);
     EXPECT_EQ(survey(picture, {0, 0, W, H}, {255, 255, 0}).inked, moved.inked);
