@@ -196,6 +196,21 @@ TEST_F(XApp, ChildWindowFollowsTheParentAndShowsTheOffscreenPicture)
     EXPECT_TRUE(wait_until([&] { return child() == 0; }));
 }
 
+TEST_F(XApp, ChildWindowLeavesInputToTheApplication)
+{
+    auto view = View::create(m_parent, GlProfile::Compatibility);
+    ASSERT_TRUE(view);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(m_display, child(), &a));
+    // No client takes pointer or keyboard events on the child, and none is kept from
+    // going on to the parent, so clicks and drops reach the application's window.
+    const long input = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
+                       EnterWindowMask;
+    EXPECT_EQ(a.all_event_masks & input, 0);
+    EXPECT_EQ(a.do_not_propagate_mask, 0);
+    EXPECT_NE(a.all_event_masks & ExposureMask, 0);
+}
+
 TEST_F(XApp, DeadWindowsGiveAFailureAndAViewSurvivesItsParent)
 {
     auto view = View::create(m_parent, GlProfile::Core32);
