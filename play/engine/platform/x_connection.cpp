@@ -112,6 +112,14 @@ Connection::ErrorTrap::ErrorTrap(Connection& connection) : m_connection(connecti
 
 Connection::ErrorTrap::~ErrorTrap()
 {
+    release();
+}
+
+void Connection::ErrorTrap::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
     TrapState& trap = trap_state();
     trap.active = false;
     trap.mutex.unlock();

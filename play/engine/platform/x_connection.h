@@ -30,10 +30,13 @@ public:
         ~ErrorTrap();
         // Waits for the server to answer (XSync); true when no error came back.
         bool check();
+        // Ends the trap before its scope does.
+        void release();
 
     private:
         Connection& m_connection;
         unsigned long m_first_serial;
+        bool m_held = true;
     };
 
 private:

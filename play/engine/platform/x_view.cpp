@@ -27,11 +27,13 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         return nullptr;
     }
     Display* display = connection->display();
-    x11::Connection::ErrorTrap trap(*connection);
     XWindowAttributes parent_attributes;
-    if (!XGetWindowAttributes(display, parent, &parent_attributes) || !trap.check()) {
-        *error = "not a live X window";
-        return nullptr;
+    {
+        x11::Connection::ErrorTrap trap(*connection);
+        if (!XGetWindowAttributes(display, parent, &parent_attributes) || !trap.check()) {
+            *error = "not a live X window";
+            return nullptr;
+        }
     }
 
     std::unique_ptr<XChildView> view(new XChildView(profile));
@@ -58,10 +60,13 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         return nullptr;
     }
 
+    // Only our own requests are trapped: EGL's set-up above reports its errors itself.
+    x11::Connection::ErrorTrap trap(*connection);
     const int width = std::max(parent_attributes.width, 1);
     const int height = std::max(parent_attributes.height, 1);
     XSetWindowAttributes attributes{};
     attributes.colormap = XCreateColormap(display, parent, visual->visual, AllocNone);
+    view->m_colormap = attributes.colormap;
     attributes.background_pixmap = None;
     attributes.border_pixel = 0;
     // Exposure only: pointer and keyboard events go on to the application's window.
@@ -84,6 +89,7 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         XFlush(display);
         return nullptr;
     }
+    trap.release();
 
     gl.context = egl::create_context(gl.display, gl.config, profile);
     if (gl.context == EGL_NO_CONTEXT) {
@@ -112,8 +118,9 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         eglMakeCurrent(gl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
     // The parent may have changed size before our selection took effect.
+    x11::Connection::ErrorTrap size_trap(*connection);
     XWindowAttributes now;
-    if (XGetWindowAttributes(display, parent, &now) && trap.check())
+    if (XGetWindowAttributes(display, parent, &now) && size_trap.check())
         view->on_parent_resized(now.width, now.height);
     return view;
 }
@@ -126,10 +133,12 @@ XChildView::~XChildView()
         connection->unwatch(m_watch_self);
     }
     retire(); // the context and surface go before their window
-    if (connection && m_window) {
+    if (connection && m_window)
         XDestroyWindow(connection->display(), m_window);
+    if (connection && m_colormap)
+        XFreeColormap(connection->display(), m_colormap);
+    if (connection)
         XFlush(connection->display());
-    }
 }
 
 void XChildView::on_parent_resized(int width, int height)

@@ -23,6 +23,7 @@ private:
 
     unsigned long m_parent = 0;
     unsigned long m_window = 0;
+    unsigned long m_colormap = 0;
     int m_watch_parent = 0;
     int m_watch_self = 0;
     std::atomic<int> m_width{0};
