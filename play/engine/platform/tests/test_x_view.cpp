@@ -46,14 +46,21 @@ protected:
     // The view's child window, found as the parent's only child.
     Window child() const
     {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
         Window found = 0;
-        if (XQueryTree(m_display, m_parent, &root, &parent, &children, &count) && count == 1)
-            found = children[0];
-        if (children)
-            XFree(children);
-        return found;
+        return children(&found) == 1 ? found : 0;
+    }
+
+    unsigned children(Window* first = nullptr) const
+    {
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, m_parent, &root, &parent, &list, &count))
+            count = 0;
+        if (first && count > 0)
+            *first = list[0];
+        if (list)
+            XFree(list);
+        return count;
     }
 
     ViewSize window_size(Window w) const
@@ -193,7 +200,7 @@ TEST_F(XApp, ChildWindowFollowsTheParentAndShowsTheOffscreenPicture)
     // Removing the view removes its window.
     view.reset();
     XSync(m_display, False);
-    EXPECT_TRUE(wait_until([&] { return child() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }));
 }
 
 TEST_F(XApp, ChildWindowLeavesInputToTheApplication)
@@ -248,4 +255,16 @@ TEST_F(XApp, DrawsFromTwoThreadsIntoOneWindowAlternate)
     a.join();
     b.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(XApp, RepeatedCreateDrawDestroyLeavesNoWindows)
+{
+    for (int i = 0; i < 100; ++i) {
+        auto view = View::create(m_parent, i % 2 ? GlProfile::Core32 : GlProfile::Compatibility);
+        ASSERT_TRUE(view) << "cycle " << i;
+        view->set_redraw_handler([] {});
+        view->request_redraw();
+        ASSERT_TRUE(draw_quadrants_into(*view)) << "cycle " << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }));
 }
