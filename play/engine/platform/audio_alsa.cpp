@@ -1,0 +1,181 @@
+// ALSA playback and capture devices.
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vq_audio.h"
+
+namespace vqplat {
+
+namespace {
+
+constexpr unsigned kLatencyUs = 100000;
+// Writes and reads go in pieces of at most this long, so that a stop is seen quickly.
+constexpr int kPiecesPerSecond = 50;
+
+bool configure(snd_pcm_t* pcm, const AudioFormat& format)
+{
+    const int err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                                       static_cast<unsigned>(format.channels),
+                                       static_cast<unsigned>(format.sample_rate), 1, kLatencyUs);
+    if (err < 0)
+        std::printf("[vqplat] ALSA set-up failed: %s\n", snd_strerror(err));
+    return err >= 0;
+}
+
+// After a drop the device waits in the set-up state until prepared again.
+void prepare_if_needed(snd_pcm_t* pcm)
+{
+    const snd_pcm_state_t state = snd_pcm_state(pcm);
+    if (state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_XRUN)
+        snd_pcm_prepare(pcm);
+}
+
+class AlsaSink final : public PcmSink {
+public:
+    explicit AlsaSink(std::string device) : m_device(std::move(device)) {}
+    ~AlsaSink() override { close(); }
+
+    bool open(const AudioFormat& format) override
+    {
+        close();
+        if (snd_pcm_open(&m_pcm, m_device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+            m_pcm = nullptr;
+            return false;
+        }
+        if (!configure(m_pcm, format)) {
+            close();
+            return false;
+        }
+        m_format = format;
+        return true;
+    }
+
+    bool write(const int16_t* samples, size_t frames, SleepToken& stop) override
+    {
+        if (!m_pcm)
+            return false;
+        prepare_if_needed(m_pcm);
+        const size_t piece = std::max(1, m_format.sample_rate / kPiecesPerSecond);
+        size_t done = 0;
+        while (done < frames && !stop.cancelled()) {
+            const size_t want = std::min(piece, frames - done);
+            const snd_pcm_sframes_t n =
+                snd_pcm_writei(m_pcm, samples + done * static_cast<size_t>(m_format.channels), want);
+            if (n < 0) {
+                // Underrun or suspend: recover and go on; anything else ends the device.
+                if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0) {
+                    std::printf("[vqplat] ALSA write failed: %s\n", snd_strerror(static_cast<int>(n)));
+                    return false;
+                }
+                continue;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void drop() override
+    {
+        if (m_pcm)
+            snd_pcm_drop(m_pcm);
+    }
+
+    void close() override
+    {
+        if (m_pcm)
+            snd_pcm_close(m_pcm);
+        m_pcm = nullptr;
+    }
+
+private:
+    std::string m_device;
+    snd_pcm_t* m_pcm = nullptr;
+    AudioFormat m_format;
+};
+
+class AlsaSource final : public PcmSource {
+public:
+    explicit AlsaSource(std::string device) : m_device(std::move(device)) {}
+    ~AlsaSource() override { close(); }
+
+    bool open(const AudioFormat& format) override
+    {
+        close();
+        if (snd_pcm_open(&m_pcm, m_device.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) {
+            m_pcm = nullptr;
+            return false;
+        }
+        if (!configure(m_pcm, format)) {
+            close();
+            return false;
+        }
+        m_format = format;
+        return true;
+    }
+
+    bool read(int16_t* samples, size_t frames, SleepToken& stop) override
+    {
+        if (!m_pcm)
+            return false;
+        prepare_if_needed(m_pcm);
+        const size_t piece = std::max(1, m_format.sample_rate / kPiecesPerSecond);
+        size_t done = 0;
+        while (done < frames) {
+            if (stop.cancelled())
+                return false;
+            const size_t want = std::min(piece, frames - done);
+            const snd_pcm_sframes_t n =
+                snd_pcm_readi(m_pcm, samples + done * static_cast<size_t>(m_format.channels), want);
+            if (n < 0) {
+                if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0) {
+                    std::printf("[vqplat] ALSA read failed: %s\n", snd_strerror(static_cast<int>(n)));
+                    return false;
+                }
+                continue;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void drop() override
+    {
+        if (m_pcm)
+            snd_pcm_drop(m_pcm);
+    }
+
+    void close() override
+    {
+        if (m_pcm)
+            snd_pcm_close(m_pcm);
+        m_pcm = nullptr;
+    }
+
+private:
+    std::string m_device;
+    snd_pcm_t* m_pcm = nullptr;
+    AudioFormat m_format;
+};
+
+} // namespace
+
+std::string alsa_device_name()
+{
+    const char* name = std::getenv("VQPLAY_ALSA_DEVICE");
+    return name && *name ? name : "default";
+}
+
+std::unique_ptr<PcmSink> make_alsa_sink(const std::string& device)
+{
+    return std::make_unique<AlsaSink>(device);
+}
+
+std::unique_ptr<PcmSource> make_alsa_source(const std::string& device)
+{
+    return std::make_unique<AlsaSource>(device);
+}
+
+} // namespace vqplat

@@ -1,0 +1,270 @@
+// Needs an X server ($DISPLAY, e.g. xvfb-run): views as child windows of an application's
+// window, compared with the same drawing offscreen.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that gtest's own names would meet.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "gl_test_draw.h"
+#include "vq_offscreen.h"
+#include "vq_picture_writer.h"
+#include "vq_view.h"
+
+using namespace vqplat;
+using namespace vqplat_test;
+
+namespace {
+
+// The application's side: its own connection and a top-level window.
+class XApp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY"))
+            GTEST_SKIP() << "no X display (run under xvfb-run)";
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_NE(m_display, nullptr);
+        m_parent = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 320, 240, 0, 0, 0);
+        XMapWindow(m_display, m_parent);
+        XSync(m_display, False);
+    }
+    void TearDown() override
+    {
+        if (!m_display)
+            return;
+        if (m_parent)
+            XDestroyWindow(m_display, m_parent);
+        XCloseDisplay(m_display);
+    }
+
+    // The view's child window, found as the parent's only child.
+    Window child() const
+    {
+        Window found = 0;
+        return children(&found) == 1 ? found : 0;
+    }
+
+    unsigned children(Window* first = nullptr) const
+    {
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, m_parent, &root, &parent, &list, &count))
+            count = 0;
+        if (first && count > 0)
+            *first = list[0];
+        if (list)
+            XFree(list);
+        return count;
+    }
+
+    ViewSize window_size(Window w) const
+    {
+        XWindowAttributes a;
+        if (!w || !XGetWindowAttributes(m_display, w, &a))
+            return {};
+        return ViewSize{a.width, a.height};
+    }
+
+    // The window's pixels as RGBA.
+    RgbaPicture grab(Window w) const
+    {
+        RgbaPicture picture;
+        const ViewSize size = window_size(w);
+        XImage* image = XGetImage(m_display, w, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
+        if (!image)
+            return picture;
+        picture.width = size.width;
+        picture.height = size.height;
+        picture.pixels.resize(static_cast<size_t>(size.width) * size.height * 4);
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                const unsigned long v = XGetPixel(image, x, y);
+                uint8_t* p = &picture.pixels[(static_cast<size_t>(y) * size.width + x) * 4];
+                p[0] = static_cast<uint8_t>((v & image->red_mask) >> 16);
+                p[1] = static_cast<uint8_t>((v & image->green_mask) >> 8);
+                p[2] = static_cast<uint8_t>(v & image->blue_mask);
+                p[3] = 255;
+            }
+        }
+        XDestroyImage(image);
+        return picture;
+    }
+
+    // The same drawing through an offscreen view of the same size.
+    static RgbaPicture offscreen_quadrants(int width, int height)
+    {
+        RgbaPicture picture;
+        const WindowHandle handle = create_offscreen_target(width, height);
+        {
+            auto view = View::create(handle, GlProfile::Compatibility);
+            if (view && view->lock()) {
+                draw_quadrants(width, height);
+                view->present();
+                view->unlock();
+            }
+        }
+        read_offscreen_picture(handle, &picture);
+        destroy_offscreen_target(handle);
+        return picture;
+    }
+
+    // Another client's pixels arrive in their own time: a bounded wait for a match.
+    bool window_shows(Window w, const RgbaPicture& want) const
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const RgbaPicture got = grab(w);
+            if (got.width == want.width && got.height == want.height && got.pixels == want.pixels)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    template <class Pred>
+    static bool wait_until(Pred pred)
+    {
+        for (int i = 0; i < 250 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return pred();
+    }
+
+    Display* m_display = nullptr;
+    Window m_parent = 0;
+};
+
+bool draw_quadrants_into(View& view)
+{
+    if (!view.lock())
+        return false;
+    const ViewSize size = view.size();
+    draw_quadrants(size.width, size.height);
+    const bool ok = view.present();
+    view.unlock();
+    return ok;
+}
+
+} // namespace
+
+TEST_F(XApp, ChildWindowFollowsTheParentAndShowsTheOffscreenPicture)
+{
+    std::string error;
+    auto view = View::create(m_parent, GlProfile::Compatibility, &error);
+    ASSERT_TRUE(view) << error;
+    std::atomic<int> redraws{0};
+    View* drawn = view.get(); // the handler must not read `view` while it is being reset
+    view->set_redraw_handler([&redraws, drawn] {
+        ++redraws;
+        draw_quadrants_into(*drawn);
+    });
+    const Window w = child();
+    ASSERT_NE(w, 0u);
+    EXPECT_EQ(window_size(w).width, 320);
+    EXPECT_EQ(window_size(w).height, 240);
+
+    ASSERT_TRUE(draw_quadrants_into(*view));
+    const RgbaPicture offscreen = offscreen_quadrants(320, 240);
+    ASSERT_EQ(quadrant_mismatches(offscreen), 0);
+    EXPECT_TRUE(window_shows(w, offscreen));
+
+    // The parent grows: the child follows and the view is asked to redraw.
+    const int before = redraws;
+    XResizeWindow(m_display, m_parent, 400, 300);
+    XSync(m_display, False);
+    EXPECT_TRUE(wait_until([&] {
+        const ViewSize s = window_size(w);
+        return s.width == 400 && s.height == 300 && view->size().width == 400 && redraws > before;
+    }));
+    const RgbaPicture bigger = offscreen_quadrants(400, 300);
+    EXPECT_TRUE(window_shows(w, bigger));
+
+    const RgbaPicture shown = grab(w);
+    std::filesystem::create_directories(VQ_BINARY_DIR "/screenshots");
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < shown.pixels.size(); i += 4)
+        rgb.insert(rgb.end(), {shown.pixels[i], shown.pixels[i + 1], shown.pixels[i + 2]});
+    EXPECT_TRUE(write_picture_file(VQ_BINARY_DIR "/screenshots/platform_x_child_view.png", PictureFormat::Png,
+                                   rgb.data(), shown.width, shown.height));
+
+    // An expose of the child asks for a redraw too.
+    const int exposed_before = redraws;
+    XClearArea(m_display, w, 0, 0, 0, 0, True);
+    XSync(m_display, False);
+    EXPECT_TRUE(wait_until([&] { return redraws > exposed_before; }));
+
+    // Removing the view removes its window.
+    view.reset();
+    XSync(m_display, False);
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }));
+}
+
+TEST_F(XApp, ChildWindowLeavesInputToTheApplication)
+{
+    auto view = View::create(m_parent, GlProfile::Compatibility);
+    ASSERT_TRUE(view);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(m_display, child(), &a));
+    // No client takes pointer or keyboard events on the child, and none is kept from
+    // going on to the parent, so clicks and drops reach the application's window.
+    const long input = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
+                       EnterWindowMask;
+    EXPECT_EQ(a.all_event_masks & input, 0);
+    EXPECT_EQ(a.do_not_propagate_mask, 0);
+    EXPECT_NE(a.all_event_masks & ExposureMask, 0);
+}
+
+TEST_F(XApp, DeadWindowsGiveAFailureAndAViewSurvivesItsParent)
+{
+    auto view = View::create(m_parent, GlProfile::Core32);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(draw_quadrants_into(*view));
+    // The application destroys its window before the library lets go of the view.
+    XDestroyWindow(m_display, m_parent);
+    XSync(m_display, False);
+    const Window dead = m_parent;
+    m_parent = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    draw_quadrants_into(*view); // may fail; must not crash
+    view.reset();
+
+    std::string error;
+    EXPECT_FALSE(View::create(dead, GlProfile::Compatibility, &error));
+    EXPECT_FALSE(error.empty());
+    // A pixmap is a live X resource but not a window.
+    const Pixmap pixmap = XCreatePixmap(m_display, DefaultRootWindow(m_display), 4, 4, 24);
+    XSync(m_display, False);
+    EXPECT_FALSE(View::create(pixmap, GlProfile::Compatibility));
+    XFreePixmap(m_display, pixmap);
+}
+
+TEST_F(XApp, DrawsFromTwoThreadsIntoOneWindowAlternate)
+{
+    auto view = View::create(m_parent, GlProfile::Compatibility);
+    ASSERT_TRUE(view);
+    std::atomic<int> failures{0};
+    auto drawer = [&] {
+        for (int i = 0; i < 50; ++i)
+            failures += draw_quadrants_into(*view) ? 0 : 1;
+    };
+    std::thread a(drawer), b(drawer);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(XApp, RepeatedCreateDrawDestroyLeavesNoWindows)
+{
+    for (int i = 0; i < 100; ++i) {
+        auto view = View::create(m_parent, i % 2 ? GlProfile::Core32 : GlProfile::Compatibility);
+        ASSERT_TRUE(view) << "cycle " << i;
+        view->set_redraw_handler([] {});
+        view->request_redraw();
+        ASSERT_TRUE(draw_quadrants_into(*view)) << "cycle " << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return children() == 0; }));
+}
