@@ -4,6 +4,7 @@
 
 #include <sys/statvfs.h>
 
+#include "mp4/mp4_demuxer.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -63,6 +64,22 @@ TEST(Mp4Large, Co64And64BitMdatPastFourGiB)
     EXPECT_EQ(BoxesOf(tail, "co64").size(), 1u);
     EXPECT_TRUE(BoxesOf(tail, "stco").empty());
     EXPECT_EQ(BoxesOf(tail, "moov").size(), 1u);
+
+    // Our reader finds the samples past 4 GiB through the 64-bit offsets.
+    {
+        mp4_demuxer d;
+        ASSERT_EQ(d.open(path.c_str()), 0);
+        EXPECT_EQ(d.GetKeyFrameCount(), kFrames);
+        std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+        for (int k : {0, 4100, kFrames - 1}) {
+            ASSERT_EQ(d.SeekByKeyFrameIndex(k), 0) << k;
+            int size = 0;
+            ASSERT_EQ(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << k;
+            EXPECT_EQ(size, int(VQ_FRAME_HEAD_SIZE + kFrameBytes));
+            EXPECT_EQ(buf[42], uint8_t(k));
+            EXPECT_EQ(buf[43], uint8_t(k >> 8));
+        }
+    }
 
     if (vqtest::HaveProgram("ffprobe")) {
         int st = -1;
