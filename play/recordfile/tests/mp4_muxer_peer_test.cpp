@@ -64,6 +64,19 @@ double AlawSnrDb(const std::string& ref, const std::string& test)
     return noise == 0 ? 1000.0 : 10.0 * std::log10(signal / noise);
 }
 
+// The size and hash columns of a framemd5 listing, without the times.
+std::vector<std::string> Hashes(const std::string& framemd5)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(framemd5)) {
+        const size_t comma = line.rfind(',');
+        const size_t before = comma == std::string::npos ? 0 : line.rfind(',', comma - 1);
+        if (before != std::string::npos)
+            out.push_back(line.substr(before));
+    }
+    return out;
+}
+
 struct PeerCase {
     const char* video;
     const char* audio;
@@ -100,12 +113,20 @@ TEST_P(MuxerPeer, FfmpegReadsWhatWeWrite)
     EXPECT_EQ(a["codec_name"], c.wantAudio);
     EXPECT_EQ(a["sample_rate"], "8000");
 
-    // Decoded pictures are those of the source, frame for frame, with the same times.
-    EXPECT_EQ(FrameMd5(ours, "0:v"), FrameMd5(src, "0:v"));
+    const bool aac = std::string(c.audio) == "aac";
+    if (aac) {
+        // The source's AAC priming shifts its start; our tracks both start at zero, so
+        // only the pictures are compared here.
+        EXPECT_EQ(Hashes(FrameMd5(ours, "0:v")), Hashes(FrameMd5(src, "0:v")));
+        EXPECT_EQ(Hashes(FrameMd5(ours, "0:a")).size(), audioFrames);
+    } else {
+        // Decoded pictures are those of the source, frame for frame, with the same times.
+        EXPECT_EQ(FrameMd5(ours, "0:v"), FrameMd5(src, "0:v"));
+    }
 
     if (std::string(c.audio) == "alaw") {
         EXPECT_EQ(FrameMd5(ours, "0:a"), FrameMd5(src, "0:a"));
-    } else {
+    } else if (!aac) {
         // G.726 arrives as A-law: one A-law byte per G.726 code word, and the same sound
         // as ffmpeg's own conversion (our decoder is spandsp's, whose last bits differ from
         // ffmpeg's, so the two agree in signal, not in every byte).
@@ -124,19 +145,19 @@ TEST_P(MuxerPeer, FfmpegReadsWhatWeWrite)
     // Stream copy of our file raises no timestamp complaint.
     int st = -1;
     const std::string log = RunMerged({"ffmpeg", "-nostdin", "-v", "warning", "-i", ours, "-c", "copy", "-y",
-                                       dir.file("remux.mov")},
+                                       dir.file(std::string(c.audio) == "aac" ? "remux.mp4" : "remux.mov")},
                                       &st);
     EXPECT_EQ(st, 0) << log;
     EXPECT_EQ(log.find("DTS"), std::string::npos) << log;
     EXPECT_EQ(log.find("timestamp"), std::string::npos) << log;
     EXPECT_EQ(log.find("onotonic"), std::string::npos) << log;
-    (void)audioFrames;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MuxerPeer,
                          ::testing::Values(PeerCase{"h264", "alaw", "h264", "pcm_alaw"},
                                            PeerCase{"h265", "g726_32", "hevc", "pcm_alaw"},
-                                           PeerCase{"mjpeg", "alaw", "mjpeg", "pcm_alaw"}),
+                                           PeerCase{"mjpeg", "alaw", "mjpeg", "pcm_alaw"},
+                                           PeerCase{"h264", "aac", "h264", "aac"}),
                          [](const auto& info) { return std::string(info.param.video) + "_" + info.param.audio; });
 
 } // namespace
