@@ -226,7 +226,7 @@ int atom_trak::build_chunks_read()
                     return -1;
                 size = stsz->sizes[sizeIndex++];
             }
-            if (offset + size > uint64_t(fileSize))
+            if (offset > uint64_t(fileSize) || size > uint64_t(fileSize) - offset)
                 return -1;
             table.push_back({offset, size});
             offset += size;

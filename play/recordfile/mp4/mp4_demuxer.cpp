@@ -500,7 +500,7 @@ int mp4_demuxer::parse_default_atom(long long end)
                         sflags = r.u32() & 0xFFFF0000u;
                     if (flags & 0x800)
                         r.u32();
-                    if (sz >= kMaxSampleSize || offset + sz > uint64_t(m_fileSize))
+                    if (sz >= kMaxSampleSize || offset > uint64_t(m_fileSize) || sz > uint64_t(m_fileSize) - offset)
                         return -1;
                     const bool key = audio || !(sflags & 0x01000000u || sflags & 0x00010000u);
                     list.push_back({offset, st.decode_time, sz, key});

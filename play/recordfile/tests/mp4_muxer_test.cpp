@@ -442,3 +442,41 @@ TEST(Mp4Atoms, SizesSearchAndSingleWrite)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mp4Muxer, SoundEntryByCodec)
+{
+    struct Case {
+        uint8_t codec;
+        uint32_t rate;
+        uint32_t fourcc;
+        uint16_t version;
+        uint32_t fixedRate;
+    } cases[] = {
+        {VQ_ACODEC_PCM, 8000, 0x6D730001, 0, 8000u << 16},
+        {VQ_ACODEC_ALAW, 16000, 0x616C6177, 0, 16000u << 16},
+        {VQ_ACODEC_ULAW, 8000, 0x756C6177, 0, 8000u << 16},
+        {VQ_ACODEC_ADPCM, 8000, 0x6D730061, 1, 8000u << 16},
+        {VQ_ACODEC_ALAW, 96000, 0x616C6177, 0, 0}, // too fast for 16.16
+        {99, 8000, 0, 0, 8000u << 16},
+    };
+    for (const Case& c : cases) {
+        vqtest::TempDir dir;
+        ASSERT_TRUE(Mux(dir.file("a.mp4"), {Audio(c.codec, kT0, Bytes(160, 0x55), 160, c.rate),
+                                            Audio(c.codec, kT0 + 20000, Bytes(160, 0x55), 160, c.rate)}));
+        const Bytes file = ReadAll(dir.file("a.mp4"));
+        const auto stsd = BoxesOf(file, "stsd");
+        ASSERT_EQ(stsd.size(), 1u);
+        const size_t e = stsd[0].payload() + 8;
+        EXPECT_EQ(BE(&file[e], 4), 36u) << int(c.codec);
+        EXPECT_EQ(BE(&file[e + 4], 4), c.fourcc) << int(c.codec);
+        EXPECT_EQ(BE(&file[e + 16], 2), c.version) << int(c.codec);
+        EXPECT_EQ(BE(&file[e + 24], 2), 1u) << "channels";
+        EXPECT_EQ(BE(&file[e + 32], 4), c.fixedRate) << int(c.codec);
+        const Bytes mdhd = BodyOf(file, "mdhd");
+        EXPECT_EQ(BE(&mdhd[12], 4), c.rate);
+    }
+}
+
+} // namespace
