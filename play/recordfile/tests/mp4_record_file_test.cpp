@@ -311,3 +311,18 @@ TEST(Mp4RecordFile, OpenCodes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Mp4RecordFile, FullDeviceFailsTheRecording)
+{
+    CVQMP4RecordFile w;
+    if (w.Open("/dev/full", false, nullptr, false, nullptr, false, 0, nullptr, 0) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    MediaFrame f = Fake('I', kT0, 1);
+    int size = f.length();
+    EXPECT_EQ(w.WriteFrame(f.bytes.data(), size, nullptr), 0); // still in the write buffer
+    EXPECT_EQ(w.Close(), -1);
+}
+
+} // namespace
