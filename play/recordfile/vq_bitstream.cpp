@@ -77,6 +77,37 @@ const uint8_t* kmp_avc_find_startcode(const uint8_t* cur, const uint8_t* end)
     return end;
 }
 
+const uint8_t* vq_find_startcode_with_zero(const uint8_t* p, const uint8_t* end)
+{
+    const uint8_t* q = mp4_avc_find_startcode(p, end);
+    if (q > p && q < end && q[-1] == 0)
+        --q;
+    return q;
+}
+
+VQNalUnitWalker::VQNalUnitWalker(const uint8_t* data, const uint8_t* end)
+    : m_pos(data && end && data < end ? vq_find_startcode_with_zero(data, end) : end), m_end(end)
+{
+}
+
+bool VQNalUnitWalker::Next(const uint8_t** unit, uint32_t* size)
+{
+    if (!m_pos || m_pos >= m_end)
+        return false;
+    // Skip the zero bytes of the start code and its 01 byte.
+    while (m_pos < m_end && *m_pos == 0)
+        ++m_pos;
+    if (m_pos < m_end)
+        ++m_pos;
+    if (m_pos >= m_end)
+        return false;
+    const uint8_t* next = vq_find_startcode_with_zero(m_pos, m_end);
+    *unit = m_pos;
+    *size = uint32_t(next - m_pos);
+    m_pos = next;
+    return true;
+}
+
 int vq_write_mp4_to_annexb(uint8_t* data, int size)
 {
     if (!data || size <= 0)

@@ -14,6 +14,25 @@ const uint8_t* mp4_avc_find_startcode(const uint8_t* p, const uint8_t* end);
 // First position in [cur, end) where the four bytes 00 00 00 01 begin, or end.
 const uint8_t* kmp_avc_find_startcode(const uint8_t* cur, const uint8_t* end);
 
+// Walks the NAL units of an Annex-B buffer. Units are split at 3- and 4-byte start codes
+// (a zero byte before 00 00 01 belongs to the start code); the zero bytes and the 01 of a
+// start code are skipped; bytes before the first start code are ignored. Zero bytes in
+// front of a start code beyond the one it absorbs stay at the end of the unit before.
+class VQNalUnitWalker {
+public:
+    VQNalUnitWalker(const uint8_t* data, const uint8_t* end);
+    // Next unit: true with [*unit, *unit + *size), false when none is left.
+    bool Next(const uint8_t** unit, uint32_t* size);
+
+private:
+    const uint8_t* m_pos;
+    const uint8_t* m_end;
+};
+
+// Start of the start code found by mp4_avc_find_startcode in [p, end), moved back one
+// byte onto a preceding zero (a 4-byte code); end when there is none.
+const uint8_t* vq_find_startcode_with_zero(const uint8_t* p, const uint8_t* end);
+
 // Length-prefixed sample -> Annex B, in place. A sample that already begins with
 // 00 00 00 01 is left as it is. Returns 0, or -1 (sample untouched) when the NAL lengths
 // do not add up exactly to `size`.

@@ -118,3 +118,34 @@ TEST(BitstreamHelpers, MalformedSamplesAreRefusedUntouched)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BitstreamHelpers, NalUnitWalkerTable)
+{
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<Bytes> units;
+    } cases[] = {
+        {"4- and 3-byte codes", {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB}, {{0x67, 0xAA}, {0x68, 0xBB}}},
+        {"garbage before the first code", {0x12, 0x34, 0, 0, 1, 0x65, 0x01}, {{0x65, 0x01}}},
+        {"extra zero stays with the unit before",
+         {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 1, 0x65},
+         {{0x09, 0xF0, 0}, {0x65}}},
+        {"code at the very end is part of the unit", {0, 0, 0, 1, 0x65, 0x11, 0, 0, 1}, {{0x65, 0x11, 0, 0, 1}}},
+        {"no start code", {0x65, 0x11, 0x22}, {}},
+        {"start code and nothing after it", {0, 0, 0, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        VQNalUnitWalker w(c.bytes.data(), c.bytes.data() + c.bytes.size());
+        std::vector<Bytes> got;
+        const uint8_t* p;
+        uint32_t n;
+        while (w.Next(&p, &n))
+            got.emplace_back(p, p + n);
+        EXPECT_EQ(got, c.units) << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+#include "mp4/atom_trak.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "mp4/atom_header.h"
+#include "mp4/atom_sample_entry.h"
+#include "mp4/atom_sample_table.h"
+
+namespace {
+constexpr uint64_t kMaxChunkBytes = 0xFFFFF;
+constexpr size_t kListStep = 2048;
+} // namespace
+
+atom_trak::atom_trak(mp4file& file) : atom_basic(file, "trak") {}
+
+atom_trak::atom_trak(mp4file& file, ZKTrakType k, uint8_t c, uint32_t id, uint32_t scale, int a, int b)
+    : atom_basic(file, "trak"), kind(k), codec(c), track_id(id), time_scale(scale)
+{
+    if (kind == ZK_TRAK_VIDEO) {
+        width = a;
+        height = b;
+        video_coding = vq_video_coding(c);
+    } else {
+        channels = a;
+        bits = b;
+    }
+}
+
+int atom_trak::read(long long size, atom_trak*)
+{
+    if (mp4_read_children(this, m_file, size, this) != 0)
+        return -1;
+    return build_chunks_read();
+}
+
+// ---- writing ----
+
+void atom_trak::update_samle_info(long long offset, int size, long long duration, bool key)
+{
+    if (samples.size() == samples.capacity())
+        samples.reserve(samples.size() * 2 + kListStep);
+    // A sample lasts until the next one starts: the gap before this sample is the duration
+    // of the one before it. A negative gap repeats the duration before that.
+    if (!samples.empty()) {
+        if (duration < 0)
+            duration = samples.size() >= 2 ? (long long)samples[samples.size() - 2].duration : 0;
+        samples.back().duration = uint64_t(duration);
+        total_duration += uint64_t(duration);
+    }
+    mp4_sample s;
+    s.offset = uint64_t(offset);
+    s.duration = 0;
+    s.size = uint32_t(size);
+    s.key = key ? 1 : 2;
+    samples.push_back(s);
+    if (key)
+        ++has_keyframes;
+    total_bytes += uint64_t(uint32_t(size));
+}
+
+void atom_trak::finish_durations()
+{
+    // The last sample repeats the duration of the one before it.
+    if (samples.size() >= 2 && samples.back().duration == 0) {
+        samples.back().duration = samples[samples.size() - 2].duration;
+        total_duration += samples.back().duration;
+    }
+}
+
+void atom_trak::add_extra_data(const char* data, int size, int)
+{
+    if (size <= 0 || !data)
+        return;
+    if (records.capacity() - records.size() < size_t(size))
+        records.reserve((records.size() / size_t(size) * 2 + kListStep) * size_t(size));
+    records.insert(records.end(), data, data + size);
+}
+
+void atom_trak::set_first_sample(const uint8_t* data, size_t size)
+{
+    m_firstSample.assign(data, data + size);
+}
+
+void atom_trak::build_chunks_write()
+{
+    chunk_count = 0;
+    mp4_sample* first = nullptr;
+    uint64_t bytes = 0;
+    for (mp4_sample& s : samples) {
+        if (first && s.offset == first->offset + bytes && bytes + s.size <= kMaxChunkBytes) {
+            ++first->samples_in_chunk;
+            bytes += s.size;
+            continue;
+        }
+        first = &s;
+        s.chunk = ++chunk_count;
+        s.samples_in_chunk = 1;
+        bytes = s.size;
+    }
+}
+
+uint64_t atom_trak::duration_ms() const
+{
+    if (!time_scale)
+        return 0;
+    return uint64_t(av_rescale_rnd(int64_t(total_duration), 1000, int64_t(time_scale), AV_ROUND_UP));
+}
+
+void atom_trak::build_atoms()
+{
+    if (samples.empty())
+        return;
+    add_child(new atom_tkhd(m_file, this));
+    auto* mdia = new atom_mdia(m_file, "mdia");
+    add_child(mdia);
+    mdia->add_child(new atom_mdhd(m_file, this));
+    mdia->add_child(new atom_hdlr(m_file, kind == ZK_TRAK_VIDEO));
+    auto* minf = new atom_minf(m_file, "minf");
+    mdia->add_child(minf);
+    if (kind == ZK_TRAK_VIDEO)
+        minf->add_child(new atom_vmhd(m_file));
+    else
+        minf->add_child(new atom_smhd(m_file));
+    auto* dinf = new atom_dinf(m_file, "dinf");
+    minf->add_child(dinf);
+    dinf->add_child(new atom_dref(m_file));
+    build_stbl_tag(minf);
+}
+
+void atom_trak::build_stbl_tag(atom_basic* minf)
+{
+    auto* stbl = new atom_stbl(m_file, "stbl");
+    minf->add_child(stbl);
+    auto* stsd = new atom_stsd(m_file);
+    stbl->add_child(stsd);
+    if (kind == ZK_TRAK_VIDEO) {
+        atom_basic* entry = nullptr;
+        if (video_coding == VQ_CODING_H264) {
+            entry = new atom_video(m_file, "avc1", this);
+            entry->add_child(new atom_avcC(m_file, this));
+        } else if (video_coding == VQ_CODING_H265) {
+            entry = new atom_video(m_file, "hvc1", this);
+            entry->add_child(new atom_hvcC(m_file, this));
+        } else if (video_coding == VQ_CODING_MJPEG) {
+            entry = new atom_video(m_file, "mp4v", this);
+            entry->add_child(new atom_esds(m_file, false, this));
+        }
+        if (entry)
+            stsd->add_child(entry);
+    } else {
+        uint32_t fourcc;
+        switch (codec) {
+        case VQ_ACODEC_PCM: fourcc = 0x6D730001u; break;
+        case VQ_ACODEC_ALAW: fourcc = 0x616C6177u; break; // "alaw"
+        case VQ_ACODEC_ULAW: fourcc = 0x756C6177u; break; // "ulaw"
+        case VQ_ACODEC_ADPCM: fourcc = 0x6D730061u; break;
+        case VQ_ACODEC_AAC: fourcc = 0x6D703461u; break;  // "mp4a"
+        case VQ_ACODEC_FLAC: fourcc = 0x664C6143u; break; // "fLaC"
+        default: fourcc = 0; break;
+        }
+        auto* entry = new atom_audio(m_file, fourcc, this);
+        if (codec == VQ_ACODEC_AAC)
+            entry->add_child(new atom_esds(m_file, true, this));
+        else if (codec == VQ_ACODEC_FLAC)
+            entry->add_child(new atom_dfLa(m_file));
+        stsd->add_child(entry);
+    }
+    stbl->add_child(new atom_stts(m_file, this));
+    if (kind == ZK_TRAK_VIDEO && has_keyframes != 0 && has_keyframes != samples.size())
+        stbl->add_child(new atom_stss(m_file, this));
+    stbl->add_child(new atom_stsc(m_file, this));
+    stbl->add_child(new atom_stsz(m_file, this));
+    stbl->add_child(new atom_stco(m_file, this));
+}
+
+// ---- reading ----
+
+int atom_trak::build_chunks_read()
+{
+    auto* stts = static_cast<atom_stts*>(find_child_atom("stts"));
+    auto* stss = static_cast<atom_stss*>(find_child_atom("stss"));
+    auto* stsc = static_cast<atom_stsc*>(find_child_atom("stsc"));
+    auto* stsz = static_cast<atom_stsz*>(find_child_atom("stsz"));
+    auto* stco = static_cast<atom_stco*>(find_child_atom("stco"));
+    if (!stco)
+        stco = static_cast<atom_stco*>(find_child_atom("co64"));
+    // Only stss may be missing; a track without the others cannot be read.
+    if (!stts || !stsc || !stsz || !stco)
+        return -1;
+
+    sample_count = stsz->count;
+    uint64_t counted = 0;
+    total_duration = 0;
+    for (const auto& e : stts->entries) {
+        counted += e.first;
+        total_duration += uint64_t(e.first) * e.second;
+    }
+    if (counted < sample_count)
+        return -1;
+    key_count = stss ? uint32_t(stss->numbers.size()) : 0;
+
+    // Every sample holds at least one byte of the file.
+    const long long fileSize = m_file.stat_size();
+    if (fileSize < 0 || uint64_t(sample_count) > uint64_t(fileSize))
+        return -1;
+    table.clear();
+    table.reserve(sample_count);
+    size_t entry = 0;
+    uint32_t perChunk = 0;
+    size_t sizeIndex = 0;
+    for (size_t c = 0; c < stco->offsets.size() && table.size() < sample_count; ++c) {
+        const uint32_t chunk = uint32_t(c + 1);
+        while (entry < stsc->entries.size() && stsc->entries[entry].first == chunk) {
+            perChunk = stsc->entries[entry].second;
+            ++entry;
+        }
+        uint64_t offset = stco->offsets[c];
+        for (uint32_t k = 0; k < perChunk && table.size() < sample_count; ++k) {
+            uint32_t size = stsz->uniform_size;
+            if (!size) {
+                if (sizeIndex >= stsz->sizes.size())
+                    return -1;
+                size = stsz->sizes[sizeIndex++];
+            }
+            if (offset > uint64_t(fileSize) || size > uint64_t(fileSize) - offset)
+                return -1;
+            table.push_back({offset, size});
+            offset += size;
+        }
+    }
+    if (table.size() != sample_count)
+        return -1;
+    return 0;
+}

@@ -1,0 +1,112 @@
+// A track: the `trak` container with what the muxer gathers while recording (sample list,
+// frame records, first key frame) and what the demuxer builds while reading (codec
+// parameters, sample table, frame records, key-frame index).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mp4/atom_basic.h"
+#include "vq_frame.h"
+
+enum ZKTrakType { ZK_TRAK_UNKNOWN = -1, ZK_TRAK_VIDEO = 0, ZK_TRAK_AUDIO = 1 };
+
+// Codec kind of a track read from a file.
+enum ZKTrakCodec {
+    ZK_CODEC_UNKNOWN = -1,
+    ZK_CODEC_H264 = 0,
+    ZK_CODEC_H265 = 1,
+    ZK_CODEC_MP4V = 2,
+    ZK_CODEC_AAC = 3,
+    ZK_CODEC_FLAC = 4,
+};
+
+// Frame record kept per sample: the 40-byte header and the first 8 payload bytes.
+constexpr int kMp4FrameRecordSize = 48;
+constexpr uint32_t kMp4DefaultLanguage = 21956; // packed "und"
+
+struct mp4_sample {
+    uint64_t offset = 0;
+    uint64_t duration = 0;
+    uint32_t size = 0;
+    uint32_t samples_in_chunk = 1;
+    uint32_t chunk = 0;
+    uint32_t count = 1;
+    uint8_t key = 2; // 1 key sample, 2 other
+};
+
+struct mp4_read_sample {
+    uint64_t offset;
+    uint32_t size;
+};
+
+struct mp4_key_entry {
+    uint64_t time;
+    uint64_t offset;
+    uint64_t reference;
+    bool disabled;
+};
+
+class atom_trak : public atom_basic {
+public:
+    // A track being read (kind unknown until its `hdlr`).
+    explicit atom_trak(mp4file& file);
+    // A track being written.
+    atom_trak(mp4file& file, ZKTrakType kind, uint8_t codec, uint32_t track_id, uint32_t time_scale, int a, int b);
+
+    int read(long long size, atom_trak* trak) override;
+
+    // --- writing ---
+    // `duration` is the gap (time-scale units) between the previous sample and this one;
+    // it becomes the previous sample's duration.
+    void update_samle_info(long long offset, int size, long long duration, bool key);
+    // At close: gives the last sample the duration of the one before it.
+    void finish_durations();
+    void add_extra_data(const char* data, int size, int = 0);
+    void set_first_sample(const uint8_t* data, size_t size);
+    bool has_first_sample() const { return !m_firstSample.empty(); }
+    const std::vector<uint8_t>& first_sample() const { return m_firstSample; }
+    void build_chunks_write();
+    // Builds the boxes under the track (nothing for a track without samples).
+    void build_atoms();
+    void build_stbl_tag(atom_basic* minf);
+    uint64_t duration_ms() const;
+
+    ZKTrakType kind = ZK_TRAK_UNKNOWN;
+    uint8_t codec = 0;
+    uint32_t track_id = 0;
+    uint32_t language = kMp4DefaultLanguage;
+    uint32_t time_scale = 0;
+    uint64_t total_duration = 0;
+    int channels = 1;
+    int bits = 16;
+    int width = 0;
+    int height = 0;
+    VQVideoCoding video_coding = VQ_CODING_NONE;
+
+    std::vector<mp4_sample> samples;
+    uint32_t chunk_count = 0;
+    uint32_t has_keyframes = 0;
+    uint64_t total_bytes = 0;
+    std::vector<uint8_t> records;
+
+    // --- reading ---
+    int build_chunks_read();
+
+    int codec_kind = ZK_CODEC_UNKNOWN;
+    uint32_t avg_bitrate = 0;
+    uint16_t sample_size_bits = 0;
+    int aac_profile = 0;
+    int aac_sampling_index = 0;
+    uint32_t sample_rate = 0;
+    int aac_channel_config = 0;
+
+    std::vector<mp4_read_sample> table;
+    uint32_t sample_count = 0;
+    uint32_t key_count = 0;
+    size_t cursor = 0;
+    std::vector<mp4_key_entry> key_index;
+
+private:
+    std::vector<uint8_t> m_firstSample;
+};

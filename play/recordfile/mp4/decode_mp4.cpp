@@ -1,0 +1,258 @@
+#include "mp4/decode_mp4.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+constexpr const char* kTag = "VQ_MP4";
+constexpr int kMaxAdtsPayload = 8191 - 7;
+constexpr int kAacSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+
+int SamplingIndex(int rate)
+{
+    for (int i = 0; i < 13; ++i)
+        if (kAacSampleRates[i] == rate)
+            return i;
+    return -1;
+}
+
+uint64_t ToMicroseconds(int64_t ts, AVRational tb)
+{
+    if (ts == AV_NOPTS_VALUE || ts < 0)
+        return 0;
+    return uint64_t(av_rescale_q(ts, tb, AVRational{1, 1000000}));
+}
+
+} // namespace
+
+decode_mp4::~decode_mp4()
+{
+    close();
+}
+
+bool decode_mp4::open(const std::string& path)
+{
+    if (m_opened) {
+        std::printf("[%s], L:%d again open\n", kTag, __LINE__);
+        return false;
+    }
+    m_opened = true;
+    m_path = path;
+    if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) {
+        std::printf("[%s], L:%d Could not open input file\n", kTag, __LINE__);
+        m_fmt = nullptr;
+        return false;
+    }
+    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
+        std::printf("[%s], L:%d Failed to retrieve input stream information\n", kTag, __LINE__);
+        close();
+        return false;
+    }
+    // Streams are mapped by codec; those a frame record cannot carry are skipped.
+    for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
+        const AVStream* st = m_fmt->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_videoIndex < 0) {
+            uint8_t codec = 0;
+            switch (par->codec_id) {
+            case AV_CODEC_ID_H264: codec = VQ_CODEC_H264; break;
+            case AV_CODEC_ID_MJPEG: codec = VQ_CODEC_MJPEG; break;
+            case AV_CODEC_ID_HEVC: codec = VQ_CODEC_H265; break;
+            default: continue;
+            }
+            m_videoIndex = int(i);
+            m_videoCodec = codec;
+            m_width = par->width;
+            m_height = par->height;
+            m_durationMs = st->duration > 0 ? uint64_t(av_rescale_q(st->duration, st->time_base, AVRational{1, 1000})) : 0;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioIndex < 0) {
+            uint8_t codec = 0;
+            switch (par->codec_id) {
+            case AV_CODEC_ID_PCM_MULAW: codec = VQ_ACODEC_ULAW; break;
+            case AV_CODEC_ID_PCM_ALAW: codec = VQ_ACODEC_ALAW; break;
+            case AV_CODEC_ID_AAC: codec = VQ_ACODEC_AAC; break;
+            default: continue;
+            }
+            m_audioIndex = int(i);
+            m_audioCodec = codec;
+            m_channels = par->ch_layout.nb_channels;
+            m_sampleRate = par->sample_rate;
+        }
+    }
+    // A recording without a picture stream is not one the player can show.
+    if (m_videoIndex < 0) {
+        std::printf("[%s], L:%d no video stream\n", kTag, __LINE__);
+        close();
+        return false;
+    }
+    av_dump_format(m_fmt, 0, path.c_str(), 0);
+    m_pkt = av_packet_alloc();
+    if (!m_pkt) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void decode_mp4::close()
+{
+    if (m_pkt)
+        av_packet_free(&m_pkt);
+    if (m_fmt)
+        avformat_close_input(&m_fmt);
+    m_fmt = nullptr;
+}
+
+std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
+{
+    if (!m_fmt || !m_pkt)
+        return nullptr;
+    for (;;) {
+        if (av_read_frame(m_fmt, m_pkt) < 0) {
+            av_packet_unref(m_pkt);
+            return nullptr;
+        }
+        const AVPacket* p = m_pkt;
+        const AVStream* st = m_fmt->streams[p->stream_index];
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        m_time = ToMicroseconds(ts, st->time_base);
+        if (p->stream_index == m_videoIndex) {
+            m_type = (p->flags & AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
+            if (m_type == VQ_FRAME_I)
+                ++m_keyFrames;
+            ++m_videoFrames;
+            m_size = uint32_t(p->size);
+            VQFrameHead& h = m_videoHead;
+            std::memset(&h, 0, sizeof h);
+            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+            h.FrameType = uint8_t(m_type);
+            h.Codec = m_videoCodec;
+            h.FrameNo = m_videoFrames;
+            h.FrameSize = m_size;
+            h.Time = h.Time2 = m_time;
+            h.VideoHead.Width = uint16_t(m_width);
+            h.VideoHead.Height = uint16_t(m_height);
+            h.VideoHead.FrameRate = 30;
+            h.VideoHead.Reserved = 78;
+            h.VideoHead.PictureFlags = 1;
+            size_t payload = size_t(p->size);
+            // A trailer written after a format change carries the frame's own header.
+            bool trailer = false;
+            if (p->size >= VQ_FRAME_HEAD_SIZE &&
+                std::memcmp(p->data + p->size - VQ_FRAME_HEAD_SIZE, VQ_FRAME_MAGIC_PLAIN, 4) == 0) {
+                std::memcpy(&h, p->data + p->size - VQ_FRAME_HEAD_SIZE, VQ_FRAME_HEAD_SIZE);
+                h.FrameSize = uint32_t(p->size - VQ_FRAME_HEAD_SIZE);
+                h.Time = h.Time2 = m_time;
+                payload -= VQ_FRAME_HEAD_SIZE;
+                trailer = true;
+            }
+            h.Flags &= uint8_t(~0x82);
+            auto frame = std::make_shared<std::vector<uint8_t>>(VQ_FRAME_HEAD_SIZE + size_t(p->size));
+            uint8_t* out = frame->data() + VQ_FRAME_HEAD_SIZE;
+            if (m_videoCodec == VQ_CODEC_MJPEG) {
+                std::memcpy(out, p->data, size_t(p->size));
+            } else {
+                size_t pos = 0;
+                while (pos < size_t(p->size)) {
+                    if (size_t(p->size) - pos < 4) {
+                        std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
+                        av_packet_unref(m_pkt);
+                        return nullptr;
+                    }
+                    const uint32_t len = (uint32_t(p->data[pos]) << 24) | (uint32_t(p->data[pos + 1]) << 16) |
+                                         (uint32_t(p->data[pos + 2]) << 8) | p->data[pos + 3];
+                    if (uint64_t(len) > size_t(p->size) - pos - 4) {
+                        std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
+                        av_packet_unref(m_pkt);
+                        return nullptr;
+                    }
+                    out[pos] = out[pos + 1] = out[pos + 2] = 0;
+                    out[pos + 3] = 1;
+                    std::memcpy(out + pos + 4, p->data + pos + 4, len);
+                    pos += 4 + len;
+                }
+            }
+            frame->resize(VQ_FRAME_HEAD_SIZE + payload);
+            (void)trailer;
+            std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
+            av_packet_unref(m_pkt);
+            return frame;
+        }
+        if (p->stream_index == m_audioIndex) {
+            std::vector<uint8_t> prefix;
+            if (m_audioCodec == VQ_ACODEC_AAC) {
+                const int index = SamplingIndex(m_sampleRate);
+                if (p->size > kMaxAdtsPayload || m_channels < 0 || m_channels > 7 || index < 0) {
+                    av_packet_unref(m_pkt);
+                    return nullptr;
+                }
+                const uint32_t len = uint32_t(p->size) + 7;
+                const int profile = 1; // AAC LC
+                prefix = {0xFF, 0xF1, uint8_t((profile << 6) | (index << 2) | (m_channels >> 2)),
+                          uint8_t(((m_channels & 3) << 6) | (len >> 11)), uint8_t((len >> 3) & 0xFF),
+                          uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+            } else {
+                if (p->size > 0x1FFFF) {
+                    av_packet_unref(m_pkt);
+                    return nullptr;
+                }
+                const uint32_t words = uint32_t(p->size) / 2;
+                prefix = {0x00, 0x01, uint8_t(words & 0xFF), uint8_t(words >> 8)};
+            }
+            const uint32_t frameSize = uint32_t(prefix.size()) + uint32_t(p->size);
+            if (frameSize > 0xFFFF) {
+                av_packet_unref(m_pkt);
+                return nullptr;
+            }
+            ++m_audioFrames;
+            m_type = VQ_FRAME_A;
+            m_size = frameSize;
+            VQFrameHead& h = m_audioHead;
+            std::memset(&h, 0, sizeof h);
+            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+            h.FrameType = VQ_FRAME_A;
+            h.Codec = m_audioCodec;
+            h.FrameNo = m_audioFrames;
+            h.FrameSize = frameSize;
+            h.Time = h.Time2 = m_time;
+            h.AudioHead.SampleRate = uint32_t(m_sampleRate);
+            h.AudioHead.Channels = uint8_t(m_channels);
+            h.AudioHead.BitsPerSample = 16;
+            h.AudioHead.PackLen = uint16_t(frameSize);
+            auto frame = std::make_shared<std::vector<uint8_t>>(VQ_FRAME_HEAD_SIZE + size_t(frameSize));
+            std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
+            std::memcpy(frame->data() + VQ_FRAME_HEAD_SIZE, prefix.data(), prefix.size());
+            std::memcpy(frame->data() + VQ_FRAME_HEAD_SIZE + prefix.size(), p->data, size_t(p->size));
+            av_packet_unref(m_pkt);
+            return frame;
+        }
+        av_packet_unref(m_pkt);
+    }
+}
+
+bool decode_mp4::seek(unsigned long long seconds)
+{
+    if (!m_fmt || m_videoIndex < 0)
+        return false;
+    const AVStream* st = m_fmt->streams[m_videoIndex];
+    const int64_t target = av_rescale_q(int64_t(seconds) * 1000000, AVRational{1, 1000000}, st->time_base);
+    return av_seek_frame(m_fmt, m_videoIndex, target, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+int decode_mp4::time_range(unsigned long long& first, unsigned long long& last)
+{
+    first = 0;
+    if (m_durationMs)
+        last = m_durationMs * 1000;
+    else
+        last *= 1000;
+    return last == first ? -1 : 0;
+}

@@ -1,0 +1,635 @@
+#include "mp4/mp4_demuxer.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "mp4/atom_header.h"
+#include "mp4/atom_sample_table.h"
+#include "vq_bitstream.h"
+
+namespace {
+
+constexpr int kProbeBytes = 64;
+constexpr uint32_t kMaxSampleSize = 1u << 30;
+constexpr int kDefaultFps = 25;
+
+uint32_t BE32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool Contains(const uint8_t* data, int size, const char* pattern)
+{
+    for (int i = 0; i + 4 <= size; ++i)
+        if (std::memcmp(data + i, pattern, 4) == 0)
+            return true;
+    return false;
+}
+
+bool IsH26x(uint8_t codec)
+{
+    const VQVideoCoding c = vq_video_coding(codec);
+    return c == VQ_CODING_H264 || c == VQ_CODING_H265;
+}
+
+} // namespace
+
+mp4_demuxer::mp4_demuxer(const char* path) : mp4file(nullptr, true)
+{
+    if (path)
+        open(path);
+}
+
+mp4_demuxer::~mp4_demuxer()
+{
+    close();
+}
+
+int mp4_demuxer::close()
+{
+    if (m_root) {
+        m_root->delete_child_atom();
+        delete m_root;
+    }
+    m_root = nullptr;
+    m_audio = m_video = nullptr;
+    m_referenceMark = 1;
+    m_pendingPosition = 0;
+    m_fps = 0;
+    m_fileSize = 0;
+    m_tfhdSeen = false;
+    m_trackId = 0;
+    m_baseDataOffset = m_moofStart = m_runningDataOffset = 0;
+    m_defaultDescription = m_defaultDuration = m_defaultSize = m_defaultFlags = 0;
+    m_videoFrag = m_audioFrag = frag_track_state{};
+    std::vector<frag_sample>().swap(m_videoSamples);
+    std::vector<frag_sample>().swap(m_audioSamples);
+    m_videoIndex = m_audioIndex = 0;
+    mp4file::close();
+    return 0;
+}
+
+int mp4_demuxer::get_mp4_file_type()
+{
+    uint8_t buf[kProbeBytes];
+    int result = -6;
+    if (fseek(0, SEEK_SET) == 0 && read(reinterpret_cast<char*>(buf), kProbeBytes) == 1) {
+        if (Contains(buf, kProbeBytes, "IMKH")) {
+            result = -5;
+        } else if (fseek(-kProbeBytes, SEEK_END) == 0 && read(reinterpret_cast<char*>(buf), kProbeBytes) == 1) {
+            result = Contains(buf, kProbeBytes, VQ_FRAME_MAGIC_PLAIN) ? 0 : -6;
+        }
+    }
+    fseek(0, SEEK_SET);
+    return result;
+}
+
+int mp4_demuxer::open(const char* path)
+{
+    close();
+    const int r = mp4file::open(path, true);
+    if (r != 0)
+        return r;
+    if (get_mp4_file_type() == -5) {
+        close();
+        return -5;
+    }
+    m_fileSize = stat_size();
+    if (m_fileSize < 0) {
+        close();
+        return -1;
+    }
+    m_root = new atom_basic(*this, nullptr);
+    if (mp4_read_children(m_root, *this, m_fileSize, nullptr) != 0) {
+        close();
+        return -1;
+    }
+    const int result = do_after_read_all(m_fileSize);
+    if (result != 0)
+        close();
+    return result;
+}
+
+const uint8_t* mp4_demuxer::record(const atom_trak* t, size_t i) const
+{
+    return t->records.data() + i * kMp4FrameRecordSize;
+}
+
+int mp4_demuxer::do_after_read_all(long long file_size)
+{
+    std::vector<atom_basic*> traks;
+    m_root->find_all_child_atom("trak", traks);
+    for (atom_basic* b : traks) {
+        auto* t = static_cast<atom_trak*>(b);
+        if (t->kind == ZK_TRAK_VIDEO)
+            m_video = t;
+        else if (t->kind == ZK_TRAK_AUDIO)
+            m_audio = t;
+    }
+    if (!m_video)
+        return -1;
+    auto* frame_records = static_cast<atom_free*>(m_root->find_child_atom("free"));
+
+    if (m_root->fragmented()) {
+        std::vector<atom_basic*> trexes;
+        m_root->find_all_child_atom("trex", trexes);
+        for (atom_basic* b : trexes) {
+            auto* x = static_cast<atom_trex*>(b);
+            if (m_audio && x->track_id == m_audio->track_id)
+                m_audioFrag.trex = x;
+            if (x->track_id == m_video->track_id)
+                m_videoFrag.trex = x;
+        }
+        if (m_videoFrag.trex)
+            return parse_fmp4_file(file_size);
+        return frame_records ? -1 : -2;
+    }
+    if (!frame_records)
+        return -2;
+    if (frame_records->entries().empty())
+        return -1;
+
+    // Each track takes over its own records: one 48-byte record per sample.
+    for (atom_trak* t : {m_video, m_audio}) {
+        if (!t)
+            continue;
+        bool found = false;
+        for (atom_free::entry& e : frame_records->entries())
+            if (e.track_id == t->track_id && !found) {
+                t->records.swap(e.data);
+                found = true;
+            }
+        if (!found || t->records.size() / kMp4FrameRecordSize < t->table.size())
+            return -1;
+        for (size_t i = 0; i < t->table.size(); ++i)
+            if (!vq_has_frame_magic(reinterpret_cast<const VQFrameHead*>(record(t, i))))
+                return -1;
+    }
+
+    auto* mdat = static_cast<atom_mdat*>(m_root->find_child_atom("mdat"));
+    if (!mdat || fseek(mdat->payload_position(), SEEK_SET) != 0)
+        return -1;
+
+    // Key-frame index of the video track.
+    atom_trak* v = m_video;
+    size_t k = 0;
+    for (size_t i = 0; i < v->table.size(); ++i)
+        if (vq_is_key_frame(record(v, i)[4]))
+            ++k;
+    auto* stss = static_cast<atom_stss*>(v->find_child_atom("stss"));
+    const size_t s = stss ? stss->numbers.size() : 0;
+    v->key_index.clear();
+    if (s != k) {
+        uint64_t lastI = 0;
+        bool haveI = false;
+        for (size_t i = 0; i < v->table.size(); ++i) {
+            const auto* h = reinterpret_cast<const VQFrameHead*>(record(v, i));
+            if (h->FrameType == VQ_FRAME_I) {
+                v->key_index.push_back({h->Time, v->table[i].offset, v->table[i].offset, false});
+                lastI = v->table[i].offset;
+                haveI = true;
+            } else if (h->FrameType == VQ_FRAME_V) {
+                // A V frame with no I frame before it is its own starting point.
+                v->key_index.push_back({h->Time, v->table[i].offset, haveI ? lastI : v->table[i].offset, false});
+            }
+        }
+    } else if (stss) {
+        for (uint32_t number : stss->numbers) {
+            if (number == 0 || number > v->table.size())
+                return -1;
+            const auto* h = reinterpret_cast<const VQFrameHead*>(record(v, number - 1));
+            const uint64_t off = v->table[number - 1].offset;
+            v->key_index.push_back({h->Time, off, off, false});
+        }
+    }
+    return 0;
+}
+
+bool mp4_demuxer::unparse_in_place(uint8_t* data, uint32_t size)
+{
+    uint64_t pos = 0;
+    while (pos + 4 <= size) {
+        const uint32_t d = BE32(data + pos);
+        if (uint64_t(d) > size - pos - 4)
+            return false;
+        data[pos] = data[pos + 1] = data[pos + 2] = 0;
+        data[pos + 3] = 1;
+        pos += 4 + uint64_t(d);
+    }
+    return pos == size;
+}
+
+int mp4_demuxer::ReadFrame(void* frame, int& size, int capacity)
+{
+    size = 0;
+    if (!is_open() || !m_root || !frame || capacity < VQ_FRAME_HEAD_SIZE)
+        return -1;
+    auto* out = static_cast<uint8_t*>(frame);
+    return m_root->fragmented() ? read_fragmented(out, size, capacity) : read_plain(out, size, capacity);
+}
+
+int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
+{
+    const long long pos = ftell();
+    if (pos < 0)
+        return -1;
+    const uint64_t p = uint64_t(pos);
+    atom_trak* track = nullptr;
+    size_t index = 0;
+    for (atom_trak* t : {m_video, m_audio})
+        if (!track && t && t->cursor < t->table.size() && t->table[t->cursor].offset == p) {
+            track = t;
+            index = t->cursor;
+        }
+    for (atom_trak* t : {m_video, m_audio}) {
+        if (track || !t)
+            continue;
+        for (size_t i = 0; i < t->table.size(); ++i)
+            if (t->table[i].offset == p) {
+                track = t;
+                index = i;
+                break;
+            }
+    }
+    if (!track)
+        return -1;
+
+    const mp4_read_sample& sample = track->table[index];
+    const uint64_t room = uint64_t(capacity) - VQ_FRAME_HEAD_SIZE;
+    VQFrameHead head;
+    std::memcpy(&head, record(track, index), VQ_FRAME_HEAD_SIZE);
+
+    if (track == m_video) {
+        if (m_referenceMark == 0) {
+            head.Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
+            m_referenceMark = 1;
+        }
+        uint8_t* payload = out + VQ_FRAME_HEAD_SIZE;
+        uint32_t length;
+        if (IsH26x(head.Codec)) {
+            if (sample.size > room || read(reinterpret_cast<char*>(payload), int(sample.size)) != 1 ||
+                !unparse_in_place(payload, sample.size))
+                return -1;
+            length = sample.size;
+        } else {
+            if (head.FrameSize > room || read(reinterpret_cast<char*>(payload), int(head.FrameSize)) != 1)
+                return -1;
+            length = head.FrameSize;
+        }
+        head.FrameSize = length;
+        std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
+        size = VQ_FRAME_HEAD_SIZE + int(length);
+    } else {
+        const uint8_t* rec = record(track, index);
+        int prefix = VQ_FRAME_HEAD_SIZE;
+        if (head.Codec == VQ_ACODEC_AAC)
+            prefix = VQ_FRAME_HEAD_SIZE + 7;
+        else if (rec[40] == 0x00 && rec[41] == 0x01 && sample.size / 2 == uint32_t(rec[42] | (rec[43] << 8)))
+            prefix = VQ_FRAME_HEAD_SIZE + 4;
+        if (uint64_t(sample.size) + uint64_t(prefix) > uint64_t(capacity))
+            return -1;
+        std::memcpy(out + VQ_FRAME_HEAD_SIZE, rec + VQ_FRAME_HEAD_SIZE, size_t(prefix - VQ_FRAME_HEAD_SIZE));
+        if (sample.size && read(reinterpret_cast<char*>(out + prefix), int(sample.size)) != 1)
+            return -1;
+        head.FrameSize = uint32_t(prefix - VQ_FRAME_HEAD_SIZE) + sample.size;
+        std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
+        size = prefix + int(sample.size);
+    }
+    track->cursor = index + 1;
+    if (track == m_video && m_pendingPosition) {
+        const long long target = m_pendingPosition;
+        m_pendingPosition = 0;
+        if (fseek(target, SEEK_SET) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
+{
+    if (m_videoSamples.empty())
+        return -1;
+    const bool videoLeft = m_videoIndex < m_videoSamples.size();
+    const bool audioLeft = m_audioIndex < m_audioSamples.size();
+    if (!videoLeft && !audioLeft)
+        return -1;
+    const bool takeVideo =
+        videoLeft && (!audioLeft || m_audioSamples[m_audioIndex].offset >= m_videoSamples[m_videoIndex].offset);
+    const uint64_t room = uint64_t(capacity) - VQ_FRAME_HEAD_SIZE;
+    VQFrameHead head{};
+    std::memcpy(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+
+    if (takeVideo) {
+        const frag_sample& s = m_videoSamples[m_videoIndex];
+        const int kind = m_video->codec_kind;
+        if (kind != ZK_CODEC_H264 && kind != ZK_CODEC_H265 && kind != ZK_CODEC_MP4V)
+            return -1;
+        uint8_t* payload = out + VQ_FRAME_HEAD_SIZE;
+        if (s.size > room || fseek((long long)s.offset, SEEK_SET) != 0 ||
+            (s.size && read(reinterpret_cast<char*>(payload), int(s.size)) != 1))
+            return -1;
+        if (kind != ZK_CODEC_MP4V && vq_write_mp4_to_annexb(payload, int(s.size)) != 0)
+            return -1;
+        head.FrameType = s.key ? VQ_FRAME_I : VQ_FRAME_P;
+        head.Codec = kind == ZK_CODEC_H264 ? VQ_CODEC_H264 : kind == ZK_CODEC_H265 ? VQ_CODEC_H265 : VQ_CODEC_MJPEG;
+        head.FrameNo = uint32_t(m_videoIndex);
+        head.FrameSize = s.size;
+        head.Time = head.Time2 = s.time;
+        head.VideoHead.Width = uint16_t(m_video->width);
+        head.VideoHead.Height = uint16_t(m_video->height);
+        head.VideoHead.FrameRate = uint8_t(m_fps);
+        std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
+        size = VQ_FRAME_HEAD_SIZE + int(s.size);
+        ++m_videoIndex;
+        return 0;
+    }
+
+    const frag_sample& s = m_audioSamples[m_audioIndex];
+    if (m_audio->codec_kind != ZK_CODEC_AAC)
+        return -1;
+    const uint32_t frameLength = s.size + 7;
+    const int profile = m_audio->aac_profile, index = m_audio->aac_sampling_index, chans = m_audio->aac_channel_config;
+    if (profile < 0 || profile > 3 || index < 0 || index > 15 || chans < 0 || chans > 7 || frameLength > 8191 ||
+        uint64_t(s.size) + 7 > room)
+        return -1;
+    uint8_t* adts = out + VQ_FRAME_HEAD_SIZE;
+    adts[0] = 0xFF;
+    adts[1] = 0xF1; // MPEG-4, layer 0, no CRC
+    adts[2] = uint8_t((profile << 6) | (index << 2) | (chans >> 2));
+    adts[3] = uint8_t(((chans & 3) << 6) | (frameLength >> 11));
+    adts[4] = uint8_t((frameLength >> 3) & 0xFF);
+    adts[5] = uint8_t(((frameLength & 7) << 5) | 0x1F);
+    adts[6] = 0xFC;
+    if (fseek((long long)s.offset, SEEK_SET) != 0 || (s.size && read(reinterpret_cast<char*>(adts + 7), int(s.size)) != 1))
+        return -1;
+    head.FrameType = VQ_FRAME_A;
+    head.Codec = VQ_ACODEC_AAC;
+    head.FrameNo = uint32_t(m_audioIndex);
+    head.FrameSize = frameLength;
+    head.Time = head.Time2 = s.time;
+    head.AudioHead.SampleRate = m_audio->sample_rate;
+    head.AudioHead.Channels = uint8_t(m_audio->channels);
+    head.AudioHead.BitsPerSample = uint8_t(m_audio->sample_size_bits);
+    head.AudioHead.PackLen = uint16_t(frameLength);
+    std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
+    size = VQ_FRAME_HEAD_SIZE + int(frameLength);
+    ++m_audioIndex;
+    return 0;
+}
+
+int mp4_demuxer::parse_fmp4_file(long long file_size)
+{
+    auto fail = [this]() {
+        m_videoSamples.clear();
+        m_audioSamples.clear();
+        return -1;
+    };
+    if (parse_default_atom(file_size) != 0)
+        return fail();
+    if (m_video->codec_kind == ZK_CODEC_UNKNOWN || !m_video->time_scale || !m_video->width || !m_video->height ||
+        m_videoSamples.empty())
+        return fail();
+    if (m_audio && (m_audio->codec_kind == ZK_CODEC_UNKNOWN || !m_audio->time_scale || !m_audio->sample_size_bits ||
+                    !m_audio->sample_rate || !m_audio->channels))
+        return fail();
+    for (frag_sample& s : m_videoSamples)
+        s.time = uint64_t(av_rescale_rnd(int64_t(s.time), 1000000, int64_t(m_video->time_scale), AV_ROUND_NEAR_INF));
+    const uint64_t last = m_videoSamples.back().time;
+    m_fps = last ? int(uint64_t(m_videoSamples.size()) * 1000000 / last) : kDefaultFps;
+    if (m_audio)
+        for (frag_sample& s : m_audioSamples)
+            s.time =
+                uint64_t(av_rescale_rnd(int64_t(s.time), 1000000, int64_t(m_audio->time_scale), AV_ROUND_NEAR_INF));
+    return 0;
+}
+
+int mp4_demuxer::parse_default_atom(long long end)
+{
+    for (;;) {
+        const long long start = ftell();
+        if (start < 0)
+            return -1;
+        if (end - start < 8)
+            return 0;
+        uint8_t h[16];
+        if (read(reinterpret_cast<char*>(h), 8) != 1)
+            return -1;
+        uint64_t size = BE32(h);
+        long long header = 8;
+        if (size == 1) {
+            if (end - start < 16 || read(reinterpret_cast<char*>(h + 8), 8) != 1)
+                return -1;
+            size = (uint64_t(BE32(h + 8)) << 32) | BE32(h + 12);
+            header = 16;
+        }
+        if (size < uint64_t(header) || size > uint64_t(end - start))
+            return -1;
+        const long long payload = (long long)size - header;
+        const std::string type(reinterpret_cast<const char*>(h + 4), 4);
+        if (type == "moof" || type == "traf") {
+            if (type == "moof") {
+                m_tfhdSeen = false;
+                m_moofStart = m_runningDataOffset = uint64_t(start);
+            }
+            if (parse_default_atom(start + (long long)size) != 0)
+                return -1;
+        } else if (type == "tfhd" || type == "tfdt" || type == "trun") {
+            std::vector<uint8_t> p;
+            if (payload > kMaxBoxPayload || payload < 4)
+                return -1;
+            p.resize(size_t(payload));
+            if (read(reinterpret_cast<char*>(p.data()), int(payload)) != 1)
+                return -1;
+            mp4_payload_reader r(p.data(), p.size());
+            const uint32_t version = r.u8();
+            const uint32_t flags = r.u24();
+            if (type == "tfhd") {
+                const uint32_t id = r.u32();
+                frag_track_state* st = nullptr;
+                if (id == m_video->track_id && m_videoFrag.trex)
+                    st = &m_videoFrag;
+                else if (m_audio && id == m_audio->track_id && m_audioFrag.trex)
+                    st = &m_audioFrag;
+                if (!st)
+                    return -1;
+                m_tfhdSeen = true;
+                m_trackId = id;
+                if (flags & 0x000001)
+                    m_baseDataOffset = r.u64();
+                else if (flags & 0x020000)
+                    m_baseDataOffset = m_moofStart;
+                else
+                    m_baseDataOffset = m_runningDataOffset;
+                m_defaultDescription = (flags & 0x000002) ? r.u32() : st->trex->default_sample_description_index;
+                m_defaultDuration = (flags & 0x000008) ? r.u32() : st->trex->default_sample_duration;
+                m_defaultSize = (flags & 0x000010) ? r.u32() : st->trex->default_sample_size;
+                m_defaultFlags = (flags & 0x000020) ? r.u32() : st->trex->default_sample_flags;
+            } else if (type == "tfdt") {
+                const uint64_t t = version == 1 ? r.u64() : r.u32();
+                if (m_tfhdSeen && m_trackId == m_video->track_id)
+                    m_videoFrag.decode_time = t;
+                else if (m_tfhdSeen && m_audio && m_trackId == m_audio->track_id)
+                    m_audioFrag.decode_time = t;
+            } else {
+                const bool video = m_tfhdSeen && m_trackId == m_video->track_id;
+                const bool audio = m_tfhdSeen && m_audio && m_trackId == m_audio->track_id;
+                if (!video && !audio)
+                    return -1;
+                frag_track_state& st = video ? m_videoFrag : m_audioFrag;
+                std::vector<frag_sample>& list = video ? m_videoSamples : m_audioSamples;
+                const uint32_t count = r.u32();
+                uint64_t offset = m_baseDataOffset;
+                if (flags & 0x000001)
+                    offset += uint64_t(int64_t(int32_t(r.u32())));
+                const bool firstFlags = flags & 0x000004;
+                const uint32_t firstSampleFlags = firstFlags ? (r.u32() & 0xFFFF0000u) : 0;
+                const int perSample = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                                      ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
+                if (r.failed() || (perSample && uint64_t(count) * uint64_t(perSample) > r.left()) ||
+                    list.size() + count > uint64_t(m_fileSize))
+                    return -1;
+                for (uint32_t i = 0; i < count; ++i) {
+                    uint32_t sflags = (i == 0 && firstFlags) ? firstSampleFlags : m_defaultFlags;
+                    const uint32_t duration = (flags & 0x100) ? r.u32() : m_defaultDuration;
+                    const uint32_t sz = (flags & 0x200) ? r.u32() : m_defaultSize;
+                    if (flags & 0x400)
+                        sflags = r.u32() & 0xFFFF0000u;
+                    if (flags & 0x800)
+                        r.u32();
+                    if (sz >= kMaxSampleSize || offset > uint64_t(m_fileSize) || sz > uint64_t(m_fileSize) - offset)
+                        return -1;
+                    const bool key = audio || !(sflags & 0x01000000u || sflags & 0x00010000u);
+                    list.push_back({offset, st.decode_time, sz, key});
+                    offset += sz;
+                    st.decode_time += duration;
+                }
+                m_runningDataOffset = offset;
+            }
+        }
+        if (fseek(start + (long long)size, SEEK_SET) != 0)
+            return -1;
+    }
+}
+
+int mp4_demuxer::get_total_key_frame_count()
+{
+    if (!m_root || !m_video)
+        return 0;
+    int n = 0;
+    if (m_root->fragmented()) {
+        for (const frag_sample& s : m_videoSamples)
+            n += s.key ? 1 : 0;
+        return n;
+    }
+    for (size_t i = 0; i < m_video->table.size(); ++i)
+        if (vq_is_key_frame(record(m_video, i)[4]))
+            ++n;
+    return n;
+}
+
+int mp4_demuxer::seek_fragmented(unsigned long long time_us)
+{
+    // The last key frame at or before the time; the first key frame when it precedes all.
+    size_t chosen = m_videoSamples.size();
+    for (size_t i = 0; i < m_videoSamples.size(); ++i) {
+        if (!m_videoSamples[i].key)
+            continue;
+        if (chosen == m_videoSamples.size() || m_videoSamples[i].time <= time_us)
+            chosen = i;
+        if (m_videoSamples[i].time > time_us)
+            break;
+    }
+    if (chosen == m_videoSamples.size())
+        return -1;
+    m_videoIndex = chosen;
+    const uint64_t at = m_videoSamples[chosen].offset;
+    size_t a = 0;
+    while (a < m_audioSamples.size() && m_audioSamples[a].offset < at)
+        ++a;
+    m_audioIndex = a; // past the end when no sound follows: the sound is exhausted
+    return 0;
+}
+
+int mp4_demuxer::SeekByTime(unsigned long long time_us)
+{
+    if (!m_root || !m_video)
+        return -1;
+    if (m_root->fragmented())
+        return seek_fragmented(time_us);
+    const mp4_key_entry* chosen = nullptr;
+    for (const mp4_key_entry& e : m_video->key_index) {
+        if (e.disabled)
+            continue;
+        if (!chosen || e.time <= time_us)
+            chosen = &e;
+        if (e.time > time_us)
+            break;
+    }
+    if (!chosen)
+        return -1;
+    if (chosen->offset == chosen->reference) {
+        m_pendingPosition = 0;
+        m_referenceMark = 1;
+        return fseek((long long)chosen->offset, SEEK_SET) == 0 ? 0 : -1;
+    }
+    // A V frame: its I frame first, marked for decoding only, then on at the V frame.
+    if (fseek((long long)chosen->reference, SEEK_SET) != 0)
+        return -1;
+    m_pendingPosition = (long long)chosen->offset;
+    m_referenceMark = 0;
+    return 0;
+}
+
+int mp4_demuxer::SeekByKeyFrameIndex(int index)
+{
+    if (!m_root || !m_video || index < 0)
+        return -1;
+    int n = 0;
+    if (m_root->fragmented()) {
+        for (size_t i = 0; i < m_videoSamples.size(); ++i)
+            if (m_videoSamples[i].key && n++ == index)
+                return SeekByTime(m_videoSamples[i].time);
+        return -1;
+    }
+    for (size_t i = 0; i < m_video->table.size(); ++i) {
+        const auto* h = reinterpret_cast<const VQFrameHead*>(record(m_video, i));
+        if (vq_is_key_frame(h->FrameType) && n++ == index)
+            return SeekByTime(h->Time);
+    }
+    return -1;
+}
+
+int mp4_demuxer::GetTimeRange(unsigned long long& first, unsigned long long& last)
+{
+    if (!m_root || !m_video)
+        return -1;
+    if (m_root->fragmented()) {
+        if (m_videoSamples.empty())
+            return -1;
+        first = 0;
+        last = m_videoSamples.back().time;
+        return 0;
+    }
+    const size_t n = m_video->table.size();
+    if (n == 0)
+        return -1;
+    const auto* h0 = reinterpret_cast<const VQFrameHead*>(record(m_video, 0));
+    const auto* hn = reinterpret_cast<const VQFrameHead*>(record(m_video, n - 1));
+    first = h0->Time;
+    last = hn->Time;
+    if (n >= 2) {
+        const auto* h1 = reinterpret_cast<const VQFrameHead*>(record(m_video, 1));
+        if (h1->FrameType == VQ_FRAME_V) {
+            // The leading key frame only serves to decode the V frame after it.
+            first = h1->Time;
+            m_referenceMark = 0;
+            if (!m_video->key_index.empty())
+                m_video->key_index.front().disabled = true;
+        }
+    }
+    return 0;
+}

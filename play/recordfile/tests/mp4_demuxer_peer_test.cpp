@@ -1,0 +1,326 @@
+// MP4 files made by ffmpeg read through our reader: fragmented files through the
+// demuxer, plain foreign files through the fallback reader; counts, sizes, key flags
+// and times compared with ffprobe -show_packets.
+#include <gtest/gtest.h>
+
+#include <map>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "VQMP4RecordFile.h"
+#include "ffmpeg_load.h"
+#include "mp4_test_util.h"
+
+namespace {
+
+using namespace mp4test;
+
+struct ProbePacket {
+    int stream;
+    uint64_t timeUs;
+    uint32_t size;
+    bool key;
+};
+
+std::map<std::string, std::string> Fields(const std::string& line)
+{
+    std::map<std::string, std::string> kv;
+    size_t pos = 0;
+    while (pos <= line.size()) {
+        size_t bar = line.find('|', pos);
+        if (bar == std::string::npos)
+            bar = line.size();
+        const std::string item = line.substr(pos, bar - pos);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos)
+            kv[item.substr(0, eq)] = item.substr(eq + 1);
+        pos = bar + 1;
+    }
+    return kv;
+}
+
+struct Probe {
+    std::map<int, std::string> kind;   // stream index -> video/audio
+    std::map<int, AVRational> timeBase;
+    std::vector<ProbePacket> packets;
+};
+
+Probe RunProbe(const std::string& path)
+{
+    Probe p;
+    const std::string streams = vqtest::RunCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact=p=0", path});
+    for (const std::string& line : Lines(streams)) {
+        auto kv = Fields(line);
+        const int idx = std::stoi(kv["index"]);
+        p.kind[idx] = kv["codec_type"];
+        const std::string tb = kv["time_base"];
+        p.timeBase[idx] = AVRational{std::stoi(tb.substr(0, tb.find('/'))), std::stoi(tb.substr(tb.find('/') + 1))};
+    }
+    const std::string packets = vqtest::RunCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts,size,flags", "-of", "compact=p=0", path});
+    for (const std::string& line : Lines(packets)) {
+        auto kv = Fields(line);
+        ProbePacket pk;
+        pk.stream = std::stoi(kv["stream_index"]);
+        const std::string ts = kv["pts"] != "N/A" ? kv["pts"] : kv["dts"];
+        const int64_t t = ts == "N/A" ? 0 : std::stoll(ts);
+        pk.timeUs = t < 0 ? 0 : uint64_t(av_rescale_q(t, p.timeBase[pk.stream], AVRational{1, 1000000}));
+        pk.size = uint32_t(std::stoul(kv["size"]));
+        pk.key = kv["flags"].find('K') != std::string::npos;
+        p.packets.push_back(pk);
+    }
+    return p;
+}
+
+struct CodecsReady {
+    explicit CodecsReady(bool ready) : was(ffmpeg_load::s_ffmpeg_init_success.load())
+    {
+        ffmpeg_load::s_ffmpeg_init_success = ready;
+    }
+    ~CodecsReady() { ffmpeg_load::s_ffmpeg_init_success = was; }
+    bool was;
+};
+
+std::vector<vqtest::MediaFrame> ReadAllFrames(CBaseRecordFile& rf)
+{
+    std::vector<vqtest::MediaFrame> out;
+    std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+    for (int guard = 0; guard < 100000; ++guard) {
+        int size = int(buf.size());
+        if (rf.ReadFrame(buf.data(), size) != 0)
+            break;
+        vqtest::MediaFrame f;
+        f.bytes.assign(buf.begin(), buf.begin() + size);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Compares our frames with ffprobe's packets, stream by stream, in order.
+void ExpectMatchesProbe(const std::vector<vqtest::MediaFrame>& frames, const Probe& probe, uint32_t audioPrefix)
+{
+    std::vector<ProbePacket> video, audio;
+    for (const ProbePacket& p : probe.packets) {
+        auto it = probe.kind.find(p.stream);
+        if (it == probe.kind.end())
+            continue;
+        (it->second == "video" ? video : audio).push_back(p);
+    }
+    std::vector<const vqtest::MediaFrame*> ourVideo, ourAudio;
+    for (const auto& f : frames)
+        (f.head().FrameType == 'A' ? ourAudio : ourVideo).push_back(&f);
+    ASSERT_EQ(ourVideo.size(), video.size());
+    ASSERT_EQ(ourAudio.size(), audio.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        const VQFrameHead& h = ourVideo[i]->head();
+        EXPECT_EQ(h.FrameSize, video[i].size) << "video " << i;
+        EXPECT_EQ(h.FrameType == 'I', video[i].key) << "video " << i;
+        EXPECT_EQ(h.Time, video[i].timeUs) << "video " << i;
+    }
+    for (size_t i = 0; i < audio.size(); ++i) {
+        const VQFrameHead& h = ourAudio[i]->head();
+        EXPECT_EQ(h.FrameSize, audio[i].size + audioPrefix) << "audio " << i;
+        EXPECT_EQ(h.Time, audio[i].timeUs) << "audio " << i;
+    }
+}
+
+// Sample rate ffprobe reads from the ADTS headers of our AAC frames.
+std::string AdtsRate(const std::vector<vqtest::MediaFrame>& frames, const std::string& path)
+{
+    Bytes aac;
+    for (const auto& f : frames)
+        if (f.head().FrameType == 'A')
+            aac.insert(aac.end(), f.payload(), f.payload() + f.head().FrameSize);
+    WriteAll(path, aac);
+    return vqtest::RunCapture({"ffprobe", "-v", "error", "-f", "aac", "-show_entries", "stream=sample_rate", "-of",
+                               "default=nw=1:nk=1", path});
+}
+
+struct FragCase {
+    const char* name;
+    const char* audio;
+    std::vector<std::string> flags;
+};
+
+class FragmentedFromFfmpeg : public ::testing::TestWithParam<FragCase> {};
+
+TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    const FragCase c = GetParam();
+    const std::string src = vqtest::MediaFixture("h264", c.audio, "mp4", 3);
+    ASSERT_FALSE(src.empty());
+    vqtest::TempDir dir;
+    const std::string frag = dir.file("frag.mp4");
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-i", src, "-c", "copy"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(frag);
+    int st = -1;
+    vqtest::RunCapture(args, &st);
+    ASSERT_EQ(st, 0);
+
+    CodecsReady off(false); // the demuxer alone, no fallback
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(frag.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    ASSERT_FALSE(r.UsesFallback());
+    const auto frames = ReadAllFrames(r);
+    ExpectMatchesProbe(frames, RunProbe(frag), 7);
+    uint64_t videoCount = 0, lastTime = 0;
+    for (const auto& f : frames)
+        if (f.head().FrameType != 'A') {
+            ++videoCount;
+            lastTime = f.head().Time;
+        }
+    for (const auto& f : frames)
+        if (f.head().FrameType != 'A') {
+            EXPECT_EQ(f.head().Codec, VQ_CODEC_H264);
+            EXPECT_EQ(f.head().VideoHead.Width, 352);
+            // Frames per second as the frame count over the last frame's time.
+            EXPECT_EQ(f.head().VideoHead.FrameRate, uint8_t(videoCount * 1000000 / lastTime));
+        }
+    const std::string rate = std::string(c.audio).substr(4);
+    EXPECT_EQ(AdtsRate(frames, dir.file("x.aac")), rate + "\n");
+
+    // Key frames, range and seeking in the fragment lists.
+    int keys = 0;
+    uint64_t last = 0;
+    std::vector<uint64_t> keyTimes;
+    for (const auto& f : frames)
+        if (f.head().FrameType != 'A') {
+            last = f.head().Time;
+            if (f.head().FrameType == 'I') {
+                ++keys;
+                keyTimes.push_back(f.head().Time);
+            }
+        }
+    EXPECT_EQ(r.GetKeyFrameCount(), keys);
+    unsigned long long b = 1, e = 0;
+    ASSERT_EQ(r.GetTimeRange(b, e), 0);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, last);
+    ASSERT_GE(keyTimes.size(), 2u);
+    ASSERT_EQ(r.SeekByTime(keyTimes[1] + 10), 0);
+    std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+    int size = int(buf.size());
+    ASSERT_EQ(r.ReadFrame(buf.data(), size), 0);
+    const auto* h = reinterpret_cast<const VQFrameHead*>(buf.data());
+    if (h->FrameType == 'A') { // sound stored ahead of the key frame comes first
+        size = int(buf.size());
+        while (h->FrameType == 'A' && r.ReadFrame(buf.data(), size) == 0)
+            size = int(buf.size());
+    }
+    EXPECT_EQ(h->Time, keyTimes[1]);
+    EXPECT_EQ(h->FrameType, 'I');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FragmentedFromFfmpeg,
+    ::testing::Values(FragCase{"keyframe_empty_moov", "aac_16000", {"-movflags", "frag_keyframe+empty_moov"}},
+                      FragCase{"default_base_moof", "aac_44100",
+                               {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
+                      FragCase{"frag_duration", "aac_48000",
+                               {"-movflags", "empty_moov", "-frag_duration", "500000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ForeignCase {
+    const char* video;
+    const char* audio;
+    bool mov; // A-law needs the QuickTime flavour of the container
+    uint32_t audioPrefix;
+    int adtsIndex; // -1: not AAC
+};
+
+class ForeignThroughFallback : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    const ForeignCase c = GetParam();
+    vqtest::TempDir dir;
+    std::string path;
+    if (c.mov) {
+        const std::string mkv = vqtest::MediaFixture(c.video, c.audio, "mkv", 2);
+        path = dir.file("foreign.mp4");
+        int st = -1;
+        vqtest::RunCapture({"ffmpeg", "-nostdin", "-v", "error", "-i", mkv, "-c", "copy", "-f", "mov", path}, &st);
+        ASSERT_EQ(st, 0);
+    } else {
+        path = vqtest::MediaFixture(c.video, c.audio, "mp4", 2);
+    }
+    ASSERT_FALSE(path.empty());
+
+    {
+        CodecsReady off(false); // not ready: the fallback is not used
+        CVQMP4RecordFile r;
+        EXPECT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), -1);
+    }
+    CodecsReady on(true);
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    ASSERT_TRUE(r.UsesFallback());
+    EXPECT_EQ(r.GetKeyFrameCount(), 0);
+    unsigned long long b = 1, e = 0;
+    EXPECT_EQ(r.GetTimeRange(b, e), 0);
+    EXPECT_EQ(b, 0u);
+    EXPECT_GT(e, 1900000u);
+    const auto frames = ReadAllFrames(r);
+    ExpectMatchesProbe(frames, RunProbe(path), c.audioPrefix);
+    uint32_t videoNo = 0, audioNo = 0;
+    for (const auto& f : frames) {
+        const VQFrameHead& h = f.head();
+        if (h.FrameType == 'A') {
+            EXPECT_EQ(h.FrameNo, ++audioNo);
+            if (c.adtsIndex >= 0) {
+                EXPECT_EQ((f.payload()[2] >> 2) & 0x0F, c.adtsIndex);
+            } else {
+                EXPECT_EQ(f.payload()[0], 0x00);
+                EXPECT_EQ(f.payload()[1], 0x01);
+            }
+        } else {
+            EXPECT_EQ(h.FrameNo, ++videoNo);
+            EXPECT_EQ(h.VideoHead.FrameRate, 30);
+            if (vq_video_coding(h.Codec) != VQ_CODING_MJPEG) {
+                EXPECT_EQ(f.payload()[3], 1) << "start-code form";
+            }
+        }
+    }
+    // A second open of the same object is refused.
+    EXPECT_EQ(r.Close(), 0);
+    EXPECT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ForeignThroughFallback,
+                         ::testing::Values(ForeignCase{"h264", "aac_8000", false, 7, 11},
+                                           ForeignCase{"h264", "aac_16000", false, 7, 8},
+                                           ForeignCase{"h265", "aac_44100", false, 7, 4},
+                                           ForeignCase{"mjpeg", "aac_48000", false, 7, 3},
+                                           ForeignCase{"h264", "alaw", true, 4, -1}),
+                         [](const auto& info) { return std::string(info.param.video) + "_" + info.param.audio; });
+
+TEST(ForeignFallback, CoarseTimeBaseDoesNotBreakReading)
+{
+    if (!vqtest::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg missing";
+    const std::string mkv = vqtest::MediaFixture("h264", "none", "mkv", 2, "176x144", 5);
+    vqtest::TempDir dir;
+    const std::string path = dir.file("coarse.mp4");
+    int st = -1;
+    vqtest::RunCapture(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", mkv, "-c", "copy", "-video_track_timescale", "5", path}, &st);
+    ASSERT_EQ(st, 0);
+    CodecsReady on(true);
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    const auto frames = ReadAllFrames(r);
+    ASSERT_EQ(frames.size(), 10u);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].head().Time, i * 200000) << i;
+    EXPECT_EQ(r.SeekByTime(1000000), 0);
+}
+
+} // namespace
