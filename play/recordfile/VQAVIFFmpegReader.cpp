@@ -1,4 +1,5 @@
 #include "VQAVIFFmpegReader.h"
+#include "vq_adts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,6 @@ constexpr uint8_t kSynthFrameRate = 30;
 constexpr uint8_t kSynthReserved = 78;
 constexpr uint16_t kSynthPictureFlags = 1; // no fisheye
 constexpr uint8_t kSynthBitsPerSample = 16;
-constexpr size_t kAdtsHeaderSize = 7;
 
 int VideoCodecNumber(const AVCodecParameters* p)
 {
@@ -47,17 +47,6 @@ int AudioCodecNumber(const AVCodecParameters* p)
     default: return -1;
     }
 }
-
-int AdtsSamplingIndex(int rate)
-{
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-    for (int i = 0; i < 13; ++i)
-        if (rates[i] == rate)
-            return i;
-    return 15;
-}
-
-bool HasAdts(const AVPacket* pkt) { return pkt->size >= 2 && pkt->data[0] == 0xFF && (pkt->data[1] & 0xF0) == 0xF0; }
 
 VQFrameHead* Head(std::vector<unsigned char>& frame) { return reinterpret_cast<VQFrameHead*>(frame.data()); }
 
@@ -189,7 +178,7 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
     const size_t size = static_cast<size_t>(pkt->size);
     const bool aac = m_audioCodec == VQ_ACODEC_AAC;
     // AAC travels in ADTS framing; the other codecs in packs with a 4-byte pack head.
-    const size_t prefix = aac ? (HasAdts(pkt) ? 0 : kAdtsHeaderSize) : 4;
+    const size_t prefix = aac ? (vq_has_adts_header(pkt->data, size) ? 0 : kAdtsHeaderSize) : 4;
     const size_t frameSize = size + prefix;
     if (frameSize > 0xFFFF)
         return false; // a pack length is 16 bits: such a packet cannot be carried
@@ -215,16 +204,10 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
         p[2] = static_cast<unsigned char>((size / 2) & 0xFF);
         p[3] = static_cast<unsigned char>((size / 2) >> 8);
     } else if (prefix) {
-        const int index = AdtsSamplingIndex(m_sampleRate);
-        const int ch = m_channels;
-        const size_t len = frameSize;
-        p[0] = 0xFF;
-        p[1] = 0xF1;
-        p[2] = static_cast<unsigned char>(((m_aacProfile & 3) << 6) | (index << 2) | ((ch >> 2) & 1));
-        p[3] = static_cast<unsigned char>(((ch & 3) << 6) | ((len >> 11) & 3));
-        p[4] = static_cast<unsigned char>((len >> 3) & 0xFF);
-        p[5] = static_cast<unsigned char>(((len & 7) << 5) | 0x1F);
-        p[6] = 0xFC;
+        // A rate without an ADTS index still gets the escape value, as before.
+        const int index = vq_adts_sampling_index(m_sampleRate);
+        if (!vq_write_adts_header(p, m_aacProfile & 3, index < 0 ? 15 : index, m_channels, size))
+            return false;
     }
     if (size)
         std::memcpy(p + prefix, pkt->data, size);

@@ -1,5 +1,7 @@
 #include "media_frames.h"
 
+#include "vq_adts.h"
+
 #include <cstring>
 #include <memory>
 
@@ -63,19 +65,12 @@ int VideoCodecNumber(const AVCodecParameters* p)
 
 std::vector<unsigned char> AdtsHeader(const AVCodecParameters* p, size_t payload)
 {
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000, 7350};
-    int index = 15;
-    for (int i = 0; i < 13; ++i)
-        if (rates[i] == p->sample_rate)
-            index = i;
+    std::vector<unsigned char> header(kAdtsHeaderSize);
     const int profile = p->profile >= 0 ? p->profile : 1; // AAC LC
-    const int channels = p->ch_layout.nb_channels;
-    const size_t len = payload + 7;
-    return {0xFF, 0xF1, static_cast<unsigned char>((profile << 6) | (index << 2) | (channels >> 2)),
-            static_cast<unsigned char>(((channels & 3) << 6) | (len >> 11)),
-            static_cast<unsigned char>((len >> 3) & 0xFF), static_cast<unsigned char>(((len & 7) << 5) | 0x1F),
-            0xFC};
+    if (!vq_write_adts_header(header.data(), profile, vq_adts_sampling_index(p->sample_rate),
+                              p->ch_layout.nb_channels, payload))
+        header.clear();
+    return header;
 }
 
 MediaFrame Record(char type, uint8_t codec, uint8_t channel, uint32_t frameNo, uint64_t time,
@@ -163,7 +158,7 @@ bool LoadMediaFrames(const std::string& path, std::vector<MediaFrame>& frames, s
             return;
         }
         std::vector<unsigned char> adts;
-        if (s.codec == VQ_ACODEC_AAC && !(p->size >= 2 && p->data[0] == 0xFF && (p->data[1] & 0xF0) == 0xF0))
+        if (s.codec == VQ_ACODEC_AAC && !vq_has_adts_header(p->data, static_cast<size_t>(p->size)))
             adts = AdtsHeader(par, static_cast<size_t>(p->size));
         MediaFrame f = Record('A', static_cast<uint8_t>(s.codec), options.channel, s.frameNo++, time, adts.data(),
                               adts.size(), p->data, p->size);

@@ -9,20 +9,11 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "vq_adts.h"
+
 namespace {
 
 constexpr const char* kTag = "VQ_MP4";
-constexpr int kMaxAdtsPayload = 8191 - 7;
-constexpr int kAacSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                     22050, 16000, 12000, 11025, 8000,  7350};
-
-int SamplingIndex(int rate)
-{
-    for (int i = 0; i < 13; ++i)
-        if (kAacSampleRates[i] == rate)
-            return i;
-    return -1;
-}
 
 uint64_t ToMicroseconds(int64_t ts, AVRational tb)
 {
@@ -189,16 +180,12 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
         if (p->stream_index == m_audioIndex) {
             std::vector<uint8_t> prefix;
             if (m_audioCodec == VQ_ACODEC_AAC) {
-                const int index = SamplingIndex(m_sampleRate);
-                if (p->size > kMaxAdtsPayload || m_channels < 0 || m_channels > 7 || index < 0) {
+                prefix.resize(kAdtsHeaderSize);
+                if (!vq_write_adts_header(prefix.data(), 1 /* AAC LC */, vq_adts_sampling_index(m_sampleRate),
+                                          m_channels, size_t(p->size))) {
                     av_packet_unref(m_pkt);
                     return nullptr;
                 }
-                const uint32_t len = uint32_t(p->size) + 7;
-                const int profile = 1; // AAC LC
-                prefix = {0xFF, 0xF1, uint8_t((profile << 6) | (index << 2) | (m_channels >> 2)),
-                          uint8_t(((m_channels & 3) << 6) | (len >> 11)), uint8_t((len >> 3) & 0xFF),
-                          uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
             } else {
                 if (p->size > 0x1FFFF) {
                     av_packet_unref(m_pkt);

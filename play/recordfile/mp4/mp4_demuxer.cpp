@@ -9,6 +9,7 @@ extern "C" {
 
 #include "mp4/atom_header.h"
 #include "mp4/atom_sample_table.h"
+#include "vq_adts.h"
 #include "vq_bitstream.h"
 
 namespace {
@@ -351,20 +352,14 @@ int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
     const frag_sample& s = m_audioSamples[m_audioIndex];
     if (m_audio->codec_kind != ZK_CODEC_AAC)
         return -1;
-    const uint32_t frameLength = s.size + 7;
-    const int profile = m_audio->aac_profile, index = m_audio->aac_sampling_index, chans = m_audio->aac_channel_config;
-    if (profile < 0 || profile > 3 || index < 0 || index > 15 || chans < 0 || chans > 7 || frameLength > 8191 ||
-        uint64_t(s.size) + 7 > room)
+    const uint32_t frameLength = s.size + uint32_t(kAdtsHeaderSize);
+    if (uint64_t(s.size) + kAdtsHeaderSize > room)
         return -1;
     uint8_t* adts = out + VQ_FRAME_HEAD_SIZE;
-    adts[0] = 0xFF;
-    adts[1] = 0xF1; // MPEG-4, layer 0, no CRC
-    adts[2] = uint8_t((profile << 6) | (index << 2) | (chans >> 2));
-    adts[3] = uint8_t(((chans & 3) << 6) | (frameLength >> 11));
-    adts[4] = uint8_t((frameLength >> 3) & 0xFF);
-    adts[5] = uint8_t(((frameLength & 7) << 5) | 0x1F);
-    adts[6] = 0xFC;
-    if (fseek((long long)s.offset, SEEK_SET) != 0 || (s.size && read(reinterpret_cast<char*>(adts + 7), int(s.size)) != 1))
+    if (!vq_write_adts_header(adts, m_audio->aac_profile, m_audio->aac_sampling_index, m_audio->aac_channel_config,
+                              s.size))
+        return -1;
+    if (fseek((long long)s.offset, SEEK_SET) != 0 || (s.size && read(reinterpret_cast<char*>(adts + kAdtsHeaderSize), int(s.size)) != 1))
         return -1;
     head.FrameType = VQ_FRAME_A;
     head.Codec = VQ_ACODEC_AAC;
