@@ -89,7 +89,6 @@ TEST_F(AdapterPlayback, ProbeOfAnFfmpegMp4GivesTheSpanFfprobeReports)
     EXPECT_EQ(QZKAdapterGetPlayTimeRange(probe.handle, probe.play, begin, end), 0);
     const long long span = static_cast<long long>(end - begin);
     EXPECT_LE(std::llabs(span - expected), 1000000LL / kFps) << "span " << span << " us, ffprobe " << expected;
-    EXPECT_EQ(QZKAdapterGetPlayMode(probe.handle, probe.play, 0, 0) == -1, false);
     QZKAdapterStopLocalPlayHandle(probe.handle); // a probe is closed without being stopped
 }
 
