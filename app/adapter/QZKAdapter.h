@@ -1,0 +1,87 @@
+// The adapter layer's free functions: the only road from the windows to the play and
+// network libraries. Each takes or returns an opaque adapter handle, checks its
+// arguments, starts the libraries on the first opening call and forwards to the
+// handle's adapter object. None throws or shows a message: a failed check returns the
+// function's fixed failure value (1 for most int results, NULL for handles, -1 for
+// the play-mode getter, 0 where noted). Qt main thread only.
+#pragma once
+
+#include "adapter/QZKAdapterTypes.h"
+
+#include "VQPlay.h"
+
+// ---- Libraries and handles ----
+
+// Returns 0 and does nothing: the libraries start on first use.
+int QZKAdapterInit();
+// Releases what the opening calls started; nothing when nothing was started.
+void QZKAdapterRelease();
+
+// Opens one file (kind 0 only). NULL on failure; the handle otherwise, with the play
+// instance in file->playInstance.
+void* QZKAdapterStartLocalPlayHandle(int kind, PlayPreviewParam* preview, QZKLocalRecordPlayParam* file);
+// Opens a list of files (kind 0 only). NULL on failure, with *passwordNeeded telling
+// whether a password was missing or wrong; the handle otherwise, with the play
+// instance in list->playInstance. Entries must hold terminated texts naming regular
+// files (QZKFillFileEntry fills one).
+void* QZKAdapterStartLocalFileListPlay(int kind, PlayPreviewParam* preview, QZKLocalRecordPlayFileListParam* list,
+                                       bool* passwordNeeded, bool hardwareDecode);
+// Stops, closes and destroys the play and deletes the handle.
+void QZKAdapterStopLocalPlayHandle(void* handle);
+
+// ---- Play operations (failure value in brackets) ----
+
+int QZKAdapterCapture(void* handle, const QZKNetDevCaptureParam* param, int where, unsigned long play); // [1]
+int QZKAdapterStartlocalrecord(void* handle, unsigned long play, const ZKLocalRecordParam* param);       // [1]
+int QZKAdapterStartlocalrecordEx(void* handle, unsigned long play, const ZKLocalRecordParamEx* param);   // [1]
+int QZKAdapterStoplocalrecord(void* handle, unsigned long play, unsigned long long& begin,
+                              unsigned long long& end, int, int);                                        // [1]
+int QZKAdapterSwitchRecordFile(void* handle, unsigned long play, const ZKLocalRecordParam* param);       // [1]
+unsigned long long QZKAdapterGetCurPlayedTime(void* handle, unsigned long play, int, int);               // [0]
+int QZKAdapterPlayConvertFileStart(void* handle, QZKConvertParam* param);                                // [0]
+int QZKAdapterPlayConvertFileStop(void* handle, unsigned long play);                                     // [0]
+int QZKAdapterSetPlayMode(void* handle, unsigned long play, int mode, int, int, int frameInterval);      // [1]
+int QZKAdapterGetPlayMode(void* handle, unsigned long play, int, int);                                   // [-1]
+int QZKAdapterPlayRePaint(void* handle, unsigned long play);                                             // [0]
+int QZKAdapterPlayNSynchroRePaint(void* handle, unsigned long play);                                     // [0]
+int QZKAdapterPlayRegisterDrawFun(void* handle, unsigned long play, VQPlayDrawCallback draw, void* user,
+                                  void* widget);                                                         // [1]
+int QZKAdapterPlayOpenSound(void* handle, unsigned long play, int, int);                                 // [1]
+int QZKAdapterPlayCloseSound(void* handle, unsigned long play, int, int);                                // [1]
+int QZKAdapterSetPlayVolume(void* handle, unsigned long play, int volume, int, int);                     // [1]
+int QZKAdapterGetPlayVolume(void* handle, unsigned long play, int, int);                                 // [0]
+int QZKAdapterPlaySetMute(void* handle, unsigned long play, int mute, int, int);                         // [1]
+int QZKAdapterPlayGetMute(void* handle, unsigned long play, int, int);                                   // [0]
+int QZKAdapterSetMicPlayVolume(void* handle, int volume);                                                // [1]
+int QZKAdapterGetMicPlayVolume(void* handle);                                                            // [0]
+int QZKAdapterSetMicMute(void* handle, int mute);                                                        // [1]
+int QZKAdapterGetMicMute(void* handle);                                                                  // [0]
+int QZKAdapterGetPlayTimeRange(void* handle, unsigned long play, unsigned long long& begin,
+                               unsigned long long& end);                                                 // [1]
+int QZKAdapterSetPlayTimePos(void* handle, unsigned long play, unsigned long long time);                 // [1]
+int QZKAdapterSetPlayTimePosEx(void* handle, unsigned long play, unsigned long long time);               // [1]
+int QZKAdapterSetViewArea(void* handle, unsigned long play, tagMYRECT& rect, int width, int height, int); // [1]
+int QZKAdapterGetImageInfo(void* handle, unsigned long play, int& width, int& height, int& bitsPerPixel,
+                           int);                                                                         // [1]
+int QZKAdapterGetPosImageData(void* handle, unsigned long play, unsigned long long time,
+                              ImageHandle* (*allocate)(int, int, void*), void* user, int);               // [1]
+// 0 after the call whatever the play library says; 1 when a check fails.
+int QZKAdapterVideoDisplayscale(void* handle, unsigned long play, int mode);
+int QZKAdapterSetOsdString(void* handle, unsigned long play, int index, __osd_info_t* info);             // [1]
+int QZKAdapterRemoveOsdstring(void* handle, unsigned long play, int index);                              // [1]
+// Fills the record's outputs; the caller reads them. Nothing for a NULL record.
+void QZKAdapterGetFileInfo(void* handle, VQPlayGetFileInfoParam* param);
+void QZKAdapterChangeRenderProportion(void* handle, unsigned long play, int mode);
+
+// ---- Without a handle ----
+
+// A picture from a record file (1 when the instance cannot be made or the record is
+// unusable; otherwise the play library's result).
+int QZKAdapterCreatePicbylocalFile(ZKLocalRecordParamEx* param);
+
+// Entries kept for callers of the layer; none is supported.
+int QZKAdapterPlay264ToAviStart(unsigned long play, char* source, char* target, void* user,
+                                int (*callback)(int, void*)); // 1
+int QZKAdapterPlay264ToAviStop(unsigned long play);           // 1
+int QZKAdapterShowWaterMark(unsigned long play);              // 1
+void QZKAdapterUseWaterMarkDecorder(int use);                 // nothing

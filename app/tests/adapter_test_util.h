@@ -1,0 +1,122 @@
+// Helpers shared by the adapter's tests.
+#pragma once
+
+#include "adapter/QZKAdapterTypes.h"
+#include "adapter/QZKEvents.h"
+#include "adapter/QZKFactory.h"
+#include "adapter/QZKosAdapter.h"
+
+#include "VQPlay.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace vqadaptertest {
+
+// Plays that need a real local-file play instance wait for the play library to build
+// that kind.
+inline bool LocalFileKindBuilt()
+{
+    VQPlayHandle play = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
+    if (!play)
+        return false;
+    VQPlayDestroyPlayInstance(play);
+    return true;
+}
+
+#define VQ_SKIP_WITHOUT_LOCAL_FILE_KIND()                                                                   \
+    do {                                                                                                    \
+        if (!vqadaptertest::LocalFileKindBuilt())                                                           \
+            GTEST_SKIP() << "waits for the local-file play instance: VQPlayCreatePlayInstance(0) returns " \
+                            "NULL in this build of the play library";                                       \
+    } while (0)
+
+// What a window would see of one custom event.
+struct SeenEvent {
+    int type = 0;
+    int message = 0;
+    void* user = nullptr;
+    void* playInstance = nullptr;
+    bool onMainThread = false;
+    QSize pictureSize;
+    unsigned value = 0;
+    void* second = nullptr;
+};
+
+// Records the adapter's custom events as a play window would receive them.
+class EventSink : public QObject {
+public:
+    std::vector<SeenEvent> seen;
+
+protected:
+    void customEvent(QEvent* event) override
+    {
+        SeenEvent s;
+        s.type = event->type();
+        s.onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        if (auto* status = dynamic_cast<QConnectEvent*>(event)) {
+            s.message = status->message;
+            s.user = status->user;
+            s.playInstance = status->playInstance;
+        } else if (auto* day = dynamic_cast<QCrossDayEvent*>(event)) {
+            s.message = day->message;
+            s.user = day->user;
+        } else if (auto* picture = dynamic_cast<QRGBImageEvent*>(event)) {
+            s.pictureSize = picture->image.size();
+            s.value = picture->value;
+            s.second = picture->second;
+        }
+        seen.push_back(s);
+    }
+};
+
+// Delivers posted events until `done` holds or the time is up.
+template <typename Done>
+bool PumpUntil(Done done, int milliseconds = 3000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Delivers what is queued now (several rounds, bounded).
+inline void PumpQueued()
+{
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+// A handle built by hand: with or without an adapter object.
+inline std::unique_ptr<QZKwinFactory> HandleWithAdapter(bool withAdapter = true)
+{
+    auto handle = std::make_unique<QZKwinFactory>();
+    if (withAdapter)
+        handle->adapter = handle->CreateAdaptetLib();
+    return handle;
+}
+
+inline QZKFileListEntry ZeroEntry()
+{
+    QZKFileListEntry entry;
+    std::memset(&entry, 0, sizeof entry);
+    return entry;
+}
+
+} // namespace vqadaptertest
