@@ -25,6 +25,19 @@ void SetFloat(GLint loc, float v) {
   if (loc >= 0) glUniform1f(loc, v);
 }
 
+// Viewport values come from records that may have been stored by anyone: NaN and values
+// beyond int range are brought into range before the conversion.
+GLint ToGlInt(double v) {
+  if (!(v > -1e9)) return v != v ? 0 : -1000000000;
+  if (v > 1e9) return 1000000000;
+  return GLint(v);
+}
+
+void SafeViewport(double x, double y, double w, double h) {
+  const GLint iw = ToGlInt(w), ih = ToGlInt(h);
+  glViewport(ToGlInt(x), ToGlInt(y), iw < 0 ? 0 : iw, ih < 0 ? 0 : ih);
+}
+
 bool IsHalfPanoramas(int combType) { return combType == 4 || combType == 17; }
 
 void BuildProgram(int index, vqFISH_PROGRAM_S& p) {
@@ -138,9 +151,9 @@ void FishGlPasses::BindPlanes() {
 }
 
 void FishGlPasses::ChannelViewport(const vqFISHEYE_CHN_ATTR_S& c) {
-  const float W = float(m_win.s32Width), H = float(m_win.s32Height);
-  glViewport(GLint(m_win.s32X + c.fViewport[0] * W), GLint(m_win.s32Y + c.fViewport[1] * H),
-             GLsizei(c.fViewport[2] * W), GLsizei(c.fViewport[3] * H));
+  const double W = m_win.s32Width, H = m_win.s32Height;
+  SafeViewport(m_win.s32X + c.fViewport[0] * W, m_win.s32Y + c.fViewport[1] * H,
+               c.fViewport[2] * W, c.fViewport[3] * H);
 }
 
 void FishGlPasses::SetDewarpUniforms(const FishChnMatrices& m, const vqFISHEYE_ATTR_S& a,
@@ -207,13 +220,13 @@ void FishGlPasses::DrawChannels(CFishCorrect& owner, vqFISHEYE_ATTR_S& a, int fu
     SetDewarpUniforms(m, a, combType, mount);
     if (IsHalfPanoramas(combType)) {
       const int x0 = m_win.s32X, y0 = m_win.s32Y, W = m_win.s32Width, H = m_win.s32Height;
-      glViewport(x0, y0, W, H / 2);
+      SafeViewport(x0, y0, W, H / 2);
       glDrawElements(GL_TRIANGLES, kFishGridIndices, GL_UNSIGNED_SHORT, nullptr);
       vqFISHEYE_ATTR_S turned = a;
       turned.stTransSrc.fPan += 180.0f;
       turned.stTransDst.fPan += 180.0f;
       SetDewarpUniforms(fishRotMatrix(turned, mount, wall), turned, combType, mount);
-      glViewport(x0, y0 + H / 2, W, H / 2);
+      SafeViewport(x0, double(y0) + H / 2, W, H / 2);
       glDrawElements(GL_TRIANGLES, kFishGridIndices, GL_UNSIGNED_SHORT, nullptr);
       continue;
     }
@@ -313,8 +326,7 @@ void FishGlPasses::InitAngleView(CFishCorrect& owner) {
   if (p.vec4Para >= 0) glUniform4f(p.vec4Para, 5, 5, 0, 1);
   SetFloat(p.cylindPara, 1.0f);
   SetFloat(p.mountMode, 1.0f);
-  glViewport(GLint(ia.fX), GLint(m_win.s32Height - ia.fY - ia.fHeight), GLsizei(ia.fWidth),
-             GLsizei(ia.fHeight));
+  SafeViewport(ia.fX, double(m_win.s32Height) - ia.fY - ia.fHeight, ia.fWidth, ia.fHeight);
   glDrawElements(GL_TRIANGLES, kFishGridIndicesInner, GL_UNSIGNED_SHORT, nullptr);
 }
 

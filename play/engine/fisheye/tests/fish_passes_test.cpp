@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -401,5 +402,34 @@ TEST(FishPasses, ReleaseDeletesTheObjects) {
   EXPECT_FALSE(glIsProgram(gl.prog[0].program));
   EXPECT_FALSE(glIsBuffer(gl.ibo[6]));
   EXPECT_FALSE(passes.Objects().built);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST(FishPasses, RandomRecordsDrawWithoutLeavingTheRecord) {
+  // Records from the settings file are checked first; the passes must still stay inside a
+  // record that was stored as it is.
+  CoreContext ctx(96, 64);
+  ASSERT_TRUE(ctx.ok());
+  ctx.Upload(I420(64, 64, 100));
+  std::mt19937 rng(142);
+  for (int round = 0; round < 120; ++round) {
+    vqFISHEYE_ATTR_S r;
+    auto* bytes = reinterpret_cast<uint8_t*>(&r);
+    for (size_t k = 0; k < sizeof(r); ++k) bytes[k] = uint8_t(rng());
+    if (round % 2) {  // half of them keep a valid layout so that every pass runs
+      r.enCombType = vqFISHEYE_COMB_TYPE_E(rng() % 41);
+      r.enMountMode = fishCombType2MountMode(r.enCombType);
+      r.bOutlineShow = 1;
+    }
+    const int type = round % 2 ? int(r.enCombType) : int(rng() % 43);
+    Engine e(type, true);
+    e.now = double(r.stActionTime.s64Sec);
+    e.fish.fishSetAttrAll(&r, type);
+    vqFISH_OUT_INFO_S out{};
+    out.bSnap = round % 3 == 0;
+    e.Draw(96, 64, &out);
+    e.Draw(96, 64, &out);
+    glGetError();  // garbage viewports are GL errors, not faults
+  }
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
