@@ -83,6 +83,15 @@ struct Host : IMacRenderHost {
   std::string keyText;
   int keyNumber = 0;
   int picW = 0, picH = 0;
+  int proportion = 0;
+  bool bltOn = false;
+  MacRect blt;
+  int ProportionMode() const override { return proportion; }
+  bool PictureSizeKnown() const override { return picW > 0; }
+  bool GetPicRectAndBltRect(int, int, MacRect* out) override {
+    if (bltOn) *out = blt;
+    return bltOn;
+  }
   void SetPictureSize(int w, int h) override { picW = w, picH = h; }
   void WrapperDraw() override {
     if (draw) draw();
@@ -201,6 +210,28 @@ TEST(MacRenderView, ViewAreaZoomsIntoThePicture) {
   host.zoomCount = 3;
   view->Update(pic.View());
   ExpectQuarters(t.Last());
+}
+
+TEST(MacRenderView, ProportionPlacesThePictureInItsRectangle) {
+  Target t(128, 96);
+  Host host;
+  auto view = MakeView(t, &host);
+  ASSERT_TRUE(view);
+  view->reshape();
+  const Picture pic = QuarterPicture(64, 48, 0);
+  host.proportion = 1;
+  host.bltOn = true;
+  host.blt = {32, 0, 96, 96};  // a 4:3 picture kept at its shape in the middle
+  view->Update(pic.View());
+  vqplat::RgbaPicture p = t.Last();
+  for (int x : {2, 30, 97, 125}) EXPECT_TRUE(Near(p, x, 48, {0, 0, 0}));
+  const Quarter& tl = kQuarters[0];
+  const Quarter& br = kQuarters[3];
+  EXPECT_TRUE(Near(p, 40, 10, ViewColour(tl.y, tl.u, tl.v)));
+  EXPECT_TRUE(Near(p, 90, 90, ViewColour(br.y, br.u, br.v)));
+  // The same proportion again keeps the rectangle.
+  view->Update(pic.View());
+  EXPECT_TRUE(Near(t.Last(), 30, 48, {0, 0, 0}));
 }
 
 TEST(MacRenderView, PrimitivesDrawWhereTheRectanglesSay) {
