@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "FishCorrect.h"
+#include "fish_matrix.h"
 #include "fish_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fish.fishSetParam(&cur);
   for (int chn = -1; chn <= vqFISH_MAX_CHN; ++chn) vqfish::fishStepTransition(attr, chn);
   vqfish::fishAttrIsSound(attr);
+  // The matrices the render pass computes from whatever the record holds.
+  vqfish::fishRotMatrix(attr, attr.enMountMode, attr.astChn[0].fPan);
+  for (int program = 0; program <= 5; ++program)
+    vqfish::fishRotMatrixRange(program, attr.enMountMode, attr.fMoveStep, attr.fZoomStep);
   vqfish::fishClampChannels(attr, 640, 480);
   fish.fishSetMode((type + 1) % 41);
   return 0;
