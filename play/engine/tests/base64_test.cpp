@@ -1,6 +1,8 @@
-// Decoding of the stream key: RFC 4648 section 10 vectors, and the stop rules at '='
+// Base64 of stream keys and stored fisheye records: RFC 4648 section 10 vectors, and the stop rules at '='
 // and at characters outside the alphabet.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "Base64.h"
 
@@ -17,8 +19,10 @@ TEST(Base64, Rfc4648Section10Vectors)
         {"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},        {"Zm9v", "foo"},
         {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
     };
-    for (const Vector& v : vectors)
+    for (const Vector& v : vectors) {
         EXPECT_EQ(vq::Base64Decode(v.encoded), v.decoded) << v.encoded;
+        EXPECT_EQ(vq::Base64Encode(v.decoded, std::strlen(v.decoded)), v.encoded) << v.decoded;
+    }
 }
 
 TEST(Base64, StopRulesAndBinaryBytes)

@@ -6,6 +6,8 @@ namespace vq {
 
 namespace {
 
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 int SextetOf(unsigned char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -25,13 +27,16 @@ int SextetOf(unsigned char c)
 
 std::string Base64Decode(const char* text)
 {
+    return text ? Base64Decode(std::string(text)) : std::string();
+}
+
+std::string Base64Decode(const std::string& text)
+{
     std::string out;
-    if (!text)
-        return out;
     uint32_t group = 0;
     int count = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        const int sextet = SextetOf(*p);
+    for (const unsigned char c : text) {
+        const int sextet = SextetOf(c);
         if (sextet < 0)
             break; // '=' or a character outside the alphabet ends the text
         group = (group << 6) | static_cast<uint32_t>(sextet);
@@ -48,6 +53,23 @@ std::string Base64Decode(const char* text)
     } else if (count == 3) {
         out.push_back(static_cast<char>((group >> 10) & 0xFF));
         out.push_back(static_cast<char>((group >> 2) & 0xFF));
+    }
+    return out;
+}
+
+std::string Base64Encode(const void* data, size_t size)
+{
+    const auto* in = static_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    for (size_t i = 0; i < size; i += 3) {
+        const uint32_t b1 = i + 1 < size ? in[i + 1] : 0;
+        const uint32_t b2 = i + 2 < size ? in[i + 2] : 0;
+        const uint32_t g = (uint32_t(in[i]) << 16) | (b1 << 8) | b2;
+        out.push_back(kAlphabet[(g >> 18) & 63]);
+        out.push_back(kAlphabet[(g >> 12) & 63]);
+        out.push_back(i + 1 < size ? kAlphabet[(g >> 6) & 63] : '=');
+        out.push_back(i + 2 < size ? kAlphabet[g & 63] : '=');
     }
     return out;
 }
