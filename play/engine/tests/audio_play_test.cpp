@@ -158,3 +158,334 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"g726_32", 38, 4, {"-f", "g726", "-code_size", "4", "-sample_rate", "8000"}, 30},
                       DecodeCase{"g726_40", 39, 5, {"-f", "g726", "-code_size", "5", "-sample_rate", "8000"}, -1}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.audio); });
+
+// Four packs of 160 A-law bytes make 1280 bytes of PCM: too little to start. The second
+// frame brings 2560 bytes: two chunks of 960 bytes are played, 640 bytes wait.
+TEST_F(AudioPlayTest, PrimingHoldsUntil1920BytesThenPlaysWholeChunks)
+{
+    HookedPlayer h;
+    const vqtest::MediaFrame f = SoundFrame(1, 4, 160, false);
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+    EXPECT_EQ(h.count, 0);
+    EXPECT_FALSE(h.player.IsOpen());
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+    EXPECT_EQ(h.count, 2);
+    EXPECT_TRUE(h.player.IsOpen());
+    // Primed: the next 1280 bytes (1920 buffered) give two more chunks at once.
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+    EXPECT_EQ(h.count, 4);
+    // 0xD5 is A-law's smallest positive step.
+    ASSERT_EQ(h.chunks.size(), 4u * 960u);
+    for (size_t i = 0; i < h.chunks.size(); i += 2)
+        ASSERT_EQ(h.chunks[i] | (h.chunks[i + 1] << 8), 8) << i;
+    h.player.Stop();
+}
+
+// Pack heads (00 01, then half the pack length less 2) are skipped; the PCM is the same
+// as without them. Heads are recognised by the first pack only.
+TEST_F(AudioPlayTest, PackHeadsAreSkipped)
+{
+    HookedPlayer plain, headed;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(plain.player.UpdateInside(AsFrame(SoundFrame(2, 4, 160, false, 0x9F))), 0);
+        ASSERT_EQ(headed.player.UpdateInside(AsFrame(SoundFrame(2, 4, 160, true, 0x9F))), 0);
+    }
+    ASSERT_EQ(plain.count, 4);
+    EXPECT_EQ(headed.count, plain.count);
+    EXPECT_EQ(headed.chunks, plain.chunks);
+    // A pack that is only its head yields no sample: refused.
+    HookedPlayer empty;
+    EXPECT_EQ(empty.player.UpdateInside(AsFrame(SoundFrame(1, 2, 0, true))), -1);
+    plain.player.Stop();
+    headed.player.Stop();
+}
+
+// A new code empties what the old stream left and primes again.
+TEST_F(AudioPlayTest, CodeSwitchEmptiesBufferAndPrimesAgain)
+{
+    HookedPlayer h;
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(SoundFrame(1, 4, 160, false))), 0); // 1280 bytes
+    // 240 bytes of G.726 at 24 kbit/s are 640 samples, 1280 bytes: the A-law bytes are
+    // gone, so 1280 bytes are still too few.
+    const vqtest::MediaFrame g726 = SoundFrame(37, 2, 120, false, 0x55);
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(g726)), 0);
+    EXPECT_EQ(h.count, 0);
+    ASSERT_EQ(h.player.UpdateInside(AsFrame(g726)), 0);
+    EXPECT_EQ(h.count, 2);
+    h.player.Stop();
+}
+
+// Frames the player refuses, and codes it leaves alone.
+TEST_F(AudioPlayTest, RefusedFrames)
+{
+    struct Case {
+        const char* what;
+        uint8_t code;
+        int packs, coded;
+        uint16_t packLen; // 0: as built
+        int result;
+    };
+    const Case cases[] = {
+        {"pack length 0", 1, 2, 160, 0xFFFF, -1},
+        {"pack length not dividing the frame (330 / 160)", 1, 1, 330, 160, -1},
+        {"AAC", 10, 2, 160, 0, -1},
+        {"FLAC", 200, 2, 160, 0, -1},
+        {"PCM (not decoded)", 0, 2, 160, 0, 0},
+        {"IMA ADPCM (not decoded)", 35, 2, 160, 0, 0},
+    };
+    for (const Case& c : cases) {
+        HookedPlayer h;
+        vqtest::MediaFrame f = SoundFrame(c.code, c.packs, c.coded, false);
+        if (c.packLen == 0xFFFF)
+            f.head().AudioHead.PackLen = 0;
+        else if (c.packLen)
+            f.head().AudioHead.PackLen = c.packLen;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(h.player.UpdateInside(AsFrame(f)), c.result) << c.what;
+        EXPECT_EQ(h.count, 0) << c.what;
+        EXPECT_FALSE(h.player.IsOpen()) << c.what;
+    }
+}
+
+namespace {
+
+struct CallbackLog {
+    int decodeCalls = 0;
+    int pcmOutCalls = 0;
+    int pcmOutResult = 0;
+    size_t pcmOutBytes = 0;
+    int decodeLength = 400;
+};
+
+int DecodeTo(const __VQ_FRAME_S__* in, __VQ_FRAME_S__* out, void* user)
+{
+    auto* log = static_cast<CallbackLog*>(user);
+    ++log->decodeCalls;
+    if (in->frame_head.FrameSize != 100)
+        return -1;
+    unsigned char* o = reinterpret_cast<unsigned char*>(out) + VQ_FRAME_HEAD_SIZE;
+    std::memcpy(o, &log->decodeLength, sizeof(int));
+    if (log->decodeLength > 0 && log->decodeLength < 8 * 200)
+        std::memset(o + sizeof(int), 0x11, static_cast<size_t>(log->decodeLength));
+    return 0;
+}
+
+int PcmOut(const __VQ_FRAME_S__* pcm, void* user)
+{
+    auto* log = static_cast<CallbackLog*>(user);
+    ++log->pcmOutCalls;
+    int length = 0;
+    std::memcpy(&length, reinterpret_cast<const unsigned char*>(pcm) + VQ_FRAME_HEAD_SIZE, sizeof length);
+    log->pcmOutBytes += static_cast<size_t>(length);
+    return log->pcmOutResult;
+}
+
+} // namespace
+
+// A decode callback replaces the codecs pack by pack; a PCM-out callback takes the PCM
+// (0), lets it play as well (1) or refuses it (anything else).
+TEST_F(AudioPlayTest, DecodeAndPcmOutCallbacks)
+{
+    struct Case {
+        int pcmOutResult;
+        int result;
+        int chunksPlayed;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 2}, Case{7, -1, 0}}) {
+        CallbackLog log;
+        log.pcmOutResult = c.pcmOutResult;
+        VQPlayManyCallbacks callbacks{};
+        callbacks.user = &log;
+        callbacks.audioDecode = DecodeTo;
+        callbacks.pcmOut = PcmOut;
+        HookedPlayer h;
+        h.player.SetCallbackSet(callbacks);
+        const vqtest::MediaFrame f = SoundFrame(99, 2, 100, false); // 2 packs: 800 bytes of PCM
+        EXPECT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+        EXPECT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+        EXPECT_EQ(log.pcmOutCalls, 0); // priming: 1600 bytes
+        EXPECT_EQ(h.player.UpdateInside(AsFrame(f)), c.result);
+        EXPECT_EQ(log.decodeCalls, 6);
+        EXPECT_EQ(log.pcmOutCalls, 1);
+        EXPECT_EQ(log.pcmOutBytes, 2400u);
+        EXPECT_EQ(h.count, c.chunksPlayed);
+        h.player.Stop();
+    }
+    // A decode that gives no PCM refuses the frame.
+    CallbackLog log;
+    log.decodeLength = 0;
+    VQPlayManyCallbacks callbacks{};
+    callbacks.user = &log;
+    callbacks.audioDecode = DecodeTo;
+    HookedPlayer h;
+    h.player.SetCallbackSet(callbacks);
+    EXPECT_EQ(h.player.UpdateInside(AsFrame(SoundFrame(1, 2, 100, false))), -1);
+}
+
+namespace {
+
+// The played samples after the first `skip` ones.
+std::vector<int16_t> After(const std::vector<int16_t>& v, size_t skip)
+{
+    return skip < v.size() ? std::vector<int16_t>(v.begin() + static_cast<long>(skip), v.end())
+                           : std::vector<int16_t>{};
+}
+
+int16_t Peak(const std::vector<int16_t>& v)
+{
+    int peak = 0;
+    for (int16_t s : v)
+        peak = std::max(peak, std::abs(int(s)));
+    return static_cast<int16_t>(peak);
+}
+
+} // namespace
+
+// Volume and mute reach the queue: a volume set before the first frame (150 is full
+// scale) applies when the queue opens; a muted stream stays silent when its volume
+// changes; unmuting restores the volume.
+TEST_F(AudioPlayTest, VolumeAndMute)
+{
+    // A-law 0xE5 decodes to 1056 (the samples are easy to tell from the queue's silence).
+    const vqtest::MediaFrame f = SoundFrame(1, 4, 160, false, 0xE5);
+    const int16_t full = 1056;
+    auto playAndWait = [&](AudioRenderWrapper& audio, int frames) {
+        for (int i = 0; i < frames; ++i) {
+            if (AppleAudioPlay* play = AsPlay(audio.Player()))
+                ASSERT_TRUE(WaitFor([&] { return !play->IsOpen() || play->FreeBufferCount() >= 4; }));
+            ASSERT_EQ(audio.Update(AsFrame(f)), 0);
+        }
+        AppleAudioPlay* play = AsPlay(audio.Player());
+        ASSERT_TRUE(WaitFor([&] { return play->FreeBufferCount() == BaseAudio::kAudioBufferCount - 1u; }));
+    };
+
+    {
+        AudioRenderWrapper audio;
+        audio.SetVolume(150);
+        playAndWait(audio, 3);
+        EXPECT_EQ(Peak(devices.Played()), full);
+        EXPECT_EQ(audio.GetVolume(), 150);
+
+        audio.SetMute(true);
+        size_t mark = devices.Played().size();
+        playAndWait(audio, 3);
+        EXPECT_EQ(Peak(After(devices.Played(), mark)), 0);
+        audio.SetVolume(80); // still muted
+        EXPECT_EQ(audio.GetMute(), 1);
+        mark = devices.Played().size();
+        playAndWait(audio, 3);
+        EXPECT_EQ(Peak(After(devices.Played(), mark)), 0);
+
+        audio.SetMute(false);
+        mark = devices.Played().size();
+        playAndWait(audio, 3);
+        EXPECT_EQ(Peak(After(devices.Played(), mark)), static_cast<int16_t>(std::lround(full * 0.8)));
+        audio.Close();
+        EXPECT_EQ(audio.GetVolume(), 50);
+        EXPECT_EQ(audio.GetMute(), 0);
+    }
+    {
+        // Mute while closed is applied when the queue opens.
+        AudioRenderWrapper audio;
+        audio.SetMute(true);
+        playAndWait(audio, 6);
+        EXPECT_EQ(Peak(devices.Played()), 0);
+        EXPECT_EQ(audio.GetMute(), 1);
+        // A new format rebuilds the player; the stream stays muted.
+        vqtest::MediaFrame other = SoundFrame(1, 4, 160, false, 0xAA);
+        other.head().AudioHead.SampleRate = 16000;
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(audio.Update(AsFrame(other)), 0);
+        AppleAudioPlay* play = AsPlay(audio.Player());
+        ASSERT_TRUE(WaitFor([&] { return play->FreeBufferCount() == BaseAudio::kAudioBufferCount - 1u; }));
+        EXPECT_EQ(devices.OutputsOpened(), 3u);
+        EXPECT_EQ(Peak(devices.Played()), 0);
+        EXPECT_EQ(audio.GetMute(), 1);
+    }
+}
+
+// Sound is opened and closed again and again while another thread plays frames: every
+// call returns and the player ends stopped.
+TEST_F(AudioPlayTest, OpenAndCloseWhilePlayingNeverStall)
+{
+    AudioRenderWrapper audio;
+    std::atomic<bool> stop{false};
+    const vqtest::MediaFrame f = SoundFrame(1, 4, 160, false, 0xAA);
+    auto feeder = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (!stop && n < 200000) {
+            audio.Update(AsFrame(f));
+            ++n;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return n;
+    });
+    auto toggler = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) {
+            audio.Close();
+            audio.SetVolume(30 + i % 50);
+            audio.SetMute(i % 3 == 0);
+            EXPECT_EQ(audio.Open(), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    ASSERT_EQ(toggler.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stop = true;
+    ASSERT_EQ(feeder.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_GT(feeder.get(), 0);
+    audio.Close();
+    AppleAudioPlay* play = AsPlay(audio.Player());
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(play->IsOpen());
+}
+
+namespace {
+
+// The queues of the platform layer on a device that does not exist, paced by a clock the
+// test moves.
+class MissingDevice final : public vq::AudioDevices {
+public:
+    explicit MissingDevice(vqplat::Clock& clock) : m_clock(clock) { vq::SetAudioDevices(this); }
+    ~MissingDevice() override { vq::SetAudioDevices(nullptr); }
+    std::unique_ptr<vqplat::AudioOutputQueue> CreateOutput(const vqplat::AudioFormat& format,
+                                                           vqplat::AudioOutputQueue::Callback callback) override
+    {
+        vqplat::AudioQueueOptions options;
+        options.device = "vq_no_such_sound_device";
+        options.clock = &m_clock;
+        return vqplat::AudioOutputQueue::create(format, std::move(callback), options);
+    }
+
+private:
+    vqplat::Clock& m_clock;
+};
+
+} // namespace
+
+// Without a sound device the player opens on the null device: nothing fails, and the
+// buffers come back at the pace of the sound (one 60 ms chunk per 60 ms).
+TEST(AudioNullDeviceTest, NullDevicePacesPlaybackWithoutErrors)
+{
+    vqplat::ManualClock clock(1000000000);
+    MissingDevice device(clock);
+    HookedPlayer h;
+    const vqtest::MediaFrame f = SoundFrame(1, 4, 160, false, 0xAA); // 1280 bytes of PCM
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(h.player.UpdateInside(AsFrame(f)), 0); // 8 chunks
+    ASSERT_TRUE(h.player.IsOpen());
+    EXPECT_TRUE(h.player.OnNullDevice());
+    EXPECT_EQ(h.count, 8);
+    // The silence buffer and the first chunk are with the device; nothing comes back
+    // until time moves.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    const size_t before = h.player.FreeBufferCount();
+    EXPECT_EQ(before, 20u - 1u - 8u);
+    for (int step = 1; step <= 8; ++step) {
+        clock.advance_ns(60000000);
+        ASSERT_TRUE(WaitFor([&] { return h.player.FreeBufferCount() == before + static_cast<size_t>(step); }))
+            << "step " << step;
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        EXPECT_EQ(h.player.FreeBufferCount(), before + static_cast<size_t>(step));
+    }
+    EXPECT_EQ(h.player.Stop(), 0);
+}
