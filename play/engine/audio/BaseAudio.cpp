@@ -422,7 +422,8 @@ void BaseAudio::SendFrame(int total, int coded)
 
 void BaseAudio::HandOver(std::vector<uint8_t>&& block)
 {
-    if (m_enabled && m_pendingLock.try_lock()) {
+    // Without a running worker nothing would ever take the block.
+    if (m_enabled && m_workerRunning && m_pendingLock.try_lock()) {
         m_pending.push_back(std::move(block));
         m_pendingLock.unlock();
     }

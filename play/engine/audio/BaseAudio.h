@@ -87,7 +87,8 @@ public:
     void SetReferenceHook(ReferenceHook hook);
 
     // Hands over a block of PCM for the capture worker without waiting: taken when the
-    // object is enabled and its list is free at this moment, otherwise dropped.
+    // object is enabled, its worker runs and its list is free at this moment, otherwise
+    // dropped.
     void HandOver(std::vector<uint8_t>&& block);
     // Measures and codes a block of captured PCM (input queue thread or capture worker).
     void CaptureProcess(const uint8_t* pcm, size_t bytes);
