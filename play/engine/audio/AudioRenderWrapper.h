@@ -4,6 +4,7 @@
 // OpenSound and CloseSound map onto Open and Close.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -61,7 +62,7 @@ private:
     int m_bits = 0;
     int m_sampleRate = 0;
     int m_encodeType = 1;
-    int m_receiveMode = 0;
+    std::atomic<int> m_receiveMode{0};
     int m_secondMode = 0;
     int m_volume = kDefaultVolume;
     bool m_mute = false;

@@ -51,8 +51,12 @@ int BaseAudio::SetSampleRate(int) { return 0; }
 
 int BaseAudio::Start()
 {
+    if (UsesLock())
+        m_lock.lock();
     m_priming = true;
     m_enabled = true;
+    if (UsesLock())
+        m_lock.unlock();
     if (m_kind == kRecorder) {
         StartWorker();
         if (!m_externalInput)

@@ -188,11 +188,14 @@ TEST(TalkCaptureTest, InputQueueCaptureAtTheRateOfTheSound)
     for (int step = 1; step <= 17; ++step) {
         ASSERT_TRUE(clock.wait_for_sleepers(1)) << step;
         clock.advance_ns(60000000);
+        // The level comes before the pack is coded; the frame follows on the same thread.
         ASSERT_TRUE(WaitFor([&] { return collector.LevelCount() >= static_cast<size_t>(step); })) << step;
-        EXPECT_EQ(collector.FrameCount(), static_cast<size_t>(step / 2)) << step;
+        ASSERT_TRUE(WaitFor([&] { return collector.FrameCount() == static_cast<size_t>(step / 2); })) << step;
     }
     // 1020 ms: 17 buffers, 8 frames and one pack waiting.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(collector.FrameCount(), 8u);
+    EXPECT_EQ(collector.LevelCount(), 17u);
     EXPECT_EQ(talk.StopDualTalk(), 0);
     const auto frames = collector.Frames();
     const std::vector<unsigned char> raw = CheckFramesAndTakePacks(frames, 1, 480, 2);
@@ -204,7 +207,8 @@ TEST(TalkCaptureTest, InputQueueCaptureAtTheRateOfTheSound)
     EXPECT_GE(SnrDb(Head16(sine, decoded.size()), decoded), 35.0);
 }
 
-// The level of each 960-byte chunk: 0 for silence, rising with the amplitude.
+// The level of each 960-byte chunk: 0 for silence, rising with the amplitude. Handed-in
+// PCM is measured by the capture worker and again where it is coded: two equal reports.
 TEST_F(TalkTest, LevelRisesWithAmplitude)
 {
     CDualTalk talk;
@@ -217,8 +221,11 @@ TEST_F(TalkTest, LevelRisesWithAmplitude)
         const size_t before = collector.LevelCount();
         const std::vector<int16_t> chunk = Sine(480, amplitude);
         ASSERT_EQ(talk.SendDualTalkData(reinterpret_cast<const char*>(chunk.data()), 960), 0);
-        ASSERT_TRUE(WaitFor([&] { return collector.LevelCount() > before; }));
+        ASSERT_TRUE(WaitFor([&] { return collector.LevelCount() >= before + 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lock(collector.mutex);
+        ASSERT_EQ(collector.levels.size(), before + 2);
+        EXPECT_EQ(collector.levels[before], collector.levels[before + 1]);
         levels.push_back(collector.levels.back());
     }
     talk.StopDualTalk();
