@@ -247,6 +247,21 @@ TEST_F(AudioPlayTest, RefusedFrames)
     }
 }
 
+// A frame whose format no queue can take (sample rate 0) is decoded but not played, and
+// nothing fails.
+TEST_F(AudioPlayTest, FormatNoQueueTakesIsNotPlayed)
+{
+    HookedPlayer h;
+    vqtest::MediaFrame f = SoundFrame(1, 4, 160, false);
+    f.head().AudioHead.SampleRate = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(h.player.UpdateInside(AsFrame(f)), 0);
+    EXPECT_FALSE(h.player.IsOpen());
+    EXPECT_EQ(h.count, 4); // decoded and handed on
+    const std::vector<uint8_t> silence(960, 0);
+    EXPECT_EQ(h.player.PlayPcm(silence.data(), 960), -1);
+}
+
 namespace {
 
 struct CallbackLog {
