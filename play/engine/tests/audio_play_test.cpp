@@ -504,3 +504,37 @@ TEST(AudioNullDeviceTest, NullDevicePacesPlaybackWithoutErrors)
     }
     EXPECT_EQ(h.player.Stop(), 0);
 }
+
+// Random frames (codes, pack lengths, pack heads, formats) never crash the player and
+// every answer is 0 or -1.
+TEST_F(AudioPlayTest, RandomFramesAreHandledSafely)
+{
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const uint8_t codes[] = {0, 1, 2, 3, 10, 35, 36, 37, 38, 39, 200, 255};
+    HookedPlayer h;
+    for (int i = 0; i < 3000; ++i) {
+        const uint32_t size = next() % 3000;
+        std::vector<unsigned char> payload(size);
+        for (unsigned char& b : payload)
+            b = static_cast<unsigned char>(next() >> 24);
+        if (size >= 4 && next() % 2) {
+            payload[0] = 0, payload[1] = 1;
+        }
+        vqtest::MediaFrame f = vqtest::MakeFrame('A', codes[next() % sizeof codes], 0, payload);
+        uint16_t packLen = static_cast<uint16_t>(next() % 4 == 0 ? next() % 600 : (size ? size / (1 + next() % 4) : 0));
+        if (size >= 4 && next() % 2 && packLen >= 4) {
+            payload[2] = static_cast<unsigned char>((packLen / 2 - 2) & 0xFF);
+            payload[3] = static_cast<unsigned char>((packLen / 2 - 2) >> 8);
+            std::memcpy(f.bytes.data() + VQ_FRAME_HEAD_SIZE, payload.data(), 4);
+        }
+        f.head().AudioHead.PackLen = packLen;
+        f.head().AudioHead.SampleRate = next() % 8 == 0 ? next() : 8000;
+        f.head().AudioHead.Channels = static_cast<uint8_t>(next() % 8 == 0 ? next() % 9 : 1);
+        const int result = h.player.UpdateInside(AsFrame(f));
+        ASSERT_TRUE(result == 0 || result == -1) << i;
+        if (i % 500 == 499)
+            h.player.Stop(), h.player.Start();
+    }
+    h.player.Stop();
+}
