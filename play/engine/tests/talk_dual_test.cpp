@@ -377,3 +377,56 @@ TEST_F(TalkTest, ThroughTheCInterface)
     EXPECT_EQ(VQPlayStopDualTalk(h), 0);
     EXPECT_EQ(VQPlayDestroyPlayInstance(h), 0);
 }
+
+// The whole road on the default devices, with the ALSA file plugin as the sound card:
+// received A-law frames of a talk instance land in the file as ffmpeg decodes them.
+TEST(TalkAlsaFileTest, ReceivedSoundReachesTheAlsaFilePlugin)
+{
+    ASSERT_TRUE(vqtest::HaveProgram("ffmpeg"));
+    vqtest::TempDir dir;
+    const std::string path = dir.file("played.raw");
+    setenv("VQPLAY_ALSA_DEVICE", ("file:FILE=" + path + ",FORMAT=raw").c_str(), 1);
+    std::vector<unsigned char> alaw(640 * 8);
+    const std::vector<int16_t> sine = Sine(alaw.size(), 9000.0);
+    // A-law bytes of a sine, from ffmpeg's encoder.
+    ASSERT_TRUE(WriteFile(dir.file("sine.pcm"), sine.data(), sine.size() * 2));
+    {
+        int status = -1;
+        const std::string out = vqtest::RunCapture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "s16le",
+                                                    "-ar", "8000", "-ac", "1", "-i", dir.file("sine.pcm"), "-f",
+                                                    "alaw", "-"},
+                                                   &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(out.size(), alaw.size());
+        std::memcpy(alaw.data(), out.data(), out.size());
+    }
+    ASSERT_TRUE(WriteFile(dir.file("sine.alaw"), alaw.data(), alaw.size()));
+    const std::vector<int16_t> expected = FfmpegDecode(dir.file("sine.alaw"), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
+
+    CDualTalk talk;
+    AudioTalkConfig_Ex config = TalkConfig(1, 1, 1);
+    ASSERT_EQ(talk.StartDualTalk(&config), 0);
+    talk.SetPlayVolume(100);
+    for (size_t at = 0; at < alaw.size(); at += 640) {
+        vqtest::MediaFrame f =
+            vqtest::MakeFrame('A', 1, 0, std::vector<unsigned char>(alaw.begin() + long(at), alaw.begin() + long(at + 640)));
+        f.head().AudioHead = {8000, 1, 16, 320};
+        ASSERT_EQ(talk.InputNetFrame(reinterpret_cast<__VQ_FRAME_S__*>(f.bytes.data()), f.length()), 0);
+    }
+    auto* play = dynamic_cast<AppleAudioPlay*>(talk.Audio().Player());
+    ASSERT_NE(play, nullptr);
+    ASSERT_TRUE(play->IsOpen());
+    EXPECT_FALSE(play->OnNullDevice()) << "the ALSA file plugin did not open";
+    ASSERT_TRUE(WaitFor([&] { return play->FreeBufferCount() == 19u; }));
+    talk.StopDualTalk();
+    unsetenv("VQPLAY_ALSA_DEVICE");
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> played(bytes.size() / 2);
+    std::memcpy(played.data(), bytes.data(), played.size() * 2);
+    std::printf("file plugin: %zu samples written\n", played.size());
+    const std::vector<int16_t> sound = WithoutSilentChunks(played);
+    ASSERT_EQ(sound.size(), expected.size() / 480 * 480);
+    EXPECT_EQ(sound, Head16(expected, sound.size()));
+}
