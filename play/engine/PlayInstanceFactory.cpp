@@ -1,13 +1,18 @@
 #include "PlayInstanceFactory.h"
 
+#include <new>
+
 #include "PlayInstance.h"
+#include "audio/DualTalk.h"
 
 namespace vq {
 
 CPlayInstance* CreatePlayInstanceOfKind(unsigned int kind)
 {
     switch (kind) {
-    // Kinds 0 local file, 1 network file, 2 network stream, 3 talk, 4 group, 6 decode
+    case VQPLAY_KIND_DUAL_TALK:
+        return new (std::nothrow) CDualTalk();
+    // Kinds 0 local file, 1 network file, 2 network stream, 4 group, 6 decode
     // only and 7 thumbnail return here as their classes are built in. Kind 5 and every
     // kind above 7 are not instance kinds.
     default:
