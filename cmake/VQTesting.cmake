@@ -17,11 +17,17 @@ function(vq_add_gtest name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # Tests on the shared display read windows back from the screen: two at once would
+  # overlap each other's windows, so they take turns.
+  set(lock "")
+  if("gui" IN_LIST labels)
+    set(lock RESOURCE_LOCK shared_display)
+  endif()
   # A list inside PROPERTIES must keep its semicolons escaped, or only the first label stays.
   string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 600
+    PROPERTIES LABELS "${labels}" TIMEOUT 600 ${lock}
                ENVIRONMENT "VQ_FIXTURE_DIR=${VQ_FIXTURE_DIR}")
 endfunction()
