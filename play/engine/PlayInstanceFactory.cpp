@@ -1,5 +1,8 @@
 #include "PlayInstanceFactory.h"
 
+#include <new>
+
+#include "NetStreamPlay.h"
 #include "PlayInstance.h"
 
 namespace vq {
@@ -7,8 +10,10 @@ namespace vq {
 CPlayInstance* CreatePlayInstanceOfKind(unsigned int kind)
 {
     switch (kind) {
-    // Kinds 0 local file, 1 network file, 2 network stream, 3 talk, 4 group, 6 decode
-    // only and 7 thumbnail return here as their classes are built in. Kind 5 and every
+    case VQPLAY_KIND_NET_STREAM:
+        return new (std::nothrow) CNetStreamPlay();
+    // Kinds 0 local file, 1 network file, 3 talk, 4 group, 6 decode only and 7
+    // thumbnail return here as their classes are built in. Kind 5 and every
     // kind above 7 are not instance kinds.
     default:
         return nullptr;

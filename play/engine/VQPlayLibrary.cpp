@@ -5,6 +5,7 @@
 
 #include "Base64.h"
 #include "BaseRecordFile.h"
+#include "FFmpegDecoder.h"
 #include "PlayConfig.h"
 #include "PlayInstance.h"
 #include "PlayInstanceFactory.h"
@@ -44,7 +45,7 @@ VQPLAY_API int VQPlayInitPlayLib(int renderKind, int drawType, const char*)
     state.drawType = drawType;
     state.pngReady = true;
     // FFmpeg 5.1 registers its codecs by itself: the registration step only sets the flag.
-    state.decoderReady = true;
+    CFFmpegDecoderBase::LoadDll(nullptr);
     state.fallbackReady = true;
     return 0;
 }
@@ -84,9 +85,7 @@ VQPLAY_API void VQPlayInitMoreInfo(const VQPlayInitMoreInfoParam* param)
 
 VQPLAY_API int VQPlaySetMaxHardwareDecodeNumber(int count)
 {
-    const int stored = count < 0 ? 0 : count;
-    vq::LibState().maxHardwareDecoders = stored;
-    return stored;
+    return CFFmpegDecoderBase::SetMaxHardwareDecodeNumber(count);
 }
 
 VQPLAY_API int VQPlayGetSDKVesion(char* buffer)
