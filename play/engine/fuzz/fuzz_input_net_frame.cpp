@@ -77,8 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (length > static_cast<int>(record.size()))
             length = static_cast<int>(record.size());
         auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(record.data());
-        if (!(claimed & 1) && record.size() >= VQ_FRAME_HEAD_SIZE)
+        if (!(claimed & 1))
             frame->frame_head.FrameSize = static_cast<uint32_t>(record.size() - VQ_FRAME_HEAD_SIZE);
+        if (claimed & 2) {
+            // A plain frame of a video codec, so that the decoder is reached.
+            static const uint8_t codecs[] = {2, 8, 4, 9, 10};
+            std::memcpy(frame->frame_head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
+            frame->frame_head.Codec = codecs[frame->frame_head.Codec % sizeof codecs];
+        }
         player.InputNetFrame(frame, length);
         runner.Drain();
         while (__VQ_PICTURE_S__* picture = player.TakeDecodedPicture()) {
