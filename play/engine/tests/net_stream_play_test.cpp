@@ -3,7 +3,10 @@
 // a task runner that the test drains by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"
+#include "test_wait.h"
 
 namespace {
 
@@ -451,6 +455,57 @@ TEST(StreamCushion, NetworkStreamAdaptsItsCushionOnTheEngineClock)
     Input(p, late);
     EXPECT_EQ(p.CushionMs(), 450);
     vq::SetDefaultClock(previous);
+}
+
+} // namespace
+
+namespace {
+
+// On the real worker pool: frames fed from the test thread, pictures taken from another
+// thread while decode tasks run; every picture arrives, in order, and stopping waits for
+// the tasks.
+class TakingTarget final : public vq::IStreamRenderTarget {
+public:
+    void OnPictureDecoded(CNetStreamPlay&) override { announced.fetch_add(1); }
+    std::atomic<int> announced{0};
+};
+
+TEST(StreamPool, DecodesOnTheWorkerPoolWhileAnotherThreadTakesPictures)
+{
+    if (!vqtest::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "no ffmpeg";
+    CFFmpegDecoderBase::LoadDll(nullptr);
+    std::vector<MediaFrame> frames;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(vqtest::MediaFixture("h264", "none", "mkv", 2, "352x288"), frames));
+    TakingTarget target;
+    CNetStreamPlay player;
+    player.SetRenderTarget(&target);
+    player.StartPlay();
+    std::atomic<bool> feeding{true};
+    std::vector<uint64_t> times;
+    std::thread taker([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && (feeding || times.size() < frames.size())) {
+            if (__VQ_PICTURE_S__* p = player.TakeDecodedPicture()) {
+                times.push_back(p->head.Time);
+                ZKFreePicture(p);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    for (MediaFrame& f : frames) {
+        // Keep below the overflow mark, as a paced feeder would.
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return player.QueueCount() < 100; }, 10000));
+        ASSERT_EQ(player.InputNetFrame(reinterpret_cast<__VQ_FRAME_S__*>(f.bytes.data()), f.length()), 0);
+    }
+    feeding = false;
+    taker.join();
+    player.StopPlay();
+    ASSERT_EQ(times.size(), frames.size());
+    for (size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ(times[i], frames[i].head().Time) << i;
+    EXPECT_EQ(target.announced.load(), static_cast<int>(frames.size()));
 }
 
 } // namespace
