@@ -158,6 +158,17 @@ TEST(StreamIntake, ShortStartCodesAreQueuedNormalised)
     std::free(got);
 }
 
+TEST(StreamIntake, ManyShortStartCodesGetABlockLargeEnough)
+{
+    TestPlayer p;
+    std::vector<unsigned char> payload;
+    for (int i = 0; i < 1000; ++i)
+        payload.insert(payload.end(), {0, 0, 1, 0x41, 0x9A});
+    MediaFrame f = vqtest::MakeFrame('I', 8, 1700000000000000ULL, payload);
+    ASSERT_EQ(Input(p, f), 0);
+    EXPECT_EQ(p.CachedBytes(), 40 + 6000) << "one byte more per start code, far past the 64 spare bytes";
+}
+
 TEST(StreamIntake, EncryptedFramesAreDecryptedWithTheFrameKey)
 {
     TestPlayer p;
