@@ -158,6 +158,30 @@ TEST(StreamIntake, ShortStartCodesAreQueuedNormalised)
     std::free(got);
 }
 
+// Control frame 0 (a seek on the device): frames older than what is shown (here, without
+// a window, the last queued frame's time) are dropped until one reaches it; sound too.
+TEST(StreamIntake, ControlFrame0SkipsFramesOlderThanThePosition)
+{
+    TestPlayer p;
+    const uint64_t t0 = 1700000000000000ULL;
+    MediaFrame shown = Video('I', 0, t0 + 5000000);
+    Input(p, shown);
+    ASSERT_EQ(p.Position(), t0 + 5000000);
+    MediaFrame ctl = Control(0);
+    EXPECT_EQ(Input(p, ctl), 0);
+    MediaFrame older = Video('I', 1, t0 + 1000000);
+    MediaFrame olderSound = Sound(160, 160);
+    olderSound.head().Time = t0 + 2000000;
+    MediaFrame reached = Video('I', 2, t0 + 5000000);
+    MediaFrame after = Video('I', 3, t0 + 1000000);
+    EXPECT_EQ(Input(p, older), 0);
+    EXPECT_EQ(Input(p, olderSound), 0);
+    EXPECT_EQ(p.QueueCount(), 1u) << "older frames dropped";
+    EXPECT_EQ(Input(p, reached), 0);
+    EXPECT_EQ(Input(p, after), 0);
+    EXPECT_EQ(p.QueueCount(), 3u) << "the first frame that reaches it ends the skipping";
+}
+
 TEST(StreamIntake, ManyShortStartCodesGetABlockLargeEnough)
 {
     TestPlayer p;
