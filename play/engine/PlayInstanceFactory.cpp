@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "NetStreamPlay.h"
 #include "PlayInstance.h"
 #include "audio/DualTalk.h"
 
@@ -10,10 +11,12 @@ namespace vq {
 CPlayInstance* CreatePlayInstanceOfKind(unsigned int kind)
 {
     switch (kind) {
+    case VQPLAY_KIND_NET_STREAM:
+        return new (std::nothrow) CNetStreamPlay();
     case VQPLAY_KIND_DUAL_TALK:
         return new (std::nothrow) CDualTalk();
-    // Kinds 0 local file, 1 network file, 2 network stream, 4 group, 6 decode
-    // only and 7 thumbnail return here as their classes are built in. Kind 5 and every
+    // Kinds 0 local file, 1 network file, 4 group, 6 decode only and 7 thumbnail
+    // return here as their classes are built in. Kind 5 and every
     // kind above 7 are not instance kinds.
     default:
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include "Base64.h"
 #include "BaseRecordFile.h"
+#include "FFmpegDecoder.h"
 #include "PlayConfig.h"
 #include "PlayInstance.h"
 #include "PlayInstanceFactory.h"
@@ -45,7 +46,7 @@ VQPLAY_API int VQPlayInitPlayLib(int renderKind, int drawType, const char*)
     state.drawType = drawType;
     state.pngReady = true;
     // FFmpeg 5.1 registers its codecs by itself: the registration step only sets the flag.
-    state.decoderReady = true;
+    CFFmpegDecoderBase::LoadDll(nullptr);
     ffmpeg_load::s_ffmpeg_init_success = true; // the fallback readers may use FFmpeg now
     return 0;
 }
@@ -85,9 +86,7 @@ VQPLAY_API void VQPlayInitMoreInfo(const VQPlayInitMoreInfoParam* param)
 
 VQPLAY_API int VQPlaySetMaxHardwareDecodeNumber(int count)
 {
-    const int stored = count < 0 ? 0 : count;
-    vq::LibState().maxHardwareDecoders = stored;
-    return stored;
+    return CFFmpegDecoderBase::SetMaxHardwareDecodeNumber(count);
 }
 
 VQPLAY_API int VQPlayGetSDKVesion(char* buffer)

@@ -1,0 +1,258 @@
+#include "FFmpegDecoder.h"
+
+#include <cstdio>
+
+#include <libyuv/convert.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "PlayLibState.h"
+#include "PlayLog.h"
+
+std::mutex CFFmpegDecoderBase::s_ffmpeg_mutex;
+
+namespace {
+
+AVCodecID CodecIdFor(uint8_t codecByte)
+{
+    switch (vq_video_coding(codecByte)) {
+    case VQ_CODING_H264: return AV_CODEC_ID_H264;
+    case VQ_CODING_H265: return AV_CODEC_ID_HEVC;
+    case VQ_CODING_MJPEG: return AV_CODEC_ID_MJPEG;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+} // namespace
+
+int CFFmpegDecoderBase::LoadDll(const char*)
+{
+    vq::LibState().decoderReady = true;
+    return 0;
+}
+
+int CFFmpegDecoderBase::UnLoadDll() { return 0; }
+
+int CFFmpegDecoderBase::SetMaxHardwareDecodeNumber(int n)
+{
+    const int stored = n < 0 ? 0 : n;
+    vq::LibState().maxHardwareDecoders = stored;
+    return stored;
+}
+
+__VQ_PICTURE_S__* CFFmpegDecoderBase::GetSwPicture(__VQ_PICTURE_S__* picture) { return picture; }
+
+CFFmpegDecoder::CFFmpegDecoder(bool hardwareWish, bool second) : m_bSecond(second)
+{
+    m_decoderType = DECODER_TYPE_FFMPEG;
+    m_bHardwareWish = hardwareWish;
+    UnInit();
+}
+
+CFFmpegDecoder::~CFFmpegDecoder()
+{
+    ResetDecoder();
+}
+
+void CFFmpegDecoder::ResetDecoder()
+{
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+    avcodec_free_context(&m_ctx);
+    m_bInitialised = false;
+}
+
+int CFFmpegDecoder::UnInit()
+{
+    ResetDecoder();
+    m_codecId = 0;
+    m_bHardwareInUse = false;
+    m_bDecodeAllowed = true;
+    m_nWidth = m_nHeight = m_nRate = 0;
+    return 0;
+}
+
+int CFFmpegDecoder::Init(const __VQ_FRAME_S__* frame)
+{
+    if (m_bInitialised)
+        return 0;
+    if (!vq::LibState().decoderReady)
+        return -1;
+    const VQFrameHead& head = frame->frame_head;
+    m_nWidth = head.VideoHead.Width;
+    m_nHeight = head.VideoHead.Height;
+    m_nRate = head.VideoHead.FrameRate;
+    m_nChannel = head.Channel;
+    const AVCodecID id = CodecIdFor(head.Codec);
+    m_codecId = id;
+    if (id == AV_CODEC_ID_NONE)
+        return -1;
+    m_bHardwareInUse = false; // hardware decoding is not offered
+    if (!m_bDecodeAllowed)
+        return -1;
+
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec)
+        return -1;
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    m_ctx = avcodec_alloc_context3(codec);
+    if (!m_frame || !m_packet || !m_ctx) {
+        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] avcodec_alloc_context3, type:%d, w:%d, h:%d, ch:%d\n",
+                    __func__, m_nChannel, static_cast<void*>(this), head.Codec, m_nWidth, m_nHeight, m_nChannel);
+        ResetDecoder();
+        return -2;
+    }
+    m_ctx->thread_count = 1;
+    m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    m_ctx->err_recognition |= AV_EF_EXPLODE;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(s_ffmpeg_mutex);
+        rc = avcodec_open2(m_ctx, codec, nullptr);
+    }
+    if (rc < 0) {
+        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] avcodec_open2, type:%d, w:%d, h:%d, ch:%d\n",
+                    __func__, m_nChannel, static_cast<void*>(this), head.Codec, m_nWidth, m_nHeight, m_nChannel);
+        ResetDecoder();
+        return -2;
+    }
+    m_bInitialised = true;
+    return 0;
+}
+
+bool CFFmpegDecoder::DescribePicture(__VQ_DEC_FRAME_S__* dec)
+{
+    const AVFrame* f = m_frame;
+    const int w = f->width, h = f->height;
+    if (w <= 0 || h <= 0 || !f->data[0])
+        return false;
+    dec->hardwareFrame = nullptr;
+    dec->width = w;
+    dec->height = h;
+    switch (f->format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        if (f->linesize[1] != f->linesize[2])
+            break; // one chroma stride describes both planes
+        dec->plane0 = f->data[0];
+        dec->plane1 = f->data[1];
+        dec->plane2 = f->data[2];
+        dec->stride0 = f->linesize[0];
+        dec->stride1 = f->linesize[1];
+        return true;
+    case AV_PIX_FMT_NV12:
+        dec->plane0 = f->data[0];
+        dec->plane1 = f->data[1];
+        dec->plane2 = nullptr;
+        dec->stride0 = f->linesize[0];
+        dec->stride1 = f->linesize[1];
+        return true;
+    default:
+        break;
+    }
+    // Motion JPEG from devices is often 4:2:2; those and 4:4:4 become I420 here.
+    const int cw = vq::ChromaWidth(w), ch = vq::ChromaHeight(h);
+    const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(cw) * ch;
+    m_converted.resize(luma + 2 * chroma);
+    uint8_t* y = m_converted.data();
+    uint8_t* u = y + luma;
+    uint8_t* v = u + chroma;
+    int rc;
+    switch (f->format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        rc = libyuv::I420Copy(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                              y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+        rc = libyuv::I422ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                                y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+        rc = libyuv::I444ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                                y, w, u, cw, v, cw, w, h);
+        break;
+    default:
+        return false;
+    }
+    if (rc != 0)
+        return false;
+    dec->plane0 = y;
+    dec->plane1 = u;
+    dec->plane2 = v;
+    dec->stride0 = w;
+    dec->stride1 = cw;
+    return true;
+}
+
+int CFFmpegDecoder::DecodeFrameV1(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)
+{
+    const int init = Init(frame);
+    if (init != 0)
+        return init;
+    const VQFrameHead& head = frame->frame_head;
+    av_packet_unref(m_packet);
+    m_packet->data = reinterpret_cast<uint8_t*>(frame) + VQ_FRAME_HEAD_SIZE;
+    m_packet->size = static_cast<int>(head.FrameSize);
+    m_packet->pts = static_cast<int64_t>(head.Time2);
+    m_packet->dts = AV_NOPTS_VALUE;
+    m_packet->pos = -1;
+
+    int rc = avcodec_send_packet(m_ctx, m_packet);
+    bool havePicture = false;
+    if (rc == AVERROR(EAGAIN)) {
+        // A picture is still waiting: take it, then the packet goes in.
+        if (avcodec_receive_frame(m_ctx, m_frame) < 0)
+            return -1;
+        havePicture = true;
+        rc = avcodec_send_packet(m_ctx, m_packet);
+    }
+    m_packet->data = nullptr;
+    m_packet->size = 0;
+    if (rc < 0)
+        return -1;
+    if (!havePicture) {
+        rc = avcodec_receive_frame(m_ctx, m_frame);
+        if (rc == AVERROR(EAGAIN))
+            return -3;
+        if (rc < 0)
+            return -1;
+    }
+    if (m_frame->format < 0)
+        return -3;
+    if (!DescribePicture(dec))
+        return -1;
+    if (!m_bFirstPictureLogged) {
+        const char* format = "===tolvan ffmpeg decoder channel:%d, flag:%d, num:%d, type:%d, w:%d, h:%d, y:%d, uv:%d, "
+                             "w:%d, h:%d, format:%d\n";
+        std::printf(format, m_nChannel, m_bHardwareInUse, 0, head.Codec, dec->width, dec->height, dec->stride0,
+                    dec->stride1, m_nWidth, m_nHeight, m_frame->format);
+        PlayLogPrintf(format, m_nChannel, m_bHardwareInUse, 0, head.Codec, dec->width, dec->height, dec->stride0,
+                      dec->stride1, m_nWidth, m_nHeight, m_frame->format);
+        m_bFirstPictureLogged = true;
+    }
+    return 0;
+}
+
+int CFFmpegDecoder::DecodeFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)
+{
+    const bool trace = !m_bFirstPictureLogged;
+    if (trace)
+        std::printf("===tolvan ffmpeg decoder channel:%d, begin\n", m_nChannel);
+    const int rc = DecodeFrameV1(frame, dec);
+    if (trace)
+        std::printf("===tolvan ffmpeg decoder channel:%d, end, ret:%d\n", m_nChannel, rc);
+    return rc;
+}
+
+int CFFmpegDecoder::DecodeFrameAU(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)
+{
+    m_bHardwareInUse = false;
+    return DecodeFrameV1(frame, dec);
+}

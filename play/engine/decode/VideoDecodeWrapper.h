@@ -1,0 +1,55 @@
+// The decode part of a stream player: keeps one decoder per codec and picture size,
+// skips P frames from a decoding error (or a gap) until a key frame decodes, and can hand
+// decoding to a user callback instead. Used by one decode task at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "BaseDecoder.h"
+#include "VQPlayTypes.h"
+
+class VideoDecodeWrapper {
+public:
+    VideoDecodeWrapper() = default;
+    ~VideoDecodeWrapper();
+
+    VideoDecodeWrapper(const VideoDecodeWrapper&) = delete;
+    VideoDecodeWrapper& operator=(const VideoDecodeWrapper&) = delete;
+
+    // 0 picture in `dec`; -1 not decodable now (wrong magic, missing start code, P frame
+    // while waiting for a key frame, decoder failure); -2 the decoder could not be
+    // created or opened; -3 frame consumed, no picture yet. `index` 1 decodes with
+    // DecodeFrame, 0 with DecodeFrameAU. The frame holds its whole payload and 64
+    // readable bytes after it.
+    int DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec, int index);
+
+    // Start over at the next key frame (StartPlay).
+    void WaitForKeyFrame() { m_bWaitingForKey = true; }
+    // Destroy the decoder and start over at the next key frame (LostPlay).
+    void DestroyDecoder();
+    void SetHardwareWish(bool wish) { m_bHardwareWish = wish; }
+    // The user decode callback of a callback set, or none.
+    void SetCallbacks(const VQPlayManyCallbacks* callbacks);
+
+    bool WaitingForKey() const { return m_bWaitingForKey; }
+    const CBaseDecoder* Decoder() const { return m_decoder.get(); }
+    int DecoderWidth() const { return m_nWidth; }
+    int DecoderHeight() const { return m_nHeight; }
+
+private:
+    int DecodeWithUserCallback(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec);
+
+    std::unique_ptr<CBaseDecoder> m_decoder;
+    std::atomic<bool> m_bWaitingForKey{true};
+    uint32_t m_lastNumber = 0; // 0: none
+    int m_nCodec = 0;
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    bool m_bHardwareWish = true;
+    void* m_callbackUser = nullptr;
+    int (*m_userDecode)(const __VQ_FRAME_S__*, void*, void*) = nullptr;
+    std::vector<uint8_t> m_userPicture;
+};

@@ -1,0 +1,808 @@
+#include "NetStreamPlay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "AesCbcCipher.h"
+#include "Base64.h"
+#include "Clock.h"
+#include "StandardFrame.h"
+#include "TaskRunner.h"
+
+namespace {
+
+constexpr auto kTaskPoll = std::chrono::milliseconds(3);
+constexpr int64_t kStatWindowMs = 1000;
+
+int64_t RecordBytes(const __VQ_FRAME_S__* frame)
+{
+    return frame ? static_cast<int64_t>(frame->frame_head.FrameSize) + VQ_FRAME_HEAD_SIZE : 0;
+}
+
+bool IsEncryptedType(uint8_t type)
+{
+    return type == VQ_FRAME_J || type == VQ_FRAME_K || type == VQ_FRAME_B || type == VQ_FRAME_C;
+}
+
+bool IsKnownType(uint8_t type)
+{
+    return type == VQ_FRAME_A || type == VQ_FRAME_I || type == VQ_FRAME_P || type == VQ_FRAME_V ||
+           IsEncryptedType(type);
+}
+
+// "hh:mm:ss" (UTC) of a frame time in microseconds, rounded to the second.
+std::string ClockText(uint64_t timeUs)
+{
+    const time_t seconds = static_cast<time_t>((timeUs + 500000) / 1000000);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+} // namespace
+
+CNetStreamPlay::CNetStreamPlay()
+{
+    m_nKind = VQPLAY_KIND_NET_STREAM;
+    Tidy();
+}
+
+CNetStreamPlay::~CNetStreamPlay()
+{
+    // A decode task still running holds this instance: wait until it has left.
+    {
+        vq_mutex_guard lock(m_queueLock);
+        m_bStarted = false;
+    }
+    WaitForTasks();
+    Tidy();
+    {
+        vq_mutex_guard lock(m_pictureLock);
+        ZKFreePicture(m_pShowPicture);
+        m_pShowPicture = nullptr;
+    }
+    ClearFrameKey();
+}
+
+void CNetStreamPlay::ClearFrameKey()
+{
+    OPENSSL_cleanse(m_frameKey.data(), m_frameKey.size());
+    m_frameKey.clear();
+}
+
+void CNetStreamPlay::SetFrameKey(const char* base64)
+{
+    std::string key = base64 && *base64 ? vq::Base64Decode(base64) : std::string();
+    vq_mutex_guard lock(m_queueLock);
+    ClearFrameKey();
+    m_frameKey.swap(key); // `key` now holds the cleared old key's storage
+}
+
+int CNetStreamPlay::SetNetPlayBufNum(int count)
+{
+    vq_mutex_guard lock(m_queueLock);
+    if (count > static_cast<int>(kDefaultQueueLimit))
+        m_queueLimit = static_cast<uint64_t>(count);
+    return 0;
+}
+
+int CNetStreamPlay::SetCushionRange(signed char enable, int)
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_bRealTime = enable == 0;
+    return 0;
+}
+
+int CNetStreamPlay::SetCallbackMessage(void* window, unsigned int message, void* user)
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_msgWindow = window;
+    m_msgNumber = message;
+    m_msgUser = user;
+    return 0;
+}
+
+int CNetStreamPlay::SetCallbackMessageEx(MessageCallback callback, void* user)
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_msgCallback = callback;
+    m_msgUser = user;
+    return 0;
+}
+
+int CNetStreamPlay::SetCallbackMessageV1(const _SetCallbackMessageV1Param_* param)
+{
+    vq_mutex_guard lock(m_queueLock);
+    if (param)
+        m_callbackV1 = *param;
+    else
+        m_callbackV1 = _SetCallbackMessageV1Param_{};
+    return 0;
+}
+
+int CNetStreamPlay::SetCrossDayCallbackMessageEx(MessageCallback callback, void* user)
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_crossDayCallback = callback;
+    m_crossDayUser = user;
+    return 0;
+}
+
+void CNetStreamPlay::SendMsgToPlayWnd(int message)
+{
+    MessageCallback callback;
+    void* user;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        // While a window target is registered no message is delivered.
+        callback = m_msgWindow ? nullptr : m_msgCallback;
+        user = m_msgUser;
+    }
+    if (callback)
+        callback(static_cast<unsigned int>(message), user);
+}
+
+void CNetStreamPlay::SetRenderTarget(vq::IStreamRenderTarget* target)
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_renderTarget = target;
+}
+
+void CNetStreamPlay::NoteShortage()
+{
+    ++m_shortageCount;
+    bool first;
+    {
+        vq_mutex_guard lock(m_shortageLock);
+        first = m_shortageLatch == 0;
+        m_shortageLatch = 1;
+    }
+    if (first)
+        SendMsgToPlayWnd(VQPLAY_MSG_RESOURCE_SHORTAGE);
+}
+
+uint64_t CNetStreamPlay::ReferenceTime()
+{
+    {
+        vq_mutex_guard lock(m_pictureLock);
+        if (m_pShowPicture)
+            return m_pShowPicture->head.Time;
+    }
+    vq_mutex_guard lock(m_timeLock);
+    return m_position;
+}
+
+int CNetStreamPlay::PlayModeLocked()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_nPlayMode;
+}
+
+int CNetStreamPlay::ActOnControlFrame(uint32_t number)
+{
+    switch (number) {
+    case 0:
+        if (ReferenceTime() != 0) {
+            vq_mutex_guard lock(m_queueLock);
+            m_bSkipUntil = true;
+        }
+        [[fallthrough]];
+    case 1: {
+        vq_mutex_guard lock(m_queueLock);
+        m_groupRefTime = -1;
+        m_bGroupKey = false;
+        m_bFirstPictureShown = false;
+        break;
+    }
+    case 2: {
+        vq_mutex_guard lock(m_queueLock);
+        m_bFirstPictureShown = false;
+        break;
+    }
+    case 3: {
+        vq_mutex_guard lock(m_queueLock);
+        m_bOverflow = true;
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CNetStreamPlay::CountInput(const VQFrameHead& head)
+{
+    const int64_t now = static_cast<int64_t>(vq::DefaultClock().NowMs());
+    vq_mutex_guard lock(m_queueLock);
+    ++m_statFrames;
+    m_statBytes += static_cast<int64_t>(head.FrameSize) + VQ_FRAME_HEAD_SIZE;
+    if (m_statWindowStartMs == 0) {
+        m_statWindowStartMs = now;
+        return;
+    }
+    const int64_t elapsed = now - m_statWindowStartMs;
+    if (elapsed > kStatWindowMs) {
+        m_inputFrameRate = m_statFrames;
+        m_inputBitRate = static_cast<int>(m_statBytes * 8 * 1000 / elapsed);
+        m_statFrames = 0;
+        m_statBytes = 0;
+        m_statWindowStartMs = now;
+    }
+}
+
+int CNetStreamPlay::InputNetFrame(__VQ_FRAME_S__* frame, int length)
+{
+    std::vector<uint8_t> decrypted; // the caller's frame is never changed
+    if (frame) {
+        // The record must be exactly a header and its payload.
+        if (length < VQ_FRAME_HEAD_SIZE ||
+            static_cast<uint64_t>(frame->frame_head.FrameSize) != static_cast<uint64_t>(length) - VQ_FRAME_HEAD_SIZE)
+            return -1;
+        const VQFrameHead& in = frame->frame_head;
+        if (in.FrameSize != 0 && !IsKnownType(in.FrameType)) {
+            std::printf("[%s ch:%d this:%p] ===unknown_frame, type:%d, size:%d, ch:%d\n", __func__, m_logChannel,
+                        static_cast<void*>(this), in.FrameType, static_cast<int>(in.FrameSize), in.Channel);
+            return 0;
+        }
+        if (PlayModeLocked() == kPlayModeNoInput)
+            return 0;
+        if (in.FrameSize != 0 && IsEncryptedType(in.FrameType)) {
+            {
+                vq_mutex_guard lock(m_queueLock);
+                if (!m_frameKey.empty()) {
+                    decrypted.assign(reinterpret_cast<const uint8_t*>(frame),
+                                     reinterpret_cast<const uint8_t*>(frame) + length);
+                    DecryptFrame(reinterpret_cast<__VQ_FRAME_S__*>(decrypted.data()), m_frameKey);
+                }
+            }
+            if (!decrypted.empty())
+                frame = reinterpret_cast<__VQ_FRAME_S__*>(decrypted.data());
+            if (IsEncryptedType(frame->frame_head.FrameType)) {
+                std::printf("[%s ch:%d this:%p] ===unknown_frame, type:%d, size:%d, ch:%d\n", __func__, m_logChannel,
+                            static_cast<void*>(this), in.FrameType, static_cast<int>(in.FrameSize), in.Channel);
+                return 0;
+            }
+        }
+        const VQFrameHead& head = frame->frame_head;
+        if (head.FrameType == VQ_FRAME_A && head.FrameSize != 0 &&
+            (head.AudioHead.PackLen == 0 || head.FrameSize % head.AudioHead.PackLen != 0))
+            return -1;
+        if (head.FrameSize > kMaxFrameSize) {
+            std::printf("[%s ch:%d this:%p] ===tolvan frame_size_too_big, size:%d, ch:%d\n", __func__, m_logChannel,
+                        static_cast<void*>(this), static_cast<int>(head.FrameSize), head.Channel);
+            return 0;
+        }
+        if (head.FrameSize == 0)
+            return ActOnControlFrame(head.FrameNo);
+        if (m_nKind == VQPLAY_KIND_NET_STREAM && head.FrameType != VQ_FRAME_A)
+            CountInput(head);
+
+        bool skipping;
+        bool reverse;
+        {
+            vq_mutex_guard lock(m_queueLock);
+            skipping = m_bSkipUntil;
+            reverse = m_bReverse;
+        }
+        if (skipping) {
+            const uint64_t reference = ReferenceTime();
+            if (reverse ? head.Time > reference : head.Time < reference)
+                return 0;
+            vq_mutex_guard lock(m_queueLock);
+            m_bSkipUntil = false;
+        }
+        if (head.FrameType != VQ_FRAME_A) {
+            vq_mutex_guard lock(m_queueLock);
+            if (head.FrameType == VQ_FRAME_P && head.FrameNo != m_lastPNumber + 1)
+                return 0; // every P frame after a gap waits for the next key frame
+            m_lastPNumber = head.FrameNo;
+            m_logChannel = head.Channel;
+        }
+    } else if (PlayModeLocked() == kPlayModeNoInput) {
+        return 0;
+    }
+
+    // Recording without a window taps the caller's frame here once recording is built in.
+
+    if (m_shortageCount.load() != 0) {
+        bool first;
+        {
+            vq_mutex_guard lock(m_shortageLock);
+            first = m_shortageLatch == 0;
+            m_shortageLatch = 1;
+        }
+        if (first)
+            SendMsgToPlayWnd(VQPLAY_MSG_RESOURCE_SHORTAGE);
+        return 0;
+    }
+
+    {
+        vq_mutex_guard lock(m_queueLock);
+        if (!m_bStarted && m_pSyncPlayInstance) {
+            if (!frame) {
+                m_queue.push_back(nullptr);
+            }
+            return -2;
+        }
+    }
+
+    __VQ_FRAME_S__* copy = nullptr;
+    if (frame) {
+        const uint64_t needed =
+            std::max<uint64_t>(static_cast<uint64_t>(length), VQ_FRAME_HEAD_SIZE + vq::StandardPayloadSize(frame));
+        const uint64_t blockSize = needed + vq::kFramePadding;
+        auto* block = static_cast<uint8_t*>(std::malloc(blockSize));
+        if (!block) {
+            ++m_shortageCount;
+            std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] input net frame malloc fail, size:%d, ch:%d\n",
+                        __func__, m_logChannel, static_cast<void*>(this), length, frame->frame_head.Channel);
+            return -1;
+        }
+        copy = convert_to_standard_frame(block, blockSize, frame, true);
+        if (copy != reinterpret_cast<__VQ_FRAME_S__*>(block)) {
+            std::free(block); // cannot happen: the block was sized for the rewrite
+            return -1;
+        }
+    }
+
+    vq_mutex_guard lock(m_queueLock);
+    // Recording at the input takes the copy here once recording is built in.
+    if (m_queue.size() >= m_queueLimit || m_cachedBytes > kMaxCachedBytes)
+        DropOverflowLocked();
+
+    if (copy && !m_bRealTime && m_nKind == VQPLAY_KIND_NET_STREAM) {
+        const uint8_t type = copy->frame_head.FrameType;
+        if (type == VQ_FRAME_I || type == VQ_FRAME_P || type == VQ_FRAME_V)
+            m_cushion.OnArrival(static_cast<int64_t>(vq::DefaultClock().NowMs()));
+    }
+
+    const uint64_t countBefore = m_queue.size();
+    m_queue.push_back(copy);
+    m_cachedBytes += RecordBytes(copy);
+
+    if (HasWindowLocked() || m_nKind == VQPLAY_KIND_DECODE_ONLY) {
+        StartDecodeIfReadyLocked();
+    } else if (copy) {
+        vq_mutex_guard timeLock(m_timeLock);
+        m_position = copy->frame_head.Time;
+    }
+    if (countBefore > kOverflowEntries) {
+        m_bOverflow = true;
+        return -1;
+    }
+    return 0;
+}
+
+void CNetStreamPlay::DropOverflowLocked()
+{
+    const size_t before = m_queue.size();
+    const int64_t bytesBefore = m_cachedBytes;
+    const size_t keep = before / 2;
+    __VQ_FRAME_S__* keptKey = nullptr;
+    uint64_t firstTime = 0, lastTime = 0;
+    bool anyVideo = false;
+
+    auto removeFront = [&]() {
+        __VQ_FRAME_S__* f = m_queue.front();
+        m_queue.pop_front();
+        m_cachedBytes = std::max<int64_t>(0, m_cachedBytes - RecordBytes(f));
+        return f;
+    };
+    while (m_queue.size() > keep) {
+        __VQ_FRAME_S__* f = removeFront();
+        if (f && f->frame_head.FrameType != VQ_FRAME_A) {
+            if (!anyVideo)
+                firstTime = f->frame_head.Time;
+            lastTime = f->frame_head.Time;
+            anyVideo = true;
+        }
+        if (f && f->frame_head.FrameType == VQ_FRAME_I) {
+            std::free(keptKey);
+            keptKey = f;
+        } else {
+            std::free(f);
+        }
+    }
+    while (!m_queue.empty()) {
+        __VQ_FRAME_S__* f = m_queue.front();
+        if (f && vq_is_key_frame(f->frame_head.FrameType))
+            break;
+        std::free(removeFront());
+    }
+    if (keptKey && !m_queue.empty() && m_queue.front() && m_queue.front()->frame_head.FrameType == VQ_FRAME_V) {
+        keptKey->frame_head.Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
+        m_queue.push_front(keptKey);
+        m_cachedBytes += RecordBytes(keptKey);
+    } else {
+        std::free(keptKey);
+    }
+    std::printf("[%s ch:%d this:%p] ===tolvan drop frame channel:%d, time:(%s %s), frame_size(before, current):(%d, %d), "
+                "max:%d, cache_bytes(before, current):(%d, %d), max_cache_size:%d\n",
+                __func__, m_logChannel, static_cast<void*>(this), m_logChannel, ClockText(firstTime).c_str(),
+                ClockText(lastTime).c_str(), static_cast<int>(before), static_cast<int>(m_queue.size()),
+                static_cast<int>(m_queueLimit), static_cast<int>(bytesBefore), static_cast<int>(m_cachedBytes),
+                static_cast<int>(kMaxCachedBytes));
+}
+
+bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
+{
+    bool lowAgain = false;
+    bool endReached = false;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        while (!frame && !m_queue.empty()) {
+            __VQ_FRAME_S__* f = m_queue.front();
+            m_queue.pop_front();
+            m_cachedBytes = std::max<int64_t>(0, m_cachedBytes - RecordBytes(f));
+            if (!f) {
+                m_bEndReached = true;
+                continue;
+            }
+            // Recording at the output and the sound part take their frames here once
+            // they are built in; until then sound frames end here.
+            switch (f->frame_head.FrameType) {
+            case VQ_FRAME_I:
+            case VQ_FRAME_V:
+                frame = f;
+                break;
+            case VQ_FRAME_P:
+                if (m_bKeyOnly)
+                    std::free(f);
+                else
+                    frame = f;
+                break;
+            default:
+                std::free(f);
+                break;
+            }
+        }
+        lowAgain = m_bOverflow && m_queue.size() < kLowAgainEntries;
+        if (lowAgain)
+            m_bOverflow = false;
+        endReached = m_bEndReached;
+    }
+    if (lowAgain && m_nKind == VQPLAY_KIND_NET_FILE)
+        SendMsgToPlayWnd(VQPLAY_MSG_QUEUE_LOW_AGAIN);
+    if (endReached) {
+        if (m_pSyncPlayInstance) {
+            vq_mutex_guard lock(m_queueLock);
+            m_groupRefTime = -1;
+            m_bGroupKey = false;
+            // The group's event is signalled here once group play is built in.
+        } else {
+            SendMsgToPlayWnd(VQPLAY_MSG_END_OF_STREAM);
+        }
+    }
+    return lowAgain;
+}
+
+void CNetStreamPlay::StartDecodeIfReadyLocked()
+{
+    // Only an instance with a window (or a decode-only one) decodes; others just queue.
+    const bool decodes = HasWindowLocked() || m_nKind == VQPLAY_KIND_DECODE_ONLY;
+    if (!decodes || !m_bStarted || m_bPaused || m_queue.empty() || m_decoded.size() >= m_decodedLimit ||
+        m_bDecoding)
+        return;
+    m_bDecoding = true;
+    if (vq::DefaultTaskRunner().Post(&CNetStreamPlay::DecodeWorkItem, this) != 0)
+        m_bDecoding = false; // the next frame in or picture out tries again
+}
+
+intptr_t CNetStreamPlay::DecodeWorkItem(void* arg)
+{
+    if (arg)
+        static_cast<CNetStreamPlay*>(arg)->Decode();
+    return 0;
+}
+
+void CNetStreamPlay::TriggerRenderWithoutLock()
+{
+    if (m_renderTarget)
+        m_renderTarget->OnPictureDecoded(*this);
+}
+
+void CNetStreamPlay::Decode()
+{
+    __VQ_FRAME_S__* frame = nullptr;
+    GetFrame(frame);
+    if (!frame) {
+        vq_mutex_guard lock(m_queueLock);
+        m_bDecoding = false;
+        return;
+    }
+    {
+        vq_mutex_guard lock(m_timeLock);
+        if (m_position == 0)
+            m_position = frame->frame_head.Time;
+    }
+    __VQ_DEC_FRAME_S__ dec{};
+    const int rc = m_videoDecode.DecodeVideoFrame(frame, &dec, 1);
+
+    const VQFrameHead head = frame->frame_head;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        if (head.FrameType == VQ_FRAME_I) {
+            std::free(m_heldKeyFrame);
+            m_heldKeyFrame = frame; // kept: the next V frame refers to it
+        } else {
+            std::free(frame);
+        }
+    }
+
+    __VQ_PICTURE_S__* picture = nullptr;
+    const bool referenceOnly = (head.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY) != 0 || dec.noDisplay != 0;
+    if (rc == -2) {
+        ++m_shortageCount;
+        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] decode return -2, w:%d, h:%d, ch:%d\n", __func__,
+                    m_logChannel, static_cast<void*>(this), head.VideoHead.Width, head.VideoHead.Height, head.Channel);
+        bool first;
+        {
+            vq_mutex_guard lock(m_shortageLock);
+            first = m_shortageLatch == 0;
+            m_shortageLatch = 1;
+        }
+        if (first)
+            SendMsgToPlayWnd(VQPLAY_MSG_RESOURCE_SHORTAGE);
+    } else if (rc == 0 && !referenceOnly && m_shortageCount.load() == 0) {
+        // Capture callbacks take the picture here once capture is built in.
+        // The picture is sized from what was decoded, not from the frame header.
+        picture = vq::AllocPicture(head, dec.width, dec.height);
+        if (picture) {
+            __VQ_DEC_FRAME_S__ described = picture->dec;
+            picture->dec = dec;
+            picture->dec.plane0 = described.plane0;
+            picture->dec.plane1 = described.plane1;
+            picture->dec.plane2 = described.plane2;
+            picture->dec.stride0 = described.stride0;
+            picture->dec.stride1 = described.stride1;
+            picture->dec.hardwareFrame = nullptr;
+            if (!vq::CopyToPicture(dec, picture)) {
+                ZKFreePicture(picture);
+                picture = nullptr;
+            }
+        } else {
+            ++m_shortageCount;
+            std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] after decode copy new fail, size:%d\n",
+                        __func__, m_logChannel, static_cast<void*>(this),
+                        static_cast<int>(vq::PictureBlockSize(dec.width, dec.height)));
+        }
+    }
+
+    vq_mutex_guard lock(m_queueLock);
+    m_bDecoding = false;
+    if (picture) {
+        if (m_bClearPending) {
+            ZKFreePicture(picture);
+        } else {
+            m_decoded.push_back(picture);
+            if (!m_pSyncPlayInstance)
+                TriggerRenderWithoutLock();
+            // A group member informs its group here once group play is built in.
+        }
+    }
+    m_bClearPending = false;
+    StartDecodeIfReadyLocked();
+}
+
+__VQ_PICTURE_S__* CNetStreamPlay::TakeDecodedPicture()
+{
+    vq_mutex_guard lock(m_queueLock);
+    if (m_decoded.empty())
+        return nullptr;
+    __VQ_PICTURE_S__* picture = m_decoded.front();
+    m_decoded.pop_front();
+    StartDecodeIfReadyLocked();
+    return picture;
+}
+
+void CNetStreamPlay::FreeDecodedLocked()
+{
+    for (__VQ_PICTURE_S__* p : m_decoded)
+        ZKFreePicture(p);
+    m_decoded.clear();
+}
+
+void CNetStreamPlay::WaitForTasks()
+{
+    for (;;) {
+        {
+            vq_mutex_guard lock(m_queueLock);
+            if (!m_bDecoding && !m_bRenderScheduled)
+                return;
+        }
+        std::this_thread::sleep_for(kTaskPoll);
+    }
+}
+
+void CNetStreamPlay::Tidy()
+{
+    vq_mutex_guard lock(m_queueLock);
+    for (__VQ_FRAME_S__* f : m_queue)
+        std::free(f);
+    m_queue.clear();
+    std::free(m_heldKeyFrame);
+    m_heldKeyFrame = nullptr;
+    m_cachedBytes = 0;
+    FreeDecodedLocked();
+    m_shortageCount = 0;
+    {
+        vq_mutex_guard shortage(m_shortageLock);
+        m_shortageLatch = 0;
+    }
+    m_statFrames = 0;
+    m_statBytes = 0;
+    m_statWindowStartMs = 0;
+    m_inputFrameRate = 0;
+    m_inputBitRate = 0;
+    m_bDecoding = m_bRenderScheduled = false;
+    m_bOverflow = m_bEndReached = m_bClearPending = m_bSkipUntil = false;
+    {
+        vq_mutex_guard time(m_timeLock);
+        m_position = 0;
+    }
+    m_bKeyOnly = m_bKeyOnlyUsed = false;
+    m_bReverse = false;
+    m_lastPNumber = 0;
+    m_groupRefTime = -1;
+    m_bGroupKey = false;
+    m_decodedLimit = 2;
+    m_nPlayMode = m_nPrevPlayMode = kPlayModeNormal;
+    m_logChannel = -1;
+}
+
+int CNetStreamPlay::StartPlay()
+{
+    m_videoDecode.WaitForKeyFrame();
+    vq_mutex_guard lock(m_queueLock);
+    m_bStarted = true;
+    if (m_nPlayMode == kPlayModeNoInput)
+        return 0; // render pacing is triggered here once it is built in
+    StartDecodeIfReadyLocked();
+    return 0;
+}
+
+int CNetStreamPlay::StopPlay()
+{
+    {
+        vq_mutex_guard lock(m_queueLock);
+        if (!m_bStarted)
+            return 0;
+        m_bStarted = false;
+        // The render pacing withdraws its timers here once it schedules any.
+    }
+    WaitForTasks();
+    Tidy();
+    return 0;
+}
+
+int CNetStreamPlay::ClearFrameBuffer()
+{
+    vq_mutex_guard lock(m_queueLock);
+    for (__VQ_FRAME_S__* f : m_queue)
+        std::free(f);
+    m_queue.clear();
+    FreeDecodedLocked();
+    m_cachedBytes = 0;
+    m_bClearPending = true;
+    m_bOverflow = false;
+    return 0;
+}
+
+int CNetStreamPlay::ClearTime()
+{
+    vq_mutex_guard lock(m_timeLock);
+    m_position = 0;
+    return 0;
+}
+
+int CNetStreamPlay::ClearFlag(_VQPLAY_FLAG_ flags)
+{
+    if (flags & VQPLAY_FLAG_RESOURCE_SHORTAGE) {
+        m_shortageCount = 0;
+        vq_mutex_guard lock(m_shortageLock);
+        m_shortageLatch = 0;
+    }
+    return 0;
+}
+
+int CNetStreamPlay::LostPlay(const _LostPlayParam_*)
+{
+    {
+        vq_mutex_guard lock(m_queueLock);
+        m_bPaused = true;
+    }
+    WaitForTasks();
+    // The render part releases its renderer here once it is built in.
+    m_videoDecode.DestroyDecoder();
+    vq_mutex_guard lock(m_queueLock);
+    FreeDecodedLocked();
+    vq_mutex_guard picture(m_pictureLock);
+    ZKFreePicture(m_pShowPicture);
+    m_pShowPicture = nullptr;
+    return 0;
+}
+
+int CNetStreamPlay::ResetPlay(const _ResetPlayParam_* param)
+{
+    LostPlay(nullptr);
+    (void)param;
+    // The render part takes the window given last again here once it is built in.
+    vq_mutex_guard lock(m_queueLock);
+    m_bPaused = false;
+    FreeDecodedLocked();
+    StartDecodeIfReadyLocked();
+    return 0;
+}
+
+uint64_t CNetStreamPlay::QueueCount()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_queue.size();
+}
+
+int64_t CNetStreamPlay::CachedBytes()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_cachedBytes;
+}
+
+uint64_t CNetStreamPlay::QueueLimit()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_queueLimit;
+}
+
+size_t CNetStreamPlay::DecodedCount()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_decoded.size();
+}
+
+bool CNetStreamPlay::OverflowFlag()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_bOverflow;
+}
+
+bool CNetStreamPlay::RealTime()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_bRealTime;
+}
+
+int CNetStreamPlay::CushionMs()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_cushion.CushionMs();
+}
+
+uint64_t CNetStreamPlay::Position()
+{
+    vq_mutex_guard lock(m_timeLock);
+    return m_position;
+}
+
+std::string CNetStreamPlay::QueuedTypes()
+{
+    vq_mutex_guard lock(m_queueLock);
+    std::string types;
+    for (const __VQ_FRAME_S__* f : m_queue)
+        types.push_back(f ? static_cast<char>(f->frame_head.FrameType) : '\0');
+    return types;
+}
+
+uint8_t CNetStreamPlay::FrontFlags()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return !m_queue.empty() && m_queue.front() ? m_queue.front()->frame_head.Flags : 0;
+}

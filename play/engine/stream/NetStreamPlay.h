@@ -1,0 +1,184 @@
+// The working play instance: frames come in through InputNetFrame (live view and
+// playback callbacks through VQPlayInputNetFrame, or a file reader), are checked, copied
+// with normalised start codes into the input queue, and decoded one at a time on the
+// worker pool into the decoded list, from which the render side takes its pictures.
+//
+// Locks: the queue lock guards the queue, the decoded list and every task and state
+// flag; the time lock guards the position; the picture lock the picture on screen; the
+// shortage lock the shortage latch. The queue lock may be held while the time or picture
+// lock is taken, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "CushionEstimator.h"
+#include "PlayInstance.h"
+#include "VideoDecodeWrapper.h"
+#include "vq_mutex.h"
+
+class CNetStreamPlay;
+
+namespace vq {
+
+// The render side of a stream player (pacing and drawing). While one is attached the
+// instance counts as having a window: its frames are decoded and each new picture is
+// announced here.
+class IStreamRenderTarget {
+public:
+    virtual ~IStreamRenderTarget() = default;
+    // A picture was appended to the decoded list. Called with the queue lock held: take
+    // pictures later (TakeDecodedPicture), never from inside this call.
+    virtual void OnPictureDecoded(CNetStreamPlay& player) = 0;
+};
+
+} // namespace vq
+
+class CNetStreamPlay : public CPlayInstance {
+public:
+    static constexpr uint64_t kDefaultQueueLimit = 250;
+    static constexpr uint64_t kOverflowEntries = 200;
+    static constexpr uint64_t kLowAgainEntries = 100;
+    static constexpr int64_t kMaxCachedBytes = 419430400;
+    static constexpr uint32_t kMaxFrameSize = 0xFFFFFF;
+    static constexpr int kPlayModeNormal = 1;
+    static constexpr int kPlayModeNoInput = 49;
+
+    CNetStreamPlay();
+    ~CNetStreamPlay() override;
+
+    int SetNetPlayBufNum(int count) override;
+    int StartPlay() override;
+    int StopPlay() override;
+    // 0 taken or dropped by rule; -1 refused (malformed record, sound frame whose pack
+    // length does not divide it, no memory) or taken while more than 200 frames wait; -2
+    // refused while a group drives the instance and it is not started.
+    int InputNetFrame(__VQ_FRAME_S__* frame, int length) override;
+    int SetCushionRange(signed char enable, int ms) override;
+    int SetCallbackMessage(void* window, unsigned int message, void* user) override;
+    int SetCallbackMessageEx(MessageCallback callback, void* user) override;
+    int SetCallbackMessageV1(const _SetCallbackMessageV1Param_* param) override;
+    int SetCrossDayCallbackMessageEx(MessageCallback callback, void* user) override;
+    int ClearFrameBuffer() override;
+    int ClearTime() override;
+    int ClearFlag(_VQPLAY_FLAG_ flags) override;
+    int LostPlay(const _LostPlayParam_* param) override;
+    int ResetPlay(const _ResetPlayParam_* param) override;
+
+    // Takes the next decodable frame into `frame` (left null when none); returns true when
+    // the queue drained below 100 entries after an overflow.
+    virtual bool GetFrame(__VQ_FRAME_S__*& frame);
+    virtual void SendMsgToPlayWnd(int message);
+
+    // The decode task of the worker pool; `arg` is the instance.
+    static intptr_t DecodeWorkItem(void* arg);
+    void Decode();
+
+    // Render side.
+    void SetRenderTarget(vq::IStreamRenderTarget* target);
+    // Removes the oldest decoded picture (the caller frees it with ZKFreePicture) and
+    // resumes decoding when the list has room again; null when none is waiting.
+    __VQ_PICTURE_S__* TakeDecodedPicture();
+    // Base64 text of the frame key (from the window record); empty or null clears it.
+    void SetFrameKey(const char* base64);
+
+    // State seen by tests and the render side.
+    uint64_t QueueCount();
+    int64_t CachedBytes();
+    uint64_t QueueLimit();
+    size_t DecodedCount();
+    bool OverflowFlag();
+    bool RealTime();
+    int CushionMs();
+    uint64_t Position();
+    int64_t ShortageCount() const { return m_shortageCount.load(); }
+    // Types and flags of the queued frames, front first ('\0' for an end marker).
+    std::string QueuedTypes();
+    uint8_t FrontFlags();
+
+protected:
+    void Tidy();
+    // The queue lock is held.
+    void StartDecodeIfReadyLocked();
+    bool HasWindowLocked() const { return m_renderTarget != nullptr; }
+    void NoteShortage();
+    void TriggerRenderWithoutLock();
+    void WaitForTasks();
+    void FreeDecodedLocked();
+
+    // Queue state (queue lock).
+    vq_mutex m_queueLock;
+    std::deque<__VQ_FRAME_S__*> m_queue;
+    int64_t m_cachedBytes = 0;
+    uint64_t m_queueLimit = kDefaultQueueLimit;
+    std::list<__VQ_PICTURE_S__*> m_decoded;
+    size_t m_decodedLimit = 2;
+    __VQ_FRAME_S__* m_heldKeyFrame = nullptr;
+    bool m_bRealTime = true;
+    bool m_bStarted = false;
+    bool m_bPaused = false;
+    bool m_bDecoding = false;
+    bool m_bRenderScheduled = false;
+    bool m_bOverflow = false;
+    bool m_bEndReached = false;
+    bool m_bClearPending = false;
+    bool m_bSkipUntil = false;
+    bool m_bKeyOnly = false;
+    bool m_bKeyOnlyUsed = false;
+    bool m_bReverse = false;
+    bool m_bFirstPictureShown = false;
+    uint32_t m_lastPNumber = 0;
+    int m_logChannel = -1;
+    int m_nPlayMode = kPlayModeNormal;
+    int m_nPrevPlayMode = kPlayModeNormal;
+    int64_t m_groupRefTime = -1;
+    bool m_bGroupKey = false;
+    CPlayInstance* m_pSyncPlayInstance = nullptr; // the group that drives this instance
+
+    // Position (time lock).
+    vq_mutex m_timeLock;
+    uint64_t m_position = 0;
+
+    // Picture on screen (picture lock); owned by the render side.
+    vq_mutex m_pictureLock;
+    __VQ_PICTURE_S__* m_pShowPicture = nullptr;
+
+    // Resource shortage.
+    std::atomic<int64_t> m_shortageCount{0};
+    vq_mutex m_shortageLock;
+    int64_t m_shortageLatch = 0;
+
+    // Cushion of network streams and input statistics (queue lock).
+    vq::CushionEstimator m_cushion;
+    int m_statFrames = 0;
+    int64_t m_statBytes = 0;
+    int64_t m_statWindowStartMs = 0;
+    int m_inputFrameRate = 0;
+    int m_inputBitRate = 0;
+
+    // Messages.
+    void* m_msgWindow = nullptr;
+    unsigned int m_msgNumber = 0;
+    void* m_msgUser = nullptr;
+    MessageCallback m_msgCallback = nullptr;
+    MessageCallback m_crossDayCallback = nullptr;
+    void* m_crossDayUser = nullptr;
+    _SetCallbackMessageV1Param_ m_callbackV1{};
+
+    VideoDecodeWrapper m_videoDecode;
+    vq::IStreamRenderTarget* m_renderTarget = nullptr;
+    std::string m_frameKey; // secret: cleared when replaced and on destruction
+
+private:
+    int ActOnControlFrame(uint32_t number);
+    // The play mode, read under the queue lock.
+    int PlayModeLocked();
+    // Time of the picture on screen, else the position.
+    uint64_t ReferenceTime();
+    void CountInput(const VQFrameHead& head);
+    void DropOverflowLocked();
+    void ClearFrameKey();
+};
