@@ -180,3 +180,21 @@ TEST_F(ViewAppleX, ChildFollowsTheWindowAndRedraws)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ViewAppleX, DestroyedOrMadeUpWindowsGiveNoView)
+{
+    const ::Window gone = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(m_display, gone);
+    XSync(m_display, False);
+    for (uintptr_t handle : {uintptr_t(gone), uintptr_t(0x1fffffff), uintptr_t(0)}) {
+        CSafariRender render(handle, false);
+        EXPECT_EQ(render.view(), nullptr) << std::hex << handle;
+        bool unused = false;
+        PicturePtr picture = BlackPicture(16, 16);
+        EXPECT_EQ(render.UpdateBase(picture.get(), unused), -1);
+    }
+}
+
+} // namespace
