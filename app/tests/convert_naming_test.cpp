@@ -148,6 +148,24 @@ TEST_F(ConvertRefusalTest, DialogBuildsTheTargetByTheNameRule)
     EXPECT_EQ(QDir(Path("out")).entryList(QDir::Files | QDir::Hidden), QStringList()) << "no file left behind";
 }
 
+TEST_F(ConvertRefusalTest, PathsTooLongForTheRecordsAreRefusedWhole)
+{
+    // Five folders of 200 characters: the source path passes 1024 bytes.
+    QString folder = m_dir.path();
+    for (int i = 0; i < 5; ++i) {
+        folder += "/" + QString(200, QChar('a' + i));
+        ASSERT_TRUE(QDir().mkpath(folder));
+    }
+    const QString source = folder + "/cam1.avf";
+    vqapptest::WriteFile(source, "recording");
+    ASSERT_GE(source.toUtf8().size(), 1024);
+    Widget_Settings dialog;
+    Convert(dialog, source, m_dir.path(), ".mp4");
+    EXPECT_EQ(dialog.runningConversions(), 0);
+    EXPECT_EQ(PopupTexts(), QStringList{Widget_Settings::convertFailureText()});
+    EXPECT_EQ(QDir(m_dir.path()).entryList({"*.mp4"}, QDir::Files | QDir::Hidden), QStringList()) << "nothing written";
+}
+
 TEST_F(ConvertRefusalTest, MissingSourceOrFolderDoesNothing)
 {
     const QString source = Path("cam1.avf");
