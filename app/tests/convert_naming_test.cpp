@@ -3,6 +3,7 @@
 // source or folder.
 #include "adapter/QZKAdapter.h"
 #include "settings_dialog/ConvertNaming.h"
+#include "settings_dialog/FileConversion.h"
 #include "settings_dialog/Ui_Widget_Settings.h"
 #include "settings_dialog/Widget_Settings.h"
 
@@ -16,6 +17,10 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -179,6 +184,99 @@ TEST_F(ConvertRefusalTest, MissingSourceOrFolderDoesNothing)
     EXPECT_TRUE(PopupTexts().isEmpty());
     for (const QString& line : log.lines(QtDebugMsg))
         EXPECT_FALSE(line.startsWith("OnConvertBtnClicked")) << line.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// The end of a conversion without a play instance: the library's reports are fed to
+// the progress callback by hand and the temporary file is made by the test.
+class ConversionEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_source = m_dir.filePath("cam1.avf");
+        m_target = m_dir.filePath("cam1.mp4");
+        vqapptest::WriteFile(m_source, "not a recording");
+    }
+    void TearDown() override { QZKAdapterRelease(); }
+
+    std::unique_ptr<FileConversion> Make()
+    {
+        auto conversion = std::make_unique<FileConversion>(7, m_source, m_target, [this](quint64 id, bool complete) {
+            m_ends.push_back({id, complete});
+        });
+        // Opening fails here, but the temporary name is chosen.
+        EXPECT_EQ(conversion->start(false, nullptr), FileConversion::StartResult::OpenFailed);
+        EXPECT_FALSE(conversion->temporaryPath().isEmpty());
+        return conversion;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_source;
+    QString m_target;
+    std::vector<std::pair<quint64, bool>> m_ends;
+};
+
+TEST_F(ConversionEndTest, OnlyTheFirstEndReportCounts)
+{
+    auto conversion = Make();
+    for (int code : {0, 10, 50, 90})
+        EXPECT_EQ(FileConversion::ProgressCallback(code, conversion.get()), 0);
+    EXPECT_TRUE(m_ends.empty()) << "progress is not an end";
+    FileConversion::ProgressCallback(100, conversion.get());
+    FileConversion::ProgressCallback(100, conversion.get());
+    FileConversion::ProgressCallback(-1, conversion.get());
+    ASSERT_EQ(m_ends.size(), 1u);
+    EXPECT_EQ(m_ends[0], std::make_pair(quint64(7), true));
+    EXPECT_EQ(FileConversion::ProgressCallback(100, nullptr), 0);
+
+    auto failing = Make();
+    FileConversion::ProgressCallback(30, failing.get());
+    FileConversion::ProgressCallback(-1, failing.get());
+    ASSERT_EQ(m_ends.size(), 2u);
+    EXPECT_EQ(m_ends[1], std::make_pair(quint64(7), false));
+}
+
+TEST_F(ConversionEndTest, CompleteCopyReplacesTheTarget)
+{
+    vqapptest::WriteFile(m_target, "an older target");
+    auto conversion = Make();
+    vqapptest::WriteFile(conversion->temporaryPath(), "the whole conversion");
+    const QString temporary = conversion->temporaryPath();
+    EXPECT_TRUE(conversion->finish(true));
+    EXPECT_EQ(vqapptest::ReadFile(m_target), QByteArray("the whole conversion"));
+    EXPECT_FALSE(QFile::exists(temporary));
+}
+
+TEST_F(ConversionEndTest, FailedOrEmptyCopyLeavesNoTarget)
+{
+    struct EndCase {
+        bool reported;
+        QByteArray written;
+    };
+    for (const EndCase& c : {EndCase{false, "half a conversion"}, EndCase{true, ""}}) {
+        QString temporary;
+        {
+            auto conversion = Make();
+            temporary = conversion->temporaryPath();
+            vqapptest::WriteFile(temporary, c.written);
+            EXPECT_FALSE(conversion->finish(c.reported));
+        }
+        EXPECT_FALSE(QFile::exists(m_target));
+        EXPECT_FALSE(QFile::exists(temporary)) << "the unfinished file is removed";
+    }
+    // An earlier target stays as it was.
+    vqapptest::WriteFile(m_target, "kept");
+    {
+        auto conversion = Make();
+        vqapptest::WriteFile(conversion->temporaryPath(), "half");
+        EXPECT_FALSE(conversion->finish(false));
+    }
+    EXPECT_EQ(vqapptest::ReadFile(m_target), QByteArray("kept"));
 }
 
 } // namespace
