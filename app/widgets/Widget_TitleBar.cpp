@@ -56,7 +56,10 @@ Widget_TitleBar::Widget_TitleBar(QWidget* parent) : QFrame(parent)
 Widget_TitleBar::~Widget_TitleBar()
 {
     m_pLoaderThread->quit();
-    m_pLoaderThread->wait(kLoaderStopWaitMs);
+    // A thread deleted while it runs ends the process; the loader reads one small
+    // file, so a longer wait only happens when that file blocks.
+    if (!m_pLoaderThread->wait(kLoaderStopWaitMs))
+        m_pLoaderThread->wait();
     delete m_pLoader;
     delete m_pLoaderThread;
     delete m_pSettings;
