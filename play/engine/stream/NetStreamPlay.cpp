@@ -14,13 +14,22 @@
 #include "AesCbcCipher.h"
 #include "Base64.h"
 #include "Clock.h"
+#include "PlayConfig.h"
+#include "Singleton.h"
 #include "StandardFrame.h"
+#include "SysMMTimerMngr.h"
 #include "TaskRunner.h"
 
 namespace {
 
 constexpr auto kTaskPoll = std::chrono::milliseconds(3);
 constexpr int64_t kStatWindowMs = 1000;
+constexpr int kPlayModeRestart = 2;
+constexpr int kPlayModePause = 3;
+constexpr int kPlayModeStep = 48;
+constexpr int kPlayModeReverseRestart = 50;
+constexpr uint64_t kBlackRepeatMs = 30;
+constexpr int kBlackSide = 32;
 
 int64_t RecordBytes(const __VQ_FRAME_S__* frame)
 {
@@ -51,9 +60,26 @@ std::string ClockText(uint64_t timeUs)
 
 } // namespace
 
-CNetStreamPlay::CNetStreamPlay()
+CNetStreamPlay::CNetStreamPlay() : m_render(CPlayConfig::Instance().m_nRenderKind)
 {
     m_nKind = VQPLAY_KIND_NET_STREAM;
+    // The black picture: 32 x 32 I420, Y 0, U and V 128.
+    std::memset(m_blackPixels + kBlackSide * kBlackSide, 128, kBlackSide * kBlackSide / 2);
+    VQFrameHead& head = m_blackPicture.head;
+    std::memcpy(head.Magic, "ZKFm", 4);
+    head.FrameType = VQ_FRAME_I;
+    head.Codec = 1;
+    head.VideoHead.Width = kBlackSide;
+    head.VideoHead.Height = kBlackSide;
+    head.VideoHead.FrameRate = 25;
+    __VQ_DEC_FRAME_S__& dec = m_blackPicture.dec;
+    dec.plane0 = m_blackPixels;
+    dec.plane1 = m_blackPixels + kBlackSide * kBlackSide;
+    dec.plane2 = dec.plane1 + kBlackSide * kBlackSide / 4;
+    dec.width = dec.height = kBlackSide;
+    dec.stride0 = kBlackSide;
+    dec.stride1 = kBlackSide / 2;
+    dec.libraryPicture = 1;
     Tidy();
 }
 
@@ -66,12 +92,17 @@ CNetStreamPlay::~CNetStreamPlay()
     }
     WaitForTasks();
     Tidy();
-    {
-        vq_mutex_guard lock(m_pictureLock);
-        ZKFreePicture(m_pShowPicture);
-        m_pShowPicture = nullptr;
-    }
+    FreeShowPicture();
     ClearFrameKey();
+}
+
+void CNetStreamPlay::FreeShowPicture()
+{
+    __VQ_PICTURE_S__* placeholder = m_render.Placeholder();
+    vq_mutex_guard lock(m_pictureLock);
+    if (m_pShowPicture != placeholder)
+        ZKFreePicture(m_pShowPicture);
+    m_pShowPicture = nullptr;
 }
 
 void CNetStreamPlay::ClearFrameKey()
@@ -114,6 +145,7 @@ int CNetStreamPlay::SetCallbackMessage(void* window, unsigned int message, void*
 
 int CNetStreamPlay::SetCallbackMessageEx(MessageCallback callback, void* user)
 {
+    m_render.SetMessageCallback(callback, user);
     vq_mutex_guard lock(m_queueLock);
     m_msgCallback = callback;
     m_msgUser = user;
@@ -122,6 +154,7 @@ int CNetStreamPlay::SetCallbackMessageEx(MessageCallback callback, void* user)
 
 int CNetStreamPlay::SetCallbackMessageV1(const _SetCallbackMessageV1Param_* param)
 {
+    m_render.SetFrameInfoCallback(param ? param->frameInfoCallback : nullptr, param ? param->user : nullptr);
     vq_mutex_guard lock(m_queueLock);
     if (param)
         m_callbackV1 = *param;
@@ -505,10 +538,237 @@ intptr_t CNetStreamPlay::DecodeWorkItem(void* arg)
     return 0;
 }
 
-void CNetStreamPlay::TriggerRenderWithoutLock()
+void CNetStreamPlay::SetTimerManager(CSysMMTimerMngr* timers)
 {
-    if (m_renderTarget)
+    vq_mutex_guard lock(m_queueLock);
+    m_timers = timers;
+}
+
+void CNetStreamPlay::PostRenderLocked(bool drop)
+{
+    ++m_renderTasks;
+    if (vq::DefaultTaskRunner().Post(drop ? &CNetStreamPlay::RenderDropWorkItem : &CNetStreamPlay::RenderWorkItem,
+                                     this) != 0) {
+        --m_renderTasks;
+        m_bRenderScheduled = false; // the next decoded picture tries again
+    }
+}
+
+void CNetStreamPlay::ArmTimerLocked(uint64_t dueMs)
+{
+    CSysMMTimerMngr* timers = m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance();
+    m_timerDueMs = dueMs;
+    timers->AddTimer(dueMs, &CNetStreamPlay::TimeLineRenderWorkItem, this);
+}
+
+int CNetStreamPlay::TriggerRenderWithoutLock()
+{
+    if (m_renderTarget) {
         m_renderTarget->OnPictureDecoded(*this);
+        return 0;
+    }
+    if (!m_bStarted || m_bPaused)
+        return -1;
+    const uint64_t nowMs = m_timers ? m_timers->Clock().NowMs() : vq::DefaultClock().NowMs();
+    if (m_nPlayMode == kPlayModeNoInput) {
+        if (m_bRenderScheduled)
+            return -1;
+        m_bRenderScheduled = true;
+        m_renderLost = false;
+        if (m_bBlackDrawn)
+            ArmTimerLocked(nowMs + kBlackRepeatMs);
+        else
+            PostRenderLocked(false);
+        return 0;
+    }
+    if (m_bRenderScheduled)
+        return -1;
+    m_bRenderScheduled = true;
+    m_renderLost = false;
+    m_bTimerPending = false;
+
+    if (!m_decoded.empty() && m_bRealTime) {
+        PostRenderLocked(false);
+        return 0;
+    }
+    if (!m_decoded.empty()) {
+        const __VQ_PICTURE_S__* front = m_decoded.front();
+        vq::RenderPacingInput in;
+        in.pictureTime = front->head.Time2;
+        in.key = front->head.FrameType == VQ_FRAME_I || front->head.FrameType == VQ_FRAME_V;
+        in.nowMs = nowMs;
+        in.mode = m_nPlayMode;
+        in.reverse = m_bReverse;
+        in.netStream = m_nKind == VQPLAY_KIND_NET_STREAM;
+        in.cushionMs = m_cushion.CushionMs();
+        in.queueHasFrames = !m_queue.empty();
+        if (!m_queue.empty() && m_queue.back())
+            in.lastQueuedTime = m_queue.back()->frame_head.Time2;
+        const vq::RenderPacingDecision d = vq::DecideRenderPacing(m_pacing, in);
+        switch (d.action) {
+        case vq::RenderPacingAction::Recheck:
+            m_bTimerPending = true;
+            ArmTimerLocked(d.timerMs);
+            break;
+        case vq::RenderPacingAction::TimerAt:
+            ArmTimerLocked(d.timerMs);
+            break;
+        case vq::RenderPacingAction::RenderNow:
+            PostRenderLocked(false);
+            break;
+        case vq::RenderPacingAction::RenderDrop:
+            PostRenderLocked(true);
+            break;
+        }
+        return 0;
+    }
+    // Nothing decoded: keep redrawing the picture on screen while decoding may bring more.
+    bool onScreen;
+    {
+        vq_mutex_guard picture(m_pictureLock);
+        onScreen = m_pShowPicture != nullptr;
+    }
+    if (!onScreen || m_bDecoding) {
+        m_bRenderScheduled = false;
+        return 0;
+    }
+    m_bTimerPending = true;
+    ArmTimerLocked(nowMs + vq::kPacingRecheckMs);
+    return 0;
+}
+
+intptr_t CNetStreamPlay::RenderWorkItem(void* arg)
+{
+    if (arg)
+        static_cast<CNetStreamPlay*>(arg)->Render(false);
+    return 0;
+}
+
+intptr_t CNetStreamPlay::RenderDropWorkItem(void* arg)
+{
+    if (arg)
+        static_cast<CNetStreamPlay*>(arg)->Render(true);
+    return 0;
+}
+
+int CNetStreamPlay::TimeLineRenderWorkItem(void* arg)
+{
+    // Runs on the timer thread with the timer lock held: only hands the run to the pool.
+    auto* self = static_cast<CNetStreamPlay*>(arg);
+    if (!self)
+        return 0;
+    self->m_timerDueMs = 0;
+    ++self->m_renderTasks;
+    if (jw_task_add(&CNetStreamPlay::RenderWorkItem, self) != 0) {
+        self->m_renderLost = true;
+        --self->m_renderTasks;
+    }
+    return 0;
+}
+
+bool CNetStreamPlay::WaitingForTimer(uint64_t* dueMs)
+{
+    vq_mutex_guard lock(m_queueLock);
+    const uint64_t due = m_timerDueMs.load();
+    if (m_renderTasks.load() != 0 || !m_bRenderScheduled || due == 0)
+        return false;
+    if (dueMs)
+        *dueMs = due;
+    return true;
+}
+
+int CNetStreamPlay::Render(bool drop)
+{
+    int mode;
+    bool started;
+    bool dropThis;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        mode = m_nPlayMode;
+        started = m_bStarted;
+        dropThis = vq::PacingRenderDrops(m_pacing, mode, m_nKind == VQPLAY_KIND_NET_STREAM, drop);
+    }
+    int rc = 0;
+    bool updated = false;
+    if (mode == kPlayModeNoInput && started) {
+        rc = m_render.Update(&m_blackPicture, false);
+        updated = true;
+        vq_mutex_guard lock(m_queueLock);
+        m_bBlackDrawn = true;
+    } else {
+        __VQ_PICTURE_S__* const placeholder = m_render.Placeholder();
+        if (started) {
+            bool onScreen;
+            {
+                vq_mutex_guard lock(m_pictureLock);
+                onScreen = m_pShowPicture != nullptr;
+            }
+            if (mode != kPlayModePause || !onScreen) {
+                __VQ_PICTURE_S__* taken = nullptr;
+                {
+                    vq_mutex_guard lock(m_queueLock);
+                    if ((!m_bTimerPending || m_bSingleStep) && !m_decoded.empty()) {
+                        m_bSingleStep = false;
+                        taken = m_decoded.front();
+                        m_decoded.pop_front();
+                        StartDecodeIfReadyLocked();
+                    }
+                }
+                if (taken) {
+                    vq_mutex_guard lock(m_pictureLock);
+                    if (m_pShowPicture != placeholder)
+                        ZKFreePicture(m_pShowPicture);
+                    m_pShowPicture = taken;
+                }
+            }
+        }
+        {
+            vq_mutex_guard lock(m_queueLock);
+            if (m_nPlayMode == kPlayModeStep)
+                m_nPlayMode = kPlayModePause;
+        }
+        // Only this task and the stopped instance replace the picture on screen, so it
+        // is read without holding its lock while it is drawn.
+        __VQ_PICTURE_S__* show;
+        {
+            vq_mutex_guard lock(m_pictureLock);
+            show = m_pShowPicture;
+        }
+        if (show && show != placeholder) {
+            vq_mutex_guard lock(m_timeLock);
+            if (m_position != 0)
+                m_position = show->head.Time;
+        }
+        if (show && !dropThis) {
+            rc = m_render.Update(show, show != placeholder);
+            updated = true;
+            if (rc == 1) {
+                vq_mutex_guard lock(m_pictureLock);
+                if (m_pShowPicture == show)
+                    m_pShowPicture = nullptr; // the render callback keeps it
+            }
+        }
+    }
+    if (rc == -2) {
+        ++m_shortageCount;
+        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] update fail\n", __func__, m_logChannel,
+                    static_cast<void*>(this));
+    }
+    bool firstShown = false;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        m_bRenderScheduled = false;
+        if (updated && rc == 0 && !m_bFirstPictureShown) {
+            m_bFirstPictureShown = true;
+            firstShown = true;
+        }
+        if (m_bStarted && !m_pSyncPlayInstance)
+            TriggerRenderWithoutLock();
+    }
+    if (firstShown)
+        SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
+    --m_renderTasks; // the last touch of the instance
+    return 0;
 }
 
 void CNetStreamPlay::Decode()
@@ -617,7 +877,7 @@ void CNetStreamPlay::WaitForTasks()
     for (;;) {
         {
             vq_mutex_guard lock(m_queueLock);
-            if (!m_bDecoding && !m_bRenderScheduled)
+            if (!m_bDecoding && (!m_bRenderScheduled || m_renderLost) && m_renderTasks.load() == 0)
                 return;
         }
         std::this_thread::sleep_for(kTaskPoll);
@@ -658,6 +918,8 @@ void CNetStreamPlay::Tidy()
     m_decodedLimit = 2;
     m_nPlayMode = m_nPrevPlayMode = kPlayModeNormal;
     m_logChannel = -1;
+    m_pacing = vq::RenderPacingState{};
+    m_bTimerPending = m_bSingleStep = m_bBlackDrawn = false;
 }
 
 int CNetStreamPlay::StartPlay()
@@ -665,9 +927,15 @@ int CNetStreamPlay::StartPlay()
     m_videoDecode.WaitForKeyFrame();
     vq_mutex_guard lock(m_queueLock);
     m_bStarted = true;
-    if (m_nPlayMode == kPlayModeNoInput)
-        return 0; // render pacing is triggered here once it is built in
-    StartDecodeIfReadyLocked();
+    if (__VQ_PICTURE_S__* placeholder = m_render.Placeholder()) {
+        vq_mutex_guard picture(m_pictureLock);
+        if (!m_pShowPicture)
+            m_pShowPicture = placeholder;
+    }
+    if (m_nPlayMode != kPlayModeNoInput)
+        StartDecodeIfReadyLocked();
+    if (!m_pSyncPlayInstance && !m_renderTarget)
+        TriggerRenderWithoutLock();
     return 0;
 }
 
@@ -678,8 +946,9 @@ int CNetStreamPlay::StopPlay()
         if (!m_bStarted)
             return 0;
         m_bStarted = false;
-        // The render pacing withdraws its timers here once it schedules any.
     }
+    // Pending pacing timers run at once: their render runs see the stop and end.
+    (m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance())->NotifyStopPlay(this);
     WaitForTasks();
     Tidy();
     return 0;
@@ -721,14 +990,15 @@ int CNetStreamPlay::LostPlay(const _LostPlayParam_*)
         vq_mutex_guard lock(m_queueLock);
         m_bPaused = true;
     }
+    (m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance())->NotifyStopPlay(this);
     WaitForTasks();
-    // The render part releases its renderer here once it is built in.
+    m_render.ReleaseRenderer();
     m_videoDecode.DestroyDecoder();
-    vq_mutex_guard lock(m_queueLock);
-    FreeDecodedLocked();
-    vq_mutex_guard picture(m_pictureLock);
-    ZKFreePicture(m_pShowPicture);
-    m_pShowPicture = nullptr;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        FreeDecodedLocked();
+    }
+    FreeShowPicture();
     return 0;
 }
 
@@ -736,11 +1006,150 @@ int CNetStreamPlay::ResetPlay(const _ResetPlayParam_* param)
 {
     LostPlay(nullptr);
     (void)param;
-    // The render part takes the window given last again here once it is built in.
+    m_render.BindWindow(m_render.Window());
     vq_mutex_guard lock(m_queueLock);
     m_bPaused = false;
     FreeDecodedLocked();
     StartDecodeIfReadyLocked();
+    if (!m_pSyncPlayInstance && !m_renderTarget)
+        TriggerRenderWithoutLock();
+    return 0;
+}
+
+int CNetStreamPlay::SetPlayWnd(void* window)
+{
+    m_render.BindWindow(reinterpret_cast<uintptr_t>(window));
+    vq_mutex_guard lock(m_queueLock);
+    StartDecodeIfReadyLocked();
+    return 0;
+}
+
+int CNetStreamPlay::SetPlayWndEx(void* window, const _SetPlayWndParam_* param)
+{
+    const char* text = nullptr;
+    int number = 0;
+    if (param) {
+        if (param != &m_wndRecord) {
+            m_wndRecordWindow = window;
+            m_wndRecord = *param;
+            m_bHaveWndRecord = true;
+        }
+        if (param->frameKey && *param->frameKey)
+            SetFrameKey(param->frameKey);
+        text = param->keyText;
+        number = param->keyNumber;
+        m_videoDecode.SetHardwareWish(param->noHardwareDecode == 0);
+    }
+    m_render.BindWindow(reinterpret_cast<uintptr_t>(window), text, number);
+    vq_mutex_guard lock(m_queueLock);
+    StartDecodeIfReadyLocked();
+    return 0;
+}
+
+int CNetStreamPlay::RegisterPictureCallback(const PictureCallbackParam* param)
+{
+    // The placeholder may be on screen: forget it there before it is replaced.
+    {
+        __VQ_PICTURE_S__* placeholder = m_render.Placeholder();
+        vq_mutex_guard lock(m_pictureLock);
+        if (placeholder && m_pShowPicture == placeholder)
+            m_pShowPicture = nullptr;
+    }
+    m_render.RegisterPictureCallback(param);
+    vq_mutex_guard lock(m_queueLock);
+    StartDecodeIfReadyLocked();
+    return 0;
+}
+
+int CNetStreamPlay::RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks)
+{
+    m_videoDecode.SetCallbacks(callbacks);
+    m_render.SetRenderCallback(callbacks ? callbacks->render : nullptr, callbacks ? callbacks->user : nullptr);
+    return 0;
+}
+
+int CNetStreamPlay::SetOsdString(int index, const __osd_info_t& info)
+{
+    return m_render.SetOsdString(index, info);
+}
+
+int CNetStreamPlay::GetPlayPicSize(int* width, int* height)
+{
+    return m_render.GetPlayPicSize(width, height);
+}
+
+int CNetStreamPlay::GetPlayMode()
+{
+    vq_mutex_guard lock(m_queueLock);
+    return m_nPlayMode;
+}
+
+int CNetStreamPlay::SetPlayMode(int mode, int option)
+{
+    bool started;
+    int current;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        started = m_bStarted;
+        current = m_nPlayMode;
+        // A live stream without a cushion plays at its own pace; it may still leave black.
+        if (mode != kPlayModeNoInput && m_bRealTime && current != kPlayModeNoInput)
+            return -1;
+    }
+    if (mode == kPlayModeNoInput) {
+        if (current == kPlayModeNoInput)
+            return 0;
+        if (started) {
+            StopPlay();
+            {
+                vq_mutex_guard lock(m_queueLock);
+                m_nPrevPlayMode = current;
+                m_nPlayMode = kPlayModeNoInput;
+            }
+            StartPlay();
+        } else {
+            vq_mutex_guard lock(m_queueLock);
+            m_nPlayMode = kPlayModeNoInput;
+        }
+        return 0;
+    }
+    if (started && mode != current) {
+        if (mode == kPlayModeRestart || mode == kPlayModeReverseRestart) {
+            bool keyOnly, keyOnlyUsed;
+            {
+                vq_mutex_guard lock(m_queueLock);
+                keyOnly = m_bKeyOnly;
+                keyOnlyUsed = m_bKeyOnlyUsed;
+            }
+            StopPlay();
+            {
+                vq_mutex_guard lock(m_queueLock);
+                if (mode == kPlayModeReverseRestart)
+                    m_bReverse = true;
+            }
+            StartPlay();
+            vq_mutex_guard lock(m_queueLock);
+            m_nPlayMode = current;
+            m_bKeyOnly = keyOnly;
+            m_bKeyOnlyUsed = keyOnlyUsed;
+        } else {
+            vq_mutex_guard lock(m_queueLock);
+            m_nPlayMode = mode;
+            if (mode == kPlayModeStep)
+                m_bSingleStep = true;
+            m_bBlackDrawn = false;
+        }
+    }
+    vq_mutex_guard lock(m_queueLock);
+    const int resulting = m_nPlayMode;
+    if (option == 2)
+        m_bKeyOnly = resulting >= 18 && resulting <= 20;
+    else if (option == 1)
+        m_bKeyOnly = false;
+    else
+        m_bKeyOnly = resulting >= 17 && resulting <= 20;
+    if (m_bKeyOnly)
+        m_bKeyOnlyUsed = true;
     return 0;
 }
 

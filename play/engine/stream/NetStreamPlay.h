@@ -17,10 +17,13 @@
 
 #include "CushionEstimator.h"
 #include "PlayInstance.h"
+#include "RenderPacing.h"
+#include "StreamRender.h"
 #include "VideoDecodeWrapper.h"
 #include "vq_mutex.h"
 
 class CNetStreamPlay;
+class CSysMMTimerMngr;
 
 namespace vq {
 
@@ -68,6 +71,30 @@ public:
     int LostPlay(const _LostPlayParam_* param) override;
     int ResetPlay(const _ResetPlayParam_* param) override;
 
+    // Window and drawing (the render part).
+    int SetPlayWnd(void* window) override;
+    int SetPlayWndEx(void* window, const _SetPlayWndParam_* param) override;
+    int RegisterPictureCallback(const PictureCallbackParam* param) override;
+    int RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks) override;
+    int SetOsdString(int index, const __osd_info_t& info) override;
+    int GetPlayPicSize(int* width, int* height) override;
+    // 0; -1 for any mode but 49 on a real-time instance (a stream without a cushion).
+    int SetPlayMode(int mode, int option) override;
+    int GetPlayMode() override;
+
+    // Render pacing: pool and timer callbacks; `arg` is the instance.
+    static intptr_t RenderWorkItem(void* arg);
+    static intptr_t RenderDropWorkItem(void* arg);
+    static int TimeLineRenderWorkItem(void* arg);
+    // Shows the next decoded picture (or redraws); the queue lock's unlock result (0).
+    int Render(bool drop);
+    // The timer manager the pacing uses (the library's by default); set before StartPlay.
+    void SetTimerManager(CSysMMTimerMngr* timers);
+    // Due time (engine clock, ms) of the armed pacing timer when no render task is under
+    // way, else false: the instance waits for its clock.
+    bool WaitingForTimer(uint64_t* dueMs);
+    vq::VideoRenderWrapper& RenderPart() { return m_render; }
+
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
     virtual bool GetFrame(__VQ_FRAME_S__*& frame);
@@ -103,11 +130,16 @@ protected:
     void Tidy();
     // The queue lock is held.
     void StartDecodeIfReadyLocked();
-    bool HasWindowLocked() const { return m_renderTarget != nullptr; }
+    bool HasWindowLocked() { return m_renderTarget != nullptr || m_render.HasWindow(); }
     void NoteShortage();
-    void TriggerRenderWithoutLock();
+    // 0 scheduled or nothing to do; -1 not started, paused or already scheduled.
+    int TriggerRenderWithoutLock();
+    void PostRenderLocked(bool drop);
+    void ArmTimerLocked(uint64_t dueMs);
     void WaitForTasks();
     void FreeDecodedLocked();
+    // Frees the picture on screen unless it is the placeholder; forgets it either way.
+    void FreeShowPicture();
 
     // Queue state (queue lock).
     vq_mutex m_queueLock;
@@ -170,6 +202,23 @@ protected:
 
     VideoDecodeWrapper m_videoDecode;
     vq::IStreamRenderTarget* m_renderTarget = nullptr;
+
+    // Render part and pacing (queue lock, except where said).
+    vq::VideoRenderWrapper m_render;
+    vq::RenderPacingState m_pacing;
+    bool m_bTimerPending = false;
+    bool m_bSingleStep = false;
+    bool m_bBlackDrawn = false; // mode 49: the next black picture waits 30 ms
+    std::atomic<bool> m_renderLost{false}; // a timer could not start its render run
+    CSysMMTimerMngr* m_timers = nullptr;
+    std::atomic<int> m_renderTasks{0}; // posted render runs not yet finished
+    std::atomic<uint64_t> m_timerDueMs{0}; // armed pacing timer; 0 = none
+    __VQ_PICTURE_S__ m_blackPicture{};
+    uint8_t m_blackPixels[32 * 32 * 3 / 2] = {};
+    uint32_t m_lastCountedFrameNo = UINT32_MAX; // output statistics (time lock)
+    void* m_wndRecordWindow = nullptr;
+    _SetPlayWndParam_ m_wndRecord{};
+    bool m_bHaveWndRecord = false;
     std::string m_frameKey; // secret: cleared when replaced and on destruction
 
 private:

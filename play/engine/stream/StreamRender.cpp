@@ -178,11 +178,18 @@ CBaseRender* VideoRenderWrapper::CreateRendererLocked(bool fisheye)
 
 void VideoRenderWrapper::BindWindow(uintptr_t window, const char* text, int number)
 {
+    {
+        vq_mutex_guard lock(m_lock);
+        m_text = text ? text : "";
+        m_number = number;
+    }
+    BindWindow(window);
+}
+
+void VideoRenderWrapper::BindWindow(uintptr_t window)
+{
     vq_mutex_guard lock(m_lock);
     m_window = window;
-    if (text)
-        m_text = text;
-    m_number = number;
     m_render.reset();
     if (!window)
         return;

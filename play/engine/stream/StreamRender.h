@@ -44,6 +44,8 @@ public:
     // Binds a window (0 unbinds): creates the renderer for it and gives it the saved
     // settings, the text and the number.
     void BindWindow(uintptr_t window, const char* text, int number);
+    // Binds a window keeping the text and number given last (0 unbinds).
+    void BindWindow(uintptr_t window);
     uintptr_t Window();
     // True when a window is bound or a picture callback is registered.
     bool HasWindow();

@@ -280,7 +280,7 @@ TEST(StreamRenderUpdate, SettingsSurviveALostView)
     render.RenderActualProportion(1);
     render.ReleaseRenderer(); // LostPlay
     EXPECT_FALSE(render.HasRenderer());
-    render.BindWindow(target, nullptr, 5); // ResetPlay binds the kept window again
+    render.BindWindow(target); // ResetPlay binds the kept window again
     ASSERT_TRUE(render.HasRenderer());
     std::memset(all, 0, sizeof all);
     std::memset(enabled, 0, sizeof enabled);
