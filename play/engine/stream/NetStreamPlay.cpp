@@ -659,7 +659,7 @@ int CNetStreamPlay::TimeLineRenderWorkItem(void* arg)
         return 0;
     self->m_timerDueMs = 0;
     ++self->m_renderTasks;
-    if (jw_task_add(&CNetStreamPlay::RenderWorkItem, self) != 0) {
+    if (vq::DefaultTaskRunner().Post(&CNetStreamPlay::RenderWorkItem, self) != 0) {
         self->m_renderLost = true;
         --self->m_renderTasks;
     }
