@@ -230,6 +230,39 @@ TEST(FishEyeCtrl, WheelZoomIsClamped) {
   EXPECT_FLOAT_EQ(f.Rec().astChn[1].fZoom, 1.0f);
 }
 
+// A drag moves the selected view by the rules of the pressed view's model and mount mode.
+TEST(FishEyeCtrl, DragMovesTheViewByItsModel) {
+  struct Case {
+    int type, chn;
+    float dxPix, dyPix;
+    float dPan, dTilt;
+  };
+  const float panoramaPan = -360.0f * (80.0f / kW) / 1.002f;  // viewport 1.002 wide
+  const Case cases[] = {
+      {6, 0, 50, 20, 10.0f, 4.0f},      // perspective view, mount 0: 0.2 degrees per pixel
+      {31, 0, 50, 20, 10.0f, -4.0f},    // perspective view, wall mount: tilt the other way
+      {3, 0, 80, 0, panoramaPan, 0.0f},  // panorama: a full width turns it round once
+  };
+  for (const Case& c : cases) {
+    Handle f(c.type);
+    const vqFISHEYE_ATTR_S before = f.Rec();
+    float x, y;
+    Centre(before, c.chn, &x, &y);
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_PRESS, x, y));
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_MOVE, x + c.dxPix / kW, y + c.dyPix / kH));
+    const vqFISHEYE_ATTR_S after = f.Rec();
+    EXPECT_NEAR(after.astChn[c.chn].fPan - before.astChn[c.chn].fPan, c.dPan, 1e-3) << c.type;
+    EXPECT_NEAR(after.astChn[c.chn].fTilt - before.astChn[c.chn].fTilt, c.dTilt, 1e-3) << c.type;
+    EXPECT_EQ(after.bOutlineShow, 1);
+    EXPECT_EQ(after.u8HighlightChn, c.chn);
+    // Moves without a press change nothing.
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_RELEASE, x, y));
+    f.Ctrl()->mouseSpeedClear();
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_MOVE, x, y));
+    EXPECT_EQ(f.Rec().astChn[c.chn].fPan, after.astChn[c.chn].fPan) << c.type;
+  }
+}
+
 // The channels hit on a grid over the overview channel.
 std::vector<int> HitGrid(const vqFISHEYE_ATTR_S& a, int n) {
   const float* vp = a.astChn[a.u8OverviewChn].fViewport;
