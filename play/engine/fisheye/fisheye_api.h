@@ -100,14 +100,16 @@ VQFISH_API bool fishEyeGetParam(FISHEYE_HANDLE handle, vqFISHEYE_ATTR_S* attr);
 VQFISH_API bool fishEyeSetParam(FISHEYE_HANDLE handle, const vqFISHEYE_ATTR_S* attr);
 VQFISH_API bool fishEyeCorrect(FISHEYE_HANDLE handle, vqIMAGE_S* image, vqFISH_OUT_INFO_S* out,
                                vqFISH_RENDER_RANGE_S range);
-VQFISH_API bool fishGetImage(FISHEYE_HANDLE handle, vqIMAGE_S* image);
 VQFISH_API int fishEyeGetChn(int combType);
-VQFISH_API bool ChnSelectEvent(FISHEYE_HANDLE handle, uint8_t* chn);
-VQFISH_API bool SnapShotEvent(FISHEYE_HANDLE handle, int chn, const char* path,
-                              vqFISH_SNAPSHOT_E kind);
-VQFISH_API bool PreivewControlEvent(FISHEYE_HANDLE handle, int unused, bool unused2);
-VQFISH_API bool fishSetInitAngle(FISHEYE_HANDLE handle, const vqFISHEYE_INITANGLE_S* angle);
-VQFISH_API bool fishGetInitAngle(FISHEYE_HANDLE handle, vqFISHEYE_INITANGLE_S* angle);
 VQFISH_API bool fishEyeUIControl(FISHEYE_HANDLE handle, _FISH_CONTROL_REQ_S_* request);
+
+// The engine's further entries. VQPlay exports the fishEye functions only; these serve the
+// code inside the library.
+bool fishGetImage(FISHEYE_HANDLE handle, vqIMAGE_S* image);
+bool ChnSelectEvent(FISHEYE_HANDLE handle, uint8_t* chn);
+bool SnapShotEvent(FISHEYE_HANDLE handle, int chn, const char* path, vqFISH_SNAPSHOT_E kind);
+bool PreivewControlEvent(FISHEYE_HANDLE handle, int unused, bool unused2);
+bool fishSetInitAngle(FISHEYE_HANDLE handle, const vqFISHEYE_INITANGLE_S* angle);
+bool fishGetInitAngle(FISHEYE_HANDLE handle, vqFISHEYE_INITANGLE_S* angle);
 
 }  // extern "C"
