@@ -10,11 +10,7 @@
 
 #include "fish_attr.h"
 
-#if defined(__GNUC__)
-#define VQFISH_API __attribute__((visibility("default")))
-#else
-#define VQFISH_API
-#endif
+#define VQFISH_API [[gnu::visibility("default")]]
 
 // Request kinds and sub-commands of _FISH_CONTROL_REQ_S_.
 enum {
