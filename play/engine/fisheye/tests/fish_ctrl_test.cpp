@@ -360,6 +360,31 @@ TEST(FishEyeInertia, FlickPansForOneSecondWithFallingSpeed) {
   EXPECT_FALSE(f.Ctrl()->IsInertiaRunning());
 }
 
+// The inertia keeps turning a view the way the drag turned it: a drag to the right raises a
+// perspective view's pan and lowers a panorama's.
+TEST(FishEyeInertia, KeepsTheDirectionOfTheDrag) {
+  for (int type : {6, 3}) {
+    Handle f(type);
+    float x, y;
+    Centre(f.Rec(), 0, &x, &y);
+    const float start = f.Rec().astChn[0].fPan;
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_PRESS, x, y));
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_MOVE, x + 30 / kW, y));
+    ASSERT_TRUE(f.Mouse(FISH_MOUSE_RELEASE, x + 30 / kW, y));
+    const float dragged = f.Rec().astChn[0].fPan;
+    ASSERT_NE(dragged, start) << type;
+    ASSERT_TRUE(f.Ctrl()->IsInertiaRunning()) << type;
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_TRUE(f.clock.WaitForSleeper(f.clock.NowMs() + 10));
+      f.clock.Advance(10);
+    }
+    ASSERT_TRUE(f.clock.WaitForSleeper(f.clock.NowMs() + 10));
+    const float coasted = f.Rec().astChn[0].fPan;
+    EXPECT_GT((dragged - start) * (coasted - dragged), 0.0f) << type;
+    f.Ctrl()->mouseSpeedClear();
+  }
+}
+
 TEST(FishEyeInertia, SmallFlickDoesNotStartAndPressStopsARunningOne) {
   Handle f(6);
   Flick(f, 1.5f);
