@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -453,10 +454,15 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
             switch (f->frame_head.FrameType) {
             case VQ_FRAME_A:
                 // Played after the queue lock is released (PlaySoundFrames), in order.
-                if (m_nPlayMode == kPlayModeNormal)
-                    m_soundFrames.push_back(f);
-                else
+                if (m_nPlayMode != kPlayModeNormal) {
                     std::free(f);
+                    break;
+                }
+                try {
+                    m_soundFrames.push_back(f);
+                } catch (const std::bad_alloc&) {
+                    std::free(f); // this frame is not heard
+                }
                 break;
             case VQ_FRAME_I:
             case VQ_FRAME_V:
