@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,7 @@ std::string ClockText(uint64_t timeUs)
 CNetStreamPlay::CNetStreamPlay()
 {
     m_nKind = VQPLAY_KIND_NET_STREAM;
+    m_soundFrames.reserve(64); // grows only on demand
     Tidy();
 }
 
@@ -448,9 +450,20 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
                 m_bEndReached = true;
                 continue;
             }
-            // Recording at the output and the sound part take their frames here once
-            // they are built in; until then sound frames end here.
+            // Recording at the output takes its frames here once it is built in.
             switch (f->frame_head.FrameType) {
+            case VQ_FRAME_A:
+                // Played after the queue lock is released (PlaySoundFrames), in order.
+                if (m_nPlayMode != kPlayModeNormal) {
+                    std::free(f);
+                    break;
+                }
+                try {
+                    m_soundFrames.push_back(f);
+                } catch (const std::bad_alloc&) {
+                    std::free(f); // this frame is not heard
+                }
+                break;
             case VQ_FRAME_I:
             case VQ_FRAME_V:
                 frame = f;
@@ -471,6 +484,7 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
             m_bOverflow = false;
         endReached = m_bEndReached;
     }
+    PlaySoundFrames();
     if (lowAgain && m_nKind == VQPLAY_KIND_NET_FILE)
         SendMsgToPlayWnd(VQPLAY_MSG_QUEUE_LOW_AGAIN);
     if (endReached) {
@@ -484,6 +498,60 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         }
     }
     return lowAgain;
+}
+
+void CNetStreamPlay::PlaySoundFrames()
+{
+    // Only the decode task (one at a time) fills and empties the list.
+    for (__VQ_FRAME_S__* f : m_soundFrames) {
+        {
+            vq_mutex_guard sound(m_soundLock);
+            if (m_bSoundOpen)
+                m_audio.Update(f); // a refused frame is lost; playing goes on
+        }
+        std::free(f);
+    }
+    m_soundFrames.clear();
+}
+
+int CNetStreamPlay::OpenSound()
+{
+    vq_mutex_guard sound(m_soundLock);
+    if (m_bSoundOpen)
+        return 0;
+    if (m_audio.Open() != 0)
+        return -1;
+    m_bSoundOpen = true;
+    return 0;
+}
+
+int CNetStreamPlay::CloseSound()
+{
+    vq_mutex_guard sound(m_soundLock);
+    if (m_bSoundOpen) {
+        m_bSoundOpen = false;
+        m_audio.Close();
+    }
+    return 0;
+}
+
+int CNetStreamPlay::SetPlayVolume(int volume) { return m_audio.SetVolume(volume); }
+int CNetStreamPlay::GetPlayVolume() { return m_audio.GetVolume(); }
+int CNetStreamPlay::SetMute(bool mute) { return m_audio.SetMute(mute); }
+int CNetStreamPlay::GetMute() { return m_audio.GetMute(); }
+
+int CNetStreamPlay::RegisterSetAudioDbCallback(VQPlayAudioDbCallback callback, void* user)
+{
+    m_audio.SetLevelCallback(callback, user);
+    return 0;
+}
+
+int CNetStreamPlay::RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks)
+{
+    if (!callbacks)
+        return -1;
+    m_audio.SetCallbackSet(*callbacks);
+    return 0;
 }
 
 void CNetStreamPlay::StartDecodeIfReadyLocked()
@@ -681,6 +749,7 @@ int CNetStreamPlay::StopPlay()
         // The render pacing withdraws its timers here once it schedules any.
     }
     WaitForTasks();
+    CloseSound();
     Tidy();
     return 0;
 }

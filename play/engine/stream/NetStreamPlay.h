@@ -14,8 +14,10 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "CushionEstimator.h"
+#include "audio/AudioRenderWrapper.h"
 #include "PlayInstance.h"
 #include "VideoDecodeWrapper.h"
 #include "vq_mutex.h"
@@ -67,6 +69,18 @@ public:
     int ClearFlag(_VQPLAY_FLAG_ flags) override;
     int LostPlay(const _LostPlayParam_* param) override;
     int ResetPlay(const _ResetPlayParam_* param) override;
+
+    // Sound: the audio part plays the stream's sound frames while sound is open.
+    int OpenSound() override;
+    int CloseSound() override;
+    int SetPlayVolume(int volume) override;
+    int GetPlayVolume() override;
+    int SetMute(bool mute) override;
+    int GetMute() override;
+    int RegisterSetAudioDbCallback(VQPlayAudioDbCallback callback, void* user) override;
+    int RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks) override;
+    // The audio part, for observation by tests.
+    AudioRenderWrapper& AudioPart() { return m_audio; }
 
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
@@ -172,6 +186,14 @@ protected:
     vq::IStreamRenderTarget* m_renderTarget = nullptr;
     std::string m_frameKey; // secret: cleared when replaced and on destruction
 
+    // Sound. The sound lock orders the open mark against the frames handed to the audio
+    // part, so nothing is played after CloseSound returns; it is never held while the
+    // queue lock is taken.
+    vq_mutex m_soundLock;
+    bool m_bSoundOpen = false;
+    AudioRenderWrapper m_audio;
+    std::vector<__VQ_FRAME_S__*> m_soundFrames; // taken from the queue, for the audio part
+
 private:
     int ActOnControlFrame(uint32_t number);
     // The play mode, read under the queue lock.
@@ -181,4 +203,7 @@ private:
     void CountInput(const VQFrameHead& head);
     void DropOverflowLocked();
     void ClearFrameKey();
+    // Hands the sound frames GetFrame took to the audio part (when sound is still open)
+    // and frees them. Called without the queue lock.
+    void PlaySoundFrames();
 };
