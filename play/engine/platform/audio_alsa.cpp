@@ -33,15 +33,16 @@ void prepare_if_needed(snd_pcm_t* pcm)
         snd_pcm_prepare(pcm);
 }
 
-class AlsaSink final : public PcmSink {
+// One open ALSA device of either direction: what playback and capture share.
+class AlsaPcm {
 public:
-    explicit AlsaSink(std::string device) : m_device(std::move(device)) {}
-    ~AlsaSink() override { close(); }
+    AlsaPcm(std::string device, snd_pcm_stream_t stream) : m_device(std::move(device)), m_stream(stream) {}
+    ~AlsaPcm() { close(); }
 
-    bool open(const AudioFormat& format) override
+    bool open(const AudioFormat& format)
     {
         close();
-        if (snd_pcm_open(&m_pcm, m_device.c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+        if (snd_pcm_open(&m_pcm, m_device.c_str(), m_stream, 0) < 0) {
             m_pcm = nullptr;
             return false;
         }
@@ -53,70 +54,11 @@ public:
         return true;
     }
 
-    bool write(const int16_t* samples, size_t frames, SleepToken& stop) override
-    {
-        if (!m_pcm)
-            return false;
-        prepare_if_needed(m_pcm);
-        const size_t piece = std::max(1, m_format.sample_rate / kPiecesPerSecond);
-        size_t done = 0;
-        while (done < frames && !stop.cancelled()) {
-            const size_t want = std::min(piece, frames - done);
-            const snd_pcm_sframes_t n =
-                snd_pcm_writei(m_pcm, samples + done * static_cast<size_t>(m_format.channels), want);
-            if (n < 0) {
-                // Underrun or suspend: recover and go on; anything else ends the device.
-                if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0) {
-                    std::printf("[vqplat] ALSA write failed: %s\n", snd_strerror(static_cast<int>(n)));
-                    return false;
-                }
-                continue;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void drop() override
-    {
-        if (m_pcm)
-            snd_pcm_drop(m_pcm);
-    }
-
-    void close() override
-    {
-        if (m_pcm)
-            snd_pcm_close(m_pcm);
-        m_pcm = nullptr;
-    }
-
-private:
-    std::string m_device;
-    snd_pcm_t* m_pcm = nullptr;
-    AudioFormat m_format;
-};
-
-class AlsaSource final : public PcmSource {
-public:
-    explicit AlsaSource(std::string device) : m_device(std::move(device)) {}
-    ~AlsaSource() override { close(); }
-
-    bool open(const AudioFormat& format) override
-    {
-        close();
-        if (snd_pcm_open(&m_pcm, m_device.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) {
-            m_pcm = nullptr;
-            return false;
-        }
-        if (!configure(m_pcm, format)) {
-            close();
-            return false;
-        }
-        m_format = format;
-        return true;
-    }
-
-    bool read(int16_t* samples, size_t frames, SleepToken& stop) override
+    // Moves `frames` frames in pieces with `io` (snd_pcm_writei or snd_pcm_readi), recovering
+    // from underruns and overruns. False when the device fails; a stop ends the loop early
+    // and gives `on_stop`.
+    template <class Io>
+    bool transfer(Io io, size_t frames, SleepToken& stop, bool on_stop, const char* what)
     {
         if (!m_pcm)
             return false;
@@ -125,13 +67,13 @@ public:
         size_t done = 0;
         while (done < frames) {
             if (stop.cancelled())
-                return false;
+                return on_stop;
             const size_t want = std::min(piece, frames - done);
-            const snd_pcm_sframes_t n =
-                snd_pcm_readi(m_pcm, samples + done * static_cast<size_t>(m_format.channels), want);
+            const snd_pcm_sframes_t n = io(m_pcm, done * static_cast<size_t>(m_format.channels), want);
             if (n < 0) {
+                // Underrun, overrun or suspend: recover and go on; anything else ends the device.
                 if (snd_pcm_recover(m_pcm, static_cast<int>(n), 1) < 0) {
-                    std::printf("[vqplat] ALSA read failed: %s\n", snd_strerror(static_cast<int>(n)));
+                    std::printf("[vqplat] ALSA %s failed: %s\n", what, snd_strerror(static_cast<int>(n)));
                     return false;
                 }
                 continue;
@@ -141,13 +83,13 @@ public:
         return true;
     }
 
-    void drop() override
+    void drop()
     {
         if (m_pcm)
             snd_pcm_drop(m_pcm);
     }
 
-    void close() override
+    void close()
     {
         if (m_pcm)
             snd_pcm_close(m_pcm);
@@ -156,8 +98,51 @@ public:
 
 private:
     std::string m_device;
+    snd_pcm_stream_t m_stream;
     snd_pcm_t* m_pcm = nullptr;
     AudioFormat m_format;
+};
+
+class AlsaSink final : public PcmSink {
+public:
+    explicit AlsaSink(std::string device) : m_pcm(std::move(device), SND_PCM_STREAM_PLAYBACK) {}
+
+    bool open(const AudioFormat& format) override { return m_pcm.open(format); }
+
+    bool write(const int16_t* samples, size_t frames, SleepToken& stop) override
+    {
+        auto io = [samples](snd_pcm_t* pcm, size_t offset, size_t count) {
+            return snd_pcm_writei(pcm, samples + offset, count);
+        };
+        return m_pcm.transfer(io, frames, stop, true, "write");
+    }
+
+    void drop() override { m_pcm.drop(); }
+    void close() override { m_pcm.close(); }
+
+private:
+    AlsaPcm m_pcm;
+};
+
+class AlsaSource final : public PcmSource {
+public:
+    explicit AlsaSource(std::string device) : m_pcm(std::move(device), SND_PCM_STREAM_CAPTURE) {}
+
+    bool open(const AudioFormat& format) override { return m_pcm.open(format); }
+
+    bool read(int16_t* samples, size_t frames, SleepToken& stop) override
+    {
+        auto io = [samples](snd_pcm_t* pcm, size_t offset, size_t count) {
+            return snd_pcm_readi(pcm, samples + offset, count);
+        };
+        return m_pcm.transfer(io, frames, stop, false, "read");
+    }
+
+    void drop() override { m_pcm.drop(); }
+    void close() override { m_pcm.close(); }
+
+private:
+    AlsaPcm m_pcm;
 };
 
 } // namespace

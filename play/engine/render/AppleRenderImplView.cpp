@@ -186,10 +186,15 @@ void AppleRenderImplView::DrawPicture(bool onMain)
     DrawUserCallback(target.left, target.top);
     DrawText(onMain);
     const IntRect adjust{pic.left, pic.top, pic.right, pic.bottom};
-    if (adjust != m_rectAdjustPic) {
-        m_rectAdjustPic = adjust;
-        setViewPort(); // from the next picture on
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex); // Init_ resets it on the render thread
+        changed = adjust != m_rectAdjustPic;
+        if (changed)
+            m_rectAdjustPic = adjust;
     }
+    if (changed)
+        setViewPort(); // from the next picture on
     m_view->present();
     m_view->unlock();
 }
@@ -259,14 +264,21 @@ void AppleRenderImplView::setViewPort()
     const double vw = m_curBounds.width;
     const double vh = m_curBounds.height;
     glViewport(0, 0, m_curBounds.width, m_curBounds.height);
+    IntRect r;
+    int picWidth = 0, picHeight = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        r = m_rectAdjustPic;
+        picWidth = m_nPicWidth;
+        picHeight = m_nPicHeight;
+    }
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
-    const IntRect& r = m_rectAdjustPic;
-    if (r.left == r.right || r.top == r.bottom || m_nPicWidth <= 0 || m_nPicHeight <= 0) {
+    if (r.left == r.right || r.top == r.bottom || picWidth <= 0 || picHeight <= 0) {
         glOrtho(0, vw, 0, vh, -1, 1);
     } else {
-        const double pw = m_nPicWidth;
-        const double ph = m_nPicHeight;
+        const double pw = picWidth;
+        const double ph = picHeight;
         glOrtho(r.left / pw * vw, r.right / pw * vw, (1 - r.bottom / ph) * vh, (1 - r.top / ph) * vh, -1, 1);
     }
     glMatrixMode(GL_MODELVIEW);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,7 @@ CNetStreamPlay::CNetStreamPlay() : m_render(CPlayConfig::Instance().m_nRenderKin
     dec.stride0 = kBlackSide;
     dec.stride1 = kBlackSide / 2;
     dec.libraryPicture = 1;
+    m_soundFrames.reserve(64); // grows only on demand
     Tidy();
 }
 
@@ -481,9 +483,20 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
                 m_bEndReached = true;
                 continue;
             }
-            // Recording at the output and the sound part take their frames here once
-            // they are built in; until then sound frames end here.
+            // Recording at the output takes its frames here once it is built in.
             switch (f->frame_head.FrameType) {
+            case VQ_FRAME_A:
+                // Played after the queue lock is released (PlaySoundFrames), in order.
+                if (m_nPlayMode != kPlayModeNormal) {
+                    std::free(f);
+                    break;
+                }
+                try {
+                    m_soundFrames.push_back(f);
+                } catch (const std::bad_alloc&) {
+                    std::free(f); // this frame is not heard
+                }
+                break;
             case VQ_FRAME_I:
             case VQ_FRAME_V:
                 frame = f;
@@ -504,6 +517,7 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
             m_bOverflow = false;
         endReached = m_bEndReached;
     }
+    PlaySoundFrames();
     if (lowAgain && m_nKind == VQPLAY_KIND_NET_FILE)
         SendMsgToPlayWnd(VQPLAY_MSG_QUEUE_LOW_AGAIN);
     if (endReached) {
@@ -517,6 +531,52 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         }
     }
     return lowAgain;
+}
+
+void CNetStreamPlay::PlaySoundFrames()
+{
+    // Only the decode task (one at a time) fills and empties the list.
+    for (__VQ_FRAME_S__* f : m_soundFrames) {
+        {
+            vq_mutex_guard sound(m_soundLock);
+            if (m_bSoundOpen)
+                m_audio.Update(f); // a refused frame is lost; playing goes on
+        }
+        std::free(f);
+    }
+    m_soundFrames.clear();
+}
+
+int CNetStreamPlay::OpenSound()
+{
+    vq_mutex_guard sound(m_soundLock);
+    if (m_bSoundOpen)
+        return 0;
+    if (m_audio.Open() != 0)
+        return -1;
+    m_bSoundOpen = true;
+    return 0;
+}
+
+int CNetStreamPlay::CloseSound()
+{
+    vq_mutex_guard sound(m_soundLock);
+    if (m_bSoundOpen) {
+        m_bSoundOpen = false;
+        m_audio.Close();
+    }
+    return 0;
+}
+
+int CNetStreamPlay::SetPlayVolume(int volume) { return m_audio.SetVolume(volume); }
+int CNetStreamPlay::GetPlayVolume() { return m_audio.GetVolume(); }
+int CNetStreamPlay::SetMute(bool mute) { return m_audio.SetMute(mute); }
+int CNetStreamPlay::GetMute() { return m_audio.GetMute(); }
+
+int CNetStreamPlay::RegisterSetAudioDbCallback(VQPlayAudioDbCallback callback, void* user)
+{
+    m_audio.SetLevelCallback(callback, user);
+    return 0;
 }
 
 void CNetStreamPlay::StartDecodeIfReadyLocked()
@@ -557,8 +617,18 @@ void CNetStreamPlay::PostRenderLocked(bool drop)
 void CNetStreamPlay::ArmTimerLocked(uint64_t dueMs)
 {
     CSysMMTimerMngr* timers = m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance();
+    m_timersArmed = timers;
     m_timerDueMs = dueMs;
     timers->AddTimer(dueMs, &CNetStreamPlay::TimeLineRenderWorkItem, this);
+}
+
+void CNetStreamPlay::WithdrawTimers()
+{
+    // Only a manager this instance armed a timer on is asked: an instance that never paced
+    // must not bring the library's timer thread to life just to stop.
+    CSysMMTimerMngr* timers = m_timersArmed.load();
+    if (timers)
+        timers->NotifyStopPlay(this);
 }
 
 int CNetStreamPlay::TriggerRenderWithoutLock()
@@ -948,8 +1018,9 @@ int CNetStreamPlay::StopPlay()
         m_bStarted = false;
     }
     // Pending pacing timers run at once: their render runs see the stop and end.
-    (m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance())->NotifyStopPlay(this);
+    WithdrawTimers();
     WaitForTasks();
+    CloseSound();
     Tidy();
     return 0;
 }
@@ -990,7 +1061,7 @@ int CNetStreamPlay::LostPlay(const _LostPlayParam_*)
         vq_mutex_guard lock(m_queueLock);
         m_bPaused = true;
     }
-    (m_timers ? m_timers : Singleton<CSysMMTimerMngr>::instance())->NotifyStopPlay(this);
+    WithdrawTimers();
     WaitForTasks();
     m_render.ReleaseRenderer();
     m_videoDecode.DestroyDecoder();
@@ -1063,8 +1134,11 @@ int CNetStreamPlay::RegisterPictureCallback(const PictureCallbackParam* param)
 
 int CNetStreamPlay::RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks)
 {
+    if (!callbacks)
+        return -1;
     m_videoDecode.SetCallbacks(callbacks);
-    m_render.SetRenderCallback(callbacks ? callbacks->render : nullptr, callbacks ? callbacks->user : nullptr);
+    m_render.SetRenderCallback(callbacks->render, callbacks->user);
+    m_audio.SetCallbackSet(*callbacks);
     return 0;
 }
 

@@ -14,8 +14,10 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "CushionEstimator.h"
+#include "audio/AudioRenderWrapper.h"
 #include "PlayInstance.h"
 #include "RenderPacing.h"
 #include "StreamRender.h"
@@ -95,6 +97,17 @@ public:
     bool WaitingForTimer(uint64_t* dueMs);
     vq::VideoRenderWrapper& RenderPart() { return m_render; }
 
+    // Sound: the audio part plays the stream's sound frames while sound is open.
+    int OpenSound() override;
+    int CloseSound() override;
+    int SetPlayVolume(int volume) override;
+    int GetPlayVolume() override;
+    int SetMute(bool mute) override;
+    int GetMute() override;
+    int RegisterSetAudioDbCallback(VQPlayAudioDbCallback callback, void* user) override;
+    // The audio part, for observation by tests.
+    AudioRenderWrapper& AudioPart() { return m_audio; }
+
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
     virtual bool GetFrame(__VQ_FRAME_S__*& frame);
@@ -136,6 +149,8 @@ protected:
     int TriggerRenderWithoutLock();
     void PostRenderLocked(bool drop);
     void ArmTimerLocked(uint64_t dueMs);
+    // Withdraws the pacing timers this instance armed (they run at once and see the stop).
+    void WithdrawTimers();
     void WaitForTasks();
     void FreeDecodedLocked();
     // Frees the picture on screen unless it is the placeholder; forgets it either way.
@@ -211,6 +226,7 @@ protected:
     bool m_bBlackDrawn = false; // mode 49: the next black picture waits 30 ms
     std::atomic<bool> m_renderLost{false}; // a timer could not start its render run
     CSysMMTimerMngr* m_timers = nullptr;
+    std::atomic<CSysMMTimerMngr*> m_timersArmed{nullptr}; // the manager holding our timers
     std::atomic<int> m_renderTasks{0}; // posted render runs not yet finished
     std::atomic<uint64_t> m_timerDueMs{0}; // armed pacing timer; 0 = none
     __VQ_PICTURE_S__ m_blackPicture{};
@@ -221,6 +237,14 @@ protected:
     bool m_bHaveWndRecord = false;
     std::string m_frameKey; // secret: cleared when replaced and on destruction
 
+    // Sound. The sound lock orders the open mark against the frames handed to the audio
+    // part, so nothing is played after CloseSound returns; it is never held while the
+    // queue lock is taken.
+    vq_mutex m_soundLock;
+    bool m_bSoundOpen = false;
+    AudioRenderWrapper m_audio;
+    std::vector<__VQ_FRAME_S__*> m_soundFrames; // taken from the queue, for the audio part
+
 private:
     int ActOnControlFrame(uint32_t number);
     // The play mode, read under the queue lock.
@@ -230,4 +254,7 @@ private:
     void CountInput(const VQFrameHead& head);
     void DropOverflowLocked();
     void ClearFrameKey();
+    // Hands the sound frames GetFrame took to the audio part (when sound is still open)
+    // and frees them. Called without the queue lock.
+    void PlaySoundFrames();
 };

@@ -139,7 +139,10 @@ TEST_P(AudioDecodeTest, PlayedPcmMatchesFfmpegDecode)
         EXPECT_EQ(played, head);
     } else {
         // spandsp and ffmpeg carry separate G.726 implementations whose decodes of one
-        // stream differ in detail, and at 40 kbit/s also in level.
+        // stream differ in detail. At 40 kbit/s both read the 5-bit codes most significant
+        // bit first, but ffmpeg's predictor update leaks its zero coefficients by 2^-8 at
+        // every rate where G.726 asks 2^-9 at 40 kbit/s (spandsp does): each decoder
+        // follows its own encoder, and across the two the decode drifts apart.
         const double snr = SnrDb(head, played);
         const double correlation = Correlation(head, played);
         std::printf("%s: against ffmpeg's decode SNR %.1f dB, correlation %.3f\n", c.audio, snr, correlation);

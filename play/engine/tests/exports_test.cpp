@@ -36,8 +36,11 @@ TEST(Exports, SharedLibraryExportsExactlyTheDeclaredCInterface)
 {
     if (!vqtest::HaveProgram("nm"))
         GTEST_SKIP() << "nm not installed";
-    const std::set<std::string> declared = vqtest::DeclaredEntries();
+    std::set<std::string> declared = vqtest::DeclaredEntries();
     ASSERT_GT(declared.size(), 140u);
+    const std::set<std::string> fish = vqtest::DeclaredFishEyeEntries();
+    ASSERT_TRUE(fish.count("fishEyeCreate"));
+    declared.insert(fish.begin(), fish.end());
     ASSERT_TRUE(declared.count("jw_task_add"));
     ASSERT_TRUE(declared.count("VQPlayCreatePlayInstance"));
     const std::set<std::string> exported = ExportedSymbols(VQPLAY_LIBRARY_FILE);

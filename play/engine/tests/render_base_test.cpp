@@ -272,6 +272,72 @@ TEST(RenderBase, FisheyeCropOfPictureBlockSetsItsSize)
     EXPECT_FALSE(CBaseRender::CorrectFishEyeFrame(empty, &out));
 }
 
+// Records what reaches Update.
+class CapturingRender : public CBaseRender {
+public:
+    using CBaseRender::CBaseRender;
+    int Update(__VQ_PICTURE_S__* p, bool&) override
+    {
+        seen = p;
+        if (p) {
+            hardware = p->dec.hardwareFrame;
+            threePlanes = p->dec.plane2 != nullptr;
+            y = p->dec.plane0[0];
+            u = p->dec.plane1[0];
+            v = threePlanes ? p->dec.plane2[0] : 0;
+            channel = p->dec.channel;
+        }
+        return 7;
+    }
+    __VQ_PICTURE_S__* seen = nullptr;
+    void* hardware = nullptr;
+    bool threePlanes = false;
+    int y = -1, u = -1, v = -1, channel = -1;
+};
+
+TEST(RenderBase, HardwarePicturesAreCopiedToSoftwareFirst)
+{
+    // A two-plane (NV12) picture that carries a decoder's hardware frame.
+    std::vector<uint8_t> luma(8 * 4, 50), chroma(8 * 2, 0);
+    for (size_t i = 0; i < chroma.size(); i += 2) {
+        chroma[i] = 90;      // U
+        chroma[i + 1] = 160; // V
+    }
+    int hardwareFrame = 0;
+    __VQ_PICTURE_S__ picture{};
+    picture.dec.plane0 = luma.data();
+    picture.dec.plane1 = chroma.data();
+    picture.dec.hardwareFrame = &hardwareFrame;
+    picture.dec.width = 8;
+    picture.dec.height = 4;
+    picture.dec.stride0 = 8;
+    picture.dec.stride1 = 8;
+    picture.dec.channel = 3;
+    bool unused = false;
+
+    CapturingRender copying(0, false, false);
+    EXPECT_EQ(copying.UpdateBase(&picture, unused), 7);
+    EXPECT_NE(copying.seen, &picture);
+    EXPECT_EQ(copying.hardware, nullptr);
+    EXPECT_TRUE(copying.threePlanes);
+    EXPECT_EQ(copying.y, 50);
+    EXPECT_EQ(copying.u, 90);
+    EXPECT_EQ(copying.v, 160);
+    EXPECT_EQ(copying.channel, 3);
+    EXPECT_EQ(picture.dec.hardwareFrame, &hardwareFrame); // the caller's picture is untouched
+
+    CapturingRender direct(0, false, true);
+    EXPECT_EQ(direct.UpdateBase(&picture, unused), 7);
+    EXPECT_EQ(direct.seen, &picture);
+
+    // A hardware frame with no planes to copy cannot be drawn.
+    __VQ_PICTURE_S__ surfaceOnly = picture;
+    surfaceOnly.dec.plane0 = surfaceOnly.dec.plane1 = nullptr;
+    CapturingRender refused(0, false, false);
+    EXPECT_EQ(refused.UpdateBase(&surfaceOnly, unused), -1);
+    EXPECT_EQ(refused.seen, nullptr);
+}
+
 TEST(RenderBase, RenderersWithoutAViewRefuse)
 {
     // A handle that is neither an offscreen target nor an X window: no view, no crash.

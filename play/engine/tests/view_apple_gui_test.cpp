@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "AppleRenderImplView.h"
@@ -34,7 +35,16 @@ protected:
             GTEST_SKIP() << "ffmpeg is not installed";
         m_display = XOpenDisplay(nullptr);
         ASSERT_NE(m_display, nullptr);
-        m_parent = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, kW, kH, 0, 0, 0);
+        // XGetImage reads what the screen shows: each window sits from its creation where no
+        // other display test (run in parallel on the same server) puts one: the bottom
+        // right corner, or the bottom left for the test that widens its window.
+        const int screenW = DisplayWidth(m_display, DefaultScreen(m_display));
+        const int screenH = DisplayHeight(m_display, DefaultScreen(m_display));
+        const bool left = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+                          "ChildFollowsTheWindowAndRedraws";
+        const int x = left ? 0 : screenW - kW - 8;
+        const int y = screenH - kH - 8;
+        m_parent = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), x, y, kW, kH, 0, 0, 0);
         XMapWindow(m_display, m_parent);
         XSync(m_display, False);
         m_bars = SmpteBars(kW, kH);
@@ -133,8 +143,18 @@ TEST_F(ViewAppleX, ChildWindowShowsTheOffscreenPicture)
     const Window child = Child();
     ASSERT_NE(child, 0u);
     ASSERT_EQ(render.UpdateBase(picture.get(), unused), 0);
-    const vqplat::RgbaPicture onscreen =
+    vqplat::RgbaPicture onscreen =
         GrabWhen(child, [&](const vqplat::RgbaPicture& p) { return p.pixels == offscreen.pixels; });
+    if (onscreen.pixels != offscreen.pixels) {
+        // Seldom, on a loaded machine, the first present into a just-mapped window does not
+        // reach the screen. An expose (what the server sends when a window must be drawn
+        // again) must bring the picture back through the view's redraw.
+        std::printf("first picture not on screen (mean error %.1f); exposing the window\n",
+                    MeanAbsError(onscreen, m_bars.ffmpegRgb));
+        XClearArea(m_display, child, 0, 0, 0, 0, True);
+        XFlush(m_display);
+        onscreen = GrabWhen(child, [&](const vqplat::RgbaPicture& p) { return p.pixels == offscreen.pixels; });
+    }
     ASSERT_EQ(onscreen.width, kW);
     ASSERT_EQ(onscreen.height, kH);
     EXPECT_EQ(onscreen.pixels, offscreen.pixels) << "X window differs from the offscreen picture";

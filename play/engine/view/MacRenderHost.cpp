@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "FishCorrect.h"
-#include "fish_passes.h"
+#include "FishEyeCSession.h"
 
 namespace vqview {
 
@@ -40,40 +39,6 @@ bool CropToCentredSquare(const MacPicture& in, uint8_t* buffer, size_t size, Mac
   return true;
 }
 
-namespace {
-
-class DefaultSession : public IFishEyeSession {
- public:
-  DefaultSession() {
-    auto passes = std::make_unique<vqfish::FishGlPasses>();
-    m_passes = passes.get();
-    m_fish.SetPasses(std::move(passes));
-  }
-  bool Init(const vqFISH_INTRIC_PARA_S& para, const vqFISHEYE_ATTR_S* saved,
-            int combType) override {
-    if (saved != nullptr) m_fish.fishSetAttrAll(saved, combType);
-    return m_fish.fishCorrectInit(para, combType);
-  }
-  void SetMode(int combType) override { m_fish.fishSetMode(combType); }
-  void Correct(vqIMAGE_S* image, vqFISH_OUT_INFO_S* out,
-               const vqFISH_RENDER_RANGE_S& range) override {
-    m_fish.fishCorrect(image, out, range);
-  }
-  void Release(vqFISHEYE_ATTR_S* current) override {
-    if (current) m_fish.fishGetParam(current);
-    m_passes->Release();  // a second release (the engine's own, later) finds nothing left
-  }
-  bool UIControl(const void*) override { return false; }
-
- private:
-  vqfish::CFishCorrect m_fish;
-  vqfish::FishGlPasses* m_passes = nullptr;
-};
-
-}  // namespace
-
-std::unique_ptr<IFishEyeSession> MakeDefaultFishEyeSession() {
-  return std::make_unique<DefaultSession>();
-}
+std::unique_ptr<IFishEyeSession> MakeDefaultFishEyeSession() { return MakeFishEyeCSession(); }
 
 }  // namespace vqview

@@ -103,7 +103,8 @@ class IFishEyeSession {
 
 using FishEyeSessionFactory = std::function<std::unique_ptr<IFishEyeSession>()>;
 
-// CFishCorrect with the GL passes and no mouse controller (requests are refused).
+// A handle of the fishEye functions (FishEyeCSession.h): the engine with its GL passes and its
+// mouse controller; null when it cannot be made.
 std::unique_ptr<IFishEyeSession> MakeDefaultFishEyeSession();
 
 }  // namespace vqview

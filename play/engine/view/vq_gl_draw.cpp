@@ -267,4 +267,6 @@ void release_shader(vq_shader& s) {
   s.r_ = s.g_ = s.b_ = s.a_ = -1;
 }
 
+const char* vq_yuv_fragment_source() { return kYuvFragment; }
+
 }  // namespace vqview

@@ -48,6 +48,10 @@ struct vq_shader {
   GLint color_loc_ = -1;
 };
 
+// The fragment stage of the YUV picture program: "v_texcoord" in, the planes from
+// "s_textureY", "s_textureU" and "s_textureV".
+const char* vq_yuv_fragment_source();
+
 // Makes the record one full-view quad (YUV and RGBA pictures).
 void vq_texture_full_quad(vq_texture& t, int type);
 

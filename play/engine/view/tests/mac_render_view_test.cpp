@@ -14,6 +14,7 @@
 
 #include "MacRenderImplView.h"
 #include "fish_layout.h"
+#include "fisheye_api.h"
 #include "fish_param_codec.h"
 #include "media_fixture.h"
 #include "vq_offscreen.h"
@@ -416,7 +417,16 @@ TEST(MacRenderView, FisheyeModeSavesAndRestoresTheWindowsSettings) {
     ASSERT_EQ(view->FishSetMode(5), 0);
     view->Update(pic.View());
     EXPECT_EQ(view->CurrentFisheyeMode(), 5);
-    EXPECT_EQ(view->FishControl(nullptr), -1);  // the default handle takes no requests
+    EXPECT_EQ(view->FishControl(nullptr), -1);  // no request: refused
+    _FISH_CONTROL_REQ_S_ press;
+    std::memset(&press, 0, sizeof(press));
+    press.s32Kind = FISH_REQ_MOUSE;
+    press.s32SubCmd = FISH_MOUSE_PRESS;
+    press.fX = press.fY = 0.5f;
+    EXPECT_EQ(view->FishControl(&press), 0);  // taken by the engine's controller
+    press.s32Kind = FISH_REQ_OTHER;
+    press.s32SubCmd = FISH_OTHER_PRESSED_CHN;
+    EXPECT_EQ(view->FishControl(&press), -1);  // carried out, answered as refused
   }
   const std::string text = ReadText(dir.file("fisheye_param.txt"));
   EXPECT_NE(text.find("\"rec_2\""), std::string::npos) << text;
