@@ -61,6 +61,7 @@ struct Shown {
     int width;
     int real;
     char type;
+    uint64_t bytes; // the record as queued: header and payload
 };
 
 struct Observed {
@@ -79,7 +80,8 @@ struct Observed {
         // A redraw of the picture on screen (a re-check, a pause) is not a new picture.
         if (real && !self->shown.empty() && self->shown.back().real && self->shown.back().time == p->head.Time2)
             return 0;
-        self->shown.push_back({self->clock->NowMs(), p->head.Time2, p->dec.width, real, static_cast<char>(p->head.FrameType)});
+        self->shown.push_back({self->clock->NowMs(), p->head.Time2, p->dec.width, real, static_cast<char>(p->head.FrameType),
+                               p->head.FrameSize + uint64_t{VQ_FRAME_HEAD_SIZE}});
         return 0;
     }
     static void OnPicture(const unsigned char*, int, void*) {}
@@ -223,6 +225,32 @@ TEST_F(StreamPacing, TwentyFivePicturesAreShownAtTheirExactTimes)
         EXPECT_EQ(observed.shown[i].real, 1);
     }
     EXPECT_EQ(observed.MessageCount(VQPLAY_MSG_FIRST_PICTURE_SHOWN), 1);
+}
+
+TEST_F(StreamPacing, OutputStatisticsCountEachPictureOnceAWindow)
+{
+    std::vector<MediaFrame> frames = Frames(2, 25);
+    ASSERT_EQ(frames.size(), 50u);
+    PacedPlayer player(VQPLAY_KIND_LOCAL_FILE);
+    StopOnExit stop{this, &player};
+    Bind(player);
+    for (MediaFrame& f : frames)
+        ASSERT_EQ(Input(player, f), 0);
+    ASSERT_EQ(player.StartPlay(), 0);
+    RunUntilShown(player, 26);
+    EXPECT_EQ(player.OutputStats().frameRate, 0) << "the first window has not ended at 1000 ms";
+    RunUntilShown(player, 27);
+    // The picture at 1040 ms ends the window the first picture began: 27 pictures.
+    const VQPlayFrameInfo stats = player.OutputStats();
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < 27; ++i)
+        bytes += observed.shown[i].bytes;
+    EXPECT_EQ(stats.frameRate, 27);
+    EXPECT_EQ(stats.bitRate, static_cast<int>(bytes * 8 * 1000 / 1040));
+    EXPECT_EQ(stats.width, 320);
+    EXPECT_EQ(stats.height, 240);
+    EXPECT_EQ(stats.codec, frames[0].head().Codec);
+    EXPECT_EQ(stats.smart, 0);
 }
 
 struct ModeCase {
