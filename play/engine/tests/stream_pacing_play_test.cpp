@@ -84,7 +84,7 @@ struct Observed {
                                p->head.FrameSize + uint64_t{VQ_FRAME_HEAD_SIZE}});
         return 0;
     }
-    static void OnPicture(const unsigned char*, int, void*) {}
+    static void OnPicture(const VQPlayPictureRecord*, void*) {}
     static void OnMessage(unsigned message, void* user)
     {
         auto* self = static_cast<Observed*>(user);

@@ -44,7 +44,7 @@ struct Draws {
         }
         return 0;
     }
-    static void OnPicture(const unsigned char*, int, void*) {}
+    static void OnPicture(const VQPlayPictureRecord*, void*) {}
 };
 
 TEST(StreamPacingRealClock, PicturesOf25FpsAreDrawnOnTime)
