@@ -161,8 +161,10 @@ struct PictureCounter {
     int distinct = 0;
     int calls = 0;
 
-    static void Callback(const unsigned char* bmp, int size, void* user)
+    static void Callback(const VQPlayPictureRecord* record, void* user)
     {
+        const unsigned char* bmp = record->bmp;
+        const int size = record->size;
         auto* counter = static_cast<PictureCounter*>(user);
         std::lock_guard<std::mutex> guard(counter->lock);
         ++counter->calls;
