@@ -4,6 +4,7 @@
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,7 +57,17 @@ QString SingleInstanceChannel::RuntimeFolder()
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
     if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
         return runtime;
-    return QDir::tempPath();
+    // A folder of the user's own in the shared temporary folder: created private,
+    // and used only while it is a real folder that the user alone may enter, so
+    // that nobody else can hold the lock or listen in place of the running instance.
+    const QString own = QDir::tempPath() + "/vqplayer-runtime-" + QString::number(::getuid());
+    const QByteArray path = QFile::encodeName(own);
+    ::mkdir(path.constData(), 0700);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+        return QString();
+    return own;
 }
 
 QString SingleInstanceChannel::socketPath() const
@@ -67,6 +79,11 @@ bool SingleInstanceChannel::becomePrimary()
 {
     if (m_primary)
         return true;
+    if (RuntimeFolder().isEmpty()) {
+        qWarning() << "single instance: no private runtime folder; running without the instance check";
+        m_primary = true;
+        return true;
+    }
     m_lock.reset(new QLockFile(RuntimeFolder() + "/" + m_name + ".lock"));
     // Only a lock whose process has ended is taken over, however old it is.
     m_lock->setStaleLockTime(0);
@@ -173,6 +190,8 @@ bool SingleInstanceChannel::DecodeBody(const QByteArray& body, QStringList& path
 
 bool SingleInstanceChannel::send(const QStringList& paths, int timeoutMs)
 {
+    if (RuntimeFolder().isEmpty())
+        return false;
     const QByteArray message = Encode(paths);
     if (static_cast<quint64>(message.size()) > 4ull + kMaxMessageBytes)
         return false;

@@ -1,8 +1,8 @@
 // One running instance per user and executable. The first start takes a lock file
 // and listens on a local socket beside it; a later start finds the lock held,
 // hands its open requests (file paths) over the socket and ends. Both files lie in
-// the user's runtime folder ($XDG_RUNTIME_DIR, else the temporary folder), named
-// after the user and the executable's path.
+// the user's runtime folder ($XDG_RUNTIME_DIR, else a private folder of the user's
+// in the temporary folder), named after the user and the executable's path.
 #pragma once
 
 #include <QByteArray>
@@ -32,7 +32,8 @@ public:
 
     // The channel name of an executable for the current user.
     static QString NameFor(const QString& executablePath);
-    // The folder the lock and the socket lie in.
+    // The folder the lock and the socket lie in; empty when no private folder can
+    // be had (then every start runs on its own and nothing is handed over).
     static QString RuntimeFolder();
 
     // Takes the lock and listens; false when another instance holds the lock.

@@ -6,6 +6,7 @@
 #include "startup/VQSingleApplication.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileOpenEvent>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QtEndian>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -62,6 +64,39 @@ TEST_F(SingleInstanceTest, OnePrimaryPerNameAndUserOnlySocket)
     ASSERT_EQ(::stat(first.socketPath().toLocal8Bit().constData(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << "only the user may connect";
+}
+
+TEST_F(SingleInstanceTest, WithoutRuntimeFolderAPrivateTemporaryFolderOrNoChannel)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    const QString own = tmp.path() + "/vqplayer-runtime-" + QString::number(::getuid());
+    {
+        EXPECT_EQ(SingleInstanceChannel::RuntimeFolder(), own);
+        struct stat st {};
+        ASSERT_EQ(::stat(own.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        SingleInstanceChannel first("vqtest-tmp");
+        SingleInstanceChannel second("vqtest-tmp");
+        EXPECT_TRUE(first.becomePrimary());
+        EXPECT_FALSE(second.becomePrimary());
+    }
+    // A folder others may enter is not used: each start runs on its own.
+    ASSERT_EQ(::chmod(own.toLocal8Bit().constData(), 0777), 0);
+    EXPECT_TRUE(SingleInstanceChannel::RuntimeFolder().isEmpty());
+    SingleInstanceChannel first("vqtest-open");
+    SingleInstanceChannel second("vqtest-open");
+    EXPECT_TRUE(first.becomePrimary());
+    EXPECT_TRUE(second.becomePrimary());
+    EXPECT_FALSE(second.send({"/r/a.mp4"}, 200));
+    EXPECT_TRUE(QDir(own).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    if (oldTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", oldTmp);
 }
 
 TEST_F(SingleInstanceTest, NamesDifferByExecutable)

@@ -108,11 +108,14 @@ TEST_F(PlayerProcessTest, SecondStartEndsAtOnceAndHandsItsFilesToTheRunningInsta
     Start(m_first, {});
     ASSERT_TRUE(WaitFor(m_first, [this] { return Running(); })) << m_log.toStdString();
 
-    // Without arguments: it ends with 0 and the running instance sees nothing.
+    // Without arguments: it ends with 0, settles no ini file, and the running
+    // instance sees nothing.
+    ASSERT_TRUE(QFile::remove(m_folder + "/vqplayerEx.ini"));
     Start(m_second, {});
     ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
     EXPECT_EQ(m_second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_second.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_folder + "/vqplayerEx.ini"));
 
     // With files, named relative to its own working folder: handed over as absolute
     // paths; a folder argument is not passed on.
