@@ -27,8 +27,6 @@ QString ReadStyleSheet()
 
 } // namespace
 
-constexpr char PlayerStartup::kStyleSheet[];
-
 PlayerStartup::PlayerStartup(const QString& exeFolder, const QString& exeBaseName)
     : m_exeFolder(QDir(exeFolder).absolutePath()), m_exeBaseName(exeBaseName)
 {

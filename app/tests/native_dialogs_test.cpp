@@ -16,6 +16,7 @@
 #include <QListView>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <functional>
 
@@ -240,6 +241,24 @@ TEST(StartupWindowFlag, FramelessAndOnTopOnlyForTwo)
         EXPECT_EQ(flags.testFlag(Qt::WindowStaysOnTopHint), c.onTop) << c.flag;
         EXPECT_EQ(window.windowType(), Qt::Window) << c.flag;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(MinimiseWindow, MinimisesTheTopLevelWindowOfAChildWidget)
+{
+    QWidget window;
+    auto* child = new QWidget(&window);
+    window.resize(200, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(window.isMinimized());
+    MiniMizedWindow(child);
+    EXPECT_TRUE(window.isMinimized());
+    EXPECT_TRUE(window.windowState().testFlag(Qt::WindowMinimized));
+    MiniMizedWindow(nullptr); // nothing to minimise
 }
 
 } // namespace
