@@ -2,6 +2,7 @@
 // start settles the edition ini files and creates its folders; a later start ends
 // at once and hands its file arguments to the running instance.
 #include "app_test_util.h"
+#include "x_close_window.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -141,6 +142,41 @@ TEST_F(PlayerProcessTest, FirstStartOpensItsOwnFileArguments)
     Start(m_first, {"a.mp4"});
     const QByteArray opened = "file = " + (m_folder + "/a.mp4").toUtf8();
     EXPECT_TRUE(WaitFor(m_first, [&] { return m_log.contains(opened); })) << m_log.toStdString();
+}
+
+TEST_F(PlayerProcessTest, ListOfOpenRequestsIsSavedOnceEachAtExitAndReadAtTheNextStart)
+{
+    QByteArray ini = ReadFile(m_folder + "/vqplayer.ini");
+    ASSERT_TRUE(ini.contains("SaveFileFlag=0"));
+    ini.replace("SaveFileFlag=0", "SaveFileFlag=1");
+    vqapptest::WriteFile(m_folder + "/vqplayer.ini", ini);
+    vqapptest::WriteFile(m_folder + "/a.mp4", "x");
+    vqapptest::WriteFile(m_folder + "/b.avi", "x");
+    const QByteArray a = (m_folder + "/a.mp4").toUtf8();
+    const QByteArray b = (m_folder + "/b.avi").toUtf8();
+
+    Start(m_first, {"a.mp4"});
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Running() && m_log.contains("file = " + a); })) << m_log.toStdString();
+    // The same file again, and a new one: the list keeps each once.
+    Start(m_second, {"a.mp4", "b.avi"});
+    ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
+    ASSERT_TRUE(WaitFor(m_first, [&] { return m_log.count("file = ") == 3; })) << m_log.toStdString();
+
+    // Closed as by the window manager: the loop ends and the list is saved.
+    ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
+    ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs)) << "the player did not end when its window closed";
+    m_log += m_first.readAllStandardError();
+    EXPECT_EQ(m_first.exitCode(), 0);
+    EXPECT_TRUE(m_log.contains("window close~~~~~~~~result = 0")) << m_log.toStdString();
+    EXPECT_EQ(ReadFile(m_folder + "/recordfiles.dat"), a + "\n" + b + "\n");
+
+    // The next start reads the saved list and writes it back unchanged.
+    m_log.clear();
+    Start(m_first, {});
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Running(); })) << m_log.toStdString();
+    ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
+    ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs));
+    EXPECT_EQ(ReadFile(m_folder + "/recordfiles.dat"), a + "\n" + b + "\n");
 }
 
 } // namespace
