@@ -1,0 +1,182 @@
+// The player itself started as real processes from a folder of its own: the first
+// start settles the edition ini files and creates its folders; a later start ends
+// at once and hands its file arguments to the running instance.
+#include "app_test_util.h"
+#include "x_close_window.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <functional>
+
+namespace {
+
+using vqapptest::ReadFile;
+
+constexpr int kStartLimitMs = 20000;
+
+class PlayerProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_folder = m_dir.path();
+        m_player = m_folder + "/VQPlayer";
+        ASSERT_TRUE(QFile::copy(VQ_PLAYER_PATH, m_player));
+        ASSERT_TRUE(QFile::copy(VQ_APP_SOURCE_DIR "/delivered/vqplayer.ini", m_folder + "/vqplayer.ini"));
+        m_runtime = m_folder + "/run";
+        ASSERT_TRUE(QDir().mkpath(m_runtime));
+        QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    void TearDown() override
+    {
+        for (QProcess* p : {&m_first, &m_second}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    void Start(QProcess& process, const QStringList& args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", m_runtime);
+        env.insert("QT_LOGGING_RULES", "*.debug=true");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(m_folder);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(m_player, args);
+        ASSERT_TRUE(process.waitForStarted(5000));
+    }
+
+    // Waits until the condition holds or the process ends or the time is up,
+    // collecting its error output.
+    bool WaitFor(QProcess& process, const std::function<bool()>& condition, int ms = kStartLimitMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
+                return condition();
+            process.waitForReadyRead(50);
+            m_log += process.readAllStandardError();
+        }
+        return true;
+    }
+
+    // The running instance is up: settled, folders made, listening.
+    bool Running()
+    {
+        return QFileInfo(m_folder + "/VQPlayerFile/video").isDir() &&
+               !QDir(m_runtime).entryList({"*.socket"}, QDir::System).isEmpty();
+    }
+
+    QTemporaryDir m_dir;
+    QString m_folder;
+    QString m_player;
+    QString m_runtime;
+    QProcess m_first;
+    QProcess m_second;
+    QByteArray m_log;
+};
+
+TEST_F(PlayerProcessTest, FirstStartWithTheDeliveredIniOnlyMakesTheWorkingCopyAndFolders)
+{
+    const QByteArray delivered = ReadFile(m_folder + "/vqplayer.ini");
+    ASSERT_FALSE(QFileInfo::exists(m_folder + "/vqplayerEx.ini"));
+    Start(m_first, {});
+    ASSERT_TRUE(WaitFor(m_first, [this] { return Running(); })) << m_log.toStdString();
+    EXPECT_EQ(ReadFile(m_folder + "/vqplayerEx.ini"), delivered) << "the working copy is the delivered file";
+    EXPECT_EQ(ReadFile(m_folder + "/vqplayer.ini"), delivered) << "the delivered file is left as it was";
+    EXPECT_TRUE(QFileInfo(m_folder + "/VQPlayerFile/picture").isDir());
+    EXPECT_TRUE(QFileInfo(m_folder + "/VQPlayerFile/video").isDir());
+    EXPECT_FALSE(QFileInfo::exists(m_folder + "/recordfiles.dat")) << "the save setting is off";
+    EXPECT_EQ(m_first.state(), QProcess::Running);
+}
+
+TEST_F(PlayerProcessTest, SecondStartEndsAtOnceAndHandsItsFilesToTheRunningInstance)
+{
+    vqapptest::WriteFile(m_folder + "/clip one.mp4", "x");
+    vqapptest::WriteFile(m_folder + "/second.avi", "x");
+    Start(m_first, {});
+    ASSERT_TRUE(WaitFor(m_first, [this] { return Running(); })) << m_log.toStdString();
+
+    // Without arguments: it ends with 0, settles no ini file, and the running
+    // instance sees nothing.
+    ASSERT_TRUE(QFile::remove(m_folder + "/vqplayerEx.ini"));
+    Start(m_second, {});
+    ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
+    EXPECT_EQ(m_second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_second.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_folder + "/vqplayerEx.ini"));
+
+    // With files, named relative to its own working folder: handed over as absolute
+    // paths; a folder argument is not passed on.
+    QElapsedTimer timer;
+    timer.start();
+    Start(m_second, {"clip one.mp4", m_folder + "/second.avi", "run"});
+    ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
+    EXPECT_EQ(m_second.exitCode(), 0);
+    EXPECT_LT(timer.elapsed(), 10000);
+    const QByteArray first = "file = " + (m_folder + "/clip one.mp4").toUtf8();
+    const QByteArray second = "file = " + (m_folder + "/second.avi").toUtf8();
+    EXPECT_TRUE(WaitFor(m_first, [&] { return m_log.contains(first) && m_log.contains(second); }, 10000))
+        << m_log.toStdString();
+    EXPECT_LT(m_log.indexOf(first), m_log.indexOf(second)) << "in the order given";
+    EXPECT_FALSE(m_log.contains("file = " + (m_folder + "/run").toUtf8()));
+    EXPECT_EQ(m_log.count("file = "), 2) << "the start without files sent nothing";
+    EXPECT_EQ(m_first.state(), QProcess::Running);
+}
+
+TEST_F(PlayerProcessTest, FirstStartOpensItsOwnFileArguments)
+{
+    vqapptest::WriteFile(m_folder + "/a.mp4", "x");
+    Start(m_first, {"a.mp4"});
+    const QByteArray opened = "file = " + (m_folder + "/a.mp4").toUtf8();
+    EXPECT_TRUE(WaitFor(m_first, [&] { return m_log.contains(opened); })) << m_log.toStdString();
+}
+
+TEST_F(PlayerProcessTest, ListOfOpenRequestsIsSavedOnceEachAtExitAndReadAtTheNextStart)
+{
+    QByteArray ini = ReadFile(m_folder + "/vqplayer.ini");
+    ASSERT_TRUE(ini.contains("SaveFileFlag=0"));
+    ini.replace("SaveFileFlag=0", "SaveFileFlag=1");
+    vqapptest::WriteFile(m_folder + "/vqplayer.ini", ini);
+    vqapptest::WriteFile(m_folder + "/a.mp4", "x");
+    vqapptest::WriteFile(m_folder + "/b.avi", "x");
+    const QByteArray a = (m_folder + "/a.mp4").toUtf8();
+    const QByteArray b = (m_folder + "/b.avi").toUtf8();
+
+    Start(m_first, {"a.mp4"});
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Running() && m_log.contains("file = " + a); })) << m_log.toStdString();
+    // The same file again, and a new one: the list keeps each once.
+    Start(m_second, {"a.mp4", "b.avi"});
+    ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
+    ASSERT_TRUE(WaitFor(m_first, [&] { return m_log.count("file = ") == 3; })) << m_log.toStdString();
+
+    // Closed as by the window manager: the loop ends and the list is saved.
+    ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
+    ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs)) << "the player did not end when its window closed";
+    m_log += m_first.readAllStandardError();
+    EXPECT_EQ(m_first.exitCode(), 0);
+    EXPECT_TRUE(m_log.contains("window close~~~~~~~~result = 0")) << m_log.toStdString();
+    EXPECT_EQ(ReadFile(m_folder + "/recordfiles.dat"), a + "\n" + b + "\n");
+
+    // The next start reads the saved list and writes it back unchanged.
+    m_log.clear();
+    Start(m_first, {});
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Running(); })) << m_log.toStdString();
+    ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
+    ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs));
+    EXPECT_EQ(ReadFile(m_folder + "/recordfiles.dat"), a + "\n" + b + "\n");
+}
+
+} // namespace
