@@ -7,6 +7,7 @@
 
 #include "adapter/QZKAdapter.h"
 #include "adapter/QZKEvents.h"
+#include "capture/FileSearch.h"
 #include "language/XmlLanguage.h"
 #include "recordfile/RecordFileObject.h"
 #include "settings/ZKAppSettings.h"
@@ -261,6 +262,31 @@ TEST_F(PlayWindowPlayTest, SeekLandsMidFile)
     EXPECT_NEAR(times.last().at(2).toInt(), 5000, 2500);
 }
 
+TEST_F(PlayWindowPlayTest, PlayOnARunningWindow)
+{
+    const std::string media = Recording(6);
+    ASSERT_FALSE(media.empty());
+    const QString path = QString::fromStdString(media);
+    window->Play(path, 0, QString());
+    ASSERT_NE(window->handle(), nullptr);
+    void* const first = window->handle();
+    QSignalSpy runs(window.get(), qOverload<int>(&PreviewVideoFrame::PlayOrStopSignal));
+    window->Fast();
+    window->Play(path, 0, QString());
+    EXPECT_EQ(window->handle(), first) << "the same file is not opened again";
+    EXPECT_EQ(window->playMode(), 1);
+    EXPECT_EQ(QZKAdapterGetPlayMode(window->handle(), window->playInstance(), 0, 0), 1);
+    EXPECT_EQ(runs.count(), 0);
+
+    ASSERT_TRUE(QFile::copy(path, Path("other.mp4")));
+    window->Play(Path("other.mp4"), 0, QString());
+    ASSERT_NE(window->handle(), nullptr);
+    EXPECT_EQ(window->filePath(), Path("other.mp4"));
+    ASSERT_EQ(runs.count(), 2);
+    EXPECT_EQ(runs.at(0).at(0).toInt(), -1);
+    EXPECT_EQ(runs.at(1).at(0).toInt(), 1);
+}
+
 // Records the PlayOrStopSignal values in order.
 struct RunLog {
     explicit RunLog(PreviewVideoFrame* window)
@@ -471,6 +497,8 @@ TEST_F(PlayWindowPlayTest, LocalRecordingForEveryFileType)
         window->Play(QString::fromStdString(media), 0, QString());
         ASSERT_NE(window->handle(), nullptr);
         Pump(600);
+        FileSearch::resetStamps();
+        const unsigned long long shown = QZKAdapterGetCurPlayedTime(window->handle(), window->playInstance(), 256, 0);
         window->Record();
         if (!window->isRecording()) {
             EXPECT_EQ(PopupTexts(), QStringList{"Failed to start recording"});
@@ -481,6 +509,11 @@ TEST_F(PlayWindowPlayTest, LocalRecordingForEveryFileType)
         const QString name = window->recordFileName();
         EXPECT_TRUE(name.endsWith(c.suffix)) << name.toStdString();
         EXPECT_TRUE(QFileInfo(name).fileName().contains("_1025_"));
+        // The name carries the time of the played picture, not the clock's.
+        const QDateTime at = FileSearch::changeQuint64ToTime(shown);
+        EXPECT_TRUE(name.contains(at.toString("yyyyMMdd") + "/") && (name.contains(at.toString("yyyyMMddhhmmss")) ||
+                                                                    name.contains(at.addSecs(1).toString("yyyyMMddhhmmss"))))
+            << name.toStdString() << " at " << at.toString(Qt::ISODate).toStdString();
         const unsigned long long from = QZKAdapterGetCurPlayedTime(window->handle(), window->playInstance(), 256, 0);
         Pump(2500);
         const unsigned long long to = QZKAdapterGetCurPlayedTime(window->handle(), window->playInstance(), 256, 0);

@@ -115,6 +115,25 @@ TEST_F(PlayWindowTest, UnopenableFileLeavesTheWindowStoppedWithoutMessage)
     EXPECT_TRUE(PopupTexts().isEmpty());
 }
 
+TEST_F(PlayWindowTest, PasswordOfAPlayNeverReachesTheLog)
+{
+    vqapptest::WriteFile(Path("junk.vy"), QByteArray(64, 'x'));
+    PreviewVideoFrame window;
+    vqwintest::LogCapture log;
+    window.Play(Path("junk.vy"), 0, "Tr0ub4dor&3");
+    EXPECT_TRUE(log.all().contains("PreviewVideoFrame::Play file = " + Path("junk.vy")));
+    EXPECT_FALSE(log.all().contains("Tr0ub4dor&3"));
+}
+
+TEST_F(PlayWindowTest, TooLongTextsAreRefusedWithAMessage)
+{
+    vqapptest::WriteFile(Path("junk.vy"), QByteArray(64, 'x'));
+    PreviewVideoFrame window;
+    window.Play(Path("junk.vy"), 0, QString(64, 'p'));
+    EXPECT_EQ(window.handle(), nullptr);
+    EXPECT_EQ(PopupTexts(), QStringList{"The password is too long (at most 63 bytes)."});
+}
+
 TEST_F(PlayWindowTest, StatusMessagesShowTheirTexts)
 {
     const struct {
