@@ -46,8 +46,9 @@ std::string Recording(int seconds, const std::string& audio = "none", const std:
     return vqtest::MediaFixture("h264", audio, ext, seconds, "320x240", 25);
 }
 
-// A point of the picture whose colour stays the same through the whole recording
-// (the colour bars of testsrc2), in picture coordinates.
+// A point of the picture whose colour stays the same through nearly the whole
+// recording (the colour bars of testsrc2, which a moving line and small squares cross
+// now and then), in picture coordinates.
 struct SteadyPoint {
     int x;
     int y;
@@ -55,7 +56,8 @@ struct SteadyPoint {
 };
 
 // Decodes the recording with ffmpeg and keeps up to `count` well-spread points whose
-// saturated colour never changes.
+// saturated colour (and that of their neighbourhood) stays in at least 90 % of the
+// pictures.
 std::vector<SteadyPoint> SteadyColours(const std::string& media, const std::string& scratch, int count = 24)
 {
     const std::string raw = scratch + "/frames.rgb";
@@ -79,21 +81,29 @@ std::vector<SteadyPoint> SteadyColours(const std::string& media, const std::stri
         return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
                std::abs(qBlue(a) - qBlue(b)) <= tolerance;
     };
-    for (int y = 8; y < kHeight - 8 && static_cast<int>(points.size()) < count * 4; y += 7) {
+    auto steadyIn = [&](int f, int x, int y, QRgb c) {
+        for (int dy = -3; dy <= 3; dy += 3)
+            for (int dx = -3; dx <= 3; dx += 3)
+                if (!near(at(f, x + dx, y + dy), c, 12))
+                    return false;
+        return true;
+    };
+    for (int y = 8; y < kHeight - 8; y += 7) {
         for (int x = 8; x < kWidth - 8; x += 9) {
-            const QRgb c = at(0, x, y);
-            const int spread = std::max({qRed(c), qGreen(c), qBlue(c)}) - std::min({qRed(c), qGreen(c), qBlue(c)});
-            if (spread < 80)
-                continue;
-            bool steady = true;
-            for (int f = 1; f < frames && steady; ++f) {
-                // The neighbourhood too, so that scaling cannot blend in another colour.
-                for (int dy = -3; dy <= 3 && steady; dy += 3)
-                    for (int dx = -3; dx <= 3 && steady; dx += 3)
-                        steady = near(at(f, x + dx, y + dy), c, 12);
+            for (int reference : {0, frames / 2}) {
+                const QRgb c = at(reference, x, y);
+                const int spread =
+                    std::max({qRed(c), qGreen(c), qBlue(c)}) - std::min({qRed(c), qGreen(c), qBlue(c)});
+                if (spread < 80)
+                    continue;
+                int steady = 0;
+                for (int f = 0; f < frames; ++f)
+                    steady += steadyIn(f, x, y, c);
+                if (steady * 10 >= frames * 9) {
+                    points.push_back({x, y, c});
+                    break;
+                }
             }
-            if (steady)
-                points.push_back({x, y, c});
         }
     }
     // Spread the kept points over what was found.
