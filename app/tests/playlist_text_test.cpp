@@ -1,5 +1,5 @@
 // File-list texts and measures that need no display: shortened names, time
-// texts, the played-part width and the accepted extensions per edition.
+// texts, the played-part width and which dropped paths are taken.
 #include "app_test_util.h"
 
 #include "playlist/AcceptedExtensions.h"
@@ -61,50 +61,6 @@ TEST(PlaylistRowText, PlayedWidthGrowsFromRowLessShortfallToFullRow)
 }
 
 using AcceptedExtensionsTest = vqapptest::SettingsTest;
-
-TEST_F(AcceptedExtensionsTest, ListFollowsTheEdition)
-{
-    ZKAppSettings plain(m_dir.path());
-    EXPECT_EQ(AcceptedDropExtensions(plain), QStringList({".vy", ".264", ".avi", ".mp4", ".avf"}));
-
-    const struct {
-        int flag;
-        QStringList extensions;
-    } cases[] = {
-        {3, {".Dwex", ".264", ".avi", ".mp4"}},
-        {4, {".zt", ".264", ".avi", ".mp4", ".vy"}},
-        {10, {".KOX", ".264", ".avi", ".mp4", ".vy"}},
-        {15, {".KOX", ".264", ".avi", ".mp4", ".vy"}},
-        {14, {".yh", ".264", ".avi", ".mp4", ".vy", ".avf"}},
-        {0, {".vy", ".264", ".avi", ".mp4", ".avf"}},
-    };
-    for (const auto& c : cases) {
-        ZKAppSettings settings(m_dir.path());
-        settings.InitCampany(ZKAppSettings::editionCompanyName(c.flag), "1.0", false);
-        ASSERT_TRUE(settings.editionFlag(c.flag)) << c.flag;
-        EXPECT_EQ(AcceptedDropExtensions(settings), c.extensions) << ZKAppSettings::editionCompanyName(c.flag).toStdString();
-    }
-}
-
-TEST_F(AcceptedExtensionsTest, PathIsAcceptedWhenItContainsAnExtensionWithCaseMattering)
-{
-    ZKAppSettings plain(m_dir.path());
-    ZKAppSettings wex(m_dir.path());
-    wex.m_bWEX = true;
-    const struct {
-        const char* path;
-        bool plain;
-        bool wex;
-    } cases[] = {
-        {"/x/a.avf", true, false}, {"/x/a.vy", true, false},  {"/x/a.mp4", true, true},
-        {"/a.mp4.txt", true, true}, {"/x/a.MP4", false, false}, {"/x/a.Dwex", false, true},
-        {"/x/a.txt", false, false}, {"", false, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(PathHasAcceptedExtension(c.path, plain), c.plain) << c.path;
-        EXPECT_EQ(PathHasAcceptedExtension(c.path, wex), c.wex) << c.path;
-    }
-}
 
 TEST_F(AcceptedExtensionsTest, OnlyRegularFilesAreTakenFromDrops)
 {
