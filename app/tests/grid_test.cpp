@@ -463,10 +463,12 @@ TEST_F(GridPlayTest, FourRecordingsPlayInATwoByTwoGridWithTheSelectionOutlined)
     const std::string media = Recording(6);
     ASSERT_FALSE(media.empty());
     QStringList paths;
+    // Recordings in the recorder's own container, as the player mostly meets them.
     for (int i = 0; i < 4; ++i) {
-        const QString copy = Path(QString("clip%1.mp4").arg(i));
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(media), copy));
-        paths << copy;
+        const std::string clip =
+            vqwintest::WritePrivateRecording(media, Path(QString("clip%1.vy").arg(i)).toStdString(), nullptr);
+        ASSERT_FALSE(clip.empty());
+        paths << QString::fromStdString(clip);
     }
     m_grid->ChangeLayout(2);
     m_grid->setSelectedVideo(m_grid->window(1));
