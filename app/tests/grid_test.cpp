@@ -495,11 +495,46 @@ TEST_F(GridPlayTest, FourRecordingsPlayInATwoByTwoGridWithTheSelectionOutlined)
         EXPECT_GT(qGray(shot.pixel(c)) + shot.pixelColor(c).saturation(), 30) << i;
     }
 
-    // A second call pauses what the first started.
+    // A second call pauses what the first started, a third resumes.
     m_grid->PlayAllFile(paths);
-    EXPECT_TRUE(m_grid->window(0)->isPaused());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(m_grid->window(i)->isPaused()) << i;
+    m_grid->PlayAllFile(paths);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(m_grid->window(i)->isPlaying()) << i;
+}
+
+TEST_F(GridPlayTest, StopAllLeavesPausedWindowsAndDeletingAFileStopsItsWindows)
+{
+    const std::string media = Recording(6);
+    ASSERT_FALSE(media.empty());
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        const std::string clip =
+            vqwintest::WritePrivateRecording(media, Path(QString("stop%1.vy").arg(i)).toStdString(), nullptr);
+        ASSERT_FALSE(clip.empty());
+        paths << QString::fromStdString(clip);
+    }
+    m_grid->ChangeLayout(2);
+    m_grid->PlayAllFile(paths);
+    ASSERT_TRUE(WaitFor([&] { return m_grid->window(2)->isPlaying(); }, 5000));
+    m_grid->window(0)->Pause();
+
     m_grid->StopAll();
-    EXPECT_TRUE(m_grid->window(0)->filePath() == paths.at(0) || !m_grid->window(0)->isPlaying());
+    EXPECT_NE(m_grid->window(0)->handle(), nullptr) << "a paused window stays open";
+    EXPECT_EQ(m_grid->window(1)->handle(), nullptr);
+    EXPECT_EQ(m_grid->window(2)->handle(), nullptr);
+
+    // Deleting the paused window's file from the list stops it too.
+    m_grid->FileDeleteStopPlay(paths.at(0));
+    EXPECT_EQ(m_grid->window(0)->handle(), nullptr);
+
+    // "ALL" stops every running window.
+    m_grid->PlayAllFile(paths);
+    ASSERT_TRUE(WaitFor([&] { return m_grid->window(1)->isPlaying(); }, 5000));
+    m_grid->FileDeleteStopPlay("ALL");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(m_grid->window(i)->handle(), nullptr) << i;
 }
 
 TEST_F(GridPlayTest, LockedEntryPlaysWithItsRightPassword)

@@ -1,8 +1,12 @@
 // The file list on an X display: rows and their state line, selection, deletion,
 // search, drops, dragging a row out, the context menu, play positions and their
 // bar, and showing a file in the file manager.
+#include "adapter_test_util.h"
 #include "fake_reveal_launcher.h"
 #include "playlist_test_util.h"
+#include "playwindow_test_util.h"
+
+#include "adapter/QZKAdapter.h"
 
 #include "playlist/RecordFileItems.h"
 #include "playlist/RecordFileObjectRef.h"
@@ -602,6 +606,59 @@ TEST_F(FileListTest, OpenLocationShowsTheSelectedFileWithoutAShell)
     EXPECT_FALSE(QFile::exists(m_dir.filePath("pwned")));
     EXPECT_FALSE(QFile::exists(QDir::home().filePath("pwned")));
     EXPECT_FALSE(QFile::exists(QDir(savedCwd).filePath("pwned")));
+}
+
+} // namespace
+
+namespace {
+
+// With the play library's local-file play instance: rows of real recordings.
+class FileListRecordingTest : public FileListTest
+{
+protected:
+    void SetUp() override
+    {
+        FileListTest::SetUp();
+        if (!vqadaptertest::LocalFileKindBuilt())
+            GTEST_SKIP() << "waits for the local-file play instance: VQPlayCreatePlayInstance(0) returns NULL in "
+                            "this build of the play library";
+        if (!vqtest::HaveProgram("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is needed";
+        ZKAppSettings::instance()->m_hardware.setValue(false);
+    }
+    void TearDown() override
+    {
+        FileListTest::TearDown();
+        QZKAdapterRelease();
+    }
+};
+
+TEST_F(FileListRecordingTest, RowsShowTheLengthOfARecordingAndTheStateOfALockedOne)
+{
+    const std::string media = vqtest::MediaFixture("h264", "none", "mp4", 3, "320x240", 25);
+    ASSERT_FALSE(media.empty());
+    const std::string open = vqwintest::WritePrivateRecording(media, Path("open.vy").toStdString(), nullptr);
+    const std::string locked = vqwintest::WritePrivateRecording(media, Path("locked.vy").toStdString(), "pw");
+    ASSERT_FALSE(open.empty());
+    ASSERT_FALSE(locked.empty());
+    m_list->addItems({QString::fromStdString(open), QString::fromStdString(locked)});
+    Settle();
+
+    // 75 frames at 25 per second: the first and last frame times lie 2.96 s apart.
+    EXPECT_EQ(Row(0)->m_pLabFileLength->text(), QString("00:00:02"));
+    EXPECT_EQ(Row(0)->m_pLabFileLength->styleSheet(), QString("color:rgb(102, 102, 102)"));
+    EXPECT_EQ(Row(1)->m_pLabFileLength->text(), QString("Need enter password"));
+
+    // The right password opens the entry and its row shows the length.
+    EXPECT_FALSE(Row(1)->fileObject()->verifyPassword("wrong"));
+    EXPECT_EQ(Row(1)->m_pLabFileLength->text(), QString("Need enter password"));
+    ASSERT_TRUE(Row(1)->fileObject()->verifyPassword("pw"));
+    EXPECT_EQ(Row(1)->m_pLabFileLength->text(), QString("00:00:02"));
+
+    // Play positions of two windows: the greater one with the length.
+    Row(0)->m_playTimes = QStringList{"00:00:01", "00:00:00"};
+    m_list->refreshFileItemData();
+    EXPECT_EQ(Row(0)->m_pLabFileLength->text(), QString("00:00:01/00:00:02"));
 }
 
 } // namespace
