@@ -3,11 +3,13 @@
 // and end reports, and the failures that must not pass as success.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,37 @@ TEST_F(RecordStream, ANewFileThatCannotBeOpenedSends31AndTheOldFileGoesOn)
     EXPECT_EQ(reports.Count("record begin"), 1);
     EXPECT_EQ(reports.Count("record end"), 1);
     EXPECT_EQ(messages.Count(VQPLAY_MSG_RECORD_WRITE_FAILED), 0);
+}
+
+// A split whose folder went away sends 31 at each due key frame; the old file goes on.
+TEST_F(RecordStream, ASplitThatCannotOpenItsFileSends31AndTheOldFileGoesOn)
+{
+    const std::string folder = dir.file("sub"), moved = dir.file("moved");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(StartEx(folder + "/clip.vy", 1), 0);
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0); // the open file moves along
+    FeedGops(0, 4);
+    ASSERT_EQ(Stop(), 0);
+    EXPECT_EQ(messages.Count(VQPLAY_MSG_RECORD_FILE_OPEN_FAILED), 2); // at the key frames of seconds 2 and 3
+    EXPECT_EQ(vqtest::Types(vqtest::ReadRecording(moved + "/clip.vy")), "IPPPPIPPPPIPPPPIPPPP");
+    EXPECT_EQ(reports.Count("record begin"), 1);
+    EXPECT_EQ(reports.Count("record end"), 1);
+}
+
+// A split never opens a name that is in use: it waits for a key frame whose name is free.
+TEST_F(RecordStream, ASplitNeverOverwritesAnExistingFile)
+{
+    const std::string taken = dir.file("clip_2023-11-14-22-13-22.vy");
+    std::ofstream(taken) << "keep";
+    ASSERT_EQ(StartEx(dir.file("clip.vy"), 1), 0);
+    FeedGops(0, 4);
+    ASSERT_EQ(Stop(), 0);
+    std::ifstream in(taken);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+    EXPECT_EQ(vqtest::Types(vqtest::ReadRecording(dir.file("clip.vy"))), "IPPPPIPPPPIPPPPI");
+    EXPECT_EQ(vqtest::Types(vqtest::ReadRecording(dir.file("clip_2023-11-14-22-13-23.vy"))), "IPPPP");
+    EXPECT_TRUE(messages.got.empty());
 }
 
 // A start that cannot open its file returns -1, reports nothing and records nothing.
