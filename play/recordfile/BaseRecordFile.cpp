@@ -36,14 +36,19 @@ int CBaseRecordFile::Open(const char* szPath, bool bRead, const char*, bool,
 
 int CBaseRecordFile::Close()
 {
+    int result = VQ_RF_OK;
     if (m_file) {
-        std::fclose(m_file);
+        // Buffered bytes reach the file only here: a failed flush is a failed close, and
+        // a file that lost a write on the way is not complete either.
+        if ((std::fclose(m_file) != 0 || m_bWriteFailed) && !m_bRead)
+            result = VQ_RF_FAIL;
         m_file = nullptr;
     }
+    m_bWriteFailed = false;
     m_midnight = MidnightDetector{};
     m_bBackInfo = false;
     std::vector<unsigned char>().swap(m_scratch);
-    return VQ_RF_OK;
+    return result;
 }
 
 int CBaseRecordFile::ReadFrame(void* frame, int& size)
@@ -167,9 +172,10 @@ int CBaseRecordFile::Write(const void* buf, int len)
         return VQ_RF_FAIL;
     if (len == 0)
         return VQ_RF_OK;
-    return std::fwrite(buf, 1, static_cast<size_t>(len), m_file) == static_cast<size_t>(len)
-               ? VQ_RF_OK
-               : VQ_RF_FAIL;
+    if (std::fwrite(buf, 1, static_cast<size_t>(len), m_file) == static_cast<size_t>(len))
+        return VQ_RF_OK;
+    m_bWriteFailed = true;
+    return VQ_RF_FAIL;
 }
 
 long long CBaseRecordFile::Tell()

@@ -125,6 +125,7 @@ private:
         bool dayKnown = false;
     } m_midnight;
     std::vector<unsigned char> m_scratch;
+    bool m_bWriteFailed = false; // a write since the file was opened failed
     std::vector<VQEmbeddedRecording> m_embedded;
     size_t m_currentEmbedded = 0;
 };

@@ -847,8 +847,10 @@ int CVQPrivateRecordFile::CheckIntegrity()
 
 int CVQPrivateRecordFile::Close()
 {
+    int result = VQ_RF_OK;
     if (IsOpen() && !IsRead())
-        CompleteWrittenFile();
+        result = CompleteWrittenFile();
     ForgetSecrets();
-    return CBaseRecordFile::Close();
+    const int closed = CBaseRecordFile::Close();
+    return result != VQ_RF_OK ? VQ_RF_FAIL : closed;
 }

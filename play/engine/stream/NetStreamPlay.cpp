@@ -170,6 +170,7 @@ int CNetStreamPlay::SetCrossDayCallbackMessageEx(MessageCallback callback, void*
     vq_mutex_guard lock(m_queueLock);
     m_crossDayCallback = callback;
     m_crossDayUser = user;
+    m_recorder.SetCrossDayCallback(callback, user);
     return 0;
 }
 
@@ -347,7 +348,8 @@ int CNetStreamPlay::InputNetFrame(__VQ_FRAME_S__* frame, int length)
         return 0;
     }
 
-    // Recording without a window taps the caller's frame here once recording is built in.
+    if (RecordInputWithoutWindow(frame))
+        return 0;
 
     if (m_shortageCount.load() != 0) {
         bool first;
@@ -358,6 +360,7 @@ int CNetStreamPlay::InputNetFrame(__VQ_FRAME_S__* frame, int length)
         }
         if (first)
             SendMsgToPlayWnd(VQPLAY_MSG_RESOURCE_SHORTAGE);
+        RecordInputDuringShortage(frame);
         return 0;
     }
 
@@ -390,8 +393,9 @@ int CNetStreamPlay::InputNetFrame(__VQ_FRAME_S__* frame, int length)
         }
     }
 
+    vq::RecordNoticeFlush recordNotices(m_recorder); // after the queue lock is released
     vq_mutex_guard lock(m_queueLock);
-    // Recording at the input takes the copy here once recording is built in.
+    m_recorder.RecordInput(copy);
     if (m_queue.size() >= m_queueLimit || m_cachedBytes > kMaxCachedBytes)
         DropOverflowLocked();
 
@@ -473,6 +477,7 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
 {
     bool lowAgain = false;
     bool endReached = false;
+    vq::RecordNoticeFlush recordNotices(m_recorder); // after the queue lock is released
     {
         vq_mutex_guard lock(m_queueLock);
         while (!frame && !m_queue.empty()) {
@@ -483,7 +488,7 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
                 m_bEndReached = true;
                 continue;
             }
-            // Recording at the output takes its frames here once it is built in.
+            m_recorder.RecordOutput(f);
             switch (f->frame_head.FrameType) {
             case VQ_FRAME_A:
                 // Played after the queue lock is released (PlaySoundFrames), in order.
@@ -923,7 +928,6 @@ void CNetStreamPlay::Decode()
         if (first)
             SendMsgToPlayWnd(VQPLAY_MSG_RESOURCE_SHORTAGE);
     } else if (rc == 0 && !referenceOnly && m_shortageCount.load() == 0) {
-        // Capture callbacks take the picture here once capture is built in.
         // The picture is sized from what was decoded, not from the frame header.
         picture = vq::AllocPicture(head, dec.width, dec.height);
         if (picture) {
@@ -946,6 +950,9 @@ void CNetStreamPlay::Decode()
                         static_cast<int>(vq::PictureBlockSize(dec.width, dec.height)));
         }
     }
+
+    if (picture && CaptureDecodedPicture(picture))
+        picture = nullptr;
 
     vq_mutex_guard lock(m_queueLock);
     m_bDecoding = false;
@@ -1178,6 +1185,10 @@ int CNetStreamPlay::RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks)
     m_videoDecode.SetCallbacks(callbacks);
     m_render.SetRenderCallback(callbacks->render, callbacks->user);
     m_audio.SetCallbackSet(*callbacks);
+    {
+        vq_mutex_guard lock(m_queueLock);
+        m_recorder.SetNotifyCallback(callbacks->recordNotify, callbacks->recordNotifyUser);
+    }
     return 0;
 }
 

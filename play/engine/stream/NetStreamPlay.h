@@ -21,6 +21,7 @@
 #include "PlayInstance.h"
 #include "RenderPacing.h"
 #include "StreamRender.h"
+#include "StreamRecorder.h"
 #include "VideoDecodeWrapper.h"
 #include "vq_mutex.h"
 
@@ -110,6 +111,15 @@ public:
     int RegisterSetAudioDbCallback(VQPlayAudioDbCallback callback, void* user) override;
     // The audio part, for observation by tests.
     AudioRenderWrapper& AudioPart() { return m_audio; }
+
+    // Local recording and capture (defined in record/).
+    int StartlocalrecordFile(VQFILE_INFO* info) override;
+    int StartlocalrecordFileEx(VQFILE_INFO_EX* info) override;
+    int StopLocalRecord(uint64_t& begin, uint64_t& end) override;
+    int SwitchRecordFile(const _SwitchRecordFileParam_* param) override;
+    int CapturePicture(const char* path) override;
+    int CapturePictureBuf(VQPlayCaptureBufCallback callback, void* user, int format) override;
+    int SetCapturePictureCallback(VQPlayCaptureCallback callback, void* user, int format) override;
 
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
@@ -267,4 +277,25 @@ private:
     // Hands the sound frames GetFrame took to the audio part (when sound is still open)
     // and frees them. Called without the queue lock.
     void PlaySoundFrames();
+
+protected:
+    // Recording taps of the intake (queue lock not held): the caller's frame is recorded
+    // instead of queued while recording at the input without a window (true: taken), and
+    // is still recorded while a resource shortage refuses frames.
+    bool RecordInputWithoutWindow(__VQ_FRAME_S__* frame);
+    void RecordInputDuringShortage(__VQ_FRAME_S__* frame);
+    // After a start at the input: records the queued frames; without a window frees them.
+    void RecordQueuedFramesLocked();
+    // A decoded picture goes to the capture callback when one is set (true: the picture was
+    // taken and freed).
+    bool CaptureDecodedPicture(__VQ_PICTURE_S__* picture);
+    // Capture of the picture on screen: 0 or -1.
+    int CaptureShownPicture(_CAPTURE_CALLBACK_PARAM_& request);
+
+    // Capture callback (queue lock).
+    VQPlayCaptureCallback m_captureCallback = nullptr;
+    void* m_captureUser = nullptr;
+    int m_captureFormat = 0;
+    // Recording state (queue lock); declared last so that it closes its file first.
+    vq::CStreamRecorder m_recorder{[this](int message) { SendMsgToPlayWnd(message); }};
 };

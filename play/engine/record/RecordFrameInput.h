@@ -1,0 +1,17 @@
+// The one way frames enter a record file from the recorder and from outside callers:
+// frames a device encrypted are decrypted with the file's stream key, H.264 / H.265
+// start codes are normalised to 4 bytes, then the writer takes the frame.
+#pragma once
+
+#include "BaseRecordFile.h"
+
+namespace vq {
+
+// `length` is the record's length (40 + FrameSize) on entry; when the frame had to be
+// rewritten it becomes the rewritten record's length. Returns the writer's result: 0, 2
+// (written, the recording crossed midnight) or -1 (no file, a record that does not fit
+// its length, a frame that stays encrypted, no memory, or the writer refused it). A null
+// frame is handed to the writer as it is. An encrypted frame is decrypted in place.
+int InputRecordFileFrame(CBaseRecordFile* file, __VQ_FRAME_S__* frame, int* length);
+
+} // namespace vq
