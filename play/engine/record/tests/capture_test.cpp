@@ -218,7 +218,7 @@ TEST_F(Capture, FailuresAreReported)
     EXPECT_FALSE(vq::SaveImageWithoutLock(&picture->dec, request));
 }
 
-void IgnorePicture(const unsigned char*, int, void*) {}
+void IgnorePicture(const VQPlayPictureRecord*, void*) {}
 
 // The picture on screen: refused before the start and after the stop; while playing, the
 // file holds one of the stream's pictures exactly and the buffer callback gets a BMP.
