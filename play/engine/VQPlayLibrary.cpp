@@ -6,6 +6,7 @@
 #include "Base64.h"
 #include "BaseRecordFile.h"
 #include "FFmpegDecoder.h"
+#include "LocalFilePlay.h"
 #include "PlayConfig.h"
 #include "PlayInstance.h"
 #include "PlayInstanceFactory.h"
@@ -99,10 +100,7 @@ VQPLAY_API int VQPlayGetSDKVesion(char* buffer)
 
 VQPLAY_API int VQPlayGetFileInfo(VQPlayGetFileInfoParam* param)
 {
-    // The file information is read by the local-file instance's reader; until that kind
-    // is built in every request fails.
-    (void)param;
-    return -1;
+    return CLocalFilePlay::GetFileInfo(param);
 }
 
 VQPLAY_API VQPlayHandle VQPlayCreatePlayInstance(unsigned int kind)

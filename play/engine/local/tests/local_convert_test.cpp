@@ -1,0 +1,241 @@
+// Conversion of a record file into another container: ffprobe reads the result, the
+// progress steps follow the source size, and a stop or a failed write ends as a failure.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "LocalFilePlay.h"
+#include "VQPlay.h"
+#include "local_test_util.h"
+
+namespace {
+
+using namespace vqlocaltest;
+
+struct Progress {
+    std::mutex lock;
+    std::vector<int> codes;
+    std::function<void(int)> onCode;
+
+    static int Callback(int code, void* user)
+    {
+        auto* p = static_cast<Progress*>(user);
+        std::function<void(int)> hook;
+        {
+            std::lock_guard<std::mutex> guard(p->lock);
+            p->codes.push_back(code);
+            hook = p->onCode;
+        }
+        if (hook)
+            hook(code);
+        return 0;
+    }
+    std::vector<int> Codes()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return codes;
+    }
+    bool WaitForEnd(int ms = 30000)
+    {
+        return WaitUntil(
+            [&] {
+                const std::vector<int> c = Codes();
+                return !c.empty() && (c.back() == 100 || c.back() < 0);
+            },
+            ms);
+    }
+};
+
+// Span from the first to the last video packet time that ffprobe reports (presentation
+// time, or decoding time where a container has none), in microseconds.
+bool FfprobeSpan(const std::string& path, long long* span)
+{
+    int status = -1;
+    const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "packet=pts_time,dts_time", "-of", "csv=p=0", path},
+                                               &status);
+    if (status != 0)
+        return false;
+    std::istringstream lines(out);
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        const std::string pts = line.substr(0, comma);
+        const std::string dts = comma == std::string::npos ? std::string() : line.substr(comma + 1);
+        const std::string& t = pts != "N/A" && !pts.empty() ? pts : dts;
+        if (!t.empty() && t != "N/A")
+            times.push_back(std::stod(t));
+    }
+    if (times.size() < 2)
+        return false;
+    const auto range = std::minmax_element(times.begin(), times.end());
+    *span = static_cast<long long>((*range.second - *range.first) * 1e6 + 0.5);
+    return true;
+}
+
+void ExpectProgressSteps(const std::vector<int>& codes)
+{
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), 0);
+    EXPECT_EQ(codes.back(), 100);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        EXPECT_EQ(codes[i] % 10, 0) << i;
+        if (i > 0)
+            EXPECT_GT(codes[i], codes[i - 1]) << i;
+    }
+}
+
+class LocalConvert : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+
+    void SetUp() override
+    {
+        if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        m_media = vqtest::MediaFixture("h264", "none", "mkv", 2);
+        ASSERT_FALSE(m_media.empty());
+        m_frames = FixtureFrames(m_media);
+        ASSERT_FALSE(m_frames.empty());
+        m_source = m_dir.file("source.vq");
+        ASSERT_TRUE(WriteRecording(m_source, m_frames));
+    }
+
+    vqtest::TempDir m_dir;
+    std::string m_media;
+    std::vector<MediaFrame> m_frames;
+    std::string m_source;
+};
+
+TEST_F(LocalConvert, PrivateRecordingToMp4AndAviKeepsFramesAndTimes)
+{
+    const int frames = FfprobeFrameCount(m_media);
+    ASSERT_EQ(frames, VideoFrameCount(m_frames));
+    const long long sourceSpan =
+        static_cast<long long>(m_frames.back().head().Time - m_frames.front().head().Time);
+    for (const char* ext : {"mp4", "avi"}) {
+        SCOPED_TRACE(ext);
+        const std::string target = m_dir.file(std::string("target.") + ext);
+        VQPlayHandle play = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
+        ASSERT_NE(play, nullptr);
+        Progress progress;
+        ASSERT_EQ(VQPlayConvertFileStart(play, m_source.c_str(), target.c_str(), &progress, &Progress::Callback), 0);
+        ASSERT_TRUE(progress.WaitForEnd());
+        EXPECT_EQ(VQPlayConvertFileStop(play), 0);
+        EXPECT_EQ(VQPlayDestroyPlayInstance(play), 0);
+        ExpectProgressSteps(progress.Codes());
+
+        EXPECT_EQ(FfprobeFrameCount(target), frames);
+        long long span = 0;
+        ASSERT_TRUE(FfprobeSpan(target, &span));
+        EXPECT_LE(std::llabs(span - sourceSpan), 1000000LL / 25) << "span " << span << ", source " << sourceSpan;
+    }
+}
+
+TEST_F(LocalConvert, ProgressFollowsEachTenthOfTheSourceSize)
+{
+    // 25 frame records of 40 bytes: a 1,000-byte source whose every 100 bytes are a step.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 25; ++i) {
+        MediaFrame f = vqtest::MakeFrame('I', 2, 1700000000000000ULL + static_cast<uint64_t>(i) * 40000, {});
+        f.head().FrameNo = static_cast<uint32_t>(i);
+        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+    }
+    ASSERT_EQ(bytes.size(), 1000u);
+    const std::string source = m_dir.file("tiny.frames");
+    WriteBytes(source, bytes);
+    CLocalFilePlay play;
+    Progress progress;
+    const std::string target = m_dir.file("tiny.vq");
+    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), target.c_str(), &progress, &Progress::Callback), 0);
+    ASSERT_TRUE(progress.WaitForEnd());
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+    EXPECT_EQ(progress.Codes(), (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+}
+
+TEST_F(LocalConvert, StopEndsAsAFailureWithout100)
+{
+    CLocalFilePlay play;
+    Progress progress;
+    std::thread stopper;
+    progress.onCode = [&](int code) {
+        if (code == 0 && !stopper.joinable()) {
+            stopper = std::thread([&] { play.PlayConvertFileStop(); });
+            // Holds the conversion until the stop request is surely made.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    const std::string target = m_dir.file("stopped.mp4");
+    ASSERT_EQ(play.PlayConvertFileStart(m_source.c_str(), target.c_str(), &progress, &Progress::Callback), 0);
+    ASSERT_TRUE(progress.WaitForEnd());
+    stopper.join();
+    const std::vector<int> codes = progress.Codes();
+    EXPECT_EQ(codes.back(), -1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
+    EXPECT_FALSE(play.HasFile()) << "the source is closed";
+    // The instance can convert again afterwards.
+    Progress again;
+    ASSERT_EQ(play.PlayConvertFileStart(m_source.c_str(), m_dir.file("again.avi").c_str(), &again,
+                                        &Progress::Callback),
+              0);
+    ASSERT_TRUE(again.WaitForEnd());
+    EXPECT_EQ(again.Codes().back(), 100);
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+}
+
+TEST_F(LocalConvert, FailedWritesEndAsAFailure)
+{
+    // The target may not grow beyond 20 KB: writes into it fail.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 20 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CLocalFilePlay play;
+    Progress progress;
+    const std::string target = m_dir.file("full.mp4");
+    const int started = play.PlayConvertFileStart(m_source.c_str(), target.c_str(), &progress, &Progress::Callback);
+    const bool ended = started == 0 && progress.WaitForEnd();
+    play.PlayConvertFileStop();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(ended);
+    const std::vector<int> codes = progress.Codes();
+    EXPECT_EQ(codes.back(), -1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
+}
+
+TEST_F(LocalConvert, StartRefusesWhatCannotBeConverted)
+{
+    CLocalFilePlay play;
+    Progress progress;
+    const std::string target = m_dir.file("t.mp4");
+    EXPECT_EQ(play.PlayConvertFileStart(m_source.c_str(), target.c_str(), &progress, nullptr), -1);
+    EXPECT_EQ(play.PlayConvertFileStart("", target.c_str(), &progress, &Progress::Callback), -1);
+    EXPECT_EQ(play.PlayConvertFileStart(m_source.c_str(), "", &progress, &Progress::Callback), -1);
+    EXPECT_EQ(play.PlayConvertFileStart(nullptr, target.c_str(), &progress, &Progress::Callback), -1);
+    EXPECT_EQ(play.PlayConvertFileStart(m_dir.file("none.vq").c_str(), target.c_str(), &progress,
+                                        &Progress::Callback),
+              -1);
+    EXPECT_EQ(play.PlayConvertFileStart(m_source.c_str(), "nodot", &progress,
+                                        &Progress::Callback),
+              -1);
+    EXPECT_FALSE(play.HasFile()) << "the source is closed again";
+    EXPECT_EQ(play.PlayConvertFileStart(m_source.c_str(), m_dir.file("no/such/folder/t.mp4").c_str(), &progress,
+                                        &Progress::Callback),
+              -1);
+    EXPECT_FALSE(play.HasFile());
+    EXPECT_TRUE(progress.Codes().empty());
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+// Seeking in one file and across the files of a list, by time and by key-frame index;
+// protected files; file information with a BackInfo block; pictures at a position.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LocalFilePlay.h"
+#include "VQPlay.h"
+#include "local_test_util.h"
+
+namespace {
+
+using namespace vqlocaltest;
+
+// Notes the times of the frames handed to decoding since the last start.
+class TimedPlay : public CLocalFilePlay {
+public:
+    int StartPlay() override
+    {
+        Forget();
+        return CLocalFilePlay::StartPlay();
+    }
+    bool GetFrame(__VQ_FRAME_S__*& frame) override
+    {
+        const bool result = CLocalFilePlay::GetFrame(frame);
+        if (frame) {
+            std::lock_guard<std::mutex> guard(lock);
+            times.push_back(frame->frame_head.Time);
+        }
+        return result;
+    }
+    void Forget()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        times.clear();
+    }
+    // Time of the first frame decoded since the last start, or 0 after a bounded wait.
+    uint64_t FirstTime()
+    {
+        uint64_t first = 0;
+        WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            if (times.empty())
+                return false;
+            first = times.front();
+            return true;
+        });
+        return first;
+    }
+    std::mutex lock;
+    std::vector<uint64_t> times;
+};
+
+constexpr uint64_t kStart = 1700000000000000ULL;
+constexpr uint64_t kSecond = 1000000;
+
+class LocalSeek : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+
+    void SetUp() override
+    {
+        if (!vqtest::HaveProgram("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is needed";
+        // Four seconds, a key frame every second; the second file starts 10 s later.
+        const std::string mkv = vqtest::MediaFixture("h264", "none", "mkv", 4);
+        ASSERT_FALSE(mkv.empty());
+        for (int i = 0; i < 2; ++i) {
+            m_begin[i] = kStart + static_cast<uint64_t>(i) * 10 * kSecond;
+            m_frames[i] = FixtureFrames(mkv, m_begin[i]);
+            ASSERT_FALSE(m_frames[i].empty());
+            m_keys[i] = KeyFrameTimes(m_frames[i]);
+            ASSERT_EQ(m_keys[i].size(), 4u);
+            m_end[i] = m_frames[i].back().head().Time;
+            m_paths[i] = m_dir.file("seek" + std::to_string(i) + ".vq");
+            ASSERT_TRUE(WriteRecording(m_paths[i], m_frames[i]));
+        }
+    }
+
+    void StartWithPictures(CLocalFilePlay& play)
+    {
+        m_param = m_pictures.Param();
+        play.RegisterPictureCallback(&m_param);
+        play.SetCallbackMessageEx(&MessageLog::Callback, &m_log);
+        ASSERT_EQ(play.StartPlay(), 0);
+    }
+
+    vqtest::TempDir m_dir;
+    std::vector<MediaFrame> m_frames[2];
+    std::vector<uint64_t> m_keys[2];
+    uint64_t m_begin[2] = {};
+    uint64_t m_end[2] = {};
+    std::string m_paths[2];
+    PictureCounter m_pictures;
+    PictureCallbackParam m_param{};
+    MessageLog m_log;
+};
+
+TEST_F(LocalSeek, SeekInAFileLandsOnTheKeyFrameAtOrBeforeTheTime)
+{
+    TimedPlay play;
+    ASSERT_EQ(play.OpenPlayFile(m_paths[0].c_str(), nullptr, 0), 0);
+    EXPECT_EQ(play.GetKeyFrameCount(), 4);
+    StartWithPictures(play);
+    ASSERT_EQ(play.SetPlayMode(16, 0), 0); // a mode to keep across the seeks
+    struct Step {
+        uint64_t time;
+        uint64_t expected;
+    } steps[] = {
+        {m_keys[0][2] + kSecond / 2, m_keys[0][2]},
+        {m_keys[0][1], m_keys[0][1]},
+        {m_begin[0] - kSecond, m_keys[0][0]}, // before the recording: its first key frame
+        {m_end[0] + kSecond, m_keys[0][3]},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(play.SetCurPlayedTime(s.time), 0);
+        EXPECT_EQ(play.FirstTime(), s.expected) << s.time;
+        EXPECT_EQ(play.GetPlayMode(), 16);
+    }
+    for (int index = 0; index < 4; ++index) {
+        EXPECT_EQ(play.SeekByKeyFrameIndex(index), 0);
+        EXPECT_EQ(play.FirstTime(), m_keys[0][static_cast<size_t>(index)]) << index;
+    }
+    EXPECT_EQ(m_log.Count(VQPLAY_MSG_FIRST_FRAME_READ), 1) << "39 once per opened file";
+    play.StopPlay();
+}
+
+TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
+{
+    TimedPlay play;
+    std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
+                                               Entry(m_paths[1], m_begin[1], m_end[1])};
+    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    StartWithPictures(play);
+
+    struct Step {
+        const char* name;
+        uint64_t time;
+        uint32_t index;
+        uint64_t expectedIndex;
+        uint64_t expectedTime;
+    } steps[] = {
+        {"inside the second file", m_keys[1][2] + 100000, CLocalFilePlay::kFindFileByTime, 1, m_keys[1][2]},
+        {"inside the first file", m_keys[0][1] + 100000, CLocalFilePlay::kFindFileByTime, 0, m_keys[0][1]},
+        {"between the files: the later one from its begin", m_end[0] + 3 * kSecond, CLocalFilePlay::kFindFileByTime,
+         1, m_keys[1][0]},
+        {"index given and containing the time", m_keys[1][3], 1, 1, m_keys[1][3]},
+        {"index given but not containing the time", m_keys[0][2], 1, 0, m_keys[0][2]},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const _SetCurPlayedTimeV1Param_ param{s.time, s.index};
+        EXPECT_EQ(play.SetCurPlayedTimeV1(&param), 0);
+        EXPECT_EQ(play.CurrentIndex(), s.expectedIndex);
+        EXPECT_EQ(play.FirstTime(), s.expectedTime);
+    }
+    // After every file: stopped, no file.
+    EXPECT_EQ(play.SetCurPlayedTimeEx(m_end[1] + kSecond), -1);
+    EXPECT_FALSE(play.HasFile());
+    EXPECT_EQ(play.SetCurPlayedTimeV1(nullptr), -1);
+    // A file of the list that went missing: -2, still without a file.
+    std::remove(m_paths[0].c_str());
+    EXPECT_EQ(play.SetCurPlayedTimeEx(m_keys[0][1]), -2);
+    EXPECT_FALSE(play.HasFile());
+    play.StopPlay();
+}
+
+TEST_F(LocalSeek, ProtectedFileNeedsItsPassword)
+{
+    const std::string path = m_dir.file("locked.vq");
+    ASSERT_TRUE(WriteRecording(path, m_frames[0], "s3cret"));
+    CLocalFilePlay play;
+    EXPECT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), -4);
+    EXPECT_FALSE(play.HasFile());
+    VQPlayGetFileInfoParam info{};
+    std::strncpy(info.path, path.c_str(), sizeof info.path - 1);
+    EXPECT_EQ(VQPlayGetFileInfo(&info), -4);
+
+    std::vector<VQPlayFileListEntryV1> entries{Entry(path, 0, 0, "s3cret")};
+    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    StartWithPictures(play);
+    EXPECT_TRUE(m_log.WaitFor(VQPLAY_MSG_END_OF_STREAM));
+    EXPECT_EQ(m_log.Count(VQPLAY_MSG_READ_STOPPED_PASSWORD), 0);
+    EXPECT_EQ(m_pictures.Settle(), VideoFrameCount(m_frames[0]));
+    play.StopPlay();
+}
+
+TEST_F(LocalSeek, FileInformationCarriesTheBackInfoFields)
+{
+    backupspecialinfo_t back{};
+    std::strcpy(back.Mac, "00:11:22:33:44:55");
+    std::strcpy(back.SerialNo, "SN-0042");
+    std::strcpy(back.DeviceType, "NVR-16");
+    const std::string mkv = vqtest::MediaFixture("h264", "none", "mkv", 4);
+    const std::vector<MediaFrame> frames = FixtureFrames(mkv, kStart, 5);
+    const std::string path = m_dir.file("backinfo.vq");
+    ASSERT_TRUE(WriteRecording(path, frames, nullptr, &back));
+
+    VQPlayGetFileInfoParam info{};
+    std::strncpy(info.path, path.c_str(), sizeof info.path - 1);
+    ASSERT_EQ(VQPlayGetFileInfo(&info), 0);
+    EXPECT_EQ(info.beginTime, m_keys[0].front());
+    EXPECT_EQ(info.endTime, m_keys[0].back());
+    EXPECT_EQ(info.channel, 5u) << "the channel of the first key frame";
+    EXPECT_STREQ(info.mac, "00:11:22:33:44:55");
+    EXPECT_STREQ(info.serialNo, "SN-0042");
+    EXPECT_STREQ(info.deviceType, "NVR-16");
+}
+
+struct ImageRun {
+    std::vector<uint8_t> pixels;
+    ImageHandle handle{};
+    bool refuse = false;
+    int width = 0, height = 0;
+    int completions = 0;
+    void* second = nullptr;
+    int value = 0;
+    void* pointer = nullptr;
+
+    static ImageHandle* Allocate(int width, int height, void* user)
+    {
+        auto* run = static_cast<ImageRun*>(user);
+        run->width = width;
+        run->height = height;
+        if (run->refuse)
+            return nullptr;
+        run->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+        run->handle.pixels = run->pixels.data();
+        run->handle.second = run;
+        return &run->handle;
+    }
+    static void Complete(void* second, int value, int zero, void* pointer)
+    {
+        auto* run = static_cast<ImageRun*>(second);
+        ++run->completions;
+        run->second = second;
+        run->value = value + zero;
+        run->pointer = pointer;
+    }
+};
+
+TEST_F(LocalSeek, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
+{
+    if (!vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffprobe is needed";
+    CLocalFilePlay play;
+    ASSERT_EQ(play.OpenPlayFile(m_paths[0].c_str(), nullptr, 0), 0);
+
+    ImageRun refused;
+    refused.refuse = true;
+    IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 7, &refused, &refused};
+    EXPECT_EQ(play.GetPosImage(m_keys[0][0], nullptr, &info), -1);
+    EXPECT_EQ(refused.completions, 0);
+
+    ImageRun run;
+    info = IMAGE_INFO{&ImageRun::Allocate, &ImageRun::Complete, 7, &run, &run};
+    ASSERT_EQ(play.GetPosImage(m_keys[0][0] + 10000, nullptr, &info), 0);
+    EXPECT_EQ(run.width, 352);
+    EXPECT_EQ(run.height, 288);
+    EXPECT_EQ(run.completions, 1);
+    EXPECT_EQ(run.second, &run);
+    EXPECT_EQ(run.value, 7);
+    EXPECT_EQ(run.pointer, &run);
+
+    // The first picture as ffmpeg decodes it, in RGB; ours is B, G, R, A in memory.
+    int status = -1;
+    const std::string rgb = vqtest::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i",
+                                                vqtest::MediaFixture("h264", "none", "mkv", 4), "-frames:v", "1",
+                                                "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                               &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(rgb.size(), 352u * 288 * 3);
+    long long diff = 0;
+    for (size_t i = 0; i < 352u * 288; ++i) {
+        for (int c = 0; c < 3; ++c)
+            diff += std::abs(static_cast<int>(static_cast<uint8_t>(rgb[i * 3 + c])) -
+                             static_cast<int>(run.pixels[i * 4 + (2 - c)]));
+    }
+    EXPECT_LT(diff / (352.0 * 288 * 3), 3.0) << "mean difference per channel";
+
+    // Without a completion callback the picture is converted but the answer is -1.
+    ImageRun silent;
+    info = IMAGE_INFO{&ImageRun::Allocate, nullptr, 0, nullptr, &silent};
+    EXPECT_EQ(play.GetPosImage(m_keys[0][1], nullptr, &info), -1);
+}
+
+TEST_F(LocalSeek, PictureFileOfARecordFile)
+{
+    if (!vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffprobe is needed";
+    CLocalFilePlay play;
+    const std::string picture = m_dir.file("first.png");
+    VQFILE_INFOEx info{m_paths[0].c_str(), picture.c_str()};
+    ASSERT_EQ(play.CreatePicbylocalFile(&info), 0);
+    EXPECT_FALSE(play.HasFile()) << "the file is closed again";
+    int status = -1;
+    const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                                "-of", "csv=p=0", picture},
+                                               &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "png,352,288\n");
+
+    const std::string none = m_dir.file("none.vq");
+    VQFILE_INFOEx missing{none.c_str(), picture.c_str()};
+    EXPECT_EQ(play.CreatePicbylocalFile(&missing), -1);
+    VQFILE_INFOEx noPath{nullptr, picture.c_str()};
+    EXPECT_EQ(play.CreatePicbylocalFile(&noPath), -1);
+    EXPECT_EQ(play.CreatePicbylocalFile(nullptr), -1);
+}
+
+} // namespace
