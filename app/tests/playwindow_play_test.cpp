@@ -531,7 +531,8 @@ TEST_F(PlayWindowPlayTest, LocalRecordingForEveryFileType)
         EXPECT_TRUE(name.contains(at.toString("yyyyMMdd") + "/") && (name.contains(at.toString("yyyyMMddhhmmss")) ||
                                                                     name.contains(at.addSecs(1).toString("yyyyMMddhhmmss"))))
             << name.toStdString() << " at " << at.toString(Qt::ISODate).toStdString();
-        const unsigned long long from = QZKAdapterGetCurPlayedTime(window->handle(), window->playInstance(), 256, 0);
+        const unsigned long long from = shown;
+        const unsigned long long fileEnd = window->startUs() + window->totalUs();
         Pump(2500);
         const unsigned long long to = QZKAdapterGetCurPlayedTime(window->handle(), window->playInstance(), 256, 0);
         if (c.flag == 3) {
@@ -544,18 +545,25 @@ TEST_F(PlayWindowPlayTest, LocalRecordingForEveryFileType)
         EXPECT_FALSE(window->isRecording());
         EXPECT_EQ(PopupTexts(), QStringList{name}) << "the recording's pop-up";
         CloseAllPopups();
-        const double expected = (to - from) / 1e6;
+        // The recording holds at least what was shown while it ran, and at most the
+        // rest of the file from where it started (the reader works ahead of the screen).
+        const double played = (to - from) / 1e6;
+        const double rest = (fileEnd - from) / 1e6;
+        auto expectDuration = [&](double seconds) {
+            EXPECT_GE(seconds, played - 0.6) << "shown while recording: " << played;
+            EXPECT_LE(seconds, rest + 0.3) << "left of the file: " << rest;
+        };
         if (c.flag >= 2) {
             const std::string duration = ProbeDuration(name);
             ASSERT_FALSE(duration.empty()) << "ffprobe reads " << name.toStdString();
-            EXPECT_NEAR(std::atof(duration.c_str()), expected, 0.8);
+            expectDuration(std::atof(duration.c_str()));
         } else {
             std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(name.toUtf8().constData()));
             ASSERT_TRUE(file);
             ASSERT_EQ(file->Open(name.toUtf8().constData(), true, nullptr, false, nullptr, false, 0, nullptr, 0), 0);
             unsigned long long begin = 0, end = 0;
             ASSERT_EQ(file->GetTimeRange(begin, end), 0);
-            EXPECT_NEAR((end - begin) / 1e6, expected, 0.8);
+            expectDuration((end - begin) / 1e6);
             file->Close();
         }
     }
