@@ -1,6 +1,10 @@
 // Test entry for widgets on a real X display. The tests move the pointer, so each
 // run gets an X server of its own (Xvfb) and parallel tests cannot disturb it;
 // without Xvfb the display given in DISPLAY is used.
+//
+// The server ends with the test process, not before it: the play library keeps its
+// own X connection to the end of the process, and a server that went away first
+// would make Xlib or Qt end the process from another thread while it exits.
 #include <QApplication>
 #include <QByteArray>
 #include <QProcess>
@@ -8,7 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
+
+// An X server that the kernel stops when the test process ends.
+class OwnServer : public QProcess
+{
+protected:
+    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+};
 
 // Starts Xvfb on a free display and returns its name (":N"), or empty.
 QByteArray StartOwnDisplay(QProcess& server)
@@ -37,8 +51,9 @@ QByteArray StartOwnDisplay(QProcess& server)
 
 int main(int argc, char** argv)
 {
-    QProcess server;
-    const QByteArray display = StartOwnDisplay(server);
+    // Never destroyed: destroying it would stop the server before the process ends.
+    auto* server = new OwnServer;
+    const QByteArray display = StartOwnDisplay(*server);
     if (!display.isEmpty())
         qputenv("DISPLAY", display);
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -47,13 +62,6 @@ int main(int argc, char** argv)
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
-    }
-    if (server.state() != QProcess::NotRunning) {
-        server.terminate();
-        if (!server.waitForFinished(5000)) {
-            server.kill();
-            server.waitForFinished(2000);
-        }
     }
     return result;
 }
