@@ -121,6 +121,9 @@ TEST_F(LocalSeek, SeekInAFileLandsOnTheKeyFrameAtOrBeforeTheTime)
         EXPECT_EQ(play.FirstTime(), s.expected) << s.time;
         EXPECT_EQ(play.GetPlayMode(), 16);
     }
+    // A file opened on its own seeks by time alone, whichever entry point is used.
+    EXPECT_EQ(play.SetCurPlayedTimeEx(m_keys[0][3] + 1000), 0);
+    EXPECT_EQ(play.FirstTime(), m_keys[0][3]);
     for (int index = 0; index < 4; ++index) {
         EXPECT_EQ(play.SeekByKeyFrameIndex(index), 0);
         EXPECT_EQ(play.FirstTime(), m_keys[0][static_cast<size_t>(index)]) << index;
@@ -305,6 +308,17 @@ TEST_F(LocalSeek, PictureFileOfARecordFile)
                                                &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "png,352,288\n");
+    // The extension chooses the format.
+    for (const auto& [name, codec] : {std::pair<std::string, std::string>{"first.bmp", "bmp"}, {"first.jp2", "jpeg2000"},
+                                      {"first.pic", "jpeg2000"}}) {
+        const std::string other = m_dir.file(name);
+        VQFILE_INFOEx byExtension{m_paths[0].c_str(), other.c_str()};
+        ASSERT_EQ(play.CreatePicbylocalFile(&byExtension), 0) << name;
+        EXPECT_EQ(vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                      other}),
+                  codec + "\n")
+            << name;
+    }
 
     const std::string none = m_dir.file("none.vq");
     VQFILE_INFOEx missing{none.c_str(), picture.c_str()};
