@@ -2,6 +2,7 @@
 // protected files; file information with a BackInfo block; pictures at a position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -129,6 +130,21 @@ TEST_F(LocalSeek, SeekInAFileLandsOnTheKeyFrameAtOrBeforeTheTime)
         EXPECT_EQ(play.FirstTime(), m_keys[0][static_cast<size_t>(index)]) << index;
     }
     EXPECT_EQ(m_log.Count(VQPLAY_MSG_FIRST_FRAME_READ), 1) << "39 once per opened file";
+    play.StopPlay();
+}
+
+TEST_F(LocalSeek, PauseAfterKeyOnlyPlayGoesBackToWherePlayStands)
+{
+    TimedPlay play;
+    ASSERT_EQ(play.OpenPlayFile(m_paths[0].c_str(), nullptr, 0), 0);
+    StartWithPictures(play);
+    ASSERT_EQ(play.SetPlayMode(17, 0), 0); // fast, key frames only
+    ASSERT_TRUE(WaitUntil([&] { return play.GetCurPlayedTime() >= m_keys[0][1]; }, 10000));
+    ASSERT_EQ(play.SetPlayMode(3, 0), 0);
+    EXPECT_EQ(play.GetPlayMode(), 3);
+    // Play was started again at the position: decoding begins at a key frame.
+    const uint64_t first = play.FirstTime();
+    EXPECT_NE(std::find(m_keys[0].begin(), m_keys[0].end(), first), m_keys[0].end()) << first;
     play.StopPlay();
 }
 
