@@ -23,8 +23,10 @@ public:
     int StartPlay() override
     {
         Forget();
+        ++starts;
         return CLocalFilePlay::StartPlay();
     }
+    std::atomic<int> starts{0};
     bool GetFrame(__VQ_FRAME_S__*& frame) override
     {
         const bool result = CLocalFilePlay::GetFrame(frame);
@@ -140,11 +142,19 @@ TEST_F(LocalSeek, PauseAfterKeyOnlyPlayGoesBackToWherePlayStands)
     StartWithPictures(play);
     ASSERT_EQ(play.SetPlayMode(17, 0), 0); // fast, key frames only
     ASSERT_TRUE(WaitUntil([&] { return play.GetCurPlayedTime() >= m_keys[0][1]; }, 10000));
+    const int starts = play.starts.load();
+    const uint64_t position = play.GetCurPlayedTime();
     ASSERT_EQ(play.SetPlayMode(3, 0), 0);
     EXPECT_EQ(play.GetPlayMode(), 3);
-    // Play was started again at the position: decoding begins at a key frame.
+    EXPECT_EQ(play.starts.load(), starts + 1) << "play was started again";
+    // ... at the key frame of the position, with the P frames after it again.
     const uint64_t first = play.FirstTime();
     EXPECT_NE(std::find(m_keys[0].begin(), m_keys[0].end(), first), m_keys[0].end()) << first;
+    EXPECT_LE(first, position);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(play.lock);
+        return play.times.size() >= 2 && play.times[1] == first + 40000;
+    })) << "the frame after the key frame is decoded too";
     play.StopPlay();
 }
 
