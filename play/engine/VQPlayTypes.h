@@ -225,7 +225,15 @@ typedef struct _SetPlayWndParam_ {
     unsigned char reserved[232];
 } _SetPlayWndParam_;
 
-typedef void (*VQPlayPictureCallback)(const unsigned char* bmp, int size, void* user);
+/* A shown picture as a BMP file image; bmp is null, size and time 0 when it could not be
+   made. Valid for the time of the call. */
+typedef struct VQPlayPictureRecord {
+    const unsigned char* bmp;
+    int size;
+    unsigned long long timeUs;   /* the picture's time */
+} VQPlayPictureRecord;
+
+typedef void (*VQPlayPictureCallback)(const VQPlayPictureRecord* record, void* user);
 
 typedef struct PictureCallbackParam {
     VQPlayPictureCallback callback;

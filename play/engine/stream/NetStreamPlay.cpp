@@ -747,6 +747,44 @@ bool CNetStreamPlay::WaitingForTimer(uint64_t* dueMs)
     return true;
 }
 
+void CNetStreamPlay::CountShownLocked(const __VQ_PICTURE_S__& picture)
+{
+    const VQFrameHead& head = picture.head;
+    const uint64_t nowMs = m_timers ? m_timers->Clock().NowMs() : vq::DefaultClock().NowMs();
+    if (head.FrameNo != m_lastCountedFrameNo) {
+        // A redrawn picture is counted once.
+        m_lastCountedFrameNo = head.FrameNo;
+        ++m_outFrames;
+        m_outBytes += static_cast<uint64_t>(head.FrameSize) + VQ_FRAME_HEAD_SIZE;
+        if (head.FrameType == VQ_FRAME_I || head.FrameType == VQ_FRAME_V) {
+            m_outKeyTypes[0] = m_outKeyTypes[1];
+            m_outKeyTypes[1] = head.FrameType;
+        }
+    }
+    if (m_outWindowStartMs == 0) {
+        m_outWindowStartMs = nowMs;
+        return;
+    }
+    const uint64_t elapsed = nowMs - m_outWindowStartMs;
+    if (elapsed <= 1000)
+        return;
+    m_outStats.frameRate = static_cast<int>(m_outFrames);
+    m_outStats.bitRate = static_cast<int>(m_outBytes * 8 * 1000 / elapsed);
+    m_outStats.width = picture.dec.width;
+    m_outStats.height = picture.dec.height;
+    m_outStats.codec = head.Codec;
+    m_outStats.smart = m_outKeyTypes[0] == VQ_FRAME_V || m_outKeyTypes[1] == VQ_FRAME_V;
+    m_outFrames = 0;
+    m_outBytes = 0;
+    m_outWindowStartMs = nowMs;
+}
+
+VQPlayFrameInfo CNetStreamPlay::OutputStats()
+{
+    vq_mutex_guard lock(m_timeLock);
+    return m_outStats;
+}
+
 int CNetStreamPlay::Render(bool drop)
 {
     int mode;
@@ -808,6 +846,7 @@ int CNetStreamPlay::Render(bool drop)
             vq_mutex_guard lock(m_timeLock);
             if (m_position != 0)
                 m_position = show->head.Time;
+            CountShownLocked(*show);
         }
         if (show && !dropThis) {
             rc = m_render.Update(show, show != placeholder);

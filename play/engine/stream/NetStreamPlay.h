@@ -96,6 +96,9 @@ public:
     // way, else false: the instance waits for its clock.
     bool WaitingForTimer(uint64_t* dueMs);
     vq::VideoRenderWrapper& RenderPart() { return m_render; }
+    // Frame rate, bit rate, size, codec and smart flag of the pictures shown in the last
+    // full window of a second.
+    VQPlayFrameInfo OutputStats();
 
     // Sound: the audio part plays the stream's sound frames while sound is open.
     int OpenSound() override;
@@ -151,6 +154,7 @@ protected:
     void ArmTimerLocked(uint64_t dueMs);
     // Withdraws the pacing timers this instance armed (they run at once and see the stop).
     void WithdrawTimers();
+    void CountShownLocked(const __VQ_PICTURE_S__& picture);
     void WaitForTasks();
     void FreeDecodedLocked();
     // Frees the picture on screen unless it is the placeholder; forgets it either way.
@@ -231,7 +235,13 @@ protected:
     std::atomic<uint64_t> m_timerDueMs{0}; // armed pacing timer; 0 = none
     __VQ_PICTURE_S__ m_blackPicture{};
     uint8_t m_blackPixels[32 * 32 * 3 / 2] = {};
-    uint32_t m_lastCountedFrameNo = UINT32_MAX; // output statistics (time lock)
+    // Output statistics of the pictures shown (time lock): counted per window of a second.
+    uint32_t m_lastCountedFrameNo = UINT32_MAX;
+    uint64_t m_outFrames = 0;
+    uint64_t m_outBytes = 0;
+    uint64_t m_outWindowStartMs = 0;
+    uint8_t m_outKeyTypes[2] = {};
+    VQPlayFrameInfo m_outStats{};
     void* m_wndRecordWindow = nullptr;
     _SetPlayWndParam_ m_wndRecord{};
     bool m_bHaveWndRecord = false;

@@ -241,10 +241,10 @@ int VideoRenderWrapper::Update(__VQ_PICTURE_S__* picture, bool real)
     }
     if (pictureCallback && picture) {
         std::vector<uint8_t> bmp;
+        VQPlayPictureRecord record{nullptr, 0, 0};
         if (BuildCallbackBmp(*picture, &bmp))
-            pictureCallback(bmp.data(), static_cast<int>(bmp.size()), pictureUser);
-        else
-            pictureCallback(nullptr, 0, pictureUser);
+            record = {bmp.data(), static_cast<int>(bmp.size()), picture->head.Time};
+        pictureCallback(&record, pictureUser);
         return 0;
     }
     if (!picture)

@@ -38,6 +38,7 @@ struct Received {
     std::vector<unsigned> messages;
     std::vector<std::string> frameInfo;
     std::vector<std::vector<uint8_t>> bmps;
+    std::vector<uint64_t> times;
 };
 
 void OnMessage(unsigned message, void* user)
@@ -50,9 +51,11 @@ void OnFrameInfo(const char* json, void* user)
     static_cast<Received*>(user)->frameInfo.emplace_back(json);
 }
 
-void OnPicture(const unsigned char* bmp, int size, void* user)
+void OnPicture(const VQPlayPictureRecord* record, void* user)
 {
-    static_cast<Received*>(user)->bmps.emplace_back(bmp, bmp + size);
+    auto* got = static_cast<Received*>(user);
+    got->bmps.emplace_back(record->bmp, record->bmp + record->size);
+    got->times.push_back(record->timeUs);
 }
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at)
@@ -139,9 +142,11 @@ TEST(StreamRenderUpdate, PictureCallbackGetsABmpThatFfmpegReads)
     EXPECT_TRUE(render.HasWindow()); // the marker makes the instance decode
     // Odd width: rows of 15 bytes padded to 16. Full white (Y 235 limited range).
     __VQ_PICTURE_S__* p = SolidPicture(5, 4, 235, 128, 128);
+    p->head.Time = 1700000000123456ULL;
     EXPECT_EQ(render.Update(p, true), 0);
     ZKFreePicture(p);
     ASSERT_EQ(got.bmps.size(), 1u);
+    EXPECT_EQ(got.times[0], 1700000000123456ULL);
     const std::vector<uint8_t>& bmp = got.bmps[0];
     ASSERT_EQ(bmp.size(), 54u + 16 * 4);
     EXPECT_EQ(bmp[0], 'B');

@@ -3,7 +3,10 @@
 // in the layout of ffmpeg's framemd5 (packed I420).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,31 +23,55 @@
 namespace vqtest {
 
 // Keeps posted tasks until Drain runs them on the calling thread (a task may post more).
+// Posting is safe from any thread (a timer thread hands its runs in here).
 class ManualRunner final : public vq::ITaskRunner {
 public:
     int Post(jw_task_proc_t callback, void* arg) override
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (refuse)
             return -1;
-        tasks.push_back({callback, arg});
+        m_tasks.push_back({callback, arg});
         ++posted;
+        m_posted.notify_all();
         return 0;
     }
     void Drain()
     {
-        while (!tasks.empty()) {
-            Task t = tasks.front();
-            tasks.erase(tasks.begin());
+        for (;;) {
+            Task t;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_tasks.empty())
+                    return;
+                t = m_tasks.front();
+                m_tasks.erase(m_tasks.begin());
+            }
             t.callback(t.arg);
         }
     }
-    struct Task {
-        jw_task_proc_t callback;
-        void* arg;
-    };
-    std::vector<Task> tasks;
+    // Waits (real time, bounded) until a task is waiting.
+    bool WaitForTask(int realTimeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_posted.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [this] { return !m_tasks.empty(); });
+    }
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tasks.empty();
+    }
     int posted = 0;
     bool refuse = false;
+
+private:
+    struct Task {
+        jw_task_proc_t callback = nullptr;
+        void* arg = nullptr;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::vector<Task> m_tasks;
 };
 
 // Installs a runner for the scope of a test.
