@@ -59,16 +59,21 @@ TEST(AdapterWindowPlay, LocalFileListPlaysToItsEndAndTheWindowHearsIt)
         return false;
     };
     ASSERT_TRUE(PumpUntil(endSeen, 15000)) << "status 11 at the end of the list";
-    bool listGoesOn = false;
+    int firstFrames = 0;
+    int listMessages = 0;
     for (const auto& e : sink.seen) {
         EXPECT_TRUE(e.onMainThread);
         if (e.type == 1005) {
             EXPECT_EQ(e.user, &child);
             EXPECT_EQ(e.playInstance, list.playInstance);
-            listGoesOn = listGoesOn || e.message == 43;
+            firstFrames += e.message == 39 ? 1 : 0;
+            listMessages += e.message == 43 ? 1 : 0;
         }
     }
-    EXPECT_TRUE(listGoesOn) << "message 43 when the list goes on to its second file";
+    // With automatic advance the list goes on by itself: each file reports its first frame
+    // (39); 43 is only for a file that fails to open.
+    EXPECT_EQ(firstFrames, 2) << "message 39 for each file of the list";
+    EXPECT_EQ(listMessages, 0);
 
     QZKAdapterStopLocalPlayHandle(handle);
     const size_t before = sink.seen.size();

@@ -16,6 +16,7 @@
 #include "Singleton.h"
 #include "SysMMTimerMngr.h"
 #include "ffmpeg_load.h"
+#include "vq_main_queue.h"
 #include "VQPlay.h"
 
 namespace {
@@ -57,6 +58,9 @@ VQPLAY_API int VQPlayDeinitPlayLib(void)
     Singleton<CSysMMTimerMngr>::destroy();
     ffmpeg_load::s_ffmpeg_init_success = false;
     vq::PlayLogClose();
+    // No library thread may go on servicing the X connection once the caller is done with
+    // the library (it may close its display next); a later post starts the queue again.
+    vqplat::main_queue().shutdown();
     return 0;
 }
 

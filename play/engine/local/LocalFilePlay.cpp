@@ -11,17 +11,16 @@
 #include <sys/stat.h>
 
 #include <libyuv/convert_argb.h>
-#include <strings.h>
 #include <openssl/crypto.h>
 
 #include "Picture.h"
 #include "RecordFileInput.h"
 #include "RgbConvert.h"
-#include "SnapshotWriter.h"
 #include "StandardFrame.h"
 #include "TaskRunner.h"
 #include "VQPrivateRecordFile.h"
 #include "VideoDecodeWrapper.h"
+#include "vq_picture_writer.h"
 
 namespace {
 
@@ -38,12 +37,6 @@ uint64_t FileSizeOf(const char* path)
     if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return static_cast<uint64_t>(st.st_size);
-}
-
-bool EndsWithCaseless(const char* path, const char* ext)
-{
-    const char* dot = std::strrchr(path, '.');
-    return dot && strcasecmp(dot + 1, ext) == 0;
 }
 
 // The list entry of a path, zero-filled apart from the path and the times.
@@ -563,9 +556,18 @@ int CLocalFilePlay::GetKeyFrameCount()
 int CLocalFilePlay::SavePictureFile(const __VQ_DEC_FRAME_S__& dec, const char* path)
 {
     // The capture routine of the recording side takes this over once it is built in; until
-    // then the picture is written here as PNG, or JPEG 2000 for a ".jp2" path.
+    // then the picture is written here, its format chosen by the extension compared whole:
+    // "bmp" BMP, "png" PNG, anything else JPEG 2000 (the raw formats are the capture
+    // routine's).
     if (!path || !*path || dec.width <= 0 || dec.height <= 0)
         return -1;
+    const char* dot = std::strrchr(path, '.');
+    const char* ext = dot ? dot + 1 : "";
+    if (std::strcmp(ext, "rgb24") == 0 || std::strcmp(ext, "yuv420") == 0)
+        return -1;
+    const vqplat::PictureFormat format = std::strcmp(ext, "bmp") == 0   ? vqplat::PictureFormat::Bmp
+                                         : std::strcmp(ext, "png") == 0 ? vqplat::PictureFormat::Png
+                                                                        : vqplat::PictureFormat::Jpeg2000;
     std::vector<uint8_t> rgb;
     try {
         rgb.resize(static_cast<size_t>(dec.width) * dec.height * 3);
@@ -574,11 +576,7 @@ int CLocalFilePlay::SavePictureFile(const __VQ_DEC_FRAME_S__& dec, const char* p
     }
     if (!vq::I420ToRgb(dec, rgb.data(), dec.width * 3))
         return -1;
-    _CAPTURE_CALLBACK_PARAM_ request{};
-    request.kind = vq::kCaptureToFile;
-    request.target = const_cast<char*>(path);
-    request.format = EndsWithCaseless(path, "jp2") ? vq::kCaptureFormatJpeg2000 : 1;
-    return vq::SaveRgbSnapshot(dec, &request, rgb.data()) == 1 ? 0 : -1;
+    return vqplat::write_picture_file(path, format, rgb.data(), dec.width, dec.height) ? 0 : -1;
 }
 
 int CLocalFilePlay::CopyToImage(const __VQ_DEC_FRAME_S__& dec, IMAGE_INFO* info)

@@ -87,7 +87,8 @@ TEST_F(LocalPlayApi, EachContainerPlaysToItsEndInAView)
         EXPECT_GT(end, shown);
         EXPECT_EQ(log.Count(VQPLAY_MSG_FIRST_FRAME_READ), 1);
         EXPECT_EQ(log.Count(VQPLAY_MSG_LIST_FILE_DONE), 0);
-        EXPECT_GT(vqplat::offscreen_present_count(view), 0u) << "the view was drawn into";
+        // The view draws on the library's main queue, a moment after the picture was handed on.
+        EXPECT_TRUE(vqplat::wait_for_offscreen_present(view, 1, 5000)) << "the view was drawn into";
         Close(play);
         vqplat::destroy_offscreen_target(view);
     }

@@ -2,6 +2,7 @@
 // protected files; file information with a BackInfo block; pictures at a position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +23,10 @@ public:
     int StartPlay() override
     {
         Forget();
+        ++starts;
         return CLocalFilePlay::StartPlay();
     }
+    std::atomic<int> starts{0};
     bool GetFrame(__VQ_FRAME_S__*& frame) override
     {
         const bool result = CLocalFilePlay::GetFrame(frame);
@@ -121,11 +124,37 @@ TEST_F(LocalSeek, SeekInAFileLandsOnTheKeyFrameAtOrBeforeTheTime)
         EXPECT_EQ(play.FirstTime(), s.expected) << s.time;
         EXPECT_EQ(play.GetPlayMode(), 16);
     }
+    // A file opened on its own seeks by time alone, whichever entry point is used.
+    EXPECT_EQ(play.SetCurPlayedTimeEx(m_keys[0][3] + 1000), 0);
+    EXPECT_EQ(play.FirstTime(), m_keys[0][3]);
     for (int index = 0; index < 4; ++index) {
         EXPECT_EQ(play.SeekByKeyFrameIndex(index), 0);
         EXPECT_EQ(play.FirstTime(), m_keys[0][static_cast<size_t>(index)]) << index;
     }
     EXPECT_EQ(m_log.Count(VQPLAY_MSG_FIRST_FRAME_READ), 1) << "39 once per opened file";
+    play.StopPlay();
+}
+
+TEST_F(LocalSeek, PauseAfterKeyOnlyPlayGoesBackToWherePlayStands)
+{
+    TimedPlay play;
+    ASSERT_EQ(play.OpenPlayFile(m_paths[0].c_str(), nullptr, 0), 0);
+    StartWithPictures(play);
+    ASSERT_EQ(play.SetPlayMode(17, 0), 0); // fast, key frames only
+    ASSERT_TRUE(WaitUntil([&] { return play.GetCurPlayedTime() >= m_keys[0][1]; }, 10000));
+    const int starts = play.starts.load();
+    const uint64_t position = play.GetCurPlayedTime();
+    ASSERT_EQ(play.SetPlayMode(3, 0), 0);
+    EXPECT_EQ(play.GetPlayMode(), 3);
+    EXPECT_EQ(play.starts.load(), starts + 1) << "play was started again";
+    // ... at the key frame of the position, with the P frames after it again.
+    const uint64_t first = play.FirstTime();
+    EXPECT_NE(std::find(m_keys[0].begin(), m_keys[0].end(), first), m_keys[0].end()) << first;
+    EXPECT_LE(first, position);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(play.lock);
+        return play.times.size() >= 2 && play.times[1] == first + 40000;
+    })) << "the frame after the key frame is decoded too";
     play.StopPlay();
 }
 
@@ -305,6 +334,17 @@ TEST_F(LocalSeek, PictureFileOfARecordFile)
                                                &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "png,352,288\n");
+    // The extension chooses the format.
+    for (const auto& [name, codec] : {std::pair<std::string, std::string>{"first.bmp", "bmp"}, {"first.jp2", "jpeg2000"},
+                                      {"first.pic", "jpeg2000"}}) {
+        const std::string other = m_dir.file(name);
+        VQFILE_INFOEx byExtension{m_paths[0].c_str(), other.c_str()};
+        ASSERT_EQ(play.CreatePicbylocalFile(&byExtension), 0) << name;
+        EXPECT_EQ(vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                      other}),
+                  codec + "\n")
+            << name;
+    }
 
     const std::string none = m_dir.file("none.vq");
     VQFILE_INFOEx missing{none.c_str(), picture.c_str()};

@@ -168,11 +168,11 @@ struct PictureCounter {
         auto* counter = static_cast<PictureCounter*>(user);
         std::lock_guard<std::mutex> guard(counter->lock);
         ++counter->calls;
-        if (!bmp || size <= 0)
+        if (!record || !record->bmp || record->size <= 0)
             return;
-        if (counter->last.size() != static_cast<size_t>(size) ||
-            std::memcmp(counter->last.data(), bmp, static_cast<size_t>(size)) != 0) {
-            counter->last.assign(bmp, bmp + size);
+        const size_t size = static_cast<size_t>(record->size);
+        if (counter->last.size() != size || std::memcmp(counter->last.data(), record->bmp, size) != 0) {
+            counter->last.assign(record->bmp, record->bmp + size);
             ++counter->distinct;
         }
     }
