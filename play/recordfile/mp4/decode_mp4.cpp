@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "mp4/mp4_parameter_sets.h"
 #include "vq_adts.h"
 
 namespace {
@@ -64,6 +65,13 @@ bool decode_mp4::open(const std::string& path)
             m_width = par->width;
             m_height = par->height;
             m_durationMs = st->duration > 0 ? uint64_t(av_rescale_q(st->duration, st->time_base, AVRational{1, 1000})) : 0;
+            // Other tools keep the parameter sets only in the sample description; they go
+            // in front of every key frame that lacks them. A configuration that cannot be
+            // read leaves the frames as they are.
+            m_paramSets.clear();
+            if (codec != VQ_CODEC_MJPEG && par->extradata && par->extradata_size > 0)
+                vq::Mp4ParameterSetsToAnnexB(par->extradata, size_t(par->extradata_size), codec == VQ_CODEC_H265,
+                                             &m_paramSets);
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioIndex < 0) {
             uint8_t codec = 0;
             switch (par->codec_id) {
@@ -173,6 +181,12 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             }
             frame->resize(VQ_FRAME_HEAD_SIZE + payload);
             (void)trailer;
+            if (m_type == VQ_FRAME_I && !m_paramSets.empty() &&
+                uint64_t(payload) + m_paramSets.size() <= 0xFFFFFFFFu &&
+                !vq::PayloadHasSequenceParameterSet(out, payload, m_videoCodec == VQ_CODEC_H265)) {
+                frame->insert(frame->begin() + VQ_FRAME_HEAD_SIZE, m_paramSets.begin(), m_paramSets.end());
+                h.FrameSize = uint32_t(payload + m_paramSets.size());
+            }
             std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
             av_packet_unref(m_pkt);
             return frame;

@@ -50,4 +50,5 @@ private:
     uint64_t m_time = 0;
     VQFrameHead m_videoHead{};
     VQFrameHead m_audioHead{};
+    std::vector<uint8_t> m_paramSets; // start-code form, for key frames without them
 };

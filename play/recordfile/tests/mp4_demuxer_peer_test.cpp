@@ -3,6 +3,9 @@
 // and times compared with ffprobe -show_packets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <map>
 
 extern "C" {
@@ -100,7 +103,9 @@ std::vector<vqtest::MediaFrame> ReadAllFrames(CBaseRecordFile& rf)
 }
 
 // Compares our frames with ffprobe's packets, stream by stream, in order.
-void ExpectMatchesProbe(const std::vector<vqtest::MediaFrame>& frames, const Probe& probe, uint32_t audioPrefix)
+// `keyGrows`: key frames of a foreign file carry the parameter sets in front as well.
+void ExpectMatchesProbe(const std::vector<vqtest::MediaFrame>& frames, const Probe& probe, uint32_t audioPrefix,
+                        bool keyGrows = false)
 {
     std::vector<ProbePacket> video, audio;
     for (const ProbePacket& p : probe.packets) {
@@ -116,7 +121,10 @@ void ExpectMatchesProbe(const std::vector<vqtest::MediaFrame>& frames, const Pro
     ASSERT_EQ(ourAudio.size(), audio.size());
     for (size_t i = 0; i < video.size(); ++i) {
         const VQFrameHead& h = ourVideo[i]->head();
-        EXPECT_EQ(h.FrameSize, video[i].size) << "video " << i;
+        if (keyGrows && h.FrameType == 'I')
+            EXPECT_GT(h.FrameSize, video[i].size) << "video " << i;
+        else
+            EXPECT_EQ(h.FrameSize, video[i].size) << "video " << i;
         EXPECT_EQ(h.FrameType == 'I', video[i].key) << "video " << i;
         EXPECT_EQ(h.Time, video[i].timeUs) << "video " << i;
     }
@@ -234,6 +242,21 @@ struct ForeignCase {
     int adtsIndex; // -1: not AAC
 };
 
+// MD5 of every decoded picture, in decoding order, without the timestamps.
+std::vector<std::string> PictureSums(const std::string& path)
+{
+    int st = -1;
+    const std::string text = vqtest::RunCapture(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}, &st);
+    EXPECT_EQ(st, 0) << path;
+    std::vector<std::string> sums;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            sums.push_back(line.substr(line.rfind(',') + 1));
+    return sums;
+}
+
 class ForeignThroughFallback : public ::testing::TestWithParam<ForeignCase> {};
 
 TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
@@ -269,7 +292,19 @@ TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
     EXPECT_EQ(b, 0u);
     EXPECT_GT(e, 1900000u);
     const auto frames = ReadAllFrames(r);
-    ExpectMatchesProbe(frames, RunProbe(path), c.audioPrefix);
+    const bool parameterSets = std::string(c.video) != "mjpeg";
+    ExpectMatchesProbe(frames, RunProbe(path), c.audioPrefix, parameterSets);
+    if (parameterSets) {
+        // The video frames alone, in start-code form, decode to the pictures of the file.
+        const std::string raw = dir.file(std::string("video.") + (std::string(c.video) == "h265" ? "hevc" : "h264"));
+        {
+            std::ofstream out(raw, std::ios::binary);
+            for (const auto& f : frames)
+                if (f.head().FrameType != 'A')
+                    out.write(reinterpret_cast<const char*>(f.payload()), f.head().FrameSize);
+        }
+        EXPECT_EQ(PictureSums(raw), PictureSums(path));
+    }
     uint32_t videoNo = 0, audioNo = 0;
     for (const auto& f : frames) {
         const VQFrameHead& h = f.head();

@@ -163,8 +163,6 @@ struct PictureCounter {
 
     static void Callback(const VQPlayPictureRecord* record, void* user)
     {
-        const unsigned char* bmp = record->bmp;
-        const int size = record->size;
         auto* counter = static_cast<PictureCounter*>(user);
         std::lock_guard<std::mutex> guard(counter->lock);
         ++counter->calls;
