@@ -571,6 +571,14 @@ TEST_F(PlayWindowPlayTest, LocalRecordingForEveryFileType)
 
 // ---- Zoom ----
 
+// A move with the left button held, as a drag delivers it (QTest's move only places the
+// pointer, which a view without mouse tracking never hears).
+void DragTo(QWidget* widget, const QPoint& at)
+{
+    QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+}
+
 TEST_F(PlayWindowPlayTest, ZoomByDraggingAndAClickShowsTheWholePicture)
 {
     const std::string media = Recording(8);
@@ -595,9 +603,9 @@ TEST_F(PlayWindowPlayTest, ZoomByDraggingAndAClickShowsTheWholePicture)
     ASSERT_TRUE(window->isZooming());
     EXPECT_TRUE(view->testAttribute(Qt::WA_SetCursor));
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
-    QTest::mouseMove(view, QPoint(202, 151));
+    DragTo(view, QPoint(202, 151));
     EXPECT_TRUE(window->zoomRect().isNull()) << "3 pixels or less select nothing";
-    QTest::mouseMove(view, QPoint(20, 20));
+    DragTo(view, QPoint(20, 20));
     EXPECT_EQ(window->zoomRect(), QRect(QPoint(200, 150), QPoint(20, 20))) << "corners as pressed and moved";
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     EXPECT_TRUE(window->zoomRect().isNull());
@@ -609,7 +617,7 @@ TEST_F(PlayWindowPlayTest, ZoomByDraggingAndAClickShowsTheWholePicture)
         << "a click shows the whole picture again: " << Matching(Screen(view), points);
 
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
-    QTest::mouseMove(view, QPoint(200, 150));
+    DragTo(view, QPoint(200, 150));
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
     EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) <= whole / 2; }, 3000));
     window->Stop();

@@ -81,6 +81,31 @@ public:
     int RegisterManyCallbacks(const VQPlayManyCallbacks* callbacks) override;
     int SetOsdString(int index, const __osd_info_t& info) override;
     int GetPlayPicSize(int* width, int* height) override;
+    // The renderer's drawing, text and view operations (what a renderer-less instance
+    // answers is in each forwarder).
+    int RemoveOsdstring(int index) override;
+    int GetAllOsdstring(__osd_info_t* infos, bool* used) override;
+    int RegisterDrawFun(VQPlayDrawCallback callback, void* user, void* second) override;
+    int AdjustViewArea(int left, int second, int third, int bottom) override;
+    int RenderActualProportion(int mode) override;
+    int FishSetMode(vqFISHEYE_COMB_TYPE_E mode) override;
+    int FishControl(_FISH_CONTROL_REQ_S_* request) override;
+    int SetZoomCallback(const VQPlayZoomCallbackParam* param) override;
+    int WindowInZoomStatus() override;
+    int RegisterSdkwrapperDrawCallback(void* callback, void* user) override;
+    int SurfaceChange(uintptr_t value) override;
+    int SetScaleSize(int size) override;
+    int VideoMouseEvent(int event, float x, float y, float z) override;
+    void RenderNotify(uintptr_t value) override;
+    int UploadPictureFromMemory(const void* data, int length) override;
+    int DeletePicture(int pictureId) override;
+    int SetColor(const vq_color* color) override;
+    int DrawLine(const vq_rect* rects, int count) override;
+    int DrawRect(const vq_rect* rects, int count) override;
+    int DrawSolidRect(const vq_rect* rects, int count, float alpha) override;
+    int DrawHollowCircle(const vq_rect* rects, int count) override;
+    int DrawText(const char* text, const vq_rect* rect) override;
+    int DrawPicture(int pictureId, const vq_rect* rect, float alpha) override;
     // 0; -1 for any mode but 49 on a real-time instance (a stream without a cushion).
     int SetPlayMode(int mode, int option) override;
     int GetPlayMode() override;

@@ -429,6 +429,14 @@ int VideoRenderWrapper::GetPlayPicSize(int* width, int* height)
     return 0;
 }
 
+int VideoRenderWrapper::FishControl(_FISH_CONTROL_REQ_S_* request)
+{
+    vq_mutex_guard lock(m_lock);
+    if (!m_render || m_fishMode == VQ_FISHEYE_COMB_NONE)
+        return 0;
+    return m_render->FishControl(request);
+}
+
 int VideoRenderWrapper::RenderActualProportion(int mode)
 {
     vq_mutex_guard lock(m_lock);

@@ -76,6 +76,17 @@ public:
     int GetPlayPicSize(int* width, int* height);
     int RenderActualProportion(int mode);
 
+    // Runs `call` on the renderer under the lock; `without` when no renderer exists (an
+    // operation given before the window is lost, never queued).
+    template <typename Call>
+    int WithRenderer(int without, Call&& call)
+    {
+        vq_mutex_guard lock(m_lock);
+        return m_render ? call(*m_render) : without;
+    }
+    // Fisheye control reaches the renderer only while a fisheye mode is in force.
+    int FishControl(_FISH_CONTROL_REQ_S_* request);
+
 private:
     CBaseRender* CreateRendererLocked(bool fisheye);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NetStreamPlay.h"
 #include "StreamRender.h"
 #include "media_fixture.h"
 #include "vq_offscreen.h"
@@ -303,6 +304,67 @@ TEST(StreamRenderUpdate, SettingsSurviveALostView)
     EXPECT_EQ(h, 24);
     ZKFreePicture(p);
     render.BindWindow(0, nullptr, 0);
+    vqplat::destroy_offscreen_target(target);
+}
+
+void WrapperDraw(void*, void*) {}
+
+struct Forwarded {
+    const char* name;
+    int withoutRenderer;
+    int (*call)(CNetStreamPlay&);
+};
+
+TEST(StreamRenderForward, OperationsReachTheRendererOrAnswerWithoutOne)
+{
+    static vq_rect rect{0, 0, 8, 8};
+    static vq_color colour{};
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G'};
+    const Forwarded table[] = {
+        {"RemoveOsdstring", 0, [](CNetStreamPlay& p) { return p.RemoveOsdstring(1); }},
+        {"AdjustViewArea", 0, [](CNetStreamPlay& p) { return p.AdjustViewArea(2, 30, 4, 40); }},
+        {"RenderActualProportion", 0, [](CNetStreamPlay& p) { return p.RenderActualProportion(1); }},
+        {"FishControl", 0, [](CNetStreamPlay& p) { return p.FishControl(nullptr); }},
+        {"SetZoomCallback", 0, [](CNetStreamPlay& p) { return p.SetZoomCallback(nullptr); }},
+        {"WindowInZoomStatus", 1, [](CNetStreamPlay& p) { return p.WindowInZoomStatus(); }},
+        {"RegisterSdkwrapperDrawCallback", -1,
+         [](CNetStreamPlay& p) { return p.RegisterSdkwrapperDrawCallback(reinterpret_cast<void*>(&WrapperDraw), &p); }},
+        {"SurfaceChange", -1, [](CNetStreamPlay& p) { return p.SurfaceChange(0); }},
+        {"SetScaleSize", -1, [](CNetStreamPlay& p) { return p.SetScaleSize(2); }},
+        {"VideoMouseEvent", -1, [](CNetStreamPlay& p) { return p.VideoMouseEvent(0, 0, 0, 0); }},
+        {"UploadPictureFromMemory", -1, [](CNetStreamPlay& p) { return p.UploadPictureFromMemory(png, sizeof png); }},
+        {"DeletePicture", -1, [](CNetStreamPlay& p) { return p.DeletePicture(0); }},
+        {"SetColor", -1, [](CNetStreamPlay& p) { return p.SetColor(&colour); }},
+        {"DrawLine", -1, [](CNetStreamPlay& p) { return p.DrawLine(&rect, 1); }},
+        {"DrawRect", -1, [](CNetStreamPlay& p) { return p.DrawRect(&rect, 1); }},
+        {"DrawSolidRect", -1, [](CNetStreamPlay& p) { return p.DrawSolidRect(&rect, 1, 0.5f); }},
+        {"DrawHollowCircle", -1, [](CNetStreamPlay& p) { return p.DrawHollowCircle(&rect, 1); }},
+        {"DrawText", -1, [](CNetStreamPlay& p) { return p.DrawText("x", &rect); }},
+        {"DrawPicture", -1, [](CNetStreamPlay& p) { return p.DrawPicture(0, &rect, 1.0f); }},
+    };
+    CNetStreamPlay player;
+    for (const Forwarded& f : table)
+        EXPECT_EQ(f.call(player), f.withoutRenderer) << f.name << " without a renderer";
+
+    const vqplat::WindowHandle target = vqplat::create_offscreen_target(64, 48);
+    ASSERT_NE(target, 0u);
+    ASSERT_EQ(player.SetPlayWnd(reinterpret_cast<void*>(target)), 0);
+    ASSERT_TRUE(player.RenderPart().HasRenderer());
+    EXPECT_EQ(player.AdjustViewArea(2, 30, 4, 40), 0);
+    EXPECT_EQ(player.RegisterSdkwrapperDrawCallback(reinterpret_cast<void*>(&WrapperDraw), &player), 0);
+    player.RenderPart().WithRenderer(0, [&](CBaseRender& r) {
+        // The values reach the renderer in the order given.
+        EXPECT_EQ(r.m_viewArea.left, 2);
+        EXPECT_EQ(r.m_viewArea.right, 30);
+        EXPECT_EQ(r.m_viewArea.top, 4);
+        EXPECT_EQ(r.m_viewArea.bottom, 40);
+        EXPECT_EQ(r.m_nViewAreaChangeCount, 1);
+        EXPECT_EQ(r.m_pWrapperDraw, &WrapperDraw);
+        EXPECT_EQ(r.m_pWrapperUser, &player);
+        return 0;
+    });
+    EXPECT_EQ(player.WindowInZoomStatus(), 0) << "the renderer answers, not the default";
+    player.SetPlayWnd(nullptr);
     vqplat::destroy_offscreen_target(target);
 }
 
