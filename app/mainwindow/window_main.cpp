@@ -83,6 +83,14 @@ window_main::window_main(QWidget* parent)
 
 window_main::~window_main()
 {
+    // The children outlive this body; what they report while they are taken down
+    // must not reach a window that is half gone.
+    m_pPlayTimer->stop();
+    m_pRepaintTimer->stop();
+    disconnect(m_pVideoScreen, nullptr, this, nullptr);
+    if (m_pCurVideo)
+        disconnect(m_pCurVideo, nullptr, this, nullptr);
+    disconnect(m_pUi->scrollAreaWidgetContents, nullptr, this, nullptr);
     m_opening.saveFilesWhenAsked(ZKAppSettings::instance()->m_saveFileFlag.value(), SavedFileListPath());
     if (m_pFileInfoFrame)
         m_pFileInfoFrame->hide();

@@ -360,8 +360,13 @@ void window_main::OnBtnFullScreenClicked()
 
 void window_main::placeFileInfoFrame()
 {
+    // The panel is a window of its own: its bottom-left corner goes on the grid's
+    // bottom-left corner in screen coordinates.
     const QRect grid = m_pVideoScreen->frameGeometry();
-    m_pFileInfoFrame->move(grid.left(), grid.top() + grid.height() - m_pFileInfoFrame->height());
+    QPoint at(grid.left(), grid.top() + grid.height() - m_pFileInfoFrame->height());
+    if (QWidget* holder = m_pVideoScreen->parentWidget())
+        at = holder->mapToGlobal(at);
+    m_pFileInfoFrame->move(at);
 }
 
 void window_main::ShowFileInfo(bool show)

@@ -8,6 +8,7 @@
 #include "playwindow_test_util.h"
 
 #include "adapter/QZKAdapter.h"
+#include "fileinfo/FileInfoFrame.h"
 #include "grid/VQVideoScreen.h"
 #include "grid/Widget_LayoutMenu.h"
 #include "mainwindow/Ui_window_main.h"
@@ -343,6 +344,31 @@ TEST_F(MainWindowTest, LayoutButtonShowsAndHidesOnePopupAndAChoiceLaysTheGridOut
     EXPECT_EQ(m_win->opening().videoShown(), 1);
 }
 
+TEST_F(MainWindowTest, FileInformationPanelSitsOnTheGridsBottomLeftCorner)
+{
+    Open();
+    Invoke(m_win.get(), "switchScreenLayout", "int", 2);
+    Grid()->mActFileInfo->setChecked(true);
+    Invoke(m_win.get(), "ShowFileInfo", "bool", true);
+    FileInfoFrame* panel = m_win->fileInfoFrame();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->m_action, Grid()->mActFileInfo);
+    EXPECT_TRUE(panel->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(panel->parentWidget(), static_cast<QWidget*>(Grid()));
+    EXPECT_TRUE(panel->isVisible());
+    const QPoint gridBottomLeft = Grid()->mapToGlobal(QPoint(0, Grid()->height()));
+    EXPECT_EQ(panel->geometry().left(), gridBottomLeft.x());
+    EXPECT_EQ(panel->geometry().bottom() + 1, gridBottomLeft.y());
+    // It follows the window's size.
+    const int oldBottom = panel->geometry().bottom();
+    m_win->resize(m_win->width() + 60, m_win->height() + 40);
+    EXPECT_TRUE(WaitFor([&] { return panel->geometry().bottom() == oldBottom + 40; }, 2000));
+    EXPECT_EQ(panel->geometry().bottom() + 1, Grid()->mapToGlobal(QPoint(0, Grid()->height())).y());
+    Invoke(m_win.get(), "ShowFileInfo", "bool", false);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(m_win->fileInfoFrame(), panel);
+}
+
 TEST_F(MainWindowTest, FilePanelAndSearchBoxShowAndHide)
 {
     Open();
@@ -551,8 +577,9 @@ TEST_F(MainWindowPlayTest, PlaybackCommandsDriveTheSelectedWindowAndMirrorIt)
     Ui().m_pBtnCapture->click();
     const QStringList capture = vqwintest::PopupTexts();
     ASSERT_EQ(capture.size(), 1);
-    if (capture.first() != "Capture Failed")
+    if (capture.first() != "Capture Failed") {
         EXPECT_TRUE(WaitFor([&] { return FilesUnder(Path("pictures")) == 1; }, 3000)) << capture.first().toStdString();
+    }
     CloseAllPopups();
     Ui().m_pBtnRecord->click();
     EXPECT_EQ(Ui().m_pBtnRecord->isChecked(), video->isRecording());
@@ -660,6 +687,26 @@ TEST_F(MainWindowPlayTest, DeletingTheLastEntryReturnsToTheWelcomePage)
     EXPECT_EQ(Ui().stackedWidget->currentWidget(), static_cast<QWidget*>(Ui().page_1));
     EXPECT_EQ(m_win->opening().videoShown(), 0);
     EXPECT_TRUE(Ui().label_2->text().isEmpty());
+}
+
+TEST_F(MainWindowPlayTest, PlayOnAnEntryWhoseFileIsGoneChangesNoControl)
+{
+    const QStringList paths = Recordings(1, "gone");
+    ASSERT_EQ(paths.size(), 1);
+    Open();
+    Add(paths);
+    ASSERT_TRUE(QFile::remove(paths.at(0)));
+    // Nothing selected: nothing happens.
+    Ui().m_pBtnPlay->click();
+    EXPECT_EQ(Ui().stackedWidget->currentIndex(), 0);
+    List()->SingleClickedItem(0);
+    Ui().m_pBtnPlay->click();
+    EXPECT_EQ(Ui().stackedWidget->currentIndex(), 1);
+    EXPECT_EQ(m_win->playStatus(), 2);
+    EXPECT_TRUE(Ui().m_pBtnPlay->styleSheet().endsWith("play.png)"));
+    EXPECT_FALSE(Ui().m_pBtnSound->isEnabled());
+    Pump(300);
+    EXPECT_FALSE(Grid()->window(0)->isPlaying());
 }
 
 TEST_F(MainWindowPlayTest, ClosingStopsPlayingAndPausedWindows)
