@@ -28,10 +28,12 @@
 #include <QDirIterator>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -269,6 +271,61 @@ TEST_F(MainWindowTest, EnabledControlsAndSpeedTextFollowThePlayStatus)
     }
     // Outside full screen the bar's buttons are left alone.
     EXPECT_TRUE(Grid()->controlBar()->m_pBtnCBStop->isEnabled());
+}
+
+TEST_F(MainWindowTest, InFullScreenTheBarFollowsTheStatusAndForwardsItsButtons)
+{
+    Open();
+    Invoke(m_win.get(), "switchScreenLayout", "int", 1);
+    Widget_ControlBar* bar = Grid()->controlBar();
+    Ui().m_pBtnFullScreen->setEnabled(true);
+    Ui().m_pBtnFullScreen->click();
+    ASSERT_TRUE(Grid()->isWindow());
+    Invoke(m_win.get(), "OnChangeBtnStatus", "int", 3);
+    EXPECT_FALSE(bar->m_pBtnCBStop->isEnabled());
+    EXPECT_TRUE(Ui().m_pBtnStop->isEnabled());
+    EXPECT_TRUE(bar->m_pBtnCBFast->isEnabled());
+    Invoke(m_win.get(), "OnChangeBtnStatus", "int", 17);
+    EXPECT_EQ(bar->m_pLabCBStatus->text(), QString("x4"));
+    Invoke(m_win.get(), "OnChangeBtnStatus", "int", 48);
+    EXPECT_TRUE(bar->m_pLabCBStatus->text().isEmpty());
+    EXPECT_EQ(Ui().m_pLabStatus->text(), QString("x4"));
+    Invoke(m_win.get(), "OnChangeBtnStatus", "int", 2);
+    EXPECT_TRUE(bar->m_pBtnCBPlay->isEnabled());
+    for (QWidget* w : {static_cast<QWidget*>(bar->m_pBtnCBStop), static_cast<QWidget*>(bar->m_pBtnCBFast),
+                       static_cast<QWidget*>(bar->m_pBtnCBSound), static_cast<QWidget*>(bar->m_pSlCBTime)})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    // The bar's buttons are the window's buttons.
+    QSignalSpy play(Ui().m_pBtnPlay, &QToolButton::clicked);
+    QSignalSpy sound(Ui().m_pBtnSound, &QToolButton::clicked);
+    bar->m_pBtnCBPlay->click();
+    EXPECT_EQ(play.count(), 1);
+    emit bar->m_pBtnCBSound->clicked(true);
+    EXPECT_EQ(sound.count(), 1);
+    Ui().m_pBtnFullScreen->setEnabled(true);
+    Ui().m_pBtnFullScreen->click();
+    EXPECT_FALSE(Grid()->isWindow());
+    EXPECT_EQ(Ui().stackedWidget->currentIndex(), 1);
+}
+
+TEST_F(MainWindowTest, SearchBoxFiltersTheListByItsText)
+{
+    Open();
+    m_win->openingLogic().openChosenFiles({MakeFile("alpha.mp4"), MakeFile("beta.avi"), MakeFile("ALPINE.vy")});
+    ASSERT_EQ(List()->items().size(), 3);
+    Ui().m_pBtnSearch->click();
+    QTest::keyClicks(Ui().m_pEdtSearch, "alp");
+    EXPECT_TRUE(List()->items().at(0)->isVisible());
+    EXPECT_FALSE(List()->items().at(1)->isVisible());
+    EXPECT_TRUE(List()->items().at(2)->isVisible());
+    Ui().m_pEdtSearch->clear();
+    EXPECT_TRUE(List()->items().at(1)->isVisible());
+    // Clearing the list empties the rows and shows the welcome page.
+    Ui().m_pBtnClearList->click();
+    EXPECT_TRUE(m_win->opening().fileList().isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(List()->items().isEmpty());
+    EXPECT_EQ(Ui().stackedWidget->currentIndex(), 0);
 }
 
 TEST_F(MainWindowTest, StayOnTopButtonCyclesModesIntoTheIniFile)
