@@ -23,6 +23,8 @@ public:
     const QStringList& newFiles() const { return m_newFiles; }
     // 1 once the grid page has been brought forward since the list was last cleared.
     int videoShown() const { return m_nVideoShown; }
+    // The window's own controls (play, play all, layouts) bring the grid forward too.
+    void setVideoShown(int shown) { m_nVideoShown = shown; }
 
     // Merges the waiting paths into the list: paths already in the list are left
     // out (the new ones are not compared with each other), the rest appended to

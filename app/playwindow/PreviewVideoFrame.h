@@ -50,6 +50,10 @@ public:
     bool isZooming() const { return mIsZooming; }
     bool isRecording() const { return mIsRecording; }
     bool isSoundOpen() const { return mSoundOpen; }
+    // The sound switch as last set by the user, and the volume (0 to 100).
+    bool soundOn() const { return mSoundOn; }
+    int volume() const { return mVolume; }
+    int filePlayMode() const { return mFilePlayMode; }
     int proportion() const { return mProportion; }
     int curIndex() const { return mCurIndex; }
     const QString& filePath() const { return mFilePath; }

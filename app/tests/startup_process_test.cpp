@@ -88,6 +88,18 @@ protected:
     QByteArray m_log;
 };
 
+// The open-request lines of the log ("file = <path>" at the start of a line); the
+// play windows write "... Play file = " lines of their own when a file plays.
+int OpenRequestLines(const QByteArray& log)
+{
+    int count = 0;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.startsWith("file = "))
+            ++count;
+    }
+    return count;
+}
+
 TEST_F(PlayerProcessTest, FirstStartWithTheDeliveredIniOnlyMakesTheWorkingCopyAndFolders)
 {
     const QByteArray delivered = ReadFile(m_folder + "/vqplayer.ini");
@@ -132,7 +144,7 @@ TEST_F(PlayerProcessTest, SecondStartEndsAtOnceAndHandsItsFilesToTheRunningInsta
         << m_log.toStdString();
     EXPECT_LT(m_log.indexOf(first), m_log.indexOf(second)) << "in the order given";
     EXPECT_FALSE(m_log.contains("file = " + (m_folder + "/run").toUtf8()));
-    EXPECT_EQ(m_log.count("file = "), 2) << "the start without files sent nothing";
+    EXPECT_EQ(OpenRequestLines(m_log), 2) << "the start without files sent nothing";
     EXPECT_EQ(m_first.state(), QProcess::Running);
 }
 
@@ -160,7 +172,7 @@ TEST_F(PlayerProcessTest, ListOfOpenRequestsIsSavedOnceEachAtExitAndReadAtTheNex
     // The same file again, and a new one: the list keeps each once.
     Start(m_second, {"a.mp4", "b.avi"});
     ASSERT_TRUE(m_second.waitForFinished(kStartLimitMs));
-    ASSERT_TRUE(WaitFor(m_first, [&] { return m_log.count("file = ") == 3; })) << m_log.toStdString();
+    ASSERT_TRUE(WaitFor(m_first, [&] { return OpenRequestLines(m_log) == 3; })) << m_log.toStdString();
 
     // Closed as by the window manager: the loop ends and the list is saved.
     ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));

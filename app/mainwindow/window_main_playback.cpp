@@ -1,0 +1,508 @@
+// The main window's play commands and its mirror of the selected play window:
+// times, slider, volume, the play/pause icon, which controls are enabled, the
+// speed text, sound, record and zoom marks, play modes, layouts, playing the
+// whole list, the file-information panel and the list's play times.
+#include "mainwindow/window_main.h"
+
+#include "fileinfo/FileInfoFrame.h"
+#include "grid/VQVideoScreen.h"
+#include "grid/Widget_LayoutMenu.h"
+#include "language/XmlLanguage.h"
+#include "mainwindow/IconSheet.h"
+#include "mainwindow/Ui_window_main.h"
+#include "playlist/RecordFileItems.h"
+#include "playlist/Widget_Record_Item_TitleBar.h"
+#include "playwindow/PreviewVideoFrame.h"
+#include "playwindow/Slider.h"
+#include "playwindow/Widget_ControlBar.h"
+#include "recordfile/RecordFileObject.h"
+#include "settings/ZKAppSettings.h"
+
+#include <QAction>
+#include <QDebug>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+constexpr int kTextNothingPlaying = 1;
+constexpr int kTextPlaying = 26;
+constexpr int kGridPage = 1;
+constexpr int kAllWindowsPerSide = 4;
+constexpr int kLayoutPopupWidth = 250;
+constexpr int kLayoutPopupHeight = 60;
+constexpr int kStickOnWhilePlaying = 0;
+constexpr int kSingleCircle = 2;
+constexpr int kListCircle = 3;
+
+// The speed text of a slow or fast status, or null for the others.
+const char* SpeedText(int status)
+{
+    static const char* const kSlow[] = {"1/2", "1/4", "1/8", "1/16"};
+    static const char* const kFast[] = {"x2", "x4", "x8", "x16"};
+    if (status >= 4 && status <= 7)
+        return kSlow[status - 4];
+    if (status >= 16 && status <= 19)
+        return kFast[status - 16];
+    return nullptr;
+}
+
+QString FileNameOf(const QString& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+} // namespace
+
+bool window_main::gridFullScreen() const
+{
+    return m_pVideoScreen->isWindow();
+}
+
+void window_main::OnCurVideoStatusChanged(PreviewVideoFrame* video)
+{
+    Ui_window_main& ui = *m_pUi;
+    if (m_pCurVideo) {
+        disconnect(m_pCurVideo, &PreviewVideoFrame::playTimeChanged, this, &window_main::ResetPlayInfo);
+        disconnect(m_pCurVideo, &PreviewVideoFrame::changeBtnStatus, this, &window_main::OnChangeBtnStatus);
+    }
+    if (!video)
+        return;
+    ui.m_pLabCurrentTime->setText(video->getCurrentTime());
+    ui.m_pLabTotalTime->setText(video->getTotalTime());
+    ui.m_pSlTime->setValue(video->getSliderValue());
+    ui.m_pSlSound->setValue(video->volume());
+    Widget_ControlBar* bar = m_pVideoScreen->controlBar();
+    if (video->isPlaying()) {
+        ui.label->setText(LoadStringFromID(kTextPlaying));
+        ui.label_2->setText(FileNameOf(video->filePath()));
+        ui.m_pBtnPlay->setStyleSheet(IconSheet("pause.png"));
+        bar->m_pBtnCBPlay->setStyleSheet(IconSheet("pause.png"));
+        ui.m_pBtnRecord->setChecked(video->isRecording());
+        ui.m_pBtnZoom->setChecked(video->isZooming());
+    } else {
+        ui.label->setText(LoadStringFromID(kTextNothingPlaying));
+        ui.label_2->clear();
+        ui.m_pBtnPlay->setStyleSheet(IconSheet("play.png"));
+        bar->m_pBtnCBPlay->setStyleSheet(IconSheet("play.png"));
+    }
+    connect(video, &PreviewVideoFrame::playTimeChanged, this, &window_main::ResetPlayInfo);
+    connect(video, &PreviewVideoFrame::changeBtnStatus, this, &window_main::OnChangeBtnStatus);
+    m_pCurVideo = video;
+    OnChangeBtnStatus(video->playMode());
+
+    const bool soundOn = video->soundOn();
+    ui.m_pBtnSound->setStyleSheet(IconSheet(soundOn ? "sound_on.png" : "sound_off.png"));
+    ui.m_pSlSound->setEnabled(soundOn);
+    // The check marks of the sound button and of the grid's sound entry show the
+    // sound as switched on, the same as after SoundBtnClicked.
+    ui.m_pBtnSound->setChecked(soundOn);
+    m_pVideoScreen->mActSound->setChecked(soundOn);
+    if (gridFullScreen()) {
+        bar->m_pSlCBTime->setValue(video->getSliderValue());
+        bar->m_pSlCBSound->setValue(video->volume());
+        bar->m_pBtnCBSound->setStyleSheet(IconSheet(soundOn ? "sound_on.png" : "sound_off.png"));
+        bar->m_pBtnCBSound->setChecked(soundOn);
+        bar->m_pSlCBSound->setEnabled(soundOn);
+    }
+}
+
+void window_main::ResetPlayInfo(QString current, QString total, int slider, unsigned long long time)
+{
+    Ui_window_main& ui = *m_pUi;
+    ui.m_pLabCurrentTime->setText(current);
+    ui.m_pLabTotalTime->setText(total);
+    ui.m_pSlTime->setValue(slider);
+    if (gridFullScreen()) {
+        Widget_ControlBar* bar = m_pVideoScreen->controlBar();
+        bar->m_pSlCBTime->setValue(slider);
+        bar->label->setText(current);
+        bar->label_2->setText(total);
+    }
+    if (total == QLatin1String("00:00:00")) {
+        ui.label->setText(LoadStringFromID(kTextNothingPlaying));
+        ui.label_2->clear();
+    }
+    if (m_pFileInfoFrame)
+        m_pFileInfoFrame->setTime(time);
+}
+
+void window_main::OnChangeBtnStatus(int status)
+{
+    Ui_window_main& ui = *m_pUi;
+    Widget_ControlBar* bar = m_pVideoScreen->controlBar();
+    const bool full = gridFullScreen();
+    const QList<QWidget*> mainSet{ui.m_pBtnPlay,   ui.m_pBtnStop,       ui.m_pBtnFast,    ui.m_pBtnSlow,
+                                  ui.m_pBtnSingleFrameFoward, ui.m_pBtnSingleFrameBack, ui.m_pBtnZoom,
+                                  ui.m_pBtnFullScreen, ui.m_pBtnCapture, ui.m_pBtnRecord, ui.m_pBtnSound,
+                                  ui.m_pSlTime};
+    const QList<QWidget*> barSet{bar->m_pBtnCBPlay,         bar->m_pBtnCBStop,       bar->m_pBtnCBFast,
+                                 bar->m_pBtnCBSlow,         bar->m_pBtnCBSingleFoward, bar->m_pBtnCBSingleBack,
+                                 bar->m_pBtnCBSound,        bar->m_pSlCBTime};
+    auto enableAll = [](const QList<QWidget*>& set, QWidget* except) {
+        for (QWidget* w : set)
+            w->setEnabled(w != except);
+    };
+    auto enableOnly = [](const QList<QWidget*>& set, QWidget* only) {
+        for (QWidget* w : set)
+            w->setEnabled(w == only);
+    };
+
+    if (status == kStatusPlaying) {
+        enableAll(mainSet, nullptr);
+        if (full)
+            enableAll(barSet, nullptr);
+        ui.m_pLabStatus->clear();
+        bar->m_pLabCBStatus->clear();
+    } else if (status == kStatusStopped) {
+        enableOnly(mainSet, ui.m_pBtnPlay);
+        if (full)
+            enableOnly(barSet, bar->m_pBtnCBPlay);
+        bar->m_pLabCBStatus->clear();
+    } else if (status == kStatusPaused) {
+        enableAll(mainSet, ui.m_pBtnRecord);
+        if (full)
+            enableAll(barSet, bar->m_pBtnCBStop);
+        bar->m_pLabCBStatus->clear();
+    } else if (const char* speed = SpeedText(status)) {
+        ui.m_pLabStatus->setText(QString::fromLatin1(speed));
+        bar->m_pLabCBStatus->setText(QString::fromLatin1(speed));
+    } else if (status == kStatusStep) {
+        enableAll(mainSet, nullptr);
+        if (full) {
+            enableAll(barSet, nullptr);
+            bar->m_pLabCBStatus->clear();
+        }
+    }
+    setPlayOrPauseState(status == kStatusPlaying, status);
+}
+
+void window_main::setPlayOrPauseState(bool playing, int status)
+{
+    const QString icon = IconSheet(playing ? "pause.png" : "play.png");
+    m_pUi->m_pBtnPlay->setStyleSheet(icon);
+    m_pVideoScreen->controlBar()->m_pBtnCBPlay->setStyleSheet(icon);
+    m_nPlayStatus = status;
+}
+
+void window_main::bringGridForwardAsOneWindow()
+{
+    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
+    m_pVideoScreen->ChangeLayout(1);
+    m_opening.setVideoShown(1);
+}
+
+void window_main::PlayOrPause()
+{
+    Ui_window_main& ui = *m_pUi;
+    RecordFileItems* list = ui.scrollAreaWidgetContents;
+    const int index = list->m_selectedIndex;
+    qDebug() << "index = " << index;
+    if (index == -1)
+        return;
+    if (m_nPlayStatus == kStatusStopped || m_nPlayStatus == kStatusPaused) {
+        if (ui.stackedWidget->currentIndex() == 0)
+            bringGridForwardAsOneWindow();
+        Play();
+        if (index < 0 || index >= list->items().size())
+            return;
+        const RecordFileObject* file = list->items().at(index)->fileObject();
+        if (!file || !QFileInfo::exists(file->m_filePath))
+            return;
+        setPlayOrPauseState(true, kStatusPlaying);
+    } else if (m_nPlayStatus == kStatusPlaying) {
+        m_pVideoScreen->Pause();
+        setPlayOrPauseState(false, kStatusPaused);
+    } else {
+        Play();
+        setPlayOrPauseState(true, kStatusPlaying);
+    }
+    ui.m_pBtnSound->setEnabled(true);
+}
+
+void window_main::Play()
+{
+    RecordFileItems* list = m_pUi->scrollAreaWidgetContents;
+    const int index = list->m_selectedIndex;
+    if (index < 0 || index >= list->items().size())
+        return;
+    m_pVideoScreen->Play(list->items().at(index)->fileObject(), 0);
+}
+
+void window_main::Stop()
+{
+    m_bUserStopped = true;
+    m_pVideoScreen->Stop();
+    m_pUi->m_pLabStatus->clear();
+    setPlayOrPauseState(false, kStatusStopped);
+}
+
+void window_main::PlayRecordResponse(int)
+{
+    if (m_opening.videoShown() == 0)
+        bringGridForwardAsOneWindow();
+    Stop();
+    Play();
+}
+
+void window_main::Fast()
+{
+    m_pVideoScreen->Fast();
+    m_pUi->m_pBtnSound->setEnabled(false);
+}
+
+void window_main::Slow()
+{
+    m_pVideoScreen->Slow();
+    m_pUi->m_pBtnSound->setEnabled(false);
+}
+
+void window_main::SingleFrameFoward()
+{
+    m_pVideoScreen->SingleFrameFoward();
+}
+
+void window_main::PlayAll()
+{
+    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
+    m_opening.setVideoShown(1);
+    m_pVideoScreen->ChangeLayout(kAllWindowsPerSide);
+    if (m_pLayoutMenu) {
+        m_pLayoutMenu->close();
+        delete m_pLayoutMenu;
+        m_pLayoutMenu = nullptr;
+    }
+    activateWindow();
+    m_pVideoScreen->PlayAllFile(m_opening.fileList());
+}
+
+void window_main::StopAll()
+{
+    m_pVideoScreen->StopAll();
+}
+
+void window_main::showSoundState(bool on, bool onBarToo)
+{
+    Ui_window_main& ui = *m_pUi;
+    const QString icon = IconSheet(on ? "sound_on.png" : "sound_off.png");
+    ui.m_pBtnSound->setStyleSheet(icon);
+    ui.m_pSlSound->setEnabled(on);
+    if (onBarToo) {
+        Widget_ControlBar* bar = m_pVideoScreen->controlBar();
+        bar->m_pBtnCBSound->setStyleSheet(icon);
+        bar->m_pSlCBSound->setEnabled(on);
+    }
+}
+
+void window_main::SoundBtnClicked(bool)
+{
+    PreviewVideoFrame* selected = m_pVideoScreen->selected();
+    if (!selected)
+        return;
+    const bool on = !selected->soundOn();
+    showSoundState(on, true);
+    m_pUi->m_pBtnSound->setChecked(on);
+    m_pVideoScreen->controlBar()->m_pBtnCBSound->setChecked(on);
+    m_pVideoScreen->mActSound->setChecked(on);
+    m_pVideoScreen->SoundBtnClicked(on);
+}
+
+void window_main::SoundValueChanged(int value)
+{
+    m_pVideoScreen->SoundValueChanged(value);
+}
+
+void window_main::videoSliderPressed()
+{
+    m_pVideoScreen->videoSliderPressed();
+}
+
+void window_main::videoSliderReleased()
+{
+    m_pVideoScreen->videoSliderReleased(m_pUi->m_pSlTime->value());
+}
+
+void window_main::OnBtnCaptureClicked()
+{
+    m_pVideoScreen->Capture();
+}
+
+void window_main::OnBtnRecordClicked()
+{
+    m_pVideoScreen->Record();
+    if (PreviewVideoFrame* selected = m_pVideoScreen->selected())
+        m_pUi->m_pBtnRecord->setChecked(selected->isRecording());
+}
+
+void window_main::OnZoomClicked()
+{
+    m_pVideoScreen->Zoom();
+    if (PreviewVideoFrame* selected = m_pVideoScreen->selected())
+        m_pUi->m_pBtnZoom->setChecked(selected->isZooming());
+}
+
+void window_main::OnRenderClicked()
+{
+    PreviewVideoFrame* selected = m_pVideoScreen->selected();
+    if (selected && selected->isPlaying())
+        selected->renderProportion();
+}
+
+void window_main::OnBtnFullScreenClicked()
+{
+    m_pVideoScreen->EnterFullScreen();
+}
+
+void window_main::placeFileInfoFrame()
+{
+    // The panel is a window of its own: its bottom-left corner goes on the grid's
+    // bottom-left corner in screen coordinates.
+    const QRect grid = m_pVideoScreen->frameGeometry();
+    QPoint at(grid.left(), grid.top() + grid.height() - m_pFileInfoFrame->height());
+    if (QWidget* holder = m_pVideoScreen->parentWidget())
+        at = holder->mapToGlobal(at);
+    m_pFileInfoFrame->move(at);
+}
+
+void window_main::ShowFileInfo(bool show)
+{
+    if (!m_pFileInfoFrame) {
+        m_pFileInfoFrame = new FileInfoFrame(nullptr);
+        m_pFileInfoFrame->m_action = m_pVideoScreen->mActFileInfo;
+        m_pFileInfoFrame->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    }
+    if (!show) {
+        m_pFileInfoFrame->hide();
+        return;
+    }
+    m_pFileInfoFrame->setFileInfo(m_pVideoScreen->ShowFileInfo(true));
+    m_pFileInfoFrame->setParent(m_pVideoScreen, m_pFileInfoFrame->windowFlags());
+    placeFileInfoFrame();
+    m_pFileInfoFrame->show();
+}
+
+void window_main::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    if (m_pFileInfoFrame && !m_pFileInfoFrame->isHidden())
+        placeFileInfoFrame();
+}
+
+void window_main::OnPlayModeBtnClicked()
+{
+    m_pPlayModeMenu->popup(m_pUi->m_pBtnPlayMode->mapToGlobal(QPoint(0, m_pUi->m_pBtnPlayMode->height())));
+}
+
+void window_main::SinglePlayTriggered()
+{
+    OnPlayModeChanged(0);
+}
+
+void window_main::ListPlayTriggered()
+{
+    OnPlayModeChanged(1);
+}
+
+void window_main::SingleCircleTriggered()
+{
+    OnPlayModeChanged(kSingleCircle);
+}
+
+void window_main::ListCircleTriggered()
+{
+    OnPlayModeChanged(kListCircle);
+}
+
+void window_main::OnPlayModeChanged(int mode)
+{
+    ZKAppSettings::instance()->m_playMode.setValue(mode);
+    if (mode < 0 || mode > kListCircle)
+        return;
+    m_pVideoScreen->SetFilePlayMode(mode);
+    for (int m = 0; m <= kListCircle; ++m)
+        playModeAction(m)->setChecked(m == mode);
+}
+
+void window_main::showLayoutMenu()
+{
+    if (!m_pLayoutMenu) {
+        m_pLayoutMenu = new Widget_LayoutMenu(nullptr);
+        m_pLayoutMenu->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        connect(m_pLayoutMenu, &Widget_LayoutMenu::currentIndexChanged, this, &window_main::switchScreenLayout);
+    }
+    const QPoint corner = m_pUi->m_pBtnChangeLayout->mapToGlobal(QPoint(0, 0));
+    const int x = corner.x();
+    const int y = corner.y();
+    if (m_pLayoutMenu->isHidden()) {
+        m_pLayoutMenu->setGeometry(QRect(QPoint(x - kLayoutPopupWidth, y - kLayoutPopupHeight), QPoint(x - 1, y - 1)));
+        m_pLayoutMenu->show();
+    } else {
+        m_pLayoutMenu->setGeometry(QRect(QPoint(x - kLayoutPopupWidth + 1, y - kLayoutPopupHeight + 1), QPoint(x, y)));
+        m_pLayoutMenu->hide();
+    }
+}
+
+void window_main::switchScreenLayout(int index)
+{
+    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
+    m_opening.setVideoShown(1);
+    m_pVideoScreen->ChangeLayout(index);
+    if (m_pLayoutMenu) {
+        m_pLayoutMenu->close();
+        // The pop-up's own button click is still on the stack: delete it later.
+        m_pLayoutMenu->deleteLater();
+        m_pLayoutMenu = nullptr;
+    }
+    activateWindow();
+}
+
+void window_main::OnNoVideoIsPlaying(int count)
+{
+    Ui_window_main& ui = *m_pUi;
+    if (count != 0) {
+        m_pPlayTimer->start();
+        PreviewVideoFrame* selected = m_pVideoScreen->selected();
+        if (selected && !selected->isRecording())
+            ui.m_pBtnRecord->setChecked(false);
+        m_bUserStopped = false;
+    } else {
+        OnChangeBtnStatus(kStatusStopped);
+        OnTimerOut();
+        m_pPlayTimer->stop();
+    }
+
+    const ZKAppSettings& settings = *ZKAppSettings::instance();
+    if (settings.m_windowFlag.value() != kStickOnWhilePlaying || gridFullScreen())
+        return;
+    if (count != 0) {
+        if (!(windowFlags() & Qt::WindowStaysOnTopHint)) {
+            applyTopLevelFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+            show();
+        }
+    } else {
+        const int playMode = settings.m_playMode.value();
+        if ((playMode != kSingleCircle && playMode != kListCircle) || m_bUserStopped) {
+            applyTopLevelFlags(Qt::FramelessWindowHint);
+            show();
+        }
+    }
+}
+
+void window_main::OnTimerOut()
+{
+    RecordFileItems* list = m_pUi->scrollAreaWidgetContents;
+    for (Widget_Record_Item_TitleBar* row : list->items()) {
+        row->m_playTimes.clear();
+        for (int i = 0; i < VQVideoScreen::kWindowCount; ++i) {
+            PreviewVideoFrame* window = m_pVideoScreen->window(i);
+            if (window->handle() && window->filePath() == row->filePath())
+                row->m_playTimes.append(window->getCurrentTime());
+        }
+    }
+    list->refreshFileItemData();
+}
