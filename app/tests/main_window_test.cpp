@@ -74,12 +74,16 @@ public:
 };
 const ::testing::Environment* const kDisplayExitGuard = ::testing::AddGlobalTestEnvironment(new DisplayExitGuard);
 
-int FilesUnder(const QString& folder)
+// Files below `folder`; with `withoutPictures`, the picture the library keeps of each
+// recording's first key frame is not counted.
+int FilesUnder(const QString& folder, bool withoutPictures = false)
 {
     int count = 0;
     QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        it.next();
+        const QString suffix = QFileInfo(it.next()).suffix().toLower();
+        if (withoutPictures && (suffix == "png" || suffix == "jpg" || suffix == "bmp"))
+            continue;
         ++count;
     }
     return count;
@@ -645,7 +649,7 @@ TEST_F(MainWindowPlayTest, PlaybackCommandsDriveTheSelectedWindowAndMirrorIt)
         Ui().m_pBtnRecord->click();
         EXPECT_FALSE(video->isRecording());
         EXPECT_FALSE(Ui().m_pBtnRecord->isChecked());
-        EXPECT_EQ(FilesUnder(Path("videos")), 1);
+        EXPECT_EQ(FilesUnder(Path("videos"), true), 1);
     } else {
         EXPECT_EQ(vqwintest::PopupTexts().size(), 1) << "a failed start is reported";
     }
