@@ -522,10 +522,10 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         SendMsgToPlayWnd(VQPLAY_MSG_QUEUE_LOW_AGAIN);
     if (endReached) {
         if (m_pSyncPlayInstance) {
+            // Pictures still waiting are reported by the render runs that show them; the
+            // end is reported once nothing is left to show.
             vq_mutex_guard lock(m_queueLock);
-            m_groupRefTime = -1;
-            m_bGroupKey = false;
-            // The group's event is signalled here once group play is built in.
+            ReportToGroupLocked();
         } else {
             SendMsgToPlayWnd(VQPLAY_MSG_END_OF_STREAM);
         }
@@ -808,6 +808,7 @@ int CNetStreamPlay::Render(bool drop)
             vq_mutex_guard lock(m_timeLock);
             if (m_position != 0)
                 m_position = show->head.Time;
+            CountOutputLocked(*show);
         }
         if (show && !dropThis) {
             rc = m_render.Update(show, show != placeholder);
@@ -828,12 +829,15 @@ int CNetStreamPlay::Render(bool drop)
     {
         vq_mutex_guard lock(m_queueLock);
         m_bRenderScheduled = false;
+        m_bGroupReady = false;
         if (updated && rc == 0 && !m_bFirstPictureShown) {
             m_bFirstPictureShown = true;
             firstShown = true;
         }
         if (m_bStarted && !m_pSyncPlayInstance)
             TriggerRenderWithoutLock();
+        else if (m_bStarted)
+            ReportToGroupLocked();
     }
     if (firstShown)
         SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
@@ -917,11 +921,12 @@ void CNetStreamPlay::Decode()
             m_decoded.push_back(picture);
             if (!m_pSyncPlayInstance)
                 TriggerRenderWithoutLock();
-            // A group member informs its group here once group play is built in.
         }
     }
     m_bClearPending = false;
     StartDecodeIfReadyLocked();
+    if (m_pSyncPlayInstance && m_bStarted)
+        ReportToGroupLocked(); // when the group is not informed yet
 }
 
 __VQ_PICTURE_S__* CNetStreamPlay::TakeDecodedPicture()
@@ -979,12 +984,15 @@ void CNetStreamPlay::Tidy()
     {
         vq_mutex_guard time(m_timeLock);
         m_position = 0;
+        ClearOutputStatsLocked();
     }
     m_bKeyOnly = m_bKeyOnlyUsed = false;
     m_bReverse = false;
     m_lastPNumber = 0;
     m_groupRefTime = -1;
     m_bGroupKey = false;
+    m_bGroupReady = false;
+    m_groupEvent.ResetEvent();
     m_decodedLimit = 2;
     m_nPlayMode = m_nPrevPlayMode = kPlayModeNormal;
     m_logChannel = -1;
@@ -1042,6 +1050,7 @@ int CNetStreamPlay::ClearTime()
 {
     vq_mutex_guard lock(m_timeLock);
     m_position = 0;
+    ClearOutputStatsLocked();
     return 0;
 }
 

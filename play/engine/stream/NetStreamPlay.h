@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CSysEvent.h"
 #include "CushionEstimator.h"
 #include "audio/AudioRenderWrapper.h"
 #include "PlayInstance.h"
@@ -108,6 +109,41 @@ public:
     // The audio part, for observation by tests.
     AudioRenderWrapper& AudioPart() { return m_audio; }
 
+    // Information: position, output and input statistics, queue count.
+    uint64_t GetCurPlayedTime() override;
+    int GetFrameRate(signed char unused) override;
+    int GetBitRate(signed char unused) override;
+    int GetFrameInfo(VQPlayFrameInfo* info) override;
+    int GetNetFrameInfo(VQPlayFrameInfo* info) override;
+    int GetNetPlayBufNum() override;
+
+    // Group play, the member side. A member (m_pSyncPlayInstance set) does not pace
+    // itself: after decoding or showing a picture it reports its next picture's time to
+    // the group and signals its group event; the group decides when it draws.
+    struct GroupReport {
+        uint64_t time; // UINT64_MAX: none, the member has reached its end
+        bool key;
+        bool ready;
+    };
+    enum class GroupDraw { Next, Current, Black };
+    void SetSyncPlayInstance(CPlayInstance* group);
+    CPlayInstance* SyncPlayInstance();
+    GroupReport GroupReference();
+    // Manual reset; set by the member when it reports.
+    CSysEvent& GroupEvent() { return m_groupEvent; }
+    // Under the queue lock: when no render run is under way, marks one and returns true.
+    bool TryMarkRenderScheduled();
+    // The group's order to draw, given after TryMarkRenderScheduled succeeded: the next
+    // picture, the picture on screen again, or black. Runs on the pool; a run that cannot
+    // start clears the mark.
+    void StartGroupDraw(GroupDraw what);
+    int RenderWithCurrentPicture();
+    int RenderWithBlack();
+    static intptr_t RenderWithCurrentPictureWorkItem(void* arg);
+    static intptr_t RenderWithBlackWorkItem(void* arg);
+    static int TimeLineRenderWithCurrentPictureWorkItem(void* arg);
+    static int TimeLineRenderWithBlackWorkItem(void* arg);
+
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
     virtual bool GetFrame(__VQ_FRAME_S__*& frame);
@@ -155,6 +191,12 @@ protected:
     void FreeDecodedLocked();
     // Frees the picture on screen unless it is the placeholder; forgets it either way.
     void FreeShowPicture();
+    // Group member: report the first decoded picture, or the end when nothing is left.
+    // The queue lock is held.
+    void ReportToGroupLocked();
+    // Render task, step of the output statistics; the time lock is held.
+    void CountOutputLocked(const __VQ_PICTURE_S__& picture);
+    void ClearOutputStatsLocked();
 
     // Queue state (queue lock).
     vq_mutex m_queueLock;
@@ -184,6 +226,8 @@ protected:
     int64_t m_groupRefTime = -1;
     bool m_bGroupKey = false;
     CPlayInstance* m_pSyncPlayInstance = nullptr; // the group that drives this instance
+    bool m_bGroupReady = false;
+    CSysEvent m_groupEvent{1, 0};
 
     // Position (time lock).
     vq_mutex m_timeLock;
@@ -232,6 +276,11 @@ protected:
     __VQ_PICTURE_S__ m_blackPicture{};
     uint8_t m_blackPixels[32 * 32 * 3 / 2] = {};
     uint32_t m_lastCountedFrameNo = UINT32_MAX; // output statistics (time lock)
+    int m_outFrames = 0;
+    int64_t m_outBytes = 0;
+    uint64_t m_outWindowStartMs = 0;
+    uint8_t m_lastKeyTypes[2] = {0, 0};
+    VQPlayFrameInfo m_outInfo{};
     void* m_wndRecordWindow = nullptr;
     _SetPlayWndParam_ m_wndRecord{};
     bool m_bHaveWndRecord = false;
