@@ -316,12 +316,15 @@ void CSyncPlay::TimeLine()
             break;
 
         if (m_nPlayMode.load() == kModePause) {
+            bool resumed = false;
             for (;;) {
                 for (MemberState& s : state) {
                     if (!s.member->TryMarkRenderScheduled())
                         continue;
                     const bool black = lastChosen && vq::PauseDrawsBlack(s.member->GroupReference().time,
                                                                          lastChosenReference);
+                    if (!black)
+                        s.member->GroupEvent().ResetEvent(); // it reports again after the redraw
                     s.member->StartGroupDraw(black ? CNetStreamPlay::GroupDraw::Black
                                                    : CNetStreamPlay::GroupDraw::Next);
                 }
@@ -330,11 +333,15 @@ void CSyncPlay::TimeLine()
                     break;
                 if (m_nPlayMode.load() != kModePause) {
                     schedule.scheduledUs = m_clock.NowMs() * 1000;
+                    resumed = true;
                     break;
                 }
             }
-            if (!m_bRunning.load())
+            if (!resumed)
                 break;
+            // A redraw still under way may already run in the new mode and take the next
+            // picture: choose only after every member has reported again.
+            continue;
         }
 
         references.clear();

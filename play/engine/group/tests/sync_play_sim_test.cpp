@@ -53,6 +53,14 @@ public:
     }
     void OnSleep(uint64_t deadlineMs) override
     {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_sleeps;
+            hook = beforeSleep;
+        }
+        if (hook)
+            hook();
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_idleLeft == 0)
@@ -86,7 +94,14 @@ public:
         return m_keeps;
     }
 
+    size_t Sleeps()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_sleeps;
+    }
+
     std::function<void(size_t)> afterShow; // set before start
+    std::function<void()> beforeSleep;
 
 private:
     vq::SimClock& m_clock;
@@ -94,6 +109,7 @@ private:
     std::vector<Show> m_shows;
     std::vector<Keep> m_keeps;
     int m_idleLeft = -1;
+    size_t m_sleeps = 0;
 };
 
 struct GroupMessages {
@@ -313,6 +329,106 @@ TEST_F(GroupOnSimClock, IdleMembersRedrawOrGoBlackByTheirDistance)
     // The second had no picture yet: its redraws drew nothing.
     ASSERT_FALSE(run.drawn[1].empty());
     EXPECT_EQ(run.drawn[1][0].width, 160);
+}
+
+// Times (from the first) of the distinct real pictures a member drew, in order.
+std::vector<uint64_t> DistinctTimes(const std::vector<Drawn>& drawn)
+{
+    std::vector<uint64_t> times;
+    for (const Drawn& d : drawn)
+        if (d.real == 1 && (times.empty() || times.back() != d.time))
+            times.push_back(d.time);
+    return times;
+}
+
+TEST_F(GroupOnSimClock, PauseRedrawsThenPlayResumesOnTheClock)
+{
+    vq::SimClock clock(9000000);
+    Driver driver(clock);
+    GroupMessages messages;
+    messages.driver = &driver;
+    Member a;
+    CSyncPlay group(clock);
+    group.SetObserver(&driver);
+    group.SetCallbackMessageEx(&GroupMessages::Callback, &messages);
+    group.AddSyncPlayInstance(a.Handle());
+    size_t pauseSleeps = 0;
+    std::atomic<bool> paused{false};
+    driver.afterShow = [&](size_t count) {
+        if (count == 3) {
+            group.SetPlayMode(3, 0);
+            paused = true;
+        }
+    };
+    driver.beforeSleep = [&] {
+        if (paused && ++pauseSleeps == 5) { // 200 ms of pause
+            paused = false;
+            group.SetPlayMode(1, 0);
+        }
+    };
+    ASSERT_EQ(group.StartPlay(), 0);
+    std::vector<MediaFrame> frames = Retimed(Fixture("h264"), Steps(6, 40 * kMs), 0);
+    ASSERT_TRUE(a.Feed(frames, true));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return driver.Held(); }, 30000));
+    EXPECT_EQ(group.StopPlay(), 0);
+
+    const std::vector<Show> shows = driver.Shows();
+    ASSERT_GE(shows.size(), 6u);
+    std::vector<std::pair<uint64_t, uint64_t>> seen; // picture (ms) and show time (ms)
+    for (const Show& show : shows)
+        seen.emplace_back((show.reference - kBase) / kMs, show.nowMs - shows[0].nowMs);
+    // 0, 40, 80; then nothing for the 200 ms of pause; play resumes at 280 and the
+    // pictures follow 40 ms apart. The picture of 80 ms was chosen as the pause came: the
+    // window kept its picture and shows it when play resumes (at once, when a redraw
+    // during the pause did not take it first).
+    using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+    const Pairs head{{0, 0}, {40, 40}, {80, 80}};
+    const Pairs first(seen.begin(), seen.begin() + 3);
+    EXPECT_EQ(first, head);
+    const Pairs tail(seen.begin() + 3, seen.end());
+    const Pairs resumedWithTheKeptPicture{{80, 280}, {120, 320}, {160, 360}, {200, 400}};
+    const Pairs resumedAfterARedrawTookIt{{120, 320}, {160, 360}, {200, 400}};
+    EXPECT_TRUE(tail == resumedWithTheKeptPicture || tail == resumedAfterARedrawTookIt) << testing::PrintToString(seen);
+    // The window drew every picture once, in order.
+    EXPECT_EQ(DistinctTimes(a.Pictures()), (std::vector<uint64_t>{kBase, kBase + 40 * kMs, kBase + 80 * kMs,
+                                                                   kBase + 120 * kMs, kBase + 160 * kMs,
+                                                                   kBase + 200 * kMs}));
+}
+
+TEST_F(GroupOnSimClock, SingleStepAdvancesEveryWindowByOnePicture)
+{
+    vq::SimClock clock(9000000);
+    Driver driver(clock);
+    Member a, b;
+    CSyncPlay group(clock);
+    group.SetObserver(&driver);
+    group.AddSyncPlayInstance(a.Handle());
+    group.AddSyncPlayInstance(b.Handle());
+    ASSERT_EQ(group.StartPlay(), 0);
+    ASSERT_EQ(group.SetPlayMode(48, 0), 0);
+    std::vector<MediaFrame> fa = Retimed(Fixture("h264"), Steps(5, 40 * kMs), 0);
+    std::vector<MediaFrame> fb = Retimed(Fixture("h264"), Steps(5, 40 * kMs), 20 * kMs);
+    ASSERT_TRUE(a.Feed(fa, false));
+    ASSERT_TRUE(b.Feed(fb, false));
+    for (size_t step = 1; step <= 3; ++step) {
+        ASSERT_TRUE(vqtest::WaitUntil(
+            [&] { return DistinctTimes(a.Pictures()).size() == step && DistinctTimes(b.Pictures()).size() == step; },
+            10000))
+            << "step " << step;
+        // The timeline goes on turning (redraws only): no window moves further.
+        const size_t sleeps = driver.Sleeps();
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return driver.Sleeps() >= sleeps + 20; }, 10000));
+        EXPECT_EQ(DistinctTimes(a.Pictures()).size(), step);
+        EXPECT_EQ(DistinctTimes(b.Pictures()).size(), step);
+        EXPECT_EQ(a.player.GetPlayMode(), 3);
+        if (step < 3) {
+            ASSERT_EQ(group.SetPlayMode(48, 0), 0); // the same mode again steps again
+        }
+    }
+    driver.HoldAfter(0);
+    EXPECT_EQ(group.StopPlay(), 0);
+    EXPECT_EQ(DistinctTimes(a.Pictures()), (std::vector<uint64_t>{kBase, kBase + 40 * kMs, kBase + 80 * kMs}));
+    EXPECT_EQ(DistinctTimes(b.Pictures()).size(), 3u);
 }
 
 } // namespace
