@@ -246,6 +246,9 @@ intptr_t CSyncPlay::TimeLineWorkItem(void* arg)
 
 void CSyncPlay::Sleep(uint64_t ms)
 {
+    // StopPlay's wake-up may have been taken by an earlier sleep: never start one after it.
+    if (!m_bRunning.load())
+        return;
     const uint64_t deadline = m_clock.NowMs() + ms;
     if (m_observer)
         m_observer->OnSleep(deadline);

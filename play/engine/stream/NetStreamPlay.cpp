@@ -794,7 +794,9 @@ int CNetStreamPlay::Render(bool drop)
         }
         {
             vq_mutex_guard lock(m_queueLock);
-            if (m_nPlayMode == kPlayModeStep)
+            // A step asked for while this run was already past taking a picture is
+            // still owed: it stays for the next run.
+            if (m_nPlayMode == kPlayModeStep && !m_bSingleStep)
                 m_nPlayMode = kPlayModePause;
         }
         // Only this task and the stopped instance replace the picture on screen, so it
