@@ -2,9 +2,13 @@
 
 #include <new>
 
+#include "DecodePlay.h"
 #include "LocalFilePlay.h"
+#include "LocalFileThumbnail.h"
+#include "NetFilePlay.h"
 #include "NetStreamPlay.h"
 #include "PlayInstance.h"
+#include "SyncPlay.h"
 #include "audio/DualTalk.h"
 
 namespace vq {
@@ -14,13 +18,19 @@ CPlayInstance* CreatePlayInstanceOfKind(unsigned int kind)
     switch (kind) {
     case VQPLAY_KIND_LOCAL_FILE:
         return new (std::nothrow) CLocalFilePlay();
+    case VQPLAY_KIND_NET_FILE:
+        return new (std::nothrow) CNetFilePlay();
     case VQPLAY_KIND_NET_STREAM:
         return new (std::nothrow) CNetStreamPlay();
     case VQPLAY_KIND_DUAL_TALK:
         return new (std::nothrow) CDualTalk();
-    // Kinds 1 network file, 4 group, 6 decode only and 7 thumbnail
-    // return here as their classes are built in. Kind 5 and every
-    // kind above 7 are not instance kinds.
+    case VQPLAY_KIND_SYNC_GROUP:
+        return new (std::nothrow) CSyncPlay();
+    case VQPLAY_KIND_DECODE_ONLY:
+        return new (std::nothrow) CDecodePlay();
+    case VQPLAY_KIND_THUMBNAIL:
+        return new (std::nothrow) CLocalFileThumbnail();
+    // Kind 5 and every kind above 7 are not instance kinds.
     default:
         return nullptr;
     }

@@ -527,10 +527,10 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         SendMsgToPlayWnd(VQPLAY_MSG_QUEUE_LOW_AGAIN);
     if (endReached) {
         if (m_pSyncPlayInstance) {
+            // Pictures still waiting are reported by the render runs that show them; the
+            // end is reported once nothing is left to show.
             vq_mutex_guard lock(m_queueLock);
-            m_groupRefTime = -1;
-            m_bGroupKey = false;
-            // The group's event is signalled here once group play is built in.
+            ReportToGroupLocked();
         } else {
             SendMsgToPlayWnd(VQPLAY_MSG_END_OF_STREAM);
         }
@@ -752,44 +752,6 @@ bool CNetStreamPlay::WaitingForTimer(uint64_t* dueMs)
     return true;
 }
 
-void CNetStreamPlay::CountShownLocked(const __VQ_PICTURE_S__& picture)
-{
-    const VQFrameHead& head = picture.head;
-    const uint64_t nowMs = m_timers ? m_timers->Clock().NowMs() : vq::DefaultClock().NowMs();
-    if (head.FrameNo != m_lastCountedFrameNo) {
-        // A redrawn picture is counted once.
-        m_lastCountedFrameNo = head.FrameNo;
-        ++m_outFrames;
-        m_outBytes += static_cast<uint64_t>(head.FrameSize) + VQ_FRAME_HEAD_SIZE;
-        if (head.FrameType == VQ_FRAME_I || head.FrameType == VQ_FRAME_V) {
-            m_outKeyTypes[0] = m_outKeyTypes[1];
-            m_outKeyTypes[1] = head.FrameType;
-        }
-    }
-    if (m_outWindowStartMs == 0) {
-        m_outWindowStartMs = nowMs;
-        return;
-    }
-    const uint64_t elapsed = nowMs - m_outWindowStartMs;
-    if (elapsed <= 1000)
-        return;
-    m_outStats.frameRate = static_cast<int>(m_outFrames);
-    m_outStats.bitRate = static_cast<int>(m_outBytes * 8 * 1000 / elapsed);
-    m_outStats.width = picture.dec.width;
-    m_outStats.height = picture.dec.height;
-    m_outStats.codec = head.Codec;
-    m_outStats.smart = m_outKeyTypes[0] == VQ_FRAME_V || m_outKeyTypes[1] == VQ_FRAME_V;
-    m_outFrames = 0;
-    m_outBytes = 0;
-    m_outWindowStartMs = nowMs;
-}
-
-VQPlayFrameInfo CNetStreamPlay::OutputStats()
-{
-    vq_mutex_guard lock(m_timeLock);
-    return m_outStats;
-}
-
 int CNetStreamPlay::Render(bool drop)
 {
     int mode;
@@ -837,7 +799,9 @@ int CNetStreamPlay::Render(bool drop)
         }
         {
             vq_mutex_guard lock(m_queueLock);
-            if (m_nPlayMode == kPlayModeStep)
+            // A step asked for while this run was already past taking a picture is
+            // still owed: it stays for the next run.
+            if (m_nPlayMode == kPlayModeStep && !m_bSingleStep)
                 m_nPlayMode = kPlayModePause;
         }
         // Only this task and the stopped instance replace the picture on screen, so it
@@ -851,7 +815,7 @@ int CNetStreamPlay::Render(bool drop)
             vq_mutex_guard lock(m_timeLock);
             if (m_position != 0)
                 m_position = show->head.Time;
-            CountShownLocked(*show);
+            CountOutputLocked(*show);
         }
         if (show && !dropThis) {
             rc = m_render.Update(show, show != placeholder);
@@ -872,12 +836,15 @@ int CNetStreamPlay::Render(bool drop)
     {
         vq_mutex_guard lock(m_queueLock);
         m_bRenderScheduled = false;
+        m_bGroupReady = false;
         if (updated && rc == 0 && !m_bFirstPictureShown) {
             m_bFirstPictureShown = true;
             firstShown = true;
         }
         if (m_bStarted && !m_pSyncPlayInstance)
             TriggerRenderWithoutLock();
+        else if (m_bStarted)
+            ReportToGroupLocked();
     }
     if (firstShown)
         SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
@@ -963,11 +930,12 @@ void CNetStreamPlay::Decode()
             m_decoded.push_back(picture);
             if (!m_pSyncPlayInstance)
                 TriggerRenderWithoutLock();
-            // A group member informs its group here once group play is built in.
         }
     }
     m_bClearPending = false;
     StartDecodeIfReadyLocked();
+    if (m_pSyncPlayInstance && m_bStarted)
+        ReportToGroupLocked(); // when the group is not informed yet
 }
 
 __VQ_PICTURE_S__* CNetStreamPlay::TakeDecodedPicture()
@@ -1025,12 +993,15 @@ void CNetStreamPlay::Tidy()
     {
         vq_mutex_guard time(m_timeLock);
         m_position = 0;
+        ClearOutputStatsLocked();
     }
     m_bKeyOnly = m_bKeyOnlyUsed = false;
     m_bReverse = false;
     m_lastPNumber = 0;
     m_groupRefTime = -1;
     m_bGroupKey = false;
+    m_bGroupReady = false;
+    m_groupEvent.ResetEvent();
     m_decodedLimit = 2;
     m_nPlayMode = m_nPrevPlayMode = kPlayModeNormal;
     m_logChannel = -1;
@@ -1088,6 +1059,7 @@ int CNetStreamPlay::ClearTime()
 {
     vq_mutex_guard lock(m_timeLock);
     m_position = 0;
+    ClearOutputStatsLocked();
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CSysEvent.h"
 #include "CushionEstimator.h"
 #include "audio/AudioRenderWrapper.h"
 #include "PlayInstance.h"
@@ -122,9 +123,6 @@ public:
     // way, else false: the instance waits for its clock.
     bool WaitingForTimer(uint64_t* dueMs);
     vq::VideoRenderWrapper& RenderPart() { return m_render; }
-    // Frame rate, bit rate, size, codec and smart flag of the pictures shown in the last
-    // full window of a second.
-    VQPlayFrameInfo OutputStats();
 
     // Sound: the audio part plays the stream's sound frames while sound is open.
     int OpenSound() override;
@@ -145,6 +143,41 @@ public:
     int CapturePicture(const char* path) override;
     int CapturePictureBuf(VQPlayCaptureBufCallback callback, void* user, int format) override;
     int SetCapturePictureCallback(VQPlayCaptureCallback callback, void* user, int format) override;
+
+    // Information: position, output and input statistics, queue count.
+    uint64_t GetCurPlayedTime() override;
+    int GetFrameRate(signed char unused) override;
+    int GetBitRate(signed char unused) override;
+    int GetFrameInfo(VQPlayFrameInfo* info) override;
+    int GetNetFrameInfo(VQPlayFrameInfo* info) override;
+    int GetNetPlayBufNum() override;
+
+    // Group play, the member side. A member (m_pSyncPlayInstance set) does not pace
+    // itself: after decoding or showing a picture it reports its next picture's time to
+    // the group and signals its group event; the group decides when it draws.
+    struct GroupReport {
+        uint64_t time; // UINT64_MAX: none, the member has reached its end
+        bool key;
+        bool ready;
+    };
+    enum class GroupDraw { Next, Current, Black };
+    void SetSyncPlayInstance(CPlayInstance* group);
+    CPlayInstance* SyncPlayInstance();
+    GroupReport GroupReference();
+    // Manual reset; set by the member when it reports.
+    CSysEvent& GroupEvent() { return m_groupEvent; }
+    // Under the queue lock: when no render run is under way, marks one and returns true.
+    bool TryMarkRenderScheduled();
+    // The group's order to draw, given after TryMarkRenderScheduled succeeded: the next
+    // picture, the picture on screen again, or black. Runs on the pool; a run that cannot
+    // start clears the mark.
+    void StartGroupDraw(GroupDraw what);
+    int RenderWithCurrentPicture();
+    int RenderWithBlack();
+    static intptr_t RenderWithCurrentPictureWorkItem(void* arg);
+    static intptr_t RenderWithBlackWorkItem(void* arg);
+    static int TimeLineRenderWithCurrentPictureWorkItem(void* arg);
+    static int TimeLineRenderWithBlackWorkItem(void* arg);
 
     // Takes the next decodable frame into `frame` (left null when none); returns true when
     // the queue drained below 100 entries after an overflow.
@@ -189,11 +222,16 @@ protected:
     void ArmTimerLocked(uint64_t dueMs);
     // Withdraws the pacing timers this instance armed (they run at once and see the stop).
     void WithdrawTimers();
-    void CountShownLocked(const __VQ_PICTURE_S__& picture);
     void WaitForTasks();
     void FreeDecodedLocked();
     // Frees the picture on screen unless it is the placeholder; forgets it either way.
     void FreeShowPicture();
+    // Group member: report the first decoded picture, or the end when nothing is left.
+    // The queue lock is held.
+    void ReportToGroupLocked();
+    // Render task, step of the output statistics; the time lock is held.
+    void CountOutputLocked(const __VQ_PICTURE_S__& picture);
+    void ClearOutputStatsLocked();
 
     // Queue state (queue lock).
     vq_mutex m_queueLock;
@@ -223,6 +261,8 @@ protected:
     int64_t m_groupRefTime = -1;
     bool m_bGroupKey = false;
     CPlayInstance* m_pSyncPlayInstance = nullptr; // the group that drives this instance
+    bool m_bGroupReady = false;
+    CSysEvent m_groupEvent{1, 0};
 
     // Position (time lock).
     vq_mutex m_timeLock;
@@ -270,13 +310,12 @@ protected:
     std::atomic<uint64_t> m_timerDueMs{0}; // armed pacing timer; 0 = none
     __VQ_PICTURE_S__ m_blackPicture{};
     uint8_t m_blackPixels[32 * 32 * 3 / 2] = {};
-    // Output statistics of the pictures shown (time lock): counted per window of a second.
-    uint32_t m_lastCountedFrameNo = UINT32_MAX;
-    uint64_t m_outFrames = 0;
-    uint64_t m_outBytes = 0;
+    uint32_t m_lastCountedFrameNo = UINT32_MAX; // output statistics (time lock)
+    int m_outFrames = 0;
+    int64_t m_outBytes = 0;
     uint64_t m_outWindowStartMs = 0;
-    uint8_t m_outKeyTypes[2] = {};
-    VQPlayFrameInfo m_outStats{};
+    uint8_t m_lastKeyTypes[2] = {0, 0};
+    VQPlayFrameInfo m_outInfo{};
     void* m_wndRecordWindow = nullptr;
     _SetPlayWndParam_ m_wndRecord{};
     bool m_bHaveWndRecord = false;

@@ -238,10 +238,13 @@ TEST_F(StreamPacing, OutputStatisticsCountEachPictureOnceAWindow)
         ASSERT_EQ(Input(player, f), 0);
     ASSERT_EQ(player.StartPlay(), 0);
     RunUntilShown(player, 26);
-    EXPECT_EQ(player.OutputStats().frameRate, 0) << "the first window has not ended at 1000 ms";
+    VQPlayFrameInfo early{};
+    ASSERT_EQ(player.GetFrameInfo(&early), 0);
+    EXPECT_EQ(early.frameRate, 0) << "the first window has not ended at 1000 ms";
     RunUntilShown(player, 27);
     // The picture at 1040 ms ends the window the first picture began: 27 pictures.
-    const VQPlayFrameInfo stats = player.OutputStats();
+    VQPlayFrameInfo stats{};
+    ASSERT_EQ(player.GetFrameInfo(&stats), 0);
     uint64_t bytes = 0;
     for (size_t i = 0; i < 27; ++i)
         bytes += observed.shown[i].bytes;
