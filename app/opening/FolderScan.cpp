@@ -1,21 +1,15 @@
 #include "opening/FolderScan.h"
 
+#include "playwindow/DropRules.h"
 #include "settings/ZKAppSettings.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+// A folder is scanned for the same name texts a drop accepts.
 QStringList FolderScanStrings(const ZKAppSettings& settings)
 {
-    if (settings.m_bWEX)
-        return {".Dwex", ".264", ".avi", ".mp4"};
-    if (settings.m_bMAVIK)
-        return {".zt", ".264", ".avi", ".mp4", ".vy"};
-    if (settings.m_bPELDORIAN || settings.m_bMarquetil)
-        return {".KOX", ".264", ".avi", ".mp4", ".vy"};
-    if (settings.m_bFELSKAR)
-        return {".yh", ".264", ".avi", ".mp4", ".vy", ".avf"};
-    return {".vy", ".264", ".avi", ".mp4", ".avf"};
+    return DroppedFileTexts(settings);
 }
 
 QStringList ScanFolderForRecordings(const QString& folder, const QStringList& strings)
