@@ -14,6 +14,7 @@
 #include "playwindow/PreviewVideoFrame.h"
 #include "settings/ZKAppSettings.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDebug>
@@ -61,15 +62,22 @@ void window_main::MaxButtonClicked()
 
 void window_main::CloseButtonClicked()
 {
+    close();
+}
+
+void window_main::closeEvent(QCloseEvent* event)
+{
+    // However the window is closed (its own button or the window manager), a
+    // paused window keeps its play instance through StopAll; stopping it too
+    // finishes any local recording it holds and writes its index before the
+    // libraries are released.
     m_pVideoScreen->StopAll();
-    // A paused window keeps its play instance through StopAll; stopping it too
-    // finishes any local recording it holds and writes its index.
     for (int i = 0; i < VQVideoScreen::kWindowCount; ++i) {
         PreviewVideoFrame* window = m_pVideoScreen->window(i);
         if (window->handle())
             window->Stop();
     }
-    close();
+    QFrame::closeEvent(event);
 }
 
 void window_main::MoveWindow(QPoint delta)

@@ -39,6 +39,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -494,6 +495,7 @@ TEST_F(MainWindowTest, SwitchingLanguageRetextsVisibleWidgets)
     Open();
     EXPECT_EQ(Ui().m_pLabPlayList->text(), QString("Play List"));
     const QString englishSettings = Ui().m_pTitleBar->settingsEntry()->text();
+    const QImage english = m_win->grab().toImage();
     Invoke(m_win.get(), "ChangeLanguageResponse", "int", 1);
     EXPECT_NE(Ui().m_pTitleBar->settingsEntry()->text(), englishSettings);
     EXPECT_EQ(ZKAppSettings::instance()->m_languageCurrent.value(), 8u);
@@ -501,6 +503,13 @@ TEST_F(MainWindowTest, SwitchingLanguageRetextsVisibleWidgets)
     EXPECT_EQ(Ui().label->text(), QString("Keine Wiedergabe"));
     // The grid's menu and the title bar are texted again as well.
     EXPECT_EQ(Grid()->mActFullScreen->text(), QString("Vollbild"));
+    // The window as seen on the screen in both languages, kept for a look.
+    const QString shots = QString::fromStdString(vqtest::FixtureDir());
+    EXPECT_TRUE(english.save(shots + "/mainwindow_english.png"));
+    const QImage german = m_win->grab().toImage();
+    EXPECT_TRUE(german.save(shots + "/mainwindow_german.png"));
+    const QRect label(Ui().m_pLabPlayList->mapTo(m_win.get(), QPoint(0, 0)), Ui().m_pLabPlayList->size());
+    EXPECT_NE(english.copy(label), german.copy(label)) << "the list's heading is drawn anew";
     // The language in use again changes nothing; an entry past the files is ignored.
     Invoke(m_win.get(), "ChangeLanguageResponse", "int", 1);
     Invoke(m_win.get(), "ChangeLanguageResponse", "int", 5);
@@ -770,25 +779,64 @@ TEST_F(MainWindowPlayTest, PlayOnAnEntryWhoseFileIsGoneChangesNoControl)
     EXPECT_FALSE(Grid()->window(0)->isPlaying());
 }
 
-TEST_F(MainWindowPlayTest, ClosingStopsPlayingAndPausedWindows)
+// However the window is closed, playing and paused windows are stopped, and a
+// paused window's local recording is finished into a file that ffprobe reads.
+TEST_F(MainWindowPlayTest, ClosingStopsPlayingAndPausedWindowsAndFinishesTheirRecordings)
 {
     const QStringList paths = Recordings(2, "close");
     ASSERT_EQ(paths.size(), 2);
-    Open();
-    Add(paths);
-    Invoke(m_win.get(), "switchScreenLayout", "int", 2);
-    m_win->handleMessage(paths.at(0));
-    ASSERT_TRUE(WaitFor([&] { return Grid()->window(0)->isPlaying(); }, 5000));
-    Grid()->setSelectedVideo(Grid()->window(1));
-    List()->SingleClickedItem(1);
-    Ui().m_pBtnPlay->click();
-    ASSERT_TRUE(WaitFor([&] { return Grid()->window(1)->isPlaying(); }, 5000));
-    Ui().m_pBtnPlay->click();
-    ASSERT_TRUE(Grid()->window(1)->isPaused());
-    Ui().m_pTitleBar->closeButton()->click();
-    EXPECT_FALSE(m_win->isVisible());
-    EXPECT_EQ(Grid()->window(0)->handle(), nullptr);
-    EXPECT_EQ(Grid()->window(1)->handle(), nullptr);
+    struct Way
+    {
+        const char* name;
+        std::function<void(window_main&)> close;
+    };
+    const Way ways[] = {
+        {"title-bar button", [](window_main& w) { w.ui()->m_pTitleBar->closeButton()->click(); }},
+        {"window manager", [](window_main& w) { w.close(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const QString videos = Path(QString("videos-%1").arg(way.name[0]));
+        ZKAppSettings::instance()->m_videoPath.setValue(videos);
+        Open();
+        Add(paths);
+        Invoke(m_win.get(), "switchScreenLayout", "int", 2);
+        m_win->handleMessage(paths.at(0));
+        ASSERT_TRUE(WaitFor([&] { return Grid()->window(0)->isPlaying(); }, 5000));
+        Grid()->setSelectedVideo(Grid()->window(1));
+        List()->SingleClickedItem(1);
+        Ui().m_pBtnPlay->click();
+        PreviewVideoFrame* paused = Grid()->window(1);
+        ASSERT_TRUE(WaitFor([&] { return paused->isPlaying(); }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return Ui().m_pLabCurrentTime->text() != "00:00:00"; }, 4000));
+        Ui().m_pBtnRecord->click();
+        ASSERT_TRUE(paused->isRecording());
+        CloseAllPopups();
+        Pump(800);
+        Ui().m_pBtnPlay->click();
+        ASSERT_TRUE(paused->isPaused());
+        ASSERT_TRUE(paused->isRecording());
+
+        way.close(*m_win);
+        EXPECT_FALSE(m_win->isVisible());
+        EXPECT_EQ(Grid()->window(0)->handle(), nullptr);
+        EXPECT_EQ(paused->handle(), nullptr);
+        EXPECT_FALSE(paused->isRecording());
+        QStringList recordings;
+        QDirIterator it(videos, {"*.mp4"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            recordings << it.next();
+        ASSERT_EQ(recordings.size(), 1);
+        int status = -1;
+        const std::string frames = vqtest::RunCapture({"ffprobe", "-v", "error", "-count_packets", "-select_streams",
+                                                       "v:0", "-show_entries", "stream=nb_read_packets", "-of",
+                                                       "default=nw=1:nk=1", recordings.first().toStdString()},
+                                                      &status);
+        EXPECT_EQ(status, 0) << "the recording was not finished";
+        EXPECT_GT(std::atoi(frames.c_str()), 5) << frames;
+        m_win.reset();
+        CloseAllPopups();
+    }
 }
 
 } // namespace
