@@ -1,92 +1,17 @@
 // The player itself started as real processes from a folder of its own: the first
 // start settles the edition ini files and creates its folders; a later start ends
 // at once and hands its file arguments to the running instance.
-#include "app_test_util.h"
+#include "player_process_util.h"
 #include "x_close_window.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QTemporaryDir>
-
-#include <functional>
 
 namespace {
 
+using vqapptest::PlayerProcessTest;
 using vqapptest::ReadFile;
 
-constexpr int kStartLimitMs = 20000;
-
-class PlayerProcessTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        m_folder = m_dir.path();
-        m_player = m_folder + "/VQPlayer";
-        ASSERT_TRUE(QFile::copy(VQ_PLAYER_PATH, m_player));
-        ASSERT_TRUE(QFile::copy(VQ_APP_SOURCE_DIR "/delivered/vqplayer.ini", m_folder + "/vqplayer.ini"));
-        m_runtime = m_folder + "/run";
-        ASSERT_TRUE(QDir().mkpath(m_runtime));
-        QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    void TearDown() override
-    {
-        for (QProcess* p : {&m_first, &m_second}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-    }
-
-    void Start(QProcess& process, const QStringList& args)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", m_runtime);
-        env.insert("QT_LOGGING_RULES", "*.debug=true");
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(m_folder);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(m_player, args);
-        ASSERT_TRUE(process.waitForStarted(5000));
-    }
-
-    // Waits until the condition holds or the process ends or the time is up,
-    // collecting its error output.
-    bool WaitFor(QProcess& process, const std::function<bool()>& condition, int ms = kStartLimitMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
-                return condition();
-            process.waitForReadyRead(50);
-            m_log += process.readAllStandardError();
-        }
-        return true;
-    }
-
-    // The running instance is up: settled, folders made, listening.
-    bool Running()
-    {
-        return QFileInfo(m_folder + "/VQPlayerFile/video").isDir() &&
-               !QDir(m_runtime).entryList({"*.socket"}, QDir::System).isEmpty();
-    }
-
-    QTemporaryDir m_dir;
-    QString m_folder;
-    QString m_player;
-    QString m_runtime;
-    QProcess m_first;
-    QProcess m_second;
-    QByteArray m_log;
-};
+constexpr int kStartLimitMs = vqapptest::kPlayerStartLimitMs;
 
 // The open-request lines of the log ("file = <path>" at the start of a line); the
 // play windows write "... Play file = " lines of their own when a file plays.
@@ -158,10 +83,8 @@ TEST_F(PlayerProcessTest, FirstStartOpensItsOwnFileArguments)
 
 TEST_F(PlayerProcessTest, ListOfOpenRequestsIsSavedOnceEachAtExitAndReadAtTheNextStart)
 {
-    QByteArray ini = ReadFile(m_folder + "/vqplayer.ini");
-    ASSERT_TRUE(ini.contains("SaveFileFlag=0"));
-    ini.replace("SaveFileFlag=0", "SaveFileFlag=1");
-    vqapptest::WriteFile(m_folder + "/vqplayer.ini", ini);
+    ASSERT_TRUE(ReadFile(m_folder + "/vqplayer.ini").contains("SaveFileFlag=0"));
+    SetDeliveredValue("SaveFileFlag", "1");
     vqapptest::WriteFile(m_folder + "/a.mp4", "x");
     vqapptest::WriteFile(m_folder + "/b.avi", "x");
     const QByteArray a = (m_folder + "/a.mp4").toUtf8();

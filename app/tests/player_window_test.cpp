@@ -1,0 +1,73 @@
+// The delivered player under a window manager, driven with the pointer: the
+// frameless window moves by its title bar but never above the screen's top edge,
+// resizes from its bottom-right corner, minimises, maximises and restores; a
+// second start leaves one window, which plays the files handed to it.
+#include "player_desktop_util.h"
+
+#include "media_fixture.h"
+
+namespace {
+
+using vqapptest::PlayerDesktopTest;
+using vqapptest::XdoSearch;
+
+TEST_F(PlayerDesktopTest, FrameMovesResizesMinimisesMaximisesAndRestores)
+{
+    Start(m_first, {});
+    ASSERT_TRUE(FindMainWindow(m_first)) << m_log.toStdString();
+    vqapptest::Xdo({"windowmove", "--sync", m_window, "100", "100"});
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(100, 100); }, 3000))
+        << Geometry().x() << "," << Geometry().y();
+    const QSize size = Geometry().size();
+
+    // Dragged by the title bar it follows the pointer...
+    Drag(m_points.titleDrag, QPoint(60, 80));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(160, 180); }, 3000))
+        << Geometry().x() << "," << Geometry().y();
+    // ...but the pointer dragged off the top leaves its top edge on the screen.
+    Drag(m_points.titleDrag, QPoint(-40, -400));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(120, 0); }, 3000))
+        << Geometry().x() << "," << Geometry().y();
+    EXPECT_EQ(Geometry().size(), size) << "moving resizes nothing";
+
+    // The bottom-right corner resizes it.
+    Drag(m_points.corner, QPoint(40, 30));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().size() == size + QSize(40, 30); }, 3000))
+        << Geometry().width() << "x" << Geometry().height();
+    const QRect normal = Geometry();
+
+    // Maximised it fills the screen; the same button restores the frame it had.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    Click(AtRight(m_points.maxButton));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == screen; }, 3000))
+        << Geometry().width() << "x" << Geometry().height();
+    Click(AtRight(m_points.maxButton));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == normal; }, 3000))
+        << Geometry().x() << "," << Geometry().y() << " " << Geometry().width() << "x" << Geometry().height();
+
+    // Minimised it leaves the screen and the process goes on; activated it comes back.
+    Click(AtRight(m_points.minButton));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).isEmpty(); }, 3000));
+    EXPECT_EQ(m_first.state(), QProcess::Running);
+    vqapptest::Xdo({"windowactivate", "--sync", m_window});
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 3000));
+    EXPECT_EQ(Geometry(), normal);
+}
+
+TEST_F(PlayerDesktopTest, SecondStartLeavesOneWindowWhichPlaysTheHandedFile)
+{
+    const std::string media = vqtest::MediaFixture("h264", "none", "mp4", 4, "320x240", 25);
+    ASSERT_FALSE(media.empty()) << "ffmpeg is needed";
+    Start(m_first, {});
+    ASSERT_TRUE(FindMainWindow(m_first)) << m_log.toStdString();
+    Start(m_second, {QString::fromStdString(media)});
+    ASSERT_TRUE(m_second.waitForFinished(vqapptest::kPlayerStartLimitMs));
+    EXPECT_EQ(m_second.exitCode(), 0);
+    const QByteArray played = "PreviewVideoFrame::Play file = " + QByteArray::fromStdString(media);
+    EXPECT_TRUE(WaitFor(m_first, [&] { return m_log.contains(played); })) << m_log.toStdString();
+    Pass(m_first, 500);
+    EXPECT_EQ(XdoSearch({"--maxdepth", "2", "--onlyvisible", "--class", "VQPlayer"}).size(), 1);
+    EXPECT_EQ(Windows(m_first).size(), 1);
+}
+
+} // namespace
