@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test of the default set (cases
 # labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
-# xvfb-run.
+# xvfb-run. Then the end-to-end run of the player in the address-sanitizer build.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/build.sh" "$@"
@@ -11,3 +11,6 @@ exclude=(-LE slow)
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}"
+# The player from start to end once more, built with the address sanitizer.
+cd "$top"
+bash "$top/scripts/e2e-asan.sh"

@@ -6,10 +6,14 @@
 
 #include "player_process_util.h"
 
+#include "adapter/QZKAdapter.h"
 #include "grid/VQVideoScreen.h"
+#include "grid/Widget_LayoutMenu.h"
 #include "language/XmlLanguage.h"
 #include "mainwindow/Ui_window_main.h"
 #include "mainwindow/window_main.h"
+#include "playlist/RecordFileItems.h"
+#include "playlist/Widget_Record_Item_TitleBar.h"
 #include "playwindow/PreviewVideoFrame.h"
 #include "settings/GlobalArg.h"
 #include "settings/ZKAppSettings.h"
@@ -153,15 +157,18 @@ struct MainWindowPoints
 {
     QPoint titleDrag; // empty part of the title bar
     QPoint minButton, maxButton, closeButton;
-    QPoint play, stop, playAll, capture, record;
+    QPoint play, capture, record, layout;
+    QPoint fourWindows; // the four-window choice of the layout pop-up
     QPoint corner; // inside the bottom-right resize zone
-    std::vector<QPoint> panes; // the first windows of the 4x4 grid play-all uses
+    std::vector<QPoint> rows; // the file list's rows
+    std::vector<QPoint> panes; // the windows of the two-by-two grid
 };
 
 // Builds a main window of `size` from the form, with the player's delivered
-// English texts and style sheet, and reads where its controls are. The window is
-// never put on the screen.
-inline MainWindowPoints ProbeMainWindow(const QSize& size, const QString& scratchFolder)
+// English texts and style sheet and `files` in its list, and reads where its
+// controls are. The window itself is never put on the screen.
+inline MainWindowPoints ProbeMainWindow(const QSize& size, const QString& scratchFolder,
+                                        const QStringList& files = QStringList())
 {
     ZKAppSettingItemBase::resetSharedSettings();
     GlobalArg::settingConfigPath() = scratchFolder + "/probe.ini";
@@ -174,8 +181,10 @@ inline MainWindowPoints ProbeMainWindow(const QSize& size, const QString& scratc
     {
         auto probe = std::make_unique<window_main>(nullptr);
         probe->setAttribute(Qt::WA_DontShowOnScreen);
-        probe->resize(size);
+        probe->setGeometry(QRect(QPoint(0, 0), size));
         probe->show();
+        if (!files.isEmpty())
+            probe->openingLogic().openChosenFiles(files);
         QCoreApplication::processEvents();
         Ui_window_main& ui = *probe->ui();
         const auto centre = [&](QWidget* w) { return w->mapTo(probe.get(), w->rect().center()); };
@@ -185,19 +194,31 @@ inline MainWindowPoints ProbeMainWindow(const QSize& size, const QString& scratc
         points.maxButton = centre(ui.m_pTitleBar->maxButton());
         points.closeButton = centre(ui.m_pTitleBar->closeButton());
         points.play = centre(ui.m_pBtnPlay);
-        points.stop = centre(ui.m_pBtnStop);
-        points.playAll = centre(ui.m_pBtnSync);
         points.capture = centre(ui.m_pBtnCapture);
         points.record = centre(ui.m_pBtnRecord);
+        points.layout = centre(ui.m_pBtnChangeLayout);
         points.corner = QPoint(size.width() - 3, size.height() - 3);
+        for (QWidget* row : ui.scrollAreaWidgetContents->items())
+            points.rows.push_back(centre(row));
+        // The pop-up is a window of its own, placed from the button's place on the
+        // screen; the probe sits at the screen's origin, so its place on the screen
+        // is its place relative to the main window.
+        ui.m_pBtnChangeLayout->click();
+        if (Widget_LayoutMenu* menu = probe->layoutMenu()) {
+            QCoreApplication::processEvents();
+            points.fourWindows = menu->geometry().topLeft() + menu->m_pBtn2->mapTo(menu, menu->m_pBtn2->rect().center());
+            menu->close();
+        }
         ui.stackedWidget->setCurrentIndex(1);
-        probe->videoScreen()->ChangeLayout(4);
+        probe->videoScreen()->ChangeLayout(2);
         QCoreApplication::processEvents();
         for (int i = 0; i < 4; ++i)
             points.panes.push_back(centre(probe->videoScreen()->window(i)));
         probe->close();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!files.isEmpty())
+        QZKAdapterRelease(); // the list's rows asked the play library about the files
     qApp->setStyleSheet(QString());
     UnInitXmlLanguage();
     ZKAppSettingItemBase::resetSharedSettings();
@@ -225,8 +246,9 @@ protected:
         return XdoSearch({"--maxdepth", "2", "--onlyvisible", "--pid", QString::number(process.processId())});
     }
 
-    // Waits for the process's one visible window and reads the control positions.
-    bool FindMainWindow(QProcess& process)
+    // Waits for the process's one visible window and reads the control positions,
+    // with `listed` as the rows of the file list.
+    bool FindMainWindow(QProcess& process, const QStringList& listed = QStringList())
     {
         if (!WaitFor(process, [&] { return Running() && Windows(process).size() == 1; })) {
             ADD_FAILURE() << "running " << Running() << ", windows: "
@@ -243,7 +265,7 @@ protected:
             return settled;
         }, 3000);
         m_probed = last.size();
-        m_points = ProbeMainWindow(m_probed, m_folder);
+        m_points = ProbeMainWindow(m_probed, m_folder, listed);
         return true;
     }
 
@@ -253,15 +275,16 @@ protected:
     // in the window as wide as it is now.
     QPoint AtRight(const QPoint& probed) { return QPoint(Geometry().width() - (m_probed.width() - probed.x()), probed.y()); }
 
-    // A click at a point of the main window. Each press waits out the
+    // A click (or `times` clicks in quick succession) at a point of the main
+    // window. Each press waits out the
     // double-click time first, as a user's next action would: two presses at one
     // spot in quick succession are a double click. (Never "mousemove --sync":
     // it waits forever when the pointer is already there.)
-    void Click(const QPoint& local)
+    void Click(const QPoint& local, int times = 1)
     {
         const QPoint at = Geometry().topLeft() + local;
         Xdo({"sleep", kPause, "mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.1",
-             "click", "1"});
+             "click", "--repeat", QString::number(times), "--delay", "80", "1"});
     }
 
     // Presses at a point of the main window, drags by `delta` in steps, releases.

@@ -80,6 +80,11 @@ protected:
         // The program's own debug lines only, not those of the Qt modules.
         env.insert("QT_LOGGING_RULES", "*.debug=false;default.debug=true");
         env.insert("QT_QPA_PLATFORM", "xcb");
+        // In a sanitizer build the player may be checked more strictly than the
+        // test program (which keeps its X server to the very end on purpose).
+        const QString playerAsan = env.value("VQ_PLAYER_ASAN_OPTIONS");
+        if (!playerAsan.isEmpty())
+            env.insert("ASAN_OPTIONS", playerAsan);
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(m_folder);
         process.setProcessChannelMode(QProcess::SeparateChannels);
