@@ -706,6 +706,19 @@ TEST_F(MainWindowPlayTest, PlaybackCommandsDriveTheSelectedWindowAndMirrorIt)
     EXPECT_FALSE(video->soundOn());
     EXPECT_FALSE(Ui().m_pSlSound->isEnabled());
 
+    // Zoom (the grid menu's entry; this edition hides the button) mirrored on the
+    // button, and the proportion stepping through its three values.
+    Grid()->mActZoom->trigger();
+    EXPECT_TRUE(video->isZooming());
+    EXPECT_TRUE(Ui().m_pBtnZoom->isChecked());
+    Ui().m_pBtnZoom->click();
+    EXPECT_FALSE(video->isZooming());
+    EXPECT_FALSE(Ui().m_pBtnZoom->isChecked());
+    for (int expected : {2, 3, 0}) {
+        Grid()->mActProportion->trigger();
+        EXPECT_EQ(video->proportion(), expected);
+    }
+
     // Seek to about the middle.
     ASSERT_LT(video->getSliderValue(), 4000);
     Ui().m_pSlTime->setValue(6000);
