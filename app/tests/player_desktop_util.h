@@ -88,6 +88,35 @@ inline QRect XdoGeometry(const QString& window)
     return QRect(x, y, w, h);
 }
 
+// The names of the states the window manager gives a window (_NET_WM_STATE).
+inline QStringList WindowStates(const QString& window)
+{
+    QStringList names;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return names;
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, Window(window.toULong()), state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            if (char* name = XGetAtomName(display, atoms[i])) {
+                names << QString::fromLatin1(name);
+                XFree(name);
+            }
+        }
+    }
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return names;
+}
+
 // Waits (pumping this process's events) until the condition holds.
 inline bool Eventually(const std::function<bool()>& condition, int ms)
 {
@@ -157,7 +186,7 @@ struct MainWindowPoints
 {
     QPoint titleDrag; // empty part of the title bar
     QPoint minButton, maxButton, closeButton;
-    QPoint play, capture, record, layout;
+    QPoint play, capture, record, layout, stayOnTop;
     QPoint fourWindows; // the four-window choice of the layout pop-up
     QPoint corner; // inside the bottom-right resize zone
     std::vector<QPoint> rows; // the file list's rows
@@ -197,6 +226,7 @@ inline MainWindowPoints ProbeMainWindow(const QSize& size, const QString& scratc
         points.capture = centre(ui.m_pBtnCapture);
         points.record = centre(ui.m_pBtnRecord);
         points.layout = centre(ui.m_pBtnChangeLayout);
+        points.stayOnTop = centre(ui.m_pBtnTopOrNot);
         points.corner = QPoint(size.width() - 3, size.height() - 3);
         for (QWidget* row : ui.scrollAreaWidgetContents->items())
             points.rows.push_back(centre(row));

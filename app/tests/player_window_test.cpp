@@ -6,6 +6,8 @@
 
 #include "media_fixture.h"
 
+#include <QSettings>
+
 namespace {
 
 using vqapptest::PlayerDesktopTest;
@@ -52,6 +54,37 @@ TEST_F(PlayerDesktopTest, FrameMovesResizesMinimisesMaximisesAndRestores)
     vqapptest::Xdo({"windowactivate", "--sync", m_window});
     EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 3000));
     EXPECT_EQ(Geometry(), normal);
+}
+
+// The pin button's three modes (on top while playing, never, always) reach the
+// window manager and the working ini file. Changing the flags gives the window a
+// new X window, so it is looked up again each time.
+TEST_F(PlayerDesktopTest, StayOnTopModesReachTheWindowManagerAndTheIni)
+{
+    Start(m_first, {});
+    ASSERT_TRUE(FindMainWindow(m_first)) << m_log.toStdString();
+    const auto stored = [this] {
+        return QSettings(m_folder + "/vqplayerEx.ini", QSettings::IniFormat).value("function-customize/WindowFlag");
+    };
+    ASSERT_EQ(stored().toInt(), 0);
+    const auto above = [this] {
+        const QStringList windows = Windows(m_first);
+        return windows.size() == 1 && vqapptest::WindowStates(windows.first()).contains("_NET_WM_STATE_ABOVE");
+    };
+    EXPECT_FALSE(above()) << "nothing plays yet";
+    struct Step
+    {
+        int mode;
+        bool onTop;
+    };
+    for (const Step& step : {Step{1, false}, Step{2, true}, Step{0, false}}) {
+        SCOPED_TRACE(step.mode);
+        ASSERT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 3000));
+        m_window = Windows(m_first).first();
+        Click(AtRight(m_points.stayOnTop));
+        EXPECT_TRUE(WaitFor(m_first, [&] { return stored().toInt() == step.mode; }, 3000)) << stored().toInt();
+        EXPECT_TRUE(WaitFor(m_first, [&] { return above() == step.onTop; }, 3000));
+    }
 }
 
 TEST_F(PlayerDesktopTest, SecondStartLeavesOneWindowWhichPlaysTheHandedFile)
