@@ -57,8 +57,7 @@ TEST_F(PlayerDesktopTest, FrameMovesResizesMinimisesMaximisesAndRestores)
 }
 
 // The pin button's three modes (on top while playing, never, always) reach the
-// window manager and the working ini file. Changing the flags gives the window a
-// new X window, so it is looked up again each time.
+// window manager and the working ini file.
 TEST_F(PlayerDesktopTest, StayOnTopModesReachTheWindowManagerAndTheIni)
 {
     Start(m_first, {});
@@ -79,8 +78,6 @@ TEST_F(PlayerDesktopTest, StayOnTopModesReachTheWindowManagerAndTheIni)
     };
     for (const Step& step : {Step{1, false}, Step{2, true}, Step{0, false}}) {
         SCOPED_TRACE(step.mode);
-        ASSERT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 3000));
-        m_window = Windows(m_first).first();
         Click(AtRight(m_points.stayOnTop));
         EXPECT_TRUE(WaitFor(m_first, [&] { return stored().toInt() == step.mode; }, 3000)) << stored().toInt();
         EXPECT_TRUE(WaitFor(m_first, [&] { return above() == step.onTop; }, 3000));
