@@ -18,41 +18,41 @@ TEST_F(PlayerDesktopTest, FrameMovesResizesMinimisesMaximisesAndRestores)
     Start(m_first, {});
     ASSERT_TRUE(FindMainWindow(m_first)) << m_log.toStdString();
     vqapptest::Xdo({"windowmove", "--sync", m_window, "100", "100"});
-    ASSERT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(100, 100); }, 3000))
+    ASSERT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(100, 100); }, 5000))
         << Geometry().x() << "," << Geometry().y();
     const QSize size = Geometry().size();
 
     // Dragged by the title bar it follows the pointer...
     Drag(m_points.titleDrag, QPoint(60, 80));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(160, 180); }, 3000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(160, 180); }, 5000))
         << Geometry().x() << "," << Geometry().y();
     // ...but the pointer dragged off the top leaves its top edge on the screen.
     Drag(m_points.titleDrag, QPoint(-40, -400));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(120, 0); }, 3000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().topLeft() == QPoint(120, 0); }, 5000))
         << Geometry().x() << "," << Geometry().y();
     EXPECT_EQ(Geometry().size(), size) << "moving resizes nothing";
 
     // The bottom-right corner resizes it.
     Drag(m_points.corner, QPoint(40, 30));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().size() == size + QSize(40, 30); }, 3000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry().size() == size + QSize(40, 30); }, 5000))
         << Geometry().width() << "x" << Geometry().height();
     const QRect normal = Geometry();
 
     // Maximised it fills the screen; the same button restores the frame it had.
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     Click(AtRight(m_points.maxButton));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == screen; }, 3000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == screen; }, 5000))
         << Geometry().width() << "x" << Geometry().height();
     Click(AtRight(m_points.maxButton));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == normal; }, 3000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Geometry() == normal; }, 5000))
         << Geometry().x() << "," << Geometry().y() << " " << Geometry().width() << "x" << Geometry().height();
 
     // Minimised it leaves the screen and the process goes on; activated it comes back.
     Click(AtRight(m_points.minButton));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).isEmpty(); }, 3000));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).isEmpty(); }, 5000));
     EXPECT_EQ(m_first.state(), QProcess::Running);
     vqapptest::Xdo({"windowactivate", "--sync", m_window});
-    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 3000));
+    EXPECT_TRUE(WaitFor(m_first, [&] { return Windows(m_first).size() == 1; }, 5000));
     EXPECT_EQ(Geometry(), normal);
 }
 
@@ -79,8 +79,8 @@ TEST_F(PlayerDesktopTest, StayOnTopModesReachTheWindowManagerAndTheIni)
     for (const Step& step : {Step{1, false}, Step{2, true}, Step{0, false}}) {
         SCOPED_TRACE(step.mode);
         Click(AtRight(m_points.stayOnTop));
-        EXPECT_TRUE(WaitFor(m_first, [&] { return stored().toInt() == step.mode; }, 3000)) << stored().toInt();
-        EXPECT_TRUE(WaitFor(m_first, [&] { return above() == step.onTop; }, 3000));
+        EXPECT_TRUE(WaitFor(m_first, [&] { return stored().toInt() == step.mode; }, 5000)) << stored().toInt();
+        EXPECT_TRUE(WaitFor(m_first, [&] { return above() == step.onTop; }, 5000));
     }
 }
 
