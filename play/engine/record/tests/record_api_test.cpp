@@ -22,7 +22,10 @@ TEST(RecordApi, StartSwitchAndStopThroughTheCInterface)
     ASSERT_NE(h, nullptr);
     vqtest::TempDir dir;
     const std::string a = dir.file("a.vy"), b = dir.file("b.mp4x");
-    EXPECT_EQ(VQPlayStartlocalrecord(h, dir.file("noext").c_str(), 0, 0), -1);
+    // A name without any '.' picks no container. (Relative, so that no '.' in the
+    // test folder's own path counts: the container is chosen by the last '.' of
+    // the whole path.)
+    EXPECT_EQ(VQPlayStartlocalrecord(h, "noext", 0, 0), -1);
     EXPECT_EQ(VQPlayStartlocalrecordFile(h, nullptr), -1);
     ASSERT_EQ(VQPlayStartlocalrecord(h, a.c_str(), 0, 0), 0);
     uint32_t number = 0;

@@ -343,7 +343,9 @@ TEST_F(RecordStream, StartFailuresLeaveTheInstanceNotRecording)
 {
     const std::string blocker = dir.file("plain.txt");
     std::ofstream(blocker) << "not a folder";
-    const std::string noExtension = dir.file("noext");
+    // Relative, so that no '.' in the test folder's own path counts: the container
+    // is chosen by the last '.' of the whole path.
+    const std::string noExtension = "noext";
     const std::string cases[] = {noExtension, blocker + "/x.vy", blocker + "/x.mp4", "/proc/x.avi"};
     for (const std::string& path : cases) {
         EXPECT_EQ(StartEx(path, 0), -1) << path;
