@@ -5,6 +5,8 @@
 // The server ends with the test process, not before it: the play library keeps its
 // own X connection to the end of the process, and a server that went away first
 // would make Xlib or Qt end the process from another thread while it exits.
+#include "child_process.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QProcess>
@@ -12,17 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
-
-// An X server that the kernel stops when the test process ends.
-class OwnServer : public QProcess
-{
-protected:
-    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
-};
 
 // Starts Xvfb on a free display and returns its name (":N"), or empty.
 QByteArray StartOwnDisplay(QProcess& server)
@@ -52,7 +45,7 @@ QByteArray StartOwnDisplay(QProcess& server)
 int main(int argc, char** argv)
 {
     // Never destroyed: destroying it would stop the server before the process ends.
-    auto* server = new OwnServer;
+    auto* server = new vqapptest::ChildProcess;
     const QByteArray display = StartOwnDisplay(*server);
     if (!display.isEmpty())
         qputenv("DISPLAY", display);

@@ -4,6 +4,7 @@
 // (same style sheet, language and layout), so the clicks land where a user's would.
 #pragma once
 
+#include "child_process.h"
 #include "player_process_util.h"
 
 #include "adapter/QZKAdapter.h"
@@ -33,21 +34,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 namespace vqapptest {
-
-// A child process that the kernel stops when the test process ends.
-class ChildProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
-};
 
 // Runs xdotool with the arguments; its standard output, or empty on failure.
 inline QString Xdo(const QStringList& args, bool* ok = nullptr)
