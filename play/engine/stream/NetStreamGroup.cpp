@@ -89,41 +89,28 @@ int CNetStreamPlay::RenderWithCurrentPicture()
         if (m_pShowPicture == show)
             m_pShowPicture = nullptr; // the render callback keeps it
     }
-    if (rc == -2) {
-        ++m_shortageCount;
-        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] update fail\n", __func__, m_logChannel,
-                    static_cast<void*>(this));
-    }
-    bool firstShown = false;
-    {
-        vq_mutex_guard lock(m_queueLock);
-        m_bRenderScheduled = false;
-        if (rc == 0 && (show || placeholder) && !m_bFirstPictureShown)
-            firstShown = m_bFirstPictureShown = true;
-    }
-    if (firstShown)
-        SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
+    EndGroupRender(rc, show || placeholder, __func__);
     return 0;
 }
 
 int CNetStreamPlay::RenderWithBlack()
 {
-    const int rc = m_render.Update(&m_blackPicture, false);
-    if (rc == -2) {
-        ++m_shortageCount;
-        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] update fail\n", __func__, m_logChannel,
-                    static_cast<void*>(this));
-    }
+    EndGroupRender(m_render.Update(&m_blackPicture, false), true, __func__);
+    return 0;
+}
+
+void CNetStreamPlay::EndGroupRender(int rc, bool drawn, const char* caller)
+{
+    CountRenderShortage(rc, caller);
     bool firstShown = false;
     {
         vq_mutex_guard lock(m_queueLock);
         m_bRenderScheduled = false;
-        if (rc == 0 && !m_bFirstPictureShown)
+        if (rc == 0 && drawn && !m_bFirstPictureShown)
             firstShown = m_bFirstPictureShown = true;
     }
     if (firstShown)
         SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
-    return 0;
 }
 
 intptr_t CNetStreamPlay::RenderWithCurrentPictureWorkItem(void* arg)

@@ -752,6 +752,15 @@ bool CNetStreamPlay::WaitingForTimer(uint64_t* dueMs)
     return true;
 }
 
+void CNetStreamPlay::CountRenderShortage(int rc, const char* caller)
+{
+    if (rc != -2)
+        return;
+    ++m_shortageCount;
+    std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] update fail\n", caller, m_logChannel,
+                static_cast<void*>(this));
+}
+
 int CNetStreamPlay::Render(bool drop)
 {
     int mode;
@@ -827,11 +836,7 @@ int CNetStreamPlay::Render(bool drop)
             }
         }
     }
-    if (rc == -2) {
-        ++m_shortageCount;
-        std::printf("[%s ch:%d this:%p] ===tolvan [resources shortage] update fail\n", __func__, m_logChannel,
-                    static_cast<void*>(this));
-    }
+    CountRenderShortage(rc, __func__);
     bool firstShown = false;
     {
         vq_mutex_guard lock(m_queueLock);

@@ -117,6 +117,8 @@ public:
     static int TimeLineRenderWorkItem(void* arg);
     // Shows the next decoded picture (or redraws); the queue lock's unlock result (0).
     int Render(bool drop);
+    // A renderer out of resources (-2) is counted and logged under the caller's name.
+    void CountRenderShortage(int rc, const char* caller);
     // The timer manager the pacing uses (the library's by default); set before StartPlay.
     void SetTimerManager(CSysMMTimerMngr* timers);
     // Due time (engine clock, ms) of the armed pacing timer when no render task is under
@@ -174,6 +176,9 @@ public:
     void StartGroupDraw(GroupDraw what);
     int RenderWithCurrentPicture();
     int RenderWithBlack();
+    // The end of a group's render run: the shortage counted, the next run allowed,
+    // the first-picture message once something was drawn.
+    void EndGroupRender(int rc, bool drawn, const char* caller);
     static intptr_t RenderWithCurrentPictureWorkItem(void* arg);
     static intptr_t RenderWithBlackWorkItem(void* arg);
     static int TimeLineRenderWithCurrentPictureWorkItem(void* arg);
