@@ -31,8 +31,8 @@
 #include <QThread>
 #include <QToolButton>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// Xlib after Qt: Xlib defines names (Status, ...) that Qt headers use.
+#include "x_window_property.h"
 
 #include <iostream>
 #include <memory>
@@ -86,40 +86,14 @@ inline QStringList WindowStates(const QString& window)
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return names;
-    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, Window(window.toULong()), state, 0, 64, False, XA_ATOM, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            if (char* name = XGetAtomName(display, atoms[i])) {
-                names << QString::fromLatin1(name);
-                XFree(name);
-            }
+    for (unsigned long atom : WindowProperty32(display, Window(window.toULong()), "_NET_WM_STATE", XA_ATOM)) {
+        if (char* name = XGetAtomName(display, Atom(atom))) {
+            names << QString::fromLatin1(name);
+            XFree(name);
         }
     }
-    if (data)
-        XFree(data);
     XCloseDisplay(display);
     return names;
-}
-
-// Waits (pumping this process's events) until the condition holds.
-inline bool Eventually(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return condition();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 // openbox managing the display of this test process.
@@ -146,7 +120,12 @@ public:
         m_wm.start(openbox, {"--sm-disable"});
         if (!m_wm.waitForStarted(5000))
             return false;
-        return Eventually([] { return Announced(); }, 10000);
+        for (int i = 0; i < 200; ++i) {
+            if (Announced())
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
     }
 
 private:
@@ -155,16 +134,8 @@ private:
         Display* display = XOpenDisplay(nullptr);
         if (!display)
             return false;
-        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
-                                              &type, &format, &count, &after, &data) == Success &&
-                           data && count == 1;
-        if (data)
-            XFree(data);
+        const bool found =
+            WindowProperty32(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).size() == 1;
         XCloseDisplay(display);
         return found;
     }

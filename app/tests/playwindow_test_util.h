@@ -1,7 +1,7 @@
 // Helpers of the record-file, password and play-window tests.
 #pragma once
 
-#include "popup/Widget_Popup.h"
+#include "popup_test_util.h"
 
 #include "BaseRecordFile.h"
 #include "media_fixture.h"
@@ -58,15 +58,8 @@ private:
     }
 };
 
-inline QList<Widget_Popup*> Popups()
-{
-    QList<Widget_Popup*> found;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* p = qobject_cast<Widget_Popup*>(w))
-            found.append(p);
-    }
-    return found;
-}
+using vqapptest::CloseAllPopups;
+using vqapptest::Popups;
 
 inline QStringList PopupTexts()
 {
@@ -74,12 +67,6 @@ inline QStringList PopupTexts()
     for (Widget_Popup* p : Popups())
         texts.append(p->text());
     return texts;
-}
-
-inline void CloseAllPopups()
-{
-    for (Widget_Popup* p : Popups())
-        delete p;
 }
 
 inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs)

@@ -2,8 +2,7 @@
 // manager's close button does (WM_DELETE_WINDOW).
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "x_window_property.h"
 
 #include <QtGlobal>
 
@@ -13,22 +12,8 @@ namespace detail {
 
 inline qint64 WindowPid(Display* display, Window window)
 {
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == None)
-        return -1;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    qint64 pid = -1;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && format == 32 && count == 1)
-        pid = static_cast<qint64>(*reinterpret_cast<unsigned long*>(data));
-    if (data)
-        XFree(data);
-    return pid;
+    const std::vector<unsigned long> pid = WindowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
+    return pid.size() == 1 ? static_cast<qint64>(pid.front()) : -1;
 }
 
 } // namespace detail
