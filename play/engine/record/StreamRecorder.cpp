@@ -156,23 +156,33 @@ CBaseRecordFile* CStreamRecorder::OpenWriter(const std::string& path, const std:
     return writer;
 }
 
+CStreamRecorder::WriterTimes CStreamRecorder::ReadWriterTimes() const
+{
+    WriterTimes t;
+    if (m_writer->GetTimeRangeV1(t.frameBegin, t.frameEnd, t.name, t.wallBegin, t.wallEnd) != VQ_RF_OK)
+        t.frameBegin = t.frameEnd = t.wallBegin = t.wallEnd = 0;
+    if (t.name.empty())
+        t.name = m_currentPath;
+    return t;
+}
+
+void CStreamRecorder::PushReport(const char* what, const WriterTimes& t)
+{
+    Notice n(Notice::Report);
+    n.text = ReportText(what, t.name, t.frameBegin, t.frameEnd, t.wallBegin, t.wallEnd);
+    n.notify = m_notify;
+    n.user = m_notifyUser;
+    Push(std::move(n));
+}
+
 void CStreamRecorder::ReportOpen()
 {
     if (!m_writer || !m_notify)
         return;
-    unsigned long long begin = 0, end = 0, wallBegin = 0, wallEnd = 0;
-    std::string name;
-    if (m_writer->GetTimeRangeV1(begin, end, name, wallBegin, wallEnd) != VQ_RF_OK)
-        begin = end = wallBegin = wallEnd = 0;
-    if (name.empty())
-        name = m_currentPath;
-    if (wallBegin == 0)
-        wallBegin = static_cast<unsigned long long>(std::time(nullptr));
-    Notice n(Notice::Report);
-    n.text = ReportText("record begin", name, begin, end, wallBegin, wallEnd);
-    n.notify = m_notify;
-    n.user = m_notifyUser;
-    Push(std::move(n));
+    WriterTimes times = ReadWriterTimes();
+    if (times.wallBegin == 0)
+        times.wallBegin = static_cast<unsigned long long>(std::time(nullptr));
+    PushReport("record begin", times);
 }
 
 bool CStreamRecorder::CloseWriter(uint64_t* begin, uint64_t* end)
@@ -180,12 +190,7 @@ bool CStreamRecorder::CloseWriter(uint64_t* begin, uint64_t* end)
     if (!m_writer)
         return true;
     // The times are read before completing: a closed writer no longer answers.
-    unsigned long long frameBegin = 0, frameEnd = 0, wallBegin = 0, wallEnd = 0;
-    std::string name;
-    if (m_writer->GetTimeRangeV1(frameBegin, frameEnd, name, wallBegin, wallEnd) != VQ_RF_OK)
-        frameBegin = frameEnd = wallBegin = wallEnd = 0;
-    if (name.empty())
-        name = m_currentPath;
+    const WriterTimes times = ReadWriterTimes();
     const int rc = m_writer->Close();
     delete m_writer;
     m_writer = nullptr;
@@ -194,15 +199,10 @@ bool CStreamRecorder::CloseWriter(uint64_t* begin, uint64_t* end)
         PushMessage(VQPLAY_MSG_RECORD_WRITE_FAILED);
         return false;
     }
-    *begin = frameBegin;
-    *end = frameEnd;
-    if (m_notify) {
-        Notice n(Notice::Report);
-        n.text = ReportText("record end", name, frameBegin, frameEnd, wallBegin, wallEnd);
-        n.notify = m_notify;
-        n.user = m_notifyUser;
-        Push(std::move(n));
-    }
+    *begin = times.frameBegin;
+    *end = times.frameEnd;
+    if (m_notify)
+        PushReport("record end", times);
     return true;
 }
 

@@ -75,6 +75,13 @@ private:
     CBaseRecordFile* OpenWriter(const std::string& path, const std::string& password);
     // Writes through the record-file frame input; -1 sends 32, 2 calls the cross-day callback.
     int WriteFrame(CBaseRecordFile* writer, __VQ_FRAME_S__* frame, int* length);
+    // The running file's name and frame and wall-clock times, as its report gives them.
+    struct WriterTimes {
+        unsigned long long frameBegin = 0, frameEnd = 0, wallBegin = 0, wallEnd = 0;
+        std::string name;
+    };
+    WriterTimes ReadWriterTimes() const;
+    void PushReport(const char* what, const WriterTimes& times);
     void ReportOpen();
     // Completes and releases the writer; false when completing failed.
     bool CloseWriter(uint64_t* begin, uint64_t* end);
