@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,28 +42,6 @@ Probe ProbeFile(const std::string& path, const QString& password = QString())
     return probe;
 }
 
-// First and last video packet times that ffprobe reports, in microseconds.
-bool FfprobeVideoSpan(const std::string& path, long long* span)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                "packet=pts_time", "-of", "csv=p=0", path},
-                                               &status);
-    if (status != 0)
-        return false;
-    std::istringstream lines(out);
-    std::vector<double> times;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != "N/A")
-            times.push_back(std::stod(line));
-    }
-    if (times.size() < 2)
-        return false;
-    const auto range = std::minmax_element(times.begin(), times.end());
-    *span = static_cast<long long>((*range.second - *range.first) * 1e6 + 0.5);
-    return true;
-}
-
 class AdapterPlayback : public ::testing::Test {
 protected:
     void TearDown() override { QZKAdapterRelease(); }
@@ -79,7 +55,7 @@ TEST_F(AdapterPlayback, ProbeOfAnFfmpegMp4GivesTheSpanFfprobeReports)
     const std::string media = vqtest::MediaFixture("h264", "none", "mp4", 2, "352x288", kFps);
     ASSERT_FALSE(media.empty());
     long long expected = 0;
-    ASSERT_TRUE(FfprobeVideoSpan(media, &expected));
+    ASSERT_TRUE(vqtest::FfprobeVideoSpan(media, &expected));
 
     Probe probe = ProbeFile(media);
     ASSERT_NE(probe.handle, nullptr);

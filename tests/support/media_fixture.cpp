@@ -1,8 +1,10 @@
 #include "media_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,31 @@ TempDir::~TempDir()
     std::error_code ec;
     if (!m_path.empty())
         fs::remove_all(m_path, ec);
+}
+
+bool FfprobeVideoSpan(const std::string& path, long long* span)
+{
+    int status = -1;
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "packet=pts_time,dts_time", "-of", "csv=p=0", path},
+                                       &status);
+    if (status != 0)
+        return false;
+    std::istringstream lines(out);
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        const std::string pts = line.substr(0, comma);
+        const std::string dts = comma == std::string::npos ? std::string() : line.substr(comma + 1);
+        const std::string& t = pts != "N/A" && !pts.empty() ? pts : dts;
+        if (!t.empty() && t != "N/A")
+            times.push_back(std::stod(t));
+    }
+    if (times.size() < 2)
+        return false;
+    const auto range = std::minmax_element(times.begin(), times.end());
+    *span = static_cast<long long>((*range.second - *range.first) * 1e6 + 0.5);
+    return true;
 }
 
 } // namespace vqtest

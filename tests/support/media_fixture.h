@@ -34,4 +34,9 @@ std::string RunCapture(const std::vector<std::string>& argv, int* status = nullp
 
 bool HaveProgram(const std::string& name);
 
+// Span from the first to the last video packet time that ffprobe reports (presentation
+// time, or decoding time where a container has none), in microseconds; false when
+// ffprobe cannot read the file or finds fewer than two times.
+bool FfprobeVideoSpan(const std::string& path, long long* span);
+
 } // namespace vqtest

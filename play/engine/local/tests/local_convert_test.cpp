@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,33 +51,6 @@ struct Progress {
             ms);
     }
 };
-
-// Span from the first to the last video packet time that ffprobe reports (presentation
-// time, or decoding time where a container has none), in microseconds.
-bool FfprobeSpan(const std::string& path, long long* span)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                "packet=pts_time,dts_time", "-of", "csv=p=0", path},
-                                               &status);
-    if (status != 0)
-        return false;
-    std::istringstream lines(out);
-    std::vector<double> times;
-    for (std::string line; std::getline(lines, line);) {
-        const size_t comma = line.find(',');
-        const std::string pts = line.substr(0, comma);
-        const std::string dts = comma == std::string::npos ? std::string() : line.substr(comma + 1);
-        const std::string& t = pts != "N/A" && !pts.empty() ? pts : dts;
-        if (!t.empty() && t != "N/A")
-            times.push_back(std::stod(t));
-    }
-    if (times.size() < 2)
-        return false;
-    const auto range = std::minmax_element(times.begin(), times.end());
-    *span = static_cast<long long>((*range.second - *range.first) * 1e6 + 0.5);
-    return true;
-}
 
 void ExpectProgressSteps(const std::vector<int>& codes)
 {
@@ -134,7 +106,7 @@ TEST_F(LocalConvert, PrivateRecordingToMp4AndAviKeepsFramesAndTimes)
 
         EXPECT_EQ(FfprobeFrameCount(target), frames);
         long long span = 0;
-        ASSERT_TRUE(FfprobeSpan(target, &span));
+        ASSERT_TRUE(vqtest::FfprobeVideoSpan(target, &span));
         EXPECT_LE(std::llabs(span - sourceSpan), 1000000LL / 25) << "span " << span << ", source " << sourceSpan;
     }
 }
