@@ -24,6 +24,7 @@
 namespace {
 
 using vqtest::MediaFrame;
+using vqtest::MessageLog;
 
 // The stream player with the switches a test needs: another kind, a group, a shortage.
 class TestPlayer : public CNetStreamPlay {
@@ -31,18 +32,6 @@ public:
     void SetKind(int kind) { m_nKind = kind; }
     void JoinGroup(CPlayInstance* group) { m_pSyncPlayInstance = group; }
     void InjectShortage() { ++m_shortageCount; }
-};
-
-struct Messages {
-    std::vector<unsigned> got;
-    static void Callback(unsigned message, void* user) { static_cast<Messages*>(user)->got.push_back(message); }
-    int Count(unsigned m) const
-    {
-        int n = 0;
-        for (unsigned g : got)
-            n += g == m;
-        return n;
-    }
 };
 
 MediaFrame Video(char type, uint32_t no, uint64_t timeUs = 1700000000000000ULL, size_t size = 8)
@@ -320,8 +309,8 @@ TEST(StreamMessages, ControlFrame3SendsMessage1OnlyForNetworkFiles)
         SCOPED_TRACE(kind);
         TestPlayer p;
         p.SetKind(kind);
-        Messages m;
-        p.SetCallbackMessageEx(&Messages::Callback, &m);
+        MessageLog m;
+        p.SetCallbackMessageEx(&MessageLog::Callback, &m);
         MediaFrame first = Video('I', 0);
         Input(p, first);
         MediaFrame ctl = Control(3);
@@ -338,8 +327,8 @@ TEST(StreamMessages, ControlFrame3SendsMessage1OnlyForNetworkFiles)
 TEST(StreamMessages, WindowTargetSilencesTheCallback)
 {
     TestPlayer p;
-    Messages m;
-    p.SetCallbackMessageEx(&Messages::Callback, &m);
+    MessageLog m;
+    p.SetCallbackMessageEx(&MessageLog::Callback, &m);
     int window = 0;
     p.SetCallbackMessage(&window, 1024, &m);
     p.SendMsgToPlayWnd(11);
@@ -352,8 +341,8 @@ TEST(StreamMessages, WindowTargetSilencesTheCallback)
 TEST(StreamMessages, ShortageRefusesInputAndSends21OnceUntilCleared)
 {
     TestPlayer p;
-    Messages m;
-    p.SetCallbackMessageEx(&Messages::Callback, &m);
+    MessageLog m;
+    p.SetCallbackMessageEx(&MessageLog::Callback, &m);
     p.InjectShortage();
     for (uint32_t i = 0; i < 3; ++i) {
         MediaFrame f = Video('I', i);
@@ -376,8 +365,8 @@ TEST(StreamMessages, EndOfStreamReachingDecodingSends11)
     vqtest::ScopedRunner scoped(&runner);
     vqtest::CountingTarget target;
     TestPlayer p;
-    Messages m;
-    p.SetCallbackMessageEx(&Messages::Callback, &m);
+    MessageLog m;
+    p.SetCallbackMessageEx(&MessageLog::Callback, &m);
     p.SetRenderTarget(&target);
     p.StartPlay();
     EXPECT_EQ(p.InputNetFrame(nullptr, 0), 0);

@@ -22,6 +22,31 @@
 
 namespace vqtest {
 
+// The status messages of an instance in arrival order, collected from any thread.
+struct MessageLog {
+    mutable std::mutex lock;
+    std::vector<unsigned> got;
+
+    static void Callback(unsigned message, void* user)
+    {
+        auto* log = static_cast<MessageLog*>(user);
+        std::lock_guard<std::mutex> guard(log->lock);
+        log->got.push_back(message);
+    }
+    std::vector<unsigned> Snapshot() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return got;
+    }
+    int Count(unsigned message) const
+    {
+        int n = 0;
+        for (unsigned m : Snapshot())
+            n += m == message;
+        return n;
+    }
+};
+
 // Keeps posted tasks until Drain runs them on the calling thread (a task may post more).
 // Posting is safe from any thread (a timer thread hands its runs in here).
 class ManualRunner final : public vq::ITaskRunner {

@@ -26,6 +26,7 @@
 namespace {
 
 using vqtest::MediaFrame;
+using vqtest::MessageLog;
 
 std::vector<MediaFrame> LoadFixture(const std::string& video, int seconds, const std::string& size)
 {
@@ -216,25 +217,6 @@ struct Rendered {
     {
         std::lock_guard<std::mutex> guard(lock);
         return sums.size();
-    }
-};
-
-struct MessageLog {
-    std::mutex lock;
-    std::vector<unsigned> got;
-    static void Callback(unsigned message, void* user)
-    {
-        auto* self = static_cast<MessageLog*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->got.push_back(message);
-    }
-    int Count(unsigned m)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        int n = 0;
-        for (unsigned g : got)
-            n += g == m;
-        return n;
     }
 };
 

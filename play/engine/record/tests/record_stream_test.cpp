@@ -27,7 +27,7 @@
 namespace {
 
 using vqtest::MediaFrame;
-using vqtest::Messages;
+using vqtest::MessageLog;
 using vqtest::Reports;
 using vqtest::SyntheticVideo;
 
@@ -55,7 +55,7 @@ protected:
     void SetUp() override
     {
         CFFmpegDecoderBase::LoadDll(nullptr);
-        player.SetCallbackMessageEx(&Messages::Callback, &messages);
+        player.SetCallbackMessageEx(&MessageLog::Callback, &messages);
         VQPlayManyCallbacks callbacks{};
         callbacks.recordNotify = &Reports::Callback;
         callbacks.recordNotifyUser = &reports;
@@ -101,7 +101,7 @@ protected:
     }
 
     vqtest::TempDir dir;
-    Messages messages;
+    MessageLog messages;
     Reports reports;
     uint32_t number = 0;
     CNetStreamPlay player;

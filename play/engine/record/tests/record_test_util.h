@@ -95,18 +95,6 @@ inline std::string ProbeVideo(const std::string& path)
     return status == 0 ? out : std::string();
 }
 
-struct Messages {
-    std::vector<unsigned> got;
-    static void Callback(unsigned message, void* user) { static_cast<Messages*>(user)->got.push_back(message); }
-    int Count(unsigned m) const
-    {
-        int n = 0;
-        for (unsigned g : got)
-            n += g == m;
-        return n;
-    }
-};
-
 struct Reports {
     std::vector<std::string> texts;
     static void Callback(const char* json, void* user) { static_cast<Reports*>(user)->texts.push_back(json); }

@@ -24,6 +24,7 @@
 namespace {
 
 using vqtest::MediaFrame;
+using vqtest::MessageLog;
 
 constexpr uint64_t kS = 1000000;
 constexpr int kFps = 25; // one key picture a second in the fixtures
@@ -45,11 +46,6 @@ struct Captured {
         std::lock_guard<std::mutex> guard(lock);
         return times.size();
     }
-};
-
-struct MessageLog {
-    std::vector<unsigned> got;
-    static void Callback(unsigned message, void* user) { static_cast<MessageLog*>(user)->got.push_back(message); }
 };
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
