@@ -27,7 +27,6 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStandardPaths>
-#include <QTest>
 #include <QThread>
 #include <QToolButton>
 
