@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vq_net_log.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vqnet {
 

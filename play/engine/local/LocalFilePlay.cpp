@@ -1,4 +1,4 @@
-#include "LocalFilePlay.h"
+#include "local/LocalFilePlay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,14 +13,14 @@
 #include <libyuv/convert_argb.h>
 #include <openssl/crypto.h>
 
-#include "Picture.h"
-#include "RecordFileInput.h"
-#include "RgbConvert.h"
-#include "StandardFrame.h"
-#include "TaskRunner.h"
+#include "decode/Picture.h"
+#include "record/RecordFileInput.h"
+#include "render/RgbConvert.h"
+#include "decode/StandardFrame.h"
+#include "core/TaskRunner.h"
 #include "VQPrivateRecordFile.h"
-#include "VideoDecodeWrapper.h"
-#include "vq_picture_writer.h"
+#include "decode/VideoDecodeWrapper.h"
+#include "platform/vq_picture_writer.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "BaseRecordFile.h"
-#include "CSysEvent.h"
-#include "NetStreamPlay.h"
+#include "sync/CSysEvent.h"
+#include "stream/NetStreamPlay.h"
 
 class CLocalFilePlay : public CNetStreamPlay {
 public:

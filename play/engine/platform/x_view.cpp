@@ -1,11 +1,11 @@
-#include "x_view.h"
+#include "platform/x_view.h"
 
 #include <X11/Xutil.h>
 
 #include <algorithm>
 
-#include "view_gl.h"
-#include "x_connection.h"
+#include "platform/view_gl.h"
+#include "platform/x_connection.h"
 
 namespace vqplat {
 

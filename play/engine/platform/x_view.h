@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "vq_view.h"
+#include "platform/vq_view.h"
 
 namespace vqplat {
 

@@ -1,4 +1,4 @@
-#include "AppleRenderImplView.h"
+#include "render/AppleRenderImplView.h"
 
 #include <GL/gl.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "RgbConvert.h"
-#include "vq_main_queue.h"
+#include "render/RgbConvert.h"
+#include "platform/vq_main_queue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
 
 // A rectangle of whole pixels.

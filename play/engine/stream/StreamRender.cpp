@@ -1,4 +1,4 @@
-#include "StreamRender.h"
+#include "stream/StreamRender.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 
 #include <libyuv/convert.h>
 
-#include "AppleRender.h"
-#include "RgbConvert.h"
-#include "SafariRender.h"
+#include "render/AppleRender.h"
+#include "render/RgbConvert.h"
+#include "render/SafariRender.h"
 
 namespace vq {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "BaseRender.h"
-#include "Picture.h"
+#include "render/BaseRender.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
-#include "vq_mutex.h"
+#include "sync/vq_mutex.h"
 
 namespace vq {
 

@@ -1,11 +1,11 @@
-#include "LocalFileThumbnail.h"
+#include "thumbnail/LocalFileThumbnail.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "TaskRunner.h"
-#include "ThumbnailCapture.h"
+#include "core/TaskRunner.h"
+#include "thumbnail/ThumbnailCapture.h"
 
 namespace {
 

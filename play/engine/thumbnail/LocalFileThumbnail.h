@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "BaseRecordFile.h"
-#include "CSysEvent.h"
-#include "NetStreamPlay.h"
-#include "vq_mutex.h"
+#include "sync/CSysEvent.h"
+#include "stream/NetStreamPlay.h"
+#include "sync/vq_mutex.h"
 
 class CLocalFileThumbnail : public CNetStreamPlay {
 public:
