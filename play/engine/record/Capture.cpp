@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "record/RecordNaming.h"
+#include "render/BmpPicture.h"
 #include "render/RgbConvert.h"
 #include "render/SafariRender.h"
 #include "render/SnapshotWriter.h"
