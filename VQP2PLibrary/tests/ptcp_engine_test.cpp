@@ -739,6 +739,12 @@ TEST(PtcpEngine, RoundTripEstimateStaysInBounds) {
         ASSERT_TRUE(f.feed(0, f.tcp.snd_nxt(), 0, 0, 61440, stamp));
         EXPECT_GE(f.tcp.rx_rto(), 100u) << rtt;
         EXPECT_LE(f.tcp.rx_rto(), 60000u) << rtt;
+        if (rtt == 70000) {
+            EXPECT_EQ(f.tcp.rx_rto(), 60000u);
+        }
+        if (rtt == 1) {
+            EXPECT_EQ(f.tcp.rx_rto(), 100u);
+        }
     }
     EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
 }
