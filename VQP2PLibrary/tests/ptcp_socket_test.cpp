@@ -113,3 +113,54 @@ TEST(PtcpSockets, ProxyDropsAndCopiesExactlyTheSeededDatagrams) {
     close(a);
     close(b);
 }
+
+// The independent peer is a checker: it must refuse every segment that breaks the format.
+TEST(PtcpSockets, PythonPeerRefusesMalformedSegments) {
+    struct row {
+        const char* name;
+        std::size_t data;
+        int byte12, flags, wnd;
+        bool refused;
+    } rows[] = {
+        {"well formed", 10, 0, 0x00, 61440, false},
+        {"control byte set", 10, 1, 0x00, 61440, true},
+        {"control flag", 10, 0, 0x02, 61440, true},
+        {"window over 61,440", 10, 0, 0x00, 61441, true},
+        {"data over MTU - 24", 1377, 0, 0x00, 1000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int us_port = 0;
+        const int us = udp_socket(us_port);
+        const int peer_port = free_udp_port();
+        child_process peer({"/usr/bin/python3", python_peer_path(), "--gen", "v1", "--accept", "--local",
+                            "127.0.0.1:" + std::to_string(peer_port), "--remote",
+                            "127.0.0.1:" + std::to_string(us_port), "--recv", "1000000", "--timeout-ms", "3000"});
+        std::vector<uint8_t> seg(24 + r.data, 0x33);
+        const uint8_t head[24] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(r.byte12), uint8_t(r.flags),
+                                  uint8_t(r.wnd >> 8), uint8_t(r.wnd), 0, 0, 0, 1, 0, 0, 0, 0};
+        memcpy(seg.data(), head, 24);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(peer_port));
+        // Until the peer is up, the datagram may find no socket: repeat it (the accept
+        // side ignores copies of the opening segment it already holds).
+        int rc = -1;
+        for (int i = 0; i < 50 && rc == -1; ++i) {
+            sendto(us, seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            rc = peer.wait(100);
+        }
+        if (rc == -1)
+            rc = peer.wait(5000);
+        const std::string out = peer.all_output(1000);
+        if (r.refused) {
+            EXPECT_EQ(rc, 1) << out;
+            EXPECT_NE(out.find("format violation"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("format violation"), std::string::npos) << out;
+            EXPECT_NE(out.find("time-out"), std::string::npos) << out; // it waited for more data
+        }
+        close(us);
+    }
+}
