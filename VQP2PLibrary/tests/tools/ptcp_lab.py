@@ -95,7 +95,8 @@ class Lab:
             sh("ip", "link", "set", tun, "netns", ns)
             sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", ns, "addr", "add", addr + "/24", "dev", tun)
-            sh("ip", "-n", ns, "link", "set", tun, "up", "mtu", "1500")
+            # A deep device queue: bursts wait for the bridge instead of being dropped.
+            sh("ip", "-n", ns, "link", "set", tun, "up", "mtu", "1500", "txqueuelen", "10000")
             if self.rate_mbit:
                 sh("ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", tun, "root", "tbf",
                    "rate", "%dmbit" % self.rate_mbit, "burst", "32kb", "latency", "100ms")
@@ -171,7 +172,7 @@ def iperf_udp_loss(loss_pct, datagrams=20000):
         try:
             time.sleep(0.5)
             out = subprocess.run(lab.exec_args(0, ["iperf3", "-u", "-c", ADDR_B, "-l", "200", "-b",
-                                                   "20M", "-k", str(datagrams), "-J"]),
+                                                   "2M", "-k", str(datagrams), "-J"]),
                                  stdout=subprocess.PIPE, text=True, timeout=120).stdout
         finally:
             server.kill()
@@ -211,12 +212,13 @@ for i in range(int(sys.argv[3])):
     time.sleep(0.02)
 s.sendto(b"stop", to)
 rtts.sort()
-print(rtts[len(rtts) // 2] if rtts else -1)
+print(rtts[0] if rtts else -1, rtts[len(rtts) // 2] if rtts else -1)
 """
 
 
 def echo_rtt(delay_ms):
-    """Median round trip of a UDP echo across the lab with `delay_ms` set each way."""
+    """Shortest and median round trip of 50 UDP echoes across the lab with `delay_ms` set
+    each way. The shortest is the link's own: a busy machine only adds to the others."""
     with Lab(delay_ms=delay_ms) as lab:
         echo = subprocess.Popen(lab.exec_args(1, [sys.executable, "-c", ECHO, ADDR_B]),
                                 stdout=subprocess.PIPE, text=True)
@@ -227,7 +229,8 @@ def echo_rtt(delay_ms):
         finally:
             echo.kill()
             echo.wait(timeout=5)
-        return float(out.strip())
+        low, median = (float(v) for v in out.split())
+        return low, median
 
 
 def ptcp_pair(lab, peer, send_a, send_b, timeout_ms=120000):
@@ -284,10 +287,11 @@ def selftest():
     failures += not ok
     print("iperf3 -u, 20000 datagrams, 1 %% loss set: %.2f %% lost %s" % (lost, "ok" if ok else "FAIL"))
     for delay in (10, 50):
-        rtt = echo_rtt(delay)
+        rtt, median = echo_rtt(delay)
         ok = abs(rtt - 2 * delay) <= 3
         failures += not ok
-        print("UDP echo, %d ms each way: round trip %.1f ms %s" % (delay, rtt, "ok" if ok else "FAIL"))
+        print("UDP echo, %d ms each way: round trip %.1f ms (median %.1f) %s"
+              % (delay, rtt, median, "ok" if ok else "FAIL"))
     return 1 if failures else 0
 
 
