@@ -215,6 +215,8 @@ TEST(PtcpEngine, ConnectAndRecvMisuse) {
     EXPECT_TRUE(f.logged("conn fail: m_state(1) != TCP_LISTEN"));
     EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
     EXPECT_EQ(0, f.tcp.Recv(b, 0));
+    EXPECT_EQ(0, f.tcp.Recv(nullptr, 4));
+    EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WRONG_STATE); // untouched
     EXPECT_EQ(0, f.tcp.Recv(b, 4));
     EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WOULD_BLOCK);
 }
