@@ -2,7 +2,9 @@
 // "VQP2PMSG" control message and the announced mode of an SRP-6 device.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net_test_util.h"
@@ -10,6 +12,7 @@
 #include "vq_common/vq_login_msg.h"
 #include "vq_common/vq_msg_head.h"
 #include "vq_common/vq_net_log.h"
+#include "vq_common/vq_sequence.h"
 
 TEST(NetLoginMsg, EveryOemTypeWithAndWithoutTrailer)
 {
@@ -117,4 +120,26 @@ TEST(NetLoginMsg, AnnouncedModeNeedsEightBodyBytes)
     EXPECT_TRUE(vqnet::is_known_protection_mode(2));
     EXPECT_FALSE(vqnet::is_known_protection_mode(3));
     EXPECT_FALSE(vqnet::is_known_protection_mode(5));
+}
+
+TEST(NetLoginMsg, ProcessWideCountersHandOutEachValueOnce)
+{
+    for (auto* next : {&vqnet::next_message_sequence, &vqnet::next_frame_message_sequence}) {
+        const std::uint32_t first = next();
+        std::vector<std::vector<std::uint32_t>> taken(4);
+        std::vector<std::thread> threads;
+        for (auto& mine : taken)
+            threads.emplace_back([&mine, next] {
+                for (int i = 0; i < 1000; ++i)
+                    mine.push_back(next());
+            });
+        for (auto& t : threads)
+            t.join();
+        std::set<std::uint32_t> all;
+        for (const auto& mine : taken)
+            all.insert(mine.begin(), mine.end());
+        ASSERT_EQ(all.size(), 4000u);
+        EXPECT_EQ(*all.begin(), first + 1); // incremented before use
+        EXPECT_EQ(*all.rbegin(), first + 4000);
+    }
 }

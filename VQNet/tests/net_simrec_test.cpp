@@ -460,3 +460,32 @@ TEST(NetSimRecFaults, DamagedAndMissingRepliesAreRefused)
         ASSERT_TRUE(fault(c.name, false)) << c.name;
     }
 }
+
+// A recorder without SRP-6 answers the credentials directly, with the configured ack of
+// each attempt in turn; a scrambled request gets a scrambled answer.
+TEST(NetSimRecPlain, LoginAcksFollowTheConfiguredOrder)
+{
+    Json::Value cfg = RecorderConfig("127.0.0.33", 0);
+    cfg["srp"] = false;
+    cfg["login_acks"].append(11);
+    cfg["login_acks"].append(0);
+    SimRec rec;
+    ASSERT_TRUE(rec.Start(cfg));
+    Session s;
+    ASSERT_TRUE(s.conn.Connect(rec.address(), rec.port()));
+    std::vector<std::uint8_t> login(vqnet::kLoginMsgWithTrailerSize), reply;
+    vqnet::build_login_msg(login.data(), login.size(), 0, 1, 0, kUser, std::strlen(kUser), kPassword,
+                           std::strlen(kPassword), true);
+    for (std::uint16_t want : {11, 0}) {
+        ASSERT_TRUE(s.Send(login));
+        ASSERT_EQ(s.conn.Receive(1, {}, reply), WireClient::result::ok);
+        const vqnet::MsgHeadWrap h = vqnet::MsgHeadWrap::read(reply.data());
+        EXPECT_EQ(h.ack, want);
+        EXPECT_EQ(h.main, 617);
+        EXPECT_EQ(h.size, want == 0 ? 1232u : 0u);
+    }
+    const std::vector<Json::Value> log = rec.WireLog();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1]["flags"].asUInt() & 3u, 0u); // the opened head as logged
+    EXPECT_NE(log[1]["raw"].asString(), log[1]["opened"].asString());
+}
