@@ -179,10 +179,8 @@ bool AppleRenderImplView::SizeTextures(int width, int height)
     m_nPicHeight = height;
     m_rectAdjustPic = {0, 0, width, height};
     m_bHasPicture = false;
-    if (m_pBaseRender) {
-        m_pBaseRender->m_nPicWidth = width;
-        m_pBaseRender->m_nPicHeight = height;
-    }
+    if (m_pBaseRender)
+        m_pBaseRender->SetPictureSize(width, height);
     return true;
 }
 
