@@ -17,8 +17,6 @@ class MessageLite;
 
 namespace vq_p2p {
 
-class buffer;
-
 // Frame type of every frame of the IoT server link, both directions.
 constexpr std::uint8_t iot_link_frame_type = 1;
 // Frame type byte and the u16 header length.
@@ -45,13 +43,17 @@ struct vq_iot_header {
     }
 };
 
-// Appends one frame (header and body, or header only when body is null) to buf and sets
-// buf's heartbeat mark to `heartbeat`. The caller fills the header's body length first.
-// 0, -5 when the buffer cannot grow, -14 when a message does not encode (a header over
-// 65535 bytes included: its length would not fit the frame). On failure buf holds what it
-// held before the call.
-int iot_pack_msg(std::uint8_t frame_type, const google::protobuf::MessageLite& header,
-                 const google::protobuf::MessageLite* body, buffer& buf, bool heartbeat);
+// Writing a frame, in two steps: the encoded sizes of header and body (0 without a body;
+// -14 for a header over 65535 bytes, whose length would not fit the frame), then the
+// frame into `out`, which has room for 3 + header_size + body_size bytes (-14 when a
+// message does not encode into the size taken for it; the caller fills the header's body
+// length first, and it is not checked).
+int iot_frame_sizes(const google::protobuf::MessageLite& header,
+                    const google::protobuf::MessageLite* body, std::size_t& header_size,
+                    std::size_t& body_size);
+int iot_frame_encode(std::uint8_t frame_type, const google::protobuf::MessageLite& header,
+                     std::size_t header_size, const google::protobuf::MessageLite* body,
+                     std::size_t body_size, char* out);
 
 // Receives one complete frame: its header, and its body (header.body_len bytes), or null
 // for a header-only frame. 0 goes on; anything else ends reading with that code.
@@ -66,8 +68,5 @@ using iot_frame_dispatch =
 // header; it is cleared after a failure. Never reads outside the given bytes.
 int iot_read_frames(const char* data, std::size_t size, std::size_t& consumed,
                     vq_iot_header& pending, const iot_frame_dispatch& dispatch);
-
-// The same over the readable bytes of the receive buffer, consuming what was taken.
-int iot_unpack(buffer& buf, vq_iot_header& pending, const iot_frame_dispatch& dispatch);
 
 }  // namespace vq_p2p
