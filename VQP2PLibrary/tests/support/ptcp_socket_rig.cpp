@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "support/child_process.h"
@@ -39,6 +40,31 @@ std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remo
                                         "--timeout-ms", std::to_string(timeout_ms)};
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port, from the kernel's table (probing
+// with a bind of our own could take the port from the peer).
+bool udp_bound(int port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (!found && std::fgets(line, sizeof line, f))
+        found = std::strstr(line, want) != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+bool wait_bound(int port, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (udp_bound(port))
+            return true;
+        usleep(20000);
+    }
+    return false;
 }
 
 peer_result finish(child_process& p, int timeout_ms) {
@@ -78,6 +104,9 @@ socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t
     run.proxy_started = true;
     // The accepting side listens first; the connecting side opens through port A.
     child_process acc(peer_argv(accepting, true, b, pb, bytes, 2, timeout_ms));
+    // The opening side gives up after 15 unanswered sends (a few seconds): it starts once
+    // the accepting side listens.
+    wait_bound(b, 20000);
     child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms));
     run.connecting = finish(con, timeout_ms + 10000);
     run.accepting = finish(acc, timeout_ms + 10000);

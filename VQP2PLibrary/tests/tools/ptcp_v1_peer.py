@@ -71,13 +71,14 @@ def addr(text):
 class Peer:
     def __init__(self, args):
         self.a = args
+        # The pattern first: once the socket is bound the peer answers at once.
+        self.data = pattern(args.seed, args.send)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
         self.sock.bind(args.local)
         self.sock.setblocking(False)
         self.conv = args.conv if args.connect else None
-        self.data = pattern(args.seed, args.send)
         self.room = args.mtu - 24
         # sending side
         self.snd_una = 0          # offset of the oldest unacknowledged byte

@@ -363,10 +363,10 @@ int PseudoTcp::Recv(uint8_t* buffer, std::size_t len) {
         log("conn fail: m_state(%u) != TCP_ESTABLISHED", m_state);
         return -1;
     }
-    if (len == 0)
+    if (len == 0 || buffer == nullptr)
         return 0;
     const std::size_t want = std::min<std::size_t>(len, 0x7fffffff);
-    const std::size_t got = buffer ? m_rcv_buf.read(buffer, want) : 0;
+    const std::size_t got = m_rcv_buf.read(buffer, want);
     m_adv_wnd += uint32_t(got);
     if (got == 0) {
         if (m_shutdown == SD_PASSIVE) {
