@@ -1,7 +1,16 @@
-// The IoT link's frame writer: the frames' bytes, and the code of a message that does not
-// encode into its frame.
+// The IoT link's frame writer: the frames' bytes, the heartbeat mark, the codes of a
+// buffer that cannot grow and of a message that does not encode, and their log lines.
+
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "media_fixture.h"
+#include "v0/common/buffer.h"
+#include "v0/common/net_log.h"
+#include "v0/multicast_request.h"
+#include "v0/proto/multicast_iot.pb.h"
 
 #include "v0/iot_frame.h"
 #include "v0/proto/client_iot.pb.h"
@@ -117,6 +126,109 @@ TEST(IotFrameWriter, MessagesThatDoNotFitTheirFrame)
             EXPECT_EQ(frame.substr(0, 3), std::string("\x01\xFF\xFF", 3));
         }
     }
+}
+
+std::string readable(const vq_p2p::buffer& buf)
+{
+    return std::string(reinterpret_cast<const char*>(buf.read_begin()), buf.readable_bytes());
+}
+
+TEST(IotFrameWriter, GreetingFramesShareOneBufferAndTheMarkIsSetOnlyWhenAsked)
+{
+    client_iot::Client2Iot::Hello hello;  // sid 0: an empty body
+    vq_p2p::buffer buf;
+    ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HELLO, 0), &hello, buf, false), 0);
+    ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::CONFIG), nullptr, buf, false), 0);
+    EXPECT_EQ(to_hex(readable(buf)), "0107001203696f741804" "0107001203696f741803");
+    EXPECT_FALSE(buf.heart_beat());
+
+    vq_p2p::buffer beat;
+    ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HEARTBEAT), nullptr, beat, true), 0);
+    EXPECT_EQ(to_hex(readable(beat)), "0105001203696f74");
+    EXPECT_TRUE(beat.heart_beat());
+}
+
+TEST(IotFrameWriter, FailuresLeaveTheBufferAsItWasAndAreLogged)
+{
+    struct Case {
+        const char* what;
+        std::size_t body_first, body_later;
+        int rc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"buffer cannot grow to the frame", std::size_t(1) << 30, std::size_t(1) << 30, -5,
+         "vq_p2p_alloc_error"},
+        {"body does not encode into its room", 4, 5, -14, "vq_p2p_proto_serialize_fail"},
+    };
+    vqtest::TempDir dir;
+    const std::string file = dir.file("writer.log");
+    vq_p2p::net_log::instance().start(file);
+    vq_p2p::net_log::instance().enable_console(false);
+    int owner_object = 0;
+    const vq_p2p::frame_log_owner owner{&owner_object, "AB1               ", "iot     "};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vq_p2p::buffer buf;
+        ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HEARTBEAT), nullptr, buf, true), 0);
+        const std::string before = readable(buf);
+        sized_message body(c.body_first, c.body_later);
+        EXPECT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HELLO, 4), &body, buf, false, owner), c.rc);
+        EXPECT_EQ(readable(buf), before);
+        EXPECT_TRUE(buf.heart_beat());
+    }
+    vq_p2p::net_log::instance().release();
+    std::ostringstream log;
+    log << std::ifstream(file).rdbuf();
+    EXPECT_NE(log.str().find("id:AB1                type:iot      "), std::string::npos);
+    for (const Case& c : cases)
+        EXPECT_NE(log.str().find(std::string("<packer_msg> err, ") + c.text), std::string::npos)
+            << log.str();
+}
+
+TEST(IotFrameReader, ReadsTheReceiveBufferAndLogsARefusedFrame)
+{
+    vqtest::TempDir dir;
+    const std::string file = dir.file("reader.log");
+    vq_p2p::net_log::instance().start(file);
+    vq_p2p::net_log::instance().enable_console(false);
+    vq_p2p::buffer buf;
+    vq_p2p::vq_iot_header pending;
+    int frames = 0;
+    const auto count = [&](const vq_p2p::vq_iot_header&, const char*, std::size_t) {
+        ++frames;
+        return 0;
+    };
+    const std::string stream = v0wire::from_hex("01 05 00 12 03 69 6F 74 01 07 00 12");
+    ASSERT_EQ(buf.append(stream.data(), stream.size()), 0);
+    EXPECT_EQ(vq_p2p::iot_unpack(buf, pending, count), 0);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(buf.readable_bytes(), 4u);  // the second frame's first bytes wait
+    const std::string rest = v0wire::from_hex("03 69 6F 74 18 03 01 00 00");
+    ASSERT_EQ(buf.append(rest.data(), rest.size()), 0);
+    EXPECT_EQ(vq_p2p::iot_unpack(buf, pending, count, {&buf, "AB1               ", "iot     "}), -12);
+    EXPECT_EQ(frames, 2);
+    vq_p2p::net_log::instance().release();
+    std::ostringstream log;
+    log << std::ifstream(file).rdbuf();
+    EXPECT_NE(log.str().find("<unpacker> err:vq_p2p_frame_head_size_incorrect"), std::string::npos)
+        << log.str();
+}
+
+TEST(MulticastRequest, AppendedAfterTheDatagramMark)
+{
+    const std::string digest(32, '\x5A');
+    const std::string salt(32, '\x11');
+    vq_p2p::buffer buf;
+    ASSERT_EQ(buf.append("\x22\xBB", 2), 0);
+    ASSERT_EQ(vq_p2p::append_multicast_request(buf, 0x01020304, digest, salt), 0);
+    const std::string datagram = readable(buf);
+    ASSERT_EQ(datagram.size(), 112u);
+    EXPECT_EQ(to_hex(datagram.substr(0, 8)), "22bb0a0404030201");
+    multicast_iot::MulticastIot parsed;
+    ASSERT_TRUE(parsed.ParseFromString(datagram.substr(2)));
+    EXPECT_EQ(parsed.request().salt(), salt);
+    EXPECT_EQ(parsed.request().hash_iot(), digest);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "v0/iot_frame.h"
 
 #include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "v0/common/buffer.h"
+#include "v0/common/net_log.h"
+#include "vq_p2p_agent.h"
+#include "vq_p2p_error_code.h"
 
 #include "v0/proto/iot.pb.h"
 #include "v0/proto_fields.h"
@@ -9,11 +16,20 @@ namespace vq_p2p {
 
 namespace {
 
-constexpr int kAllocError = -5;
-constexpr int kFrameHeadSizeIncorrect = -12;
-constexpr int kHeadSizeTooBig = -13;
-constexpr int kProtoSerializeFail = -14;
-constexpr int kProtoParseFail = -15;
+constexpr int kFrameHeadSizeIncorrect = vq_p2p_frame_head_size_incorrect;
+constexpr int kHeadSizeTooBig = vq_p2p_head_size_too_big;
+constexpr int kProtoSerializeFail = vq_p2p_proto_serialize_fail;
+constexpr int kProtoParseFail = vq_p2p_proto_parse_fail;
+
+std::string clock_text()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
 
 std::size_t read_header_len(const char* prefix)
 {
@@ -114,6 +130,47 @@ int iot_read_frames(const char* data, std::size_t size, std::size_t& consumed,
         }
         consumed += iot_frame_prefix_size + header_len;
     }
+}
+
+int iot_pack_msg(std::uint8_t frame_type, const google::protobuf::MessageLite& header,
+                 const google::protobuf::MessageLite* body, buffer& buf, bool heartbeat,
+                 const frame_log_owner& owner)
+{
+    std::size_t header_size = 0;
+    std::size_t body_size = 0;
+    int rc = iot_frame_sizes(header, body, header_size, body_size);
+    const std::uint64_t frame_size = iot_frame_prefix_size + std::uint64_t{header_size} + body_size;
+    if (rc == 0)
+        rc = buf.ensure_writeable_bytes(frame_size);
+    if (rc == 0)
+        rc = iot_frame_encode(frame_type, header, header_size, body, body_size,
+                              reinterpret_cast<char*>(buf.write_begin()));
+    if (rc != 0) {
+        net_log::instance().log(kV0Module, spdlog::level::err,
+                                "[this:{} id:{} type:{} {}] <packer_msg> err, {}", owner.self,
+                                owner.id, owner.type, clock_text(),
+                                vq_p2p_agent_error_code_message(rc));
+        return rc;
+    }
+    buf.update_write_index(frame_size);
+    buf.set_heart_beat(heartbeat);
+    return 0;
+}
+
+int iot_unpack(buffer& buf, vq_iot_header& pending, const iot_frame_dispatch& dispatch,
+               const frame_log_owner& owner)
+{
+    std::size_t consumed = 0;
+    const int rc = iot_read_frames(reinterpret_cast<const char*>(buf.read_begin()),
+                                   static_cast<std::size_t>(buf.readable_bytes()), consumed,
+                                   pending, dispatch);
+    buf.update_read_index(consumed);
+    if (rc != 0)
+        net_log::instance().log(kV0Module, spdlog::level::err,
+                                "[this:{} id:{} type:{} {}] <unpacker> err:{}", owner.self,
+                                owner.id, owner.type, clock_text(),
+                                vq_p2p_agent_error_code_message(rc));
+    return rc;
 }
 
 }  // namespace vq_p2p

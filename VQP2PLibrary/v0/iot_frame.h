@@ -17,6 +17,8 @@ class MessageLite;
 
 namespace vq_p2p {
 
+class buffer;
+
 // Frame type of every frame of the IoT server link, both directions.
 constexpr std::uint8_t iot_link_frame_type = 1;
 // Frame type byte and the u16 header length.
@@ -68,5 +70,27 @@ using iot_frame_dispatch =
 // header; it is cleared after a failure. Never reads outside the given bytes.
 int iot_read_frames(const char* data, std::size_t size, std::size_t& consumed,
                     vq_iot_header& pending, const iot_frame_dispatch& dispatch);
+
+// The object the failure lines of the writer and the reader name, as every object line
+// does: "[this:{} id:{} type:{} {}] " with its address, id text, type tag and the time.
+struct frame_log_owner {
+    const void* self = nullptr;
+    const char* id = "";
+    const char* type = "";
+};
+
+// Appends one frame (header and body, or header only when body is null) to buf and sets
+// buf's heartbeat mark to `heartbeat`; the caller fills the header's body length first.
+// 0, -5 when the buffer cannot grow, -14 when a message does not encode (a header over
+// 65535 bytes included). A failure leaves buf as it was and is logged at error level as
+// "<packer_msg> err, " and the code's text.
+int iot_pack_msg(std::uint8_t frame_type, const google::protobuf::MessageLite& header,
+                 const google::protobuf::MessageLite* body, buffer& buf, bool heartbeat,
+                 const frame_log_owner& owner = {});
+
+// The stream reader over the readable bytes of the receive buffer, consuming what it
+// took; a failure is logged at error level as "<unpacker> err:" and the code's text.
+int iot_unpack(buffer& buf, vq_iot_header& pending, const iot_frame_dispatch& dispatch,
+               const frame_log_owner& owner = {});
 
 }  // namespace vq_p2p
