@@ -3,10 +3,12 @@
 // inline area, a peer closing mid-body and a silent peer (short receive time-out).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,54 @@ TEST_F(NetSyncWrapperRecv, PeerClosingMidBody)
     Json::Value clear;
     clear["clear"] = true;
     ASSERT_TRUE(rec->Control(clear));
+}
+
+} // namespace
+
+namespace {
+
+// A datagram must hold exactly its head, extension and body; scrambled ones are opened
+// from head byte 2 like stream messages.
+TEST(NetSyncWrapperDatagram, WholeDatagramsOnly)
+{
+    VQSyncSocketWrapper rx(nullptr, "udp");
+    ASSERT_TRUE(rx.Socket("127.0.0.1", 0, "[udp]", false));
+    ASSERT_TRUE(rx.Bind("127.0.0.1", 0));
+    timeval tv{2, 0};
+    setsockopt(rx.sock(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(rx.sock(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    VQSyncSocketWrapper tx(nullptr, "udp-tx");
+    ASSERT_TRUE(tx.Socket("127.0.0.1", ntohs(a.sin_port), "[udp]", false));
+
+    std::vector<std::uint8_t> body(50);
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<std::uint8_t>(i + 3);
+    vqnet::MsgHeadWrap head;
+    head.main = 900;
+    head.size = 50;
+    head.flags = vqnet::kFlagsScrambled;
+    ASSERT_TRUE(tx.SendMsg(head, body.data(), false, 0, 0, false, nullptr));
+    MsgBuf reply;
+    ASSERT_TRUE(rx.RecvMsg(reply, nullptr));
+    EXPECT_EQ(reply.head.main, 900);
+    ASSERT_EQ(reply.head.size, 50u);
+    EXPECT_EQ(std::memcmp(reply.body(), body.data(), 50), 0);
+
+    // A head announcing 100 body bytes with 50 behind it.
+    std::uint8_t short_msg[16 + 50] = {};
+    vqnet::MsgHeadWrap lying;
+    lying.main = 901;
+    lying.size = 100;
+    lying.write(short_msg);
+    ASSERT_TRUE(tx.SendTo(short_msg, sizeof short_msg));
+    EXPECT_FALSE(rx.RecvMsg(reply, nullptr));
+    // And one announcing less than arrived.
+    lying.size = 10;
+    lying.write(short_msg);
+    ASSERT_TRUE(tx.SendTo(short_msg, sizeof short_msg));
+    EXPECT_FALSE(rx.RecvMsg(reply, nullptr));
 }
 
 } // namespace
