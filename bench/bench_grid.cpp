@@ -388,6 +388,7 @@ struct RunFigures {
     double cpu = 0; // CPU s per wall s of this process
     double xcpu = 0; // of the X server
     double faults = 0; // minor faults per second
+    double shownPerSecond = 0; // pictures presented per wall second, all windows
 };
 
 // Plays the classes into one grid and prints presented/expected per class.
@@ -429,6 +430,7 @@ bool RunOurs(Display* display, pid_t xserver, const std::vector<ClassSpec>& clas
     for (auto& p : players)
         p->Finish();
 
+    int allPresented = 0;
     for (const ClassSpec& c : classes) {
         int expected = 0, presented = 0, onTime = 0, ended = 0, unreadable = 0;
         double worst = 1, slowest = 10;
@@ -447,6 +449,7 @@ bool RunOurs(Display* display, pid_t xserver, const std::vector<ClassSpec>& clas
             }
             expected += r.expected;
             presented += r.presented;
+            allPresented += r.presented;
             onTime += r.onTime;
             ended += p->ended > 0;
             unreadable += p->seen.unreadable;
@@ -462,8 +465,10 @@ bool RunOurs(Display* display, pid_t xserver, const std::vector<ClassSpec>& clas
         if (unreadable)
             std::printf("             %d draws without a readable strip\n", unreadable);
     }
-    std::printf("  CPU %.2f s/s (X server %.2f s/s), %.0f page faults/s\n", figures->cpu, figures->xcpu,
-                figures->faults);
+    figures->shownPerSecond = allPresented / (to - from);
+    std::printf("  CPU %.2f s/s (X server %.2f s/s), %.0f page faults/s, %.1f ms CPU per presented picture\n",
+                figures->cpu, figures->xcpu, figures->faults,
+                figures->shownPerSecond > 0 ? 1000 * figures->cpu / figures->shownPerSecond : 0.0);
     XDestroyWindow(display, top);
     XSync(display, False);
     return true;
@@ -524,6 +529,7 @@ bool RunMpv(Display* display, pid_t xserver, const ClassSpec& c, const Layout& l
     const double wall = Seconds(start, Steady::now());
     figures->cpu = (cpu1 - cpu0) / wall;
     figures->xcpu = (OtherCpu(xserver) - x0) / wall;
+    const double mpvWall = o.seconds; // mpv's counters span its own measured seconds
     int frames = 0, drops = 0, decoderDrops = 0, delayed = 0, reported = 0;
     for (int i = 0; i < c.count; ++i) {
         const auto until = Steady::now() + std::chrono::seconds(10);
@@ -548,7 +554,9 @@ bool RunMpv(Display* display, pid_t xserver, const ClassSpec& c, const Layout& l
                 "delayed %d; %d of %d reported\n",
                 c.label.c_str(), c.count, frames, drops, decoderDrops,
                 frames ? 100.0 * (frames - drops - decoderDrops) / frames : 0.0, delayed, reported, c.count);
-    std::printf("  mpv CPU %.2f s/s (X server %.2f s/s)\n", figures->cpu, figures->xcpu);
+    figures->shownPerSecond = (frames - drops - decoderDrops) / mpvWall;
+    std::printf("  mpv CPU %.2f s/s (X server %.2f s/s), %.1f ms CPU per shown picture\n", figures->cpu,
+                figures->xcpu, figures->shownPerSecond > 0 ? 1000 * figures->cpu / figures->shownPerSecond : 0.0);
     XDestroyWindow(display, top);
     XSync(display, False);
     return reported == c.count;
@@ -647,8 +655,11 @@ int main(int argc, char** argv)
         ok = RunOurs(display, x.pid, {{"1080p25", hd.vq, 25, o.hd}}, {2, 800, 450}, o, &ours) && ok;
         if (o.mpv && vqtest::HaveProgram("mpv")) {
             if (RunMpv(display, x.pid, {"1080p25", hd.mkv, 25, o.hd}, {2, 800, 450}, o, dir, &mpv) && mpv.cpu > 0)
-                std::printf("  ratio ours / mpv: CPU %.2f, with the X server %.2f\n", ours.cpu / mpv.cpu,
-                            (ours.cpu + ours.xcpu) / (mpv.cpu + mpv.xcpu));
+                std::printf("  ratio ours / mpv: CPU %.2f, with the X server %.2f; per picture shown %.2f\n",
+                            ours.cpu / mpv.cpu, (ours.cpu + ours.xcpu) / (mpv.cpu + mpv.xcpu),
+                            ours.shownPerSecond > 0 && mpv.shownPerSecond > 0
+                                ? (ours.cpu / ours.shownPerSecond) / (mpv.cpu / mpv.shownPerSecond)
+                                : 0.0);
         } else {
             std::printf("  mpv not run\n");
         }
