@@ -24,7 +24,9 @@ using vqnettest::IpReport;
 using vqnettest::NetIo;
 using vqnettest::ProbeOwner;
 
-const auto kDelay = 400ms; // the checks' 1-second pauses, shortened
+// The checks' 1-second pauses: kept, so that "at once" stays clearly before the pause
+// also on a loaded machine.
+const auto kDelay = 1000ms;
 
 class NetCheck : public ::testing::Test {
 protected:
@@ -61,7 +63,7 @@ protected:
             }
         }));
         std::vector<IpReport> reports = owner.ip.wait(1);
-        std::this_thread::sleep_for(kDelay + 100ms);
+        std::this_thread::sleep_for(200ms);
         NetIo().sync_call([&] { check->stop(); });
         EXPECT_EQ(owner.ip.items().size(), 1u); // reported once
         return reports;

@@ -72,10 +72,9 @@ session_p2p::session_p2p(std::weak_ptr<resolution_owner>&& owner, const std::str
     parse_login_param();
 }
 
+// The release hook is removed by stop(), never here (see session_simple).
 session_p2p::~session_p2p()
 {
-    if (m_hook != 0)
-        m_io.remove_stop_hook(m_hook);
     if (gEnableHttpStatus)
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "===[ip:null, this:%p]: destroy session_p2p\n",
                          static_cast<void*>(this));
@@ -179,6 +178,10 @@ void session_p2p::start()
 void session_p2p::stop()
 {
     m_stopped = true;
+    if (m_hook != 0) {
+        m_io.remove_stop_hook(m_hook);
+        m_hook = 0;
+    }
     stop_p2p();
     stop_id();
     stop_ddns();

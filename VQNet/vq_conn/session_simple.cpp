@@ -73,11 +73,9 @@ session_simple::session_simple(std::weak_ptr<simple_session_owner> owner, vq::io
 {
 }
 
-session_simple::~session_simple()
-{
-    if (m_hook != 0)
-        m_io.remove_stop_hook(m_hook);
-}
+// The release hook is removed by stop(), never here: a session still held by a handler
+// of the ended loop dies with the io context, when its hook table is gone already.
+session_simple::~session_simple() = default;
 
 void session_simple::watch_release(std::weak_ptr<session_simple> self)
 {
@@ -94,6 +92,10 @@ bool session_simple::mark_stopped()
     const bool wasRunning = !m_stopped;
     m_stopped = true;
     m_owner.reset();
+    if (m_hook != 0) {
+        m_io.remove_stop_hook(m_hook);
+        m_hook = 0;
+    }
     return wasRunning;
 }
 
