@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +66,59 @@ ScopedCwd::~ScopedCwd()
 {
     if (!m_previous.empty() && chdir(m_previous.c_str()) != 0)
         m_previous.clear();
+}
+
+} // namespace vqnettest
+
+namespace vqnettest {
+
+std::vector<std::uint8_t> FromHex(const std::string& text)
+{
+    std::vector<std::uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string ToHex(const std::uint8_t* data, std::size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+Guarded::Guarded(const std::vector<std::uint8_t>& bytes) : m_buf(bytes.size() + 2 * kGuard, 0xA5), m_size(bytes.size())
+{
+    std::copy(bytes.begin(), bytes.end(), m_buf.begin() + kGuard);
+}
+
+bool Guarded::GuardsIntact() const
+{
+    for (std::size_t i = 0; i < kGuard; ++i)
+        if (m_buf[i] != 0xA5 || m_buf[kGuard + m_size + i] != 0xA5)
+            return false;
+    return true;
 }
 
 } // namespace vqnettest

@@ -1,6 +1,8 @@
 // Helpers of the network library's tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,26 @@ public:
 
 private:
     std::string m_previous;
+};
+
+// Bytes from hexadecimal text (spaces allowed) and back (lower case, no spaces).
+std::vector<std::uint8_t> FromHex(const std::string& text);
+std::string ToHex(const std::uint8_t* data, std::size_t len);
+inline std::string ToHex(const std::vector<std::uint8_t>& v) { return ToHex(v.data(), v.size()); }
+
+// A byte range inside guard bytes, to show that a call touches nothing outside the range.
+class Guarded {
+public:
+    explicit Guarded(const std::vector<std::uint8_t>& bytes);
+    std::uint8_t* data() { return m_buf.data() + kGuard; }
+    std::size_t size() const { return m_size; }
+    // True while every guard byte still holds its pattern.
+    bool GuardsIntact() const;
+
+private:
+    static constexpr std::size_t kGuard = 64;
+    std::vector<std::uint8_t> m_buf;
+    std::size_t m_size;
 };
 
 } // namespace vqnettest

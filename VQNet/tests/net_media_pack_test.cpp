@@ -1,0 +1,218 @@
+// V0 packs (cuts at the 8192-byte boundary, pack and datagram checks) and V1 frame
+// messages (clear and sealed, opened back, malformed ones refused).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "net_test_util.h"
+#include "vq_common/aes_256_gcm.h"
+#include "vq_common/vq_bytes.h"
+#include "vq_common/vq_media_pack.h"
+#include "vq_common/vq_sequence.h"
+
+namespace {
+
+std::vector<std::uint8_t> MakeFrame(std::uint32_t frame_size, std::uint32_t frame_no)
+{
+    std::vector<std::uint8_t> f(40 + std::size_t{frame_size});
+    std::memcpy(f.data(), "ZKFm", 4);
+    f[4] = 'I';
+    vqnet::store_u32(f.data() + 8, frame_no);
+    vqnet::store_u32(f.data() + 12, frame_size);
+    for (std::size_t i = 40; i < f.size(); ++i)
+        f[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return f;
+}
+
+std::vector<std::vector<std::uint8_t>> Cut(const std::vector<std::uint8_t>& frame)
+{
+    std::vector<std::vector<std::uint8_t>> packs;
+    std::vector<std::uint8_t> buf(vqnet::kPackDatagramMax);
+    for (std::uint32_t no = 0;; ++no) {
+        const std::size_t n = vqnet::v0_build_pack(frame.data(), frame.size(), no, buf.data(), buf.size());
+        if (n == 0)
+            break;
+        packs.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return packs;
+}
+
+} // namespace
+
+TEST(NetV0, CutsAtTheSlotBoundary)
+{
+    const struct {
+        std::uint32_t frame_size;
+        std::vector<std::size_t> payloads;
+    } cases[] = {
+        {0, {40}},
+        {8152, {8192}},
+        {8153, {8192, 1}},
+        {20000, {8192, 8192, 3656}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> frame = MakeFrame(c.frame_size, 900 + c.frame_size);
+        const auto packs = Cut(frame);
+        ASSERT_EQ(packs.size(), c.payloads.size()) << c.frame_size;
+        EXPECT_EQ(vqnet::v0_pack_count(c.frame_size), c.payloads.size());
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i = 0; i < packs.size(); ++i) {
+            const vqnet::PackHead h = vqnet::PackHead::read(packs[i].data());
+            EXPECT_EQ(h.flags, 1);
+            EXPECT_EQ(h.pack_type, 0);
+            EXPECT_EQ(h.pack_count, c.payloads.size());
+            EXPECT_EQ(h.frame_no, 900 + c.frame_size);
+            EXPECT_EQ(h.pack_no, i);
+            EXPECT_EQ(h.payload_len, c.payloads[i]);
+            EXPECT_EQ(packs[i].size(), 12 + c.payloads[i]);
+            EXPECT_TRUE(vqnet::v0_pack_acceptable(h));
+            EXPECT_TRUE(vqnet::v0_datagram_consistent(packs[i].data(), packs[i].size()));
+            joined.insert(joined.end(), packs[i].begin() + 12, packs[i].end());
+        }
+        EXPECT_EQ(joined, frame) << c.frame_size;
+    }
+    // A frame whose header claims more than is held is not cut.
+    const std::vector<std::uint8_t> frame = MakeFrame(100, 1);
+    std::vector<std::uint8_t> out(vqnet::kPackDatagramMax);
+    EXPECT_EQ(vqnet::frame_total_length(frame.data(), frame.size() - 1), 0u);
+    EXPECT_EQ(vqnet::v0_build_pack(frame.data(), 140, 0, out.data(), 100), 0u);
+}
+
+TEST(NetV0, MalformedPacksAndDatagrams)
+{
+    vqnet::PackHead h;
+    h.pack_count = 3;
+    h.pack_no = 3; // number = count
+    h.payload_len = 100;
+    EXPECT_FALSE(vqnet::v0_pack_acceptable(h));
+    h.pack_no = 2;
+    h.payload_len = 8193;
+    EXPECT_FALSE(vqnet::v0_pack_acceptable(h));
+    h.pack_type = 5; // another type passes unchecked
+    EXPECT_TRUE(vqnet::v0_pack_acceptable(h));
+
+    struct Case {
+        const char* what;
+        std::uint8_t flags;
+        std::uint16_t payload;
+        std::size_t size;
+        bool ok;
+    } cases[] = {
+        {"exact", 1, 100, 112, true},
+        {"exact with extension", 1 | 8, 100, 120, true},
+        {"one byte more", 1, 100, 113, false},
+        {"one byte less", 1, 100, 111, false},
+        {"extension not counted", 1 | 8, 100, 112, false},
+        {"over 8460", 1 | 0xFC, 8197, 8461, false},
+        {"under a head", 1, 0, 11, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> d(c.size, 0);
+        if (c.size >= 12) {
+            vqnet::PackHead p;
+            p.flags = c.flags;
+            p.pack_count = 1;
+            p.payload_len = c.payload;
+            p.write(d.data());
+        }
+        EXPECT_EQ(vqnet::v0_datagram_consistent(d.data(), d.size()), c.ok) << c.what;
+    }
+}
+
+TEST(NetV1, ClearAndSealedFramesOpenBack)
+{
+    std::vector<std::uint8_t> key(32);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(200 - i);
+    const vqnet::envelope_keys keys{key.data(), key.size(), nullptr, 0};
+    for (bool encrypt : {false, true}) {
+        const std::vector<std::uint8_t> frame = MakeFrame(5000, 33);
+        std::vector<std::uint8_t> msg;
+        const std::uint32_t counter_before = vqnet::frame_message_sequence.load();
+        ASSERT_TRUE(vqnet::build_frame_msg_v1(frame.data(), frame.size(), encrypt, 21, 4, keys, msg));
+        const std::size_t inner = 16 + frame.size();
+        ASSERT_EQ(msg.size(), 16 + 272 + inner + (encrypt ? 28 : 0));
+        const vqnet::MsgHeadWrap outer = vqnet::MsgHeadWrap::read(msg.data());
+        EXPECT_EQ(outer.main, vqnet::kMainEnvelope);
+        EXPECT_EQ(outer.size, msg.size() - 16);
+        EXPECT_EQ(outer.seq, 21u);
+        EXPECT_EQ(vqnet::load_u32(msg.data() + 16), 272u);
+        EXPECT_EQ(vqnet::load_u32(msg.data() + 16 + 8), encrypt ? inner + 28 : 0u);
+        EXPECT_EQ(vqnet::load_u32(msg.data() + 16 + 24), 4u);
+        if (!encrypt) {
+            const vqnet::MsgHeadWrap in = vqnet::MsgHeadWrap::read(msg.data() + 16 + 272);
+            EXPECT_EQ(in.main, 0);
+            EXPECT_EQ(in.size, frame.size());
+            EXPECT_EQ(in.seq, counter_before + 1);
+        }
+
+        vqnet::FrameBuf buf;
+        ASSERT_TRUE(buf.reserve(outer.size));
+        std::memcpy(buf.data.get(), msg.data() + 16, outer.size);
+        const vqnet::v1_frame_result r = vqnet::open_frame_msg_v1(msg.data(), buf, keys);
+        ASSERT_EQ(r.error, vqnet::wire_error::ok) << encrypt;
+        EXPECT_EQ(r.encrypted_length, encrypt ? inner + 28 : 0u);
+        EXPECT_EQ(buf.frame_length, frame.size());
+        EXPECT_EQ(buf.frame_offset, 272 + 16 + (encrypt ? 28u : 0u));
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.data.get() + buf.frame_offset,
+                                            buf.data.get() + buf.frame_offset + buf.frame_length),
+                  frame);
+    }
+}
+
+TEST(NetV1, MalformedFrameMessagesAreRefused)
+{
+    std::vector<std::uint8_t> key(32, 9);
+    const vqnet::envelope_keys keys{key.data(), key.size(), nullptr, 0};
+    const std::vector<std::uint8_t> frame = MakeFrame(300, 1);
+    std::vector<std::uint8_t> clear, sealed;
+    ASSERT_TRUE(vqnet::build_frame_msg_v1(frame.data(), frame.size(), false, 1, 4, keys, clear));
+    ASSERT_TRUE(vqnet::build_frame_msg_v1(frame.data(), frame.size(), true, 1, 4, keys, sealed));
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> msg;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        vqnet::wire_error want;
+    };
+    const std::vector<Case> cases = {
+        {"frame size past the bytes received", clear,
+         [](auto& m) { vqnet::store_u32(m.data() + 16 + 272 + 16 + 12, 301); }, vqnet::wire_error::bad_inner},
+        {"frame size huge", clear,
+         [](auto& m) { vqnet::store_u32(m.data() + 16 + 272 + 16 + 12, 0xFFFFFFF0u); }, vqnet::wire_error::bad_inner},
+        {"block length past the body", clear, [](auto& m) { vqnet::store_u32(m.data() + 16, 0x7FFFFFFF); },
+         vqnet::wire_error::bad_block},
+        {"block length under 272", clear, [](auto& m) { vqnet::store_u32(m.data() + 16, 100); },
+         vqnet::wire_error::bad_block},
+        {"not a 10003 message", clear, [](auto& m) { m[4] = 1; }, vqnet::wire_error::bad_length},
+        {"cipher length past the body", sealed,
+         [](auto& m) { vqnet::store_u32(m.data() + 16 + 8, vqnet::load_u32(m.data() + 16 + 8) + 1); },
+         vqnet::wire_error::bad_cipher_length},
+        {"cipher length 28", sealed, [](auto& m) { vqnet::store_u32(m.data() + 16 + 8, 28); },
+         vqnet::wire_error::bad_cipher_length},
+        {"tag changed", sealed, [](auto& m) { m.back() ^= 1; }, vqnet::wire_error::auth_failed},
+        {"outer head changed", sealed, [](auto& m) { m[12] ^= 1; }, vqnet::wire_error::auth_failed},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> m = c.msg;
+        c.change(m);
+        vqnet::FrameBuf buf;
+        const std::uint32_t size = vqnet::load_u32(m.data() + 8);
+        ASSERT_TRUE(buf.reserve(size));
+        std::memcpy(buf.data.get(), m.data() + 16, size);
+        EXPECT_EQ(vqnet::open_frame_msg_v1(m.data(), buf, keys).error, c.want) << c.what;
+        EXPECT_EQ(buf.frame_length, 0u) << c.what;
+    }
+    // A body over 16 MiB gets no buffer.
+    vqnet::FrameBuf buf;
+    EXPECT_FALSE(buf.reserve(0x1000001));
+    // The buffer grows by replacement and keeps its size for smaller messages.
+    ASSERT_TRUE(buf.reserve(100));
+    const std::uint8_t* first = buf.data.get();
+    ASSERT_TRUE(buf.reserve(50));
+    EXPECT_EQ(buf.data.get(), first);
+    ASSERT_TRUE(buf.reserve(200));
+    EXPECT_EQ(buf.capacity, 200u);
+}

@@ -1,0 +1,18 @@
+"""python3 -m simrec serve CONFIG.json | python3 -m simrec tool (request on stdin)."""
+
+import sys
+
+from . import server, tool
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "serve":
+        return server.serve(argv[1])
+    if argv and argv[0] == "tool":
+        return tool.main()
+    print("usage: python3 -m simrec serve CONFIG.json | python3 -m simrec tool", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

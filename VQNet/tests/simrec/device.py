@@ -1,0 +1,177 @@
+"""One client connection of the simulated recorder: login, SRP-6 and request echo."""
+
+import socket
+import struct
+import time
+
+from . import protect, srp, wire
+from .config import LOGIN_REPLY_SIZE
+
+
+class Connection:
+    def __init__(self, sock, conn_id, cfg, faults, log):
+        self.sock, self.id, self.cfg, self.faults, self.log = sock, conn_id, cfg, faults, log
+        self.mode = None           # locked protection mode; None: replies mirror the request
+        self.key = self.iv = None  # session key material
+        self.exchange = None
+        self.account = None
+        self.env_seq = 0
+        self.login_attempts = 0
+
+    # ---- receiving -------------------------------------------------------------------
+
+    def open(self, raw, head):
+        """The clear message of what came in, and whether it came scrambled."""
+        if head.scrambled:
+            return wire.descramble_message(raw), True
+        if head.main == wire.ENVELOPE_MAIN and self.mode == 4:
+            inner, _event = protect.open_gcm(raw, self.key[:32])
+            return inner, False
+        if head.main == wire.ENVELOPE_MAIN and self.mode == 2:
+            return protect.open_digest(raw, self.key[:16], self.iv[:16]), False
+        return raw, False
+
+    def serve(self):
+        try:
+            while True:
+                raw, outer = wire.read_message(self.sock)
+                try:
+                    opened, scrambled = self.open(raw, outer)
+                except protect.EnvelopeError as exc:
+                    self.log.record(self.id, "in", raw, None, outer, self.mode, "refused: %s" % exc)
+                    return
+                head = wire.Head.parse(opened)
+                body = opened[wire.HEAD_LEN + head.ext_len:]
+                self.log.record(self.id, "in", raw, opened, head, self.mode, self.note_for(head, body))
+                if "silence" in self.faults:
+                    continue
+                if "close" in self.faults:
+                    return
+                if not self.handle(head, body, scrambled):
+                    return
+        except (EOFError, ConnectionError, OSError, ValueError):
+            return
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def note_for(self, head, body):
+        if head.main in wire.LOGIN_MAINS and len(body) >= 72:
+            return "credentials blank" if not any(body[:72]) else "credentials present"
+        return ""
+
+    # ---- requests --------------------------------------------------------------------
+
+    def handle(self, head, body, scrambled):
+        if head.main in wire.LOGIN_MAINS:
+            return self.on_login(head, body, scrambled)
+        if head.main == wire.SRP_MAIN and head.sub == 10001:
+            return self.on_srp_start(head, body)
+        if head.main == wire.SRP_MAIN and head.sub == 10002:
+            return self.on_srp_proof(head, body)
+        if head.main == 0 and head.size >= 40:
+            return True  # a V1 frame: logged, not answered
+        return self.reply(head, body, scrambled)  # any other request is echoed
+
+    def on_login(self, head, body, scrambled):
+        if self.cfg["srp"] and self.exchange is None:
+            # The blank probe of an SRP-6 device: ack 10000 and the announced mode.
+            return self.reply(head, struct.pack("<II", 0, self.cfg["announced_mode"]), scrambled,
+                              ack=10000)
+        acks = self.cfg["login_acks"] or [0]
+        ack = acks[min(self.login_attempts, len(acks) - 1)]
+        self.login_attempts += 1
+        user = body[:36].split(b"\0", 1)[0].decode("latin-1")
+        password = body[36:72].split(b"\0", 1)[0].decode("latin-1")
+        known = any(a["user"] == user and a["password"] == password for a in self.cfg["accounts"])
+        if ack == 0 and not known:
+            ack = self.cfg["wrong_credentials_ack"]
+        reply_body = b""
+        if ack == 0:
+            reply = bytearray(LOGIN_REPLY_SIZE)
+            reply[6:8] = b"\x4b\x5a"
+            struct.pack_into("<I", reply, 160, self.cfg["login_value"])
+            reply_body = bytes(reply)
+        ok = self.reply(head, reply_body, scrambled, ack=ack)
+        if ack == 0 and self.mode is None:
+            self.mode = 1 if scrambled else 0
+        return ok
+
+    def on_srp_start(self, head, body):
+        try:
+            (_total, a_len) = struct.unpack_from("<II", body, 0)
+            a_text = body[8:8 + a_len].split(b"\0", 1)[0].decode()
+            (i_len,) = struct.unpack_from("<I", body, 8 + a_len)
+            identity = body[12 + a_len:12 + a_len + i_len].split(b"\0", 1)[0].decode()
+        except (struct.error, UnicodeDecodeError):
+            return self.reply(head, b"", False, ack=self.cfg["unknown_identity_ack"])
+        account = next((a for a in self.cfg["accounts"] if srp.identity_of(a["user"]) == identity), None)
+        if account is None:
+            return self.reply(head, b"", False, ack=self.cfg["unknown_identity_ack"])
+        fixed_b = int(self.cfg["srp_b"], 16) if self.cfg.get("srp_b") else None
+        self.exchange = srp.ServerExchange(identity, account["password"], account["salt"], fixed_b)
+        self.account = account
+        try:
+            self.exchange.take_A(a_text)
+        except ValueError:
+            return self.reply(head, b"", False, ack=10001)
+        b_text = srp.hex_text(self.exchange.B).encode() + b"\0"
+        salt_text = account["salt"].upper().encode() + b"\0"
+        reply = struct.pack("<II", 0, len(b_text)) + b_text + struct.pack("<I", 0) + salt_text
+        return self.reply(head, reply, False)
+
+    def on_srp_proof(self, head, body):
+        if self.exchange is None or self.exchange.S is None:
+            return self.reply(head, b"", False, ack=10002)
+        m1 = body[8:].split(b"\0", 1)[0].decode("latin-1")
+        if not self.exchange.check_m1(m1):
+            return self.reply(head, b"", False, ack=10002)
+        m2 = self.exchange.m2()
+        if "wrong_m2" in self.faults:
+            m2 ^= 1
+        ok = self.reply(head, struct.pack("<II", 0, 0) + srp.hex_text(m2).encode() + b"\0", False)
+        key, iv = self.exchange.key_material()
+        self.key = (key + bytes(1024))[:1024]
+        self.iv = (iv + bytes(1024))[:1024]
+        self.mode = self.cfg["announced_mode"]
+        return ok
+
+    # ---- replies ---------------------------------------------------------------------
+
+    def reply(self, req, body, scrambled, ack=0):
+        inner = wire.message(req.main, body, sub=req.sub, ack=ack, seq=req.seq)
+        mode = self.mode if self.mode is not None else (1 if scrambled else 0)
+        if mode == 1:
+            raw = wire.scramble_message(bytes([inner[0] | 2]) + inner[1:])
+        elif mode == 2:
+            self.env_seq += 1
+            raw = protect.seal_digest(inner, self.env_seq, self.key[:16], self.iv[:16])
+        elif mode == 4:
+            self.env_seq += 1
+            raw = protect.seal_gcm(inner, self.env_seq, self.key[:32])
+        else:
+            raw = inner
+        if "tamper_envelope" in self.faults:
+            raw = raw[:-1] + bytes([raw[-1] ^ 0x01])
+        head = wire.Head.parse(inner)
+        if "oversized" in self.faults:
+            bad = wire.Head(main=req.main, sub=req.sub, size=wire.MAX_MESSAGE, seq=req.seq).pack()
+            self.log.record(self.id, "out", bad, None, wire.Head.parse(bad), mode, "fault oversized")
+            self.sock.sendall(bad + b"\0" * 64)
+            return True
+        if "truncated" in self.faults:
+            cut = raw[:max(wire.HEAD_LEN, len(raw) // 2)]
+            self.log.record(self.id, "out", cut, None, head, mode, "fault truncated")
+            self.sock.sendall(cut)
+            self.sock.shutdown(socket.SHUT_RDWR)
+            return False
+        self.log.record(self.id, "out", raw, inner, head, mode)
+        if "split_writes" in self.faults:
+            for i in range(0, len(raw), 5):
+                self.sock.sendall(raw[i:i + 5])
+                time.sleep(0.001)
+        else:
+            self.sock.sendall(raw)
+        return True

@@ -1,0 +1,79 @@
+"""The recorder process: one listening socket, one thread per connection, control on stdin."""
+
+import json
+import socket
+import sys
+import threading
+
+from . import config as config_mod
+from .device import Connection
+from .faults import Faults
+from .log import WireLog
+
+
+class Recorder:
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.faults = Faults(cfg.get("faults"))
+        self.log = WireLog(cfg.get("wire_log"))
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((cfg["address"], 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        self.lock = threading.Lock()
+        self.next_id = 0
+
+    def accept_loop(self):
+        while True:
+            try:
+                sock, _peer = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.next_id += 1
+                conn = Connection(sock, self.next_id, self.cfg, self.faults, self.log)
+                self.conns.append(sock)
+            threading.Thread(target=conn.serve, daemon=True).start()
+
+    def control(self, line):
+        """One control command: {"fault": name, "on": bool} or {"clear": true}."""
+        cmd = json.loads(line)
+        if cmd.get("clear"):
+            self.faults.clear()
+        if "fault" in cmd:
+            self.faults.set(cmd["fault"], cmd.get("on", True))
+        return {"ok": True}
+
+    def stop(self):
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        with self.lock:
+            for sock in self.conns:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                    sock.close()
+                except OSError:
+                    pass
+        self.log.close()
+
+
+def serve(config_path):
+    rec = Recorder(config_mod.load(config_path))
+    threading.Thread(target=rec.accept_loop, daemon=True).start()
+    print("PORT %d" % rec.port, flush=True)
+    # The test ends the recorder by closing its standard input.
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            answer = rec.control(line)
+        except (ValueError, KeyError) as exc:
+            answer = {"ok": False, "error": str(exc)}
+        print(json.dumps(answer), flush=True)
+    rec.stop()
+    return 0

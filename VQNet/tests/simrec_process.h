@@ -1,0 +1,76 @@
+// The simulated recorder (tests/simrec, Python) seen from the tests: one started process
+// per device, its control channel and wire log, its one-shot codec tool, and a plain
+// blocking client connection that speaks the protocol through the library's codec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "vq_common/vq_envelope.h"
+#include "vq_common/vq_msg_head.h"
+
+namespace vqnettest {
+
+class SimRec {
+public:
+    SimRec() = default;
+    ~SimRec();
+    SimRec(const SimRec&) = delete;
+    SimRec& operator=(const SimRec&) = delete;
+
+    // Writes `config` (plus the wire log path) to a file and starts the recorder on its
+    // address, port 0; true once it printed its port (within 15 s).
+    bool Start(Json::Value config);
+    // One control line ({"fault": name, "on": bool} or {"clear": true}); true when acknowledged.
+    bool Control(const Json::Value& command);
+    // Closes its input (it then ends) and waits; kills it by its id after 5 s.
+    void Stop();
+
+    const std::string& address() const { return m_address; }
+    int port() const { return m_port; }
+    // Entries of the wire log so far.
+    std::vector<Json::Value> WireLog() const;
+
+private:
+    bool ReadLine(std::string& line, int timeout_ms);
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_address;
+    int m_port = 0;
+    std::string m_dir;
+    std::string m_pending;
+};
+
+// Runs `python3 -m simrec tool` on one request; a null value on failure.
+Json::Value SimRecTool(const Json::Value& request);
+
+// A blocking TCP client of the protocol for the live tests.
+class WireClient {
+public:
+    enum class result { ok, closed, timed_out, too_big, refused };
+
+    WireClient() = default;
+    ~WireClient();
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    bool Connect(const std::string& address, int port, int timeout_ms = 3000);
+    bool SendAll(const std::vector<std::uint8_t>& bytes);
+    // One message in: the head read (descrambled when flagged) and checked against 16 MiB
+    // before the rest is read; then opened under `mode` with `keys` into `inner`.
+    result Receive(int mode, const vqnet::envelope_keys& keys, std::vector<std::uint8_t>& inner,
+                   vqnet::wire_error* error = nullptr);
+
+private:
+    bool RecvExact(std::uint8_t* out, std::size_t len, result* why);
+    int m_fd = -1;
+};
+
+} // namespace vqnettest

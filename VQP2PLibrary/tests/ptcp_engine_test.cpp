@@ -1,0 +1,781 @@
+// The engine's rules one segment at a time: a test plays the peer by hand, feeding
+// segments and moving the virtual clock, and reads what the engine writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sim_loop.h"
+#include "v1/ptcp/pseudo_tcp.h"
+
+using namespace vq_ptcp;
+using vq_p2p_test::virtual_clock;
+
+namespace {
+
+struct written {
+    segment seg;
+    std::vector<uint8_t> data;
+    std::size_t size;
+};
+
+class recorder : public IPseudoTcpNotify {
+public:
+    void OnTcpOpened() override { ++opened; }
+    void OnTcpReadReady() override { ++read_ready; }
+    void OnTcpWriteReady() override { ++write_ready; }
+    void OnTcpClosed() override { ++closed; }
+    void OnTcpClockChanged(uint32_t) override { ++clock_changed; }
+    int TcpWritePacket(pj::shared_buffer& p) override {
+        written w;
+        w.size = p.size();
+        segment s;
+        EXPECT_EQ(parse_result::ok, parse_segment(p.data() + head, p.size() - head, s));
+        w.data.assign(s.data, s.data + s.len);
+        s.data = nullptr;
+        w.seg = s;
+        out.push_back(w);
+        return 0;
+    }
+    int TcpWritePacket(std::list<packet_buffer>&, bool) override { return 2; }
+    void OnTcpNoData() override {}
+
+    int opened = 0, read_ready = 0, write_ready = 0, closed = 0, clock_changed = 0;
+    std::vector<written> out;
+    std::size_t head = 0;
+};
+
+// One engine and a hand-played peer.
+class fed {
+public:
+    explicit fed(uint32_t mtu = 1400, uint32_t clock_start = 5000) : clock(clock_start), tcp(&rec, 7, false, &clock) {
+        tcp.set_logger([this](const std::string& l) { log.push_back(l); });
+        tcp.set_mtu(mtu);
+        tcp.update_mtu();
+    }
+
+    // Feeds one segment from the peer; its tsval is the engine's clock unless given.
+    bool feed(uint32_t seq, uint32_t ack, uint32_t len = 0, uint8_t flags = 0, uint16_t wnd = 61440,
+              uint32_t tsecr = 0) {
+        std::vector<uint8_t> b(24 + len);
+        for (uint32_t i = 0; i < len; ++i)
+            b[24 + i] = uint8_t(seq + i);
+        segment s;
+        s.conv = 7;
+        s.seq = seq;
+        s.ack = ack;
+        s.flags = flags;
+        s.wnd = wnd;
+        s.tsval = clock.now_ms();
+        s.tsecr = tsecr;
+        write_header(b.data(), s);
+        return tcp.NotifyPacket(b.data(), b.size());
+    }
+
+    // Queues `n` bytes in mss-sized chunks (as the channel does).
+    uint64_t send(uint64_t n) {
+        std::vector<uint8_t> d(tcp.mss());
+        uint64_t queued = 0;
+        while (queued < n) {
+            const int k = tcp.Send(d.data(), std::min<uint64_t>(d.size(), n - queued));
+            if (k <= 0)
+                break;
+            queued += uint64_t(k);
+        }
+        return queued;
+    }
+
+    // Plays the owner's timer for `ms` of virtual time: each deadline from clock_check
+    // fires NotifyClock. Returns how many keep-alive (4,000 ms) evaluations ran.
+    int run_clock(uint64_t ms, const std::function<bool()>& stop = nullptr) {
+        const uint64_t until = clock.elapsed_ms() + ms;
+        int idle = 0;
+        while (clock.elapsed_ms() < until) {
+            int32_t to = 0;
+            tcp.clock_check(clock.now_ms(), to);
+            if (to == PseudoTcp::IDLE_INTERVAL)
+                ++idle;
+            if (to == 0 || (stop && stop()))
+                break;
+            if (to < 0)
+                to = 0;
+            if (clock.elapsed_ms() + uint64_t(to) > until) {
+                clock.advance_ms(until - clock.elapsed_ms());
+                break;
+            }
+            clock.advance_ms(uint64_t(to));
+            tcp.NotifyClock(clock.now_ms());
+        }
+        return idle;
+    }
+
+    bool logged(const std::string& words) const {
+        for (const std::string& l : log)
+            if (l.find(words) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::size_t data_segments() const {
+        std::size_t n = 0;
+        for (const written& w : rec.out)
+            n += w.seg.len > 0;
+        return n;
+    }
+
+    std::vector<std::string> log; // outlives the engine, which logs its end
+    virtual_clock clock;
+    recorder rec;
+    PseudoTcp tcp;
+};
+
+// An opened sender whose peer has advertised its full window.
+void open_sender(fed& f) {
+    ASSERT_EQ(0, f.tcp.Connect());
+    ASSERT_TRUE(f.feed(0, 0));
+    ASSERT_EQ(f.tcp.snd_wnd(), 61440u);
+}
+
+} // namespace
+
+TEST(PtcpEngine, ParserLimitsSeenByTheEngine) {
+    fed f;
+    std::vector<uint8_t> b(65536, 0);
+    segment s;
+    s.conv = 7;
+    write_header(b.data(), s);
+    EXPECT_FALSE(f.tcp.NotifyPacket(b.data(), 23));
+    EXPECT_TRUE(f.logged("size(23)<head-24"));
+    EXPECT_FALSE(f.tcp.NotifyPacket(b.data(), 65536));
+    EXPECT_TRUE(f.logged("len(65536) > MAX_PACKET(65535)"));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_LISTEN);
+    // 24 bytes: a bare acknowledgement, which establishes a listening engine.
+    EXPECT_TRUE(f.tcp.NotifyPacket(b.data(), 24));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    EXPECT_EQ(f.rec.opened, 1);
+    // 65,535 bytes pass the parser; 65,511 data bytes exceed the window and are dropped
+    // whole, then acknowledged.
+    f.rec.out.clear();
+    EXPECT_TRUE(f.tcp.NotifyPacket(b.data(), 65535));
+    EXPECT_TRUE(f.logged("drop0-65511"));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 0u);
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    EXPECT_EQ(f.rec.out[0].seg.ack, 0u);
+    // Closed: everything is dropped with the state's words.
+    f.tcp.Close(true);
+    EXPECT_FALSE(f.tcp.NotifyPacket(b.data(), 24));
+    EXPECT_TRUE(f.logged("m_state == TCP_CLOSED"));
+}
+
+TEST(PtcpEngine, ControlByteAndRetransmissionFlagChangeNothing) {
+    for (uint8_t variant = 0; variant < 3; ++variant) {
+        fed f;
+        std::vector<uint8_t> b(24 + 10, 0x5a);
+        segment s;
+        s.conv = 7;
+        s.flags = variant == 1 ? FLAG_RTX : 0;
+        s.wnd = 61440;
+        write_header(b.data(), s);
+        if (variant == 2)
+            b[12] = 0xee;
+        EXPECT_TRUE(f.tcp.NotifyPacket(b.data(), b.size()));
+        EXPECT_EQ(f.tcp.rcv_nxt(), 10u) << int(variant);
+        EXPECT_EQ(f.tcp.rcv_stored(), 10u);
+        EXPECT_EQ(f.rec.read_ready, 1);
+    }
+}
+
+TEST(PtcpEngine, OneWholeSegmentBeforeTheFirstAcknowledgement) {
+    fed f;
+    ASSERT_EQ(0, f.tcp.Connect());
+    EXPECT_EQ(f.tcp.mss(), 1376u);
+    EXPECT_EQ(f.send(5000), 5000u);
+    ASSERT_EQ(f.rec.out.size(), 1u); // the peer's window is 1 until it speaks
+    EXPECT_EQ(f.rec.out[0].seg.len, 1376u);
+    EXPECT_EQ(f.rec.out[0].seg.seq, 0u);
+    EXPECT_EQ(f.rec.out[0].seg.ack, 0u);
+    EXPECT_EQ(f.rec.out[0].size, 1400u);
+    f.clock.advance_ms(30);
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 61440, f.rec.out[0].seg.tsval));
+    // The acknowledgement opens the window: the rest leaves at once.
+    EXPECT_EQ(f.data_segments(), 4u);
+    EXPECT_EQ(f.tcp.srtt(), 30u);
+    EXPECT_EQ(f.tcp.snd_nxt(), 5000u);
+    EXPECT_EQ(f.tcp.cwnd(), 8160u + 1376u);
+}
+
+TEST(PtcpEngine, ConnectAndRecvMisuse) {
+    fed f;
+    uint8_t b[4];
+    EXPECT_EQ(-1, f.tcp.Recv(b, 4));
+    EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_NOT_CONNECTED);
+    EXPECT_EQ(-1, f.tcp.Send(b, 4));
+    EXPECT_EQ(0, f.tcp.Connect());
+    EXPECT_EQ(-1, f.tcp.Connect());
+    EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WRONG_STATE);
+    EXPECT_TRUE(f.logged("conn fail: m_state(1) != TCP_LISTEN"));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    EXPECT_EQ(0, f.tcp.Recv(b, 0));
+    EXPECT_EQ(0, f.tcp.Recv(nullptr, 4));
+    EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WRONG_STATE); // untouched
+    EXPECT_EQ(0, f.tcp.Recv(b, 4));
+    EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WOULD_BLOCK);
+}
+
+// Segments are taken whole or not at all, and every refused one is still acknowledged.
+TEST(PtcpEngine, WholeSegmentDropsAreAcknowledged) {
+    struct row {
+        const char* name;
+        uint32_t fill;   // in-order bytes stored (unread) first
+        int32_t offset;  // the tested segment's seq relative to rcv_nxt
+        uint32_t len;
+        bool immediate;  // acknowledged at once (else after the 100 ms delay)
+        const char* words;
+    } rows[] = {
+        {"one byte before rcv_nxt", 2000, -1, 100, true, "dup recv 1999, m_rcv_nxt=2000"},
+        {"beyond the free space", 2000, 0, 61440 - 2000 + 1, true, "drop2000-59441"},
+        {"beyond, little room left", 61440 - 1000, 0, 1001, false, "drop60440-1001"},
+        {"duplicate with little room", 61440 - 1000, -10, 10, false, "dup recv 60430"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fed f;
+        uint32_t at = 0;
+        while (at < r.fill) {
+            const uint32_t k = std::min<uint32_t>(1376, r.fill - at);
+            ASSERT_TRUE(f.feed(at, 0, k));
+            at += k;
+        }
+        f.clock.advance_ms(500);
+        f.tcp.NotifyClock(f.clock.now_ms()); // any delayed acknowledgement goes now
+        f.rec.out.clear();
+        ASSERT_TRUE(f.feed(r.fill + uint32_t(r.offset), 0, r.len));
+        EXPECT_TRUE(f.logged(r.words));
+        EXPECT_EQ(f.tcp.rcv_nxt(), r.fill);
+        EXPECT_EQ(f.tcp.adv_wnd(), 61440u - r.fill);
+        if (r.immediate) {
+            ASSERT_EQ(f.rec.out.size(), 1u);
+        } else {
+            EXPECT_EQ(f.rec.out.size(), 0u);
+            EXPECT_NE(f.tcp.ack_pending_since(), 0u);
+            f.clock.advance_ms(100);
+            f.tcp.NotifyClock(f.clock.now_ms());
+            ASSERT_EQ(f.rec.out.size(), 1u);
+        }
+        EXPECT_EQ(f.rec.out[0].seg.ack, r.fill);
+        EXPECT_EQ(f.rec.out[0].seg.len, 0u);
+        EXPECT_EQ(f.rec.out[0].seg.wnd, 61440u - r.fill);
+    }
+}
+
+TEST(PtcpEngine, OutOfOrderHeldDeliveredAndMerged) {
+    fed f;
+    ASSERT_TRUE(f.feed(300, 0, 100));
+    ASSERT_TRUE(f.feed(350, 0, 100)); // overlaps the held range
+    ASSERT_TRUE(f.feed(100, 0, 100));
+    EXPECT_EQ(f.tcp.ooo_ranges(), 2u);
+    EXPECT_EQ(f.tcp.rcv_nxt(), 0u);
+    EXPECT_EQ(f.rec.read_ready, 0);
+    ASSERT_TRUE(f.feed(0, 0, 100));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 200u);
+    ASSERT_TRUE(f.feed(200, 0, 100));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 450u);
+    EXPECT_EQ(f.tcp.ooo_ranges(), 0u);
+    EXPECT_EQ(f.tcp.adv_wnd(), 61440u - 450u);
+    std::vector<uint8_t> got(1000);
+    ASSERT_EQ(450, f.tcp.Recv(got.data(), got.size()));
+    for (uint32_t i = 0; i < 450; ++i)
+        ASSERT_EQ(got[i], uint8_t(i)) << i;
+    EXPECT_EQ(f.tcp.adv_wnd(), 61440u);
+}
+
+TEST(PtcpEngine, CopiesOfOneOutOfOrderSegmentAreHeldOnce) {
+    fed f;
+    for (int i = 0; i < 100000; ++i)
+        ASSERT_TRUE(f.feed(5000, 0, 500));
+    EXPECT_EQ(f.tcp.ooo_ranges(), 1u);
+    EXPECT_EQ(f.tcp.ooo_bytes(), 500u);
+    ASSERT_TRUE(f.feed(4000, 0, 1500)); // covers the held range and more
+    EXPECT_EQ(f.tcp.ooo_ranges(), 1u);
+    EXPECT_EQ(f.tcp.ooo_bytes(), 1500u);
+    ASSERT_TRUE(f.feed(0, 0, 1376));
+    ASSERT_TRUE(f.feed(1376, 0, 1376));
+    ASSERT_TRUE(f.feed(2752, 0, 1248));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 5500u);
+    EXPECT_EQ(f.tcp.ooo_ranges(), 0u);
+}
+
+TEST(PtcpEngine, SequenceHalfTheSpaceAheadIsRefused) {
+    fed f;
+    ASSERT_TRUE(f.feed(0x80000000u, 0, 100));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 0u);
+    EXPECT_EQ(f.tcp.ooo_ranges(), 0u);
+    EXPECT_EQ(f.tcp.adv_wnd(), 61440u);
+    ASSERT_TRUE(f.feed(0x7fffff00u, 0, 100));
+    EXPECT_EQ(f.tcp.ooo_ranges(), 0u);
+    EXPECT_TRUE(f.logged("drop"));
+}
+
+TEST(PtcpEngine, ResetOverUnreadDataDrainsToPassiveClose) {
+    fed f;
+    ASSERT_TRUE(f.feed(0, 0, 1000));
+    ASSERT_TRUE(f.feed(1000, 0, 0, FLAG_RST));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    EXPECT_EQ(f.tcp.shutdown(), PseudoTcp::SD_PASSIVE);
+    EXPECT_EQ(f.rec.closed, 0);
+    uint8_t b[600];
+    EXPECT_EQ(600, f.tcp.Recv(b, sizeof b));
+    EXPECT_EQ(400, f.tcp.Recv(b, sizeof b));
+    EXPECT_EQ(0, f.tcp.Recv(b, sizeof b));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_CLOSED);
+    EXPECT_STREQ(f.tcp.close_reason(), "pcls");
+    EXPECT_EQ(f.rec.closed, 1);
+    EXPECT_TRUE(f.logged("SD_PASSIVE & rbuf empty=>close"));
+
+    fed g;
+    ASSERT_TRUE(g.feed(0, 0, 0, FLAG_RST));
+    EXPECT_STREQ(g.tcp.close_reason(), "rcvrst");
+    EXPECT_TRUE(g.rec.out.empty()); // no answer to a reset
+}
+
+TEST(PtcpEngine, GracefulCloseEndsInReset) {
+    fed f;
+    open_sender(f);
+    ASSERT_EQ(f.send(2752), 2752u);
+    ASSERT_EQ(f.data_segments(), 2u);
+    f.tcp.Close(false);
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    EXPECT_TRUE(f.logged("m_shutdown = 1, 2800 in buffer, 0"));
+    // Nothing new acknowledged: ignored. Data with a new acknowledgement: data discarded.
+    const std::size_t before = f.rec.out.size();
+    ASSERT_TRUE(f.feed(0, 0, 50));
+    EXPECT_TRUE(f.logged("closing, ignore seq0(50)"));
+    EXPECT_EQ(f.rec.out.size(), before);
+    ASSERT_TRUE(f.feed(0, 1376, 50));
+    EXPECT_TRUE(f.logged("seg.len 50->0"));
+    EXPECT_EQ(f.tcp.rcv_nxt(), 0u);
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    ASSERT_TRUE(f.feed(0, 2752));
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_CLOSED);
+    EXPECT_STREQ(f.tcp.close_reason(), "rst");
+    ASSERT_FALSE(f.rec.out.empty());
+    EXPECT_EQ(f.rec.out.back().seg.flags, FLAG_RST);
+    EXPECT_EQ(f.rec.out.back().seg.seq, 2752u);
+    int32_t to = 0;
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 4000); // still SD_GRACEFUL, no longer established
+}
+
+TEST(PtcpEngine, ForcedAndEmptyClosesResetAtOnce) {
+    fed f;
+    open_sender(f);
+    f.send(3000);
+    f.tcp.Close(true);
+    EXPECT_STREQ(f.tcp.close_reason(), "rst");
+    EXPECT_EQ(f.rec.out.back().seg.flags, FLAG_RST);
+    int32_t to = 0;
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 4000);
+    EXPECT_TRUE(f.logged("m_shutdown == SD_FORCEFUL"));
+
+    fed g;
+    ASSERT_EQ(0, g.tcp.Connect());
+    g.tcp.Close(false); // nothing queued
+    EXPECT_STREQ(g.tcp.close_reason(), "rst");
+    g.tcp.NotifyClock(g.clock.now_ms());
+    EXPECT_TRUE(g.logged("m_state == TCP_CLOSED"));
+}
+
+TEST(PtcpEngine, DuplicateAcknowledgements) {
+    // Each row: the duplicates fed and what the engine must have done after the last.
+    struct row {
+        const char* name;
+        int dups;
+        uint32_t wait_before_last_ms;
+        bool last_with_data;
+        int retransmissions;
+        int cwnd_steps; // m_cwnd change in units of m_mss, relative to before the duplicates
+    } rows[] = {
+        {"1st", 1, 0, false, 0, 1},
+        {"2nd", 2, 0, false, 0, 2},
+        {"3rd", 3, 0, false, 1, 0},
+        {"5th", 5, 0, false, 1, 0},
+        {"6th within rto", 6, 0, false, 1, 0},
+        {"6th after rto", 6, 1000, false, 2, 0},
+        {"3rd carries data", 3, 0, true, 0, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fed f;
+        open_sender(f);
+        ASSERT_EQ(f.send(6 * 1376), 6u * 1376u);
+        ASSERT_EQ(f.data_segments(), 6u);
+        const uint32_t cwnd0 = f.tcp.cwnd();
+        f.rec.out.clear();
+        for (int i = 1; i <= r.dups; ++i) {
+            if (i == r.dups)
+                f.clock.advance_ms(r.wait_before_last_ms);
+            const bool data = r.last_with_data && i == r.dups;
+            ASSERT_TRUE(f.feed(0, 0, data ? 10 : 0));
+        }
+        int rtx = 0;
+        for (const written& w : f.rec.out)
+            if (w.seg.len > 0) {
+                EXPECT_EQ(w.seg.seq, 0u);
+                EXPECT_EQ(w.seg.flags, FLAG_RTX);
+                ++rtx;
+            }
+        EXPECT_EQ(rtx, r.retransmissions);
+        if (r.dups < 3 || r.last_with_data) {
+            EXPECT_EQ(f.tcp.cwnd(), cwnd0 + uint32_t(r.cwnd_steps) * 1376u);
+            EXPECT_EQ(f.tcp.dup_acks(), r.last_with_data ? 2 : r.dups);
+        } else {
+            // From the 3rd: m_slowstart_limit = max(in flight / 2, 2 mss); the 4th and
+            // later each add one mss.
+            const uint32_t ssl = std::max<uint32_t>(6 * 1376 / 2, 2 * 1376);
+            EXPECT_EQ(f.tcp.slowstart_limit(), ssl);
+            EXPECT_EQ(f.tcp.cwnd(), std::min<uint32_t>(ssl, 30 * 1376) + 3 * 1376 + uint32_t(r.dups - 3) * 1376);
+        }
+    }
+}
+
+TEST(PtcpEngine, LimitedTransmitWidensTheWindowOnFirstDuplicates) {
+    fed f;
+    open_sender(f);
+    // Fill cwnd exactly: 8160 + nothing acked yet; queue more than the window.
+    f.send(20 * 1376);
+    const std::size_t sent = f.data_segments();
+    EXPECT_EQ(sent, 6u); // 8160 / 1376 rounds up: the last segment goes whole
+    ASSERT_TRUE(f.feed(0, 0));
+    EXPECT_GT(f.data_segments(), sent);
+}
+
+TEST(PtcpEngine, PartialAcknowledgementsInRecovery) {
+    fed f;
+    open_sender(f);
+    f.send(6 * 1376);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(f.feed(0, 0));
+    f.rec.out.clear();
+    // A partial acknowledgement (before m_recover_seq) resends the next oldest at once.
+    ASSERT_TRUE(f.feed(0, 2 * 1376));
+    ASSERT_GE(f.rec.out.size(), 1u);
+    EXPECT_EQ(f.rec.out[0].seg.seq, 2u * 1376u);
+    EXPECT_EQ(f.rec.out[0].seg.flags, FLAG_RTX);
+    EXPECT_EQ(f.tcp.dup_acks(), 3);
+    // Reaching m_recover_seq ends the recovery.
+    ASSERT_TRUE(f.feed(0, f.tcp.snd_nxt()));
+    EXPECT_EQ(f.tcp.dup_acks(), 0);
+}
+
+TEST(PtcpEngine, TimeoutRetransmissionRules) {
+    fed f;
+    open_sender(f);
+    f.send(1376);
+    ASSERT_EQ(f.data_segments(), 1u);
+    const uint32_t cwnd = f.tcp.cwnd(), ssl = f.tcp.slowstart_limit();
+    std::vector<uint64_t> sends{f.clock.elapsed_ms()};
+    std::vector<uint32_t> rto_after;
+    for (int guard = 0; guard < 100 && f.tcp.state() != PseudoTcp::TCP_CLOSED; ++guard) {
+        const std::size_t n = f.data_segments();
+        f.run_clock(60000, [&] { return f.data_segments() != n || f.tcp.state() == PseudoTcp::TCP_CLOSED; });
+        if (f.data_segments() != n) {
+            sends.push_back(f.clock.elapsed_ms());
+            rto_after.push_back(f.tcp.rx_rto());
+        }
+    }
+    EXPECT_STREQ(f.tcp.close_reason(), "err");
+    EXPECT_TRUE(f.logged("too many retransmits(15)"));
+    EXPECT_TRUE(f.logged("timeout retransmit failed"));
+    ASSERT_EQ(sends.size(), 15u);
+    // The time-out doubles only while below 300 ms and from the 4th transmission on.
+    const std::vector<uint32_t> want_rto{100, 100, 200, 400, 400, 400, 400, 400, 400, 400, 400, 400, 400, 400};
+    EXPECT_EQ(rto_after, want_rto);
+    EXPECT_EQ(sends[1] - sends[0], 100u);
+    EXPECT_EQ(sends[4] - sends[3], 200u);
+    EXPECT_EQ(sends[5] - sends[4], 400u);
+    EXPECT_EQ(f.tcp.cwnd(), cwnd);
+    EXPECT_EQ(f.tcp.slowstart_limit(), ssl);
+    for (const written& w : f.rec.out)
+        if (w.seg.len) {
+            EXPECT_EQ(w.seg.flags, w.seg.tsval == f.rec.out.front().seg.tsval ? 0 : FLAG_RTX);
+        }
+}
+
+TEST(PtcpEngine, ZeroWindowProbesThenTimeout) {
+    fed f;
+    open_sender(f);
+    f.send(1376);
+    const uint32_t t0 = f.clock.now_ms();
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 0)); // all acknowledged, window shut
+    f.send(1376);
+    EXPECT_EQ(f.data_segments(), 1u);
+    f.rec.out.clear();
+    f.run_clock(120000, [&] { return f.tcp.state() == PseudoTcp::TCP_CLOSED; });
+    EXPECT_STREQ(f.tcp.close_reason(), "tmout");
+    EXPECT_TRUE(f.logged("more than 15000("));
+    const uint32_t closed_after = f.clock.now_ms() - t0;
+    EXPECT_GE(closed_after, 15000u);
+    EXPECT_LT(closed_after, 15000u + 60000u);
+    ASSERT_FALSE(f.rec.out.empty());
+    for (const written& w : f.rec.out) {
+        EXPECT_EQ(w.seg.len, 0u);
+        EXPECT_EQ(w.seg.seq, 1375u); // m_snd_nxt - 1
+    }
+    EXPECT_LE(f.tcp.rx_rto(), 60000u);
+}
+
+TEST(PtcpEngine, AnsweredZeroWindowProbesKeepTheConversationWhileWithin15s) {
+    fed f;
+    open_sender(f);
+    f.send(1376);
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 0));
+    f.send(1376);
+    // The peer answers each probe with its window still shut; the probe interval doubles
+    // (100 ms to 6.4 s here), each answer restarts the 15 s count.
+    for (int i = 0; i < 7; ++i) {
+        const std::size_t n = f.rec.out.size();
+        f.run_clock(60000, [&] { return f.rec.out.size() != n; });
+        ASSERT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED) << i;
+        ASSERT_TRUE(f.feed(0, 1376, 0, 0, 0));
+    }
+    EXPECT_EQ(f.tcp.rx_rto(), 12800u);
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 61440)); // the window opens: the data goes
+    EXPECT_EQ(f.data_segments(), 2u);
+    // Held shut, the next probe falls beyond 15 s without an answer: "tmout".
+    ASSERT_TRUE(f.feed(0, 2752, 0, 0, 0));
+    f.send(1376);
+    f.run_clock(200000, [&] { return f.tcp.state() == PseudoTcp::TCP_CLOSED; });
+    EXPECT_STREQ(f.tcp.close_reason(), "tmout");
+}
+
+TEST(PtcpEngine, KeepAliveProbesAndReset) {
+    fed f;
+    ASSERT_EQ(0, f.tcp.Connect());
+    ASSERT_TRUE(f.feed(0, 0));
+    f.rec.out.clear();
+    int evaluation = 0;
+    std::vector<int> probes;
+    int reset_at = 0;
+    while (f.tcp.state() != PseudoTcp::TCP_CLOSED && evaluation < 400) {
+        const std::size_t n = f.rec.out.size();
+        int32_t to = 0;
+        f.tcp.clock_check(f.clock.now_ms(), to);
+        if (evaluation == 0 && to == 100) { // the first idle interval
+            f.clock.advance_ms(100);
+            f.tcp.NotifyClock(f.clock.now_ms());
+            continue;
+        }
+        ++evaluation;
+        if (f.rec.out.size() != n) {
+            if (f.rec.out.back().seg.flags & FLAG_RST)
+                reset_at = evaluation;
+            else
+                probes.push_back(evaluation);
+        }
+        if (to == 0)
+            break;
+        ASSERT_EQ(to, 4000);
+        f.clock.advance_ms(4000);
+        f.tcp.NotifyClock(f.clock.now_ms());
+    }
+    EXPECT_EQ(probes, (std::vector<int>{226, 227}));
+    EXPECT_EQ(reset_at, 228);
+    EXPECT_STREQ(f.tcp.close_reason(), "rst");
+    EXPECT_TRUE(f.logged("More than 1h NODATA arrive, keepalive timeout close"));
+    EXPECT_EQ(f.rec.out[0].seg.seq, 0xffffffffu); // m_snd_nxt - 1
+    EXPECT_GE(f.clock.elapsed_ms(), 15u * 60u * 1000u);
+}
+
+TEST(PtcpEngine, AnsweredKeepAliveRestartsTheCount) {
+    fed f;
+    ASSERT_EQ(0, f.tcp.Connect());
+    ASSERT_TRUE(f.feed(0, 0));
+    f.rec.out.clear();
+    f.run_clock(227 * 4000 + 100, [&] { return !f.rec.out.empty(); });
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    ASSERT_TRUE(f.feed(0, 0)); // the peer's answer
+    EXPECT_EQ(f.tcp.idle_count(), 0u);
+    f.run_clock(200 * 4000);
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+}
+
+TEST(PtcpEngine, ClockIntervals) {
+    fed f;
+    int32_t to = 0;
+    ASSERT_EQ(0, f.tcp.Connect());
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 100); // the first idle evaluation
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 4000);
+    ASSERT_TRUE(f.feed(0, 0));
+    f.send(100);
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 100); // the retransmission time-out
+    f.clock.advance_ms(100);
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, -1); // overdue
+    f.clock.advance_ms(50);
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, -50);
+    f.tcp.Close(true);
+    fed g;
+    g.tcp.Connect();
+    g.feed(0, 0, 0, FLAG_RST);
+    g.tcp.clock_check(g.clock.now_ms(), to);
+    EXPECT_EQ(to, 60000);
+}
+
+TEST(PtcpEngine, DelayedAcknowledgementWhenTheRingIsNearlyFull) {
+    fed f;
+    uint32_t at = 0;
+    while (at < 61440 - 1000) {
+        const uint32_t k = std::min<uint32_t>(1376, 61440 - 1000 - at);
+        ASSERT_TRUE(f.feed(at, 0, k));
+        at += k;
+    }
+    f.tcp.NotifyClock(f.clock.now_ms());
+    f.clock.advance_ms(200);
+    f.tcp.NotifyClock(f.clock.now_ms());
+    f.rec.out.clear();
+    ASSERT_TRUE(f.feed(at, 0, 500));
+    EXPECT_TRUE(f.rec.out.empty());
+    int32_t to = 0;
+    f.tcp.clock_check(f.clock.now_ms(), to);
+    EXPECT_EQ(to, 100);
+    f.clock.advance_ms(100);
+    f.tcp.NotifyClock(f.clock.now_ms());
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    EXPECT_EQ(f.rec.out[0].seg.ack, at + 500);
+    EXPECT_EQ(f.rec.out[0].seg.wnd, 500u);
+    // The reader drains the ring: a window update is owed and sent.
+    std::vector<uint8_t> b(70000);
+    f.rec.out.clear();
+    EXPECT_GT(f.tcp.Recv(b.data(), b.size()), 0);
+    EXPECT_EQ(0, f.tcp.Recv(b.data(), b.size()));
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    EXPECT_EQ(f.rec.out[0].seg.wnd, 61440u);
+}
+
+TEST(PtcpEngine, SendRingFullAndWriteReady) {
+    fed f;
+    open_sender(f);
+    ASSERT_TRUE(f.feed(0, 0, 0, 0, 0)); // window shut: everything stays queued
+    const uint64_t queued = f.send(200000);
+    EXPECT_LT(queued, 92160u);
+    EXPECT_TRUE(f.logged("len(1376) > available_space("));
+    f.tcp.arm_write_notify();
+    std::vector<uint8_t> d(10);
+    while (f.tcp.snd_free_space() > 0) // fill the last bytes with small chunks
+        if (f.tcp.Send(d.data(), std::min<std::size_t>(10, f.tcp.snd_free_space() > 24 ? f.tcp.snd_free_space() - 24 : 0)) <= 0)
+            break;
+    if (f.tcp.snd_free_space() == 0) {
+        EXPECT_EQ(0, f.tcp.Send(d.data(), 1));
+        EXPECT_TRUE(f.logged("m_sbuf full"));
+        EXPECT_EQ(f.tcp.last_error(), PseudoTcp::ERR_WOULD_BLOCK);
+    }
+    // Open the window and acknowledge until the ring drops below 76,800 bytes.
+    ASSERT_TRUE(f.feed(0, 0, 0, 0, 61440));
+    EXPECT_EQ(f.rec.write_ready, 0);
+    for (int i = 0; i < 20 && f.tcp.snd_queued() >= 76800; ++i) {
+        EXPECT_EQ(f.rec.write_ready, 0);
+        ASSERT_TRUE(f.feed(0, f.tcp.snd_nxt()));
+    }
+    EXPECT_LT(f.tcp.snd_queued(), 76800u);
+    EXPECT_EQ(f.rec.write_ready, 1);
+}
+
+// Acknowledgements no peer of this kind sends.
+TEST(PtcpEngine, HostileAcknowledgements) {
+    {
+        SCOPED_TRACE("tsecr in the future");
+        fed f;
+        open_sender(f);
+        f.send(1376);
+        ASSERT_TRUE(f.feed(0, 1376, 0, 0, 61440, f.clock.now_ms() + 5000));
+        EXPECT_EQ(f.tcp.snd_una(), 1376u);
+        EXPECT_EQ(f.tcp.srtt(), 0u);
+        EXPECT_EQ(f.tcp.rx_rto(), 100u);
+        EXPECT_TRUE(f.logged("no rtt sample"));
+    }
+    {
+        SCOPED_TRACE("ends inside a segment");
+        fed f;
+        open_sender(f);
+        f.send(3 * 1376);
+        ASSERT_TRUE(f.feed(0, 1376 + 500));
+        EXPECT_EQ(f.tcp.snd_una(), 1376u);
+        EXPECT_EQ(f.tcp.segments_queued(), 2u);
+        f.rec.out.clear();
+        f.run_clock(1000, [&] { return !f.rec.out.empty(); });
+        ASSERT_FALSE(f.rec.out.empty());
+        EXPECT_EQ(f.rec.out[0].seg.seq, 1376u);
+        EXPECT_EQ(f.rec.out[0].seg.len, 1376u); // again whole
+        ASSERT_TRUE(f.feed(0, 500)); // inside the oldest: nothing freed
+        EXPECT_EQ(f.tcp.snd_una(), 1376u);
+        ASSERT_TRUE(f.feed(0, 3 * 1376));
+        EXPECT_EQ(f.tcp.snd_una(), 3u * 1376u);
+        EXPECT_EQ(f.tcp.snd_queued(), 0u);
+    }
+    {
+        SCOPED_TRACE("beyond m_snd_nxt");
+        fed f;
+        open_sender(f);
+        f.send(1376);
+        const uint32_t cwnd = f.tcp.cwnd(), wnd = f.tcp.snd_wnd();
+        ASSERT_TRUE(f.feed(0, 5000, 0, 0, 100));
+        EXPECT_EQ(f.tcp.snd_una(), 0u);
+        EXPECT_EQ(f.tcp.cwnd(), cwnd);
+        EXPECT_EQ(f.tcp.snd_wnd(), wnd);
+        EXPECT_EQ(f.tcp.segments_queued(), 1u);
+    }
+}
+
+TEST(PtcpEngine, RoundTripEstimateStaysInBounds) {
+    fed f;
+    open_sender(f);
+    const uint32_t samples[] = {1, 0, 70000, 200000, 5, 30};
+    for (uint32_t rtt : samples) {
+        f.send(1376);
+        const uint32_t stamp = f.clock.now_ms();
+        f.clock.advance_ms(rtt);
+        ASSERT_TRUE(f.feed(0, f.tcp.snd_nxt(), 0, 0, 61440, stamp));
+        EXPECT_GE(f.tcp.rx_rto(), 100u) << rtt;
+        EXPECT_LE(f.tcp.rx_rto(), 60000u) << rtt;
+        if (rtt == 70000) {
+            EXPECT_EQ(f.tcp.rx_rto(), 60000u);
+        }
+        if (rtt == 1) {
+            EXPECT_EQ(f.tcp.rx_rto(), 100u);
+        }
+    }
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+}
+
+TEST(PtcpEngine, MtuWithoutDataRoomSendsNothing) {
+    fed f(24);
+    EXPECT_EQ(f.tcp.mss(), 0u);
+    ASSERT_EQ(0, f.tcp.Connect());
+    uint8_t b[10] = {0};
+    EXPECT_EQ(-1, f.tcp.Send(b, 10));
+    fed g(1400);
+    g.tcp.set_head_size(1500);
+    g.tcp.update_mtu();
+    EXPECT_EQ(g.tcp.mss(), 0u);
+}
+
+TEST(PtcpEngine, HeadRoomIsLeftToTheOwnerAndAckBlocksAreReused) {
+    fed f;
+    f.tcp.set_head_size(4);
+    f.rec.head = 4;
+    f.tcp.update_mtu();
+    EXPECT_EQ(f.tcp.mss(), 1372u);
+    ASSERT_TRUE(f.feed(0, 0, 10));
+    ASSERT_TRUE(f.feed(10, 0, 10));
+    ASSERT_EQ(f.rec.out.size(), 2u);
+    EXPECT_EQ(f.rec.out[0].size, 28u);
+    EXPECT_EQ(f.rec.out[1].seg.ack, 20u);
+    f.tcp.Close(true);
+    EXPECT_EQ(f.rec.out.back().size, 28u);
+    EXPECT_EQ(f.tcp.ack_pool().handed_out(), 0u);
+    EXPECT_EQ(f.tcp.ack_pool().free_count(), 1u);
+}

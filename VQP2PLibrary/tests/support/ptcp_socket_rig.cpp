@@ -1,0 +1,118 @@
+#include "support/ptcp_socket_rig.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/child_process.h"
+
+namespace vq_p2p_test {
+
+std::string ptcp_peer_path() {
+    const std::string p = std::string(VQ_BINARY_DIR) + "/bin/ptcp_peer";
+    return access(p.c_str(), X_OK) == 0 ? p : std::string();
+}
+std::string python_peer_path() { return std::string(VQ_SOURCE_DIR) + "/VQP2PLibrary/tests/tools/ptcp_v1_peer.py"; }
+std::string impair_proxy_path() {
+    return std::string(VQ_SOURCE_DIR) + "/VQP2PLibrary/tests/tools/udp_impair_proxy.py";
+}
+
+namespace {
+
+std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remote, uint64_t bytes, int seed,
+                                   int timeout_ms) {
+    std::vector<std::string> a;
+    if (k == peer_kind::ours) {
+        a.push_back(ptcp_peer_path());
+    } else {
+        a.push_back("/usr/bin/python3");
+        a.push_back(python_peer_path());
+    }
+    const std::vector<std::string> rest{"--gen",   "v1",
+                                        accept ? "--accept" : "--connect",
+                                        "--local", "127.0.0.1:" + std::to_string(local),
+                                        "--remote", "127.0.0.1:" + std::to_string(remote),
+                                        "--send",  std::to_string(bytes),
+                                        "--recv",  std::to_string(bytes),
+                                        "--seed",  std::to_string(seed),
+                                        "--timeout-ms", std::to_string(timeout_ms)};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port, from the kernel's table (probing
+// with a bind of our own could take the port from the peer).
+bool udp_bound(int port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (!found && std::fgets(line, sizeof line, f))
+        found = std::strstr(line, want) != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+bool wait_bound(int port, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (udp_bound(port))
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+peer_result finish(child_process& p, int timeout_ms) {
+    peer_result r;
+    r.exit_code = p.wait(timeout_ms);
+    r.output = p.all_output(1000);
+    unsigned long long sent = 0, received = 0;
+    unsigned conv = 0, ms = 0;
+    char sha[65] = {0};
+    const auto at = r.output.find("conv=");
+    if (at != std::string::npos &&
+        std::sscanf(r.output.c_str() + at, "conv=%u sent=%llu received=%llu sha256=%64s ms=%u", &conv, &sent,
+                    &received, sha, &ms) == 5) {
+        r.sent = sent;
+        r.received = received;
+        r.sha256 = sha;
+    }
+    return r;
+}
+
+} // namespace
+
+socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
+                             const std::vector<std::string>& impairments, int timeout_ms) {
+    socket_run run;
+    const int a = free_udp_port(), b = free_udp_port();
+    std::vector<std::string> proxy_argv{"/usr/bin/python3", impair_proxy_path(),
+                                        "--a-peer", "127.0.0.1:" + std::to_string(a),
+                                        "--b-peer", "127.0.0.1:" + std::to_string(b),
+                                        "--lifetime-s", std::to_string(timeout_ms / 1000 + 30)};
+    proxy_argv.insert(proxy_argv.end(), impairments.begin(), impairments.end());
+    child_process proxy(proxy_argv);
+    std::string line;
+    int pa = 0, pb = 0;
+    if (!proxy.read_line(line, 20000) || std::sscanf(line.c_str(), "ports a=%d b=%d", &pa, &pb) != 2)
+        return run;
+    run.proxy_started = true;
+    // The accepting side listens first; the connecting side opens through port A.
+    child_process acc(peer_argv(accepting, true, b, pb, bytes, 2, timeout_ms));
+    // The opening side gives up after 15 unanswered sends (a few seconds): it starts once
+    // the accepting side listens.
+    wait_bound(b, 20000);
+    child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms));
+    run.connecting = finish(con, timeout_ms + 10000);
+    run.accepting = finish(acc, timeout_ms + 10000);
+    proxy.terminate(5000);
+    run.proxy_counters = proxy.all_output(1000);
+    return run;
+}
+
+} // namespace vq_p2p_test

@@ -1,0 +1,35 @@
+#pragma once
+// Real-socket pseudo-TCP runs on loopback: the UDP impairment proxy between two peers,
+// each either our ptcp_peer or the independent Python peer, and the check of their
+// result lines against the byte pattern.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vq_p2p_test {
+
+enum class peer_kind { ours, python };
+
+struct peer_result {
+    int exit_code = -1;
+    uint64_t sent = 0, received = 0;
+    std::string sha256;
+    std::string output;
+};
+
+struct socket_run {
+    bool proxy_started = false;
+    peer_result accepting, connecting;
+    std::string proxy_counters;
+};
+
+std::string ptcp_peer_path();      // empty when the benchmark tools were not built
+std::string python_peer_path();
+std::string impair_proxy_path();
+
+// Proxy impairment arguments (each direction), e.g. {"--delay-ms", "10", "--loss", "0.02"}.
+socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
+                             const std::vector<std::string>& impairments, int timeout_ms);
+
+} // namespace vq_p2p_test
