@@ -11,6 +11,7 @@
 #include "net_test_util.h"
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
+#include "simrec_process.h"
 #include "vq_common/cert_pins.h"
 #include "vq_conn/check_cgi.h"
 #include "vq_conn/check_ddns.h"
@@ -285,4 +286,51 @@ TEST_F(NetCheck, ProbesKeepTheirOrderInTime)
     ASSERT_NE(newAt, std::string::npos) << log;
     ASSERT_NE(oldAt, std::string::npos) << log;
     EXPECT_LT(newAt, oldAt);
+}
+
+TEST_F(NetCheck, MediaProbeDecidesOnlyForADeviceReply)
+{
+    vqnettest::SimRec recorder;
+    ASSERT_TRUE(recorder.Start(Json::Value(Json::objectValue)));
+    vqtest::TempDir site;
+    vqnettest::Lighttpd web(site.path(), m_dir.path(), {});
+    ASSERT_TRUE(web.running());
+    const unsigned closed = vqnettest::FreePort();
+    struct Case {
+        const char* name;
+        unsigned media_port;
+        unsigned oem_type;
+        int media;
+    };
+    const Case cases[] = {
+        {"the recorder answers the scrambled login probe", static_cast<unsigned>(recorder.port()), 1, 1},
+        {"the recorder answers for another OEM type's main code", static_cast<unsigned>(recorder.port()), 7, 1},
+        {"lighttpd's 400 to the binary probe decides nothing", web.http_port(), 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeOwner owner;
+        std::shared_ptr<vqnet::check_cgi> check;
+        ASSERT_TRUE(NetIo().sync_call([&] {
+            check = std::make_shared<vqnet::check_cgi>(&owner, NetIo());
+            check->probe_delay = kDelay;
+            check->step_timeout = 2s;
+            // The web port refuses, so only the media probe can decide.
+            check->start(false, false, false, "127.0.0.1", closed, c.media_port, c.oem_type, false);
+        }));
+        const std::vector<CgiReport> reports = owner.cgi.wait(1);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].media, c.media);
+        EXPECT_EQ(reports[0].protocol, c.media == 1 ? "media" : "auto");
+        EXPECT_EQ(reports[0].port, c.media == 1 ? c.media_port : 0u);
+        EXPECT_FALSE(reports[0].port_learned);
+        NetIo().sync_call([&] { check->stop(); });
+    }
+    // The recorder saw a scrambled login request with the trailer and no credentials.
+    bool sawProbe = false;
+    for (const Json::Value& entry : recorder.WireLog())
+        sawProbe = sawProbe || (entry["dir"].asString() == "in" && entry["main"].asInt() == 617 &&
+                                entry["size"].asInt() == 352 && entry["raw"].asString().rfind("02", 0) == 0);
+    EXPECT_TRUE(sawProbe);
+    recorder.Stop();
 }

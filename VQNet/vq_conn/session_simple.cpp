@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vq_common/vq_login_msg.h"
+
 namespace vqnet {
 
 const char* session_type_name(session_type type)
@@ -56,15 +58,8 @@ void notify_simple_session_result(const std::weak_ptr<simple_session_owner>& own
 void build_p2p_vq_dbg_msg(std::string& message, bool flag, const char* name)
 {
     message.clear();
-    if (!flag)
-        return;
-    const std::string text = name && *name ? name : "empty";
-    const std::uint32_t length = static_cast<std::uint32_t>(text.size() + 1);
-    message = "VQP2PMSG";
-    for (int i = 0; i < 4; ++i)
-        message += static_cast<char>((length >> (8 * i)) & 0xff);
-    message += text;
-    message += '\0';
+    if (flag)
+        message = build_p2p_control_msg(name && *name ? name : "empty");
 }
 
 session_simple::session_simple(std::weak_ptr<simple_session_owner> owner, vq::io_context& io, owner_kind kind,
