@@ -37,7 +37,19 @@ public:
         out.push_back(w);
         return 0;
     }
-    int TcpWritePacket(std::list<packet_buffer>&, bool) override { return 2; }
+    int TcpWritePacket(std::list<packet_buffer>& packets, bool ack_only) override {
+        for (const packet_buffer& p : packets) {
+            written w;
+            w.size = p.len;
+            segment s;
+            EXPECT_EQ(parse_result::ok, parse_segment(p.bytes->data() + head, p.len - head, s));
+            s.data = nullptr;
+            w.seg = s;
+            out.push_back(w);
+            EXPECT_TRUE(ack_only);
+        }
+        return 0;
+    }
     void OnTcpNoData() override {}
 
     int opened = 0, read_ready = 0, write_ready = 0, closed = 0, clock_changed = 0;
@@ -778,4 +790,26 @@ TEST(PtcpEngine, HeadRoomIsLeftToTheOwnerAndAckBlocksAreReused) {
     EXPECT_EQ(f.rec.out.back().size, 28u);
     EXPECT_EQ(f.tcp.ack_pool().handed_out(), 0u);
     EXPECT_EQ(f.tcp.ack_pool().free_count(), 1u);
+}
+
+TEST(PtcpEngine, ZeroCopyModeAcknowledgesButQueuesNoBytes) {
+    virtual_clock clock(5000);
+    recorder rec;
+    PseudoTcp tcp(&rec, 7, true, &clock);
+    tcp.set_mtu(1400);
+    tcp.update_mtu();
+    std::vector<uint8_t> b(24 + 100, 1);
+    segment s;
+    s.conv = 7;
+    s.wnd = 61440;
+    write_header(b.data(), s);
+    ASSERT_TRUE(tcp.NotifyPacket(b.data(), b.size()));
+    ASSERT_EQ(rec.out.size(), 1u);
+    EXPECT_EQ(rec.out[0].seg.ack, 100u);
+    EXPECT_EQ(rec.out[0].size, 24u);
+    uint8_t d[10] = {0};
+    EXPECT_EQ(-1, tcp.Send(d, sizeof d));
+    EXPECT_EQ(tcp.snd_queued(), 0u);
+    tcp.OnAsyncSend(true); // a completion with nothing waiting sends nothing
+    EXPECT_EQ(rec.out.size(), 1u);
 }

@@ -40,8 +40,10 @@ int CVQMP4RecordFile::Open(const char* szPath, bool bRead, const char*, bool, co
     } else {
         result = m_muxer.open(szPath);
     }
-    if (result != 0)
+    if (result != 0) {
+        m_fallback = false;
         return result;
+    }
     m_open = true;
     m_bRead = bRead;
     m_bWaitingForKey = true;

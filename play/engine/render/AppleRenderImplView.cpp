@@ -105,10 +105,8 @@ bool AppleRenderImplView::Init_(int width, int height, int stride)
     m_nPicHeight = height;
     m_rectRawPic = {0, 0, width, height};
     m_rectAdjustPic = {0, 0, width, height};
-    if (m_pBaseRender) {
-        m_pBaseRender->m_nPicWidth = width;
-        m_pBaseRender->m_nPicHeight = height;
-    }
+    if (m_pBaseRender)
+        m_pBaseRender->SetPictureSize(width, height);
     return true;
 }
 

@@ -22,6 +22,7 @@ int CBaseRender::Update(__VQ_PICTURE_S__*, bool&) { return -1; }
 
 int CBaseRender::RenderActualProportion(int mode)
 {
+    std::lock_guard<std::mutex> lock(m_viewLock);
     m_nProportionMode = mode;
     m_bProportionChanged = true;
     return 0;
@@ -138,10 +139,25 @@ int CBaseRender::RegisterDrawFun(VQRenderDrawFun callback, void* user, uintptr_t
 
 int CBaseRender::AdjustViewArea(int left, int right, int top, int bottom)
 {
+    std::lock_guard<std::mutex> lock(m_viewLock);
     m_viewArea = {left, top, right, bottom};
     m_bViewAreaActive = (right - left != m_nPicWidth) || (bottom - top != m_nPicHeight);
     ++m_nViewAreaChangeCount;
     return 0;
+}
+
+void CBaseRender::SetPictureSize(int width, int height)
+{
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    m_nPicWidth = width;
+    m_nPicHeight = height;
+}
+
+void CBaseRender::GetPictureSize(int* width, int* height) const
+{
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    *width = m_nPicWidth;
+    *height = m_nPicHeight;
 }
 
 namespace {
@@ -167,15 +183,23 @@ void fit_aspect(int64_t num, int64_t den, int64_t vw, int64_t vh, RECT* target)
 
 void CBaseRender::GetPicRectAndBltRect(RECT* pic, RECT* target, const RECT* view) const
 {
-    const int width = m_nPicWidth;
-    const int height = m_nPicHeight;
+    int width, height, mode;
+    bool areaActive;
+    RECT area;
+    {
+        std::lock_guard<std::mutex> lock(m_viewLock);
+        width = m_nPicWidth;
+        height = m_nPicHeight;
+        mode = m_nProportionMode;
+        areaActive = m_bViewAreaActive;
+        area = m_viewArea;
+    }
     *pic = {0, 0, width, height};
     if (width == 0 || height == 0)
         return;
     int64_t w = width;
     int64_t h = height;
-    if (m_bViewAreaActive) {
-        const RECT& area = m_viewArea;
+    if (areaActive) {
         if (area.left > 0 && area.left < width) {
             pic->left = area.left;
             w = width - area.left;
@@ -196,7 +220,7 @@ void CBaseRender::GetPicRectAndBltRect(RECT* pic, RECT* target, const RECT* view
     *target = *view;
     const int64_t vw = static_cast<int64_t>(view->right) - view->left;
     const int64_t vh = static_cast<int64_t>(view->bottom) - view->top;
-    switch (m_nProportionMode) {
+    switch (mode) {
     case 3:
         fit_aspect(16, 9, vw, vh, target);
         break;

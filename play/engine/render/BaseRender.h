@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "Picture.h"
@@ -70,8 +71,12 @@ public:
     int RemoveOsdstring(int slot);
     int GetAllOsdstring(__osd_info_t* infos, bool* enabled);
     int RegisterDrawFun(VQRenderDrawFun callback, void* user, uintptr_t window);
+    // The caller's thread (zoom) sets the view area while the view's drawing thread reads
+    // it with the picture size and the proportion mode: all of them under m_viewLock.
     int AdjustViewArea(int left, int right, int top, int bottom);
     void GetPicRectAndBltRect(RECT* pic, RECT* target, const RECT* view) const;
+    void SetPictureSize(int width, int height);
+    void GetPictureSize(int* width, int* height) const;
 
     // The centred square of an I420 picture (even side) for the fisheye view; the
     // destination's planes follow the record in one allocation of at least
@@ -84,6 +89,7 @@ public:
     void SetFisheyeKey(const std::string& text, int number);
 
     uintptr_t m_hWnd;
+    mutable std::mutex m_viewLock;
     int m_nPicWidth = 0;
     int m_nPicHeight = 0;
     bool m_bOsdEnabled[kOsdSlots] = {};

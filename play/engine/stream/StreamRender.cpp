@@ -58,8 +58,16 @@ void MoveRenderSettings(CBaseRender& from, CBaseRender& to)
     }
     to.m_pDrawFun = from.m_pDrawFun;
     to.m_pDrawUser = from.m_pDrawUser;
-    to.m_nProportionMode = from.m_nProportionMode;
-    to.m_bProportionChanged = true;
+    int mode;
+    {
+        std::lock_guard<std::mutex> lock(from.m_viewLock);
+        mode = from.m_nProportionMode;
+    }
+    {
+        std::lock_guard<std::mutex> lock(to.m_viewLock);
+        to.m_nProportionMode = mode;
+        to.m_bProportionChanged = true;
+    }
     to.m_pWrapperDraw = from.m_pWrapperDraw;
     to.m_pWrapperUser = from.m_pWrapperUser;
     to.m_pZoomCallback = from.m_pZoomCallback;
@@ -422,10 +430,12 @@ int VideoRenderWrapper::GetPlayPicSize(int* width, int* height)
     vq_mutex_guard lock(m_lock);
     if (!m_render)
         return 0;
+    int w = 0, h = 0;
+    m_render->GetPictureSize(&w, &h);
     if (width)
-        *width = m_render->m_nPicWidth;
+        *width = w;
     if (height)
-        *height = m_render->m_nPicHeight;
+        *height = h;
     return 0;
 }
 

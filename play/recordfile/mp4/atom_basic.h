@@ -168,6 +168,10 @@ protected:
     std::vector<atom_basic*> m_children;
 };
 
+// Containers nest only a few levels in a real file; a deeper chain is damage, and
+// bounding it keeps a hostile file from exhausting the stack on every box walk.
+constexpr int kMaxBoxDepth = 16;
+
 // Largest payload a table box may load into memory.
 constexpr long long kMaxBoxPayload = 1LL << 30;
 

@@ -196,6 +196,7 @@ int atom_stsd::read(long long size, atom_trak* trak)
     trak->sample_size_bits = 0;
     trak->aac_profile = trak->aac_sampling_index = trak->aac_channel_config = 0;
     trak->sample_rate = 0;
+    trak->decoder_config.clear();
 
     std::vector<uint8_t> p;
     if (size < 8 || !load_payload(size, p))
@@ -218,6 +219,7 @@ int atom_stsd::read(long long size, atom_trak* trak)
         if (t == "avc1" || t == "hvc1" || t == "hev1" || t == "hevc" || t == "mp4v") {
             trak->codec_kind = t == "avc1" ? ZK_CODEC_H264 : t == "mp4v" ? ZK_CODEC_MP4V : ZK_CODEC_H265;
             parse_stsd_video(e, trak);
+            find_decoder_config(p.data() + start + 8, entrySize - 8, trak);
         } else if (t == "flac" || t == "mp4a") {
             if (t == "flac")
                 trak->codec_kind = ZK_CODEC_FLAC;
@@ -227,6 +229,25 @@ int atom_stsd::read(long long size, atom_trak* trak)
         r.skip(start + entrySize);
     }
     return 0;
+}
+
+void atom_stsd::find_decoder_config(const uint8_t* entry, size_t size, atom_trak* trak)
+{
+    // The boxes after the 78 bytes of a visual sample entry.
+    constexpr size_t kVisualEntryBytes = 78;
+    mp4_payload_reader r(entry, size);
+    r.skip(kVisualEntryBytes);
+    while (r.has(8)) {
+        const uint32_t boxSize = r.u32();
+        const uint32_t boxType = r.u32();
+        if (boxSize < 8 || boxSize - 8 > r.left())
+            return;
+        if (boxType == 0x61766343u /* avcC */ || boxType == 0x68766343u /* hvcC */) {
+            trak->decoder_config.assign(r.at(), r.at() + (boxSize - 8));
+            return;
+        }
+        r.skip(boxSize - 8);
+    }
 }
 
 void atom_stsd::parse_stsd_video(mp4_payload_reader& r, atom_trak* trak)

@@ -13,6 +13,8 @@ public:
 
 private:
     void parse_stsd_video(mp4_payload_reader& r, atom_trak* trak);
+    // Keeps the avcC / hvcC payload of a visual entry of `size` bytes in the track.
+    static void find_decoder_config(const uint8_t* entry, size_t size, atom_trak* trak);
     void parse_stsd_audio(mp4_payload_reader& r, uint64_t entry_left, atom_trak* trak);
     mp4_box_buffer m_buf;
 };

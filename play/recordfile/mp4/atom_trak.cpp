@@ -203,36 +203,10 @@ int atom_trak::build_chunks_read()
         return -1;
     key_count = stss ? uint32_t(stss->numbers.size()) : 0;
 
-    // Every sample holds at least one byte of the file.
+    // Every sample lies inside the file; the index holds no more entries than the tables.
     const long long fileSize = m_file.stat_size();
-    if (fileSize < 0 || uint64_t(sample_count) > uint64_t(fileSize))
-        return -1;
-    table.clear();
-    table.reserve(sample_count);
-    size_t entry = 0;
-    uint32_t perChunk = 0;
-    size_t sizeIndex = 0;
-    for (size_t c = 0; c < stco->offsets.size() && table.size() < sample_count; ++c) {
-        const uint32_t chunk = uint32_t(c + 1);
-        while (entry < stsc->entries.size() && stsc->entries[entry].first == chunk) {
-            perChunk = stsc->entries[entry].second;
-            ++entry;
-        }
-        uint64_t offset = stco->offsets[c];
-        for (uint32_t k = 0; k < perChunk && table.size() < sample_count; ++k) {
-            uint32_t size = stsz->uniform_size;
-            if (!size) {
-                if (sizeIndex >= stsz->sizes.size())
-                    return -1;
-                size = stsz->sizes[sizeIndex++];
-            }
-            if (offset > uint64_t(fileSize) || size > uint64_t(fileSize) - offset)
-                return -1;
-            table.push_back({offset, size});
-            offset += size;
-        }
-    }
-    if (table.size() != sample_count)
+    if (fileSize < 0 ||
+        !table.build(stco->offsets, stsc->entries, stsz->uniform_size, stsz->sizes, sample_count, uint64_t(fileSize)))
         return -1;
     return 0;
 }

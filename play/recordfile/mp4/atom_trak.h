@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mp4/atom_basic.h"
+#include "mp4/mp4_sample_index.h"
 #include "vq_frame.h"
 
 enum ZKTrakType { ZK_TRAK_UNKNOWN = -1, ZK_TRAK_VIDEO = 0, ZK_TRAK_AUDIO = 1 };
@@ -33,11 +34,6 @@ struct mp4_sample {
     uint32_t chunk = 0;
     uint32_t count = 1;
     uint8_t key = 2; // 1 key sample, 2 other
-};
-
-struct mp4_read_sample {
-    uint64_t offset;
-    uint32_t size;
 };
 
 struct mp4_key_entry {
@@ -101,7 +97,9 @@ public:
     uint32_t sample_rate = 0;
     int aac_channel_config = 0;
 
-    std::vector<mp4_read_sample> table;
+    mp4_sample_index table;
+    // Decoder configuration of the sample description (avcC / hvcC payload).
+    std::vector<uint8_t> decoder_config;
     uint32_t sample_count = 0;
     uint32_t key_count = 0;
     size_t cursor = 0;

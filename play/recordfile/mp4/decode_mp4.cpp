@@ -92,6 +92,13 @@ bool decode_mp4::open(const std::string& path)
         close();
         return false;
     }
+    // An MP4 whose sample tables FFmpeg could not index (counts beyond what it can hold)
+    // has nothing to play: refused like a damaged file.
+    if (std::strstr(m_fmt->iformat->name, "mp4") && avformat_index_get_entries_count(m_fmt->streams[m_videoIndex]) <= 0) {
+        std::printf("[%s], L:%d no samples in the video stream\n", kTag, __LINE__);
+        close();
+        return false;
+    }
     av_dump_format(m_fmt, 0, path.c_str(), 0);
     m_pkt = av_packet_alloc();
     if (!m_pkt) {
@@ -123,6 +130,12 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
         const AVStream* st = m_fmt->streams[p->stream_index];
         const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         m_time = ToMicroseconds(ts, st->time_base);
+        // A frame larger than any frame buffer is refused before anything is allocated.
+        if ((p->stream_index == m_videoIndex || p->stream_index == m_audioIndex) &&
+            uint64_t(p->size) + VQ_FRAME_HEAD_SIZE + m_paramSets.size() > uint64_t(VQ_FRAME_BUFFER_CAPACITY)) {
+            av_packet_unref(m_pkt);
+            return nullptr;
+        }
         if (p->stream_index == m_videoIndex) {
             m_type = (p->flags & AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
             if (m_type == VQ_FRAME_I)

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Containers nest only a few levels in a real file; a deeper chain is damage, and
-// bounding it keeps a hostile file from exhausting the stack.
-constexpr int kMaxBoxDepth = 16;
 thread_local int t_depth = 0;
 
 atom_basic* CreateBox(mp4file& file, const char* type)

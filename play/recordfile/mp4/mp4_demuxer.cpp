@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -9,6 +10,7 @@ extern "C" {
 
 #include "mp4/atom_header.h"
 #include "mp4/atom_sample_table.h"
+#include "mp4/mp4_parameter_sets.h"
 #include "vq_adts.h"
 #include "vq_bitstream.h"
 
@@ -67,9 +69,9 @@ int mp4_demuxer::close()
     m_baseDataOffset = m_moofStart = m_runningDataOffset = 0;
     m_defaultDescription = m_defaultDuration = m_defaultSize = m_defaultFlags = 0;
     m_videoFrag = m_audioFrag = frag_track_state{};
-    std::vector<frag_sample>().swap(m_videoSamples);
-    std::vector<frag_sample>().swap(m_audioSamples);
-    m_videoIndex = m_audioIndex = 0;
+    m_videoSamples.clear();
+    m_audioSamples.clear();
+    std::vector<uint8_t>().swap(m_paramSets);
     mp4file::close();
     return 0;
 }
@@ -92,27 +94,33 @@ int mp4_demuxer::get_mp4_file_type()
 int mp4_demuxer::open(const char* path)
 {
     close();
-    const int r = mp4file::open(path, true);
-    if (r != 0)
-        return r;
-    if (get_mp4_file_type() == -5) {
-        close();
-        return -5;
+    int result;
+    try {
+        result = open_file(path);
+    } catch (const std::bad_alloc&) {
+        // Tables are bounded by their boxes, but a large file's may still not fit in the
+        // memory at hand: that file cannot be read here.
+        result = -1;
     }
-    m_fileSize = stat_size();
-    if (m_fileSize < 0) {
-        close();
-        return -1;
-    }
-    m_root = new atom_basic(*this, nullptr);
-    if (mp4_read_children(m_root, *this, m_fileSize, nullptr) != 0) {
-        close();
-        return -1;
-    }
-    const int result = do_after_read_all(m_fileSize);
     if (result != 0)
         close();
     return result;
+}
+
+int mp4_demuxer::open_file(const char* path)
+{
+    const int r = mp4file::open(path, true);
+    if (r != 0)
+        return r;
+    if (get_mp4_file_type() == -5)
+        return -5;
+    m_fileSize = stat_size();
+    if (m_fileSize < 0)
+        return -1;
+    m_root = new atom_basic(*this, nullptr);
+    if (mp4_read_children(m_root, *this, m_fileSize, nullptr) != 0)
+        return -1;
+    return do_after_read_all(m_fileSize);
 }
 
 const uint8_t* mp4_demuxer::record(const atom_trak* t, size_t i) const
@@ -190,12 +198,12 @@ int mp4_demuxer::do_after_read_all(long long file_size)
         for (size_t i = 0; i < v->table.size(); ++i) {
             const auto* h = reinterpret_cast<const VQFrameHead*>(record(v, i));
             if (h->FrameType == VQ_FRAME_I) {
-                v->key_index.push_back({h->Time, v->table[i].offset, v->table[i].offset, false});
-                lastI = v->table[i].offset;
+                v->key_index.push_back({h->Time, v->table.offset(i), v->table.offset(i), false});
+                lastI = v->table.offset(i);
                 haveI = true;
             } else if (h->FrameType == VQ_FRAME_V) {
                 // A V frame with no I frame before it is its own starting point.
-                v->key_index.push_back({h->Time, v->table[i].offset, haveI ? lastI : v->table[i].offset, false});
+                v->key_index.push_back({h->Time, v->table.offset(i), haveI ? lastI : v->table.offset(i), false});
             }
         }
     } else if (stss) {
@@ -203,7 +211,7 @@ int mp4_demuxer::do_after_read_all(long long file_size)
             if (number == 0 || number > v->table.size())
                 return -1;
             const auto* h = reinterpret_cast<const VQFrameHead*>(record(v, number - 1));
-            const uint64_t off = v->table[number - 1].offset;
+            const uint64_t off = v->table.offset(number - 1);
             v->key_index.push_back({h->Time, off, off, false});
         }
     }
@@ -242,24 +250,23 @@ int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
     atom_trak* track = nullptr;
     size_t index = 0;
     for (atom_trak* t : {m_video, m_audio})
-        if (!track && t && t->cursor < t->table.size() && t->table[t->cursor].offset == p) {
+        if (!track && t && t->cursor < t->table.size() && t->table.offset(t->cursor) == p) {
             track = t;
             index = t->cursor;
         }
     for (atom_trak* t : {m_video, m_audio}) {
         if (track || !t)
             continue;
-        for (size_t i = 0; i < t->table.size(); ++i)
-            if (t->table[i].offset == p) {
-                track = t;
-                index = i;
-                break;
-            }
+        const size_t i = t->table.find(p);
+        if (i != mp4_sample_index::npos) {
+            track = t;
+            index = i;
+        }
     }
     if (!track)
         return -1;
 
-    const mp4_read_sample& sample = track->table[index];
+    const uint32_t sampleSize = track->table.sample_size(index);
     const uint64_t room = uint64_t(capacity) - VQ_FRAME_HEAD_SIZE;
     VQFrameHead head;
     std::memcpy(&head, record(track, index), VQ_FRAME_HEAD_SIZE);
@@ -272,10 +279,10 @@ int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
         uint8_t* payload = out + VQ_FRAME_HEAD_SIZE;
         uint32_t length;
         if (IsH26x(head.Codec)) {
-            if (sample.size > room || read(reinterpret_cast<char*>(payload), int(sample.size)) != 1 ||
-                !unparse_in_place(payload, sample.size))
+            if (sampleSize > room || read(reinterpret_cast<char*>(payload), int(sampleSize)) != 1 ||
+                !unparse_in_place(payload, sampleSize))
                 return -1;
-            length = sample.size;
+            length = sampleSize;
         } else {
             if (head.FrameSize > room || read(reinterpret_cast<char*>(payload), int(head.FrameSize)) != 1)
                 return -1;
@@ -289,16 +296,16 @@ int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
         int prefix = VQ_FRAME_HEAD_SIZE;
         if (head.Codec == VQ_ACODEC_AAC)
             prefix = VQ_FRAME_HEAD_SIZE + 7;
-        else if (rec[40] == 0x00 && rec[41] == 0x01 && sample.size / 2 == uint32_t(rec[42] | (rec[43] << 8)))
+        else if (rec[40] == 0x00 && rec[41] == 0x01 && sampleSize / 2 == uint32_t(rec[42] | (rec[43] << 8)))
             prefix = VQ_FRAME_HEAD_SIZE + 4;
-        if (uint64_t(sample.size) + uint64_t(prefix) > uint64_t(capacity))
+        if (uint64_t(sampleSize) + uint64_t(prefix) > uint64_t(capacity))
             return -1;
         std::memcpy(out + VQ_FRAME_HEAD_SIZE, rec + VQ_FRAME_HEAD_SIZE, size_t(prefix - VQ_FRAME_HEAD_SIZE));
-        if (sample.size && read(reinterpret_cast<char*>(out + prefix), int(sample.size)) != 1)
+        if (sampleSize && read(reinterpret_cast<char*>(out + prefix), int(sampleSize)) != 1)
             return -1;
-        head.FrameSize = uint32_t(prefix - VQ_FRAME_HEAD_SIZE) + sample.size;
+        head.FrameSize = uint32_t(prefix - VQ_FRAME_HEAD_SIZE) + sampleSize;
         std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
-        size = prefix + int(sample.size);
+        size = prefix + int(sampleSize);
     }
     track->cursor = index + 1;
     if (track == m_video && m_pendingPosition) {
@@ -310,69 +317,92 @@ int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
     return 0;
 }
 
+uint64_t mp4_demuxer::track_us(const atom_trak* t, uint64_t time)
+{
+    const int64_t us = av_rescale_rnd(int64_t(std::min<uint64_t>(time, INT64_MAX)), 1000000, int64_t(t->time_scale),
+                                      AV_ROUND_NEAR_INF);
+    return us < 0 ? 0 : uint64_t(us);
+}
+
 int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
 {
     if (m_videoSamples.empty())
         return -1;
-    const bool videoLeft = m_videoIndex < m_videoSamples.size();
-    const bool audioLeft = m_audioIndex < m_audioSamples.size();
+    const bool videoLeft = !m_videoSamples.at_end();
+    const bool audioLeft = !m_audioSamples.at_end();
     if (!videoLeft && !audioLeft)
         return -1;
-    const bool takeVideo =
-        videoLeft && (!audioLeft || m_audioSamples[m_audioIndex].offset >= m_videoSamples[m_videoIndex].offset);
+    const uint64_t videoNo = m_videoSamples.next();
+    const uint64_t audioNo = m_audioSamples.next();
+    const mp4_fragment_samples::sample v = videoLeft ? m_videoSamples.at(videoNo) : mp4_fragment_samples::sample{};
+    const mp4_fragment_samples::sample a = audioLeft ? m_audioSamples.at(audioNo) : mp4_fragment_samples::sample{};
+    const bool takeVideo = videoLeft && (!audioLeft || a.offset >= v.offset);
     const uint64_t room = uint64_t(capacity) - VQ_FRAME_HEAD_SIZE;
     VQFrameHead head{};
     std::memcpy(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
 
     if (takeVideo) {
-        const frag_sample& s = m_videoSamples[m_videoIndex];
         const int kind = m_video->codec_kind;
         if (kind != ZK_CODEC_H264 && kind != ZK_CODEC_H265 && kind != ZK_CODEC_MP4V)
             return -1;
+        // A key frame may need the parameter sets in front: the sample is read behind
+        // room for them and moved up when it carries its own.
+        const size_t sets = v.key && kind != ZK_CODEC_MP4V ? m_paramSets.size() : 0;
+        if (uint64_t(v.size) + sets > room)
+            return -1;
         uint8_t* payload = out + VQ_FRAME_HEAD_SIZE;
-        if (s.size > room || fseek((long long)s.offset, SEEK_SET) != 0 ||
-            (s.size && read(reinterpret_cast<char*>(payload), int(s.size)) != 1))
+        uint8_t* sample = payload + sets;
+        if (fseek((long long)v.offset, SEEK_SET) != 0 || (v.size && read(reinterpret_cast<char*>(sample), int(v.size)) != 1))
             return -1;
-        if (kind != ZK_CODEC_MP4V && vq_write_mp4_to_annexb(payload, int(s.size)) != 0)
+        if (kind != ZK_CODEC_MP4V && vq_write_mp4_to_annexb(sample, int(v.size)) != 0)
             return -1;
-        head.FrameType = s.key ? VQ_FRAME_I : VQ_FRAME_P;
+        uint32_t length = v.size;
+        if (sets) {
+            if (vq::PayloadHasSequenceParameterSet(sample, v.size, kind == ZK_CODEC_H265)) {
+                std::memmove(payload, sample, v.size);
+            } else {
+                std::memcpy(payload, m_paramSets.data(), sets);
+                length += uint32_t(sets);
+            }
+        }
+        head.FrameType = v.key ? VQ_FRAME_I : VQ_FRAME_P;
         head.Codec = kind == ZK_CODEC_H264 ? VQ_CODEC_H264 : kind == ZK_CODEC_H265 ? VQ_CODEC_H265 : VQ_CODEC_MJPEG;
-        head.FrameNo = uint32_t(m_videoIndex);
-        head.FrameSize = s.size;
-        head.Time = head.Time2 = s.time;
+        head.FrameNo = uint32_t(videoNo);
+        head.FrameSize = length;
+        head.Time = head.Time2 = track_us(m_video, v.time);
         head.VideoHead.Width = uint16_t(m_video->width);
         head.VideoHead.Height = uint16_t(m_video->height);
         head.VideoHead.FrameRate = uint8_t(m_fps);
         std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
-        size = VQ_FRAME_HEAD_SIZE + int(s.size);
-        ++m_videoIndex;
+        size = VQ_FRAME_HEAD_SIZE + int(length);
+        m_videoSamples.set_next(videoNo + 1);
         return 0;
     }
 
-    const frag_sample& s = m_audioSamples[m_audioIndex];
     if (m_audio->codec_kind != ZK_CODEC_AAC)
         return -1;
-    const uint32_t frameLength = s.size + uint32_t(kAdtsHeaderSize);
-    if (uint64_t(s.size) + kAdtsHeaderSize > room)
+    const uint32_t frameLength = a.size + uint32_t(kAdtsHeaderSize);
+    if (uint64_t(a.size) + kAdtsHeaderSize > room)
         return -1;
     uint8_t* adts = out + VQ_FRAME_HEAD_SIZE;
     if (!vq_write_adts_header(adts, m_audio->aac_profile, m_audio->aac_sampling_index, m_audio->aac_channel_config,
-                              s.size))
+                              a.size))
         return -1;
-    if (fseek((long long)s.offset, SEEK_SET) != 0 || (s.size && read(reinterpret_cast<char*>(adts + kAdtsHeaderSize), int(s.size)) != 1))
+    if (fseek((long long)a.offset, SEEK_SET) != 0 ||
+        (a.size && read(reinterpret_cast<char*>(adts + kAdtsHeaderSize), int(a.size)) != 1))
         return -1;
     head.FrameType = VQ_FRAME_A;
     head.Codec = VQ_ACODEC_AAC;
-    head.FrameNo = uint32_t(m_audioIndex);
+    head.FrameNo = uint32_t(audioNo);
     head.FrameSize = frameLength;
-    head.Time = head.Time2 = s.time;
+    head.Time = head.Time2 = track_us(m_audio, a.time);
     head.AudioHead.SampleRate = m_audio->sample_rate;
     head.AudioHead.Channels = uint8_t(m_audio->channels);
     head.AudioHead.BitsPerSample = uint8_t(m_audio->sample_size_bits);
     head.AudioHead.PackLen = uint16_t(frameLength);
     std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
     size = VQ_FRAME_HEAD_SIZE + int(frameLength);
-    ++m_audioIndex;
+    m_audioSamples.set_next(audioNo + 1);
     return 0;
 }
 
@@ -383,7 +413,7 @@ int mp4_demuxer::parse_fmp4_file(long long file_size)
         m_audioSamples.clear();
         return -1;
     };
-    if (parse_default_atom(file_size) != 0)
+    if (parse_default_atom(file_size, 0) != 0)
         return fail();
     if (m_video->codec_kind == ZK_CODEC_UNKNOWN || !m_video->time_scale || !m_video->width || !m_video->height ||
         m_videoSamples.empty())
@@ -391,19 +421,23 @@ int mp4_demuxer::parse_fmp4_file(long long file_size)
     if (m_audio && (m_audio->codec_kind == ZK_CODEC_UNKNOWN || !m_audio->time_scale || !m_audio->sample_size_bits ||
                     !m_audio->sample_rate || !m_audio->channels))
         return fail();
-    for (frag_sample& s : m_videoSamples)
-        s.time = uint64_t(av_rescale_rnd(int64_t(s.time), 1000000, int64_t(m_video->time_scale), AV_ROUND_NEAR_INF));
-    const uint64_t last = m_videoSamples.back().time;
-    m_fps = last ? int(uint64_t(m_videoSamples.size()) * 1000000 / last) : kDefaultFps;
-    if (m_audio)
-        for (frag_sample& s : m_audioSamples)
-            s.time =
-                uint64_t(av_rescale_rnd(int64_t(s.time), 1000000, int64_t(m_audio->time_scale), AV_ROUND_NEAR_INF));
+    const uint64_t last = track_us(m_video, m_videoSamples.at(m_videoSamples.total() - 1).time);
+    m_fps = last ? int(std::min<uint64_t>(m_videoSamples.total() * 1000000 / last, 255)) : kDefaultFps;
+    // Other programs keep the parameter sets only in the sample description. One that
+    // cannot be read leaves the frames as they are.
+    m_paramSets.clear();
+    const int kind = m_video->codec_kind;
+    if ((kind == ZK_CODEC_H264 || kind == ZK_CODEC_H265) && !m_video->decoder_config.empty() &&
+        !vq::Mp4ParameterSetsToAnnexB(m_video->decoder_config.data(), m_video->decoder_config.size(),
+                                      kind == ZK_CODEC_H265, &m_paramSets))
+        m_paramSets.clear();
     return 0;
 }
 
-int mp4_demuxer::parse_default_atom(long long end)
+int mp4_demuxer::parse_default_atom(long long end, int depth)
 {
+    if (depth > kMaxBoxDepth)
+        return -1;
     for (;;) {
         const long long start = ftell();
         if (start < 0)
@@ -430,7 +464,7 @@ int mp4_demuxer::parse_default_atom(long long end)
                 m_tfhdSeen = false;
                 m_moofStart = m_runningDataOffset = uint64_t(start);
             }
-            if (parse_default_atom(start + (long long)size) != 0)
+            if (parse_default_atom(start + (long long)size, depth + 1) != 0)
                 return -1;
         } else if (type == "tfhd" || type == "tfdt" || type == "trun") {
             std::vector<uint8_t> p;
@@ -475,7 +509,7 @@ int mp4_demuxer::parse_default_atom(long long end)
                 if (!video && !audio)
                     return -1;
                 frag_track_state& st = video ? m_videoFrag : m_audioFrag;
-                std::vector<frag_sample>& list = video ? m_videoSamples : m_audioSamples;
+                mp4_fragment_samples& list = video ? m_videoSamples : m_audioSamples;
                 const uint32_t count = r.u32();
                 uint64_t offset = m_baseDataOffset;
                 if (flags & 0x000001)
@@ -484,10 +518,30 @@ int mp4_demuxer::parse_default_atom(long long end)
                 const uint32_t firstSampleFlags = firstFlags ? (r.u32() & 0xFFFF0000u) : 0;
                 const int perSample = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
                                       ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
-                if (r.failed() || (perSample && uint64_t(count) * uint64_t(perSample) > r.left()) ||
-                    list.size() + count > uint64_t(m_fileSize))
+                // A run yields no more samples than its box lists, or, when the box lists
+                // none, than the data it points to holds at the default size.
+                if (r.failed() || offset > uint64_t(m_fileSize))
                     return -1;
-                for (uint32_t i = 0; i < count; ++i) {
+                if (perSample) {
+                    if (uint64_t(count) * uint64_t(perSample) > r.left())
+                        return -1;
+                } else if (count && (m_defaultSize == 0 || m_defaultSize >= kMaxSampleSize ||
+                                     uint64_t(count) * m_defaultSize > uint64_t(m_fileSize) - offset)) {
+                    return -1;
+                }
+                if (!perSample) {
+                    // One entry for the whole run; the first sample may carry its own flags.
+                    const bool firstKey = audio || !((firstFlags ? firstSampleFlags : m_defaultFlags) & 0x01010000u);
+                    const bool restKey = audio || !(m_defaultFlags & 0x01010000u);
+                    if (count) {
+                        list.append(offset, st.decode_time, m_defaultSize, m_defaultDuration, 1, firstKey);
+                        list.append(offset + m_defaultSize, st.decode_time + m_defaultDuration, m_defaultSize,
+                                    m_defaultDuration, count - 1, restKey);
+                    }
+                    offset += uint64_t(count) * m_defaultSize;
+                    st.decode_time += uint64_t(count) * m_defaultDuration;
+                }
+                for (uint32_t i = 0; perSample && i < count; ++i) {
                     uint32_t sflags = (i == 0 && firstFlags) ? firstSampleFlags : m_defaultFlags;
                     const uint32_t duration = (flags & 0x100) ? r.u32() : m_defaultDuration;
                     const uint32_t sz = (flags & 0x200) ? r.u32() : m_defaultSize;
@@ -498,7 +552,7 @@ int mp4_demuxer::parse_default_atom(long long end)
                     if (sz >= kMaxSampleSize || offset > uint64_t(m_fileSize) || sz > uint64_t(m_fileSize) - offset)
                         return -1;
                     const bool key = audio || !(sflags & 0x01000000u || sflags & 0x00010000u);
-                    list.push_back({offset, st.decode_time, sz, key});
+                    list.append(offset, st.decode_time, sz, duration, 1, key);
                     offset += sz;
                     st.decode_time += duration;
                 }
@@ -516,9 +570,7 @@ int mp4_demuxer::get_total_key_frame_count()
         return 0;
     int n = 0;
     if (m_root->fragmented()) {
-        for (const frag_sample& s : m_videoSamples)
-            n += s.key ? 1 : 0;
-        return n;
+        return int(std::min<uint64_t>(m_videoSamples.key_count(), INT32_MAX));
     }
     for (size_t i = 0; i < m_video->table.size(); ++i)
         if (vq_is_key_frame(record(m_video, i)[4]))
@@ -529,23 +581,14 @@ int mp4_demuxer::get_total_key_frame_count()
 int mp4_demuxer::seek_fragmented(unsigned long long time_us)
 {
     // The last key frame at or before the time; the first key frame when it precedes all.
-    size_t chosen = m_videoSamples.size();
-    for (size_t i = 0; i < m_videoSamples.size(); ++i) {
-        if (!m_videoSamples[i].key)
-            continue;
-        if (chosen == m_videoSamples.size() || m_videoSamples[i].time <= time_us)
-            chosen = i;
-        if (m_videoSamples[i].time > time_us)
-            break;
-    }
-    if (chosen == m_videoSamples.size())
+    const atom_trak* video = m_video;
+    const uint64_t chosen =
+        m_videoSamples.key_at_or_before(time_us, [video](uint64_t t) { return track_us(video, t); });
+    if (chosen == mp4_fragment_samples::npos)
         return -1;
-    m_videoIndex = chosen;
-    const uint64_t at = m_videoSamples[chosen].offset;
-    size_t a = 0;
-    while (a < m_audioSamples.size() && m_audioSamples[a].offset < at)
-        ++a;
-    m_audioIndex = a; // past the end when no sound follows: the sound is exhausted
+    m_videoSamples.set_next(chosen);
+    // Past the end when no sound follows: the sound is exhausted.
+    m_audioSamples.set_next(m_audioSamples.first_at_or_after(m_videoSamples.at(chosen).offset));
     return 0;
 }
 
@@ -585,10 +628,8 @@ int mp4_demuxer::SeekByKeyFrameIndex(int index)
         return -1;
     int n = 0;
     if (m_root->fragmented()) {
-        for (size_t i = 0; i < m_videoSamples.size(); ++i)
-            if (m_videoSamples[i].key && n++ == index)
-                return SeekByTime(m_videoSamples[i].time);
-        return -1;
+        const uint64_t i = m_videoSamples.nth_key(uint64_t(index));
+        return i == mp4_fragment_samples::npos ? -1 : SeekByTime(track_us(m_video, m_videoSamples.at(i).time));
     }
     for (size_t i = 0; i < m_video->table.size(); ++i) {
         const auto* h = reinterpret_cast<const VQFrameHead*>(record(m_video, i));
@@ -606,7 +647,7 @@ int mp4_demuxer::GetTimeRange(unsigned long long& first, unsigned long long& las
         if (m_videoSamples.empty())
             return -1;
         first = 0;
-        last = m_videoSamples.back().time;
+        last = track_us(m_video, m_videoSamples.at(m_videoSamples.total() - 1).time);
         return 0;
     }
     const size_t n = m_video->table.size();

@@ -9,6 +9,7 @@
 
 #include "mp4/atom_basic.h"
 #include "mp4/atom_trak.h"
+#include "mp4/mp4_fragment_samples.h"
 #include "mp4/mp4file.h"
 
 class atom_trex;
@@ -34,28 +35,26 @@ public:
     int get_mp4_file_type();
     int do_after_read_all(long long file_size);
     int parse_fmp4_file(long long file_size);
-    int parse_default_atom(long long end);
+    // Walks moof/traf boxes up to `end`, `depth` levels down; -1 on damage.
+    int parse_default_atom(long long end, int depth);
     int get_total_key_frame_count();
     bool fragmented() const { return m_root && m_root->fragmented(); }
 
 private:
-    struct frag_sample {
-        uint64_t offset;
-        uint64_t time;
-        uint32_t size;
-        bool key;
-    };
     struct frag_track_state {
         const atom_trex* trex = nullptr;
         uint64_t decode_time = 0;
     };
 
+    int open_file(const char* path);
     int read_plain(uint8_t* out, int& size, int capacity);
     int read_fragmented(uint8_t* out, int& size, int capacity);
     int seek_fragmented(unsigned long long time_us);
     // Converts the length-prefixed sample just read into start-code form in place.
     static bool unparse_in_place(uint8_t* data, uint32_t size);
     const uint8_t* record(const atom_trak* t, size_t i) const;
+    // A time in the track's units as microseconds.
+    static uint64_t track_us(const atom_trak* t, uint64_t time);
 
     atom_basic* m_root = nullptr;
     atom_trak* m_audio = nullptr;
@@ -76,7 +75,8 @@ private:
     uint32_t m_defaultSize = 0;
     uint32_t m_defaultFlags = 0;
     frag_track_state m_videoFrag, m_audioFrag;
-    std::vector<frag_sample> m_videoSamples, m_audioSamples;
-    size_t m_videoIndex = 0;
-    size_t m_audioIndex = 0;
+    mp4_fragment_samples m_videoSamples, m_audioSamples;
+    // Parameter sets of the video sample description, in start-code form: put in front
+    // of key frames that do not carry their own.
+    std::vector<uint8_t> m_paramSets;
 };

@@ -176,7 +176,7 @@ TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
     ASSERT_EQ(r.Open(frag.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
     ASSERT_FALSE(r.UsesFallback());
     const auto frames = ReadAllFrames(r);
-    ExpectMatchesProbe(frames, RunProbe(frag), 7);
+    ExpectMatchesProbe(frames, RunProbe(frag), 7, true);
     uint64_t videoCount = 0, lastTime = 0;
     for (const auto& f : frames)
         if (f.head().FrameType != 'A') {
@@ -356,6 +356,49 @@ TEST(ForeignFallback, CoarseTimeBaseDoesNotBreakReading)
     for (size_t i = 0; i < frames.size(); ++i)
         EXPECT_EQ(frames[i].head().Time, i * 200000) << i;
     EXPECT_EQ(r.SeekByTime(1000000), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Thousands of fragments (one per key frame, every frame a key frame): every packet
+// ffprobe lists comes back, and seeks land on the frame at or before the time.
+TEST(FragmentedFromFfmpegMany, ThreeThousandFragmentsOpenReadAndSeek)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    vqtest::TempDir dir;
+    const std::string frag = dir.file("many.mp4");
+    int st = -1;
+    vqtest::RunCapture({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=50",
+                        "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-movflags",
+                        "frag_keyframe+empty_moov", frag},
+                       &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_GE(BoxesOf(ReadAll(frag), "moof").size(), 3000u);
+    CodecsReady off(false);
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(frag.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    ASSERT_FALSE(r.UsesFallback());
+    EXPECT_EQ(r.GetKeyFrameCount(), 3000);
+    unsigned long long b = 1, e = 0;
+    ASSERT_EQ(r.GetTimeRange(b, e), 0);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, 59980000u);
+    const auto frames = ReadAllFrames(r);
+    ExpectMatchesProbe(frames, RunProbe(frag), 7, true);
+    std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+    for (unsigned long long t : {0ull, 1234567ull, 30000000ull, 59999999ull}) {
+        ASSERT_EQ(r.SeekByTime(t), 0) << t;
+        int size = int(buf.size());
+        ASSERT_EQ(r.ReadFrame(buf.data(), size), 0) << t;
+        EXPECT_EQ(reinterpret_cast<const VQFrameHead*>(buf.data())->Time, t / 20000 * 20000) << t;
+    }
+    ASSERT_EQ(r.SeekByKeyFrameIndex(2999), 0);
+    int size = int(buf.size());
+    ASSERT_EQ(r.ReadFrame(buf.data(), size), 0);
+    EXPECT_EQ(reinterpret_cast<const VQFrameHead*>(buf.data())->Time, 59980000u);
 }
 
 } // namespace

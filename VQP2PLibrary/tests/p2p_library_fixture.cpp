@@ -1,0 +1,35 @@
+#include "p2p_library_fixture.h"
+
+#include <thread>
+
+#include "v0/common/io_service_pool.h"
+#include "v0/common/net_log.h"
+#include "v0/common/timeout_log.h"
+#include "v1/common/io_context_pool.h"
+#include "v1/common/log.h"
+
+void P2PLibraryFixture::SetUp()
+{
+    dir_ = std::make_unique<vqtest::TempDir>();
+    vq_p2p::net_log::instance().start(v0_log_path());
+    vq_p2p::net_log::instance().enable_console(false);
+    vq_p2p::timeout_log::instance().set_tick_interval(tick_);
+    ASSERT_EQ(vq_p2p::timeout_log::instance().start(timeout_log_path()), 0);
+    vq_p2p::net_log::instance().set_level("info");
+    ASSERT_EQ(vq_p2p::io_service_pool::instance(std::thread::hardware_concurrency()).start(), 0);
+    vq_p2p_v1::log::instance().start(v1_log_path(), 20, 3);
+    vq_p2p_v1::log::instance().enable_console(false);
+    vq_p2p_v1::log::instance().set_level("info");
+    ASSERT_EQ(vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().start(), 0);
+}
+
+void P2PLibraryFixture::TearDown()
+{
+    vq_p2p::io_service_pool::instance().stop();
+    vq_p2p::timeout_log::instance().stop();
+    vq_p2p::timeout_log::instance().set_tick_interval(std::chrono::milliseconds(500));
+    vq_p2p::net_log::instance().release();
+    vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().stop();
+    vq_p2p_v1::log::instance().release();
+    dir_.reset();
+}

@@ -1,0 +1,23 @@
+#include "v1/common/buffer_pool.h"
+
+#include "v0/common/block_allocator.h"
+
+namespace vq_p2p_v1 {
+
+buffer_pool& buffer_pool::instance()
+{
+    static buffer_pool s_pool;
+    return s_pool;
+}
+
+unsigned char* buffer_pool::alloc(std::uint64_t size)
+{
+    return vq_p2p::alloc_block(size);
+}
+
+void buffer_pool::release(unsigned char* block)
+{
+    vq_p2p::free_block(block);
+}
+
+} // namespace vq_p2p_v1

@@ -1,0 +1,326 @@
+// Hostile and huge MP4 files: boxes nested tens of thousands deep, sample tables and track
+// runs whose counts claim billions of samples on large sparse files. Each file is built
+// here (headers written, the rest a sparse tail made by `truncate`) and opened by
+// mp4_open_check in a process of its own under a 1 GiB address-space limit and a time
+// limit, through the demuxer alone and with the FFmpeg-based fallback ready: the process
+// must end normally and the file must be refused, or open with what it really holds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mp4_test_util.h"
+
+namespace {
+
+using mp4test::Bytes;
+
+void Put32(Bytes& b, uint64_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
+}
+
+void Put64(Bytes& b, uint64_t v)
+{
+    Put32(b, v >> 32);
+    Put32(b, v & 0xFFFFFFFFu);
+}
+
+void Put16(Bytes& b, uint32_t v)
+{
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+Bytes Box(const char* type, const Bytes& payload)
+{
+    Bytes b;
+    Put32(b, 8 + payload.size());
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes b;
+    for (const Bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+Bytes Zeros(size_t n)
+{
+    return Bytes(n, 0);
+}
+
+// Version and flags, then the body.
+Bytes Full(uint32_t versionFlags, const Bytes& body)
+{
+    Bytes b;
+    Put32(b, versionFlags);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+struct Tables {
+    uint32_t count = 0;       // samples in stts and stsz
+    uint32_t uniformSize = 0; // stsz
+    uint32_t perChunk = 0;    // stsc, one run from chunk 1
+    uint64_t chunkOffset = 0; // co64, one chunk when perChunk is set
+};
+
+// One H.264 video track (352x288, 90 kHz) with the sample tables given.
+Bytes VideoTrak(const Tables& t)
+{
+    Bytes tkhd;
+    Put32(tkhd, 0);
+    Put32(tkhd, 0);
+    Put32(tkhd, 1); // track id
+    tkhd.resize(80, 0);
+    Bytes mdhd;
+    Put32(mdhd, 0);
+    Put32(mdhd, 0);
+    Put32(mdhd, 90000);
+    Put32(mdhd, 0);
+    Put32(mdhd, 0x55C40000u); // "und"
+    Bytes hdlr = Zeros(4);
+    hdlr.insert(hdlr.end(), {'v', 'i', 'd', 'e'});
+    hdlr.resize(hdlr.size() + 13, 0);
+    Bytes avc1 = Zeros(6);
+    Put16(avc1, 1); // data reference index
+    avc1.resize(24, 0);
+    Put16(avc1, 352);
+    Put16(avc1, 288);
+    Put32(avc1, 0x00480000u);
+    Put32(avc1, 0x00480000u);
+    Put32(avc1, 0);
+    Put16(avc1, 1);
+    avc1.resize(avc1.size() + 32, 0);
+    Put16(avc1, 0x18);
+    Put16(avc1, 0xFFFF);
+    Bytes stsd;
+    Put32(stsd, 1);
+    stsd = Cat({stsd, Box("avc1", avc1)});
+    Bytes stts, stsc, stsz, co64;
+    Put32(stts, t.count ? 1 : 0);
+    if (t.count) {
+        Put32(stts, t.count);
+        Put32(stts, 3600);
+    }
+    Put32(stsc, t.perChunk ? 1 : 0);
+    if (t.perChunk) {
+        Put32(stsc, 1);
+        Put32(stsc, t.perChunk);
+        Put32(stsc, 1);
+    }
+    Put32(stsz, t.uniformSize);
+    Put32(stsz, t.count);
+    Put32(co64, t.perChunk ? 1 : 0);
+    if (t.perChunk)
+        Put64(co64, t.chunkOffset);
+    Bytes dref;
+    Put32(dref, 1);
+    dref = Cat({dref, Box("url ", Full(1, {}))});
+    const Bytes stbl = Cat({Box("stsd", Full(0, stsd)), Box("stts", Full(0, stts)), Box("stsc", Full(0, stsc)),
+                            Box("stsz", Full(0, stsz)), Box("co64", Full(0, co64))});
+    const Bytes minf = Cat({Box("vmhd", Full(1, Zeros(8))), Box("dinf", Box("dref", Full(0, dref))), Box("stbl", stbl)});
+    const Bytes mdia = Cat({Box("mdhd", Full(0, mdhd)), Box("hdlr", Full(0, hdlr)), Box("minf", minf)});
+    return Box("trak", Cat({Box("tkhd", Full(3, tkhd)), Box("mdia", mdia)}));
+}
+
+Bytes Ftyp()
+{
+    Bytes b = {'i', 's', 'o', 'm'};
+    Put32(b, 512);
+    b.insert(b.end(), {'i', 's', 'o', 'm', 'a', 'v', 'c', '1'});
+    return Box("ftyp", b);
+}
+
+Bytes Mvhd()
+{
+    Bytes b;
+    Put32(b, 0);
+    Put32(b, 0);
+    Put32(b, 1000);
+    Put32(b, 0);
+    Put32(b, 0x00010000u);
+    Put16(b, 0x0100);
+    b.resize(b.size() + 10, 0);
+    const uint32_t matrix[9] = {0x00010000u, 0, 0, 0, 0x00010000u, 0, 0, 0, 0x40000000u};
+    for (uint32_t m : matrix)
+        Put32(b, m);
+    b.resize(b.size() + 24, 0);
+    Put32(b, 2);
+    return Box("mvhd", Full(0, b));
+}
+
+// moov of a fragmented file: the track without samples and its defaults in mvex/trex.
+Bytes FragmentedMoov()
+{
+    Bytes trex;
+    Put32(trex, 1); // track
+    Put32(trex, 1); // description
+    Put32(trex, 3600);
+    Put32(trex, 0);
+    Put32(trex, 0);
+    return Box("moov", Cat({Mvhd(), VideoTrak({}), Box("mvex", Box("trex", Full(0, trex)))}));
+}
+
+// A 64-bit mdat header whose payload runs to `fileSize`.
+Bytes MdatTo(uint64_t at, uint64_t fileSize)
+{
+    Bytes b;
+    Put32(b, 1);
+    b.insert(b.end(), {'m', 'd', 'a', 't'});
+    Put64(b, fileSize - at);
+    return b;
+}
+
+// `depth` boxes, each holding the next (the types alternate through `types`).
+Bytes Nested(const std::vector<const char*>& types, size_t depth)
+{
+    Bytes b;
+    b.reserve(depth * 8);
+    for (size_t i = 0; i < depth; ++i) {
+        Put32(b, 8 * (depth - i));
+        const char* t = types[i % types.size()];
+        b.insert(b.end(), t, t + 4);
+    }
+    return b;
+}
+
+// A moof with one track run of `count` samples, none listed (tfhd gives `defaultSize`),
+// data right after the moof, followed by an mdat to the end of the file.
+Bytes RunOfDefaults(uint32_t count, uint32_t defaultSize, uint64_t moofAt, uint64_t fileSize)
+{
+    Bytes tfhd;
+    Put32(tfhd, 1);
+    Put32(tfhd, defaultSize);
+    Bytes tfdt;
+    Put32(tfdt, 0);
+    Bytes mfhd;
+    Put32(mfhd, 1);
+    auto build = [&](uint32_t dataOffset) {
+        Bytes trun;
+        Put32(trun, count);
+        Put32(trun, dataOffset);
+        const Bytes traf = Box("traf", Cat({Box("tfhd", Full(0x020010, tfhd)), Box("tfdt", Full(0, tfdt)),
+                                            Box("trun", Full(0x000001, trun))}));
+        return Box("moof", Cat({Box("mfhd", Full(0, mfhd)), traf}));
+    };
+    const Bytes moof = build(uint32_t(build(0).size() + 16));
+    return Cat({moof, MdatTo(moofAt + moof.size(), fileSize)});
+}
+
+struct Hostile {
+    const char* name;
+    uint64_t fileSize;
+    std::function<Bytes(uint64_t)> head;
+    bool mayOpen; // the file really holds what it claims: opening it is right
+};
+
+std::vector<Hostile> Cases()
+{
+    constexpr uint64_t GiB = 1ull << 30;
+    auto plain = [](uint32_t count, uint64_t fileSize) {
+        Tables t;
+        t.count = count;
+        t.uniformSize = 1;
+        t.perChunk = count;
+        const Bytes moov = Box("moov", Cat({Mvhd(), VideoTrak(t)}));
+        t.chunkOffset = Ftyp().size() + moov.size() + 16;
+        const Bytes head = Cat({Ftyp(), Box("moov", Cat({Mvhd(), VideoTrak(t)}))});
+        return Cat({head, MdatTo(head.size(), fileSize)});
+    };
+    return {
+        {"moof_traf_40000_deep", 320 * 1024,
+         [](uint64_t) { return Cat({Ftyp(), FragmentedMoov(), Nested({"moof", "traf"}, 40000)}); }, false},
+        {"moov_40000_deep", 320 * 1024, [](uint64_t) { return Cat({Ftyp(), Nested({"moov"}, 40000)}); }, false},
+        {"stsz_0xFFFFFFF0_samples_5GiB", 5 * GiB, [=](uint64_t size) { return plain(0xFFFFFFF0u, size); }, false},
+        {"stsz_200M_samples_1GiB", GiB, [=](uint64_t size) { return plain(200000000u, size); }, false},
+        {"trun_4G_empty_samples_5GiB", 5 * GiB,
+         [](uint64_t size) {
+             const Bytes head = Cat({Ftyp(), FragmentedMoov()});
+             return Cat({head, RunOfDefaults(0xFFFFFFFFu, 0, head.size(), size)});
+         },
+         false},
+        // Four billion one-byte samples really fit in 5 GiB: one entry holds them all.
+        {"trun_4G_one_byte_samples_5GiB", 5 * GiB,
+         [](uint64_t size) {
+             const Bytes head = Cat({Ftyp(), FragmentedMoov()});
+             return Cat({head, RunOfDefaults(0xFFFFFFFFu, 1, head.size(), size)});
+         },
+         true},
+    };
+}
+
+bool UnderSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Runs mp4_open_check under the limits; the exit status and what it printed.
+std::string OpenUnderLimits(const std::string& path, const char* mode, int* status)
+{
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "120"};
+    // The sanitizers reserve terabytes of address space: there, only the time is limited.
+    if (!UnderSanitizer())
+        argv.insert(argv.end(), {"prlimit", "--as=1073741824", "--"});
+    argv.insert(argv.end(), {VQ_MP4_OPEN_CHECK, path, mode});
+    return vqtest::RunCapture(argv, status);
+}
+
+// The result on the checker's "open" line (the fallback reader prints lines of its own).
+int OpenResult(const std::string& out)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        int result = 99;
+        if (words >> word >> result && word == "open")
+            return result;
+    }
+    return 99;
+}
+
+class Mp4Hostile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
+{
+    if (!vqtest::HaveProgram("prlimit") || !vqtest::HaveProgram("truncate") || !vqtest::HaveProgram("timeout"))
+        GTEST_SKIP() << "util-linux and coreutils tools missing";
+    const Hostile c = GetParam();
+    vqtest::TempDir dir;
+    const std::string path = dir.file("hostile.mp4");
+    mp4test::WriteAll(path, c.head(c.fileSize));
+    int st = -1;
+    vqtest::RunCapture({"truncate", "-s", std::to_string(c.fileSize), path}, &st);
+    ASSERT_EQ(st, 0);
+    for (const char* mode : {"demuxer", "fallback"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = OpenUnderLimits(path, mode, &st);
+        EXPECT_EQ(st, 0) << "the open ended abnormally: " << out;
+        const int open = OpenResult(out);
+        if (c.mayOpen)
+            EXPECT_TRUE(open == 0 || open == -1) << out;
+        else
+            EXPECT_EQ(open, -1) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Mp4Hostile, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
