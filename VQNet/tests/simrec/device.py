@@ -4,7 +4,7 @@ import socket
 import struct
 import time
 
-from . import protect, srp, wire
+from . import answers, protect, srp, wire
 from .config import LOGIN_REPLY_SIZE
 
 
@@ -73,6 +73,10 @@ class Connection:
             return self.on_srp_proof(head, body)
         if head.main == 0 and head.size >= 40:
             return True  # a V1 frame: logged, not answered
+        answer = answers.answer_for(self.cfg, head)
+        if answer is not None:
+            return self.reply(head, answer.body, scrambled, ack=answer.ack, ext=answer.ext,
+                              announce_size=answer.announce_size)
         return self.reply(head, body, scrambled)  # any other request is echoed
 
     def on_login(self, head, body, scrambled):
@@ -140,8 +144,10 @@ class Connection:
 
     # ---- replies ---------------------------------------------------------------------
 
-    def reply(self, req, body, scrambled, ack=0):
-        inner = wire.message(req.main, body, sub=req.sub, ack=ack, seq=req.seq)
+    def reply(self, req, body, scrambled, ack=0, ext=b"", announce_size=None):
+        inner = wire.message(req.main, body, sub=req.sub, ack=ack, seq=req.seq, ext=ext)
+        if announce_size is not None:
+            inner = inner[:8] + struct.pack("<I", announce_size) + inner[12:]
         mode = self.mode if self.mode is not None else (1 if scrambled else 0)
         if mode == 1:
             raw = wire.scramble_message(bytes([inner[0] | 2]) + inner[1:])

@@ -217,14 +217,16 @@ void AppleRenderImplView::DrawQuad(int xMargin, int yMargin)
 
 void AppleRenderImplView::DrawUserCallback(int xMargin, int yMargin)
 {
-    if (!m_pBaseRender->m_pDrawFun)
+    VQRenderDrawFun callback = nullptr;
+    void* user = nullptr;
+    m_pBaseRender->GetDrawFun(&callback, &user);
+    if (!callback)
         return;
     glBindTexture(GL_TEXTURE_2D, 0);
     // The view stands in for the native context object: the callback draws into the
     // context that is current on this thread.
-    m_pBaseRender->m_pDrawFun(m_view.get(), static_cast<unsigned>(m_curBounds.width),
-                              static_cast<unsigned>(m_curBounds.height), m_pBaseRender->m_pDrawUser,
-                              static_cast<unsigned>(xMargin), static_cast<unsigned>(yMargin));
+    callback(m_view.get(), static_cast<unsigned>(m_curBounds.width), static_cast<unsigned>(m_curBounds.height), user,
+             static_cast<unsigned>(xMargin), static_cast<unsigned>(yMargin));
 }
 
 void AppleRenderImplView::DrawText(bool)

@@ -132,9 +132,17 @@ int CBaseRender::RegisterDrawFun(VQRenderDrawFun callback, void* user, uintptr_t
 {
     if (window != 0 && window != m_hWnd)
         return -1;
+    std::lock_guard<std::mutex> lock(m_viewLock);
     m_pDrawFun = callback;
     m_pDrawUser = callback ? user : nullptr;
     return 0;
+}
+
+void CBaseRender::GetDrawFun(VQRenderDrawFun* callback, void** user) const
+{
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    *callback = m_pDrawFun;
+    *user = m_pDrawUser;
 }
 
 int CBaseRender::AdjustViewArea(int left, int right, int top, int bottom)

@@ -71,12 +71,15 @@ public:
     int RemoveOsdstring(int slot);
     int GetAllOsdstring(__osd_info_t* infos, bool* enabled);
     int RegisterDrawFun(VQRenderDrawFun callback, void* user, uintptr_t window);
-    // The caller's thread (zoom) sets the view area while the view's drawing thread reads
-    // it with the picture size and the proportion mode: all of them under m_viewLock.
+    // The caller's thread (zoom, draw callback) sets the view area and the user draw
+    // callback while the view's drawing thread reads them with the picture size and the
+    // proportion mode: all of them under m_viewLock.
     int AdjustViewArea(int left, int right, int top, int bottom);
     void GetPicRectAndBltRect(RECT* pic, RECT* target, const RECT* view) const;
     void SetPictureSize(int width, int height);
     void GetPictureSize(int* width, int* height) const;
+    // The user draw callback as registered, read by the drawing thread under m_viewLock.
+    void GetDrawFun(VQRenderDrawFun* callback, void** user) const;
 
     // The centred square of an I420 picture (even side) for the fisheye view; the
     // destination's planes follow the record in one allocation of at least

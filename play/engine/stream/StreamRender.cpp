@@ -56,15 +56,19 @@ void MoveRenderSettings(CBaseRender& from, CBaseRender& to)
         to.m_bOsdEnabled[i] = from.m_bOsdEnabled[i];
         to.m_osdInfo[i] = from.m_osdInfo[i];
     }
-    to.m_pDrawFun = from.m_pDrawFun;
-    to.m_pDrawUser = from.m_pDrawUser;
     int mode;
+    VQRenderDrawFun drawFun;
+    void* drawUser;
     {
         std::lock_guard<std::mutex> lock(from.m_viewLock);
         mode = from.m_nProportionMode;
+        drawFun = from.m_pDrawFun;
+        drawUser = from.m_pDrawUser;
     }
     {
         std::lock_guard<std::mutex> lock(to.m_viewLock);
+        to.m_pDrawFun = drawFun;
+        to.m_pDrawUser = drawUser;
         to.m_nProportionMode = mode;
         to.m_bProportionChanged = true;
     }

@@ -1,0 +1,60 @@
+// The device login record: its defaults, deep copies, and moves that leave the source's
+// texts empty.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "vq_common/dev_login_info.h"
+
+TEST(NetDevLoginInfo, Defaults)
+{
+    const vqnet::dev_login_info r;
+    EXPECT_TRUE(r.ip_or_id.empty());
+    EXPECT_EQ(r.port, 0);
+    EXPECT_TRUE(r.reconnect);
+    EXPECT_FALSE(r.option_cgi);
+    EXPECT_FALSE(r.cgi_supported);
+    EXPECT_EQ(r.crypto_mode, 0);
+    EXPECT_EQ(r.mode_flag, 0);
+    EXPECT_EQ(r.login_value, 0);
+    EXPECT_EQ(r.user_data, nullptr);
+    EXPECT_EQ(r.message_callback_ex, nullptr);
+    EXPECT_EQ(r.enable_encryption, 0);
+}
+
+TEST(NetDevLoginInfo, CopyIsDeepAndMoveEmptiesTheSource)
+{
+    vqnet::dev_login_info a;
+    a.ip_or_id = "192.0.2.10";
+    a.port = 9000;
+    a.user = "admin";
+    a.password = "pw-123";
+    a.cookie = "sid=1";
+    a.crypto_mode = 4;
+    a.login_extra_json = "{\"k\":1}";
+    int token = 0;
+    a.user_data = &token;
+
+    vqnet::dev_login_info b(a);
+    b.password[0] = 'X';
+    EXPECT_EQ(a.password, "pw-123");
+    EXPECT_EQ(b.ip_or_id, "192.0.2.10");
+    EXPECT_EQ(b.crypto_mode, 4);
+    EXPECT_EQ(b.user_data, &token);
+
+    vqnet::dev_login_info c(std::move(a));
+    EXPECT_EQ(c.password, "pw-123");
+    EXPECT_EQ(c.login_extra_json, "{\"k\":1}");
+    EXPECT_EQ(c.port, 9000);
+    EXPECT_TRUE(a.ip_or_id.empty());
+    EXPECT_TRUE(a.password.empty());
+    EXPECT_TRUE(a.cookie.empty());
+    EXPECT_TRUE(a.login_extra_json.empty());
+
+    vqnet::dev_login_info d;
+    d = std::move(c);
+    EXPECT_EQ(d.user, "admin");
+    EXPECT_TRUE(c.user.empty());
+    d = b;
+    EXPECT_EQ(d.password, "Xw-123");
+}
