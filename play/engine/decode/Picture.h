@@ -63,6 +63,5 @@ bool CopyToPicture(const __VQ_DEC_FRAME_S__& dec, __VQ_PICTURE_S__* picture);
 
 // Releases a decoder's hardware frame (nothing for null).
 void ZKFreeAVFrame(void* hardwareFrame);
-// Releases a picture's hardware frame, then the block (nothing for null). Large blocks
-// are kept, within a bound, for the next AllocPicture of about their size.
+// Releases a picture's hardware frame, then the block (nothing for null).
 void ZKFreePicture(__VQ_PICTURE_S__* picture);
