@@ -26,6 +26,7 @@ bool g_started = false;
 void apply_settings_file(const std::string& path)
 {
     const std::optional<net_ini_settings> settings = read_net_ini(path);
+    set_tls_trust_settings(settings ? settings->tls : tls_trust_settings());
     if (!settings)
         return;
     for (std::size_t i = 0; i < kLogSwitchCount; ++i)

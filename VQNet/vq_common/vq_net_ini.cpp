@@ -7,6 +7,7 @@ namespace vqnet {
 namespace {
 const char kLogSection[] = "VQNetLogConig";
 const char kLogPathKey[] = "log_path";
+const char kCertSection[] = "VQNetCert";
 } // namespace
 
 std::optional<net_ini_settings> read_net_ini(const std::string& path)
@@ -19,6 +20,9 @@ std::optional<net_ini_settings> read_net_ini(const std::string& path)
     settings.log_path = reader.Get(kLogSection, kLogPathKey, "");
     for (std::size_t i = 0; i < kLogSwitchCount; ++i)
         settings.switches[i] = reader.GetBoolean(kLogSwitches[i].section, kLogSwitches[i].key, false);
+    settings.tls.ca_file = reader.Get(kCertSection, "ca_file", "");
+    settings.tls.first_contact_trust = reader.GetBoolean(kCertSection, "first_contact_trust", true);
+    settings.tls.verify = reader.GetBoolean(kCertSection, "verify_peer", true);
     return settings;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 
 namespace vqnet {
@@ -12,6 +13,9 @@ namespace vqnet {
 struct net_ini_settings {
     std::string log_path;                          // empty: no log file
     std::array<bool, kLogSwitchCount> switches{};  // in the order of kLogSwitches
+    // Section "VQNetCert": "ca_file", "first_contact_trust" (default on), "verify_peer"
+    // (default on).
+    tls_trust_settings tls;
 };
 
 // Reads the settings file. Empty when the file is missing or unreadable or holds a

@@ -1,7 +1,6 @@
 #include "platform/egl_internal.h"
 
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace vqplat::egl {
@@ -15,12 +14,12 @@ PFNEGLGETPLATFORMDISPLAYEXTPROC platform_display_fn()
     return fn;
 }
 
-EGLDisplay open_display(EGLenum platform, void* native, const EGLint* attributes = nullptr)
+EGLDisplay open_display(EGLenum platform, void* native)
 {
     PFNEGLGETPLATFORMDISPLAYEXTPROC get_display = platform_display_fn();
     if (!get_display)
         return EGL_NO_DISPLAY;
-    EGLDisplay display = get_display(platform, native, attributes);
+    EGLDisplay display = get_display(platform, native, nullptr);
     if (display == EGL_NO_DISPLAY)
         return EGL_NO_DISPLAY;
     EGLint major = 0, minor = 0;
@@ -54,18 +53,6 @@ EGLDisplay x11_display(Display* x_display)
         opened_for = x_display;
     }
     return display;
-}
-
-EGLDisplay xcb_display(xcb_connection_t* connection, int screen)
-{
-    static const bool supported = [] {
-        const char* extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-        return extensions && std::strstr(extensions, "EGL_EXT_platform_xcb") != nullptr;
-    }();
-    if (!supported || !connection)
-        return EGL_NO_DISPLAY;
-    const EGLint attributes[] = {EGL_PLATFORM_XCB_SCREEN_EXT, screen, EGL_NONE};
-    return open_display(EGL_PLATFORM_XCB_EXT, connection, attributes);
 }
 
 bool choose_config(EGLDisplay display, EGLint surface_bit, EGLConfig* config)

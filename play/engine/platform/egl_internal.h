@@ -9,7 +9,6 @@
 #include "platform/vq_gl_profile.h"
 
 typedef struct _XDisplay Display;
-typedef struct xcb_connection_t xcb_connection_t;
 
 namespace vqplat::egl {
 
@@ -18,11 +17,6 @@ namespace vqplat::egl {
 EGLDisplay surfaceless_display();
 // The EGL display over the library's X connection. EGL_NO_DISPLAY without X.
 EGLDisplay x11_display(Display* x_display);
-
-// A new EGL display over an XCB connection of its own (one per view, so that views swap
-// in parallel instead of queueing on one connection); EGL_NO_DISPLAY when the EGL has no
-// XCB platform. The caller terminates it.
-EGLDisplay xcb_display(xcb_connection_t* connection, int screen);
 
 // A config with 8-bit RGBA that can draw into the given surface kind (EGL_PBUFFER_BIT or
 // EGL_WINDOW_BIT) with desktop OpenGL.

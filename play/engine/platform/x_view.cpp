@@ -1,10 +1,8 @@
 #include "platform/x_view.h"
 
 #include <X11/Xutil.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/view_gl.h"
 #include "platform/x_connection.h"
@@ -40,22 +38,7 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
 
     std::unique_ptr<XChildView> view(new XChildView(profile));
     Gl& gl = *view->m_gl;
-    // Drawing over a connection of its own; the library's shared display when EGL cannot.
-    int screen = 0;
-    view->m_xcb = xcb_connect(DisplayString(display), &screen);
-    if (xcb_connection_has_error(view->m_xcb)) {
-        xcb_disconnect(view->m_xcb);
-        view->m_xcb = nullptr;
-    }
-    if (view->m_xcb) {
-        gl.display = egl::xcb_display(view->m_xcb, screen);
-        if (gl.display == EGL_NO_DISPLAY) {
-            xcb_disconnect(view->m_xcb);
-            view->m_xcb = nullptr;
-        }
-    }
-    if (gl.display == EGL_NO_DISPLAY)
-        gl.display = egl::x11_display(display);
+    gl.display = egl::x11_display(display);
     if (gl.display == EGL_NO_DISPLAY) {
         *error = "no EGL display on X";
         return nullptr;
@@ -113,15 +96,8 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         *error = "no GL context: " + egl::error_text(eglGetError());
         return nullptr;
     }
-    if (view->m_xcb) {
-        // The server has the window once the library's connection has sent it.
-        XSync(display, False);
-        xcb_window_t window = static_cast<xcb_window_t>(view->m_window);
-        gl.surface = eglCreatePlatformWindowSurface(gl.display, gl.config, &window, nullptr);
-    } else {
-        gl.surface = eglCreateWindowSurface(gl.display, gl.config, static_cast<EGLNativeWindowType>(view->m_window),
-                                            nullptr);
-    }
+    gl.surface = eglCreateWindowSurface(gl.display, gl.config, static_cast<EGLNativeWindowType>(view->m_window),
+                                        nullptr);
     if (gl.surface == EGL_NO_SURFACE) {
         *error = "no window surface: " + egl::error_text(eglGetError());
         return nullptr;
@@ -157,13 +133,6 @@ XChildView::~XChildView()
         connection->unwatch(m_watch_self);
     }
     retire(); // the context and surface go before their window
-    if (m_xcb) {
-        if (m_gl->display != EGL_NO_DISPLAY)
-            eglTerminate(m_gl->display);
-        m_gl->display = EGL_NO_DISPLAY;
-        xcb_disconnect(m_xcb);
-        m_xcb = nullptr;
-    }
     if (connection && m_window)
         XDestroyWindow(connection->display(), m_window);
     if (connection && m_colormap)
@@ -193,20 +162,7 @@ ViewSize XChildView::size() const
 
 bool XChildView::present()
 {
-    const bool shown = eglSwapBuffers(m_gl->display, m_gl->surface) == EGL_TRUE;
-    drain_own_connection();
-    return shown;
-}
-
-void XChildView::drain_own_connection()
-{
-    // Nothing is selected on the own connection: what arrives there are errors of
-    // requests that EGL sent without waiting for their answer (a window destroyed under
-    // the view). They are dropped so that they cannot pile up.
-    if (!m_xcb)
-        return;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_xcb))
-        free(event);
+    return eglSwapBuffers(m_gl->display, m_gl->surface) == EGL_TRUE;
 }
 
 } // namespace vqplat

@@ -1,6 +1,4 @@
-// A child X window inside the application's window, drawn through EGL (internal). The
-// window and its events live on the library's connection; the drawing goes over an XCB
-// connection and EGL display of the view's own, so that views present in parallel.
+// A child X window inside the application's window, drawn through EGL (internal).
 #pragma once
 
 #include <atomic>
@@ -8,8 +6,6 @@
 #include <string>
 
 #include "platform/vq_view.h"
-
-typedef struct xcb_connection_t xcb_connection_t;
 
 namespace vqplat {
 
@@ -25,9 +21,6 @@ private:
     explicit XChildView(GlProfile profile);
     void on_parent_resized(int width, int height);
 
-    void drain_own_connection();
-
-    xcb_connection_t* m_xcb = nullptr; // the view's own connection, or null (shared display)
     unsigned long m_parent = 0;
     unsigned long m_window = 0;
     unsigned long m_colormap = 0;

@@ -95,13 +95,17 @@ void VideoRenderWrapper::BindWindow(uintptr_t window)
 
 uintptr_t VideoRenderWrapper::Window()
 {
-    return m_window.load();
+    vq_mutex_guard lock(m_lock);
+    return m_window;
 }
 
 bool VideoRenderWrapper::HasWindow()
 {
-    if (m_window.load())
-        return true;
+    {
+        vq_mutex_guard lock(m_lock);
+        if (m_window)
+            return true;
+    }
     vq_mutex_guard lock(m_callbackLock);
     return m_windowMarker;
 }

@@ -1,0 +1,65 @@
+#include "net_tls_fixture.h"
+
+#include "media_fixture.h"
+
+namespace vqnettest {
+
+namespace {
+
+bool Run(const std::vector<std::string>& argv)
+{
+    int status = -1;
+    vqtest::RunCapture(argv, &status);
+    return status == 0;
+}
+
+std::vector<std::string> NewKeyRequest(const std::string& dir, const std::string& name, const std::string& subject)
+{
+    return {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj", subject};
+}
+
+bool MakeSigned(const std::string& dir, const std::string& name, const std::string& cn, const std::string& alt)
+{
+    std::vector<std::string> argv = NewKeyRequest(dir, name, "/CN=" + cn);
+    argv.insert(argv.end(), {"-addext", "subjectAltName=" + alt, "-addext", "basicConstraints=CA:FALSE", "-CA",
+                             dir + "/ca.pem", "-CAkey", dir + "/ca.key"});
+    return Run(argv);
+}
+
+bool MakeSelfSigned(const std::string& dir, const std::string& name)
+{
+    std::vector<std::string> argv = NewKeyRequest(dir, name, "/CN=localhost");
+    argv.insert(argv.end(), {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    return Run(argv);
+}
+
+} // namespace
+
+bool MakeTestCertificates(const std::string& dir)
+{
+    std::vector<std::string> ca = NewKeyRequest(dir, "ca", "/CN=VQ test CA");
+    ca.insert(ca.end(), {"-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    return Run(ca) && MakeSigned(dir, "localhost", "localhost", "DNS:localhost,IP:127.0.0.1") &&
+           MakeSigned(dir, "other", "other.example", "DNS:other.example") && MakeSelfSigned(dir, "self_a") &&
+           MakeSelfSigned(dir, "self_b");
+}
+
+TlsServer::TlsServer(const std::string& dir, const std::string& cert_name, const std::vector<std::string>& extra,
+                     unsigned port)
+{
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port), "-cert", dir + "/" + cert_name + ".pem",
+                                     "-key", dir + "/" + cert_name + ".key", "-trace", "-www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    static int serial = 0;
+    m_process = std::make_unique<PeerProcess>(argv, dir + "/s_server_" + std::to_string(++serial) + ".txt");
+    // With a port given, s_server only says "ACCEPT".
+    if (port != 0) {
+        m_port = m_process->wait_for("ACCEPT").empty() ? 0 : port;
+        return;
+    }
+    const std::string found = m_process->wait_for(R"(ACCEPT \S*:(\d+))");
+    m_port = found.empty() ? 0 : static_cast<unsigned>(std::stoul(found));
+}
+
+} // namespace vqnettest

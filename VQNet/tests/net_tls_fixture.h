@@ -1,0 +1,31 @@
+// Certificates made for one test with `openssl req`, and `openssl s_server` run on them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net_peer_process.h"
+
+namespace vqnettest {
+
+// A test CA with two certificates it signed ("localhost" with 127.0.0.1, and
+// "other.example"), and two self-signed "localhost" certificates with different keys.
+// Files "<name>.pem" and "<name>.key" in `dir`: ca, localhost, other, self_a, self_b.
+bool MakeTestCertificates(const std::string& dir);
+
+// `openssl s_server -trace -www` on port 0 with one certificate.
+class TlsServer {
+public:
+    TlsServer(const std::string& dir, const std::string& cert_name, const std::vector<std::string>& extra = {},
+              unsigned port = 0);
+    unsigned port() const { return m_port; }
+    void stop() { m_process->stop(); }
+    std::string output() const { return m_process->output(); }
+
+private:
+    std::unique_ptr<PeerProcess> m_process;
+    unsigned m_port = 0;
+};
+
+} // namespace vqnettest

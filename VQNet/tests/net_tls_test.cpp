@@ -1,0 +1,184 @@
+// The two TLS client contexts against `openssl s_server -trace`: what the ClientHello
+// offers, chain and name checks with a CA named in VQNet.ini, first-contact pinning, and
+// verification turned off.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "media_fixture.h"
+#include "net_test_util.h"
+#include "net_tls_fixture.h"
+#include "vq_common/cert_pins.h"
+#include "vq_common/ssl_context_manager.h"
+#include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_log.h"
+#include "vq_net_start.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// One client handshake with `ctx`, checked as the library's streams are.
+bool Handshake(boost::asio::ssl::context& ctx, const std::string& host, unsigned port)
+{
+    boost::asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::asio::ssl::stream<tcp::socket> stream(io, ctx);
+    boost::system::error_code ec;
+    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        return false;
+    boost::asio::connect(stream.next_layer(), endpoints, ec);
+    if (ec || !vqnet::prepare_tls_stream(stream.native_handle(), host, port, std::string()))
+        return false;
+    stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    return !ec;
+}
+
+// The ClientHello as the server's trace shows it.
+std::string ClientHello(const std::string& trace)
+{
+    const std::string::size_type begin = trace.find("ClientHello");
+    if (begin == std::string::npos)
+        return std::string();
+    const std::string::size_type end = trace.find("ServerHello", begin);
+    return trace.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+class NetTls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vqnettest::ResetNetLibrary();
+        ASSERT_TRUE(vqnettest::MakeTestCertificates(m_dir.path()));
+        vqnet::cert_pins::instance().set_path(m_dir.file("VQNet.pins"));
+        vqnet::set_tls_trust_settings(vqnet::tls_trust_settings());
+        vqnet::log_file_open(m_dir.file("net.log"));
+    }
+    void TearDown() override
+    {
+        vqnet::log_file_close();
+        vqnet::cert_pins::instance().set_path(std::string());
+        vqnet::set_tls_trust_settings(vqnet::tls_trust_settings());
+        vqnettest::ResetNetLibrary();
+    }
+
+    // Applies VQNet.ini's trust section through the library's start.
+    void StartWithIni(const std::string& cert_section)
+    {
+        vqnettest::WriteFile(m_dir.file("VQNet.ini"), "[VQNetCert]\n" + cert_section);
+        ASSERT_EQ(vqnet::start_library(m_dir.path()), 1);
+    }
+
+    bool Connect(boost::asio::ssl::context& ctx, const std::string& cert, const std::string& host = "localhost",
+                 const std::vector<std::string>& extra = {})
+    {
+        vqnettest::TlsServer server(m_dir.path(), cert, extra);
+        EXPECT_NE(server.port(), 0u);
+        return server.port() != 0 && Handshake(ctx, host, server.port());
+    }
+
+    vqtest::TempDir m_dir;
+};
+
+} // namespace
+
+TEST_F(NetTls, ClientHelloNamesDnsHostsOnlyAndOffersTls12AtLeast)
+{
+    struct Case {
+        const char* host;
+        boost::asio::ssl::context* ctx;
+        bool named;
+    };
+    const Case cases[] = {
+        {"localhost", &vqnet::ssl_context_manager::instance(), true},
+        {"127.0.0.1", &vqnet::ssl_context_manager::instance(), false},
+        {"localhost", &vq::ssl_context_g(), true},
+        {"127.0.0.1", &vq::ssl_context_g(), false},
+    };
+    vqnet::set_tls_trust_settings({m_dir.file("ca.pem"), true, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.ctx == &vq::ssl_context_g() ? " http client" : " connection layer"));
+        vqnettest::TlsServer server(m_dir.path(), "localhost");
+        ASSERT_NE(server.port(), 0u);
+        EXPECT_TRUE(Handshake(*c.ctx, c.host, server.port()));
+        const std::string hello = ClientHello(server.output());
+        ASSERT_FALSE(hello.empty());
+        EXPECT_EQ(hello.find("server_name(0)") != std::string::npos, c.named);
+        EXPECT_NE(hello.find("client_version=0x303"), std::string::npos);
+        EXPECT_EQ(hello.find("TLS 1.1 (770)"), std::string::npos);
+        EXPECT_EQ(hello.find("TLS 1.0 (769)"), std::string::npos);
+        // No renegotiation of the insecure kind: the client announces secure renegotiation.
+        EXPECT_NE(hello.find("EMPTY_RENEGOTIATION_INFO_SCSV"), std::string::npos);
+    }
+}
+
+TEST_F(NetTls, HttpClientStaysOnTls12WhileTheConnectionLayerReachesTls13)
+{
+    vqnet::set_tls_trust_settings({std::string(), false, false});
+    EXPECT_FALSE(Connect(vq::ssl_context_g(), "self_a", "localhost", {"-tls1_3"}));
+    EXPECT_TRUE(Connect(vqnet::ssl_context_manager::instance(), "self_a", "localhost", {"-tls1_3"}));
+    EXPECT_TRUE(Connect(vq::ssl_context_g(), "self_a", "localhost", {"-tls1_2"}));
+    EXPECT_FALSE(Connect(vqnet::ssl_context_manager::instance(), "self_a", "localhost", {"-tls1_1"}));
+}
+
+TEST_F(NetTls, CaNamedInTheIniVerifiesTheNameWhenFirstContactTrustIsOff)
+{
+    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\nfirst_contact_trust=false\n");
+    boost::asio::ssl::context& ctx = vqnet::ssl_context_manager::instance();
+    EXPECT_TRUE(Connect(ctx, "localhost", "localhost"));
+    EXPECT_TRUE(Connect(ctx, "localhost", "127.0.0.1"));
+    EXPECT_FALSE(Connect(ctx, "other", "localhost"));  // signed by the CA, for another name
+    EXPECT_FALSE(Connect(ctx, "self_a", "localhost")); // not signed by a trusted CA
+    EXPECT_FALSE(Connect(vq::ssl_context_g(), "other", "localhost"));
+    EXPECT_FALSE(vqnet::cert_pins::instance().find("localhost:0"));
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("[cert    ] refused localhost"), std::string::npos) << log;
+}
+
+TEST_F(NetTls, SelfSignedKeyIsPinnedOnFirstContactAndAnotherKeyRefused)
+{
+    StartWithIni("");
+    boost::asio::ssl::context& ctx = vqnet::ssl_context_manager::instance();
+    // One port for every server of this test, so that the pin is the same device's.
+    vqnettest::TlsServer first(m_dir.path(), "self_a");
+    const unsigned port = first.port();
+    ASSERT_NE(port, 0u);
+    EXPECT_TRUE(Handshake(ctx, "localhost", port));
+    EXPECT_TRUE(Handshake(ctx, "localhost", port)); // the pinned key again
+
+    const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
+    EXPECT_NE(pins.find("localhost:" + std::to_string(port) + "\t"), std::string::npos) << pins;
+    struct stat info {};
+    ASSERT_EQ(stat(m_dir.file("VQNet.pins").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Another device (another port) with the second key is pinned on its own.
+    EXPECT_TRUE(Connect(ctx, "self_b"));
+    // The second key on the first device's address is refused, through the library's
+    // HTTP client context as well.
+    first.stop();
+    vqnettest::TlsServer second(m_dir.path(), "self_b", {}, port);
+    ASSERT_EQ(second.port(), port);
+    EXPECT_FALSE(Handshake(ctx, "localhost", port));
+    EXPECT_FALSE(Handshake(vq::ssl_context_g(), "localhost", port));
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("[cert    ] pinned localhost:" + std::to_string(port)), std::string::npos) << log;
+    EXPECT_NE(log.find("[cert    ] refused localhost:" + std::to_string(port) + ": key"), std::string::npos) << log;
+}
+
+TEST_F(NetTls, VerificationOffAcceptsEveryCertificate)
+{
+    StartWithIni("verify_peer=false\nfirst_contact_trust=false\n");
+    for (const char* cert : {"self_a", "other", "localhost"}) {
+        SCOPED_TRACE(cert);
+        EXPECT_TRUE(Connect(vqnet::ssl_context_manager::instance(), cert));
+        EXPECT_TRUE(Connect(vq::ssl_context_g(), cert, "127.0.0.1"));
+    }
+    EXPECT_EQ(vqnettest::ReadFile(m_dir.file("VQNet.pins")), "");
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Raw TCP peer: shows the first bytes a client sends and answers by mode.
+
+Usage: raw_peer.py MODE. Prints "port N" once listening on 127.0.0.1 (port 0). For each
+connection: when it opens with a "VQP2PMSG" control message (8 bytes, u32 little-endian
+length L with the NUL, the text and its NUL) prints "ctrl TEXT"; then prints
+"next HEX" with up to 8 of the bytes that follow, and answers by MODE:
+  http    an HTTP/1.1 200 answer with body "ok"
+  text    "A: 1\\r\\n\\r\\nrest"
+  media   3000 bytes of "M"
+  close   closes without answering
+  silent  keeps the connection open without answering (up to 20 s)
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+ANSWERS = {
+    "http": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+    "text": b"A: 1\r\n\r\nrest",
+    "media": b"M" * 3000,
+}
+
+
+def serve(conn, mode):
+    conn.settimeout(5)
+    try:
+        first = conn.recv(64)
+        while first and len(first) < 8 and b"VQP2PMSG".startswith(first):
+            more = conn.recv(64)
+            if not more:
+                break
+            first += more
+        if first.startswith(b"VQP2PMSG"):
+            rest = first[8:]
+            while len(rest) < 4:
+                more = conn.recv(4 - len(rest))
+                if not more:
+                    break
+                rest += more
+            (length,) = struct.unpack("<I", rest[:4])
+            rest = rest[4:]
+            while len(rest) < min(length, 4096):
+                more = conn.recv(min(length, 4096) - len(rest))
+                if not more:
+                    break
+                rest += more
+            text, first = rest[:length], rest[length:]
+            print("ctrl %s" % text[:-1].decode("latin-1"), flush=True)
+            if not first:
+                first = conn.recv(8)
+        print("next %s" % first[:8].hex(), flush=True)
+        if mode in ANSWERS:
+            conn.sendall(ANSWERS[mode])
+            # Half-close and drain, so that unread request bytes do not turn the close
+            # into a reset that could drop the answer.
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(1)
+            while conn.recv(4096):
+                pass
+        elif mode == "silent":
+            time.sleep(20)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else "close"
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+// How the library's TLS streams trust a server: the chain against the system trust store
+// (and an optional CA file), the name or address checked, and first-contact pinning of
+// recorders whose certificates do not verify (most are self-signed).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace vqnet {
+
+// The trust switches of VQNet.ini.
+struct tls_trust_settings {
+    std::string ca_file;             // PEM file of further trusted CAs; empty: none
+    bool verify = true;              // false: every certificate is accepted (test benches)
+    bool first_contact_trust = true; // an unverifiable certificate is pinned on first contact
+};
+
+void set_tls_trust_settings(const tls_trust_settings& settings);
+tls_trust_settings get_tls_trust_settings();
+
+// Makes every handshake of streams of `ctx` run the trust check above (peer verification
+// on, chain checked by this library).
+void install_tls_verification(SSL_CTX* ctx);
+
+// Prepares one stream for its handshake with `host`: server name for DNS names only, the
+// name or address the certificate must carry, and the device its key is pinned under
+// (`pin_id`; empty: host and port). False when the stream cannot be prepared.
+bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id);
+
+// The key's pin: SHA-256 of the certificate's public key (DER), in hexadecimal.
+std::string public_key_hash(X509* cert);
+
+} // namespace vqnet

@@ -1,0 +1,81 @@
+#include "vq_conn/peer_json.h"
+
+#include <memory>
+
+#include <json/reader.h>
+
+namespace vqnet {
+
+namespace {
+constexpr int kNestingLimit = 64;
+} // namespace
+
+std::optional<Json::Value> parse_json_object(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["stackLimit"] = kNestingLimit;
+    builder["rejectDupKeys"] = false;
+    try {
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value value;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
+            return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> json_string(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return std::nullopt;
+    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+    if (!member || !member->isString())
+        return std::nullopt;
+    return member->asString();
+}
+
+std::optional<std::uint32_t> json_unsigned(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return std::nullopt;
+    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+    if (!member || !member->isIntegral() || !member->isUInt())
+        return std::nullopt;
+    return member->asUInt();
+}
+
+std::optional<std::int64_t> json_int64(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return std::nullopt;
+    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+    if (!member || !member->isIntegral() || !member->isInt64())
+        return std::nullopt;
+    return member->asInt64();
+}
+
+std::optional<bool> json_bool(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return std::nullopt;
+    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
+    if (!member || !member->isBool())
+        return std::nullopt;
+    return member->asBool();
+}
+
+std::optional<std::string> json_string_member(std::string_view text, const char* name)
+{
+    const std::optional<Json::Value> object = parse_json_object(text);
+    if (!object)
+        return std::nullopt;
+    return json_string(*object, name);
+}
+
+} // namespace vqnet

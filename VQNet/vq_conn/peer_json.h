@@ -1,0 +1,26 @@
+// JSON from devices, directories and the agent, read with type checks: a member of the
+// wrong type or range reads as missing, and nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <json/value.h>
+
+namespace vqnet {
+
+// The text as a JSON object; empty when it is not JSON or not an object.
+std::optional<Json::Value> parse_json_object(std::string_view text);
+
+std::optional<std::string> json_string(const Json::Value& object, const char* name);
+// A non-negative integer that fits in 32 bits.
+std::optional<std::uint32_t> json_unsigned(const Json::Value& object, const char* name);
+std::optional<std::int64_t> json_int64(const Json::Value& object, const char* name);
+std::optional<bool> json_bool(const Json::Value& object, const char* name);
+
+// The text member `name` of the JSON object in `text`.
+std::optional<std::string> json_string_member(std::string_view text, const char* name);
+
+} // namespace vqnet
