@@ -1,4 +1,4 @@
-// AES-256-GCM against the GCM specification's Test Case 16, the mode-4 and mode-2
+// AES-256-GCM against the published GCM test vectors (Test Case 16), the mode-4 and mode-2
 // envelopes (layout, tampering, the digest's coverage), AES-128-OFB against NIST SP
 // 800-38A, and the table of malformed envelopes.
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ TEST(NetGcm, DecryptsTestCase16LaidOutAsCipherIvTag)
               kTc16Plain.size());
     EXPECT_EQ(ToHex(in_place.data(), kTc16Plain.size()), ToHex(kTc16Plain));
 
-    // Known IV: the encryption gives the specification's cipher text and tag.
+    // Known IV: the encryption gives the test vector's cipher text and tag.
     std::vector<std::uint8_t> enc(gcm::encrypt_out_len(kTc16Plain.size()));
     ASSERT_EQ(gcm::encrypt_with_iv(kTc16Key.data(), 32, kTc16Iv.data(), kTc16Plain.data(), kTc16Plain.size(),
                                    enc.data(), enc.size(), {{kTc16Aad.data(), kTc16Aad.size()}}),

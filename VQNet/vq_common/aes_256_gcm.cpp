@@ -13,6 +13,7 @@ namespace {
 
 using ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The context knows its direction, so one feeder serves sealing and opening.
 bool feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<aes_256_gcm::aad> additional)
 {
     for (const auto& piece : additional) {
@@ -21,23 +22,8 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::initializer_list<aes_256_gcm::aad> addit
         if (piece.length > INT_MAX)
             return false;
         int n = 0;
-        if (EVP_EncryptUpdate(ctx, nullptr, &n, static_cast<const unsigned char*>(piece.data),
-                              static_cast<int>(piece.length)) != 1)
-            return false;
-    }
-    return true;
-}
-
-bool feed_aad_decrypt(EVP_CIPHER_CTX* ctx, std::initializer_list<aes_256_gcm::aad> additional)
-{
-    for (const auto& piece : additional) {
-        if (!piece.data || piece.length == 0)
-            continue;
-        if (piece.length > INT_MAX)
-            return false;
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx, nullptr, &n, static_cast<const unsigned char*>(piece.data),
-                              static_cast<int>(piece.length)) != 1)
+        if (EVP_CipherUpdate(ctx, nullptr, &n, static_cast<const unsigned char*>(piece.data),
+                             static_cast<int>(piece.length)) != 1)
             return false;
     }
     return true;
@@ -95,7 +81,7 @@ std::size_t aes_256_gcm::decrypt(const std::uint8_t* key, std::size_t key_len, c
     ctx_ptr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, iv_size, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1 || !feed_aad_decrypt(ctx.get(), additional))
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1 || !feed_aad(ctx.get(), additional))
         return 0;
     int n = 0;
     if (EVP_DecryptUpdate(ctx.get(), output, &n, input, static_cast<int>(plain_len)) != 1)
