@@ -41,19 +41,9 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
     std::unique_ptr<XChildView> view(new XChildView(profile));
     Gl& gl = *view->m_gl;
     // Drawing over a connection of its own; the library's shared display when EGL cannot.
-    int screen = 0;
-    view->m_xcb = xcb_connect(DisplayString(display), &screen);
-    if (xcb_connection_has_error(view->m_xcb)) {
-        xcb_disconnect(view->m_xcb);
-        view->m_xcb = nullptr;
-    }
-    if (view->m_xcb) {
-        gl.display = egl::xcb_display(view->m_xcb, screen);
-        if (gl.display == EGL_NO_DISPLAY) {
-            xcb_disconnect(view->m_xcb);
-            view->m_xcb = nullptr;
-        }
-    }
+    view->m_x_display_name = DisplayString(display);
+    if (egl::take_xcb_display(view->m_x_display_name.c_str(), &view->m_own))
+        gl.display = view->m_own.display;
     if (gl.display == EGL_NO_DISPLAY)
         gl.display = egl::x11_display(display);
     if (gl.display == EGL_NO_DISPLAY) {
@@ -113,7 +103,7 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         *error = "no GL context: " + egl::error_text(eglGetError());
         return nullptr;
     }
-    if (view->m_xcb) {
+    if (view->m_own.connection) {
         // The server has the window once the library's connection has sent it.
         XSync(display, False);
         xcb_window_t window = static_cast<xcb_window_t>(view->m_window);
@@ -157,12 +147,9 @@ XChildView::~XChildView()
         connection->unwatch(m_watch_self);
     }
     retire(); // the context and surface go before their window
-    if (m_xcb) {
-        if (m_gl->display != EGL_NO_DISPLAY)
-            eglTerminate(m_gl->display);
-        m_gl->display = EGL_NO_DISPLAY;
-        xcb_disconnect(m_xcb);
-        m_xcb = nullptr;
+    if (m_own.connection) {
+        egl::give_back_xcb_display(m_x_display_name.c_str(), m_own);
+        m_own = egl::XcbDisplay{};
     }
     if (connection && m_window)
         XDestroyWindow(connection->display(), m_window);
@@ -203,9 +190,9 @@ void XChildView::drain_own_connection()
     // Nothing is selected on the own connection: what arrives there are errors of
     // requests that EGL sent without waiting for their answer (a window destroyed under
     // the view). They are dropped so that they cannot pile up.
-    if (!m_xcb)
+    if (!m_own.connection)
         return;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_xcb))
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_own.connection))
         free(event);
 }
 

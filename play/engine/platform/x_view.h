@@ -1,15 +1,15 @@
 // A child X window inside the application's window, drawn through EGL (internal). The
 // window and its events live on the library's connection; the drawing goes over an XCB
-// connection and EGL display of the view's own, so that views present in parallel.
+// connection and EGL display the view has to itself while it lives, so that views
+// present in parallel.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "egl_internal.h"
 #include "vq_view.h"
-
-typedef struct xcb_connection_t xcb_connection_t;
 
 namespace vqplat {
 
@@ -27,7 +27,8 @@ private:
 
     void drain_own_connection();
 
-    xcb_connection_t* m_xcb = nullptr; // the view's own connection, or null (shared display)
+    std::string m_x_display_name;
+    egl::XcbDisplay m_own; // the view's own connection and display, or none (shared display)
     unsigned long m_parent = 0;
     unsigned long m_window = 0;
     unsigned long m_colormap = 0;
