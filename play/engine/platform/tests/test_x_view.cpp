@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "egl_internal.h"
 #include "gl_test_draw.h"
+#include "platform/egl_internal.h"
 #include "platform/vq_offscreen.h"
 #include "platform/vq_picture_writer.h"
 #include "platform/vq_view.h"
