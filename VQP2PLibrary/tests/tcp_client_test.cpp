@@ -277,8 +277,9 @@ TEST_F(P2PTcpClient, SupervisionTickRules)
         c->set_ip_and_port("127.0.0.1", row.stall_queue ? stalled.port() : silent.port());
         // Made before the start: filling fresh pages can take longer than a few ticks.
         vq_p2p::buffer big;
-        if (row.stall_queue)
+        if (row.stall_queue) {
             ASSERT_EQ(big.append_zeros(32u << 20), 0);
+        }
         c->start();
         ASSERT_TRUE(WaitStatus(c, 6)) << row.what;
         if (row.stall_queue) {
