@@ -45,6 +45,7 @@ public:
     void set_recv_buffer_limit(std::uint64_t n) { recv_buffer_limit_ = n; }
     void set_send_queue_cap(std::uint64_t n) { send_queue_cap_ = n; }
     void set_start_timeout(std::uint32_t s) { start_timeout_ = s; }
+    bool force_closed() const { return force_closed_by_server.load(); }
     std::uint32_t connect_timeout() const { return connect_timeout_; }
     std::uint32_t start_timeout() const { return start_timeout_; }
     std::uint32_t read_timeout() const { return read_timeout_; }
