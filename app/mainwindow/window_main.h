@@ -8,6 +8,7 @@
 
 #include "opening/FileOpening.h"
 #include "opening/FileOpeningView.h"
+#include "playwindow/PlaySpeedLadder.h"
 
 #include <QFrame>
 #include <QPoint>
@@ -30,10 +31,10 @@ class window_main : public QFrame, private FileOpeningView
     Q_OBJECT
 public:
     // Play status shown on the play button (the selected window's speed state).
-    static constexpr int kStatusPlaying = 1;
-    static constexpr int kStatusStopped = 2;
-    static constexpr int kStatusPaused = 3;
-    static constexpr int kStatusStep = 48;
+    static constexpr int kStatusPlaying = kPlayNormal;
+    static constexpr int kStatusStopped = kPlayStopped;
+    static constexpr int kStatusPaused = kPlayPaused;
+    static constexpr int kStatusStep = kPlaySingleFrame;
     static constexpr int kPlayTimerMs = 500;
     static constexpr int kRepaintTimerMs = 20;
     // The edge band (pixels) of the window whose bottom-right corner resizes it.

@@ -4,6 +4,8 @@
 // whole list, the file-information panel and the list's play times.
 #include "mainwindow/window_main.h"
 
+#include "VQPlayTypes.h"
+
 #include "fileinfo/FileInfoFrame.h"
 #include "grid/VQVideoScreen.h"
 #include "grid/Widget_LayoutMenu.h"
@@ -42,12 +44,13 @@ constexpr int kListCircle = 3;
 // The speed text of a slow or fast status, or null for the others.
 const char* SpeedText(int status)
 {
-    static const char* const kSlow[] = {"1/2", "1/4", "1/8", "1/16"};
-    static const char* const kFast[] = {"x2", "x4", "x8", "x16"};
-    if (status >= 4 && status <= 7)
-        return kSlow[status - 4];
-    if (status >= 16 && status <= 19)
-        return kFast[status - 16];
+    static const char* const kSlow[VQPLAY_SPEED_STEPS] = {"1/2", "1/4", "1/8", "1/16"};
+    static const char* const kFast[VQPLAY_SPEED_STEPS] = {"x2", "x4", "x8", "x16"};
+    const int step = VQPlaySpeedStep(status);
+    if (step > 0)
+        return kSlow[step - 1];
+    if (step < 0)
+        return kFast[-step - 1];
     return nullptr;
 }
 

@@ -1,47 +1,31 @@
 #include "playwindow/PlaySpeedLadder.h"
 
+namespace {
+
+// Normal speed, pause and single frames stand on no rung; Fast and Slow start from them.
+bool OffTheLadderButKnown(int state)
+{
+    return state == kPlayNormal || state == kPlayPaused || state == kPlaySingleFrame;
+}
+
+} // namespace
+
 int FasterPlayState(int state)
 {
-    switch (state) {
-    case kPlayNormal:
-    case kPlayPaused:
-    case kPlaySingleFrame:
-    case kPlaySlow2:
-        return kPlayFast2;
-    case kPlaySlow4:
-    case kPlaySlow8:
-    case kPlaySlow16:
-        return state - 1;
-    case kPlayFast2:
-    case kPlayFast4:
-    case kPlayFast8:
-        return state + 1;
-    case kPlayFast16:
-        return kPlayFast16;
-    default:
+    const int step = VQPlaySpeedStep(state);
+    if (step == 0 && !OffTheLadderButKnown(state))
         return state;
-    }
+    // One halving fewer; normal speed is not a rung, so 1/2 (and off the ladder) go to x2.
+    const int next = step == 0 || step == 1 ? -1 : step - 1;
+    return VQPlayModeOfSpeedStep(next);
 }
 
 int SlowerPlayState(int state)
 {
-    switch (state) {
-    case kPlayNormal:
-    case kPlayPaused:
-    case kPlaySingleFrame:
-    case kPlayFast2:
-        return kPlaySlow2;
-    case kPlaySlow2:
-    case kPlaySlow4:
-    case kPlaySlow8:
-        return state + 1;
-    case kPlaySlow16:
-        return kPlaySlow16;
-    case kPlayFast4:
-    case kPlayFast8:
-    case kPlayFast16:
-        return state - 1;
-    default:
+    const int step = VQPlaySpeedStep(state);
+    if (step == 0 && !OffTheLadderButKnown(state))
         return state;
-    }
+    // One halving more; x2 (and off the ladder) go to 1/2.
+    const int next = step == 0 || step == -1 ? 1 : step + 1;
+    return VQPlayModeOfSpeedStep(next);
 }

@@ -22,10 +22,10 @@
 
 namespace {
 
-constexpr int kStatusEndOfFile = 11;
-constexpr int kStatusNoResources = 21;
-constexpr int kStatusReadingStopped = 36;
-constexpr int kStatusDamagedFrame = 37;
+constexpr int kStatusEndOfFile = VQPLAY_MSG_END_OF_STREAM;
+constexpr int kStatusNoResources = VQPLAY_MSG_RESOURCE_SHORTAGE;
+constexpr int kStatusReadingStopped = VQPLAY_MSG_READ_STOPPED_PASSWORD;
+constexpr int kStatusDamagedFrame = VQPLAY_MSG_READ_STOPPED_DAMAGED;
 
 constexpr int kNoResourcesTextId = 91;
 constexpr int kDamagedFrameTextId = 84;

@@ -1,5 +1,7 @@
 #include "group/GroupTimeline.h"
 
+#include "VQPlayTypes.h"
+
 namespace vq {
 
 int ChooseGroupMember(const uint64_t* references, size_t count)
@@ -25,17 +27,12 @@ size_t NextGroupMemberInTurn(int last, size_t count)
 
 uint64_t ScaleGroupInterval(uint64_t interval, int mode)
 {
-    switch (mode) {
-    case 4: return interval * 2;
-    case 5: return interval * 4;
-    case 6: return interval * 8;
-    case 7: return interval * 16;
-    case 16: return interval >> 1;
-    case 17: return interval >> 2;
-    case 18: return interval >> 3;
-    case 19: return interval >> 4;
-    default: return interval;
-    }
+    const int step = VQPlaySpeedStep(mode);
+    if (step > 0)
+        return interval << step;
+    if (step < 0)
+        return interval >> -step;
+    return interval;
 }
 
 uint64_t PaceGroupPicture(GroupSchedule& schedule, uint64_t nowUs, uint64_t reference, bool key, bool previousKey,

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int kModePause = 3;
-constexpr int kModeStep = 48;
+constexpr int kModePause = VQPLAY_MODE_PAUSE;
+constexpr int kModeStep = VQPLAY_MODE_STEP;
 
 template <typename T>
 bool Erase(std::vector<T>& list, const T& value)
@@ -228,7 +228,7 @@ int CSyncPlay::StopPlay()
         m->SendMsgToPlayWnd(VQPLAY_MSG_LEFT_SYNC_GROUP);
     for (CNetStreamPlay* m : members)
         m->StopPlay();
-    m_nPlayMode = 1;
+    m_nPlayMode = VQPLAY_MODE_NORMAL;
     m_position = 0;
     {
         vq_mutex_guard lock(m_msgLock);

@@ -13,6 +13,7 @@
 #include "core/Clock.h"
 #include "core/PlayInstance.h"
 #include "sync/vq_mutex.h"
+#include "VQPlayTypes.h"
 
 class CNetStreamPlay;
 
@@ -89,7 +90,7 @@ private:
     int m_lastMessage = -1;
 
     std::atomic<bool> m_bRunning{false};
-    std::atomic<int> m_nPlayMode{1};
+    std::atomic<int> m_nPlayMode{VQPLAY_MODE_NORMAL};
     std::atomic<uint64_t> m_position{0};
 
     // The members; changed by the application thread while idle and by the timeline

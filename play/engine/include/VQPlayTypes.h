@@ -49,6 +49,53 @@ enum {
 
 typedef void (*VQPlayMessageCallback)(unsigned int message, void* user);
 
+/* Play modes of VQPlaySetPlayMode and VQPlaySetPlayModeEx. */
+enum {
+    VQPLAY_MODE_NORMAL = 1,
+    VQPLAY_MODE_RESTART = 2,         /* play again from the current position */
+    VQPLAY_MODE_PAUSE = 3,
+    VQPLAY_MODE_SLOW_2 = 4,          /* 1/2 of normal speed; 5, 6, 7: 1/4, 1/8, 1/16 */
+    VQPLAY_MODE_SLOW_4 = 5,
+    VQPLAY_MODE_SLOW_8 = 6,
+    VQPLAY_MODE_SLOW_16 = 7,
+    VQPLAY_MODE_FAST_2 = 16,         /* twice normal speed; 17, 18, 19: 4, 8, 16 times */
+    VQPLAY_MODE_FAST_4 = 17,
+    VQPLAY_MODE_FAST_8 = 18,
+    VQPLAY_MODE_FAST_16 = 19,
+    VQPLAY_MODE_FAST_KEY_ONLY = 20,  /* fast, key pictures only, at their own pace */
+    VQPLAY_MODE_STEP = 48,           /* one picture, then paused */
+    VQPLAY_MODE_BLACK = 49,          /* input refused, a black picture drawn */
+    VQPLAY_MODE_REVERSE_RESTART = 50
+};
+
+/* The speed ladder, one table for the library and its users: how many halvings of normal
+   speed a mode stands for (1 to 4 for the slow modes, -1 to -4 for the fast ones), 0 for
+   every other mode. */
+#define VQPLAY_SPEED_STEPS 4
+static inline int VQPlaySpeedStep(int mode)
+{
+    if (mode >= VQPLAY_MODE_SLOW_2 && mode <= VQPLAY_MODE_SLOW_16)
+        return mode - VQPLAY_MODE_SLOW_2 + 1;
+    if (mode >= VQPLAY_MODE_FAST_2 && mode <= VQPLAY_MODE_FAST_16)
+        return -(mode - VQPLAY_MODE_FAST_2 + 1);
+    return 0;
+}
+
+/* The mode that stands for `steps` halvings (see VQPlaySpeedStep), kept on the ladder;
+   0 is normal speed. */
+static inline int VQPlayModeOfSpeedStep(int steps)
+{
+    if (steps > VQPLAY_SPEED_STEPS)
+        steps = VQPLAY_SPEED_STEPS;
+    if (steps < -VQPLAY_SPEED_STEPS)
+        steps = -VQPLAY_SPEED_STEPS;
+    if (steps > 0)
+        return VQPLAY_MODE_SLOW_2 + steps - 1;
+    if (steps < 0)
+        return VQPLAY_MODE_FAST_2 - steps - 1;
+    return VQPLAY_MODE_NORMAL;
+}
+
 #pragma pack(push, 8)
 
 /* One file of a play list (1376 bytes, so that an array steps by 1376). */

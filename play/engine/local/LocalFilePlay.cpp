@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kPlayModePause = 3;
+constexpr int kPlayModePause = VQPLAY_MODE_PAUSE;
 constexpr auto kReaderPoll = std::chrono::milliseconds(2);
 
 } // namespace

@@ -25,10 +25,10 @@ namespace {
 
 constexpr auto kTaskPoll = std::chrono::milliseconds(3);
 constexpr int64_t kStatWindowMs = 1000;
-constexpr int kPlayModeRestart = 2;
-constexpr int kPlayModePause = 3;
-constexpr int kPlayModeStep = 48;
-constexpr int kPlayModeReverseRestart = 50;
+constexpr int kPlayModeRestart = VQPLAY_MODE_RESTART;
+constexpr int kPlayModePause = VQPLAY_MODE_PAUSE;
+constexpr int kPlayModeStep = VQPLAY_MODE_STEP;
+constexpr int kPlayModeReverseRestart = VQPLAY_MODE_REVERSE_RESTART;
 constexpr uint64_t kBlackRepeatMs = 30;
 constexpr int kBlackSide = 32;
 
@@ -1244,11 +1244,11 @@ int CNetStreamPlay::SetPlayMode(int mode, int option)
     vq_mutex_guard lock(m_queueLock);
     const int resulting = m_nPlayMode;
     if (option == 2)
-        m_bKeyOnly = resulting >= 18 && resulting <= 20;
+        m_bKeyOnly = resulting >= VQPLAY_MODE_FAST_8 && resulting <= VQPLAY_MODE_FAST_KEY_ONLY;
     else if (option == 1)
         m_bKeyOnly = false;
     else
-        m_bKeyOnly = resulting >= 17 && resulting <= 20;
+        m_bKeyOnly = resulting >= VQPLAY_MODE_FAST_4 && resulting <= VQPLAY_MODE_FAST_KEY_ONLY;
     if (m_bKeyOnly)
         m_bKeyOnlyUsed = true;
     return 0;

@@ -51,8 +51,8 @@ public:
     static constexpr uint64_t kLowAgainEntries = 100;
     static constexpr int64_t kMaxCachedBytes = 419430400;
     static constexpr uint32_t kMaxFrameSize = 0xFFFFFF;
-    static constexpr int kPlayModeNormal = 1;
-    static constexpr int kPlayModeNoInput = 49;
+    static constexpr int kPlayModeNormal = VQPLAY_MODE_NORMAL;
+    static constexpr int kPlayModeNoInput = VQPLAY_MODE_BLACK;
 
     CNetStreamPlay();
     ~CNetStreamPlay() override;

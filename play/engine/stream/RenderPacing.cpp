@@ -1,12 +1,14 @@
 #include "stream/RenderPacing.h"
 
+#include "VQPlayTypes.h"
+
 namespace vq {
 
 namespace {
 
 bool IsFastMode(int mode)
 {
-    return mode >= 16 && mode <= 20;
+    return mode >= VQPLAY_MODE_FAST_2 && mode <= VQPLAY_MODE_FAST_KEY_ONLY;
 }
 
 } // namespace
@@ -21,7 +23,7 @@ uint64_t PacingIntervalUs(const RenderPacingState& state, const RenderPacingInpu
         d = in.pictureTime - state.lastShownTime; // an older picture wraps to a huge gap
     if (d == 0)
         d = kPacingDefaultIntervalUs;
-    const bool longGaps = in.reverse || (in.mode != 1 && state.lastWasKey && in.key);
+    const bool longGaps = in.reverse || (in.mode != VQPLAY_MODE_NORMAL && state.lastWasKey && in.key);
     if (d > (longGaps ? kPacingLongGapLimitUs : kPacingGapLimitUs))
         d = kPacingDefaultIntervalUs;
 
@@ -32,17 +34,12 @@ uint64_t PacingIntervalUs(const RenderPacingState& state, const RenderPacingInpu
             d = d * 19 / 20;
         return d;
     }
-    switch (in.mode) {
-    case 4: return d * 2;
-    case 5: return d * 4;
-    case 6: return d * 8;
-    case 7: return d * 16;
-    case 16: return d / 2;
-    case 17: return d / 4;
-    case 18: return d / 8;
-    case 19: return d / 16;
-    default: return d;
-    }
+    const int step = VQPlaySpeedStep(in.mode);
+    if (step > 0)
+        return d << step;
+    if (step < 0)
+        return d >> -step;
+    return d;
 }
 
 RenderPacingDecision DecideRenderPacing(RenderPacingState& state, const RenderPacingInput& in)

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "VQPlayTypes.h"
+
 namespace vq {
 
 struct RenderPacingState {
     uint64_t nextRenderUs = 0; // when the picture now due should be shown (monotonic µs); 0 = not set
     uint64_t lastShownTime = 0; // frame time of the last picture scheduled; 0 = not set
     bool lastWasKey = false;
-    int prevMode = 1; // the mode in force when nextRenderUs was last set
+    int prevMode = VQPLAY_MODE_NORMAL; // the mode in force when nextRenderUs was last set
     int dropCount = 0; // consecutive pictures dropped late in fast modes
 };
 
@@ -19,7 +21,7 @@ struct RenderPacingInput {
     uint64_t pictureTime = 0; // second header time of the first decoded picture (µs)
     bool key = false; // 'I' or 'V'
     uint64_t nowMs = 0; // monotonic clock
-    int mode = 1;
+    int mode = VQPLAY_MODE_NORMAL;
     bool reverse = false;
     bool netStream = false; // kind 2: the cushion applies instead of the mode
     int cushionMs = 0;
