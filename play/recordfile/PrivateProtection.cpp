@@ -14,6 +14,7 @@
 
 #include "BaseRecordFile.h"
 #include "PrivateLayout.h"
+#include "toolkit/vq_byte_order.h"
 #include "vq_frame.h"
 
 namespace vqpriv {
@@ -66,14 +67,6 @@ bool RunCipher(const EVP_CIPHER* cipher, const unsigned char* key, const unsigne
            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
            EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) == 1 &&
            EVP_CipherFinal_ex(ctx.get(), out + n, &tail) == 1 && static_cast<size_t>(n + tail) == len;
-}
-
-uint16_t ReadU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t ReadU32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 } // namespace
@@ -157,8 +150,8 @@ uint32_t CheckRegisterPortable(uint32_t start, const unsigned char* data, size_t
     const CrcTables& t = CrcTable();
     uint32_t r = start;
     for (; n >= 8; n -= 8, data += 8) {
-        const uint32_t one = ReadU32(data) ^ r;
-        const uint32_t two = ReadU32(data + 4);
+        const uint32_t one = vq::LoadLe32(data) ^ r;
+        const uint32_t two = vq::LoadLe32(data + 4);
         r = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
             t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
     }
@@ -326,10 +319,10 @@ int UnprotectFrame(const KeyMaterial& key, FrameChecker& checker, unsigned char*
     const size_t available = size - n;
     if (!found || available < kTrailerSize)
         return VQ_RF_DAMAGED;
-    const uint32_t length = ReadU32(payload + n + 4);
+    const uint32_t length = vq::LoadLe32(payload + n + 4);
     if (length < kTrailerSize || length > available || payload[n + 8] != kTrailerVersion)
         return VQ_RF_DAMAGED;
-    const uint16_t stored = ReadU16(payload + n + 9);
+    const uint16_t stored = vq::LoadLe16(payload + n + 9);
     if (stored != static_cast<uint16_t>(check & 0xFFFF)) {
         checker.Resume(head->FrameType, stored);
         return VQ_RF_DAMAGED;

@@ -99,12 +99,12 @@ public:
     }
     void U32(uint32_t v)
     {
-        PutU32(m_p + m_at, v);
+        StoreLe32(m_p + m_at, v);
         m_at += 4;
     }
     void U16(uint32_t v)
     {
-        PutU16(m_p + m_at, v);
+        StoreLe16(m_p + m_at, v);
         m_at += 2;
     }
     void Zeros(int n) { m_at += n; } // the buffer starts zeroed
@@ -276,7 +276,7 @@ static int WriteChunk(avi_t* avi, const char* tag, uint32_t flags, const unsigne
     const uint64_t at = avi->pos;
     unsigned char head[8];
     std::memcpy(head, tag, 4);
-    PutU32(head + 4, static_cast<uint32_t>(bytes));
+    StoreLe32(head + 4, static_cast<uint32_t>(bytes));
     static const unsigned char pad = 0;
     if (!WriteAt(avi->fd, at, head, 8) || !WriteAt(avi->fd, at + 8, data, static_cast<size_t>(bytes)) ||
         !WriteAt(avi->fd, at + 8 + bytes, record, static_cast<size_t>(recordLength)) ||
@@ -292,7 +292,7 @@ static void NoteTime(avi_t* avi, const unsigned char* record, long recordLength)
 {
     if (!record || recordLength < VQ_FRAME_HEAD_SIZE)
         return;
-    const uint64_t sec = GetU64(record + 16) / 1000000ULL;
+    const uint64_t sec = LoadLe64(record + 16) / 1000000ULL;
     if (!avi->anyChunk)
         avi->firstTimeSec = sec;
     avi->lastTimeSec = sec;
@@ -365,7 +365,7 @@ int AVI_write_frame(avi_t* avi, const unsigned char* data, long bytes, int keyfr
     try {
         if (avi->times.size() == avi->times.capacity())
             avi->times.reserve(avi->times.size() + kTableStep);
-        avi->times.push_back(record && recordLength >= VQ_FRAME_HEAD_SIZE ? GetU64(record + 16) : 0);
+        avi->times.push_back(record && recordLength >= VQ_FRAME_HEAD_SIZE ? LoadLe64(record + 16) : 0);
     } catch (const std::bad_alloc&) {
         return Fail(AVI_ERR_NO_MEM);
     }
@@ -432,13 +432,13 @@ int AVI_close(avi_t* avi)
         try {
             tail.resize(8 + 16 * avi->index.size());
             std::memcpy(tail.data(), "idx1", 4);
-            PutU32(tail.data() + 4, static_cast<uint32_t>(16 * avi->index.size()));
+            StoreLe32(tail.data() + 4, static_cast<uint32_t>(16 * avi->index.size()));
             for (size_t i = 0; i < avi->index.size(); ++i) {
                 unsigned char* e = tail.data() + 8 + 16 * i;
                 std::memcpy(e, avi->index[i].tag, 4);
-                PutU32(e + 4, avi->index[i].flags);
-                PutU32(e + 8, avi->index[i].offset);
-                PutU32(e + 12, avi->index[i].size);
+                StoreLe32(e + 4, avi->index[i].flags);
+                StoreLe32(e + 8, avi->index[i].offset);
+                StoreLe32(e + 12, avi->index[i].size);
             }
             indexWritten = WriteAt(avi->fd, avi->pos, tail.data(), tail.size());
         } catch (const std::bad_alloc&) {
@@ -448,10 +448,10 @@ int AVI_close(avi_t* avi)
             avi->pos += tail.size();
             std::vector<unsigned char> table(8 + 8 * avi->times.size());
             std::memcpy(table.data(), "JUNK", 4);
-            PutU32(table.data() + 4, static_cast<uint32_t>(8 * avi->times.size()));
+            StoreLe32(table.data() + 4, static_cast<uint32_t>(8 * avi->times.size()));
             for (size_t i = 0; i < avi->times.size(); ++i) {
-                PutU32(table.data() + 8 + 8 * i, static_cast<uint32_t>(avi->times[i]));
-                PutU32(table.data() + 12 + 8 * i, static_cast<uint32_t>(avi->times[i] >> 32));
+                StoreLe32(table.data() + 8 + 8 * i, static_cast<uint32_t>(avi->times[i]));
+                StoreLe32(table.data() + 12 + 8 * i, static_cast<uint32_t>(avi->times[i] >> 32));
             }
             if (WriteAt(avi->fd, avi->pos, table.data(), table.size()))
                 avi->pos += table.size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "avilib.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace avi_detail {
 
@@ -55,26 +56,11 @@ constexpr int kHdrlVideoOnly = 192;
 constexpr int kHdrlWithAudio = 300;
 constexpr int kOffMoviLength = 2040;
 
-inline void PutU16(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void PutU32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetU32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t GetU64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(GetU32(p)) | (static_cast<uint64_t>(GetU32(p + 4)) << 32);
-}
+using vq::LoadLe16;
+using vq::LoadLe32;
+using vq::LoadLe64;
+using vq::StoreLe16;
+using vq::StoreLe32;
 inline bool TagIs(const void* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
 // Exactly len bytes at offset, or false.

@@ -48,7 +48,7 @@ void ParseHdrl(avi_t* avi, const unsigned char* p, size_t len, HeaderInfo& info)
     enum { kNone, kVideo, kAudio } last = kNone;
     while (at + 8 <= len) {
         const unsigned char* h = p + at;
-        const uint64_t size = GetU32(h + 4);
+        const uint64_t size = LoadLe32(h + 4);
         if (TagIs(h, "LIST")) {
             at += 12; // step into the list
             continue;
@@ -64,9 +64,9 @@ void ParseHdrl(avi_t* avi, const unsigned char* p, size_t len, HeaderInfo& info)
                 info.videoStream = stream;
                 std::memcpy(avi->compressor, d + 4, 4);
                 avi->compressor[4] = 0;
-                const uint32_t scale = GetU32(d + 20), rate = GetU32(d + 24);
+                const uint32_t scale = LoadLe32(d + 20), rate = LoadLe32(d + 24);
                 avi->fps = scale ? static_cast<double>(rate) / scale : 0;
-                info.videoFramesInHeader = GetU32(d + 32);
+                info.videoFramesInHeader = LoadLe32(d + 32);
                 last = kVideo;
             } else if (body >= 4 && TagIs(d, "auds") && info.audioStream < 0) {
                 info.audioStream = stream;
@@ -74,17 +74,17 @@ void ParseHdrl(avi_t* avi, const unsigned char* p, size_t len, HeaderInfo& info)
             }
         } else if (TagIs(h, "strf")) {
             if (last == kVideo && body >= 16) {
-                avi->width = static_cast<int>(GetU32(d + 4));
-                avi->height = static_cast<int>(GetU32(d + 8));
-                avi->bitCount = GetU16(d + 14);
+                avi->width = static_cast<int>(LoadLe32(d + 4));
+                avi->height = static_cast<int>(LoadLe32(d + 8));
+                avi->bitCount = LoadLe16(d + 14);
                 info.haveVideoFormat = true;
             } else if (last == kAudio && body >= 16) {
-                avi->audioFormat = GetU16(d);
-                avi->audioChannels = GetU16(d + 2);
-                avi->audioRate = static_cast<long>(GetU32(d + 4));
-                avi->audioBitRate = static_cast<long>(GetU32(d + 8)) * 8;
-                avi->audioBlock = GetU16(d + 12);
-                avi->audioBits = GetU16(d + 14);
+                avi->audioFormat = LoadLe16(d);
+                avi->audioChannels = LoadLe16(d + 2);
+                avi->audioRate = static_cast<long>(LoadLe32(d + 4));
+                avi->audioBitRate = static_cast<long>(LoadLe32(d + 8)) * 8;
+                avi->audioBlock = LoadLe16(d + 12);
+                avi->audioBits = LoadLe16(d + 14);
             }
             last = kNone;
         }
@@ -127,7 +127,7 @@ bool ScanMovi(avi_t* avi)
     while (at + 8 <= avi->fileSize) {
         if (!ReadAt(avi->fd, at, h, 8))
             break;
-        const uint64_t size = GetU32(h + 4);
+        const uint64_t size = LoadLe32(h + 4);
         if (TagIs(h, "LIST")) {
             at += 12;
             continue;
@@ -183,7 +183,7 @@ bool CheckIndex(avi_t* avi)
         const uint64_t at = base + first->offset;
         if (at + 8 > avi->fileSize || !ReadAt(avi->fd, at, h, 8))
             continue;
-        if (!TagIs(h, first->tag) || GetU32(h + 4) != first->size)
+        if (!TagIs(h, first->tag) || LoadLe32(h + 4) != first->size)
             continue;
         for (IndexEntry& e : avi->index) {
             const uint64_t abs = base + e.offset;
@@ -277,7 +277,7 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
         while (at + 8 <= avi->fileSize) {
             if (!ReadAt(avi->fd, at, h, 8))
                 break;
-            const uint64_t size = GetU32(h + 4);
+            const uint64_t size = LoadLe32(h + 4);
             const uint64_t next = at + 8 + EvenUp(size);
             if (TagIs(h, "LIST")) {
                 if (at + 12 > avi->fileSize || !ReadAt(avi->fd, at + 8, h + 8, 4))
@@ -304,20 +304,20 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
                 for (size_t i = 0; i < avi->index.size(); ++i) {
                     const unsigned char* e = raw.data() + 16 * i;
                     std::memcpy(avi->index[i].tag, e, 4);
-                    avi->index[i].flags = GetU32(e + 4);
-                    avi->index[i].offset = GetU32(e + 8);
-                    avi->index[i].size = GetU32(e + 12);
+                    avi->index[i].flags = LoadLe32(e + 4);
+                    avi->index[i].offset = LoadLe32(e + 8);
+                    avi->index[i].size = LoadLe32(e + 12);
                 }
                 // The time table follows the index directly.
                 unsigned char j[8];
                 if (next + 8 <= avi->fileSize && ReadAt(avi->fd, next, j, 8) && TagIs(j, "JUNK")) {
-                    const uint64_t tableBytes = GetU32(j + 4);
+                    const uint64_t tableBytes = LoadLe32(j + 4);
                     if (next + 8 + tableBytes <= avi->fileSize) {
                         std::vector<unsigned char> table(static_cast<size_t>(tableBytes / 8 * 8));
                         if (!table.empty() && ReadAt(avi->fd, next + 8, table.data(), table.size())) {
                             avi->times.resize(table.size() / 8);
                             for (size_t i = 0; i < avi->times.size(); ++i)
-                                avi->times[i] = GetU64(table.data() + 8 * i);
+                                avi->times[i] = LoadLe64(table.data() + 8 * i);
                         }
                     }
                 }
@@ -404,7 +404,7 @@ int AVI_read_data(avi_t* avi, unsigned char* frame, long capacity)
         const uint64_t at = avi->pos;
         if (at + 8 > avi->fileSize || !ReadAt(avi->fd, at, h, 8))
             return AVI_DATA_END;
-        const uint64_t d = GetU32(h + 4);
+        const uint64_t d = LoadLe32(h + 4);
         const char* tag = reinterpret_cast<const char*>(h);
         if (TagIs(h, "LIST")) {
             avi->pos = at + 12;

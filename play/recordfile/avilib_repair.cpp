@@ -36,7 +36,7 @@ void ScanChunks(int fd, uint64_t fileSize, Recovered& r)
         const bool audio = TagIs(h, "01wb");
         if (!video && !audio)
             break;
-        const uint64_t d = GetU32(h + 4);
+        const uint64_t d = LoadLe32(h + 4);
         const uint64_t recLen = video ? kVideoRecordLength : kAudioRecordLength;
         const uint64_t next = at + 8 + d + recLen + (d & 1);
         if (next > fileSize || !ReadAt(fd, at + 8 + d, record, static_cast<size_t>(recLen)))
@@ -70,13 +70,13 @@ std::vector<unsigned char> IndexChunk(const Recovered& r)
 {
     std::vector<unsigned char> out(8 + 16 * r.index.size());
     std::memcpy(out.data(), "idx1", 4);
-    PutU32(out.data() + 4, static_cast<uint32_t>(16 * r.index.size()));
+    StoreLe32(out.data() + 4, static_cast<uint32_t>(16 * r.index.size()));
     for (size_t i = 0; i < r.index.size(); ++i) {
         unsigned char* e = out.data() + 8 + 16 * i;
         std::memcpy(e, r.index[i].tag, 4);
-        PutU32(e + 4, r.index[i].flags);
-        PutU32(e + 8, r.index[i].offset);
-        PutU32(e + 12, r.index[i].size);
+        StoreLe32(e + 4, r.index[i].flags);
+        StoreLe32(e + 8, r.index[i].offset);
+        StoreLe32(e + 12, r.index[i].size);
     }
     return out;
 }
@@ -85,10 +85,10 @@ std::vector<unsigned char> TimeTableChunk(const Recovered& r)
 {
     std::vector<unsigned char> out(8 + 8 * r.times.size());
     std::memcpy(out.data(), "JUNK", 4);
-    PutU32(out.data() + 4, static_cast<uint32_t>(8 * r.times.size()));
+    StoreLe32(out.data() + 4, static_cast<uint32_t>(8 * r.times.size()));
     for (size_t i = 0; i < r.times.size(); ++i) {
-        PutU32(out.data() + 8 + 8 * i, static_cast<uint32_t>(r.times[i]));
-        PutU32(out.data() + 12 + 8 * i, static_cast<uint32_t>(r.times[i] >> 32));
+        StoreLe32(out.data() + 8 + 8 * i, static_cast<uint32_t>(r.times[i]));
+        StoreLe32(out.data() + 12 + 8 * i, static_cast<uint32_t>(r.times[i] >> 32));
     }
     return out;
 }
@@ -116,11 +116,11 @@ extern "C" int AVI_repair(const char* filename)
     unsigned char header[AVI_HEADERBYTES];
     if (fileSize < AVI_HEADERBYTES || !ReadAt(fd, 0, header, sizeof header))
         return Finish(fd, Fail(AVI_ERR_READ));
-    const uint32_t hdrl = GetU32(header + kOffHdrlLength);
+    const uint32_t hdrl = LoadLe32(header + kOffHdrlLength);
     if (!TagIs(header, "RIFF") || !TagIs(header + 8, "AVI ") || !TagIs(header + 24, "avih") ||
         (hdrl != kHdrlVideoOnly && hdrl != kHdrlWithAudio) || !TagIs(header + AVI_HEADERBYTES - 4, "movi"))
         return Finish(fd, Fail(AVI_ERR_NO_AVI));
-    if (GetU32(header + kOffAvihFlags) & kIndexKeyFlag)
+    if (LoadLe32(header + kOffAvihFlags) & kIndexKeyFlag)
         return Finish(fd, 0); // closed properly: nothing to do
 
     Recovered r;
@@ -151,17 +151,17 @@ extern "C" int AVI_repair(const char* filename)
 
     const bool withAudio = hdrl == kHdrlWithAudio;
     const int h = withAudio ? 320 : 212;
-    PutU32(header + kOffRiffLength, static_cast<uint32_t>(end - 8));
-    PutU32(header + kOffAvihFlags, indexed ? kAvihFlagsIndexed : kAvihFlagsNoIndex);
-    PutU32(header + kOffAvihFrames, static_cast<uint32_t>(r.videoFrames));
-    PutU32(header + kOffAvihStreams, withAudio && r.audioBytes > 0 ? 2 : 1);
-    PutU32(header + kOffVideoLength, static_cast<uint32_t>(r.videoFrames));
+    StoreLe32(header + kOffRiffLength, static_cast<uint32_t>(end - 8));
+    StoreLe32(header + kOffAvihFlags, indexed ? kAvihFlagsIndexed : kAvihFlagsNoIndex);
+    StoreLe32(header + kOffAvihFrames, static_cast<uint32_t>(r.videoFrames));
+    StoreLe32(header + kOffAvihStreams, withAudio && r.audioBytes > 0 ? 2 : 1);
+    StoreLe32(header + kOffVideoLength, static_cast<uint32_t>(r.videoFrames));
     if (withAudio) {
-        const uint32_t block = GetU32(header + kOffAudioScale);
-        PutU32(header + kOffAudioLength, block ? static_cast<uint32_t>(r.audioBytes / block) : 0);
+        const uint32_t block = LoadLe32(header + kOffAudioScale);
+        StoreLe32(header + kOffAudioLength, block ? static_cast<uint32_t>(r.audioBytes / block) : 0);
     }
-    PutU32(header + h + 12, static_cast<uint32_t>(r.lastSec - r.firstSec));
-    PutU32(header + kOffMoviLength, static_cast<uint32_t>(r.end - (AVI_HEADERBYTES - 4)));
+    StoreLe32(header + h + 12, static_cast<uint32_t>(r.lastSec - r.firstSec));
+    StoreLe32(header + kOffMoviLength, static_cast<uint32_t>(r.end - (AVI_HEADERBYTES - 4)));
     if (!WriteAt(fd, 0, header, sizeof header) || ftruncate(fd, static_cast<off_t>(end)) != 0)
         result = Fail(AVI_ERR_CLOSE);
     if (close(fd) != 0 && result == 0)

@@ -7,23 +7,13 @@
 #include <cstring>
 
 #include "jw_task.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace {
 
 constexpr size_t kOutFrameCapacity = VQ_FRAME_HEAD_SIZE + 2048;
 constexpr uint16_t kPackHeadMark = 256; // bytes 00 01
 constexpr size_t kMinPcmReserve = 4096;
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-void WriteU16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 uint64_t NowMicrosecondsOfMs()
 {
@@ -140,7 +130,7 @@ int BaseAudio::UpdateInside(const __VQ_FRAME_S__* frame)
     // first one carries it.
     uint32_t skip = 0;
     if (head.FrameSize >= static_cast<uint32_t>(kPackHeadBytes) && payload[0] == 0 && payload[1] == 1 &&
-        packLen / 2 == static_cast<uint32_t>(ReadU16(payload + 2)) + 2u)
+        packLen / 2 == static_cast<uint32_t>(vq::LoadLe16(payload + 2)) + 2u)
         skip = kPackHeadBytes;
 
     const int decoded = DecodePacks(frame, payload, packs, packLen, skip);
@@ -312,7 +302,7 @@ int BaseAudio::Level(const uint8_t* pcm, size_t bytes)
         return 0;
     int64_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
-        const int16_t s = static_cast<int16_t>(ReadU16(pcm + 2 * i));
+        const int16_t s = static_cast<int16_t>(vq::LoadLe16(pcm + 2 * i));
         sum += s < 0 ? -static_cast<int64_t>(s) : s;
     }
     const int64_t mean = sum * 2 / static_cast<int64_t>(bytes);
@@ -377,8 +367,8 @@ int BaseAudio::EncodePack(const uint8_t* pcm)
         return -1;
     if (codedLength <= 0)
         return -1;
-    WriteU16(pack, kPackHeadMark);
-    WriteU16(pack + 2, static_cast<uint16_t>(codedLength / 2));
+    vq::StoreLe16(pack, kPackHeadMark);
+    vq::StoreLe16(pack + 2, static_cast<uint16_t>(codedLength / 2));
     m_outPos += static_cast<size_t>(kPackHeadBytes + codedLength);
 
     const int total = static_cast<int>(m_outPos);

@@ -5,6 +5,7 @@
 #include <libyuv/convert.h>
 
 #include "render/RgbConvert.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace vq {
 
@@ -12,27 +13,6 @@ namespace {
 
 constexpr uint32_t kBmpHeaderBytes = 54;
 
-void PutU16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v)
-{
-    PutU16(p, v & 0xffff);
-    PutU16(p + 2, v >> 16);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t GetU16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 uint64_t BmpRowBytes(uint64_t width)
 {
@@ -60,14 +40,14 @@ bool BuildCallbackBmp(const __VQ_PICTURE_S__& picture, std::vector<uint8_t>* out
     uint8_t* p = out->data();
     p[0] = 'B';
     p[1] = 'M';
-    PutU32(p + 2, static_cast<uint32_t>(total));
-    PutU32(p + 10, kBmpHeaderBytes);
-    PutU32(p + 14, 40);
-    PutU32(p + 18, static_cast<uint32_t>(width));
-    PutU32(p + 22, static_cast<uint32_t>(-static_cast<int32_t>(height))); // rows top-down
-    PutU16(p + 26, 1);
-    PutU16(p + 28, 24);
-    PutU32(p + 34, static_cast<uint32_t>(pixels));
+    StoreLe32(p + 2, static_cast<uint32_t>(total));
+    StoreLe32(p + 10, kBmpHeaderBytes);
+    StoreLe32(p + 14, 40);
+    StoreLe32(p + 18, static_cast<uint32_t>(width));
+    StoreLe32(p + 22, static_cast<uint32_t>(-static_cast<int32_t>(height))); // rows top-down
+    StoreLe16(p + 26, 1);
+    StoreLe16(p + 28, 24);
+    StoreLe32(p + 34, static_cast<uint32_t>(pixels));
     for (uint64_t y = 0; y < height; ++y) {
         const uint8_t* src = rgb.data() + y * width * 3;
         uint8_t* dst = p + kBmpHeaderBytes + y * row;
@@ -87,13 +67,13 @@ __VQ_PICTURE_S__* PictureFromBmp(const void* image, int size)
     const auto* p = static_cast<const uint8_t*>(image);
     if (p[0] != 'B' || p[1] != 'M')
         return nullptr;
-    const int32_t width = static_cast<int32_t>(GetU32(p + 18));
-    const int32_t rawHeight = static_cast<int32_t>(GetU32(p + 22));
-    if (width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN || GetU16(p + 26) == 0 || GetU16(p + 28) != 24 ||
-        GetU32(p + 30) != 0)
+    const int32_t width = static_cast<int32_t>(LoadLe32(p + 18));
+    const int32_t rawHeight = static_cast<int32_t>(LoadLe32(p + 22));
+    if (width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN || LoadLe16(p + 26) == 0 || LoadLe16(p + 28) != 24 ||
+        LoadLe32(p + 30) != 0)
         return nullptr;
     const int height = rawHeight < 0 ? -rawHeight : rawHeight;
-    const uint64_t offset = GetU32(p + 10) < kBmpHeaderBytes ? kBmpHeaderBytes : GetU32(p + 10);
+    const uint64_t offset = LoadLe32(p + 10) < kBmpHeaderBytes ? kBmpHeaderBytes : LoadLe32(p + 10);
     const uint64_t row = BmpRowBytes(static_cast<uint64_t>(width));
     // Every row must lie inside the given bytes; a shorter buffer is refused.
     if (offset + row * static_cast<uint64_t>(height) > static_cast<uint64_t>(size))

@@ -1,5 +1,9 @@
 #include "mp4/atom_basic.h"
 
+#include <cstring>
+
+#include "toolkit/vq_byte_order.h"
+
 atom_basic::atom_basic(mp4file& file, const char* type) : m_file(file)
 {
     set_type(type);
@@ -69,12 +73,8 @@ uint32_t atom_basic::update_size()
     for (atom_basic* c : m_children)
         size += c->update_size();
     m_size = size;
-    if (m_data && m_length >= 4) {
-        m_data[0] = uint8_t(size >> 24);
-        m_data[1] = uint8_t(size >> 16);
-        m_data[2] = uint8_t(size >> 8);
-        m_data[3] = uint8_t(size);
-    }
+    if (m_data && m_length >= 4)
+        vq::StoreBe32(m_data, size);
     return size;
 }
 
@@ -88,9 +88,9 @@ void atom_basic::write_to_file()
     if (m_data) {
         m_file.write(reinterpret_cast<const char*>(m_data), int(m_length));
     } else if (m_length) {
-        const uint8_t header[8] = {uint8_t(m_size >> 24), uint8_t(m_size >> 16), uint8_t(m_size >> 8),
-                                   uint8_t(m_size), uint8_t(m_type[0]), uint8_t(m_type[1]),
-                                   uint8_t(m_type[2]), uint8_t(m_type[3])};
+        uint8_t header[8];
+        vq::StoreBe32(header, m_size);
+        std::memcpy(header + 4, m_type, 4);
         m_file.write(reinterpret_cast<const char*>(header), 8);
     }
     for (atom_basic* c : m_children)

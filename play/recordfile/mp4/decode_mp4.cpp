@@ -11,6 +11,7 @@ extern "C" {
 
 #include "mp4/mp4_parameter_sets.h"
 #include "toolkit/vq_adts.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace {
 
@@ -179,8 +180,7 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
                         av_packet_unref(m_pkt);
                         return nullptr;
                     }
-                    const uint32_t len = (uint32_t(p->data[pos]) << 24) | (uint32_t(p->data[pos + 1]) << 16) |
-                                         (uint32_t(p->data[pos + 2]) << 8) | p->data[pos + 3];
+                    const uint32_t len = vq::LoadBe32(p->data + pos);
                     if (uint64_t(len) > size_t(p->size) - pos - 4) {
                         std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
                         av_packet_unref(m_pkt);

@@ -13,6 +13,7 @@ extern "C" {
 #include "mp4/mp4_parameter_sets.h"
 #include "toolkit/vq_adts.h"
 #include "toolkit/vq_bitstream.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ constexpr int kProbeBytes = 64;
 constexpr uint32_t kMaxSampleSize = 1u << 30;
 constexpr int kDefaultFps = 25;
 
-uint32_t BE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 bool Contains(const uint8_t* data, int size, const char* pattern)
 {
@@ -222,7 +219,7 @@ bool mp4_demuxer::unparse_in_place(uint8_t* data, uint32_t size)
 {
     uint64_t pos = 0;
     while (pos + 4 <= size) {
-        const uint32_t d = BE32(data + pos);
+        const uint32_t d = vq::LoadBe32(data + pos);
         if (uint64_t(d) > size - pos - 4)
             return false;
         data[pos] = data[pos + 1] = data[pos + 2] = 0;
@@ -447,12 +444,12 @@ int mp4_demuxer::parse_default_atom(long long end, int depth)
         uint8_t h[16];
         if (read(reinterpret_cast<char*>(h), 8) != 1)
             return -1;
-        uint64_t size = BE32(h);
+        uint64_t size = vq::LoadBe32(h);
         long long header = 8;
         if (size == 1) {
             if (end - start < 16 || read(reinterpret_cast<char*>(h + 8), 8) != 1)
                 return -1;
-            size = (uint64_t(BE32(h + 8)) << 32) | BE32(h + 12);
+            size = (uint64_t(vq::LoadBe32(h + 8)) << 32) | vq::LoadBe32(h + 12);
             header = 16;
         }
         if (size < uint64_t(header) || size > uint64_t(end - start))

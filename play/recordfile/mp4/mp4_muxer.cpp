@@ -7,6 +7,7 @@
 
 #include "mp4/atom_header.h"
 #include "toolkit/vq_bitstream.h"
+#include "toolkit/vq_byte_order.h"
 
 namespace {
 
@@ -14,10 +15,6 @@ constexpr int64_t kMaxTimeGapUs = 3000000;
 constexpr int64_t kDefaultGapUs = 40000;
 constexpr int kG726Rates[4] = {16000, 24000, 32000, 40000};
 
-uint16_t LE16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 bool IsH26x(int codec)
 {
@@ -225,7 +222,7 @@ bool mp4_muxer::transcode_g726(const VQFrameHead& head, const uint8_t* payload)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const bool packHeads = L >= 4 && P >= 4 && payload[0] == 0x00 && payload[1] == 0x01 && (P - 4) / 2 == LE16(payload + 2);
+    const bool packHeads = L >= 4 && P >= 4 && payload[0] == 0x00 && payload[1] == 0x01 && (P - 4) / 2 == vq::LoadLe16(payload + 2);
     const uint32_t skip = packHeads ? 4 : 0;
     size_t samples = 0;
     for (uint32_t pack = 0; pack < L / P; ++pack) {
@@ -273,7 +270,7 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
                             head.Codec);
             m_audioAdded = true;
         }
-        if (L >= 4 && payload[0] == 0x00 && payload[1] == 0x01 && (L - 4) / 2 == LE16(payload + 2) &&
+        if (L >= 4 && payload[0] == 0x00 && payload[1] == 0x01 && (L - 4) / 2 == vq::LoadLe16(payload + 2) &&
             head.Codec != VQ_ACODEC_AAC && head.Codec != VQ_ACODEC_FLAC) {
             payload += 4;
             L -= 4;

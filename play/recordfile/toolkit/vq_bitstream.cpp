@@ -3,20 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "toolkit/vq_byte_order.h"
+
 namespace {
-
-inline uint32_t ReadBE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void WriteBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline bool IsStartCode4(const uint8_t* p)
 {
@@ -119,7 +108,7 @@ int vq_write_mp4_to_annexb(uint8_t* data, int size)
     while (pos < uint64_t(size)) {
         if (uint64_t(size) - pos < 4)
             return -1;
-        const uint32_t nal = ReadBE32(data + pos);
+        const uint32_t nal = vq::LoadBe32(data + pos);
         if (nal >= uint32_t(size))
             return -1;
         pos += 4 + uint64_t(nal);
@@ -127,8 +116,8 @@ int vq_write_mp4_to_annexb(uint8_t* data, int size)
     if (pos != uint64_t(size))
         return -1;
     for (pos = 0; pos < uint64_t(size);) {
-        const uint32_t nal = ReadBE32(data + pos);
-        WriteBE32(data + pos, 1);
+        const uint32_t nal = vq::LoadBe32(data + pos);
+        vq::StoreBe32(data + pos, 1);
         pos += 4 + uint64_t(nal);
     }
     return 0;
@@ -150,7 +139,7 @@ int vq_write_annexb_to_mp4(uint8_t* data, int size)
     for (uint8_t* code = data; code < end;) {
         uint8_t* unit = code + 4;
         uint8_t* next = const_cast<uint8_t*>(kmp_avc_find_startcode(unit, end));
-        WriteBE32(code, uint32_t(next - unit));
+        vq::StoreBe32(code, uint32_t(next - unit));
         code = next;
     }
     return 0;
