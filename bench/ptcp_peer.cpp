@@ -306,9 +306,10 @@ public:
                         c.second.sha.hex().c_str(), c.second.done_ms - c.second.opened_ms);
         std::printf("channels=%u rss_growth=%ld\n", o_.channels, rss_after - rss_before);
         std::fflush(stdout);
+        // The connecting side closes; the accepting one leaves without resets (the peer may
+        // still wait for an acknowledgement that is on its way).
         if (o_.connect)
             linger();
-        io_->stop(true);
         io_.reset();
         loop_->clear();
         return 0;
@@ -364,9 +365,9 @@ private:
             break;
         case ptcp_state::CLOSED:
             c.closed = true;
-            // The connecting peer closes once it has everything: the accepting side is
-            // done when it has read all it expected.
-            if (!c.done && o_.accept && c.received >= o_.recv && c.sent >= o_.send) {
+            // A peer closes once it has everything it expected: this side is done when it
+            // has read all it expected and handed over all it had to send.
+            if (!c.done && c.received >= o_.recv && c.sent >= o_.send && !c.pending) {
                 c.done = true;
                 c.done_ms = clock().now_ms();
             }
