@@ -250,6 +250,9 @@ public:
             ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
                      sizeof o_.remote);
         });
+        // The receive buffers first (zero-filled, so resident): the growth counts the
+        // conversations only.
+        std::vector<std::vector<uint8_t>> bufs(256, std::vector<uint8_t>(65536 + 1));
         const uint32_t start = clock().now_ms();
         const long rss_before = rss_bytes();
         long rss_after = rss_before;
@@ -264,7 +267,6 @@ public:
             }
             rss_after = rss_bytes();
         }
-        std::vector<std::vector<uint8_t>> bufs(256, std::vector<uint8_t>(65536 + 1));
         while (!all_done()) {
             const uint32_t now = clock().now_ms();
             if (uint32_t(now - start) >= o_.timeout_ms) {
