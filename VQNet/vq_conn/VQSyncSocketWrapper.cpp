@@ -1,4 +1,4 @@
-#include "vq_common/VQSyncSocketWrapper.h"
+#include "vq_conn/VQSyncSocketWrapper.h"
 
 #include <chrono>
 #include <cstdio>

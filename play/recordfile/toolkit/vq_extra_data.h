@@ -4,7 +4,7 @@
 // they walk units with come along.
 #pragma once
 
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 // Both builders write the record into `buffer` (capacity *buffer_size on entry) and set
 // *buffer_size to its length. Nothing is built (length 0, result -1) when the data does

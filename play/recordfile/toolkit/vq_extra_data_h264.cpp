@@ -1,7 +1,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vq_extra_data.h"
+#include "toolkit/vq_extra_data.h"
 
 namespace {
 constexpr int kNalSps = 7;

@@ -2,7 +2,7 @@
 // wait in a list of idle workers (most recently idled first) for the next one. A task is
 // handed over under the pool mutex: the adder stores it in the worker's slot and unlinks
 // the worker, and the worker reads its slot only under that mutex, so no task is lost.
-#include "TaskPool.h"
+#include "core/TaskPool.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "PlayLog.h"
+#include "core/PlayLog.h"
 
 #include <cstdio>
 #include <cstring>

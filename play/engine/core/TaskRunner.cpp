@@ -1,4 +1,4 @@
-#include "TaskRunner.h"
+#include "core/TaskRunner.h"
 
 #include <atomic>
 

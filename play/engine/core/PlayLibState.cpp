@@ -1,4 +1,4 @@
-#include "PlayLibState.h"
+#include "core/PlayLibState.h"
 
 namespace vq {
 

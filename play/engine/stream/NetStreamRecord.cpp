@@ -2,7 +2,7 @@
 // intake. The recorder itself is vq::CStreamRecorder.
 #include <cstdlib>
 
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 int CNetStreamPlay::StartlocalrecordFile(VQFILE_INFO* info)
 {

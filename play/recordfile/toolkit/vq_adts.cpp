@@ -1,4 +1,4 @@
-#include "vq_adts.h"
+#include "toolkit/vq_adts.h"
 
 int vq_adts_sampling_index(int sampleRate)
 {

@@ -1,4 +1,4 @@
-#include "SysMMTimerMngr.h"
+#include "core/SysMMTimerMngr.h"
 
 #include <algorithm>
 #include <cstdio>

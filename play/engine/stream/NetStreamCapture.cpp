@@ -2,10 +2,10 @@
 // picture while a capture callback is set.
 #include <cstdio>
 
-#include "Capture.h"
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "SnapshotWriter.h"
+#include "record/Capture.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "render/SnapshotWriter.h"
 
 int CNetStreamPlay::CapturePicture(const char* path)
 {

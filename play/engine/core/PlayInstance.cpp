@@ -1,4 +1,4 @@
-#include "PlayInstance.h"
+#include "core/PlayInstance.h"
 
 // Every operation a kind does not implement answers its default and does nothing else.
 

@@ -1,4 +1,4 @@
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 #include <cstddef>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "RecordFileInput.h"
+#include "record/RecordFileInput.h"
 
-#include "RecordFrameInput.h"
+#include "record/RecordFrameInput.h"
 
 namespace vq {
 

@@ -1,9 +1,9 @@
-#include "StandardFrame.h"
+#include "decode/StandardFrame.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 namespace {
 

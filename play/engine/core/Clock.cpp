@@ -1,9 +1,9 @@
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <atomic>
 #include <ctime>
 
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "PlayConfig.h"
+#include "core/PlayConfig.h"
 
 CPlayConfig& CPlayConfig::Instance()
 {
