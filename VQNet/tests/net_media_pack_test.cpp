@@ -2,6 +2,7 @@
 // messages (clear and sealed, opened back, malformed ones refused).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -215,4 +216,137 @@ TEST(NetV1, MalformedFrameMessagesAreRefused)
     EXPECT_EQ(buf.data.get(), first);
     ASSERT_TRUE(buf.reserve(200));
     EXPECT_EQ(buf.capacity, 200u);
+}
+
+namespace {
+
+// The packs of `frame` as received PackBufs (flags 1: 8192-byte slots; flags 0: 1400).
+std::vector<vqnet::PackBuf> Packs(const std::vector<std::uint8_t>& frame, std::uint8_t flags = 1)
+{
+    const std::size_t slot = (flags & 3) ? 8192 : 1400;
+    const std::size_t count = (frame.size() + slot - 1) / slot;
+    std::vector<vqnet::PackBuf> packs(count);
+    for (std::size_t no = 0; no < count; ++no) {
+        vqnet::PackHead h;
+        h.flags = flags;
+        h.pack_count = static_cast<std::uint16_t>(count);
+        h.frame_no = vqnet::load_u32(frame.data() + 8);
+        h.pack_no = static_cast<std::uint16_t>(no);
+        const std::size_t len = std::min(slot, frame.size() - no * slot);
+        h.payload_len = static_cast<std::uint16_t>(len);
+        h.write(packs[no].data);
+        std::memcpy(packs[no].data + 12, frame.data() + no * slot, len);
+        packs[no].length = 12 + len;
+    }
+    return packs;
+}
+
+std::vector<std::uint8_t> Typed(char type, std::uint32_t frame_size, std::uint32_t frame_no)
+{
+    std::vector<std::uint8_t> f = MakeFrame(frame_size, frame_no);
+    f[4] = static_cast<std::uint8_t>(type);
+    return f;
+}
+
+// Feeds every pack; the number of frames completed, the last one compared with `frame`.
+int Feed(vqnet::FrameBuf& buf, const std::vector<vqnet::PackBuf>& packs, bool check,
+         const std::vector<std::uint8_t>* frame = nullptr)
+{
+    int done = 0;
+    for (const vqnet::PackBuf& p : packs)
+        if (vqnet::FrameBuf::AddPack(buf, p, check)) {
+            ++done;
+            if (frame) {
+                EXPECT_EQ(buf.frame_length, frame->size());
+                EXPECT_EQ(std::memcmp(buf.data.get() + buf.frame_offset, frame->data(), frame->size()), 0);
+            }
+        }
+    return done;
+}
+
+} // namespace
+
+TEST(NetV0Assembly, FramesOfOneAndSeveralPacksInBothSlotSizes)
+{
+    for (std::uint8_t flags : {std::uint8_t{1}, std::uint8_t{0}}) {
+        vqnet::FrameBuf buf;
+        for (std::uint32_t size : {1u, 100u, 1360u, 1361u, 8152u, 8153u, 70000u}) {
+            const std::vector<std::uint8_t> f = Typed('I', size, size + 1);
+            EXPECT_EQ(Feed(buf, Packs(f, flags), true, &f), 1) << size << " flags " << int(flags);
+        }
+        // Blocks grow in steps of 64 KiB, sized by the first pack's count.
+        EXPECT_EQ(buf.capacity % 65536, 0u);
+        EXPECT_GE(buf.capacity, 70040u);
+    }
+    // A bare header holds no frame when checked; unchecked it is handed out.
+    vqnet::FrameBuf bare;
+    EXPECT_EQ(Feed(bare, Packs(Typed('I', 0, 1)), true), 0);
+    EXPECT_EQ(Feed(bare, Packs(Typed('I', 0, 2)), false), 1);
+    vqnet::FrameBuf one;
+    ASSERT_EQ(Feed(one, Packs(Typed('I', 100, 1)), true), 1);
+    EXPECT_EQ(one.capacity, 65536u);
+    ASSERT_EQ(Feed(one, Packs(Typed('I', 9 * 8192 - 40, 2)), true), 1);
+    EXPECT_EQ(one.capacity, 131072u);
+}
+
+TEST(NetV0Assembly, LossesWaitForAKeyFrame)
+{
+    vqnet::FrameBuf buf;
+    const std::vector<std::uint8_t> key = Typed('I', 20000, 10);
+    const auto key_packs = Packs(key);
+    // The key frame loses its last pack; the next frame starts.
+    for (std::size_t i = 0; i + 1 < key_packs.size(); ++i)
+        EXPECT_FALSE(vqnet::FrameBuf::AddPack(buf, key_packs[i], true));
+    const std::vector<std::uint8_t> p = Typed('P', 3000, 11);
+    EXPECT_EQ(Feed(buf, Packs(p), true), 0);
+    EXPECT_TRUE(buf.key_wait);
+    // Without the check the same frame comes out.
+    vqnet::FrameBuf unchecked;
+    unchecked.key_wait = true;
+    EXPECT_EQ(Feed(unchecked, Packs(p), false, &p), 1);
+    // A sound frame does not end the wait; a key frame does and is remembered.
+    EXPECT_EQ(Feed(buf, Packs(Typed('A', 320, 12)), true), 0);
+    const std::vector<std::uint8_t> next_key = Typed('I', 9000, 13);
+    EXPECT_EQ(Feed(buf, Packs(next_key), true, &next_key), 1);
+    EXPECT_FALSE(buf.key_wait);
+    EXPECT_EQ(buf.last_key_frame_no, 13u);
+    EXPECT_EQ(Feed(buf, Packs(p), true, &p), 1);
+}
+
+TEST(NetV0Assembly, HostilePacksDropTheFrame)
+{
+    const std::vector<std::uint8_t> f = Typed('I', 20000, 7);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<vqnet::PackBuf>&)> change;
+    } cases[] = {
+        {"pack type not 0", [](auto& v) { v[1].data[1] = 6; }},
+        {"number not below the frame's count", [](auto& v) { vqnet::store_u16(v[1].data + 8, 3); }},
+        {"later pack claims a larger count", [](auto& v) {
+             vqnet::store_u16(v[1].data + 2, 60000);
+             vqnet::store_u16(v[1].data + 8, 50000);
+         }},
+        {"count beyond 16 MiB of slots", [](auto& v) {
+             for (auto& p : v)
+                 vqnet::store_u16(p.data + 2, 2049);
+         }},
+        {"count 0", [](auto& v) {
+             for (auto& p : v)
+                 vqnet::store_u16(p.data + 2, 0);
+         }},
+        {"payload over a 1400-byte slot", [](auto& v) { v[0].data[0] = 0; }},
+        {"payload past the pack received", [](auto& v) { v[2].length = 100; }},
+        {"header claims more than assembled", [](auto& v) { vqnet::store_u32(v[0].data + 12 + 12, 30000); }},
+    };
+    for (const Case& c : cases) {
+        auto packs = Packs(f);
+        c.change(packs);
+        vqnet::FrameBuf buf;
+        EXPECT_EQ(Feed(buf, packs, true), 0) << c.what;
+        EXPECT_TRUE(buf.key_wait) << c.what;
+        EXPECT_LE(buf.capacity, 65536u) << c.what;
+        // The next key frame comes through whole.
+        const std::vector<std::uint8_t> next = Typed('I', 500, 8);
+        EXPECT_EQ(Feed(buf, Packs(next), true, &next), 1) << c.what;
+    }
 }

@@ -170,7 +170,9 @@ bool SimRec::Start(Json::Value config)
         return false;
     }
     m_port = std::atoi(line.c_str() + 5);
-    return m_port > 0;
+    const std::size_t udp = line.find(" UDP ");
+    m_udp_port = udp == std::string::npos ? 0 : std::atoi(line.c_str() + udp + 5);
+    return m_port > 0 && m_udp_port > 0;
 }
 
 bool SimRec::ReadLine(std::string& line, int timeout_ms)

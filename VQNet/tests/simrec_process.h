@@ -33,6 +33,8 @@ public:
 
     const std::string& address() const { return m_address; }
     int port() const { return m_port; }
+    // Its datagram port on the same address.
+    int udp_port() const { return m_udp_port; }
     // Entries of the wire log so far.
     std::vector<Json::Value> WireLog() const;
 
@@ -44,6 +46,7 @@ private:
     int m_out = -1;
     std::string m_address;
     int m_port = 0;
+    int m_udp_port = 0;
     std::string m_dir;
     std::string m_pending;
 };

@@ -350,3 +350,111 @@ bool VQSyncSocketWrapper::SendAndRecvMsg(const MsgHeadWrap& head, const void* pa
         m_mode = reply.head.head_protection_mode();
     return true;
 }
+
+bool VQSyncSocketWrapper::SendFrame(const VQFrameHead& frame)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&frame);
+    const std::uint64_t total = kFrameHeadSize + std::uint64_t{load_u32(bytes + 12)};
+    if (total > kMaxMessageSize)
+        return false;
+    std::uint8_t pack[kPackHeadSize + kPackPayloadMax];
+    const std::uint32_t count = v0_pack_count(static_cast<std::uint32_t>(total - kFrameHeadSize));
+    for (std::uint32_t no = 0; no < count; ++no) {
+        const std::size_t len = v0_build_pack(bytes, static_cast<std::size_t>(total), no, pack, sizeof pack);
+        if (len == 0 || !Send(pack, static_cast<unsigned>(len)))
+            return false;
+    }
+    return true;
+}
+
+bool VQSyncSocketWrapper::RecvPack(PackBuf& pack)
+{
+    pack.length = 0;
+    if (m_tcp) {
+        if (!Recv(pack.data, kPackHeadSize))
+            return false;
+        const PackHead head = PackHead::read(pack.data);
+        const std::size_t ext = head.extension_length();
+        // Refused before its payload is read: the stream stays where it is.
+        if (head.payload_len > kPackPayloadMax)
+            return false;
+        if (!Recv(pack.data + kPackHeadSize, static_cast<unsigned>(ext)) ||
+            !Recv(pack.data + kPackHeadSize + ext, head.payload_len))
+            return false;
+        pack.length = kPackHeadSize + ext + head.payload_len;
+    } else {
+        unsigned got = kPackDatagramMax;
+        if (!RecvFrom(pack.data, &got, nullptr, nullptr))
+            return false;
+        if (!v0_datagram_consistent(pack.data, got))
+            return false;
+        pack.length = got;
+    }
+    if (!v0_pack_acceptable(PackHead::read(pack.data))) {
+        pack.length = 0;
+        return false;
+    }
+    return true;
+}
+
+bool VQSyncSocketWrapper::SendFrameV1(const VQFrameHead& frame, bool encrypt)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&frame);
+    const std::uint64_t total = kFrameHeadSize + std::uint64_t{load_u32(bytes + 12)};
+    if (total > kMaxMessageSize)
+        return false;
+    const std::uint32_t seq = ++m_counter;
+    std::uint8_t key[32] = {}, iv[16] = {};
+    envelope_keys keys;
+    if (encrypt) {
+        keys = Keys(key, iv);
+        if (keys.key_len != 32)
+            return false;
+    }
+    std::vector<std::uint8_t> msg;
+    const bool built = build_frame_msg_v1(bytes, static_cast<std::size_t>(total), encrypt, seq, m_mode, keys, msg);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    if (!built)
+        return false;
+    return m_tcp ? Send(msg.data(), static_cast<unsigned>(msg.size()))
+                 : SendTo(msg.data(), static_cast<unsigned>(msg.size()));
+}
+
+bool VQSyncSocketWrapper::RecvFrameV1(FrameBuf& buf, void* head_out, unsigned& cipher_length)
+{
+    cipher_length = 0;
+    buf.frame_offset = 0;
+    buf.frame_length = 0;
+    std::uint8_t outer[kMsgHeadSize];
+    if (!Recv(outer, kMsgHeadSize))
+        return false;
+    const MsgHeadWrap head = MsgHeadWrap::read(outer);
+    // Refused without reading on: not a frame message, or one past the protocol's limit.
+    if (head.main != kMainEnvelope || head.extension_length() != 0 || head.total_length() > kMaxMessageSize)
+        return false;
+    if (!buf.reserve(head.size) || !Recv(buf.data.get(), head.size))
+        return false;
+    std::uint8_t key[32] = {}, iv[16] = {};
+    const v1_frame_result r = open_frame_msg_v1(outer, buf, Keys(key, iv));
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    cipher_length = r.encrypted_length;
+    if (r.error != wire_error::ok)
+        return false;
+    if (head_out)
+        store_u16(static_cast<std::uint8_t*>(head_out) + 4, r.inner_main);
+    return true;
+}
+
+bool VQSyncSocketWrapper::SendRaw(const void* head, unsigned head_length, const void* body, unsigned body_length)
+{
+    if ((head_length && !head) || (body_length && !body) || std::uint64_t{head_length} + body_length > 0xFFFFFFFFu)
+        return false;
+    std::vector<std::uint8_t> out(std::size_t{head_length} + body_length);
+    if (head_length)
+        std::memcpy(out.data(), head, head_length);
+    if (body_length)
+        std::memcpy(out.data() + head_length, body, body_length);
+    return Send(out.data(), static_cast<unsigned>(out.size()));
+}

@@ -10,11 +10,13 @@
 #include "srp6/vq_srp6_client.h"
 #include "vq_common/SyncSocket.h"
 #include "vq_common/vq_envelope.h"
+#include "vq_common/vq_media_pack.h"
 #include "vq_common/vq_msg_head.h"
 
 namespace vqnet {
 class DevConnection;
 }
+struct VQFrameHead; // 40-byte frame header, payload right after it
 
 // One received message. The body lies inline after the extension when extension and
 // body fit the 102400-byte area, else at the start of the large-body block.
@@ -56,8 +58,25 @@ public:
     bool SendAndRecvMsg(const vqnet::MsgHeadWrap& head, const void* payload, MsgBuf& reply, bool login, bool prefix,
                         const char* prefix_text, bool* device_flag);
 
+    // A frame (header and FrameSize payload bytes, contiguous) as V0 packs, one send each.
+    bool SendFrame(const VQFrameHead& frame);
+    // One V0 pack (stream or datagram), checked.
+    bool RecvPack(vqnet::PackBuf& pack);
+    // A frame as one V1 frame message, sealed with the session key when `encrypt`.
+    bool SendFrameV1(const VQFrameHead& frame, bool encrypt);
+    // One V1 frame message over a stream; the frame then lies at buf.frame_offset.
+    // `cipher_length` is 0 for a clear frame; `head_out`, when set, gets the inner main
+    // code in its u16 at offset 4.
+    bool RecvFrameV1(vqnet::FrameBuf& buf, void* head_out, unsigned& cipher_length);
+    // Two pieces back to back in one stream send, without framing or protection.
+    bool SendRaw(const void* head, unsigned head_length, const void* body, unsigned body_length);
+
     int mode() const { return m_mode; }
     std::uint32_t message_counter() const { return m_counter; }
+
+protected:
+    // For a subclass that knows the session's mode without a login (tools, fuzzing).
+    void SetMode(int mode) { m_mode = mode; }
 
 private:
     bool SendBytes(const std::uint8_t* data, std::size_t length, int chunk, int pause_ms);

@@ -156,6 +156,89 @@ bool FrameBuf::reserve(std::size_t size)
     return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kFrameBlockMask = 0x7fff0000;
+constexpr std::size_t kFrameTypeOffset = 4;
+
+bool key_frame_type(std::uint8_t type)
+{
+    return type == 'V' || type == 'I';
+}
+
+bool drop_frame(FrameBuf& buf)
+{
+    buf.idle = true;
+    buf.key_wait = true;
+    buf.frame_offset = 0;
+    buf.frame_length = 0;
+    return false;
+}
+
+} // namespace
+
+bool FrameBuf::AddPack(FrameBuf& buf, const PackBuf& pack, bool check)
+{
+    if (pack.length < kPackHeadSize || pack.length > sizeof pack.data)
+        return drop_frame(buf);
+    const PackHead head = PackHead::read(pack.data);
+    if (head.pack_type != kPackTypeFrame)
+        return drop_frame(buf);
+    const std::size_t slot = (head.flags & kFlagsProtectionMask) == 0 ? kSlotPlain : kSlotFull;
+    const std::uint64_t payload_at = kPackHeadSize + head.extension_length();
+    if (payload_at + head.payload_len > pack.length)
+        return drop_frame(buf);
+
+    if (head.frame_no != buf.frame_id || buf.idle || buf.packs_remaining == 0) {
+        // A video or key frame left incomplete spoils what follows it until a key frame.
+        if (!buf.idle && buf.packs_remaining > 0 && buf.data && key_frame_type(buf.data[kFrameTypeOffset]))
+            buf.key_wait = true;
+        const std::uint64_t span = std::uint64_t{head.pack_count} * slot;
+        if (head.pack_count == 0 || span > kMaxMessageSize)
+            return drop_frame(buf);
+        const std::uint64_t need = (span + 65535) & kFrameBlockMask;
+        if (buf.capacity < need || !buf.data) {
+            buf.data.reset();
+            buf.capacity = 0;
+            buf.data.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(need)]());
+            if (!buf.data)
+                return drop_frame(buf);
+            buf.capacity = static_cast<std::size_t>(need);
+        }
+        buf.idle = false;
+        buf.frame_id = head.frame_no;
+        buf.pack_count = buf.packs_remaining = head.pack_count;
+        buf.bytes_assembled = 0;
+        buf.frame_offset = 0;
+        buf.frame_length = 0;
+    }
+    // The block was sized by the frame's first pack: later packs must stay inside it.
+    if (head.pack_no >= buf.pack_count || head.payload_len > slot)
+        return drop_frame(buf);
+    std::memcpy(buf.data.get() + std::size_t{head.pack_no} * slot, pack.data + payload_at, head.payload_len);
+    buf.bytes_assembled += head.payload_len;
+    if (--buf.packs_remaining > 0)
+        return false;
+
+    buf.frame_offset = 0;
+    buf.frame_length = buf.bytes_assembled;
+    if (!check)
+        return true;
+    buf.idle = true;
+    const std::uint8_t* frame = buf.data.get();
+    const bool consistent = buf.bytes_assembled > kFrameHeadSize &&
+                            kFrameHeadSize + std::uint64_t{load_u32(frame + kFrameSizeOffset)} <= buf.bytes_assembled;
+    if (!consistent)
+        return drop_frame(buf);
+    if (!buf.key_wait)
+        return true;
+    if (!key_frame_type(frame[kFrameTypeOffset]))
+        return false;
+    buf.key_wait = false;
+    buf.last_key_frame_no = load_u32(frame + kFrameNoOffset);
+    return true;
+}
+
 v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], FrameBuf& buf,
                                   const envelope_keys& keys)
 {
@@ -187,7 +270,8 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
                                                {{outer_bytes, kMsgHeadSize}, {body, kGcmBlockSize}});
         if (plain == 0) {
             vqnet_log_printf("======aes256 frame decrypt failed\n");
-            return failed(wire_error::auth_failed);
+            r.error = wire_error::auth_failed; // the caller still learns the cipher length
+            return r;
         }
         // The plain text ends where the cipher text ended.
         std::memmove(cipher + gcm::overhead, cipher, plain);

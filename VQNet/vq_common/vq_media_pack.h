@@ -71,16 +71,39 @@ bool build_frame_msg_v1(const std::uint8_t* frame, std::size_t frame_total, bool
                         std::uint32_t envelope_seq, int mode, const envelope_keys& keys,
                         std::vector<std::uint8_t>& out);
 
-// Receive buffer of one V1 frame message: the outer body, grown (replaced, not resized)
-// to the largest message seen; where the frame lies in it once opened.
+// Receive buffer of one frame: one V1 frame message's outer body, or the frame that V0
+// packs are assembled into. The block grows (replaced, not resized) to the largest
+// message or frame seen; the frame lies at `frame_offset`, `frame_length` bytes long.
 struct FrameBuf {
+    // Slot of one pack inside the assembled frame: packs whose flags bits 0-1 are 0 are
+    // cut at 1400 bytes, the others at 8192.
+    static constexpr std::size_t kSlotPlain = 1400;
+    static constexpr std::size_t kSlotFull = 8192;
+
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t capacity = 0;
-    std::size_t frame_length = 0; // 40 + FrameSize of the received frame
+    std::size_t frame_length = 0; // V1: 40 + FrameSize; packs: the bytes assembled
     std::size_t frame_offset = 0; // of the frame header inside `data`
+
+    // Pack assembly state.
+    bool idle = true;
+    std::uint32_t frame_id = 0;
+    std::uint32_t last_key_frame_no = 0;
+    std::uint32_t pack_count = 0;
+    std::uint32_t packs_remaining = 0;
+    std::size_t bytes_assembled = 0;
+    bool key_wait = false;
 
     // Room for `size` bytes; false when over 16 MiB or out of memory.
     bool reserve(std::size_t size);
+
+    // Adds one received pack to the frame being assembled; true when it completed a frame
+    // (then at data, `frame_length` = bytes assembled). A pack with a non-zero type byte
+    // resets the assembly and waits for a key frame. Packs are placed by number in slots;
+    // one whose number is not below the frame's count, that overflows its slot or whose
+    // frame would pass 16 MiB drops the frame. With `check` the complete frame must hold
+    // what its header claims, and after a loss only a 'V' or 'I' frame ends the wait.
+    static bool AddPack(FrameBuf& buf, const PackBuf& pack, bool check);
 };
 
 struct v1_frame_result {

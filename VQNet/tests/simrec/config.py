@@ -14,6 +14,7 @@ DEFAULTS = {
     "srp_b": None,             # fixed SRP secret b as hex (known-answer runs)
     "wire_log": None,          # path of the JSON-lines wire log
     "faults": {},              # faults switched on from the start
+    "frames_file": None,       # frame records sent by the frame sources (tcp main 851, udp 852)
 }
 
 LOGIN_REPLY_SIZE = 1232

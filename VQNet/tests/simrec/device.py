@@ -1,11 +1,15 @@
 """One client connection of the simulated recorder: login, SRP-6 and request echo."""
 
+import json
 import socket
 import struct
 import time
 
-from . import answers, protect, srp, wire
+from . import answers, frames, protect, srp, wire
 from .config import LOGIN_REPLY_SIZE
+
+FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
+FRAME_SOURCE_MAIN = 851  # sub 0: V0 packs, 1: V1 clear, 2: V1 sealed; body: JSON options
 
 
 class Connection:
@@ -73,6 +77,10 @@ class Connection:
             return self.on_srp_proof(head, body)
         if head.main == 0 and head.size >= 40:
             return True  # a V1 frame: logged, not answered
+        if head.main == FRAME_SINK_MAIN:
+            return self.on_frame_sink(head, scrambled)
+        if head.main == FRAME_SOURCE_MAIN:
+            return self.on_frame_source(head, body, scrambled)
         answer = answers.answer_for(self.cfg, head)
         if answer is not None:
             return self.reply(head, answer.body, scrambled, ack=answer.ack, ext=answer.ext,
@@ -141,6 +149,63 @@ class Connection:
         self.iv = (iv + bytes(1024))[:1024]
         self.mode = self.cfg["announced_mode"]
         return ok
+
+    # ---- frame streams ---------------------------------------------------------------
+
+    def on_frame_sink(self, head, scrambled):
+        """Answers, then takes frames until the client closes; each joined frame is logged
+        with its sha256, and the end with the count."""
+        if head.sub not in (0, 1) or (head.sub == 1 and self.mode not in (None, 0, 1, 4)):
+            return self.reply(head, b"", scrambled, ack=1)
+        if not self.reply(head, b"", scrambled):
+            return False
+        count = 0
+        joiner = frames.PackJoiner()
+        try:
+            while True:
+                if head.sub == 0:
+                    phead, _ext, payload = frames.read_pack(self.sock)
+                    frame, sealed = joiner.add(phead, payload), False
+                    if frame is None:
+                        continue
+                else:
+                    raw, outer = wire.read_message(self.sock)
+                    if outer.main != wire.ENVELOPE_MAIN:
+                        raise ValueError("main %d in a frame stream" % outer.main)
+                    key = self.key[:32] if self.mode == 4 and self.key else None
+                    _inner, frame, sealed = protect.open_frame_v1(raw, key)
+                count += 1
+                self.log.record_frame(self.id, "in", frame, sealed, "tcp")
+        except EOFError:
+            self.log.record_note(self.id, "in", "frames end", count=count)
+        except (ValueError, protect.EnvelopeError, struct.error) as exc:
+            self.log.record_note(self.id, "in", "frames refused: %s" % exc, count=count)
+        return False
+
+    def on_frame_source(self, head, body, scrambled):
+        """Answers, then sends the configured frame file (or one malformed unit) in the
+        form the sub code names, all at once, and goes on serving."""
+        try:
+            opts = json.loads(body.decode()) if body else {}
+        except (UnicodeDecodeError, ValueError):
+            opts = None
+        key = self.key[:32] if self.mode == 4 and self.key else None
+        if opts is None or head.sub not in (0, 1, 2) or (head.sub == 2 and key is None):
+            return self.reply(head, b"", scrambled, ack=1)
+        if opts.get("fault"):
+            data = frames.malformed(opts["fault"], frames.sample_frame(), key)
+        else:
+            stream = frames.Stream(frames.read_records(self.cfg["frames_file"]), head.sub, key,
+                                   self.mode if self.mode is not None else 0)
+            data = stream.all_bytes(int(opts.get("repeat", 1)))
+        if not self.reply(head, b"", scrambled):
+            return False
+        self.log.record_note(self.id, "out", "frames sent", bytes=len(data))
+        self.sock.sendall(data)
+        if opts.get("close"):
+            self.sock.shutdown(socket.SHUT_RDWR)
+            return False
+        return True
 
     # ---- replies ---------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 """JSON-lines wire log: every message in and out, raw and opened."""
 
+import hashlib
 import json
+import struct
 import threading
 import time
 
@@ -21,6 +23,26 @@ class WireLog:
         with self._lock:
             self._file.write(json.dumps(entry) + "\n")
             self._file.flush()
+
+    def record_frame(self, conn, direction, frame, sealed, transport):
+        """One whole media frame: its length, number and sha256, not its bytes."""
+        self._write({"t": round(time.time(), 6), "conn": conn, "dir": direction, "note": "frame",
+                     "transport": transport, "len": len(frame), "sealed": bool(sealed),
+                     "frame_no": struct.unpack_from("<I", frame, 8)[0],
+                     "sha256": hashlib.sha256(frame).hexdigest()})
+
+    def record_note(self, conn, direction, note, **extra):
+        entry = {"t": round(time.time(), 6), "conn": conn, "dir": direction, "note": note}
+        entry.update(extra)
+        self._write(entry)
+
+    def _write(self, entry):
+        if not self._file:
+            return
+        with self._lock:
+            if self._file:
+                self._file.write(json.dumps(entry) + "\n")
+                self._file.flush()
 
     def close(self):
         with self._lock:

@@ -6,6 +6,7 @@ import sys
 import threading
 
 from . import config as config_mod
+from .datagram import DatagramPeer
 from .device import Connection
 from .faults import Faults
 from .log import WireLog
@@ -21,6 +22,7 @@ class Recorder:
         self.listener.bind((cfg["address"], 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
+        self.datagrams = DatagramPeer(cfg, self.log)
         self.conns = []
         self.lock = threading.Lock()
         self.next_id = 0
@@ -51,6 +53,7 @@ class Recorder:
             self.listener.close()
         except OSError:
             pass
+        self.datagrams.close()
         with self.lock:
             for sock in self.conns:
                 try:
@@ -64,7 +67,8 @@ class Recorder:
 def serve(config_path):
     rec = Recorder(config_mod.load(config_path))
     threading.Thread(target=rec.accept_loop, daemon=True).start()
-    print("PORT %d" % rec.port, flush=True)
+    threading.Thread(target=rec.datagrams.loop, daemon=True).start()
+    print("PORT %d UDP %d" % (rec.port, rec.datagrams.port), flush=True)
     # The test ends the recorder by closing its standard input.
     for line in sys.stdin:
         line = line.strip()
