@@ -565,6 +565,7 @@ uint32_t PseudoTcp::queue(const uint8_t* data, uint32_t len, bool ctrl) {
 }
 
 bool PseudoTcp::attemptSend(const char* caller, send_flag flag) {
+    ++m_send_attempts;
     const uint32_t t = now();
     if (!sd_limit || flag != no_ack) {
         if (flag == reset_close) {

@@ -144,6 +144,8 @@ public:
     uint32_t rto_start() const { return m_rto_start; }
     uint8_t dup_acks() const { return m_dup_acks; }
     uint32_t idle_count() const { return m_idle_count; }
+    // How often the engine tried to send (owners check that a batch costs one attempt).
+    uint64_t send_attempts() const { return m_send_attempts; }
     uint32_t ack_pending_since() const { return m_ack_pending_since; }
     std::size_t rcv_free_space() const { return m_rcv_buf.free_space(); }
     std::size_t rcv_stored() const { return m_rcv_buf.stored(); }
@@ -231,6 +233,7 @@ private:
     bool sd_limit = false;
     uint32_t head_size = 0;
     bool m_more_in_batch = false;
+    uint64_t m_send_attempts = 0;
     bool m_wnd_update_owed = false;
     ack_buffer m_ack_pool;
     bool m_first_idle = true;

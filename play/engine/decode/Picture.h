@@ -63,5 +63,6 @@ bool CopyToPicture(const __VQ_DEC_FRAME_S__& dec, __VQ_PICTURE_S__* picture);
 
 // Releases a decoder's hardware frame (nothing for null).
 void ZKFreeAVFrame(void* hardwareFrame);
-// Releases a picture's hardware frame, then the block (nothing for null).
+// Releases a picture's hardware frame, then the block (nothing for null). Large blocks
+// are kept, within a bound, for the next AllocPicture of about their size.
 void ZKFreePicture(__VQ_PICTURE_S__* picture);

@@ -1,7 +1,13 @@
 #include "egl_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
+
+#include <xcb/xcb.h>
 
 namespace vqplat::egl {
 
@@ -14,12 +20,12 @@ PFNEGLGETPLATFORMDISPLAYEXTPROC platform_display_fn()
     return fn;
 }
 
-EGLDisplay open_display(EGLenum platform, void* native)
+EGLDisplay open_display(EGLenum platform, void* native, const EGLint* attributes = nullptr)
 {
     PFNEGLGETPLATFORMDISPLAYEXTPROC get_display = platform_display_fn();
     if (!get_display)
         return EGL_NO_DISPLAY;
-    EGLDisplay display = get_display(platform, native, nullptr);
+    EGLDisplay display = get_display(platform, native, attributes);
     if (display == EGL_NO_DISPLAY)
         return EGL_NO_DISPLAY;
     EGLint major = 0, minor = 0;
@@ -53,6 +59,79 @@ EGLDisplay x11_display(Display* x_display)
         opened_for = x_display;
     }
     return display;
+}
+
+namespace {
+
+struct XcbDisplayPool {
+    std::mutex mutex;
+    std::map<std::string, std::vector<XcbDisplay>> free;
+};
+
+XcbDisplayPool& xcb_pool()
+{
+    static XcbDisplayPool* pool = new XcbDisplayPool(); // lives to the end of the process
+    return *pool;
+}
+
+void drop_pending_events(xcb_connection_t* connection)
+{
+    // Nothing is selected on these connections: what arrives are errors of requests EGL
+    // sent without waiting for their answer (a window destroyed under a view).
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection))
+        std::free(event);
+}
+
+} // namespace
+
+bool take_xcb_display(const char* x_display_name, XcbDisplay* taken)
+{
+    static const bool supported = [] {
+        const char* extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+        return extensions && std::strstr(extensions, "EGL_EXT_platform_xcb") != nullptr;
+    }();
+    if (!supported || !x_display_name)
+        return false;
+    XcbDisplayPool& pool = xcb_pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::vector<XcbDisplay>& free = pool.free[x_display_name];
+        if (!free.empty()) {
+            *taken = free.back();
+            free.pop_back();
+            return true;
+        }
+    }
+    XcbDisplay made;
+    // A connection made right after another one of the process closed is now and then
+    // refused by the server; a second try gets through.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        made.connection = xcb_connect(x_display_name, &made.screen);
+        if (!xcb_connection_has_error(made.connection))
+            break;
+        xcb_disconnect(made.connection);
+        made.connection = nullptr;
+    }
+    if (!made.connection)
+        return false;
+    const EGLint attributes[] = {EGL_PLATFORM_XCB_SCREEN_EXT, made.screen, EGL_NONE};
+    made.display = open_display(EGL_PLATFORM_XCB_EXT, made.connection, attributes);
+    if (made.display == EGL_NO_DISPLAY) {
+        xcb_disconnect(made.connection);
+        return false;
+    }
+    *taken = made;
+    return true;
+}
+
+void give_back_xcb_display(const char* x_display_name, const XcbDisplay& display)
+{
+    if (!x_display_name || !display.connection)
+        return;
+    drop_pending_events(display.connection);
+    XcbDisplayPool& pool = xcb_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free[x_display_name].push_back(display);
 }
 
 bool choose_config(EGLDisplay display, EGLint surface_bit, EGLConfig* config)

@@ -1,5 +1,6 @@
-// The library's main queue: one serial thread that runs posted work in order, draws the
-// plain picture views and services the library's X connection.
+// The library's main queue: one serial thread that runs posted work in order, redraws
+// views that were exposed or resized and services the library's X connection. New
+// pictures are drawn by the threads that hand them over, each under its view's own lock.
 #pragma once
 
 #include <condition_variable>

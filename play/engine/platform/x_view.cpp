@@ -1,8 +1,10 @@
 #include "x_view.h"
 
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "view_gl.h"
 #include "x_connection.h"
@@ -38,7 +40,12 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
 
     std::unique_ptr<XChildView> view(new XChildView(profile));
     Gl& gl = *view->m_gl;
-    gl.display = egl::x11_display(display);
+    // Drawing over a connection of its own; the library's shared display when EGL cannot.
+    view->m_x_display_name = DisplayString(display);
+    if (egl::take_xcb_display(view->m_x_display_name.c_str(), &view->m_own))
+        gl.display = view->m_own.display;
+    if (gl.display == EGL_NO_DISPLAY)
+        gl.display = egl::x11_display(display);
     if (gl.display == EGL_NO_DISPLAY) {
         *error = "no EGL display on X";
         return nullptr;
@@ -96,8 +103,15 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
         *error = "no GL context: " + egl::error_text(eglGetError());
         return nullptr;
     }
-    gl.surface = eglCreateWindowSurface(gl.display, gl.config, static_cast<EGLNativeWindowType>(view->m_window),
-                                        nullptr);
+    if (view->m_own.connection) {
+        // The server has the window once the library's connection has sent it.
+        XSync(display, False);
+        xcb_window_t window = static_cast<xcb_window_t>(view->m_window);
+        gl.surface = eglCreatePlatformWindowSurface(gl.display, gl.config, &window, nullptr);
+    } else {
+        gl.surface = eglCreateWindowSurface(gl.display, gl.config, static_cast<EGLNativeWindowType>(view->m_window),
+                                            nullptr);
+    }
     if (gl.surface == EGL_NO_SURFACE) {
         *error = "no window surface: " + egl::error_text(eglGetError());
         return nullptr;
@@ -133,6 +147,10 @@ XChildView::~XChildView()
         connection->unwatch(m_watch_self);
     }
     retire(); // the context and surface go before their window
+    if (m_own.connection) {
+        egl::give_back_xcb_display(m_x_display_name.c_str(), m_own);
+        m_own = egl::XcbDisplay{};
+    }
     if (connection && m_window)
         XDestroyWindow(connection->display(), m_window);
     if (connection && m_colormap)
@@ -162,7 +180,20 @@ ViewSize XChildView::size() const
 
 bool XChildView::present()
 {
-    return eglSwapBuffers(m_gl->display, m_gl->surface) == EGL_TRUE;
+    const bool shown = eglSwapBuffers(m_gl->display, m_gl->surface) == EGL_TRUE;
+    drain_own_connection();
+    return shown;
+}
+
+void XChildView::drain_own_connection()
+{
+    // Nothing is selected on the own connection: what arrives there are errors of
+    // requests that EGL sent without waiting for their answer (a window destroyed under
+    // the view). They are dropped so that they cannot pile up.
+    if (!m_own.connection)
+        return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_own.connection))
+        free(event);
 }
 
 } // namespace vqplat

@@ -1,10 +1,14 @@
-// A child X window inside the application's window, drawn through EGL (internal).
+// A child X window inside the application's window, drawn through EGL (internal). The
+// window and its events live on the library's connection; the drawing goes over an XCB
+// connection and EGL display the view has to itself while it lives, so that views
+// present in parallel.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "egl_internal.h"
 #include "vq_view.h"
 
 namespace vqplat {
@@ -21,6 +25,10 @@ private:
     explicit XChildView(GlProfile profile);
     void on_parent_resized(int width, int height);
 
+    void drain_own_connection();
+
+    std::string m_x_display_name;
+    egl::XcbDisplay m_own; // the view's own connection and display, or none (shared display)
     unsigned long m_parent = 0;
     unsigned long m_window = 0;
     unsigned long m_colormap = 0;

@@ -1,14 +1,15 @@
-// The plain picture view of the player's windows: converts each I420 picture to packed
-// RGB on the render thread, asks the main queue to redraw, and draws with the
-// fixed-function pipeline there, with the renderer's on-screen texts, its user draw
-// callback and digital zoom by cropping with the projection.
+// The plain picture view of the player's windows. Each picture is drawn at once on the
+// thread that hands it over, under the view's own lock and context only, so that views
+// draw in parallel and a slow view never holds up another. The decoder's three planes go
+// to the GPU as they are (textures updated in place) and a shader turns them into RGB
+// with the engine's one colour conversion; the main queue only draws again what the
+// textures hold (expose, resize). Texts, the user draw callback and digital zoom (by
+// cropping with the projection) are drawn with the picture.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "BaseRender.h"
 #include "RenderView.h"
@@ -26,22 +27,24 @@ public:
     AppleRenderImplView(const AppleRenderImplView&) = delete;
     AppleRenderImplView& operator=(const AppleRenderImplView&) = delete;
 
-    // Render thread: converts the picture and asks for a redraw; 0, or -1 when the buffers
-    // cannot be had.
+    // Render thread: uploads the picture's planes and draws it now; 0, or -1 when the
+    // picture is not a drawable I420 picture or the view's context is gone.
     int Update(__VQ_DEC_FRAME_S__* frame) override;
     int FishSetMode(vqFISHEYE_COMB_TYPE_E) override { return -1; }
     int FishControl(_FISH_CONTROL_REQ_S_*) override { return -1; }
 
-    // Sizes the buffers for a picture; true when they fit.
-    bool Init_(int width, int height, int stride);
-    // The redraw of the main queue (expose, resize, a new picture).
+    // The redraw of the main queue (expose, resize): the last picture again.
     void drawRect();
-    // Draws the current picture now; `onMain` says whether this runs on the main queue.
+    // Draws what the textures hold now, on any thread; `onMain` says whether this runs
+    // on the main queue.
     void DrawPicture(bool onMain);
 
     vqplat::View& view() { return *m_view; }
-    // Conversions that went through the repacking buffer (rows not tight).
-    int RepackCount() const { return m_repacks.load(); }
+    // Times the plane textures were given storage (a new picture size); pictures of the
+    // same size are written into the existing textures.
+    int TextureSpecifications() const { return m_specifications.load(); }
+    // Pictures drawn from Update.
+    int PicturesDrawn() const { return m_drawn.load(); }
     // Texts rasterised so far (a text is rasterised again only when it changed or moved).
     int TextRasterizations() const { return m_text.rasterizations(); }
 
@@ -56,7 +59,12 @@ private:
 
     AppleRenderImplView(std::unique_ptr<vqplat::View> view, CBaseRender* render);
     bool InitOpenGL_();
+    bool setupProgram();
     void setupTextures();
+    // With the view locked: storage for pictures of the size (only when it changed).
+    bool SizeTextures(int width, int height);
+    void UploadPlanes(const __VQ_DEC_FRAME_S__& frame);
+    void DrawLocked(bool onMain);
     void DrawQuad(int xMargin, int yMargin);
     void DrawUserCallback(int xMargin, int yMargin);
     void DrawText(bool onMain);
@@ -66,17 +74,17 @@ private:
     void UnInit_();
 
     std::unique_ptr<vqplat::View> m_view;
-    bool m_bIsInitialized = false;
-    std::atomic<bool> m_bHasFrameRecevied{false};
     CBaseRender* m_pBaseRender;
-    unsigned m_nTexture[1] = {0};
+    // Everything below is used with the view locked.
+    bool m_bIsInitialized = false;
+    bool m_bHasPicture = false;
+    unsigned m_nTextures[3] = {0, 0, 0}; // Y, U, V
+    unsigned m_nProgram = 0;
+    int m_nChromaScale = -1; // uniform location
+    int m_nMaxTextureSide = 0;
     int m_nPicWidth = 0;
     int m_nPicHeight = 0;
-    std::vector<uint8_t> m_pPixels;
-    std::vector<uint8_t> m_pPixelsTemp;
-    std::mutex m_Mutex;
     vqplat::ViewSize m_curBounds;
-    IntRect m_rectRawPic;
     IntRect m_rectAdjustPic;
     bool m_nTextHasAddtoSuper[CBaseRender::kOsdSlots] = {};
     struct Point {
@@ -84,5 +92,6 @@ private:
     };
     Point m_nTextPrePoint[CBaseRender::kOsdSlots];
     vqplat::TextLayer m_text{CBaseRender::kOsdSlots};
-    std::atomic<int> m_repacks{0};
+    std::atomic<int> m_specifications{0};
+    std::atomic<int> m_drawn{0};
 };

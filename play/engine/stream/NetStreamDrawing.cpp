@@ -85,9 +85,8 @@ int CNetStreamPlay::UploadPictureFromMemory(const void* data, int length)
     return m_render.WithRenderer(-1, [&](CBaseRender& r) { return r.UploadPictureFromMemory(data, length); });
 }
 
-// The drawing operations hold the render part's lock as well: the renderers hand the
-// drawing to the view thread without waiting, so the lock is never held long, and the
-// renderer cannot be released under a call.
+// The drawing operations hold the render part's lock as well, so the renderer cannot be
+// released under a call; they only record what to draw and return.
 int CNetStreamPlay::DeletePicture(int pictureId)
 {
     return m_render.WithRenderer(-1, [&](CBaseRender& r) { return r.DeletePicture(pictureId); });

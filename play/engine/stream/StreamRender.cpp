@@ -213,17 +213,13 @@ void VideoRenderWrapper::BindWindow(uintptr_t window)
 
 uintptr_t VideoRenderWrapper::Window()
 {
-    vq_mutex_guard lock(m_lock);
-    return m_window;
+    return m_window.load();
 }
 
 bool VideoRenderWrapper::HasWindow()
 {
-    {
-        vq_mutex_guard lock(m_lock);
-        if (m_window)
-            return true;
-    }
+    if (m_window.load())
+        return true;
     vq_mutex_guard lock(m_callbackLock);
     return m_windowMarker;
 }

@@ -4,6 +4,7 @@
 // view is lost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,8 +92,10 @@ private:
     CBaseRender* CreateRendererLocked(bool fisheye);
 
     const int m_renderKind;
-    vq_mutex m_lock; // the renderer pointer and every call into it
-    uintptr_t m_window = 0;
+    vq_mutex m_lock; // the renderer pointer and every call into it (held while a picture is drawn)
+    // Written under m_lock, read without it: the decode side asks for it while a picture
+    // is being drawn and must not wait for the draw.
+    std::atomic<uintptr_t> m_window{0};
     bool m_windowMarker = false;
     std::string m_text;
     int m_number = 0;

@@ -272,6 +272,28 @@ TEST(RenderBase, FisheyeCropOfPictureBlockSetsItsSize)
     EXPECT_FALSE(CBaseRender::CorrectFishEyeFrame(empty, &out));
 }
 
+// Large picture blocks come back for the next picture of about their size (no fresh
+// pages per picture); small ones and much larger requests get their own block.
+TEST(RenderBase, PictureBlocksAreReused)
+{
+    VQFrameHead head{};
+    __VQ_PICTURE_S__* first = vq::AllocPicture(head, 1920, 1080);
+    ASSERT_NE(first, nullptr);
+    void* const block = first;
+    ZKFreePicture(first);
+    __VQ_PICTURE_S__* again = vq::AllocPicture(head, 1920, 1080);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<void*>(again), block);
+    EXPECT_EQ(again->dec.width, 1920);
+    EXPECT_EQ(again->dec.stride1, 960);
+    ZKFreePicture(again);
+    // A CIF picture does not take the 1080p block.
+    __VQ_PICTURE_S__* small = vq::AllocPicture(head, 352, 288);
+    ASSERT_NE(small, nullptr);
+    EXPECT_NE(static_cast<void*>(small), block);
+    ZKFreePicture(small);
+}
+
 // Records what reaches Update.
 class CapturingRender : public CBaseRender {
 public:

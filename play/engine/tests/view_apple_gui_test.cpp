@@ -6,13 +6,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "AppleRenderImplView.h"
 #include "SafariRender.h"
+#include "StreamRender.h"
 #include "view_test_util.h"
 #include "vq_main_queue.h"
 #include "vq_offscreen.h"
@@ -215,6 +218,149 @@ TEST_F(ViewAppleX, DestroyedOrMadeUpWindowsGiveNoView)
         PicturePtr picture = BlackPicture(16, 16);
         EXPECT_EQ(render.UpdateBase(picture.get(), unused), -1);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct DrawCount {
+    std::atomic<int> calls{0};
+};
+
+void CountDraw(void*, unsigned, unsigned, void* user, unsigned, unsigned)
+{
+    ++static_cast<DrawCount*>(user)->calls;
+}
+
+// Feeds a renderer pictures from its own thread until stopped.
+class Feeder {
+public:
+    Feeder(CSafariRender& render, __VQ_PICTURE_S__* picture)
+        : m_thread([this, &render, picture] {
+              while (!m_stop) {
+                  bool unused = false;
+                  render.UpdateBase(picture, unused);
+                  ++m_updates;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~Feeder() { Stop(); }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Updates() const { return m_updates.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_updates{0};
+    std::thread m_thread;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A parent window killed under a view that is drawing: its pictures go nowhere, nothing
+// crashes, and a view in another window goes on presenting.
+TEST_F(ViewAppleX, ParentKilledWhileDrawingLeavesTheOtherViewsGoing)
+{
+    const Window doomed = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 160, 120, 0, 0, 0);
+    XMapWindow(m_display, doomed);
+    XSync(m_display, False);
+    PicturePtr picture = m_bars.Picture(0);
+    CSafariRender survivor(m_parent, false), victim(doomed, false);
+    ASSERT_NE(survivor.view(), nullptr);
+    ASSERT_NE(victim.view(), nullptr);
+    DrawCount survivorDraws, victimDraws;
+    survivor.RegisterDrawFun(CountDraw, &survivorDraws, m_parent);
+    victim.RegisterDrawFun(CountDraw, &victimDraws, doomed);
+    Feeder feedSurvivor(survivor, picture.get());
+    Feeder feedVictim(victim, picture.get());
+    ASSERT_TRUE(WaitUntil([&] { return victimDraws.calls >= 5 && survivorDraws.calls >= 5; }, 10000));
+    XDestroyWindow(m_display, doomed);
+    XSync(m_display, False);
+    const int victimUpdates = feedVictim.Updates();
+    const int survivorDrawn = survivorDraws.calls;
+    EXPECT_TRUE(WaitUntil([&] { return feedVictim.Updates() >= victimUpdates + 20; }, 10000))
+        << "the view of the killed window stopped taking pictures";
+    EXPECT_TRUE(WaitUntil([&] { return survivorDraws.calls >= survivorDrawn + 20; }, 10000))
+        << "the other view stopped drawing";
+    feedVictim.Stop();
+    feedSurvivor.Stop();
+    // The surviving window still shows the picture.
+    const Window child = Child();
+    const vqplat::RgbaPicture shown =
+        GrabWhen(child, [&](const vqplat::RgbaPicture& p) { return MeanAbsError(p, m_bars.ffmpegRgb) < 2.0; });
+    EXPECT_LT(MeanAbsError(shown, m_bars.ffmpegRgb), 2.0);
+}
+
+// Resizing the window under a view that is drawing: the view follows without a crash and
+// ends at the last size.
+TEST_F(ViewAppleX, ResizedWhileDrawingFollowsTheWindow)
+{
+    PicturePtr picture = m_bars.Picture(0);
+    CSafariRender render(m_parent, false);
+    ASSERT_NE(render.view(), nullptr);
+    {
+        Feeder feed(render, picture.get());
+        for (int i = 0; i < 30; ++i) {
+            XResizeWindow(m_display, m_parent, kW - (i % 5) * 16, kH - (i % 3) * 16);
+            XSync(m_display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        XResizeWindow(m_display, m_parent, kW, kH);
+        XSync(m_display, False);
+        const int before = feed.Updates();
+        EXPECT_TRUE(WaitUntil([&] { return feed.Updates() >= before + 10; }, 10000));
+    }
+    const vqplat::RgbaPicture shown = GrabWhen(Child(), [&](const vqplat::RgbaPicture& p) {
+        return p.width == kW && p.height == kH && MeanAbsError(p, m_bars.ffmpegRgb) < 2.0;
+    });
+    EXPECT_EQ(shown.width, kW);
+    EXPECT_LT(MeanAbsError(shown, m_bars.ffmpegRgb), 2.0);
+}
+
+// Views destroyed and made again while the render side hands pictures over: the render
+// part serialises the two, so no picture is drawn into a view's freed context.
+TEST_F(ViewAppleX, ViewDestroyedWhilePicturesAreInFlight)
+{
+    PicturePtr picture = m_bars.Picture(0);
+    vq::VideoRenderWrapper part(0);
+    part.BindWindow(m_parent, "", 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> updates{0};
+    std::thread render([&] {
+        while (!stop) {
+            part.Update(picture.get(), true);
+            ++updates;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        part.BindWindow(i % 4 == 3 ? 0 : m_parent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    part.BindWindow(m_parent);
+    const int before = updates;
+    EXPECT_TRUE(WaitUntil([&] { return updates >= before + 10; }, 10000));
+    stop = true;
+    render.join();
+    const vqplat::RgbaPicture shown =
+        GrabWhen(Child(), [&](const vqplat::RgbaPicture& p) { return MeanAbsError(p, m_bars.ffmpegRgb) < 2.0; });
+    EXPECT_LT(MeanAbsError(shown, m_bars.ffmpegRgb), 2.0);
+    part.BindWindow(0);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 // resizing, handles that are not views, and create/draw/destroy cycles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,25 +99,56 @@ TEST_F(ViewAppleTest, SmpteBarsMatchFfmpegColours)
     ASSERT_EQ(shown.height, kH);
     const double mae = MeanAbsError(shown, m_bars.ffmpegRgb);
     EXPECT_LT(mae, 2.0) << "mean absolute error against ffmpeg's rgb24";
-    // The screen shows exactly the engine's one conversion (the one snapshots use).
+    // The screen shows the engine's one conversion (the one snapshots and callbacks use),
+    // computed on the GPU from the planes.
     std::vector<uint8_t> ours(static_cast<size_t>(kW) * kH * 3);
     ASSERT_TRUE(vq::I420ToRgb(picture->dec, ours.data(), kW * 3));
-    EXPECT_EQ(MeanAbsError(shown, ours), 0.0);
-    EXPECT_EQ(View()->RepackCount(), 0);
+    EXPECT_LE(MeanAbsError(shown, ours), 1.0);
     EXPECT_EQ(m_render->m_nPicWidth, kW);
     EXPECT_EQ(m_render->m_nPicHeight, kH);
 }
 
-TEST_F(ViewAppleTest, PaddedRowsAreRepackedFirst)
+TEST_F(ViewAppleTest, PaddedRowsShowTheSamePictureFromTexturesUpdatedInPlace)
 {
     PicturePtr padded = m_bars.Picture(48);
     const vqplat::RgbaPicture shown = Show(padded.get());
-    EXPECT_EQ(View()->RepackCount(), 1);
     EXPECT_LT(MeanAbsError(shown, m_bars.ffmpegRgb), 2.0);
     PicturePtr tight = m_bars.Picture(0);
     const vqplat::RgbaPicture again = Show(tight.get());
-    EXPECT_EQ(View()->RepackCount(), 1);
     EXPECT_EQ(shown.pixels, again.pixels);
+    // Same size: the textures got storage once and every later picture was written into them.
+    EXPECT_EQ(View()->TextureSpecifications(), 1);
+    EXPECT_EQ(View()->PicturesDrawn(), 2);
+    // A new size gives them new storage once.
+    I420Fixture small = SmpteBars(176, 144);
+    ASSERT_TRUE(small.ok);
+    PicturePtr other = small.Picture(8);
+    Show(other.get());
+    Show(other.get());
+    EXPECT_EQ(View()->TextureSpecifications(), 2);
+    EXPECT_EQ(m_render->m_nPicWidth, 176);
+}
+
+// Odd sizes: the chroma planes round up and each chroma sample covers its pixels, as in
+// the CPU conversion.
+TEST_F(ViewAppleTest, OddSizedPictureMatchesTheCpuConversion)
+{
+    const int w = 351, h = 287;
+    ASSERT_TRUE(vqplat::resize_offscreen_target(m_target, w, h));
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2)),
+        v(u.size());
+    for (size_t i = 0; i < y.size(); ++i)
+        y[i] = static_cast<uint8_t>(16 + (i * 7) % 220);
+    for (size_t i = 0; i < u.size(); ++i) {
+        u[i] = static_cast<uint8_t>((i * 13) % 256);
+        v[i] = static_cast<uint8_t>((i * 29 + 64) % 256);
+    }
+    PicturePtr picture = MakePicture(w, h, 5, y.data(), u.data(), v.data());
+    const vqplat::RgbaPicture shown = Show(picture.get());
+    ASSERT_EQ(shown.width, w);
+    std::vector<uint8_t> ours(static_cast<size_t>(w) * h * 3);
+    ASSERT_TRUE(vq::I420ToRgb(picture->dec, ours.data(), w * 3));
+    EXPECT_LE(MeanAbsError(shown, ours), 1.0);
 }
 
 TEST_F(ViewAppleTest, ProportionLeavesBlackBars)
@@ -351,3 +385,71 @@ TEST(ViewAppleCycles, CreateDrawDestroy)
 }
 
 } // namespace
+
+namespace {
+
+// Holds a view's draw inside its user draw callback until released.
+struct HeldDraw {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+};
+
+void HoldInDraw(void*, unsigned, unsigned, void* user, unsigned, unsigned)
+{
+    auto* held = static_cast<HeldDraw*>(user);
+    std::unique_lock<std::mutex> lock(held->mutex);
+    held->entered = true;
+    held->cv.notify_all();
+    held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->release; });
+}
+
+} // namespace
+
+// Views draw in parallel: while one view is held inside its draw, another view presents
+// pictures handed to it from another thread, and its main-queue redraws run too.
+TEST(ViewAppleParallel, ASlowViewDoesNotHoldUpAnother)
+{
+    const vqplat::WindowHandle slowTarget = vqplat::create_offscreen_target(64, 48);
+    const vqplat::WindowHandle fastTarget = vqplat::create_offscreen_target(64, 48);
+    ASSERT_NE(slowTarget, 0u);
+    ASSERT_NE(fastTarget, 0u);
+    {
+        CSafariRender slow(slowTarget, false), fast(fastTarget, false);
+        ASSERT_NE(slow.view(), nullptr);
+        ASSERT_NE(fast.view(), nullptr);
+        PicturePtr picture = BlackPicture(64, 48);
+        HeldDraw held;
+        slow.RegisterDrawFun(HoldInDraw, &held, slowTarget);
+        std::thread slowThread([&] {
+            bool unused = false;
+            slow.UpdateBase(picture.get(), unused);
+        });
+        {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.entered; }));
+        }
+        const uint64_t before = vqplat::offscreen_present_count(fastTarget);
+        std::thread fastThread([&] {
+            bool unused = false;
+            for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(fast.UpdateBase(picture.get(), unused), 0);
+        });
+        const bool presented = vqplat::wait_for_offscreen_present(fastTarget, before + 10, 5000);
+        // An expose of the fast view is drawn on the main queue meanwhile.
+        const bool redrawn = vqplat::resize_offscreen_target(fastTarget, 80, 60) &&
+                             vqplat::wait_for_offscreen_present(fastTarget, before + 11, 5000);
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.release = true;
+        }
+        held.cv.notify_all();
+        fastThread.join();
+        slowThread.join();
+        EXPECT_TRUE(presented) << "the other view waited for the held one";
+        EXPECT_TRUE(redrawn) << "the main queue waited for the held view";
+    }
+    vqplat::destroy_offscreen_target(slowTarget);
+    vqplat::destroy_offscreen_target(fastTarget);
+}

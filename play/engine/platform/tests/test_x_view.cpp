@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "egl_internal.h"
 #include "gl_test_draw.h"
 #include "vq_offscreen.h"
 #include "vq_picture_writer.h"
@@ -267,4 +268,32 @@ TEST_F(XApp, RepeatedCreateDrawDestroyLeavesNoWindows)
         ASSERT_TRUE(draw_quadrants_into(*view)) << "cycle " << i;
     }
     EXPECT_TRUE(wait_until([&] { return children() == 0; }));
+}
+
+TEST_F(XApp, DisplaysOfGoneViewsStayInitialisedAndServeTheNextViews)
+{
+    const char* name = DisplayString(m_display);
+    egl::XcbDisplay first, second;
+    ASSERT_TRUE(egl::take_xcb_display(name, &first));
+    ASSERT_TRUE(egl::take_xcb_display(name, &second));
+    // Two views at once never share a display (nor its lock through a swap).
+    EXPECT_NE(first.display, second.display);
+    EXPECT_NE(first.connection, second.connection);
+    egl::give_back_xcb_display(name, first);
+    egl::give_back_xcb_display(name, second);
+    // Given back, not terminated: the driver stays loaded with its own allocations.
+    EXPECT_NE(eglQueryString(first.display, EGL_VERSION), nullptr);
+    EXPECT_NE(eglQueryString(second.display, EGL_VERSION), nullptr);
+
+    egl::XcbDisplay again;
+    ASSERT_TRUE(egl::take_xcb_display(name, &again));
+    EXPECT_TRUE(again.display == first.display || again.display == second.display);
+    egl::give_back_xcb_display(name, again);
+
+    // Views made one after the other keep drawing over the displays given back.
+    for (int i = 0; i < 3; ++i) {
+        auto view = View::create(m_parent, GlProfile::Compatibility);
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(draw_quadrants_into(*view));
+    }
 }
