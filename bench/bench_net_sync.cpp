@@ -26,8 +26,8 @@
 #include "media_frames.h"
 #include "simrec_process.h"
 #include "vq_common/DevConnection.h"
-#include "vq_common/VQSyncSocketWrapper.h"
 #include "vq_common/vq_buffer.h"
+#include "vq_conn/VQSyncSocketWrapper.h"
 
 namespace {
 
