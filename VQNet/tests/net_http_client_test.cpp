@@ -193,6 +193,13 @@ struct StopCase {
     bool drop;
 };
 
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase>& info)
+{
+    static const char* const kNames[] = {"Resolve", "Connect", "Handshake", "Write", "Read"};
+    return std::string(kNames[static_cast<int>(info.param.stage)]) +
+           (info.param.drop ? "CallbackDropped" : "CallbackKept");
+}
+
 class NetHttpClientStop : public NetHttpClient, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(NetHttpClientStop, EachStageEndsOnceOrNotAtAll)
@@ -243,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, NetHttpClientStop,
                                            StopCase{Stage::connect, false}, StopCase{Stage::connect, true},
                                            StopCase{Stage::handshake, false}, StopCase{Stage::handshake, true},
                                            StopCase{Stage::write, false}, StopCase{Stage::write, true},
-                                           StopCase{Stage::read, false}, StopCase{Stage::read, true}));
+                                           StopCase{Stage::read, false}, StopCase{Stage::read, true}),
+                         StopCaseName);
 
 TEST_F(NetHttpClient, OtherStatusesAreSuccessesOfTheClient)
 {
