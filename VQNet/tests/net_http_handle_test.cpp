@@ -108,9 +108,7 @@ protected:
     void SetUp() override
     {
         g_seen = &m_seen;
-        vqnettest::StartNetForHttp(m_dir);
-        if (HasFatalFailure())
-            return;
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
         m_peer = std::make_unique<vqnettest::SimPeer>(m_dir.path(), "http_client_peer.py");
         ASSERT_NE(m_peer->port(), 0u);
     }

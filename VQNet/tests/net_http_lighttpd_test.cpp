@@ -65,7 +65,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s_server && s_server->running());
-        vqnettest::StartNetForHttp(m_dir);
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
         // The server's certificate comes from the suite's CA.
         vqnet::tls_trust_settings trust;
         trust.ca_file = s_dir->file("ca.pem");
