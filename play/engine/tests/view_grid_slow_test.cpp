@@ -111,8 +111,10 @@ TEST(ViewGrid, FullGridPlaysWhileViewsAreResizedDestroyedAndKilled)
     const char* env = std::getenv("VQ_GRID_SECONDS");
     const int seconds = env ? std::max(4, std::atoi(env)) : 20;
     vqtest::TempDir dir;
-    // Longer than the set-up and the run: a recording that ends would stop drawing.
-    const std::string cif = Recording("352x288", seconds + 30, dir.path());
+    // Longer than the set-up and the run: a recording that ends would stop drawing. The
+    // small windows start first and so play longest before the run begins; their
+    // recordings are cheap to make long enough for the whole bound of the set-up.
+    const std::string cif = Recording("352x288", seconds + kSetupLimitS + 30, dir.path());
     const std::string hd = Recording("1920x1080", seconds + 30, dir.path());
     ASSERT_FALSE(cif.empty());
     ASSERT_FALSE(hd.empty());
