@@ -23,7 +23,7 @@
 
 #include "audio/AudioDevices.h"
 #include "audio/AudioRenderWrapper.h"
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 #include "vq_frame.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "TaskRunner.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "core/TaskRunner.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 

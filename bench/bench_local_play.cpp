@@ -26,7 +26,7 @@
 #include "VQPlay.h"
 #include "media_fixture.h"
 #include "media_frames.h"
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace {
 

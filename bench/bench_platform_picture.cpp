@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "media_fixture.h"
-#include "vq_picture_writer.h"
+#include "platform/vq_picture_writer.h"
 
 namespace {
 

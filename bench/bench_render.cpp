@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Picture.h"
-#include "SafariRender.h"
+#include "decode/Picture.h"
+#include "render/SafariRender.h"
 #include "media_fixture.h"
-#include "vq_main_queue.h"
-#include "vq_offscreen.h"
+#include "platform/vq_main_queue.h"
+#include "platform/vq_offscreen.h"
 
 namespace {
 

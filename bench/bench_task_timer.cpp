@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "CSysEvent.h"
-#include "Clock.h"
-#include "SysMMTimerMngr.h"
-#include "TaskPool.h"
+#include "sync/CSysEvent.h"
+#include "core/Clock.h"
+#include "core/SysMMTimerMngr.h"
+#include "core/TaskPool.h"
 #include "jw_task.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vq_common/VQSyncSocketWrapper.h"
 #include "vq_common/vq_media_pack.h"
+#include "vq_conn/VQSyncSocketWrapper.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_common/DevConnection.h"
-#include "vq_common/VQSyncSocketWrapper.h"
 #include "vq_common/vq_bytes.h"
+#include "vq_conn/VQSyncSocketWrapper.h"
 
 using vqnettest::SimRec;
 using vqnettest::ToHex;

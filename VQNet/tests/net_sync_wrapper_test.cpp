@@ -16,9 +16,9 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_common/DevConnection.h"
-#include "vq_common/VQSyncSocketWrapper.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_login_msg.h"
+#include "vq_conn/VQSyncSocketWrapper.h"
 
 using vqnettest::FromHex;
 using vqnettest::SimRec;

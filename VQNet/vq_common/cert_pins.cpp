@@ -1,4 +1,4 @@
-#include "cert_pins.h"
+#include "vq_common/cert_pins.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "home_path.h"
+#include "vq_common/home_path.h"
 
 namespace vqnet {
 

@@ -1,4 +1,4 @@
-#include "global_config.h"
+#include "vq_common/global_config.h"
 
 namespace vqnet {
 

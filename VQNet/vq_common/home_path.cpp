@@ -1,4 +1,4 @@
-#include "home_path.h"
+#include "vq_common/home_path.h"
 
 #include <unistd.h>
 

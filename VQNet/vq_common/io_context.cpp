@@ -1,9 +1,9 @@
-#include "io_context.h"
+#include "vq_common/io_context.h"
 
 #include <exception>
 #include <system_error>
 
-#include "vq_net_log.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vq {
 

@@ -1,8 +1,8 @@
-#include "ssl_context_manager.h"
+#include "vq_common/ssl_context_manager.h"
 
 #include <openssl/ssl.h>
 
-#include "tls_trust.h"
+#include "vq_common/tls_trust.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tls_trust.h"
+#include "vq_common/tls_trust.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "cert_pins.h"
-#include "vq_net_log.h"
+#include "vq_common/cert_pins.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vqnet {
 

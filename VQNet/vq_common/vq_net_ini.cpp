@@ -1,4 +1,4 @@
-#include "vq_net_ini.h"
+#include "vq_common/vq_net_ini.h"
 
 #include <INIReader.h>
 

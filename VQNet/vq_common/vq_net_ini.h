@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "tls_trust.h"
-#include "vq_net_log.h"
+#include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vqnet {
 

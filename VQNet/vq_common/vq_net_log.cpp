@@ -1,11 +1,11 @@
-#include "vq_net_log.h"
+#include "vq_common/vq_net_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
-#include "global_config.h"
+#include "vq_common/global_config.h"
 
 std::atomic<bool> gEnableNetErr{false};
 std::atomic<bool> gEnableBroadcastStatus{false};

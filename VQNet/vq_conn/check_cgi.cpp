@@ -1,4 +1,4 @@
-#include "check_cgi.h"
+#include "vq_conn/check_cgi.h"
 
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/media_probe.h"

@@ -1,4 +1,4 @@
-#include "check_ddns.h"
+#include "vq_conn/check_ddns.h"
 
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/probe_answers.h"

@@ -1,4 +1,4 @@
-#include "check_id.h"
+#include "vq_conn/check_id.h"
 
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/session_simple_http.h"

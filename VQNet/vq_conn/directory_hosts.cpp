@@ -1,4 +1,4 @@
-#include "directory_hosts.h"
+#include "vq_conn/directory_hosts.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "media_probe.h"
+#include "vq_conn/media_probe.h"
 
 #include <cstdint>
 

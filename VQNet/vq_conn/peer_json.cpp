@@ -1,4 +1,4 @@
-#include "peer_json.h"
+#include "vq_conn/peer_json.h"
 
 #include <memory>
 

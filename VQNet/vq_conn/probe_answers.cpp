@@ -1,4 +1,4 @@
-#include "probe_answers.h"
+#include "vq_conn/probe_answers.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>

@@ -1,4 +1,4 @@
-#include "session_p2p.h"
+#include "vq_conn/session_p2p.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "session_simple.h"
+#include "vq_conn/session_simple.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "session_simple_http.h"
+#include "vq_conn/session_simple_http.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>

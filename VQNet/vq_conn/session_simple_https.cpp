@@ -1,4 +1,4 @@
-#include "session_simple_https.h"
+#include "vq_conn/session_simple_https.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>

@@ -1,4 +1,4 @@
-#include "session_simple_tcp.h"
+#include "vq_conn/session_simple_tcp.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>

@@ -2,13 +2,13 @@
 
 #include <new>
 
-#include "DecodePlay.h"
-#include "LocalFilePlay.h"
-#include "LocalFileThumbnail.h"
-#include "NetFilePlay.h"
-#include "NetStreamPlay.h"
-#include "PlayInstance.h"
-#include "SyncPlay.h"
+#include "instances/DecodePlay.h"
+#include "local/LocalFilePlay.h"
+#include "thumbnail/LocalFileThumbnail.h"
+#include "instances/NetFilePlay.h"
+#include "stream/NetStreamPlay.h"
+#include "core/PlayInstance.h"
+#include "group/SyncPlay.h"
 #include "audio/DualTalk.h"
 
 namespace vq {

@@ -2,7 +2,7 @@
 // instance. No lock is taken here; instances guard their own state.
 #include <cstring>
 
-#include "PlayInstance.h"
+#include "core/PlayInstance.h"
 #include "VQPlay.h"
 
 namespace {

@@ -3,20 +3,20 @@
 #include <cstring>
 #include <string>
 
-#include "Base64.h"
+#include "util/Base64.h"
 #include "BaseRecordFile.h"
-#include "FFmpegDecoder.h"
-#include "LocalFilePlay.h"
-#include "PlayConfig.h"
-#include "PlayInstance.h"
+#include "decode/FFmpegDecoder.h"
+#include "local/LocalFilePlay.h"
+#include "core/PlayConfig.h"
+#include "core/PlayInstance.h"
 #include "PlayInstanceFactory.h"
-#include "PlayLibState.h"
-#include "PlayLog.h"
-#include "RecordFileInput.h"
-#include "Singleton.h"
-#include "SysMMTimerMngr.h"
+#include "core/PlayLibState.h"
+#include "core/PlayLog.h"
+#include "record/RecordFileInput.h"
+#include "core/Singleton.h"
+#include "core/SysMMTimerMngr.h"
 #include "ffmpeg_load.h"
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 #include "VQPlay.h"
 
 namespace {

@@ -78,6 +78,8 @@ public:
                                unsigned long long& wallBegin, unsigned long long& wallEnd);
     virtual int GetKeyFrameCount();
     virtual int SeekByKeyFrameIndex(int index);
+    // The BackInfo block read from the file (null when it has none), or the one a writer stores.
+    virtual const backupspecialinfo_t* BackInfo() const { return m_bBackInfo ? &m_backInfo : nullptr; }
 
     bool IsOpen() const { return m_file != nullptr; }
     bool IsRead() const { return m_bRead; }

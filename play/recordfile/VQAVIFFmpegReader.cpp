@@ -1,5 +1,5 @@
 #include "VQAVIFFmpegReader.h"
-#include "vq_adts.h"
+#include "toolkit/vq_adts.h"
 
 #include <cstdio>
 #include <cstring>

@@ -30,9 +30,6 @@ public:
     int GetKeyFrameCount() override;
     int SeekByKeyFrameIndex(int index) override;
 
-    // The BackInfo block read from the file (null when it has none), or the one a writer stores.
-    const backupspecialinfo_t* BackInfo() const { return m_bBackInfo ? &m_backInfo : nullptr; }
-
 protected:
     struct IndexItem {
         uint64_t time;

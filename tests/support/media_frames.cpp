@@ -1,6 +1,6 @@
 #include "media_frames.h"
 
-#include "vq_adts.h"
+#include "toolkit/vq_adts.h"
 
 #include <cstring>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "AppleAudioPlay.h"
+#include "audio/AppleAudioPlay.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "AudioDevices.h"
+#include "audio/AudioDevices.h"
 
 AppleAudioPlay::AppleAudioPlay() : BaseAudio(kPlayer) {}
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "BaseAudio.h"
-#include "vq_audio.h"
+#include "audio/BaseAudio.h"
+#include "platform/vq_audio.h"
 
 class AppleAudioPlay final : public BaseAudio {
 public:

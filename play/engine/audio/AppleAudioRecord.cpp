@@ -1,6 +1,6 @@
-#include "AppleAudioRecord.h"
+#include "audio/AppleAudioRecord.h"
 
-#include "AudioDevices.h"
+#include "audio/AudioDevices.h"
 
 AppleAudioRecord::AppleAudioRecord() : BaseAudio(kRecorder) {}
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "BaseAudio.h"
-#include "vq_audio.h"
+#include "audio/BaseAudio.h"
+#include "platform/vq_audio.h"
 
 class AppleAudioRecord final : public BaseAudio {
 public:

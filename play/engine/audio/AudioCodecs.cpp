@@ -1,4 +1,4 @@
-#include "AudioCodecs.h"
+#include "audio/AudioCodecs.h"
 
 #include <cstddef>
 

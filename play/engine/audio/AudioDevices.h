@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 
 namespace vq {
 

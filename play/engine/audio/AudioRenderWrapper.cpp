@@ -1,9 +1,9 @@
-#include "AudioRenderWrapper.h"
+#include "audio/AudioRenderWrapper.h"
 
 #include <new>
 
-#include "AppleAudioPlay.h"
-#include "AppleAudioRecord.h"
+#include "audio/AppleAudioPlay.h"
+#include "audio/AppleAudioRecord.h"
 
 namespace {
 constexpr int kReceiveModeEcho = 2;

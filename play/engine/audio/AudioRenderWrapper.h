@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "BaseAudio.h"
+#include "audio/BaseAudio.h"
 
 class AudioRenderWrapper {
 public:

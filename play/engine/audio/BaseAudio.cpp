@@ -1,4 +1,4 @@
-#include "BaseAudio.h"
+#include "audio/BaseAudio.h"
 
 #include <algorithm>
 #include <chrono>

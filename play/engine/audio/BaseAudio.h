@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "AudioCodecs.h"
-#include "CSysEvent.h"
-#include "VQAudioBuffer.h"
+#include "audio/AudioCodecs.h"
+#include "sync/CSysEvent.h"
+#include "audio/VQAudioBuffer.h"
 #include "VQPlayTypes.h"
 #include "vq_frame.h"
-#include "vq_mutex.h"
+#include "sync/vq_mutex.h"
 
 class BaseAudio {
 public:

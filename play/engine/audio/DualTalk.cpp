@@ -1,4 +1,4 @@
-#include "DualTalk.h"
+#include "audio/DualTalk.h"
 
 CDualTalk::CDualTalk()
 {

@@ -4,8 +4,8 @@
 // no frame queue, decoder or renderer: one audio part is all it holds.
 #pragma once
 
-#include "AudioRenderWrapper.h"
-#include "PlayInstance.h"
+#include "audio/AudioRenderWrapper.h"
+#include "core/PlayInstance.h"
 
 class CDualTalk final : public CPlayInstance {
 public:

@@ -1,4 +1,4 @@
-#include "VQAudioBuffer.h"
+#include "audio/VQAudioBuffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "AesCbcCipher.h"
+#include "cipher/AesCbcCipher.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // decoder.
 #pragma once
 
-#include "Picture.h"
+#include "decode/Picture.h"
 
 enum _DECODER_TYPE_ {
     DECODER_TYPE_NONE = 0,

@@ -1,4 +1,4 @@
-#include "FFmpegDecoder.h"
+#include "decode/FFmpegDecoder.h"
 
 #include <cstdio>
 
@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "PlayLibState.h"
-#include "PlayLog.h"
+#include "core/PlayLibState.h"
+#include "core/PlayLog.h"
 
 std::mutex CFFmpegDecoderBase::s_ffmpeg_mutex;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "BaseDecoder.h"
+#include "decode/BaseDecoder.h"
 
 struct AVCodecContext;
 struct AVFrame;

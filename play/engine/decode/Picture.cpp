@@ -1,4 +1,4 @@
-#include "Picture.h"
+#include "decode/Picture.h"
 
 #include <malloc.h>
 

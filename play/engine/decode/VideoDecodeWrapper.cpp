@@ -1,9 +1,9 @@
-#include "VideoDecodeWrapper.h"
+#include "decode/VideoDecodeWrapper.h"
 
 #include <cstring>
 #include <new>
 
-#include "FFmpegDecoder.h"
+#include "decode/FFmpegDecoder.h"
 
 namespace {
 

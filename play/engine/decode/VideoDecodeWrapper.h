@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "BaseDecoder.h"
+#include "decode/BaseDecoder.h"
 #include "VQPlayTypes.h"
 
 class VideoDecodeWrapper {

@@ -1,10 +1,10 @@
-#include "FishCorrect.h"
+#include "fisheye/FishCorrect.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "fish_rules.h"
+#include "fisheye/fish_rules.h"
 
 namespace vqfish {
 

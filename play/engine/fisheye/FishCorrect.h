@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "fish_attr.h"
-#include "fish_layout.h"
+#include "fisheye/fish_attr.h"
+#include "fisheye/fish_layout.h"
 
 namespace vqfish {
 

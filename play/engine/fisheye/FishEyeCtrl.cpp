@@ -1,4 +1,4 @@
-#include "FishEyeCtrl.h"
+#include "fisheye/FishEyeCtrl.h"
 
 #include <sched.h>
 #include <sys/time.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fish_hit.h"
-#include "fish_rules.h"
-#include "fish_thread.h"
+#include "fisheye/fish_hit.h"
+#include "fisheye/fish_rules.h"
+#include "fisheye/fish_thread.h"
 
 namespace vqfish {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "CSysEvent.h"
-#include "Clock.h"
-#include "FishCorrect.h"
-#include "fisheye_api.h"
+#include "sync/CSysEvent.h"
+#include "core/Clock.h"
+#include "fisheye/FishCorrect.h"
+#include "fisheye/fisheye_api.h"
 
 namespace vqfish {
 

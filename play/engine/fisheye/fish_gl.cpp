@@ -1,4 +1,4 @@
-#include "fish_gl.h"
+#include "fisheye/fish_gl.h"
 
 #include <cstdio>
 #include <memory>

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "Clock.h"
-#include "FishCorrect.h"
+#include "core/Clock.h"
+#include "fisheye/FishCorrect.h"
 
 namespace vqfish {
 

@@ -1,9 +1,9 @@
-#include "fish_hit.h"
+#include "fisheye/fish_hit.h"
 
 #include <cmath>
 
-#include "fish_rules.h"
-#include "math_3d.h"
+#include "fisheye/fish_rules.h"
+#include "fisheye/math_3d.h"
 
 namespace vqfish {
 

@@ -2,7 +2,7 @@
 // overview, and pressing inside an outline selects that view.
 #pragma once
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqfish {
 

@@ -1,11 +1,11 @@
-#include "fish_layout.h"
+#include "fisheye/fish_layout.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "math_3d.h"
+#include "fisheye/math_3d.h"
 
 namespace vqfish {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqfish {
 

@@ -1,8 +1,8 @@
-#include "fish_matrix.h"
+#include "fisheye/fish_matrix.h"
 
 #include <cmath>
 
-#include "pipeline.h"
+#include "fisheye/pipeline.h"
 
 namespace vqfish {
 

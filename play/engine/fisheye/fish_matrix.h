@@ -4,8 +4,8 @@
 // without GL.
 #pragma once
 
-#include "fish_attr.h"
-#include "math_3d.h"
+#include "fisheye/fish_attr.h"
+#include "fisheye/math_3d.h"
 
 namespace vqfish {
 

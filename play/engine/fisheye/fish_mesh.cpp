@@ -1,4 +1,4 @@
-#include "fish_mesh.h"
+#include "fisheye/fish_mesh.h"
 
 #include <cmath>
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "FishCorrect.h"
-#include "fish_rules.h"
+#include "fisheye/FishCorrect.h"
+#include "fisheye/fish_rules.h"
 
 namespace vqfish {
 

@@ -1,12 +1,12 @@
-#include "fish_passes.h"
+#include "fisheye/fish_passes.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "fish_mesh.h"
-#include "fish_rules.h"
-#include "pipeline.h"
+#include "fisheye/fish_mesh.h"
+#include "fisheye/fish_rules.h"
+#include "fisheye/pipeline.h"
 
 namespace vqfish {
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "FishCorrect.h"
-#include "fish_gl.h"
-#include "fish_matrix.h"
-#include "fish_shaders.h"
+#include "fisheye/FishCorrect.h"
+#include "fisheye/fish_gl.h"
+#include "fisheye/fish_matrix.h"
+#include "fisheye/fish_shaders.h"
 
 namespace vqfish {
 

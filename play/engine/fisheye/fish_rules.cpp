@@ -1,10 +1,10 @@
-#include "fish_rules.h"
+#include "fisheye/fish_rules.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "fish_layout.h"
+#include "fisheye/fish_layout.h"
 
 namespace vqfish {
 

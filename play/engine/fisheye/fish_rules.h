@@ -2,7 +2,7 @@
 // single-window layouts. Pure functions of the record, so they run without GL.
 #pragma once
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqfish {
 

@@ -1,4 +1,4 @@
-#include "fish_shaders.h"
+#include "fisheye/fish_shaders.h"
 
 namespace vqfish {
 

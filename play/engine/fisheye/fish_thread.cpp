@@ -1,4 +1,4 @@
-#include "fish_thread.h"
+#include "fisheye/fish_thread.h"
 
 #include <sched.h>
 

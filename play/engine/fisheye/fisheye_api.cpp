@@ -1,15 +1,15 @@
-#include "fisheye_api.h"
+#include "fisheye/fisheye_api.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "FishEyeCtrl.h"
-#include "fish_handle.h"
-#include "fish_layout.h"
-#include "fish_passes.h"
-#include "fish_rules.h"
+#include "fisheye/FishEyeCtrl.h"
+#include "fisheye/fish_handle.h"
+#include "fisheye/fish_layout.h"
+#include "fisheye/fish_passes.h"
+#include "fisheye/fish_rules.h"
 
 using vqfish::CFishCorrect;
 using vqfish::CFishEyeCtrl;

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 #define VQFISH_API [[gnu::visibility("default")]]
 

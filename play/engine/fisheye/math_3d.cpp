@@ -1,4 +1,4 @@
-#include "math_3d.h"
+#include "fisheye/math_3d.h"
 
 #include <cmath>
 #include <cstdio>

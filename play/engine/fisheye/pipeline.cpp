@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "fisheye/pipeline.h"
 
 namespace vqfish {
 

@@ -3,7 +3,7 @@
 // and returns it.
 #pragma once
 
-#include "math_3d.h"
+#include "fisheye/math_3d.h"
 
 namespace vqfish {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "TaskRunner.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "core/TaskRunner.h"
 
 namespace {
 

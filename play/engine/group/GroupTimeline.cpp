@@ -1,4 +1,4 @@
-#include "GroupTimeline.h"
+#include "group/GroupTimeline.h"
 
 namespace vq {
 

@@ -1,12 +1,12 @@
-#include "SyncPlay.h"
+#include "group/SyncPlay.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "GroupTimeline.h"
-#include "NetStreamPlay.h"
-#include "TaskRunner.h"
+#include "group/GroupTimeline.h"
+#include "stream/NetStreamPlay.h"
+#include "core/TaskRunner.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "CSysEvent.h"
-#include "Clock.h"
-#include "PlayInstance.h"
-#include "vq_mutex.h"
+#include "sync/CSysEvent.h"
+#include "core/Clock.h"
+#include "core/PlayInstance.h"
+#include "sync/vq_mutex.h"
 
 class CNetStreamPlay;
 

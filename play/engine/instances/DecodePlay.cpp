@@ -1,4 +1,4 @@
-#include "DecodePlay.h"
+#include "instances/DecodePlay.h"
 
 CDecodePlay::CDecodePlay()
 {

@@ -3,7 +3,7 @@
 // instead of a view.
 #pragma once
 
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 class CDecodePlay : public CNetStreamPlay {
 public:

@@ -1,4 +1,4 @@
-#include "NetFilePlay.h"
+#include "instances/NetFilePlay.h"
 
 CNetFilePlay::CNetFilePlay()
 {

@@ -3,7 +3,7 @@
 // is answered with -1 (more than 200 frames wait) and resumes on message 1.
 #pragma once
 
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 class CNetFilePlay : public CNetStreamPlay {
 public:

@@ -1,4 +1,4 @@
-#include "LocalFilePlay.h"
+#include "local/LocalFilePlay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,53 +8,19 @@
 #include <new>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <libyuv/convert_argb.h>
-#include <openssl/crypto.h>
 
-#include "Picture.h"
-#include "RecordFileInput.h"
-#include "RgbConvert.h"
-#include "StandardFrame.h"
-#include "TaskRunner.h"
-#include "VQPrivateRecordFile.h"
-#include "VideoDecodeWrapper.h"
-#include "vq_picture_writer.h"
+#include "decode/Picture.h"
+#include "render/RgbConvert.h"
+#include "decode/StandardFrame.h"
+#include "core/TaskRunner.h"
+#include "decode/VideoDecodeWrapper.h"
+#include "platform/vq_picture_writer.h"
 
 namespace {
 
 constexpr int kPlayModePause = 3;
-constexpr int kConvertComplete = 100;
-constexpr int kConvertFailed = -1;
-constexpr int kProgressSteps = 10;
 constexpr auto kReaderPoll = std::chrono::milliseconds(2);
-
-// Bytes of a file, 0 when it cannot be opened.
-uint64_t FileSizeOf(const char* path)
-{
-    struct stat st {};
-    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-// The list entry of a path, zero-filled apart from the path and the times.
-VQPlayFileListEntryV1 EntryOf(const char* path, size_t pathField, uint64_t begin, uint64_t end)
-{
-    VQPlayFileListEntryV1 entry;
-    std::memset(&entry, 0, sizeof entry);
-    const size_t length = std::min(strnlen(path, pathField), CLocalFilePlay::kMaxEntryPath);
-    std::memcpy(entry.path, path, length);
-    entry.beginTime = begin;
-    entry.endTime = end;
-    return entry;
-}
-
-void ForgetEntry(VQPlayFileListEntryV1& entry)
-{
-    OPENSSL_cleanse(entry.password, sizeof entry.password);
-}
 
 } // namespace
 
@@ -76,35 +42,35 @@ CLocalFilePlay::~CLocalFilePlay()
     WaitForReaderToLeave();
     ClosePlayFile();
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    ClearList();
+    m_source.ClearList();
 }
 
 // ---------------------------------------------------------------------------------------
 // Opening and closing
 
-int CLocalFilePlay::OpenRecordFileLocked(const char* path, const char* password, int recordingIndex)
+int CLocalFilePlay::AfterOpenLocked(int rc)
 {
-    if (!path)
-        return -1;
-    std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path));
-    if (!file)
-        return -1;
-    const int rc = file->Open(path, true, password, true, nullptr, false, recordingIndex, nullptr, m_exportOffset);
-    if (rc != VQ_RF_OK)
+    if (rc != 0)
         return rc;
     if (!m_frameBuffer) {
         // Room for the decoder, which may read a little past a payload.
         m_frameBuffer.reset(new (std::nothrow) uint8_t[kFrameCapacity + vq::kFramePadding]());
-        if (!m_frameBuffer)
+        if (!m_frameBuffer) {
+            m_source.Close();
             return -1;
+        }
     }
-    m_recordFile = file.release();
     return 0;
+}
+
+int CLocalFilePlay::OpenRecordFileLocked(const char* path, const char* password, int recordingIndex)
+{
+    m_bFirstFrameReported = false;
+    return AfterOpenLocked(m_source.Open(path, password, recordingIndex));
 }
 
 int CLocalFilePlay::OpenPlayFile(const char* path, const char* password, int recordingIndex)
 {
-    ClosePlayFile();
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
     return OpenRecordFileLocked(path, password, recordingIndex);
 }
@@ -112,81 +78,41 @@ int CLocalFilePlay::OpenPlayFile(const char* path, const char* password, int rec
 int CLocalFilePlay::ClosePlayFile()
 {
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    if (m_recordFile) {
-        m_recordFile->Close();
-        delete m_recordFile;
-        m_recordFile = nullptr;
-    }
+    m_source.Close();
     m_bFirstFrameReported = false;
     return 0;
 }
 
-void CLocalFilePlay::ClearList()
-{
-    for (VQPlayFileListEntryV1& entry : m_fileList)
-        ForgetEntry(entry);
-    m_fileList.clear();
-    m_listCount = 0;
-}
-
 int CLocalFilePlay::OpenEntry(size_t index)
 {
-    VQPlayFileListEntryV1& entry = m_fileList[index];
-    // A path or password that fills its whole field is not terminated: it cannot be opened.
-    if (strnlen(entry.path, sizeof entry.path) >= sizeof entry.path ||
-        strnlen(entry.password, sizeof entry.password) >= sizeof entry.password)
-        return -1;
-    return OpenPlayFile(entry.path, entry.password[0] ? entry.password : nullptr, entry.recordingIndex);
-}
-
-int CLocalFilePlay::OpenFromCurrentIndex(bool report)
-{
-    int rc = -1;
-    for (uint64_t i = m_currentIndex; i < m_fileList.size(); ++i) {
-        m_currentIndex = i;
-        rc = OpenEntry(static_cast<size_t>(i));
-        if (rc == 0)
-            return 0;
-        if (report)
-            SendMsgToPlayWnd(VQPLAY_MSG_LIST_FILE_DONE);
-    }
-    return rc;
+    m_bFirstFrameReported = false;
+    return AfterOpenLocked(m_source.OpenEntry(index));
 }
 
 bool CLocalFilePlay::AdvanceToNextFile()
 {
-    for (uint64_t i = m_currentIndex + 1; i < m_fileList.size(); ++i) {
-        m_currentIndex = i;
-        if (OpenEntry(static_cast<size_t>(i)) == 0)
-            return true;
-    }
-    return false;
+    if (!m_source.Advance())
+        return false;
+    m_bFirstFrameReported = false;
+    return AfterOpenLocked(0) == 0;
 }
 
 int CLocalFilePlay::OpenList(std::vector<VQPlayFileListEntryV1> entries)
 {
-    ClosePlayFile();
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    ClearList();
-    m_currentIndex = 0;
-    m_fileList = std::move(entries);
-    m_listCount = m_fileList.size();
-    return OpenFromCurrentIndex(true);
+    m_source.SetList(std::move(entries));
+    m_bFirstFrameReported = false;
+    return AfterOpenLocked(m_source.OpenFrom(0, [this] { SendMsgToPlayWnd(VQPLAY_MSG_LIST_FILE_DONE); }));
 }
 
 int CLocalFilePlay::OpenPlayFileList(const VQPlayNewOpenPlayFileListExParamV1* param)
 {
-    if (!param || param->count < 0 || (param->count > 0 && !param->entries))
-        return -1;
     std::vector<VQPlayFileListEntryV1> entries;
-    try {
-        entries.assign(param->entries, param->entries + param->count);
-    } catch (const std::bad_alloc&) {
+    if (!vq::RecordSource::EntriesOf(param, entries))
         return -1;
-    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        m_exportOffset = param->exportOffset;
+        m_source.SetExportOffset(param->exportOffset);
         m_bAutoAdvance = param->noAutoAdvance == 0;
     }
     return OpenList(std::move(entries));
@@ -194,49 +120,31 @@ int CLocalFilePlay::OpenPlayFileList(const VQPlayNewOpenPlayFileListExParamV1* p
 
 int CLocalFilePlay::OpenPlayFileList(const VQPlayNewOpenPlayFileListExParam* param)
 {
-    if (!param || param->count < 0 || (param->count > 0 && !param->entries))
-        return -1;
     std::vector<VQPlayFileListEntryV1> entries;
-    try {
-        entries.reserve(static_cast<size_t>(param->count));
-        for (int i = 0; i < param->count; ++i) {
-            const VQPlayFileListEntry& in = param->entries[i];
-            VQPlayFileListEntryV1 entry = EntryOf(in.path, sizeof in.path, in.beginTime, in.endTime);
-            std::memcpy(entry.reserved1, in.extra, sizeof entry.reserved1);
-            entries.push_back(entry);
-        }
-    } catch (const std::bad_alloc&) {
+    if (!vq::RecordSource::EntriesOf(param, entries))
         return -1;
-    }
     return OpenList(std::move(entries));
 }
 
 int CLocalFilePlay::OpenPlayFileList(const VQPlayOpenFileListEntry* entries, uint64_t count)
 {
-    if (count > 0 && !entries)
-        return -1;
     std::vector<VQPlayFileListEntryV1> list;
-    try {
-        list.reserve(static_cast<size_t>(std::min<uint64_t>(count, 4096)));
-        for (uint64_t i = 0; i < count; ++i)
-            list.push_back(EntryOf(entries[i].path, sizeof entries[i].path, entries[i].beginTime, entries[i].endTime));
-    } catch (const std::bad_alloc&) {
+    if (!vq::RecordSource::EntriesOf(entries, count, list))
         return -1;
-    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        m_exportOffset = 0;
+        m_source.SetExportOffset(0);
         m_bAutoAdvance = true;
     }
     return OpenList(std::move(list));
 }
 
-size_t CLocalFilePlay::ListSize() { return m_listCount.load(); }
+size_t CLocalFilePlay::ListSize() { return m_source.Count(); }
 
 bool CLocalFilePlay::HasFile()
 {
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    return m_recordFile != nullptr;
+    return m_source.IsOpen();
 }
 
 bool CLocalFilePlay::ReaderRunning()
@@ -351,11 +259,12 @@ void CLocalFilePlay::ReadFrame()
                     break;
             }
             std::unique_lock<std::recursive_mutex> file(m_fileLock);
-            if (!m_recordFile)
+            CBaseRecordFile* recordFile = m_source.File();
+            if (!recordFile)
                 break;
             auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
             int size = kFrameCapacity;
-            const int rc = m_recordFile->ReadFrame(frame, size);
+            const int rc = recordFile->ReadFrame(frame, size);
             if (rc != VQ_RF_OK) {
                 readResult = rc;
                 if (m_bAutoAdvance && AdvanceToNextFile())
@@ -401,7 +310,7 @@ void CLocalFilePlay::ReadFrame()
 
 void CLocalFilePlay::SendMsgToPlayWnd(int message)
 {
-    if (message == VQPLAY_MSG_END_OF_STREAM && !m_bAutoAdvance && m_currentIndex.load() < m_listCount.load())
+    if (message == VQPLAY_MSG_END_OF_STREAM && !m_bAutoAdvance && m_source.CurrentIndex() < m_source.Count())
         message = VQPLAY_MSG_LIST_FILE_DONE;
     CNetStreamPlay::SendMsgToPlayWnd(message);
 }
@@ -428,10 +337,11 @@ uint64_t CLocalFilePlay::GetCurPlayedTime() { return Position(); }
 int CLocalFilePlay::GetPlayFileTimeRange(uint64_t& begin, uint64_t& end)
 {
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    if (!m_recordFile)
+    CBaseRecordFile* recordFile = m_source.File();
+    if (!recordFile)
         return -1;
     unsigned long long b = 0, e = 0;
-    if (m_recordFile->GetTimeRange(b, e) == VQ_RF_OK) {
+    if (recordFile->GetTimeRange(b, e) == VQ_RF_OK) {
         begin = b;
         end = e;
     }
@@ -478,8 +388,8 @@ int CLocalFilePlay::RepositionOpenFile(Seek seek)
     StopPlay();
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        if (m_recordFile)
-            seek(*m_recordFile); // a failed seek leaves the file where it stands
+        if (CBaseRecordFile* recordFile = m_source.File())
+            seek(*recordFile); // a failed seek leaves the file where it stands
     }
     StartPlay();
     RestorePlayState(state);
@@ -507,7 +417,7 @@ int CLocalFilePlay::SetCurPlayedTimeV1(const _SetCurPlayedTimeV1Param_* param)
 
 int CLocalFilePlay::SetCurPlayedTimeImpl(uint64_t time, uint32_t index)
 {
-    if (m_listCount.load() < 2)
+    if (m_source.Count() < 2)
         return SetCurPlayedTime(time);
 
     const PlayState state = SavePlayState();
@@ -515,29 +425,12 @@ int CLocalFilePlay::SetCurPlayedTimeImpl(uint64_t time, uint32_t index)
     ClosePlayFile();
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        const size_t count = m_fileList.size();
-        auto contains = [&](size_t i) { return m_fileList[i].beginTime <= time && time <= m_fileList[i].endTime; };
-        size_t chosen = count;
-        if (index != kFindFileByTime && index < count && contains(index)) {
-            chosen = index;
-        } else {
-            for (size_t i = 0; i < count && chosen == count; ++i) {
-                if (contains(i))
-                    chosen = i;
-            }
-            for (size_t i = 0; i < count && chosen == count; ++i) {
-                if (m_fileList[i].endTime > time) {
-                    chosen = i;
-                    time = std::max<uint64_t>(time, m_fileList[i].beginTime);
-                }
-            }
-        }
-        if (chosen == count)
+        const size_t chosen = m_source.FindEntryByTime(time, index);
+        if (chosen == m_source.Count())
             return -1; // stopped, no file open
-        m_currentIndex = chosen;
         if (OpenEntry(chosen) != 0)
             return -2;
-        m_recordFile->SeekByTime(time);
+        m_source.File()->SeekByTime(time);
     }
     StartPlay();
     RestorePlayState(state);
@@ -547,7 +440,8 @@ int CLocalFilePlay::SetCurPlayedTimeImpl(uint64_t time, uint32_t index)
 int CLocalFilePlay::GetKeyFrameCount()
 {
     std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-    return m_recordFile ? m_recordFile->GetKeyFrameCount() : 0;
+    CBaseRecordFile* recordFile = m_source.File();
+    return recordFile ? recordFile->GetKeyFrameCount() : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -605,11 +499,12 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_IN
     std::vector<uint8_t> block;
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        if (!m_recordFile || m_recordFile->SeekByTime(time) != VQ_RF_OK)
+        CBaseRecordFile* recordFile = m_source.File();
+        if (!recordFile || recordFile->SeekByTime(time) != VQ_RF_OK)
             return -1;
         auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
         int size = kFrameCapacity;
-        if (m_recordFile->ReadFrame(frame, size) != VQ_RF_OK)
+        if (recordFile->ReadFrame(frame, size) != VQ_RF_OK)
             return -1;
         // The decoder takes start-code payloads with spare bytes after them.
         const uint64_t payload = std::max<uint64_t>(frame->frame_head.FrameSize, vq::StandardPayloadSize(frame));
@@ -641,7 +536,8 @@ int CLocalFilePlay::CreatePicbylocalFile(VQFILE_INFOEx* info)
     int rc;
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        rc = m_recordFile && m_recordFile->GetTimeRange(begin, end) == VQ_RF_OK ? 0 : -1;
+        CBaseRecordFile* recordFile = m_source.File();
+        rc = recordFile && recordFile->GetTimeRange(begin, end) == VQ_RF_OK ? 0 : -1;
     }
     if (rc == 0)
         rc = GetPosImage(begin, info->pictureFile, nullptr);
@@ -655,112 +551,12 @@ int CLocalFilePlay::CreatePicbylocalFile(VQFILE_INFOEx* info)
 int CLocalFilePlay::PlayConvertFileStart(const char* source, const char* target, void* user,
                                          VQPlayProgressCallback callback)
 {
-    if (!source || !*source || !target || !*target || !callback)
-        return -1;
-    // One conversion per instance: a second one would read the same file at the same time.
-    if (m_bConvertRunning.load())
-        return -1;
-    if (m_bConvertActive) {
-        // The previous conversion ended by itself: let its task leave before the next one.
-        m_convertDone.WaitEvent(CSysEvent::kInfinite);
-        m_bConvertActive = false;
-    }
-    if (OpenPlayFile(source, nullptr, 0) != 0)
-        return -1;
-    std::unique_ptr<CBaseRecordFile> writer(CreateRecordFileByName(target));
-    if (!writer || writer->Open(target, false, nullptr, true, nullptr, false, 0, nullptr, 0) != VQ_RF_OK) {
-        ClosePlayFile();
-        return -1;
-    }
-    m_convertTarget = writer.release();
-    m_convertCallback = callback;
-    m_convertUser = user;
-    m_bConvertStop = false;
-    m_convertDone.ResetEvent();
-    m_convertSource = source;
-    m_convertTargetPath = target;
-    m_bConvertRunning = true;
-    m_bConvertActive = true;
-    if (vq::DefaultTaskRunner().Post(&CLocalFilePlay::ConvertWorkItem, this) != 0) {
-        m_bConvertRunning = false;
-        m_bConvertActive = false;
-        m_convertTarget->Close();
-        delete m_convertTarget;
-        m_convertTarget = nullptr;
-        std::remove(target); // nothing was written into it
-        ClosePlayFile();
-        return -1;
-    }
-    return 0;
-}
-
-intptr_t CLocalFilePlay::ConvertWorkItem(void* arg)
-{
-    if (arg)
-        static_cast<CLocalFilePlay*>(arg)->ConvertFile();
-    return 0;
-}
-
-void CLocalFilePlay::ConvertFile()
-{
-    const VQPlayProgressCallback callback = m_convertCallback;
-    void* const user = m_convertUser;
-    CBaseRecordFile* const target = m_convertTarget;
-
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kFrameCapacity]);
-    const uint64_t tenth = std::max<uint64_t>(FileSizeOf(m_convertSource.c_str()) / kProgressSteps, 1);
-    uint64_t written = 0;
-    uint64_t reports = 0;
-    bool wholeSource = false;
-    bool writeFailed = !block;
-    while (block && !m_bConvertStop.load()) {
-        int size = kFrameCapacity;
-        int rc;
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-            rc = m_recordFile ? m_recordFile->ReadFrame(block.get(), size) : VQ_RF_FAIL;
-        }
-        if (rc != VQ_RF_OK) {
-            // -1 is the end of the data; the other codes are a password, cipher or damage
-            // problem that leaves the rest of the source unread.
-            wholeSource = rc == VQ_RF_FAIL;
-            break;
-        }
-        if (vq::InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(block.get()), size) != 0)
-            writeFailed = true; // the frame is skipped; the conversion is not complete
-        written += static_cast<uint64_t>(size);
-        // 100 is kept for the end, when the target is complete.
-        const uint64_t q = std::min<uint64_t>(std::max<uint64_t>(written, 1) / tenth, kProgressSteps - 1);
-        if (q >= reports) {
-            callback(static_cast<int>(q * kProgressSteps), user);
-            ++reports;
-        }
-    }
-    block.reset();
-    const bool stopped = m_bConvertStop.load();
-    ClosePlayFile();
-    // Closing completes the target (index, trailer); a failure there leaves it unusable.
-    const bool closed = target->Close() == VQ_RF_OK;
-    delete target;
-    m_convertTarget = nullptr;
-    const bool complete = wholeSource && !writeFailed && !stopped && closed;
-    if (!complete)
-        std::printf("[%s this:%p] ===tolvan convert failed: source end %d, write failed %d, stopped %d, closed %d\n",
-                    __func__, static_cast<void*>(this), wholeSource, writeFailed, stopped, closed);
-    callback(complete ? kConvertComplete : kConvertFailed, user);
-    m_bConvertRunning = false;
-    m_convertDone.SetEvent(); // the last touch of the instance
+    return m_convert.Start(source, target, user, callback);
 }
 
 int CLocalFilePlay::PlayConvertFileStop()
 {
-    if (!m_bConvertActive)
-        return 0;
-    m_bConvertStop = true;
-    // The task completes and deletes the target before it signals.
-    m_convertDone.WaitEvent(CSysEvent::kInfinite);
-    m_bConvertActive = false;
-    return 0;
+    return m_convert.Stop();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -768,33 +564,5 @@ int CLocalFilePlay::PlayConvertFileStop()
 
 int CLocalFilePlay::GetFileInfo(VQPlayGetFileInfoParam* param)
 {
-    if (!param || strnlen(param->path, sizeof param->path) >= sizeof param->path)
-        return -1;
-    std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(param->path));
-    if (!file)
-        return -1;
-    int rc = file->Open(param->path, true, nullptr, false, nullptr, false, 0, nullptr, param->exportOffset);
-    if (rc != VQ_RF_OK)
-        return rc;
-    unsigned long long begin = 0, end = 0;
-    rc = file->GetTimeRange(begin, end);
-    if (rc == VQ_RF_OK) {
-        param->beginTime = begin;
-        param->endTime = end;
-    }
-    const auto* priv = dynamic_cast<const CVQPrivateRecordFile*>(file.get());
-    const backupspecialinfo_t* back = priv ? priv->BackInfo() : nullptr;
-    if (back) {
-        param->channel = back->Channel;
-        std::memcpy(param->mac, back->Mac, sizeof param->mac);
-        std::memcpy(param->serialNo, back->SerialNo, sizeof param->serialNo);
-        std::memcpy(param->deviceType, back->DeviceType, sizeof param->deviceType);
-    } else {
-        param->channel = 0;
-        std::memset(param->mac, 0, sizeof param->mac);
-        std::memset(param->serialNo, 0, sizeof param->serialNo);
-        std::memset(param->deviceType, 0, sizeof param->deviceType);
-    }
-    file->Close();
-    return rc == VQ_RF_OK ? 0 : rc;
+    return vq::ReadRecordFileInfo(param);
 }

@@ -4,7 +4,8 @@
 // queue with back-pressure (it stops when the queue is full and the decode side starts it
 // again once the queue has drained), the next file of a list, seeking by time or key frame,
 // the picture at a position, conversion into another container, and file information
-// without an instance.
+// without an instance. The files are read through a RecordSource; conversion and file
+// information need no instance and are only reached through it.
 //
 // Locks: the file lock (recursive) guards the record file, the frame buffer, the list and
 // the first-frame mark; it may be held while the queue lock is taken, never the reverse.
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "BaseRecordFile.h"
-#include "CSysEvent.h"
-#include "NetStreamPlay.h"
+#include "source/RecordRemux.h"
+#include "source/RecordSource.h"
+#include "sync/CSysEvent.h"
+#include "stream/NetStreamPlay.h"
 
 class CLocalFilePlay : public CNetStreamPlay {
 public:
@@ -30,9 +33,9 @@ public:
     static constexpr uint64_t kLocalQueueLimit = 800;
     static constexpr size_t kLocalDecodedLimit = 4;
     // File index of _SetCurPlayedTimeV1Param_ that asks for the file to be found by time.
-    static constexpr uint32_t kFindFileByTime = 0xFFFFFFFFu;
+    static constexpr uint32_t kFindFileByTime = vq::RecordSource::kAnyEntry;
     // Longest path a list entry may carry (its field holds 1024 bytes with the NUL).
-    static constexpr size_t kMaxEntryPath = 1023;
+    static constexpr size_t kMaxEntryPath = vq::RecordSource::kMaxEntryPath;
 
     CLocalFilePlay();
     ~CLocalFilePlay() override;
@@ -70,10 +73,10 @@ public:
     int GetPosImage(uint64_t time, const char* picturePath, IMAGE_INFO* info) override;
     int CreatePicbylocalFile(VQFILE_INFOEx* info) override;
 
-    // Conversion into another container; the callback gets 0, then multiples of 10 as each
-    // tenth of the source size is written, and 100 once the whole source was written and
-    // the target completed, or -1 when a write failed, reading failed or the conversion was
-    // stopped.
+    // Conversion into another container (a remux of its own, see RecordRemux.h): the
+    // callback gets 0, then multiples of 10 as each tenth of the source size is written,
+    // and 100 once the whole source was written and the target completed, or -1 when a
+    // write failed, reading failed or the conversion was stopped.
     int PlayConvertFileStart(const char* source, const char* target, void* user,
                              VQPlayProgressCallback callback) override;
     int PlayConvertFileStop() override;
@@ -83,11 +86,10 @@ public:
 
     // Pool callbacks; `arg` is the instance.
     static intptr_t ReadFrameWorkItem(void* arg);
-    static intptr_t ConvertWorkItem(void* arg);
 
     // State seen by tests.
     size_t ListSize();
-    uint64_t CurrentIndex() const { return m_currentIndex.load(); }
+    uint64_t CurrentIndex() const { return m_source.CurrentIndex(); }
     bool AutoAdvance() const { return m_bAutoAdvance.load(); }
     bool ReaderRunning();
     bool HasFile();
@@ -96,8 +98,6 @@ protected:
     // The reader task's body.
     void ReadFrame();
     int SetCurPlayedTimeImpl(uint64_t time, uint32_t index);
-    // The conversion task's body.
-    void ConvertFile();
 
 private:
     struct PlayState {
@@ -109,16 +109,14 @@ private:
         bool keyOnlyUsed = false;
     };
 
-    // File lock held.
+    // File lock held. Each open starts the file's first-frame report afresh.
     int OpenRecordFileLocked(const char* path, const char* password, int recordingIndex);
+    // The result of an open of the source, with the frame buffer made on first success.
+    int AfterOpenLocked(int rc);
     int OpenEntry(size_t index);
-    // Opens the entries from the current index on until one opens; `report` sends 43 for
-    // each that fails. The last open's result (-1 for none left).
-    int OpenFromCurrentIndex(bool report);
     // Goes on to the next entry that opens; false when none does.
     bool AdvanceToNextFile();
     int OpenList(std::vector<VQPlayFileListEntryV1> entries);
-    void ClearList();
 
     // Queue lock held.
     void StartReaderLocked();
@@ -138,27 +136,14 @@ private:
 
     std::recursive_mutex m_fileLock;
     std::unique_ptr<uint8_t[]> m_frameBuffer; // kFrameCapacity + decoder padding
-    CBaseRecordFile* m_recordFile = nullptr;
+    vq::RecordSource m_source; // the file or list being played
     bool m_bFirstFrameReported = false;
-    std::vector<VQPlayFileListEntryV1> m_fileList;
-    std::atomic<size_t> m_listCount{0};
-    std::atomic<uint64_t> m_currentIndex{0};
     std::atomic<bool> m_bAutoAdvance{true};
-    uint32_t m_exportOffset = 0;
 
     // Reader (queue lock).
     bool m_bReaderRunning = false;
     bool m_bReaderRestartWanted = false; // the queue drained while the reader was leaving
     CSysEvent m_readerDone{0, 0};
 
-    // Conversion.
-    CBaseRecordFile* m_convertTarget = nullptr;
-    VQPlayProgressCallback m_convertCallback = nullptr;
-    void* m_convertUser = nullptr;
-    std::atomic<bool> m_bConvertStop{false};
-    std::atomic<bool> m_bConvertRunning{false}; // the task has not reached its end
-    bool m_bConvertActive = false; // a task was started and nobody has waited for it yet
-    CSysEvent m_convertDone{1, 0};
-    std::string m_convertSource;
-    std::string m_convertTargetPath;
+    vq::RecordRemux m_convert;
 };

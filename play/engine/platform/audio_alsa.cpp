@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 
 namespace vqplat {
 

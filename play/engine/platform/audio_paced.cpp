@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 
 namespace vqplat {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 
 namespace vqplat {
 

@@ -1,4 +1,4 @@
-#include "egl_internal.h"
+#include "platform/egl_internal.h"
 
 #include <cstdio>
 #include <cstdlib>

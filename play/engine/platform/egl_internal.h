@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "vq_gl_profile.h"
+#include "platform/vq_gl_profile.h"
 
 typedef struct _XDisplay Display;
 typedef struct xcb_connection_t xcb_connection_t;

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "picture_encoders.h"
+#include "platform/picture_encoders.h"
 
 namespace vqplat::encode {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "picture_encoders.h"
+#include "platform/picture_encoders.h"
 
 namespace vqplat::encode {
 

@@ -2,7 +2,7 @@
 
 #include <csetjmp>
 
-#include "picture_encoders.h"
+#include "platform/picture_encoders.h"
 
 namespace vqplat::encode {
 

@@ -1,4 +1,4 @@
-#include "offscreen_view.h"
+#include "platform/offscreen_view.h"
 
 #include <GL/gl.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "view_gl.h"
+#include "platform/view_gl.h"
 
 namespace vqplat {
 

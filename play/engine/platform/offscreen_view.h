@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace vqplat {
 

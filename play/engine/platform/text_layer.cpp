@@ -1,6 +1,6 @@
 #include <GL/gl.h>
 
-#include "vq_text.h"
+#include "platform/vq_text.h"
 
 namespace vqplat {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "vq_text.h"
+#include "platform/vq_text.h"
 
 namespace vqplat {
 

@@ -1,8 +1,8 @@
 // The EGL objects behind a View (internal).
 #pragma once
 
-#include "egl_internal.h"
-#include "vq_view.h"
+#include "platform/egl_internal.h"
+#include "platform/vq_view.h"
 
 namespace vqplat {
 

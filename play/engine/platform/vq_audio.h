@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vq_clock.h"
+#include "platform/vq_clock.h"
 
 namespace vqplat {
 

@@ -1,4 +1,4 @@
-#include "vq_clock.h"
+#include "platform/vq_clock.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

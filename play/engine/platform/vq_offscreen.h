@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vq_view.h"
+#include "platform/vq_view.h"
 
 namespace vqplat {
 

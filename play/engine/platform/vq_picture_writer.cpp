@@ -1,4 +1,4 @@
-#include "vq_picture_writer.h"
+#include "platform/vq_picture_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "picture_encoders.h"
+#include "platform/picture_encoders.h"
 
 namespace vqplat {
 

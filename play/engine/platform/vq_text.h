@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace vqplat {
 

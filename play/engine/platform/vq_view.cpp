@@ -1,12 +1,12 @@
-#include "vq_view.h"
+#include "platform/vq_view.h"
 
 #include <cstdio>
 
-#include "offscreen_view.h"
-#include "view_gl.h"
-#include "vq_main_queue.h"
-#include "vq_offscreen.h"
-#include "x_view.h"
+#include "platform/offscreen_view.h"
+#include "platform/view_gl.h"
+#include "platform/vq_main_queue.h"
+#include "platform/vq_offscreen.h"
+#include "platform/x_view.h"
 
 namespace vqplat {
 

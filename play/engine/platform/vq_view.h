@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "vq_gl_profile.h"
+#include "platform/vq_gl_profile.h"
 
 namespace vqplat {
 

@@ -1,9 +1,9 @@
-#include "x_connection.h"
+#include "platform/x_connection.h"
 
 #include <atomic>
 #include <cstdio>
 
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 
 namespace vqplat::x11 {
 

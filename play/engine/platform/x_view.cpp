@@ -1,4 +1,4 @@
-#include "x_view.h"
+#include "platform/x_view.h"
 
 #include <X11/Xutil.h>
 #include <xcb/xcb.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "view_gl.h"
-#include "x_connection.h"
+#include "platform/view_gl.h"
+#include "platform/x_connection.h"
 
 namespace vqplat {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "egl_internal.h"
-#include "vq_view.h"
+#include "platform/egl_internal.h"
+#include "platform/vq_view.h"
 
 namespace vqplat {
 

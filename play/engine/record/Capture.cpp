@@ -1,16 +1,16 @@
-#include "Capture.h"
+#include "record/Capture.h"
 
 #include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "RecordNaming.h"
-#include "RgbConvert.h"
-#include "SafariRender.h"
-#include "SnapshotWriter.h"
-#include "StreamRender.h"
-#include "vq_picture_writer.h"
+#include "record/RecordNaming.h"
+#include "render/BmpPicture.h"
+#include "render/RgbConvert.h"
+#include "render/SafariRender.h"
+#include "render/SnapshotWriter.h"
+#include "platform/vq_picture_writer.h"
 
 namespace vq {
 

@@ -3,7 +3,7 @@
 // to a buffer callback (kind 1), the capture callback (kind 2) or a file (kind 3).
 #pragma once
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
 
 namespace vq {

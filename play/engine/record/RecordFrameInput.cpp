@@ -1,10 +1,10 @@
-#include "RecordFrameInput.h"
+#include "record/RecordFrameInput.h"
 
 #include <new>
 #include <vector>
 
-#include "AesCbcCipher.h"
-#include "StandardFrame.h"
+#include "cipher/AesCbcCipher.h"
+#include "decode/StandardFrame.h"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "RecordNaming.h"
+#include "record/RecordNaming.h"
 
 #include <cstdio>
 #include <regex>

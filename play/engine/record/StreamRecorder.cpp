@@ -1,4 +1,4 @@
-#include "StreamRecorder.h"
+#include "record/StreamRecorder.h"
 
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 
-#include "Capture.h"
-#include "RecordFrameInput.h"
-#include "RecordNaming.h"
-#include "SnapshotWriter.h"
-#include "StandardFrame.h"
-#include "VideoDecodeWrapper.h"
+#include "record/Capture.h"
+#include "record/RecordFrameInput.h"
+#include "record/RecordNaming.h"
+#include "render/SnapshotWriter.h"
+#include "decode/StandardFrame.h"
+#include "decode/VideoDecodeWrapper.h"
 
 namespace vq {
 

@@ -1,7 +1,7 @@
-#include "AppleRender.h"
+#include "render/AppleRender.h"
 
-#include "PlayLog.h"
-#include "SnapshotWriter.h"
+#include "core/PlayLog.h"
+#include "render/SnapshotWriter.h"
 
 CAppleRender::CAppleRender(uintptr_t window, bool fisheye) : CBaseRender(window, fisheye, false)
 {

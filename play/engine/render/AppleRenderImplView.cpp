@@ -1,4 +1,4 @@
-#include "AppleRenderImplView.h"
+#include "render/AppleRenderImplView.h"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "BaseRender.h"
-#include "RenderView.h"
-#include "vq_text.h"
-#include "vq_view.h"
+#include "render/BaseRender.h"
+#include "render/RenderView.h"
+#include "platform/vq_text.h"
+#include "platform/vq_view.h"
 
 class AppleRenderImplView : public IRenderView {
 public:

@@ -1,11 +1,11 @@
-#include "BaseRender.h"
+#include "render/BaseRender.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "vq_png.h"
+#include "render/vq_png.h"
 
 CBaseRender::CBaseRender(uintptr_t window, bool fisheye, bool directHardwarePictures)
     : m_hWnd(window), m_bDirectHardwarePictures(directHardwarePictures), m_bFisheye(fisheye)

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
 
 // A rectangle of whole pixels.

@@ -1,4 +1,4 @@
-#include "RenderView.h"
+#include "render/RenderView.h"
 
 #include <mutex>
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
 
 class CBaseRender;

@@ -1,4 +1,4 @@
-#include "RgbConvert.h"
+#include "render/RgbConvert.h"
 
 #include <libyuv/convert_argb.h>
 

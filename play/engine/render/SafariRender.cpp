@@ -1,7 +1,7 @@
-#include "SafariRender.h"
+#include "render/SafariRender.h"
 
-#include "AppleRenderImplView.h"
-#include "SnapshotWriter.h"
+#include "render/AppleRenderImplView.h"
+#include "render/SnapshotWriter.h"
 
 CSafariRender::CSafariRender(uintptr_t window, bool fisheye) : CBaseRender(window, fisheye, false)
 {

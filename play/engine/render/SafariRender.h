@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "BaseRender.h"
-#include "RenderView.h"
+#include "render/BaseRender.h"
+#include "render/RenderView.h"
 
 class CSafariRender : public CBaseRender {
 public:

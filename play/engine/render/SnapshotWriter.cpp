@@ -1,10 +1,10 @@
-#include "SnapshotWriter.h"
+#include "render/SnapshotWriter.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "vq_picture_writer.h"
+#include "platform/vq_picture_writer.h"
 
 namespace vq {
 

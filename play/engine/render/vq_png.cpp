@@ -1,4 +1,4 @@
-#include "vq_png.h"
+#include "render/vq_png.h"
 
 #include <png.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "PlayLibState.h"
+#include "core/PlayLibState.h"
 
 namespace {
 

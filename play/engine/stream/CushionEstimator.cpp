@@ -1,4 +1,4 @@
-#include "CushionEstimator.h"
+#include "stream/CushionEstimator.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The stream player's drawing, on-screen text, view and fisheye operations: each goes to
 // the renderer of the render part. Without a renderer (no window yet, or the view was
 // lost) the operation is dropped and answers the renderer-less value.
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 int CNetStreamPlay::RemoveOsdstring(int index)
 {

@@ -2,8 +2,8 @@
 // it, and the draws the group orders (next picture, picture on screen again, black).
 #include <cstdio>
 
-#include "NetStreamPlay.h"
-#include "TaskRunner.h"
+#include "stream/NetStreamPlay.h"
+#include "core/TaskRunner.h"
 
 void CNetStreamPlay::SetSyncPlayInstance(CPlayInstance* group)
 {

@@ -1,8 +1,8 @@
 // Information a stream player gives through the play interface: its position, the
 // statistics of the pictures it shows and of the frames it receives, and its queue.
-#include "Clock.h"
-#include "NetStreamPlay.h"
-#include "SysMMTimerMngr.h"
+#include "core/Clock.h"
+#include "stream/NetStreamPlay.h"
+#include "core/SysMMTimerMngr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,14 +12,14 @@
 
 #include <openssl/crypto.h>
 
-#include "AesCbcCipher.h"
-#include "Base64.h"
-#include "Clock.h"
-#include "PlayConfig.h"
-#include "Singleton.h"
-#include "StandardFrame.h"
-#include "SysMMTimerMngr.h"
-#include "TaskRunner.h"
+#include "cipher/AesCbcCipher.h"
+#include "util/Base64.h"
+#include "core/Clock.h"
+#include "core/PlayConfig.h"
+#include "core/Singleton.h"
+#include "decode/StandardFrame.h"
+#include "core/SysMMTimerMngr.h"
+#include "core/TaskRunner.h"
 
 namespace {
 

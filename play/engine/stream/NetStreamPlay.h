@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "CSysEvent.h"
-#include "CushionEstimator.h"
+#include "sync/CSysEvent.h"
+#include "stream/CushionEstimator.h"
 #include "audio/AudioRenderWrapper.h"
-#include "PlayInstance.h"
-#include "RenderPacing.h"
-#include "StreamRender.h"
-#include "StreamRecorder.h"
-#include "VideoDecodeWrapper.h"
-#include "vq_mutex.h"
+#include "core/PlayInstance.h"
+#include "stream/RenderPacing.h"
+#include "stream/StreamRender.h"
+#include "record/StreamRecorder.h"
+#include "decode/VideoDecodeWrapper.h"
+#include "sync/vq_mutex.h"
 
 class CNetStreamPlay;
 class CSysMMTimerMngr;

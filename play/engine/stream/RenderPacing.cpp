@@ -1,4 +1,4 @@
-#include "RenderPacing.h"
+#include "stream/RenderPacing.h"
 
 namespace vq {
 

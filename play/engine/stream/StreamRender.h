@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "BaseRender.h"
-#include "Picture.h"
+#include "render/BaseRender.h"
+#include "decode/Picture.h"
+#include "render/BmpPicture.h"
 #include "VQPlayTypes.h"
-#include "vq_mutex.h"
+#include "sync/vq_mutex.h"
 
 namespace vq {
 
@@ -21,16 +22,6 @@ namespace vq {
 // callbacks, proportion, the wrapper's draw callback, the fisheye key and the uploaded
 // pictures (moved: the source's table is left empty).
 void MoveRenderSettings(CBaseRender& from, CBaseRender& to);
-
-// The BMP image handed to the picture callback: 54-byte header, top-down rows (negative
-// height) of blue-green-red bytes, each row padded to 4 bytes. False when the picture
-// has no I420 planes or is too large.
-bool BuildCallbackBmp(const __VQ_PICTURE_S__& picture, std::vector<uint8_t>* out);
-
-// The placeholder picture made from a 24-bit uncompressed BMP image of `size` bytes;
-// null when the image is not one, or is shorter than its header says. The image is only
-// read.
-__VQ_PICTURE_S__* PictureFromBmp(const void* image, int size);
 
 class VideoRenderWrapper {
 public:

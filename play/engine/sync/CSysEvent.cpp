@@ -1,4 +1,4 @@
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 
 #include <cerrno>
 #include <ctime>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "vq_mutex.h"
+#include "sync/vq_mutex.h"
 
 class CSysEvent {
 public:

@@ -1,8 +1,8 @@
-#include "SimClock.h"
+#include "testing/SimClock.h"
 
 #include <chrono>
 
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 
 namespace vq {
 

@@ -8,7 +8,7 @@
 #include <list>
 #include <mutex>
 
-#include "Clock.h"
+#include "core/Clock.h"
 
 namespace vq {
 

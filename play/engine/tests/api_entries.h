@@ -14,7 +14,7 @@ inline std::set<std::string> DeclaredEntries()
 {
     std::set<std::string> names;
     const std::regex decl(R"(VQPLAY_API\s+[\w\s\*]*?\b(\w+)\s*\()");
-    for (const char* header : {"/VQPlay.h", "/jw_task.h"}) {
+    for (const char* header : {"/include/VQPlay.h", "/include/jw_task.h"}) {
         std::ifstream in(std::string(VQPLAY_HEADER_DIR) + header);
         std::stringstream ss;
         ss << in.rdbuf();

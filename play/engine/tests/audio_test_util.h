@@ -16,8 +16,8 @@
 
 #include "audio/AudioDevices.h"
 #include "media_fixture.h"
-#include "vq_audio.h"
-#include "vq_clock.h"
+#include "platform/vq_audio.h"
+#include "platform/vq_clock.h"
 
 namespace audiotest {
 

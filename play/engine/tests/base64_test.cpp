@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Base64.h"
+#include "util/Base64.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // blind to gaps of five seconds or more.
 #include <gtest/gtest.h>
 
-#include "CushionEstimator.h"
+#include "stream/CushionEstimator.h"
 
 namespace {
 

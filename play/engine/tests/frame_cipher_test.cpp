@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AesCbcCipher.h"
+#include "cipher/AesCbcCipher.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "AesCbcCipher.h"
-#include "Base64.h"
-#include "Clock.h"
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "SimClock.h"
+#include "cipher/AesCbcCipher.h"
+#include "util/Base64.h"
+#include "core/Clock.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "testing/SimClock.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"

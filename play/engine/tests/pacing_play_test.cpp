@@ -1,7 +1,7 @@
 // Play modes of the stream player that need no pictures.
 #include <gtest/gtest.h>
 
-#include "NetStreamPlay.h"
+#include "stream/NetStreamPlay.h"
 
 namespace {
 

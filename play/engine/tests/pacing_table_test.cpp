@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RenderPacing.h"
+#include "stream/RenderPacing.h"
 
 namespace {
 

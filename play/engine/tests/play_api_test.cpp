@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 #include "VQPlay.h"
 #include "api_entries.h"
 #include "media_fixture.h"

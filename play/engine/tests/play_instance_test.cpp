@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayInstance.h"
+#include "core/PlayInstance.h"
 #include "VQPlay.h"
 
 namespace {

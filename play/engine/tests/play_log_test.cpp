@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "PlayLog.h"
+#include "core/PlayLog.h"
 #include "VQPlay.h"
 #include "media_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 
 namespace vqtest {
 

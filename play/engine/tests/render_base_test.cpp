@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "BaseRender.h"
-#include "SafariRender.h"
-#include "vq_png.h"
+#include "render/BaseRender.h"
+#include "render/SafariRender.h"
+#include "render/vq_png.h"
 
 namespace {
 

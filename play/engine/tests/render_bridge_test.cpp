@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "AppleRender.h"
-#include "SafariRender.h"
+#include "render/AppleRender.h"
+#include "render/SafariRender.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "BaseRender.h"
+#include "render/BaseRender.h"
 #include "media_fixture.h"
-#include "vq_png.h"
+#include "render/vq_png.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "AppleRender.h"
-#include "SafariRender.h"
-#include "SnapshotWriter.h"
+#include "render/AppleRender.h"
+#include "render/SafariRender.h"
+#include "render/SnapshotWriter.h"
 #include "media_fixture.h"
 
 namespace {

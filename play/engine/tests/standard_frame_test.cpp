@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "StandardFrame.h"
+#include "decode/StandardFrame.h"
 #include "media_frames.h"
 
 namespace {

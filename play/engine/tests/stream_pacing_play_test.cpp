@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "SimClock.h"
-#include "SysMMTimerMngr.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "testing/SimClock.h"
+#include "core/SysMMTimerMngr.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "NetStreamPlay.h"
-#include "StreamRender.h"
+#include "stream/NetStreamPlay.h"
+#include "stream/StreamRender.h"
 #include "media_fixture.h"
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <openssl/evp.h>
 
-#include "NetStreamPlay.h"
-#include "Picture.h"
-#include "StandardFrame.h"
-#include "TaskRunner.h"
+#include "stream/NetStreamPlay.h"
+#include "decode/Picture.h"
+#include "decode/StandardFrame.h"
+#include "core/TaskRunner.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "CSysEvent.h"
+#include "sync/CSysEvent.h"
 #include "test_wait.h"
-#include "vq_mutex.h"
+#include "sync/vq_mutex.h"
 
 namespace {
 

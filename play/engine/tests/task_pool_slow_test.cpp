@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "TaskPool.h"
+#include "core/TaskPool.h"
 #include "jw_task.h"
 #include "pool_test_util.h"
 #include "test_wait.h"

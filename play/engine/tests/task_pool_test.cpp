@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "TaskPool.h"
+#include "core/TaskPool.h"
 #include "jw_task.h"
 #include "pool_test_util.h"
 #include "test_wait.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "SimClock.h"
-#include "Singleton.h"
-#include "SysMMTimerMngr.h"
+#include "testing/SimClock.h"
+#include "core/Singleton.h"
+#include "core/SysMMTimerMngr.h"
 #include "test_wait.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "VideoDecodeWrapper.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "decode/VideoDecodeWrapper.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "AppleRenderImplView.h"
-#include "SafariRender.h"
-#include "StreamRender.h"
+#include "render/AppleRenderImplView.h"
+#include "render/SafariRender.h"
+#include "stream/StreamRender.h"
 #include "view_test_util.h"
-#include "vq_main_queue.h"
-#include "vq_offscreen.h"
-#include "vq_picture_writer.h"
+#include "platform/vq_main_queue.h"
+#include "platform/vq_offscreen.h"
+#include "platform/vq_picture_writer.h"
 
 namespace {
 

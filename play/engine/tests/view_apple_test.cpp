@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "AppleRenderImplView.h"
-#include "RgbConvert.h"
-#include "SafariRender.h"
+#include "render/AppleRenderImplView.h"
+#include "render/RgbConvert.h"
+#include "render/SafariRender.h"
 #include "media_fixture.h"
-#include "vq_main_queue.h"
-#include "vq_offscreen.h"
+#include "platform/vq_main_queue.h"
+#include "platform/vq_offscreen.h"
 #include "view_test_util.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "media_fixture.h"
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace vqviewtest {
 

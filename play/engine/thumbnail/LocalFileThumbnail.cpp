@@ -1,26 +1,9 @@
-#include "LocalFileThumbnail.h"
+#include "thumbnail/LocalFileThumbnail.h"
 
-#include <algorithm>
-#include <cstring>
 #include <new>
 
-#include "TaskRunner.h"
-#include "ThumbnailCapture.h"
-
-namespace {
-
-// A file entry with its path (at most 1023 characters) and times; the rest zero.
-VQPlayFileListEntryV1 EntryOf(const char* path, size_t pathCapacity, uint64_t begin, uint64_t end)
-{
-    VQPlayFileListEntryV1 entry{};
-    const size_t length = strnlen(path, std::min(pathCapacity, sizeof entry.path - 1));
-    std::memcpy(entry.path, path, length);
-    entry.beginTime = begin;
-    entry.endTime = end;
-    return entry;
-}
-
-} // namespace
+#include "core/TaskRunner.h"
+#include "thumbnail/ThumbnailCapture.h"
 
 CLocalFileThumbnail::CLocalFileThumbnail()
 {
@@ -45,96 +28,62 @@ size_t CLocalFileThumbnail::PendingRequests()
     return m_requests.size();
 }
 
-int CLocalFileThumbnail::OpenPlayFile(const char* path, const char* password)
+int CLocalFileThumbnail::AfterOpen(int rc)
 {
-    ClosePlayFile();
-    if (!path)
-        return -1;
-    std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path));
-    if (!file)
-        return -1;
-    const int rc = file->Open(path, true, password, true, nullptr, false, 0, nullptr, 0);
     if (rc != 0)
         return rc;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferBytes]);
-    if (!buffer)
-        return -1;
-    vq_mutex_guard lock(m_fileLock);
-    m_recordFile = std::move(file);
-    m_frameBuffer = std::move(buffer);
+    if (!m_frameBuffer) {
+        m_frameBuffer.reset(new (std::nothrow) uint8_t[kFrameBufferBytes]);
+        if (!m_frameBuffer) {
+            m_source.Close();
+            return -1;
+        }
+    }
     return 0;
+}
+
+int CLocalFileThumbnail::OpenPlayFile(const char* path, const char* password)
+{
+    vq_mutex_guard lock(m_fileLock);
+    return AfterOpen(m_source.Open(path, password, 0));
 }
 
 int CLocalFileThumbnail::ClosePlayFile()
 {
-    std::unique_ptr<CBaseRecordFile> file;
-    {
-        vq_mutex_guard lock(m_fileLock);
-        file = std::move(m_recordFile);
-    }
-    if (file)
-        file->Close();
+    vq_mutex_guard lock(m_fileLock);
+    m_source.Close();
     return 0;
 }
 
-int CLocalFileThumbnail::OpenFromList()
+int CLocalFileThumbnail::OpenList(std::vector<VQPlayFileListEntryV1> entries)
 {
-    int rc = -1;
-    for (; m_currentIndex < m_fileList.size(); ++m_currentIndex) {
-        const VQPlayFileListEntryV1& entry = m_fileList[m_currentIndex];
-        rc = OpenPlayFile(entry.path, entry.password[0] ? entry.password : nullptr);
-        if (rc == 0)
-            return 0;
-    }
-    return rc;
+    vq_mutex_guard lock(m_fileLock);
+    m_source.SetList(std::move(entries));
+    return AfterOpen(m_source.OpenFrom(0));
 }
 
 int CLocalFileThumbnail::OpenPlayFileList(const VQPlayNewOpenPlayFileListExParamV1* param)
 {
-    ClosePlayFile();
-    m_fileList.clear();
-    m_currentIndex = 0;
-    if (!param || !param->entries || param->count <= 0)
+    std::vector<VQPlayFileListEntryV1> entries;
+    if (!vq::RecordSource::EntriesOf(param, entries))
         return -1;
-    for (int i = 0; i < param->count; ++i) {
-        VQPlayFileListEntryV1 entry = param->entries[i];
-        entry.path[sizeof entry.path - 1] = '\0';
-        entry.password[sizeof entry.password - 1] = '\0';
-        m_fileList.push_back(entry);
-    }
-    return OpenFromList();
+    return OpenList(std::move(entries));
 }
 
 int CLocalFileThumbnail::OpenPlayFileList(const VQPlayNewOpenPlayFileListExParam* param)
 {
-    if (!param || !param->entries || param->count <= 0) {
-        ClosePlayFile();
-        m_fileList.clear();
-        return -1;
-    }
     std::vector<VQPlayFileListEntryV1> entries;
-    for (int i = 0; i < param->count; ++i) {
-        const VQPlayFileListEntry& in = param->entries[i];
-        VQPlayFileListEntryV1 entry = EntryOf(in.path, sizeof in.path, in.beginTime, in.endTime);
-        std::memcpy(entry.reserved1, in.extra, sizeof entry.reserved1);
-        entries.push_back(entry);
-    }
-    VQPlayNewOpenPlayFileListExParamV1 v1{entries.data(), static_cast<int>(entries.size()), 0, 0};
-    return OpenPlayFileList(&v1);
+    if (!vq::RecordSource::EntriesOf(param, entries))
+        return -1;
+    return OpenList(std::move(entries));
 }
 
 int CLocalFileThumbnail::OpenPlayFileList(const VQPlayOpenFileListEntry* entries, uint64_t count)
 {
-    if (!entries || count == 0 || count > static_cast<uint64_t>(INT32_MAX)) {
-        ClosePlayFile();
-        m_fileList.clear();
-        return -1;
-    }
     std::vector<VQPlayFileListEntryV1> list;
-    for (uint64_t i = 0; i < count; ++i)
-        list.push_back(EntryOf(entries[i].path, sizeof entries[i].path, entries[i].beginTime, entries[i].endTime));
-    VQPlayNewOpenPlayFileListExParamV1 v1{list.data(), static_cast<int>(list.size()), 0, 0};
-    return OpenPlayFileList(&v1);
+    if (!vq::RecordSource::EntriesOf(entries, count, list))
+        return -1;
+    return OpenList(std::move(list));
 }
 
 int CLocalFileThumbnail::SetCapturePictureCallback(VQPlayCaptureCallback callback, void* user, int format)
@@ -205,20 +154,21 @@ bool CLocalFileThumbnail::ServeRequest(uint64_t time, uint64_t& lastPictureTime,
                                        void* user, int format)
 {
     vq_mutex_guard lock(m_fileLock);
-    if (!m_recordFile || !m_frameBuffer)
+    CBaseRecordFile* recordFile = m_source.File();
+    if (!recordFile || !m_frameBuffer)
         return false;
     auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
     auto readOne = [&]() {
         int size = kFrameBufferBytes;
-        return m_recordFile->ReadFrame(frame, size) == 0 && size >= VQ_FRAME_HEAD_SIZE &&
+        return recordFile->ReadFrame(frame, size) == 0 && size >= VQ_FRAME_HEAD_SIZE &&
                static_cast<uint64_t>(frame->frame_head.FrameSize) + VQ_FRAME_HEAD_SIZE <= static_cast<uint64_t>(size);
     };
     // Seeking lands on the last key picture at or before the time, also past the end:
     // a time after the recording's last frame has no picture.
     unsigned long long begin = 0, end = 0;
-    if (m_recordFile->GetTimeRange(begin, end) == 0 && time > end)
+    if (recordFile->GetTimeRange(begin, end) == 0 && time > end)
         return false;
-    if (m_recordFile->SeekByTime(time) != 0 || !readOne())
+    if (recordFile->SeekByTime(time) != 0 || !readOne())
         return false;
     if (frame->frame_head.Time == lastPictureTime)
         return false; // this picture was made already

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "BaseRecordFile.h"
-#include "CSysEvent.h"
-#include "NetStreamPlay.h"
-#include "vq_mutex.h"
+#include "source/RecordSource.h"
+#include "sync/CSysEvent.h"
+#include "stream/NetStreamPlay.h"
+#include "sync/vq_mutex.h"
 
 class CLocalFileThumbnail : public CNetStreamPlay {
 public:
@@ -46,17 +47,17 @@ private:
     // Serves one request; true when a picture went to the callback.
     bool ServeRequest(uint64_t time, uint64_t& lastPictureTime, VQPlayCaptureCallback callback, void* user,
                       int format);
-    // Opens the list's entries from the current index on until one opens.
-    int OpenFromList();
+    // Takes the list and opens its first entry that opens.
+    int OpenList(std::vector<VQPlayFileListEntryV1> entries);
+    // The result of an open of the source, with the frame buffer made on first success.
+    int AfterOpen(int rc);
     bool Running();
 
     std::unique_ptr<uint8_t[]> m_frameBuffer;
     CSysEvent m_workEvent{0, 0};
     CSysEvent m_doneEvent{0, 0};
-    std::vector<VQPlayFileListEntryV1> m_fileList;
-    uint64_t m_currentIndex = 0;
-    vq_mutex m_fileLock; // the open file and the frame buffer; held while one request is served
-    std::unique_ptr<CBaseRecordFile> m_recordFile;
+    vq_mutex m_fileLock; // the source and the frame buffer; held while one request is served
+    vq::RecordSource m_source;
     vq_mutex m_requestLock;
     std::deque<uint64_t> m_requests;
 

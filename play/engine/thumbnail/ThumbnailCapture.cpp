@@ -1,13 +1,13 @@
-#include "ThumbnailCapture.h"
+#include "thumbnail/ThumbnailCapture.h"
 
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "RgbConvert.h"
-#include "SnapshotWriter.h"
-#include "vq_picture_writer.h"
+#include "render/RgbConvert.h"
+#include "render/SnapshotWriter.h"
+#include "platform/vq_picture_writer.h"
 
 namespace vq {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Picture.h"
+#include "decode/Picture.h"
 #include "VQPlayTypes.h"
 
 namespace vq {

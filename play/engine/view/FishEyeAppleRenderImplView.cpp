@@ -1,9 +1,9 @@
-#include "FishEyeAppleRenderImplView.h"
+#include "view/FishEyeAppleRenderImplView.h"
 
 #include <cstring>
 
-#include "FishEyeCSession.h"
-#include "vq_main_queue.h"
+#include "view/FishEyeCSession.h"
+#include "platform/vq_main_queue.h"
 
 namespace vqview {
 

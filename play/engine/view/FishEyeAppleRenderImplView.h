@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "MacRenderHost.h"
-#include "vq_gl_draw.h"
-#include "vq_view.h"
+#include "view/MacRenderHost.h"
+#include "view/vq_gl_draw.h"
+#include "platform/vq_view.h"
 
 namespace vqview {
 

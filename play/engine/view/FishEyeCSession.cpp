@@ -1,6 +1,6 @@
-#include "FishEyeCSession.h"
+#include "view/FishEyeCSession.h"
 
-#include "fisheye_api.h"
+#include "fisheye/fisheye_api.h"
 
 namespace vqview {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "MacRenderHost.h"
+#include "view/MacRenderHost.h"
 
 namespace vqview {
 

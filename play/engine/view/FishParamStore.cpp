@@ -1,4 +1,4 @@
-#include "FishParamStore.h"
+#include "view/FishParamStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "fish_param_codec.h"
-#include "fish_rules.h"
+#include "view/fish_param_codec.h"
+#include "fisheye/fish_rules.h"
 
 namespace vqview {
 

@@ -11,7 +11,7 @@
 
 #include <json/value.h>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqview {
 

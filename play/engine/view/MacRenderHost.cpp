@@ -1,8 +1,8 @@
-#include "MacRenderHost.h"
+#include "view/MacRenderHost.h"
 
 #include <cstring>
 
-#include "FishEyeCSession.h"
+#include "view/FishEyeCSession.h"
 
 namespace vqview {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqview {
 

@@ -1,4 +1,4 @@
-#include "MacRenderImplView.h"
+#include "view/MacRenderImplView.h"
 
 #include <cstring>
 #include <new>

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "FishParamStore.h"
-#include "MacRenderHost.h"
-#include "vq_gl_draw.h"
-#include "vq_view.h"
+#include "view/FishParamStore.h"
+#include "view/MacRenderHost.h"
+#include "view/vq_gl_draw.h"
+#include "platform/vq_view.h"
 
 namespace vqview {
 

@@ -1,9 +1,9 @@
-#include "fish_param_codec.h"
+#include "view/fish_param_codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Base64.h"
+#include "util/Base64.h"
 
 namespace vqview {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace vqview {
 

@@ -1,4 +1,4 @@
-#include "vq_gl_draw.h"
+#include "view/vq_gl_draw.h"
 
 #include <cstdio>
 #include <cstring>

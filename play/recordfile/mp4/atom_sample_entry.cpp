@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "vq_bit_reader.h"
-#include "vq_extra_data.h"
+#include "toolkit/vq_bit_reader.h"
+#include "toolkit/vq_extra_data.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "mp4/mp4_parameter_sets.h"
-#include "vq_adts.h"
+#include "toolkit/vq_adts.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <spandsp.h>
 
 #include "mp4/atom_header.h"
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 namespace {
 

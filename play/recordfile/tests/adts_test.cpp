@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vq_adts.h"
+#include "toolkit/vq_adts.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ public:
     using CBaseRecordFile::Seek;
     using CBaseRecordFile::SetEmbeddedRecordings;
     using CBaseRecordFile::Tell;
-    const backupspecialinfo_t& BackInfo() const { return m_backInfo; }
+    const backupspecialinfo_t& StoredBackInfo() const { return m_backInfo; }
     bool HasBackInfo() const { return m_bBackInfo; }
 };
 
@@ -198,12 +198,12 @@ TEST(BaseRecordFile, BackInfoPreparedForWriting)
     ASSERT_EQ(OpenPlain(without, dir.file("b.rec"), false), 0);
     EXPECT_TRUE(with.HasBackInfo());
     EXPECT_FALSE(without.HasBackInfo());
-    EXPECT_EQ(0, std::memcmp(with.BackInfo().Tag, "BackInfo", 8));
-    EXPECT_EQ(uint32_t{with.BackInfo().Length}, 512u); // packed field: compare a copy
-    EXPECT_STREQ(with.BackInfo().SerialNo, "SN-1");
-    EXPECT_EQ(with.BackInfo().Reserved[383], 0x5A);
-    EXPECT_EQ(0, std::memcmp(without.BackInfo().Tag, "BackInfo", 8));
-    EXPECT_EQ(without.BackInfo().SerialNo[0], 0);
+    EXPECT_EQ(0, std::memcmp(with.StoredBackInfo().Tag, "BackInfo", 8));
+    EXPECT_EQ(uint32_t{with.StoredBackInfo().Length}, 512u); // packed field: compare a copy
+    EXPECT_STREQ(with.StoredBackInfo().SerialNo, "SN-1");
+    EXPECT_EQ(with.StoredBackInfo().Reserved[383], 0x5A);
+    EXPECT_EQ(0, std::memcmp(without.StoredBackInfo().Tag, "BackInfo", 8));
+    EXPECT_EQ(without.StoredBackInfo().SerialNo[0], 0);
 }
 
 TEST(BaseRecordFile, CrossDayChecksEveryFifthCallInUtc)

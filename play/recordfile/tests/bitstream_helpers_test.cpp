@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 namespace {
 

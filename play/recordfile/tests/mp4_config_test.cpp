@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mp4_test_util.h"
-#include "vq_extra_data.h"
+#include "toolkit/vq_extra_data.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "VQMP4RecordFile.h"
 #include "ffmpeg_load.h"
 #include "mp4_test_util.h"
-#include "vq_bitstream.h"
+#include "toolkit/vq_bitstream.h"
 
 namespace {
 

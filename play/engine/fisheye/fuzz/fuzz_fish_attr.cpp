@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "FishCorrect.h"
-#include "fish_matrix.h"
-#include "fish_rules.h"
+#include "fisheye/FishCorrect.h"
+#include "fisheye/fish_matrix.h"
+#include "fisheye/fish_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "fish_attr.h"
+#include "fisheye/fish_attr.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "FishCorrect.h"
-#include "fish_rules.h"
+#include "fisheye/FishCorrect.h"
+#include "fisheye/fish_rules.h"
 
 using namespace vqfish;
 

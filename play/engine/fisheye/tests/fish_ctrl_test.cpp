@@ -13,13 +13,13 @@
 #include <set>
 #include <vector>
 
-#include "FishEyeCtrl.h"
-#include "SimClock.h"
-#include "fish_handle.h"
-#include "fish_hit.h"
-#include "fish_layout.h"
-#include "fish_thread.h"
-#include "fisheye_api.h"
+#include "fisheye/FishEyeCtrl.h"
+#include "testing/SimClock.h"
+#include "fisheye/fish_handle.h"
+#include "fisheye/fish_hit.h"
+#include "fisheye/fish_layout.h"
+#include "fisheye/fish_thread.h"
+#include "fisheye/fisheye_api.h"
 
 using namespace vqfish;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fish_gl.h"
-#include "vq_offscreen.h"
-#include "vq_view.h"
+#include "fisheye/fish_gl.h"
+#include "platform/vq_offscreen.h"
+#include "platform/vq_view.h"
 
 namespace fishtest {
 

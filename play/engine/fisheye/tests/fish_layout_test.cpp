@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fish_layout.h"
+#include "fisheye/fish_layout.h"
 
 using namespace vqfish;
 

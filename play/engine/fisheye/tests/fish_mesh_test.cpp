@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "fish_mesh.h"
+#include "fisheye/fish_mesh.h"
 
 using namespace vqfish;
 

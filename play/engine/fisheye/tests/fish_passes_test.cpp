@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "FishCorrect.h"
+#include "fisheye/FishCorrect.h"
 #include "fish_gl_fixture.h"
-#include "fish_layout.h"
-#include "fish_matrix.h"
-#include "fish_mesh.h"
-#include "fish_passes.h"
-#include "fish_rules.h"
-#include "vq_picture_writer.h"
+#include "fisheye/fish_layout.h"
+#include "fisheye/fish_matrix.h"
+#include "fisheye/fish_mesh.h"
+#include "fisheye/fish_passes.h"
+#include "fisheye/fish_rules.h"
+#include "platform/vq_picture_writer.h"
 
 using namespace vqfish;
 using namespace fishtest;

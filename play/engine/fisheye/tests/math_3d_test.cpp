@@ -12,8 +12,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "math_3d.h"
-#include "pipeline.h"
+#include "fisheye/math_3d.h"
+#include "fisheye/pipeline.h"
 
 using vqfish::Matrix4f;
 using vqfish::Pipeline;

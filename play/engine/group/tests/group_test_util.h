@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "DecodePlay.h"
+#include "instances/DecodePlay.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "GroupTimeline.h"
+#include "group/GroupTimeline.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <functional>
 
-#include "FFmpegDecoder.h"
-#include "SimClock.h"
-#include "SyncPlay.h"
+#include "decode/FFmpegDecoder.h"
+#include "testing/SimClock.h"
+#include "group/SyncPlay.h"
 #include "group_test_util.h"
 #include "test_wait.h"
 

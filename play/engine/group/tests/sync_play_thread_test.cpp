@@ -7,9 +7,9 @@
 #include <chrono>
 #include <future>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "SyncPlay.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "group/SyncPlay.h"
 #include "group_test_util.h"
 #include "test_wait.h"
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "DecodePlay.h"
-#include "FFmpegDecoder.h"
-#include "NetFilePlay.h"
+#include "instances/DecodePlay.h"
+#include "decode/FFmpegDecoder.h"
+#include "instances/NetFilePlay.h"
 #include "PlayInstanceFactory.h"
-#include "SimClock.h"
-#include "SysMMTimerMngr.h"
+#include "testing/SimClock.h"
+#include "core/SysMMTimerMngr.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"

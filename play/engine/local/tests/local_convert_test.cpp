@@ -10,7 +10,7 @@
 
 #include <sys/resource.h>
 
-#include "LocalFilePlay.h"
+#include "local/LocalFilePlay.h"
 #include "VQPlay.h"
 #include "local_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LocalFilePlay.h"
+#include "local/LocalFilePlay.h"
 #include "PrivateLayout.h"
 #include "VQPlay.h"
 #include "local_test_util.h"

@@ -8,7 +8,7 @@
 
 #include "VQPlay.h"
 #include "local_test_util.h"
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LocalFilePlay.h"
+#include "local/LocalFilePlay.h"
 #include "VQPlay.h"
 #include "local_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 namespace vqplat_test {
 

@@ -3,7 +3,7 @@
 // thread still services the X connection while the process tears down.
 #include <gtest/gtest.h>
 
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "media_fixture.h"
-#include "vq_audio.h"
+#include "platform/vq_audio.h"
 
 using namespace vqplat;
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "vq_clock.h"
+#include "platform/vq_clock.h"
 
 using namespace vqplat;
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "vq_main_queue.h"
+#include "platform/vq_main_queue.h"
 
 using vqplat::MainQueue;
 

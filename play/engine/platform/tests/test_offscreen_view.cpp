@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "gl_test_draw.h"
-#include "vq_main_queue.h"
-#include "vq_offscreen.h"
-#include "vq_view.h"
+#include "platform/vq_main_queue.h"
+#include "platform/vq_offscreen.h"
+#include "platform/vq_view.h"
 
 using namespace vqplat;
 using namespace vqplat_test;

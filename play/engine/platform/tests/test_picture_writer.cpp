@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "media_fixture.h"
-#include "vq_picture_writer.h"
+#include "platform/vq_picture_writer.h"
 
 using namespace vqplat;
 

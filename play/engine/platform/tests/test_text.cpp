@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "gl_test_draw.h"
-#include "vq_offscreen.h"
-#include "vq_text.h"
-#include "vq_view.h"
+#include "platform/vq_offscreen.h"
+#include "platform/vq_text.h"
+#include "platform/vq_view.h"
 
 using namespace vqplat;
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "egl_internal.h"
 #include "gl_test_draw.h"
-#include "vq_offscreen.h"
-#include "vq_picture_writer.h"
-#include "vq_view.h"
+#include "platform/egl_internal.h"
+#include "platform/vq_offscreen.h"
+#include "platform/vq_picture_writer.h"
+#include "platform/vq_view.h"
 
 using namespace vqplat;
 using namespace vqplat_test;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Capture.h"
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "Picture.h"
-#include "SnapshotWriter.h"
-#include "VideoDecodeWrapper.h"
+#include "record/Capture.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "decode/Picture.h"
+#include "render/SnapshotWriter.h"
+#include "decode/VideoDecodeWrapper.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "record_test_util.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "AesCbcCipher.h"
+#include "cipher/AesCbcCipher.h"
 #include "BaseRecordFile.h"
-#include "RecordFrameInput.h"
+#include "record/RecordFrameInput.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "record_test_util.h"

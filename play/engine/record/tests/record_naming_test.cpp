@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "RecordNaming.h"
+#include "record/RecordNaming.h"
 
 namespace {
 

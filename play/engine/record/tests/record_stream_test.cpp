@@ -15,10 +15,10 @@
 
 #include <json/json.h>
 
-#include "FFmpegDecoder.h"
-#include "NetStreamPlay.h"
-#include "RecordNaming.h"
-#include "StandardFrame.h"
+#include "decode/FFmpegDecoder.h"
+#include "stream/NetStreamPlay.h"
+#include "record/RecordNaming.h"
+#include "decode/StandardFrame.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "record_test_util.h"

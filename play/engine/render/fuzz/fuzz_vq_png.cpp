@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vq_png.h"
+#include "render/vq_png.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

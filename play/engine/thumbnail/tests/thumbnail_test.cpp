@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "BaseRecordFile.h"
-#include "FFmpegDecoder.h"
-#include "LocalFileThumbnail.h"
+#include "decode/FFmpegDecoder.h"
+#include "thumbnail/LocalFileThumbnail.h"
 #include "PlayInstanceFactory.h"
 #include "media_fixture.h"
 #include "media_frames.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "FishParamStore.h"
-#include "fish_rules.h"
+#include "view/FishParamStore.h"
+#include "fisheye/fish_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string folder = [] {

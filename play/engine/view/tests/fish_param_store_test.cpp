@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "FishParamStore.h"
-#include "fish_layout.h"
-#include "fish_param_codec.h"
+#include "view/FishParamStore.h"
+#include "fisheye/fish_layout.h"
+#include "view/fish_param_codec.h"
 #include "media_fixture.h"
 
 using namespace vqview;

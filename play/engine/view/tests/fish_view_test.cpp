@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "FishEyeAppleRenderImplView.h"
-#include "fisheye_api.h"
-#include "vq_offscreen.h"
+#include "view/FishEyeAppleRenderImplView.h"
+#include "fisheye/fisheye_api.h"
+#include "platform/vq_offscreen.h"
 
 using namespace vqview;
 

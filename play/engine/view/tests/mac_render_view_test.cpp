@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "MacRenderImplView.h"
-#include "fish_layout.h"
-#include "fisheye_api.h"
-#include "fish_param_codec.h"
+#include "view/MacRenderImplView.h"
+#include "fisheye/fish_layout.h"
+#include "fisheye/fisheye_api.h"
+#include "view/fish_param_codec.h"
 #include "media_fixture.h"
-#include "vq_offscreen.h"
+#include "platform/vq_offscreen.h"
 
 using namespace vqview;
 

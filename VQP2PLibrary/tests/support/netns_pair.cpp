@@ -1,0 +1,99 @@
+#include "netns_pair.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "media_fixture.h"
+
+namespace p2ptest {
+
+namespace {
+constexpr const char* kIp = "/usr/sbin/ip";
+}
+
+bool NetnsPair::Ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {kIp};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = -1;
+    const std::string out = vqtest::RunCapture(argv, &status);
+    if (status != 0 && why_.empty())
+        why_ = "ip";
+    if (status != 0)
+        for (const auto& a : args)
+            why_ += " " + a;
+    if (status != 0)
+        why_ += ": " + out;
+    return status == 0;
+}
+
+NetnsPair::NetnsPair()
+{
+    if (::geteuid() != 0 || ::access(kIp, X_OK) != 0) {
+        why_ = "needs root and iproute2";
+        return;
+    }
+    const std::string tag = std::to_string(::getpid());
+    ns_a_ = "vqp2p" + tag + "a";
+    ns_b_ = "vqp2p" + tag + "b";
+    veth_a_ = "vq" + tag + "a";
+    veth_b_ = "vq" + tag + "b";
+    const std::string addr_a = std::string(kAddrA) + "/24";
+    const std::string addr_b = std::string(kAddrB) + "/24";
+    ok_ = Ip({"netns", "add", ns_a_}) && Ip({"netns", "add", ns_b_}) &&
+          Ip({"link", "add", veth_a_, "netns", ns_a_, "type", "veth", "peer", "name", veth_b_, "netns", ns_b_}) &&
+          Ip({"-n", ns_a_, "link", "set", "lo", "up"}) && Ip({"-n", ns_b_, "link", "set", "lo", "up"}) &&
+          Ip({"-n", ns_a_, "addr", "add", addr_a, "broadcast", kSubnetBroadcast, "dev", veth_a_}) &&
+          Ip({"-n", ns_b_, "addr", "add", addr_b, "broadcast", kSubnetBroadcast, "dev", veth_b_}) &&
+          Ip({"-n", ns_a_, "link", "set", veth_a_, "up"}) && Ip({"-n", ns_b_, "link", "set", veth_b_, "up"}) &&
+          Ip({"-n", ns_a_, "route", "add", "default", "dev", veth_a_}) &&
+          Ip({"-n", ns_b_, "route", "add", "default", "dev", veth_b_});
+}
+
+NetnsPair::~NetnsPair()
+{
+    Leave();
+    if (!ns_a_.empty()) {
+        // Deleting a namespace removes its end of the veth pair, and with it the other end.
+        int status = -1;
+        vqtest::RunCapture({kIp, "netns", "del", ns_a_}, &status);
+        vqtest::RunCapture({kIp, "netns", "del", ns_b_}, &status);
+    }
+}
+
+bool NetnsPair::Enter()
+{
+    if (!ok_ || entered_)
+        return entered_;
+    home_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(("/var/run/netns/" + ns_a_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_fd_ < 0 || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        why_ = "setns failed";
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    entered_ = true;
+    return true;
+}
+
+void NetnsPair::Leave()
+{
+    if (entered_ && home_fd_ >= 0)
+        ::setns(home_fd_, CLONE_NEWNET);
+    if (home_fd_ >= 0)
+        ::close(home_fd_);
+    home_fd_ = -1;
+    entered_ = false;
+}
+
+std::vector<std::string> NetnsPair::InB(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> all = {kIp, "netns", "exec", ns_b_};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+} // namespace p2ptest

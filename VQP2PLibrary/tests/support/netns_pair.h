@@ -1,0 +1,46 @@
+// Two network namespaces joined by a veth pair, made by a test and always removed by it:
+// "A" (10.77.0.1/24, the side the test's own thread enters, with a default route over the
+// veth so that limited broadcast has a way out) and "B" (10.77.0.2/24, where the test runs
+// its peers with `ip netns exec`). Loopback is up in both. Needs root and iproute2; ok()
+// is false otherwise and the test skips.
+//
+// Enter() moves the calling thread into A; threads it creates afterwards (the io pool's)
+// are born there. Leave() moves it back. Names carry the process id, so parallel tests
+// never meet.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace p2ptest {
+
+class NetnsPair {
+public:
+    NetnsPair();
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    bool Enter();
+    void Leave();
+
+    // argv prefixed with `ip netns exec B`.
+    std::vector<std::string> InB(const std::vector<std::string>& argv) const;
+
+    static constexpr const char* kAddrA = "10.77.0.1";
+    static constexpr const char* kAddrB = "10.77.0.2";
+    static constexpr const char* kSubnetBroadcast = "10.77.0.255";
+
+private:
+    bool Ip(const std::vector<std::string>& args);
+
+    std::string ns_a_, ns_b_, veth_a_, veth_b_;
+    int home_fd_ = -1;
+    bool entered_ = false;
+    bool ok_ = false;
+    std::string why_;
+};
+
+} // namespace p2ptest

@@ -1,0 +1,656 @@
+#include "v0/net/tcp_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "v0/common/ssl_context_manager.h"
+#include "v0/common/traced_post.h"
+#include "v0/common/tls_trust.h"
+#include "v0/net/client_log.h"
+
+namespace vq_p2p {
+
+namespace {
+
+constexpr std::uint64_t kReadRoomLow = 65536;
+constexpr std::uint64_t kReadRoom = 131072;
+
+bool valid_port(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+} // namespace
+
+template <class... Args>
+void tcp_client::log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
+{
+    log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
+}
+
+tcp_client::tcp_client(io_service& service)
+    : io_service_(service),
+      resolver_(service.context()),
+      socket_(service.context()),
+      async_timer_(service.context()),
+      read_write_timer_(service.context())
+{
+}
+
+tcp_client::~tcp_client() = default;
+
+void tcp_client::set_ip_and_port(const std::string& ip, int port)
+{
+    ip_ = ip;
+    port_ = port;
+}
+
+void tcp_client::set_ip_and_port(const tcp::endpoint& endpoint)
+{
+    endpoint_ = endpoint;
+}
+
+void tcp_client::set_all_timeout(std::uint32_t ms)
+{
+    if (ms < 1000)
+        return;
+    const std::uint32_t s = ms / 1000;
+    start_timeout_ = connect_timeout_ = read_timeout_ = heart_beat_timeout_ = s;
+}
+
+void tcp_client::set_timeout(std::uint32_t connect_ms, std::uint32_t heart_beat_ms, std::uint32_t read_ms)
+{
+    auto apply = [](std::uint32_t value, std::uint32_t& seconds) {
+        if (value == 0 || static_cast<std::uint64_t>(value) == static_cast<std::uint64_t>(seconds) * 1000)
+            return;
+        seconds = std::max<std::uint32_t>(value, 1000) / 1000;
+    };
+    apply(connect_ms, connect_timeout_);
+    apply(heart_beat_ms, heart_beat_timeout_);
+    apply(read_ms, read_timeout_);
+}
+
+void tcp_client::upgrade_to_ssl(bool)
+{
+    ssl_wanted_ = true;
+}
+
+std::string tcp_client::local_addr() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return local_addr_;
+}
+
+// ---- control ----
+
+void tcp_client::start()
+{
+    log(spdlog::level::info, "<start>");
+    post_traced(io_service_, "start", __LINE__, shared_from_this(), [this] { start_in_loop(); });
+}
+
+void tcp_client::stop()
+{
+    log(spdlog::level::info, "<stop> begin, force_closed_by_server:{}", force_closed_by_server.load());
+    stopped_ = true;
+    stop_by_user_ = true;
+    post_traced(io_service_, "stop", __LINE__, shared_from_this(), [this] { stop_in_loop("call <stop>"); });
+}
+
+void tcp_client::stop_sync()
+{
+    if (io_service_.running_in_this_thread()) {
+        log(spdlog::level::err, "<stop_sync> called on its own io thread, stopping without waiting");
+        stop();
+        return;
+    }
+    if (!io_service_.running()) {
+        stopped_ = true;
+        stop_by_user_ = true;
+        log(spdlog::level::err, "<stop_sync> the io thread has ended");
+        return;
+    }
+    const auto ticket = waiters_.make_ticket();
+    log(spdlog::level::info, "<stop_sync> begin");
+    stopped_ = true;
+    stop_by_user_ = true;
+    post_traced(io_service_, "stop_sync", __LINE__, shared_from_this(), [this, ticket] {
+        waiters_.enlist(ticket);
+        stop_in_loop("call <stop_sync>");
+    });
+    if (!waiters_.wait(ticket, io_service_))
+        log(spdlog::level::err, "<stop_sync> the io thread ended before the stop");
+    log(spdlog::level::info, "<stop_sync> end");
+}
+
+void tcp_client::safe_call_stop(std::string reason)
+{
+    post_traced(io_service_, "safe_call_stop", __LINE__, shared_from_this(), [this, reason = std::move(reason)] {
+        if (!stopped_)
+            stop_in_loop(reason.c_str());
+    });
+}
+
+// ---- sending from other threads ----
+
+int tcp_client::reserve_queue_bytes(std::uint64_t n)
+{
+    std::uint64_t now = queued_bytes_.load();
+    do {
+        if (n > send_queue_cap_ || now > send_queue_cap_ - n)
+            return vq_p2p_alloc_error;
+    } while (!queued_bytes_.compare_exchange_weak(now, now + n));
+    return vq_p2p_success;
+}
+
+void tcp_client::release_queue_bytes(std::uint64_t n)
+{
+    queued_bytes_.fetch_sub(std::min<std::uint64_t>(n, queued_bytes_.load()));
+}
+
+int tcp_client::send_from_outside(const void* data, std::size_t length)
+{
+    if (!data || length == 0 || stopped_ || !socket_open_)
+        return vq_p2p_fail;
+    buffer buf;
+    const int ret = buf.append(data, length);
+    if (ret != vq_p2p_success) {
+        log(spdlog::level::err, "<send_from_outsize> call buf.append err");
+        return ret;
+    }
+    return send_from_outside(std::move(buf));
+}
+
+int tcp_client::send_from_outside(buffer&& buf)
+{
+    if (stopped_ || !socket_open_)
+        return vq_p2p_fail;
+    const std::uint64_t n = buf.readable_bytes();
+    if (n == 0)
+        return vq_p2p_fail;
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    auto held = std::make_shared<buffer>(std::move(buf));
+    post_traced(io_service_, "send_from_outside", __LINE__, shared_from_this(), [this, held, n] {
+        if (stopped_ || !socket_.is_open()) {
+            // Handed over just before the stop: dropped with the rest of the queue.
+            release_queue_bytes(n);
+            return;
+        }
+        send_buffer_.push_back(std::move(*held));
+        if (!write_pending_)
+            handle_send(error_code(), std::nullopt);
+    });
+    return vq_p2p_success;
+}
+
+// ---- io thread ----
+
+int tcp_client::send_in_loop(buffer&& buf)
+{
+    const std::uint64_t n = buf.readable_bytes();
+    if (n == 0)
+        return vq_p2p_success;
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_in_loop> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    if (stopped_ || !socket_.is_open()) {
+        release_queue_bytes(n);
+        return vq_p2p_fail;
+    }
+    send_buffer_.push_back(std::move(buf));
+    if (!write_pending_)
+        handle_send(error_code(), std::nullopt);
+    return vq_p2p_success;
+}
+
+int tcp_client::send_in_loop_queue(std::deque<buffer>&& queue)
+{
+    std::uint64_t n = 0;
+    for (const buffer& b : queue)
+        n += b.readable_bytes();
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_in_loop_queue> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    if (stopped_ || !socket_.is_open()) {
+        release_queue_bytes(n);
+        return vq_p2p_fail;
+    }
+    for (buffer& b : queue)
+        if (!b.empty())
+            send_buffer_.push_back(std::move(b));
+    queue.clear();
+    if (!write_pending_ && !send_buffer_.empty())
+        handle_send(error_code(), std::nullopt);
+    return vq_p2p_success;
+}
+
+int tcp_client::process_connect_status(connect_status status)
+{
+    connect_status_ = status;
+    if (status == last_connect_status_)
+        return 0;
+    last_connect_status_ = status;
+    const int answer = handle_connect_status(status);
+    if (answer != 0)
+        stop_in_loop("stop by <handle_connect_status>");
+    return answer;
+}
+
+void tcp_client::start_in_loop()
+{
+    if (running_ || stopped_) {
+        log(spdlog::level::err, "<start_in_loop> refused: the client is {}", running_ ? "running" : "stopping");
+        return;
+    }
+    running_ = true;
+    closed_reported_ = false;
+    start_async_timer(start_timeout_);
+    async_timer_pending_ = true;
+    wait_async_timer("tcp_client::start_in_loop");
+    if (active_) {
+        resolve();
+        return;
+    }
+    if (ssl_wanted_) {
+        prepare_ssl_stream();
+        handle_connect(error_code(), net_connect_err);
+        return;
+    }
+    start_session(error_code(), std::nullopt, net_recv_err);
+}
+
+void tcp_client::resolve()
+{
+    if (ip_.empty()) {
+        connect_endpoint();
+        return;
+    }
+    if (process_connect_status(net_resolveing) != 0 || stopped_)
+        return;
+    if (!valid_port(port_)) {
+        log(spdlog::level::err, "<resolve> port {} is outside 1-65535", port_);
+        handle_error(error_code(), "resolve error", net_resolve_err);
+        return;
+    }
+    resolve_pending_ = true;
+    auto self = shared_from_this();
+    resolver_.async_resolve(ip_, std::to_string(port_),
+                            [this, self](const error_code& ec, const tcp::resolver::results_type& results) {
+                                on_resolve(ec, results);
+                            });
+}
+
+void tcp_client::on_resolve(const error_code& ec, const tcp::resolver::results_type& results)
+{
+    resolve_pending_ = false;
+    if (ec || results.empty()) {
+        handle_error(ec, "resolve error", net_resolve_err);
+        return;
+    }
+    if (stopped_) {
+        handle_error(boost::asio::error::operation_aborted, "resolve error", net_resolve_err);
+        return;
+    }
+    start_async_timer(connect_timeout_);
+    if (process_connect_status(net_connecting) != 0 || stopped_)
+        return;
+    if (ssl_wanted_)
+        prepare_ssl_stream();
+    resolve_pending_ = true;
+    auto self = shared_from_this();
+    boost::asio::async_connect(socket_, results, [this, self](const error_code& e, const tcp::endpoint&) {
+        handle_connect(e, net_connect_err);
+    });
+}
+
+void tcp_client::connect_endpoint()
+{
+    if (endpoint_.port() == 0) {
+        log(spdlog::level::err, "<resolve> the endpoint has no port");
+        handle_error(error_code(), "resolve error", net_resolve_err);
+        return;
+    }
+    start_async_timer(connect_timeout_);
+    if (process_connect_status(net_connecting) != 0 || stopped_)
+        return;
+    if (ssl_wanted_)
+        prepare_ssl_stream();
+    resolve_pending_ = true;
+    error_code ec;
+    if (!socket_.is_open())
+        socket_.open(endpoint_.protocol(), ec);
+    auto self = shared_from_this();
+    if (ec) {
+        boost::asio::post(io_service_.get_executor(), [this, self, ec] { handle_connect(ec, net_connect_err); });
+        return;
+    }
+    socket_.async_connect(endpoint_, [this, self](const error_code& e) { handle_connect(e, net_connect_err); });
+}
+
+void tcp_client::prepare_ssl_stream()
+{
+    // A fresh context and stream for every connection: a TLS session cannot be reused
+    // after its socket was closed.
+    ssl_stream_.reset();
+    ssl_ctx_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    const std::string host = ip_.empty() ? endpoint_.address().to_string() : ip_;
+    ssl_context_manager::init_ssl_context(*ssl_ctx_, host);
+    ssl_stream_ = std::make_unique<boost::asio::ssl::stream<tcp::socket&>>(socket_, *ssl_ctx_);
+    if (active_)
+        set_server_name(ssl_stream_->native_handle(), host);
+}
+
+void tcp_client::handle_connect(const error_code& ec, connect_status status)
+{
+    resolve_pending_ = false;
+    if (ec) {
+        handle_error(ec, "connect error", status);
+        return;
+    }
+    if (stopped_ || !socket_.is_open()) {
+        handle_error(boost::asio::error::operation_aborted, "connect error", status);
+        return;
+    }
+    {
+        error_code e;
+        const tcp::endpoint local = socket_.local_endpoint(e);
+        std::lock_guard<std::mutex> lock(mutex_);
+        local_addr_ = e ? std::string() : local.address().to_string();
+    }
+    if (!ssl_stream_) {
+        start_session(error_code(), std::nullopt, status);
+        return;
+    }
+    start_async_timer(connect_timeout_);
+    if (process_connect_status(net_handshaking) != 0 || stopped_)
+        return;
+    resolve_pending_ = true;
+    read_pending_ = true;
+    auto self = shared_from_this();
+    ssl_stream_->async_handshake(active_ ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+                                 [this, self](const error_code& e) {
+                                     start_session(e, std::nullopt, net_handshake_err);
+                                 });
+}
+
+// ---- the session ----
+
+void tcp_client::start_session(const error_code& ec, std::optional<std::size_t> count, connect_status status)
+{
+    if (!count) {
+        resolve_pending_ = false;
+        start_async_timer(0);
+    }
+    read_pending_ = false;
+    recv_wait_ = 0;
+    if (ec) {
+        handle_error(ec, "start session error", status);
+        return;
+    }
+    if (coroutine_state_ == 0) {
+        coroutine_state_ = 1;
+        supervision_ticks_ = 0;
+        socket_open_ = socket_.is_open();
+        if (process_connect_status(net_connected) != 0 || stopped_) {
+            coroutine_state_ = 2;
+            return;
+        }
+        if (active_) {
+            buffer first;
+            if (packer(first) != 0) {
+                coroutine_state_ = 2;
+                handle_error(error_code(), "packer error", net_packer_err);
+                return;
+            }
+            if (!first.empty())
+                send_in_loop(std::move(first));
+        }
+        read_write_timer_.expires_after(seconds(1));
+        read_write_timer_pending_ = true;
+        wait_read_write_timer(false);
+        log(spdlog::level::info, "begin while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        read_next();
+        return;
+    }
+    if (coroutine_state_ != 1 || !count) {
+        coroutine_state_ = 2;
+        return;
+    }
+    unanswered_heart_beats_ = 0;
+    recv_buffer_.update_write_index(*count);
+    if (unpacker(recv_buffer_) != 0) {
+        coroutine_state_ = 2;
+        handle_error(error_code(), "unpacker error", net_unpacker_err);
+        return;
+    }
+    read_next();
+}
+
+void tcp_client::read_next()
+{
+    if (stopped_ || !socket_.is_open()) {
+        log(spdlog::level::info, "end while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        coroutine_state_ = 2;
+        return;
+    }
+    if (recv_buffer_.writeable_bytes() < kReadRoomLow) {
+        const bool within = recv_buffer_.readable_bytes() + kReadRoom <= recv_buffer_limit_;
+        if (!within || recv_buffer_.ensure_writeable_bytes(kReadRoom) != vq_p2p_success) {
+            coroutine_state_ = 2;
+            handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
+            return;
+        }
+    }
+    read_pending_ = true;
+    auto self = shared_from_this();
+    auto room = boost::asio::buffer(recv_buffer_.write_begin(), recv_buffer_.writeable_bytes());
+    auto done = [this, self](const error_code& e, std::size_t n) { start_session(e, n, net_recv_err); };
+    if (ssl_stream_)
+        ssl_stream_->async_read_some(room, done);
+    else
+        socket_.async_read_some(room, done);
+}
+
+// ---- timers ----
+
+void tcp_client::start_async_timer(std::uint32_t secs)
+{
+    if (secs == 0)
+        async_timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    else
+        async_timer_.expires_after(seconds(secs));
+}
+
+void tcp_client::wait_async_timer(const char* trace_name)
+{
+    auto self = shared_from_this();
+    async_timer_.async_wait([this, self, trace_name](const error_code&) {
+        trace_scope scope(trace_name, __LINE__, this);
+        handle_async_timer();
+    });
+}
+
+void tcp_client::handle_async_timer()
+{
+    async_timer_pending_ = false;
+    if (stopped_) {
+        handle_error(error_code(), "<handle_async_timer> stopped", net_closed);
+        return;
+    }
+    if (async_timer_.expiry() > std::chrono::steady_clock::now()) {
+        async_timer_pending_ = true;
+        wait_async_timer("tcp_client::handle_async_timer");
+        return;
+    }
+    handle_error(error_code(), "handle_async_timer time_out", net_async_timer_timeout_err);
+}
+
+void tcp_client::wait_read_write_timer(bool traced)
+{
+    auto self = shared_from_this();
+    read_write_timer_.async_wait([this, self, traced](const error_code&) {
+        if (traced) {
+            trace_scope scope("tcp_client::handle_read_write_timer", __LINE__, this);
+            handle_read_write_timer();
+        } else {
+            handle_read_write_timer();
+        }
+    });
+}
+
+void tcp_client::handle_read_write_timer()
+{
+    read_write_timer_pending_ = false;
+    if (stopped_) {
+        handle_error(error_code(), "<handle_read_write_timer> stopped", net_closed);
+        return;
+    }
+    if (read_write_timer_.expiry() <= std::chrono::steady_clock::now()) {
+        ++supervision_ticks_;
+        const bool reading = read_pending_;
+        if (reading)
+            ++recv_wait_;
+        if (heart_beat_on_)
+            ++heart_beat_wait_;
+        if (recv_wait_ > read_timeout_) {
+            recv_wait_ = 0;
+            if (reading && heart_beat_on_ && unanswered_heart_beats_ <= 2) {
+                if (unanswered_heart_beats_ == 2)
+                    log(spdlog::level::warn, "<handle_read_deadline_timer>, recevie timeout:{}",
+                        unanswered_heart_beats_);
+            } else if (!no_read_timeout_) {
+                handle_error(error_code(), "read timer time out", net_recv_timeout_err);
+                return;
+            }
+        }
+        if (heart_beat_wait_ > heart_beat_timeout_) {
+            heart_beat_wait_ = 0;
+            if (send_buffer_.empty()) {
+                buffer beat;
+                if (packer_heart_beat(beat) != 0) {
+                    handle_error(error_code(), "heat_beat timer packer error", net_packer_err);
+                    return;
+                }
+                if (!beat.empty())
+                    send_in_loop(std::move(beat));
+            }
+        }
+        read_write_timer_.expires_after(seconds(1));
+    }
+    read_write_timer_pending_ = true;
+    wait_read_write_timer(true);
+}
+
+// ---- writing ----
+
+void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
+{
+    write_pending_ = false;
+    if (ec || stopped_ || !socket_.is_open()) {
+        handle_error(ec, "send error", net_send_err);
+        return;
+    }
+    if (send_buffer_.empty())
+        return;
+    if (count) {
+        buffer& written = send_buffer_.front();
+        release_queue_bytes(written.readable_bytes());
+        if (written.heart_beat())
+            ++unanswered_heart_beats_;
+        send_buffer_.pop_front();
+        if (send_buffer_.empty())
+            return;
+    }
+    write_pending_ = true;
+    buffer& front = send_buffer_.front();
+    auto self = shared_from_this();
+    auto bytes = boost::asio::buffer(front.read_begin(), front.readable_bytes());
+    auto done = [this, self](const error_code& e, std::size_t n) { handle_send(e, n); };
+    if (ssl_stream_)
+        boost::asio::async_write(*ssl_stream_, bytes, done);
+    else
+        boost::asio::async_write(socket_, bytes, done);
+}
+
+// ---- failure and stop ----
+
+void tcp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
+{
+    log(spdlog::level::err, "message:{}<--->{}<--->{}<--->{}", ec.value(), reason ? reason : "null",
+        connect_status_name(status), ec ? ec.message() : std::string("null"));
+    // The derived session hears the failure that ended the connection, once; operations
+    // the stop aborts afterwards end silently, and net_closed comes last, from the end of
+    // the stop.
+    if (status != net_closed && !failure_reported_) {
+        failure_reported_ = true;
+        process_connect_status(status);
+    }
+    stop_in_loop("handle_error");
+}
+
+void tcp_client::close_socket()
+{
+    socket_open_ = false;
+    if (!socket_.is_open())
+        return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void tcp_client::stop_in_loop(const char* reason)
+{
+    if (reason)
+        log(spdlog::level::info, "<stop_in_loop>, message:{}", reason);
+    stopped_ = true;
+    connect_status_ = net_closed;
+    resolver_.cancel();
+    close_socket();
+    if (async_timer_pending_)
+        async_timer_.cancel();
+    if (read_write_timer_pending_)
+        read_write_timer_.cancel();
+    if (!read_pending_ && !write_pending_ && ssl_stream_)
+        ssl_stream_.reset();
+    if (resolve_pending_ || read_pending_ || write_pending_ || async_timer_pending_ || read_write_timer_pending_)
+        return;
+    finish_stop();
+}
+
+void tcp_client::finish_stop()
+{
+    if (!closed_reported_) {
+        closed_reported_ = true;
+        process_connect_status(net_closed);
+    }
+    base_clear_all();
+    sub_clear_all();
+    running_ = false;
+    log(spdlog::level::info, "<stop_in_loop>");
+    if (!waiters_.signal_all() && stop_by_user_)
+        log(spdlog::level::info, "<stop_async> end");
+}
+
+void tcp_client::base_clear_all()
+{
+    stopped_ = false;
+    failure_reported_ = false;
+    unanswered_heart_beats_ = 0;
+    recv_wait_ = 0;
+    heart_beat_wait_ = 0;
+    coroutine_state_ = 0;
+    connect_status_ = net_uninitialized;
+    last_connect_status_ = net_uninitialized;
+    recv_buffer_.reset_index();
+    recv_buffer_.ensure_writeable_bytes(kReadRoom);
+    // Nothing queued for this connection may reach the next one.
+    send_buffer_.clear();
+    queued_bytes_ = 0;
+}
+
+} // namespace vq_p2p

@@ -1,0 +1,697 @@
+#include "v0/net/udp_client.h"
+
+#include <cerrno>
+
+#include <boost/asio/ip/multicast.hpp>
+
+#include "v0/common/datagram_batch.h"
+#include "v0/common/traced_post.h"
+
+namespace vq_p2p {
+
+namespace {
+
+constexpr std::uint64_t kRecvRoom = 131072;
+
+bool valid_port(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+} // namespace
+
+udp_client::udp_client(io_service& service)
+    : io_service_(service),
+      resolver_(service.context()),
+      socket_(service.context()),
+      async_timer_(service.context()),
+      read_write_timer_(service.context())
+{
+}
+
+udp_client::~udp_client() = default;
+
+void udp_client::set_ip_and_port(const std::string& ip, int port)
+{
+    ip_ = ip;
+    port_ = port;
+}
+
+void udp_client::set_ip_and_port(const udp::endpoint& endpoint)
+{
+    endpoint_ = endpoint;
+}
+
+void udp_client::set_local_ip_and_port(const udp::endpoint& endpoint)
+{
+    local_endpoint_ = endpoint;
+}
+
+void udp_client::set_all_timeout(std::uint32_t ms)
+{
+    if (ms < 1000)
+        return;
+    const std::uint32_t s = ms / 1000;
+    start_timeout_ = connect_timeout_ = read_timeout_ = write_timeout_ = heart_beat_timeout_ = s;
+}
+
+// ---- control ----
+
+void udp_client::start()
+{
+    if (started_.exchange(true)) {
+        log(spdlog::level::err, "<start> refused: a udp client runs once");
+        return;
+    }
+    log(spdlog::level::info, "<start>");
+    post_traced(io_service_, "start", __LINE__, shared_from_this(), [this] { start_in_loop(); });
+}
+
+void udp_client::stop()
+{
+    log(spdlog::level::info, "<stop> begin, force_closed_by_server:{}", force_closed_by_server.load());
+    stopped_ = true;
+    stop_by_user_ = true;
+    post_traced(io_service_, "stop", __LINE__, shared_from_this(), [this] { stop_in_loop("call <stop>"); });
+}
+
+void udp_client::stop_sync()
+{
+    if (io_service_.running_in_this_thread()) {
+        log(spdlog::level::err, "<stop_sync> called on its own io thread, stopping without waiting");
+        stop();
+        return;
+    }
+    if (!io_service_.running()) {
+        stopped_ = true;
+        stop_by_user_ = true;
+        log(spdlog::level::err, "<stop_sync> the io thread has ended");
+        return;
+    }
+    const auto ticket = waiters_.make_ticket();
+    log(spdlog::level::info, "<stop_sync> begin");
+    stopped_ = true;
+    stop_by_user_ = true;
+    post_traced(io_service_, "stop_sync", __LINE__, shared_from_this(), [this, ticket] {
+        waiters_.enlist(ticket);
+        stop_in_loop("call <stop_sync>");
+    });
+    if (!waiters_.wait(ticket, io_service_))
+        log(spdlog::level::err, "<stop_sync> the io thread ended before the stop");
+    log(spdlog::level::info, "<stop_sync> end");
+}
+
+void udp_client::safe_call_stop(std::string reason)
+{
+    post_traced(io_service_, "safe_call_stop", __LINE__, shared_from_this(), [this, reason = std::move(reason)] {
+        if (!stopped_)
+            stop_in_loop(reason.c_str());
+    });
+}
+
+std::uint16_t udp_client::sync_bind_first()
+{
+    trace_scope scope("sync_bind_first", __LINE__, this);
+    std::uint16_t port = 0;
+    auto bind = [this, &port] {
+        if (bound_)
+            return;
+        error_code ec;
+        const char* step = nullptr;
+        if (!bind_socket(local_endpoint_.protocol(), ec, step))
+            return;
+        const udp::endpoint local = socket_.local_endpoint(ec);
+        if (!ec)
+            port = local.port();
+    };
+    if (io_service_.sync_post(bind) != 0)
+        return 0;
+    return port;
+}
+
+bool udp_client::bind_socket(udp::endpoint::protocol_type family, error_code& ec, const char*& step)
+{
+    step = "open error";
+    socket_.open(family, ec);
+    if (ec)
+        return false;
+    step = "bind error";
+    socket_.bind(local_endpoint_, ec);
+    if (ec) {
+        error_code ignored;
+        socket_.close(ignored);
+        return false;
+    }
+    bound_ = true;
+    return true;
+}
+
+// ---- sending from other threads ----
+
+int udp_client::reserve_queue_bytes(std::uint64_t n)
+{
+    std::uint64_t now = queued_bytes_.load();
+    do {
+        if (n > send_queue_cap_ || now > send_queue_cap_ - n)
+            return vq_p2p_alloc_error;
+    } while (!queued_bytes_.compare_exchange_weak(now, now + n));
+    return vq_p2p_success;
+}
+
+void udp_client::release_queue_bytes(std::uint64_t n)
+{
+    queued_bytes_.fetch_sub(std::min<std::uint64_t>(n, queued_bytes_.load()));
+}
+
+int udp_client::send_from_outside(const void* data, std::size_t length)
+{
+    if (!data || length == 0 || stopped_ || !socket_open_)
+        return vq_p2p_fail;
+    buffer buf;
+    const int ret = buf.append(data, length);
+    if (ret != vq_p2p_success) {
+        log(spdlog::level::err, "<send_from_outsize> call buf.append err");
+        return ret;
+    }
+    return send_from_outside(std::move(buf));
+}
+
+int udp_client::send_from_outside(buffer&& buf)
+{
+    if (stopped_ || !socket_open_)
+        return vq_p2p_fail;
+    const std::uint64_t n = buf.readable_bytes();
+    if (n == 0)
+        return vq_p2p_fail;
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    auto held = std::make_shared<buffer>(std::move(buf));
+    post_traced(io_service_, "send_from_outside", __LINE__, shared_from_this(), [this, held, n] {
+        if (stopped_ || !socket_.is_open()) {
+            release_queue_bytes(n);
+            return;
+        }
+        send_buffer_.push_back(std::move(*held));
+        if (!write_pending_)
+            handle_send(error_code(), std::nullopt);
+    });
+    return vq_p2p_success;
+}
+
+// ---- io thread ----
+
+int udp_client::send_in_loop(buffer&& buf)
+{
+    const std::uint64_t n = buf.readable_bytes();
+    if (n == 0)
+        return vq_p2p_success;
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_in_loop> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    if (stopped_ || !socket_.is_open()) {
+        release_queue_bytes(n);
+        return vq_p2p_fail;
+    }
+    send_buffer_.push_back(std::move(buf));
+    if (!write_pending_)
+        handle_send(error_code(), std::nullopt);
+    return vq_p2p_success;
+}
+
+int udp_client::send_in_loop_queue(std::deque<buffer>&& queue)
+{
+    std::uint64_t n = 0;
+    for (const buffer& b : queue)
+        n += b.readable_bytes();
+    if (reserve_queue_bytes(n) != vq_p2p_success) {
+        log(spdlog::level::err, "<send_in_loop_queue> send queue full, {} bytes refused", n);
+        return vq_p2p_alloc_error;
+    }
+    if (stopped_ || !socket_.is_open()) {
+        release_queue_bytes(n);
+        return vq_p2p_fail;
+    }
+    for (buffer& b : queue)
+        if (!b.empty())
+            send_buffer_.push_back(std::move(b));
+    queue.clear();
+    if (!write_pending_ && !send_buffer_.empty())
+        handle_send(error_code(), std::nullopt);
+    return vq_p2p_success;
+}
+
+int udp_client::process_connect_status(connect_status status)
+{
+    connect_status_ = status;
+    if (status == last_connect_status_)
+        return 0;
+    last_connect_status_ = status;
+    const int answer = handle_connect_status(status);
+    if (answer != 0)
+        stop_in_loop("stop by <handle_connect_status>");
+    return answer;
+}
+
+void udp_client::start_in_loop()
+{
+    if (stopped_) {
+        log(spdlog::level::err, "<start_in_loop> the client is stopping");
+        return;
+    }
+    closed_reported_ = false;
+    start_async_timer(start_timeout_);
+    async_timer_pending_ = true;
+    wait_async_timer("udp_client::start_in_loop");
+    resolve();
+}
+
+void udp_client::resolve()
+{
+    if (ip_.empty()) {
+        handle_bind(endpoint_);
+        return;
+    }
+    if (process_connect_status(net_resolveing) != 0 || stopped_)
+        return;
+    if (!valid_port(port_)) {
+        log(spdlog::level::err, "<resolve> port {} is outside 1-65535", port_);
+        handle_error(error_code(), "resolve error", net_resolve_err);
+        return;
+    }
+    resolve_pending_ = true;
+    auto self = shared_from_this();
+    resolver_.async_resolve(ip_, std::to_string(port_),
+                            [this, self](const error_code& ec, const udp::resolver::results_type& results) {
+                                resolve_pending_ = false;
+                                if (ec || results.empty()) {
+                                    handle_error(ec, "resolve error", net_resolve_err);
+                                    return;
+                                }
+                                if (stopped_) {
+                                    handle_error(boost::asio::error::operation_aborted, "resolve error",
+                                                 net_resolve_err);
+                                    return;
+                                }
+                                handle_bind(results.begin()->endpoint());
+                            });
+}
+
+void udp_client::handle_bind(const udp::endpoint& endpoint)
+{
+    remote_endpoint_ = endpoint;
+    error_code ec;
+    if (!bound_) {
+        const char* step = nullptr;
+        if (!bind_socket(remote_endpoint_.address().is_v4() ? udp::v4() : udp::v6(), ec, step)) {
+            handle_error(ec, step, net_bind_err);
+            return;
+        }
+    }
+    const boost::asio::ip::address target = remote_endpoint_.address();
+    if (ip_ == "255.255.255.255") {
+        socket_.set_option(boost::asio::socket_base::broadcast(true), ec);
+        if (ec) {
+            handle_error(ec, "set broadcast error", net_bind_err);
+            return;
+        }
+    } else if (target.is_multicast()) {
+        // Only an IPv4 group joined on an IPv4 interface address can be set up.
+        if (!target.is_v4() || !local_endpoint_.address().is_v4()) {
+            handle_error(boost::asio::error::address_family_not_supported, "join_group error", net_bind_err);
+            return;
+        }
+        const auto group = target.to_v4();
+        const auto iface = local_endpoint_.address().to_v4();
+        socket_.set_option(boost::asio::ip::multicast::join_group(group, iface), ec);
+        if (ec) {
+            handle_error(ec, "join_group error", net_bind_err);
+            return;
+        }
+        socket_.set_option(boost::asio::ip::multicast::outbound_interface(iface), ec);
+        if (ec) {
+            handle_error(ec, "outbound_interface error", net_bind_err);
+            return;
+        }
+        socket_.set_option(boost::asio::ip::multicast::enable_loopback(false), ec);
+        if (ec) {
+            handle_error(ec, "enable_loopback error", net_bind_err);
+            return;
+        }
+    }
+    start_session(error_code(), std::nullopt, net_recv_err);
+}
+
+// ---- the session ----
+
+void udp_client::start_session(const error_code& ec, std::optional<std::size_t> count, connect_status status)
+{
+    if (!count) {
+        resolve_pending_ = false;
+        start_async_timer(0);
+    }
+    read_pending_ = false;
+    recv_wait_ = 0;
+    if (ec) {
+        handle_error(ec, "start session error", status);
+        return;
+    }
+    if (coroutine_state_ == 0) {
+        coroutine_state_ = 1;
+        supervision_ticks_ = 0;
+        socket_open_ = socket_.is_open();
+        if (process_connect_status(net_connected) != 0 || stopped_) {
+            coroutine_state_ = 2;
+            return;
+        }
+        buffer first;
+        if (packer(first) != 0) {
+            coroutine_state_ = 2;
+            handle_error(error_code(), "packer error", net_packer_err);
+            return;
+        }
+        if (!first.empty())
+            send_in_loop(std::move(first));
+        if (stopped_) {
+            coroutine_state_ = 2;
+            return;
+        }
+        read_write_timer_.expires_after(seconds(1));
+        read_write_timer_pending_ = true;
+        wait_read_write_timer(false);
+        log(spdlog::level::info, "begin while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        receive_next();
+        return;
+    }
+    if (coroutine_state_ != 1) {
+        coroutine_state_ = 2;
+        return;
+    }
+    if (batch_recv_)
+        drain_batch();
+    else
+        receive_single();
+}
+
+void udp_client::receive_next()
+{
+    if (stopped_ || !socket_.is_open()) {
+        log(spdlog::level::info, "end while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        coroutine_state_ = 2;
+        return;
+    }
+    if (batch_recv_ && !non_blocking_set_) {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        non_blocking_set_ = !ec;
+    }
+    read_pending_ = true;
+    auto self = shared_from_this();
+    // Readiness, then a receive of our own: it sees MSG_TRUNC, which a plain receive hides.
+    socket_.async_wait(udp::socket::wait_read,
+                       [this, self](const error_code& e) { start_session(e, std::size_t(0), net_recv_err); });
+}
+
+void udp_client::receive_single()
+{
+    if (make_datagram_room(recv_buffer_, 0, kRecvRoom, recv_buffer_limit_) != vq_p2p_success) {
+        coroutine_state_ = 2;
+        handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
+        return;
+    }
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+    std::size_t n = 0;
+    switch (receive_datagram(socket_.native_handle(), recv_buffer_.write_begin(), recv_buffer_.writeable_bytes(), from,
+                             from_len, n)) {
+    case datagram_result::none:
+        break;
+    case datagram_result::truncated:
+        log(spdlog::level::warn, "<receive> a datagram larger than {} bytes was dropped", kDatagramRoom);
+        break;
+    case datagram_result::failed: {
+        coroutine_state_ = 2;
+        handle_error(error_code(errno, boost::system::system_category()), "start session error", net_recv_err);
+        return;
+    }
+    case datagram_result::received:
+        unanswered_heart_beats_ = 0;
+        recv_buffer_.update_write_index(n);
+        sender_endpoint_ = endpoint_of(from, from_len);
+        if (unpacker(recv_buffer_, sender_endpoint_) != 0) {
+            coroutine_state_ = 2;
+            handle_error(error_code(), "unpacker error", net_unpacker_err);
+            return;
+        }
+        break;
+    }
+    receive_next();
+}
+
+void udp_client::drain_batch()
+{
+    for (;;) {
+        if (make_datagram_room(recv_buffer_, record_head_size_, kRecvRoom, recv_buffer_limit_) != vq_p2p_success) {
+            coroutine_state_ = 2;
+            handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
+            return;
+        }
+        unsigned char* head = recv_buffer_.write_begin();
+        sockaddr_storage from{};
+        socklen_t from_len = 0;
+        std::size_t n = 0;
+        const datagram_result r = receive_datagram(socket_.native_handle(), head + record_head_size_,
+                                                   recv_buffer_.writeable_bytes() - record_head_size_, from, from_len, n);
+        if (r == datagram_result::truncated) {
+            log(spdlog::level::warn, "<receive> a datagram larger than {} bytes was dropped", kDatagramRoom);
+            continue;
+        }
+        // Nothing waiting, an empty datagram or a failure ends the drain.
+        if (r != datagram_result::received || n == 0)
+            break;
+        write_batch_record_head(head, from, from_len, static_cast<std::uint32_t>(n));
+        recv_buffer_.update_write_index(record_head_size_ + n);
+        sender_endpoint_ = endpoint_of(from, from_len);
+        unanswered_heart_beats_ = 0;
+    }
+    if (!recv_buffer_.empty() && unpacker_buffers(recv_buffer_) != 0) {
+        coroutine_state_ = 2;
+        handle_error(error_code(), "unpacker error", net_unpacker_err);
+        return;
+    }
+    receive_next();
+}
+
+// ---- timers ----
+
+void udp_client::start_async_timer(std::uint32_t secs)
+{
+    if (secs == 0)
+        async_timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    else
+        async_timer_.expires_after(seconds(secs));
+}
+
+void udp_client::start_read_write_timer(std::uint32_t secs)
+{
+    if (secs == 0)
+        read_write_timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    else
+        read_write_timer_.expires_after(seconds(secs));
+}
+
+void udp_client::wait_async_timer(const char* trace_name)
+{
+    auto self = shared_from_this();
+    async_timer_.async_wait([this, self, trace_name](const error_code&) {
+        trace_scope scope(trace_name, __LINE__, this);
+        handle_async_timer();
+    });
+}
+
+void udp_client::handle_async_timer()
+{
+    async_timer_pending_ = false;
+    if (stopped_) {
+        handle_error(error_code(), "<handle_async_timer> stopped", net_closed);
+        return;
+    }
+    if (async_timer_.expiry() > std::chrono::steady_clock::now()) {
+        async_timer_pending_ = true;
+        wait_async_timer("udp_client::handle_async_timer");
+        return;
+    }
+    handle_error(error_code(), "handle_async_timer time_out", net_async_timer_timeout_err);
+}
+
+void udp_client::wait_read_write_timer(bool traced)
+{
+    auto self = shared_from_this();
+    read_write_timer_.async_wait([this, self, traced](const error_code&) {
+        if (traced) {
+            trace_scope scope("udp_client::handle_read_write_timer", __LINE__, this);
+            handle_read_write_timer();
+        } else {
+            handle_read_write_timer();
+        }
+    });
+}
+
+void udp_client::handle_read_write_timer()
+{
+    read_write_timer_pending_ = false;
+    if (stopped_) {
+        handle_error(error_code(), "<handle_read_write_timer> stopped", net_closed);
+        return;
+    }
+    if (read_write_timer_.expiry() <= std::chrono::steady_clock::now()) {
+        ++supervision_ticks_;
+        const bool reading = read_pending_;
+        if (reading)
+            ++recv_wait_;
+        if (write_pending_)
+            ++write_wait_;
+        if (heart_beat_on_)
+            ++heart_beat_wait_;
+        if (recv_wait_ > read_timeout_) {
+            recv_wait_ = 0;
+            if (reading && heart_beat_on_ && unanswered_heart_beats_ <= 2) {
+                if (unanswered_heart_beats_ == 2)
+                    log(spdlog::level::warn, "<handle_read_deadline_timer>, recevie timeout:{}",
+                        unanswered_heart_beats_);
+            } else if (!no_read_timeout_) {
+                handle_error(error_code(), "read timer time out", net_recv_timeout_err);
+                return;
+            }
+        }
+        if (write_wait_ > write_timeout_) {
+            write_wait_ = 0;
+            handle_error(error_code(), "write timer time out", net_send_timeout_err);
+            return;
+        }
+        if (heart_beat_wait_ > heart_beat_timeout_) {
+            heart_beat_wait_ = 0;
+            if (send_buffer_.empty()) {
+                buffer beat;
+                if (packer_heart_beat(beat) != 0) {
+                    handle_error(error_code(), "heat_beat timer packer error", net_packer_err);
+                    return;
+                }
+                if (!beat.empty())
+                    send_in_loop(std::move(beat));
+            }
+        }
+        read_write_timer_.expires_after(seconds(1));
+    }
+    read_write_timer_pending_ = true;
+    wait_read_write_timer(true);
+}
+
+// ---- sending ----
+
+void udp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
+{
+    write_pending_ = false;
+    write_wait_ = 0;
+    if (ec || stopped_ || !socket_.is_open()) {
+        handle_error(ec, "send error", net_send_err);
+        return;
+    }
+    if (send_buffer_.empty())
+        return;
+    if (count) {
+        buffer& sent = send_buffer_.front();
+        release_queue_bytes(sent.readable_bytes());
+        if (sent.heart_beat())
+            ++unanswered_heart_beats_;
+        send_buffer_.pop_front();
+        if (send_buffer_.empty())
+            return;
+    }
+    buffer& front = send_buffer_.front();
+    const udp::endpoint target = front.endpoint().port() != 0 ? front.endpoint() : remote_endpoint_;
+    if (target.port() == 0) {
+        handle_error(error_code(), "send addr empty", net_send_err);
+        return;
+    }
+    write_pending_ = true;
+    auto self = shared_from_this();
+    socket_.async_send_to(boost::asio::buffer(front.read_begin(), front.readable_bytes()), target,
+                          [this, self](const error_code& e, std::size_t n) { handle_send(e, n); });
+}
+
+// ---- failure and stop ----
+
+void udp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
+{
+    log(spdlog::level::err, "message:{}<--->{}<--->{}<--->{}", ec.value(), reason ? reason : "null",
+        connect_status_name(status), ec ? ec.message() : std::string("null"));
+    // As in the TCP client: the failure that ended the client is reported once, net_closed
+    // last, from the end of the stop.
+    if (status != net_closed && !failure_reported_) {
+        failure_reported_ = true;
+        process_connect_status(status);
+    }
+    stop_in_loop("handle_error");
+}
+
+void udp_client::close_socket()
+{
+    socket_open_ = false;
+    if (!socket_.is_open())
+        return;
+    error_code ignored;
+    socket_.shutdown(udp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void udp_client::stop_in_loop(const char* reason)
+{
+    if (reason)
+        log(spdlog::level::info, "<stop_in_loop>, message:{}", reason);
+    stopped_ = true;
+    connect_status_ = net_closed;
+    resolver_.cancel();
+    close_socket();
+    if (async_timer_pending_)
+        async_timer_.cancel();
+    if (read_write_timer_pending_)
+        read_write_timer_.cancel();
+    if (resolve_pending_ || read_pending_ || write_pending_ || async_timer_pending_ || read_write_timer_pending_)
+        return;
+    finish_stop();
+}
+
+void udp_client::finish_stop()
+{
+    if (!closed_reported_) {
+        closed_reported_ = true;
+        process_connect_status(net_closed);
+    }
+    base_clear_all();
+    sub_clear_all();
+    log(spdlog::level::info, "<stop_in_loop>");
+    if (!waiters_.signal_all() && stop_by_user_)
+        log(spdlog::level::info, "<stop_async> end");
+}
+
+void udp_client::base_clear_all()
+{
+    stopped_ = false;
+    failure_reported_ = false;
+    unanswered_heart_beats_ = 0;
+    recv_wait_ = 0;
+    write_wait_ = 0;
+    heart_beat_wait_ = 0;
+    coroutine_state_ = 0;
+    connect_status_ = net_uninitialized;
+    last_connect_status_ = net_uninitialized;
+    recv_buffer_.reset_index();
+    recv_buffer_.ensure_writeable_bytes(kRecvRoom);
+    send_buffer_.clear();
+    queued_bytes_ = 0;
+}
+
+} // namespace vq_p2p

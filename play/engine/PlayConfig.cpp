@@ -1,7 +1,0 @@
-#include "PlayConfig.h"
-
-CPlayConfig& CPlayConfig::Instance()
-{
-    static CPlayConfig config;
-    return config;
-}

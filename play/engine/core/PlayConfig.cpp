@@ -1,0 +1,7 @@
+#include "core/PlayConfig.h"
+
+CPlayConfig& CPlayConfig::Instance()
+{
+    static CPlayConfig config;
+    return config;
+}

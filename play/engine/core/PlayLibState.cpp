@@ -1,0 +1,11 @@
+#include "core/PlayLibState.h"
+
+namespace vq {
+
+PlayLibState& LibState()
+{
+    static PlayLibState state;
+    return state;
+}
+
+} // namespace vq
