@@ -60,7 +60,8 @@ TEST_P(NetBufferGrowth, Table)
         EXPECT_GE(b.writeable_bytes(), c.ask);
         ASSERT_NE(b.data(), nullptr);
         // The unread bytes survive a compaction or a growth, at the front of the block.
-        EXPECT_EQ(std::memcmp(b.read_ptr(), unread.data(), unread.size()), 0);
+        if (!unread.empty())
+            EXPECT_EQ(std::memcmp(b.read_ptr(), unread.data(), unread.size()), 0);
     }
 }
 

@@ -25,9 +25,10 @@ using vqnettest::IpReport;
 using vqnettest::NetIo;
 using vqnettest::ProbeOwner;
 
-// The checks' 1-second pauses: kept, so that "at once" stays clearly before the pause
-// also on a loaded machine.
-const auto kDelay = 1000ms;
+// The checks' 1-second pauses, lengthened: an HTTPS probe that decides "at once" must
+// stay clearly before the pause also on a loaded machine under a sanitizer, where one TLS
+// handshake was seen to take 1.6 s.
+const auto kDelay = 3000ms;
 
 class NetCheck : public ::testing::Test {
 protected:

@@ -3,6 +3,9 @@
 // the control message, and nothing after stop().
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -216,8 +219,9 @@ TEST_F(NetSession, OneShotSessionsTable)
             EXPECT_LE(r.text.size(), vqnet::session_simple_tcp::kMediaReadSize);
             EXPECT_GE(r.text.size(), 1u);
         }
-        if (c.status == 0 && std::string(c.text) != "timeout")
+        if (c.status == 0 && std::string(c.text) != "timeout") {
             EXPECT_TRUE(r.failed_operation);
+        }
         if (c.peer_saw) {
             const vqnettest::SimPeer& peer = raw ? *raw : *s_answer;
             EXPECT_FALSE(peer.wait_for(std::string("(?:^|\n)") + c.peer_saw, std::chrono::seconds(5)).empty())
@@ -261,4 +265,123 @@ TEST_F(NetSession, ReleaseStopsSessionsWithoutReport)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     vqnettest::ResetNetLibrary();
     EXPECT_TRUE(owner->results().empty());
+}
+
+// The TCP session reads only after its request is written, so a request the peer does
+// not take shows the write step's own outcomes: a reset while writing is "write err" with
+// the error of the write, a peer that never reads runs into the step's deadline.
+TEST_F(NetSession, TcpRequestThatCannotBeWritten)
+{
+    // Larger than what the kernel's buffers on both ends take without the peer reading.
+    const std::string request(32u << 20, 'R');
+    struct WriteCase {
+        const char* mode;
+        const char* text;
+        bool failed_operation;
+    };
+    const WriteCase cases[] = {
+        {"reset", "write err", true},
+        {"silent", "timeout", false},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        vqnettest::SimPeer peer(m_dir.path(), "raw_peer.py", {c.mode});
+        ASSERT_NE(peer.port(), 0u);
+        auto owner = std::make_shared<RecordingOwner>();
+        std::shared_ptr<vqnet::session_simple_tcp> session;
+        ASSERT_TRUE(NetIo().sync_call([&] {
+            session = std::make_shared<vqnet::session_simple_tcp>(owner, NetIo(), owner_kind::check_cgi,
+                                                                  session_type::target_maridel, false);
+            session->step_timeout = std::chrono::milliseconds(400);
+            session->start("127.0.0.1", peer.port(), request);
+        }));
+        const std::vector<RecordedResult> results = owner->wait(1, kWait);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].status, 0);
+        EXPECT_EQ(results[0].text, c.text);
+        EXPECT_EQ(results[0].failed_operation, c.failed_operation);
+        // The peer saw the start of the request, so the connection was made.
+        EXPECT_FALSE(peer.wait_for("(?:^|\n)next 5252525252525252", std::chrono::seconds(5)).empty()) << peer.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(owner->results().size(), 1u);
+    }
+}
+
+namespace {
+
+const char kResolutionChildVariable[] = "VQNET_SLOW_RESOLUTION_CHILD";
+const char kSlowName[] = "slow-resolution.example";
+
+} // namespace
+
+// Runs inside the mount namespace that NetSessionResolution.SlowNameServer makes, where
+// the only name server takes every question and answers none (glibc gives up after 2 s).
+// Skipped when run any other way.
+TEST(NetSessionResolutionChild, OnlyTheTcpSessionLimitsResolution)
+{
+    if (!std::getenv(kResolutionChildVariable))
+        GTEST_SKIP() << "runs only as the child of NetSessionResolution.SlowNameServer";
+    vqnettest::ResetNetLibrary();
+    vqtest::TempDir dir;
+    ASSERT_EQ(vqnet::start_library(dir.path()), 1);
+    auto tcp_owner = std::make_shared<RecordingOwner>();
+    auto http_owner = std::make_shared<RecordingOwner>();
+    std::shared_ptr<vqnet::session_simple_tcp> tcp;
+    std::shared_ptr<vqnet::session_simple_http> http;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(NetIo().sync_call([&] {
+        tcp = std::make_shared<vqnet::session_simple_tcp>(tcp_owner, NetIo(), owner_kind::check_cgi,
+                                                          session_type::target_maridel, false);
+        tcp->resolve_timeout = std::chrono::milliseconds(300);
+        tcp->start(kSlowName, 80, "x");
+        // The HTTP session's step limit does not apply to resolving.
+        http = std::make_shared<vqnet::session_simple_http>(http_owner, NetIo(), owner_kind::check_cgi,
+                                                            session_type::target_cgi, false);
+        http->step_timeout = std::chrono::milliseconds(300);
+        http->start(kSlowName, 80, "/", nullptr, false);
+    }));
+    const std::vector<RecordedResult> tcp_results = tcp_owner->wait(1, std::chrono::seconds(10));
+    ASSERT_EQ(tcp_results.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(tcp_results[0].status, 0);
+    EXPECT_EQ(tcp_results[0].text, "timeout");
+    EXPECT_FALSE(tcp_results[0].failed_operation);
+    // The name server's silence ends the resolution as a failure: the HTTP session says
+    // so, the TCP session, already reported, says nothing more.
+    const std::vector<RecordedResult> http_results = http_owner->wait(1, std::chrono::seconds(15));
+    ASSERT_EQ(http_results.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(http_results[0].text, "resolve err");
+    EXPECT_TRUE(http_results[0].failed_operation);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tcp_owner->results().size(), 1u);
+    vqnettest::ResetNetLibrary();
+}
+
+// Name resolution that hangs: the child test runs with /etc/resolv.conf replaced, in a
+// mount namespace of its own, by one naming a silent server on a loopback address.
+TEST(NetSessionResolution, SlowNameServer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    vqtest::TempDir dir;
+    const std::string address = "127.53." + std::to_string(getpid() % 250 + 1) + ".9";
+    vqnettest::SimPeer dns(dir.path(), "silent_dns.py", {address});
+    ASSERT_EQ(dns.port(), 53u) << dns.output();
+    vqnettest::WriteFile(dir.file("resolv.conf"), "nameserver " + address + "\noptions timeout:2 attempts:1\n");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    int status = -1;
+    const std::string out = vqtest::RunCapture(
+        {"timeout", "60", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$0\" /etc/resolv.conf && exec env " + std::string(kResolutionChildVariable) +
+             "=1 \"$1\" --gtest_filter=NetSessionResolutionChild.*",
+         dir.file("resolv.conf"), self},
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+    // The question reached the silent server, so the wait was the resolution's.
+    EXPECT_FALSE(dns.wait_for(std::string("(?:^|\n)query ") + kSlowName, std::chrono::seconds(5)).empty())
+        << dns.output();
 }

@@ -321,3 +321,39 @@ TEST(NetSyncWrapper, ShortLoginBodiesAreNotSent)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NetSyncWrapper, RawSendGoesOutUnframedInOneSend)
+{
+    SimRec rec;
+    ASSERT_TRUE(rec.Start(Config("127.0.0.79", 4)));
+    CountingWrapper s(nullptr, "raw");
+    ASSERT_TRUE(Connect(s, rec));
+    // A message the caller framed itself: the recorder echoes it like any request.
+    vqnet::MsgHeadWrap head;
+    head.main = 704;
+    head.seq = 5;
+    head.size = 300;
+    std::uint8_t head_bytes[16];
+    head.write(head_bytes);
+    const std::vector<std::uint8_t> body = Pattern(300);
+    ASSERT_TRUE(s.SendRaw(head_bytes, sizeof head_bytes, body.data(), 300));
+    EXPECT_EQ(s.sends, (std::vector<std::size_t>{316}));
+    MsgBuf reply;
+    ASSERT_TRUE(s.RecvMsg(reply, nullptr));
+    EXPECT_EQ(reply.head.main, 704);
+    EXPECT_EQ(reply.head.seq, 5u);
+    ASSERT_EQ(reply.head.size, 300u);
+    EXPECT_EQ(std::memcmp(reply.body(), body.data(), 300), 0);
+    // Nothing framed, counted or protected: the wire carries exactly the two pieces.
+    EXPECT_EQ(s.message_counter(), 0u);
+    const std::vector<Json::Value> log = rec.WireLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0]["raw"].asString(), ToHex(head_bytes, 16) + ToHex(body));
+    // A missing piece is refused without a send.
+    EXPECT_FALSE(s.SendRaw(nullptr, 16, body.data(), 300));
+    EXPECT_EQ(s.sends.size(), 1u);
+}
+
+} // namespace

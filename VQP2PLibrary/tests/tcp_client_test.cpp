@@ -33,7 +33,7 @@ vq_p2p::io_service& Loop()
     return vq_p2p::io_service_pool::instance().get_io_service();
 }
 
-std::shared_ptr<RecordingTcpClient> MakeClient(std::chrono::milliseconds tick = 200ms)
+std::shared_ptr<RecordingTcpClient> MakeClient(std::chrono::milliseconds tick = 1000ms)
 {
     auto c = std::make_shared<RecordingTcpClient>(Loop());
     c->set_tick(tick);
@@ -106,7 +106,10 @@ std::string V0Log(const std::string& path)
 
 } // namespace
 
-class P2PTcpClient : public P2PLibraryFixture {
+class P2PTcpClient : public P2PLibraryFixture {};
+
+// The TLS cases: a test CA made once per process, trusted through SSL_CERT_FILE.
+class P2PTlsClient : public P2PTcpClient {
 protected:
     static void SetUpTestSuite()
     {
@@ -145,7 +148,9 @@ TEST_F(P2PTcpClient, SetUpFailuresGiveTheirStatusesInOrder)
         {"endpoint without a port", "", 0, true, {9, 8}},
     };
     for (const Row& row : rows) {
-        auto c = MakeClient(20ms);
+        // A short tick only where the deadline is the point: a resolve may take a while
+        // on a loaded machine.
+        auto c = MakeClient(row.expected[1] == 18 ? 20ms : 1000ms);
         if (row.endpoint)
             c->set_ip_and_port(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                                               static_cast<unsigned short>(row.port)));
@@ -158,7 +163,7 @@ TEST_F(P2PTcpClient, SetUpFailuresGiveTheirStatusesInOrder)
     }
 }
 
-TEST_F(P2PTcpClient, CertificatesThatDoNotVerifyGiveAHandshakeError)
+TEST_F(P2PTlsClient, CertificatesThatDoNotVerifyGiveAHandshakeError)
 {
     if (!HaveCa())
         GTEST_SKIP() << "openssl is not installed";
@@ -182,7 +187,7 @@ TEST_F(P2PTcpClient, CertificatesThatDoNotVerifyGiveAHandshakeError)
     }
 }
 
-TEST_F(P2PTcpClient, TlsEchoCarriesSixteenMebibytesIntact)
+TEST_F(P2PTlsClient, TlsEchoCarriesSixteenMebibytesIntact)
 {
     if (!HaveCa())
         GTEST_SKIP() << "openssl is not installed";
@@ -219,7 +224,7 @@ TEST_F(P2PTcpClient, TlsEchoCarriesSixteenMebibytesIntact)
     }
 }
 
-TEST_F(P2PTcpClient, ServerNameIsSentForNamesOnly)
+TEST_F(P2PTlsClient, ServerNameIsSentForNamesOnly)
 {
     if (!HaveCa())
         GTEST_SKIP() << "openssl is not installed";
@@ -272,6 +277,9 @@ TEST_F(P2PTcpClient, SupervisionTickRules)
     };
     for (const Row& row : rows) {
         auto c = MakeClient(10ms);
+        // Set-up deadlines of 5 s on this tick: only the supervision is under test.
+        c->set_start_timeout(500);
+        c->set_timeout(500000, 0, 0);
         c->set_heart_beat_on(row.heart_beats);
         c->set_no_read_timeout(row.no_read_timeout);
         c->set_ip_and_port("127.0.0.1", row.stall_queue ? stalled.port() : silent.port());
@@ -430,7 +438,9 @@ TEST_F(P2PTcpClient, SendFromOutsideRefusesBadInputAndAFullQueue)
     EXPECT_EQ(c->send_from_outside("y", 1), 0);
     c->stop();
     EXPECT_EQ(c->send_from_outside("z", 1), -1);
-    ASSERT_TRUE(WaitClosed(c));
+    // Returns once the stop has finished, the queue emptied with it.
+    c->stop_sync();
+    EXPECT_EQ(c->closed_count(), 1);
     EXPECT_EQ(c->queued_bytes(), 0u);
 }
 
@@ -489,7 +499,7 @@ TEST_F(P2PTcpClient, StopSyncOnTheIoThreadActsAsStopAndAfterTheLoopEndedReturnsA
 }
 
 // Stops from eight threads at once, in each phase of the connection.
-TEST_F(P2PTcpClient, StopsFromEightThreadsInEveryPhase)
+TEST_F(P2PTlsClient, StopsFromEightThreadsInEveryPhase)
 {
     if (!HaveCa())
         GTEST_SKIP() << "openssl is not installed";

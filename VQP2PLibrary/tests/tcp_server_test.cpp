@@ -163,11 +163,11 @@ TEST_F(P2PTcpServer, ListensOnTheFirstAddressAndTheDeadlineNeverFires)
 {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         auto s = std::make_shared<RecordingServer>();
-        s->set_tick(20ms);  // a deadline of 100 ms, were it still armed
+        s->set_tick(50ms);  // a deadline of 250 ms, were it still armed
         s->set_ip_and_port(host, 0);
         s->start();
         ASSERT_TRUE(p2ptest::WaitFor([&] { return s->count(5) == 1; }, 5s)) << host;
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(s->statuses(), (Statuses{2, 5})) << host;
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;

@@ -68,7 +68,7 @@ protected:
     std::shared_ptr<RecordingUdpClient> MakeClient()
     {
         auto c = std::make_shared<RecordingUdpClient>(vq_p2p::io_service_pool::instance().get_io_service());
-        c->set_tick(100ms);
+        c->set_tick(1000ms);
         return c;
     }
 

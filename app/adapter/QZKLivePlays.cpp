@@ -1,6 +1,7 @@
 #include "adapter/QZKLivePlays.h"
 
 #include "adapter/QZKEvents.h"
+#include "adapter/QZKHandOff.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -17,7 +18,9 @@ std::mutex g_liveLock;
 std::unordered_set<uint64_t> g_live;
 std::atomic<uint64_t> g_nextSerial{1};
 
-// Drops play-status events of retired plays before they reach their receiver.
+// Drops play-status events of retired plays before they reach their receiver. As the
+// application-wide filter it is also the first on the main thread to see the events that
+// play threads post, so it takes them over from those threads.
 class StaleEventFilter : public QObject {
 public:
     using QObject::QObject;
@@ -25,6 +28,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        TakeFromLibraryThread(event);
         if (event->type() == static_cast<QEvent::Type>(kZKEventPlayStatus)) {
             const auto* status = dynamic_cast<const QConnectEvent*>(event);
             if (status && !QZKLivePlays::IsLive(status->playSerial))

@@ -2,6 +2,7 @@
 
 #include "adapter/QZKAdapterTypes.h"
 #include "adapter/QZKEvents.h"
+#include "adapter/QZKHandOff.h"
 
 #include "VQPlayTypes.h"
 
@@ -34,7 +35,7 @@ void playbackInfo(unsigned message, void* user)
     // device to ask, and the report is no news for a window.
     if (message == VQPLAY_MSG_QUEUE_LOW_AGAIN)
         return;
-    QCoreApplication::postEvent(context->receiver,
+    PostFromLibraryThread(context->receiver,
                                 new QConnectEvent(kZKEventPlayStatus, static_cast<int>(message), context->user,
                                                   context->playInstance, context->serial));
 }
@@ -44,7 +45,7 @@ void CrossDayCallback(unsigned message, void* user)
     auto* context = static_cast<_ZK_PREVIEW_*>(user);
     if (!context || !context->receiver)
         return;
-    QCoreApplication::postEvent(context->receiver,
+    PostFromLibraryThread(context->receiver,
                                 new QCrossDayEvent(kZKEventCrossDay, static_cast<int>(message), context));
 }
 
@@ -53,7 +54,7 @@ void RecordStatusCallback(unsigned message, void* user)
     const auto* context = static_cast<const _ZK_PREVIEW_*>(user);
     if (message != kRecordPlayEnded || !context || !context->receiver || !context->user)
         return;
-    QCoreApplication::postEvent(context->receiver,
+    PostFromLibraryThread(context->receiver,
                                 new QConnectEvent(kZKEventPlayStatus, static_cast<int>(message), context->user,
                                                   context->playInstance, context->serial));
 }
@@ -84,7 +85,7 @@ void ImageEvent(void* event, unsigned value, char*, void* data)
         delete picture;
         return;
     }
-    QCoreApplication::postEvent(picture->receiver, picture);
+    PostFromLibraryThread(picture->receiver, picture);
 }
 
 ImageHandle* FileImageSizeCallback(int width, int height, void* out)

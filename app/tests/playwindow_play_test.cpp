@@ -581,13 +581,16 @@ void DragTo(QWidget* widget, const QPoint& at)
 
 TEST_F(PlayWindowPlayTest, ZoomByDraggingAndAClickShowsTheWholePicture)
 {
-    const std::string media = Recording(8);
+    // Generous: the waits end as soon as the picture shows, and a thread-sanitizer build on
+    // a busy machine draws far slower than a plain one; the recording outlasts them all.
+    const int kPictureChangeWait = 10000;
+    const std::string media = Recording(40);
     ASSERT_FALSE(media.empty());
     const std::vector<SteadyPoint> points = SteadyColours(media, m_dir.path().toStdString());
     ASSERT_GE(points.size(), 8u);
     PlayAndShow(media, points);
     const int whole = static_cast<int>(points.size());
-    ASSERT_TRUE(WaitFor([&] { return Matching(Screen(window->videoScreen()), points) >= whole * 3 / 4; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return Matching(Screen(window->videoScreen()), points) >= whole * 3 / 4; }, kPictureChangeWait));
 
     auto* instance = reinterpret_cast<VQPlayHandle>(static_cast<uintptr_t>(window->playInstance()));
     if (VQPlayAdjustViewArea(instance, 0, 0, 0, 0) != 0)
@@ -609,17 +612,17 @@ TEST_F(PlayWindowPlayTest, ZoomByDraggingAndAClickShowsTheWholePicture)
     EXPECT_EQ(window->zoomRect(), QRect(QPoint(200, 150), QPoint(20, 20))) << "corners as pressed and moved";
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     EXPECT_TRUE(window->zoomRect().isNull());
-    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) <= whole / 2; }, 3000))
+    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) <= whole / 2; }, kPictureChangeWait))
         << "a part of the picture enlarged: " << Matching(Screen(view), points);
 
     QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
-    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) >= whole * 3 / 4; }, 3000))
+    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) >= whole * 3 / 4; }, kPictureChangeWait))
         << "a click shows the whole picture again: " << Matching(Screen(view), points);
 
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
     DragTo(view, QPoint(200, 150));
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
-    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) <= whole / 2; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Matching(Screen(view), points) <= whole / 2; }, kPictureChangeWait));
     window->Stop();
     EXPECT_FALSE(window->isZooming()) << "stopping leaves zoom";
     EXPECT_FALSE(view->testAttribute(Qt::WA_SetCursor));

@@ -10,6 +10,7 @@ length L with the NUL, the text and its NUL) prints "ctrl TEXT"; then prints
   media   3000 bytes of "M"
   close   closes without answering
   silent  keeps the connection open without answering (up to 20 s)
+  reset   reads nothing more and resets the connection (RST) after 100 ms
 """
 import socket
 import struct
@@ -62,6 +63,9 @@ def serve(conn, mode):
                 pass
         elif mode == "silent":
             time.sleep(20)
+        elif mode == "reset":
+            time.sleep(0.1)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
     finally:
