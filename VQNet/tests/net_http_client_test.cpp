@@ -27,9 +27,7 @@ class NetHttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vqnettest::StartNetForHttp(m_dir);
-        if (HasFatalFailure())
-            return;
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
         m_peer = std::make_unique<vqnettest::SimPeer>(m_dir.path(), "http_client_peer.py");
         ASSERT_NE(m_peer->port(), 0u);
     }
@@ -193,6 +191,13 @@ struct StopCase {
     bool drop;
 };
 
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase>& info)
+{
+    static const char* const kNames[] = {"Resolve", "Connect", "Handshake", "Write", "Read"};
+    return std::string(kNames[static_cast<int>(info.param.stage)]) +
+           (info.param.drop ? "CallbackDropped" : "CallbackKept");
+}
+
 class NetHttpClientStop : public NetHttpClient, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(NetHttpClientStop, EachStageEndsOnceOrNotAtAll)
@@ -243,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, NetHttpClientStop,
                                            StopCase{Stage::connect, false}, StopCase{Stage::connect, true},
                                            StopCase{Stage::handshake, false}, StopCase{Stage::handshake, true},
                                            StopCase{Stage::write, false}, StopCase{Stage::write, true},
-                                           StopCase{Stage::read, false}, StopCase{Stage::read, true}));
+                                           StopCase{Stage::read, false}, StopCase{Stage::read, true}),
+                         StopCaseName);
 
 TEST_F(NetHttpClient, OtherStatusesAreSuccessesOfTheClient)
 {

@@ -78,18 +78,22 @@ SilentListener::~SilentListener()
         close(m_fd);
 }
 
-void StartNetForHttp(const vqtest::TempDir& dir)
+bool StartNetForHttp(const vqtest::TempDir& dir)
 {
     ResetNetLibrary();
-    ASSERT_TRUE(MakeTestCertificates(dir.path()));
+    if (!MakeTestCertificates(dir.path()))
+        return false;
     vqnet::cert_pins::instance().set_path(dir.file("VQNet.pins"));
-    ASSERT_EQ(vqnet::start_library(dir.path()), 1);
+    if (vqnet::start_library(dir.path()) != 1)
+        return false;
     vqnet::tls_trust_settings trust;
     trust.ca_file = dir.file("ca.pem");
     trust.first_contact_trust = false;
     vqnet::set_tls_trust_settings(trust);
-    ASSERT_TRUE(vqnet::log_file_open(dir.file("net.log")));
+    if (!vqnet::log_file_open(dir.file("net.log")))
+        return false;
     gEnableHttpStatus = true;
+    return true;
 }
 
 void StopNetForHttp()

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "media_fixture.h"
 #include "vq_http/http_client.h"
 
@@ -84,8 +82,9 @@ private:
     unsigned m_port = 0;
 };
 
-// Starts the network library in `dir` with the HTTP log on, trusting the test CA there.
-void StartNetForHttp(const vqtest::TempDir& dir);
+// Starts the network library in `dir` with the HTTP log on, trusting the test CA there;
+// false when something could not be set up.
+bool StartNetForHttp(const vqtest::TempDir& dir);
 void StopNetForHttp();
 
 // Occurrences of `text` in `content`.

@@ -1,0 +1,41 @@
+// The handle behind the exported generic HTTP request: one GET or POST on its own HTTP
+// client, whose result it turns into JSON text for the caller's C callback.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "vq_http/http_client.h"
+#include "vq_http/http_client_record.h"
+
+namespace vqnet {
+
+class CHttpClient {
+public:
+    CHttpClient() = default;
+    // Stops the handle as Stop does and releases both clients.
+    ~CHttpClient();
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // `running` 0, then both existing clients stopped with their callbacks kept; returns
+    // once they have stopped on the io thread, so no conversion runs afterwards.
+    bool Stop();
+
+    // The result callback of either client: the conversion to the caller's record.
+    std::function<void(const boost::system::error_code&, const boost::system::error_code&,
+                       const boost::beast::http::response<boost::beast::http::string_body>&)>
+    result_callback();
+
+    std::atomic<int> running{0};
+    std::shared_ptr<vq::http_get_client> get_client;
+    std::shared_ptr<vq::http_post_client> post_client;
+    VQNetHttpClientCallback callback = nullptr;
+    void* user = nullptr;
+
+private:
+    void on_result(const boost::system::error_code& result,
+                   const boost::beast::http::response<boost::beast::http::string_body>& res);
+};
+
+} // namespace vqnet

@@ -1,0 +1,29 @@
+// The completion of a stream-key fetch: what the fetcher's waiter receives.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vqnet {
+
+// The fetcher's side: its mutex (never held across a wait), the key reply, whether a
+// reply came, and the condition its caller waits on.
+struct stream_key_reply {
+    std::mutex mutex;
+    std::string key_reply;
+    bool got_reply = false;
+    std::condition_variable cv;
+};
+
+// The fetch's result callback: a 200 with a body becomes the key reply; anything else
+// clears the got-reply flag. Takes the fetcher's mutex (briefly held elsewhere, never
+// across a wait), so no reply is lost; every waiter is woken.
+void complete_stream_key_fetch(stream_key_reply& fetcher, const boost::system::error_code& result,
+                               const boost::beast::http::response<boost::beast::http::string_body>& res);
+
+} // namespace vqnet
