@@ -1,14 +1,20 @@
-// ptcp_peer: one pseudo-TCP conversation of the second-generation engine over a real UDP
-// socket, one segment per datagram. Outside checks (the impairment proxy tests, the
-// namespace lab, the benchmark against iperf3) drive it through this interface:
+// ptcp_peer: pseudo-TCP channels of the second generation over a real UDP socket, one
+// segment per datagram, opened and accepted through the channel multiplexer. Outside
+// checks (the impairment proxy tests, the namespace lab, the benchmark against iperf3)
+// drive it through this interface:
 //
 //   ptcp_peer --gen v1 (--connect|--accept) --local IP:PORT --remote IP:PORT [--conv N]
-//             [--mtu M] [--send BYTES] [--recv BYTES] [--seed S] [--timeout-ms T]
+//             [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
+//             [--timeout-ms T]
 //
-// It sends BYTES of the test pattern from seed S, reads what the peer sends, and when the
-// conversation is done prints
+// Connecting, it opens conversations N .. N+K-1 (N 0: fresh ids) sending the patterns of
+// seeds S .. S+K-1; accepting, the first K conversations the peer opens are its own (seed
+// S + conv - N for those in N .. N+K-1, else S + the order of opening), later ones stay
+// open and unread. Each conversation sends BYTES and reads what the peer sends; when all
+// are done it prints, in id order, one line each
 //   conv=<id> sent=<n> received=<n> sha256=<hex of bytes received> ms=<opening to done>
-// and exits 0; on time-out or early close it exits 1.
+// then "channels=<K> rss_growth=<bytes from before the first open to all opened>" and
+// exits 0; on time-out or early close it exits 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,14 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/byte_pattern.h"
-#include "v1/ptcp/pseudo_tcp.h"
+#include "v1/ptcp/ptcp_io.h"
+#include "v1/ptcp/ptcp_segment.h"
 
-using vq_ptcp::PseudoTcp;
+using vq_ptcp::ptcp_state;
 
 namespace {
 
@@ -34,6 +44,7 @@ struct options {
     bool connect = false, accept = false;
     sockaddr_in local{}, remote{};
     uint32_t conv = 1;
+    uint32_t channels = 1;
     uint32_t mtu = 1400;
     uint64_t send = 0, recv = 0;
     uint32_t seed = 1;
@@ -43,7 +54,7 @@ struct options {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "ptcp_peer: %s\nusage: ptcp_peer --gen v1 (--connect|--accept) --local IP:PORT --remote IP:PORT "
-                 "[--conv N] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S] [--timeout-ms T]\n",
+                 "[--conv N] [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S] [--timeout-ms T]\n",
                  why);
     std::exit(2);
 }
@@ -105,6 +116,10 @@ options parse(int argc, char** argv) {
             if (!parse_u64(value(), 0xffffffffu, v))
                 usage("bad --conv");
             o.conv = uint32_t(v);
+        } else if (a == "--channels") {
+            if (!parse_u64(value(), 1024, v) || v == 0)
+                usage("bad --channels (1-1024)");
+            o.channels = uint32_t(v);
         } else if (a == "--mtu") {
             if (!parse_u64(value(), 65535, v) || v <= vq_ptcp::HEADER_SIZE)
                 usage("bad --mtu (25-65535)");
@@ -135,169 +150,301 @@ bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-class peer final : public vq_ptcp::IPseudoTcpNotify {
+// The channels' loop on this process's poll loop: posted tasks and one-shot timers.
+class poll_loop final : public vq_ptcp::ptcp_loop {
 public:
-    peer(const options& o, int fd) : o_(o), fd_(fd), pattern_(o.seed) {}
+    void post(std::function<void()> task) override { posted_.push_back(std::move(task)); }
+    std::unique_ptr<vq_ptcp::ptcp_timer> make_timer() override;
+    vq_ptcp::ptcp_clock& clock() override { return vq_ptcp::monotonic_clock(); }
 
-    void create(uint32_t conv) {
-        conv_ = conv;
-        engine_ = std::make_unique<PseudoTcp>(this, conv, false);
-        engine_->set_mtu(o_.mtu);
-        engine_->update_mtu();
-        opened_ms_ = clock_.now_ms();
+    void at(uint32_t when, std::function<void()> fn) { timers_.emplace(when, std::move(fn)); }
+    // Milliseconds until the next timer or task (at most `cap`).
+    int wait_ms(int cap) {
+        if (!posted_.empty())
+            return 0;
+        if (timers_.empty())
+            return cap;
+        const int32_t left = vq_ptcp::seq_diff(timers_.begin()->first, clock().now_ms());
+        return left < 0 ? 0 : std::min(left, cap);
+    }
+    void run_due() {
+        for (int round = 0; round < 64; ++round) {
+            bool ran = false;
+            const uint32_t now = clock().now_ms();
+            while (!timers_.empty() && vq_ptcp::seq_diff(timers_.begin()->first, now) <= 0) {
+                std::function<void()> fn = std::move(timers_.begin()->second);
+                timers_.erase(timers_.begin());
+                fn();
+                ran = true;
+            }
+            std::deque<std::function<void()>> tasks;
+            tasks.swap(posted_);
+            for (auto& t : tasks) {
+                t();
+                ran = true;
+            }
+            if (!ran)
+                break;
+        }
+    }
+    void clear() {
+        timers_.clear();
+        posted_.clear();
     }
 
+private:
+    // Keyed by deadline; a wait near the 2^32 wrap sorts wrongly only for that instant.
+    std::multimap<uint32_t, std::function<void()>> timers_;
+    std::deque<std::function<void()>> posted_;
+};
+
+class poll_timer final : public vq_ptcp::ptcp_timer {
+public:
+    explicit poll_timer(poll_loop& loop) : loop_(loop) {}
+    ~poll_timer() override { cancel(); }
+    void arm(uint32_t ms, std::function<void()> handler) override {
+        cancel();
+        token_ = std::make_shared<bool>(true);
+        std::shared_ptr<bool> token = token_;
+        loop_.at(loop_.clock().now_ms() + ms, [token, h = std::move(handler)]() {
+            if (*token) {
+                *token = false;
+                h();
+            }
+        });
+    }
+    void cancel() override {
+        if (token_)
+            *token_ = false;
+        token_.reset();
+    }
+
+private:
+    poll_loop& loop_;
+    std::shared_ptr<bool> token_;
+};
+
+std::unique_ptr<vq_ptcp::ptcp_timer> poll_loop::make_timer() { return std::make_unique<poll_timer>(*this); }
+
+long rss_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    long size = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2)
+        resident = 0;
+    std::fclose(f);
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+class peer {
+public:
+    peer(const options& o, int fd) : o_(o), fd_(fd), loop_(std::make_shared<poll_loop>()) {}
+
     int run() {
-        const uint32_t start = clock_.now_ms();
+        io_ = std::make_shared<vq_ptcp::ptcp_io>(
+            loop_, uint16_t(o_.mtu), [this](uint32_t conv, ptcp_state e) { on_event(conv, e); }, nullptr, false, 0,
+            false);
+        io_->set_logger([](const std::string&) {});
+        io_->set_send_cb([this](pj::shared_buffer& packet, vq_ptcp::send_done_fn) {
+            ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
+                     sizeof o_.remote);
+        });
+        // The receive buffers first (zero-filled, so resident): the growth counts the
+        // conversations only.
+        std::vector<std::vector<uint8_t>> bufs(256, std::vector<uint8_t>(65536 + 1));
+        const uint32_t start = clock().now_ms();
+        const long rss_before = rss_bytes();
+        long rss_after = rss_before;
         if (o_.connect) {
-            create(o_.conv);
-            engine_->Connect();
-            pump();
+            for (uint32_t i = 0; i < o_.channels; ++i) {
+                const int64_t id = io_->new_ptcp(o_.conv ? o_.conv + i : 0);
+                if (id < 0) {
+                    std::fprintf(stderr, "ptcp_peer: conversation %u not opened\n", o_.conv + i);
+                    return 1;
+                }
+                add(uint32_t(id), o_.seed + i);
+            }
+            rss_after = rss_bytes();
         }
-        std::vector<uint8_t> buf(65536 + 1);
-        while (!finished_) {
-            const uint32_t now = clock_.now_ms();
+        while (!all_done()) {
+            const uint32_t now = clock().now_ms();
             if (uint32_t(now - start) >= o_.timeout_ms) {
-                std::fprintf(stderr, "ptcp_peer: time-out after %llu ms (received %llu of %llu)\n",
-                             (unsigned long long)o_.timeout_ms, (unsigned long long)received_,
-                             (unsigned long long)o_.recv);
+                uint64_t got = 0;
+                for (auto& c : convs_)
+                    got += c.second.received;
+                std::fprintf(stderr, "ptcp_peer: time-out after %llu ms (%zu conversations, received %llu of %llu)\n",
+                             (unsigned long long)o_.timeout_ms, convs_.size(), (unsigned long long)got,
+                             (unsigned long long)(o_.recv * o_.channels));
                 return 1;
             }
-            int wait = 200;
-            if (armed_) {
-                const int32_t left = vq_ptcp::seq_diff(deadline_, now);
-                wait = left < 0 ? 0 : std::min(left, 200);
-            }
             pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, wait);
-            for (int i = 0; i < 256; ++i) {
+            ::poll(&p, 1, loop_->wait_ms(200));
+            vq_ptcp::segment_list batch;
+            for (std::size_t i = 0; i < bufs.size(); ++i) {
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                const ssize_t n = ::recvfrom(fd_, bufs[i].data(), bufs[i].size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n < 0)
                     break;
                 if (!same_peer(from, o_.remote))
                     continue; // other senders are ignored
-                on_datagram(buf.data(), std::size_t(n));
+                batch.emplace_back(bufs[i].data(), std::size_t(n));
             }
-            if (engine_ && armed_ && vq_ptcp::seq_diff(clock_.now_ms(), deadline_) >= 0 && !dead_) {
-                armed_ = false;
-                engine_->NotifyClock(clock_.now_ms());
-                up_clock();
-            }
-            pump();
-            if (dead_ && !finished_) {
-                std::fprintf(stderr, "ptcp_peer: closed early (%s) after %llu of %llu bytes\n",
-                             engine_->close_reason(), (unsigned long long)received_, (unsigned long long)o_.recv);
+            if (!batch.empty())
+                io_->notify_packet(batch);
+            loop_->run_due();
+            if (o_.accept && convs_.size() == o_.channels && rss_after == rss_before)
+                rss_after = rss_bytes();
+            for (auto& c : convs_)
+                check_done(c.first, c.second);
+            if (failed_)
                 return 1;
-            }
         }
-        std::printf("conv=%u sent=%llu received=%llu sha256=%s ms=%u\n", conv_, (unsigned long long)sent_,
-                    (unsigned long long)received_, sha_.hex().c_str(), done_ms_ - opened_ms_);
+        for (auto& c : convs_)
+            std::printf("conv=%u sent=%llu received=%llu sha256=%s ms=%u\n", c.first,
+                        (unsigned long long)c.second.sent, (unsigned long long)c.second.received,
+                        c.second.sha.hex().c_str(), c.second.done_ms - c.second.opened_ms);
+        std::printf("channels=%u rss_growth=%ld\n", o_.channels, rss_after - rss_before);
         std::fflush(stdout);
+        // The connecting side closes; the accepting one leaves without resets (the peer may
+        // still wait for an acknowledgement that is on its way).
         if (o_.connect)
             linger();
+        io_.reset();
+        loop_->clear();
         return 0;
     }
-
-    // IPseudoTcpNotify
-    void OnTcpOpened() override { up_clock(); }
-    void OnTcpReadReady() override {}
-    void OnTcpWriteReady() override {}
-    void OnTcpClosed() override { dead_ = true; }
-    void OnTcpClockChanged(uint32_t) override { up_clock(); }
-    int TcpWritePacket(pj::shared_buffer& packet) override {
-        if (dead_ && !closing_)
-            return 2;
-        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
-                 sizeof o_.remote);
-        return 0;
-    }
-    int TcpWritePacket(std::list<vq_ptcp::packet_buffer>&, bool) override { return 2; }
-    void OnTcpNoData() override {}
 
 private:
-    void on_datagram(const uint8_t* d, std::size_t n) {
-        if (!engine_) {
-            // The first conversation the peer opens: seq 0, ack 0, at least one data byte.
-            vq_ptcp::segment seg;
-            if (vq_ptcp::parse_segment(d, n, seg) != vq_ptcp::parse_result::ok || seg.seq != 0 || seg.ack != 0 ||
-                seg.len == 0 || (seg.flags & vq_ptcp::FLAG_RST))
+    struct channel {
+        vq_p2p_test::byte_pattern pattern{0};
+        vq_p2p_test::sha256_stream sha;
+        std::vector<uint8_t> block;
+        bool filled = false, pending = false, done = false, closed = false;
+        uint64_t sent = 0, received = 0;
+        uint32_t opened_ms = 0, done_ms = 0;
+    };
+
+    vq_ptcp::ptcp_clock& clock() { return loop_->clock(); }
+
+    void add(uint32_t conv, uint32_t seed) {
+        channel& c = convs_[conv];
+        c.pattern = vq_p2p_test::byte_pattern(seed);
+        c.opened_ms = clock().now_ms();
+    }
+
+    void on_event(uint32_t conv, ptcp_state e) {
+        auto it = convs_.find(conv);
+        if (it == convs_.end()) {
+            // A conversation the peer opened: the first K are ours, later ones stay unread.
+            if (o_.connect || e != ptcp_state::OPENED || convs_.size() >= o_.channels)
                 return;
-            create(seg.conv);
+            const uint32_t rel = conv - o_.conv;
+            add(conv, o_.seed + (rel < o_.channels ? rel : uint32_t(convs_.size())));
+            it = convs_.find(conv);
         }
-        if (vq_ptcp::peek_conv(d, n) != conv_)
-            return;
-        vq_ptcp::segment seg;
-        const bool reset = vq_ptcp::parse_segment(d, n, seg) == vq_ptcp::parse_result::ok &&
-                           (seg.flags & vq_ptcp::FLAG_RST);
-        engine_->NotifyPacket(d, n);
-        if (reset && o_.accept && received_ + engine_->rcv_stored() >= o_.recv)
-            peer_reset_after_count_ = true;
-    }
-
-    void up_clock() {
-        armed_ = false;
-        if (!engine_ || dead_)
-            return;
-        int32_t timeout = 0;
-        engine_->clock_check(clock_.now_ms(), timeout);
-        if (timeout == 0)
-            return;
-        deadline_ = clock_.now_ms() + uint32_t(timeout < 0 ? 0 : timeout);
-        armed_ = true;
-    }
-
-    void pump() {
-        if (!engine_)
-            return;
-        if (engine_->state() == PseudoTcp::TCP_ESTABLISHED) {
+        channel& c = it->second;
+        switch (e) {
+        case ptcp_state::READABLE: {
             uint8_t buf[16384];
             for (;;) {
-                const int n = engine_->Recv(buf, sizeof buf);
+                const int n = io_->get_data(conv, buf, sizeof buf);
                 if (n <= 0)
                     break;
-                sha_.update(buf, std::size_t(n));
-                received_ += uint64_t(n);
+                c.sha.update(buf, std::size_t(n));
+                c.received += uint64_t(n);
             }
+            break;
         }
-        while (engine_->state() == PseudoTcp::TCP_ESTABLISHED && sent_ < o_.send) {
-            if (pending_.empty()) {
-                const std::size_t k = std::size_t(std::min<uint64_t>(engine_->mss(), o_.send - sent_));
-                pending_.resize(k);
-                pattern_.fill(pending_.data(), k);
+        case ptcp_state::WRITEABLE:
+            if (c.pending) {
+                c.pending = false;
+                c.filled = false;
+                c.sent += c.block.size();
             }
-            const int n = engine_->Send(pending_.data(), pending_.size());
-            if (n <= 0) {
-                engine_->arm_write_notify();
+            break;
+        case ptcp_state::CLOSED:
+            c.closed = true;
+            // A peer closes once it has everything it expected: this side is done when it
+            // has read all it expected and handed over all it had to send.
+            if (!c.done && c.received >= o_.recv && c.sent >= o_.send && !c.pending) {
+                c.done = true;
+                c.done_ms = clock().now_ms();
+            }
+            if (!c.done) {
+                std::fprintf(stderr, "ptcp_peer: conv %u closed early after %llu of %llu bytes\n", conv,
+                             (unsigned long long)c.received, (unsigned long long)o_.recv);
+                failed_ = true;
+            }
+            return;
+        default:
+            break;
+        }
+        pump(conv, c);
+    }
+
+    void pump(uint32_t conv, channel& c) {
+        while (!c.closed && !c.pending && c.sent < o_.send) {
+            if (!c.filled) {
+                const std::size_t k = std::size_t(std::min<uint64_t>(65536, o_.send - c.sent));
+                c.block.resize(k);
+                c.pattern.fill(c.block.data(), k);
+                c.filled = true;
+            }
+            const int r = io_->send(conv, c.block.data(), uint32_t(c.block.size()));
+            if (r == 1) {
+                c.sent += c.block.size();
+                c.filled = false;
+            } else if (r == 0) {
+                c.pending = true;
+            } else {
                 break;
-            }
-            sent_ += uint64_t(n);
-            pending_.erase(pending_.begin(), pending_.begin() + n);
-        }
-        const bool all_acked = engine_->snd_una() == engine_->snd_nxt() && engine_->snd_queued() == 0;
-        const bool done = (received_ >= o_.recv && sent_ >= o_.send && all_acked && !dead_) ||
-                          (o_.accept && peer_reset_after_count_ && received_ >= o_.recv);
-        if (done && !finished_) {
-            finished_ = true;
-            done_ms_ = clock_.now_ms();
-            if (o_.connect && !dead_) {
-                closing_ = true;
-                final_seq_ = engine_->snd_nxt();
-                engine_->Close(false);
             }
         }
     }
 
-    // The closed connecting side answers the peer's late segments (say, a retransmission
-    // whose acknowledgement was lost) with a reset for a short while, so that the peer
-    // learns of the close even when the first reset was lost.
+    void check_done(uint32_t conv, channel& c) {
+        if (c.done || c.closed)
+            return;
+        pump(conv, c);
+        const auto s = io_->find(conv);
+        if (!s)
+            return;
+        const bool acked = s->engine().snd_una() == s->engine().snd_nxt() && s->engine().snd_queued() == 0;
+        if (c.received >= o_.recv && c.sent >= o_.send && !c.pending && acked) {
+            c.done = true;
+            c.done_ms = clock().now_ms();
+        }
+    }
+
+    bool all_done() const {
+        if (convs_.size() < o_.channels)
+            return false;
+        for (const auto& c : convs_)
+            if (!c.second.done)
+                return false;
+        return true;
+    }
+
+    // The connecting side closes its conversations and, for a short while, answers the
+    // peer's late segments (say, a retransmission whose acknowledgement was lost) with a
+    // reset, so that the peer learns of the close even when the first reset was lost.
     void linger() {
+        std::map<uint32_t, uint32_t> final_seq, rcv_nxt;
+        for (auto& c : convs_) {
+            if (auto s = io_->find(c.first)) {
+                final_seq[c.first] = s->engine().snd_nxt();
+                rcv_nxt[c.first] = s->engine().rcv_nxt();
+            }
+            io_->close_ptcp(c.first, false);
+        }
+        loop_->run_due();
         std::vector<uint8_t> buf(65536 + 1);
-        const uint32_t start = clock_.now_ms();
+        const uint32_t start = clock().now_ms();
         uint32_t last = start;
-        while (uint32_t(clock_.now_ms() - last) < 1000 && uint32_t(clock_.now_ms() - start) < 5000) {
+        while (uint32_t(clock().now_ms() - last) < 1000 && uint32_t(clock().now_ms() - start) < 5000) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
                 continue;
@@ -308,15 +455,15 @@ private:
             vq_ptcp::segment seg;
             if (n < 0 || !same_peer(from, o_.remote) ||
                 vq_ptcp::parse_segment(buf.data(), std::size_t(n), seg) != vq_ptcp::parse_result::ok ||
-                seg.conv != conv_ || (seg.flags & vq_ptcp::FLAG_RST))
+                !final_seq.count(seg.conv) || (seg.flags & vq_ptcp::FLAG_RST))
                 continue;
-            last = clock_.now_ms();
+            last = clock().now_ms();
             vq_ptcp::segment rst;
-            rst.conv = conv_;
-            rst.seq = final_seq_;
-            rst.ack = engine_->rcv_nxt();
+            rst.conv = seg.conv;
+            rst.seq = final_seq[seg.conv];
+            rst.ack = rcv_nxt[seg.conv];
             rst.flags = vq_ptcp::FLAG_RST;
-            rst.tsval = clock_.now_ms();
+            rst.tsval = clock().now_ms();
             uint8_t out[vq_ptcp::HEADER_SIZE];
             vq_ptcp::write_header(out, rst);
             ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&o_.remote), sizeof o_.remote);
@@ -325,15 +472,10 @@ private:
 
     const options& o_;
     int fd_;
-    vq_ptcp::ptcp_clock& clock_ = vq_ptcp::monotonic_clock();
-    std::unique_ptr<PseudoTcp> engine_;
-    vq_p2p_test::byte_pattern pattern_;
-    vq_p2p_test::sha256_stream sha_;
-    std::vector<uint8_t> pending_;
-    uint32_t conv_ = 0;
-    uint64_t sent_ = 0, received_ = 0;
-    uint32_t opened_ms_ = 0, done_ms_ = 0, deadline_ = 0, final_seq_ = 0;
-    bool armed_ = false, dead_ = false, finished_ = false, closing_ = false, peer_reset_after_count_ = false;
+    std::shared_ptr<poll_loop> loop_;
+    std::shared_ptr<vq_ptcp::ptcp_io> io_;
+    std::map<uint32_t, channel> convs_;
+    bool failed_ = false;
 };
 
 } // namespace

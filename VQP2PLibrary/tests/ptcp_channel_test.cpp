@@ -392,6 +392,31 @@ TEST(PtcpChannels, StatesThroughSendAndGetData) {
     }
 }
 
+TEST(PtcpChannels, AWriteableOfAnEarlierSendNeverPassesForTheCompletionOfAPendingOne) {
+    state_rig s(0, 0);
+    s.r.b.set_reads_on_event(true);
+    ASSERT_EQ(s.r.a.new_ptcp(1), 1);
+    std::vector<uint8_t> first = pattern_bytes(21, 20000), second = pattern_bytes(22, 500000);
+    // In one turn: a send that completes at once, then one that waits for room.
+    ASSERT_EQ(s.r.a.send(1, first.data(), uint32_t(first.size())), 1);
+    ASSERT_EQ(s.r.a.send(1, second.data(), uint32_t(second.size())), 0);
+    std::vector<uint8_t> want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    bool pending_at_writeable = false;
+    ASSERT_TRUE(s.run_until([&]() {
+        if (!s.has_event(1, ptcp_state::WRITEABLE))
+            return false;
+        pending_at_writeable = s.r.a.io()->find(1)->send_pending();
+        return true;
+    }));
+    // The owner takes its first WRITEABLE for the completion: the conversation must be done
+    // with the buffer by then.
+    EXPECT_FALSE(pending_at_writeable);
+    std::fill(second.begin(), second.end(), uint8_t(0xee));
+    ASSERT_TRUE(s.run_until([&]() { return s.r.b.apps().count(1) && s.r.b.apps()[1]->received == want.size(); }));
+    EXPECT_EQ(s.r.b.apps()[1]->sha.hex(), sha_of(want));
+}
+
 // ---------------------------------------------------------------------------------------
 // Closing and stopping
 

@@ -61,6 +61,39 @@ TEST(PtcpSockets, OurPeerWithItselfThroughTheProxy) { expect_run(peer_kind::ours
 
 TEST(PtcpSockets, PythonPeerAcceptsOurConnection) { expect_run(peer_kind::python, peer_kind::ours, 4 * MiB); }
 
+// Many channels on one socket pair, through the proxy at a 20 ms round trip and 2 % loss:
+// conversation c carries the pattern of seed c one way and 1000 + c the other.
+void expect_channels(peer_kind accepting, peer_kind connecting, int channels, uint64_t bytes) {
+    if (ptcp_peer_path().empty())
+        GTEST_SKIP() << "ptcp_peer was not built (VQ_BUILD_BENCH=OFF)";
+    const std::vector<std::string> impaired{"--seed", "9", "--delay-ms", "10", "--loss", "0.02"};
+    const socket_run r = run_through_proxy(accepting, connecting, bytes, impaired, 120000, channels);
+    ASSERT_TRUE(r.proxy_started);
+    ASSERT_EQ(r.connecting.exit_code, 0) << r.connecting.output;
+    ASSERT_EQ(r.accepting.exit_code, 0) << r.accepting.output;
+    ASSERT_EQ(r.connecting.convs.size(), std::size_t(channels)) << r.connecting.output;
+    ASSERT_EQ(r.accepting.convs.size(), std::size_t(channels)) << r.accepting.output;
+    for (int i = 0; i < channels; ++i) {
+        const conv_result& con = r.connecting.convs[std::size_t(i)];
+        const conv_result& acc = r.accepting.convs[std::size_t(i)];
+        EXPECT_EQ(con.conv, uint32_t(i + 1));
+        EXPECT_EQ(acc.conv, uint32_t(i + 1));
+        EXPECT_EQ(acc.received, bytes) << acc.conv;
+        EXPECT_EQ(con.received, bytes) << con.conv;
+        EXPECT_EQ(acc.sha256, pattern_sha256(uint32_t(i + 1), bytes)) << acc.conv;
+        EXPECT_EQ(con.sha256, pattern_sha256(uint32_t(1001 + i), bytes)) << con.conv;
+    }
+    std::printf("%s", r.proxy_counters.c_str());
+}
+
+TEST(PtcpSockets, SixtyFourChannelsOursConnectingToPython) {
+    expect_channels(peer_kind::python, peer_kind::ours, 64, 64 * 1024);
+}
+
+TEST(PtcpSockets, SixtyFourChannelsPythonConnectingToOurs) {
+    expect_channels(peer_kind::ours, peer_kind::python, 64, 64 * 1024);
+}
+
 TEST(PtcpSockets, ProxyDropsAndCopiesExactlyTheSeededDatagrams) {
     int pa_port = 0, pb_port = 0;
     const int a = udp_socket(pa_port), b = udp_socket(pb_port);

@@ -22,7 +22,7 @@ std::string impair_proxy_path() {
 namespace {
 
 std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remote, uint64_t bytes, int seed,
-                                   int timeout_ms) {
+                                   int timeout_ms, int channels) {
     std::vector<std::string> a;
     if (k == peer_kind::ours) {
         a.push_back(ptcp_peer_path());
@@ -39,6 +39,10 @@ std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remo
                                         "--seed",  std::to_string(seed),
                                         "--timeout-ms", std::to_string(timeout_ms)};
     a.insert(a.end(), rest.begin(), rest.end());
+    if (channels != 1) {
+        a.push_back("--channels");
+        a.push_back(std::to_string(channels));
+    }
     return a;
 }
 
@@ -71,16 +75,18 @@ peer_result finish(child_process& p, int timeout_ms) {
     peer_result r;
     r.exit_code = p.wait(timeout_ms);
     r.output = p.all_output(1000);
-    unsigned long long sent = 0, received = 0;
-    unsigned conv = 0, ms = 0;
-    char sha[65] = {0};
-    const auto at = r.output.find("conv=");
-    if (at != std::string::npos &&
-        std::sscanf(r.output.c_str() + at, "conv=%u sent=%llu received=%llu sha256=%64s ms=%u", &conv, &sent,
-                    &received, sha, &ms) == 5) {
-        r.sent = sent;
-        r.received = received;
-        r.sha256 = sha;
+    for (std::size_t at = r.output.find("conv="); at != std::string::npos; at = r.output.find("conv=", at + 5)) {
+        unsigned long long sent = 0, received = 0;
+        unsigned conv = 0, ms = 0;
+        char sha[65] = {0};
+        if (std::sscanf(r.output.c_str() + at, "conv=%u sent=%llu received=%llu sha256=%64s ms=%u", &conv, &sent,
+                        &received, sha, &ms) == 5)
+            r.convs.push_back(conv_result{conv, sent, received, sha});
+    }
+    if (!r.convs.empty()) {
+        r.sent = r.convs.front().sent;
+        r.received = r.convs.front().received;
+        r.sha256 = r.convs.front().sha256;
     }
     return r;
 }
@@ -88,7 +94,7 @@ peer_result finish(child_process& p, int timeout_ms) {
 } // namespace
 
 socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
-                             const std::vector<std::string>& impairments, int timeout_ms) {
+                             const std::vector<std::string>& impairments, int timeout_ms, int channels) {
     socket_run run;
     const int a = free_udp_port(), b = free_udp_port();
     std::vector<std::string> proxy_argv{"/usr/bin/python3", impair_proxy_path(),
@@ -103,11 +109,12 @@ socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t
         return run;
     run.proxy_started = true;
     // The accepting side listens first; the connecting side opens through port A.
-    child_process acc(peer_argv(accepting, true, b, pb, bytes, 2, timeout_ms));
+    const int accept_seed = channels == 1 ? 2 : 1001;
+    child_process acc(peer_argv(accepting, true, b, pb, bytes, accept_seed, timeout_ms, channels));
     // The opening side gives up after 15 unanswered sends (a few seconds): it starts once
     // the accepting side listens.
     wait_bound(b, 20000);
-    child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms));
+    child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms, channels));
     run.connecting = finish(con, timeout_ms + 10000);
     run.accepting = finish(acc, timeout_ms + 10000);
     proxy.terminate(5000);

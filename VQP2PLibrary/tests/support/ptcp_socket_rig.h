@@ -11,10 +11,18 @@ namespace vq_p2p_test {
 
 enum class peer_kind { ours, python };
 
-struct peer_result {
-    int exit_code = -1;
+struct conv_result {
+    uint32_t conv = 0;
     uint64_t sent = 0, received = 0;
     std::string sha256;
+};
+
+struct peer_result {
+    int exit_code = -1;
+    // The first conversation's line, and every line.
+    uint64_t sent = 0, received = 0;
+    std::string sha256;
+    std::vector<conv_result> convs;
     std::string output;
 };
 
@@ -29,7 +37,9 @@ std::string python_peer_path();
 std::string impair_proxy_path();
 
 // Proxy impairment arguments (each direction), e.g. {"--delay-ms", "10", "--loss", "0.02"}.
+// With `channels` K, conversations 1 .. K each carry `bytes` both ways; the connecting
+// side sends the patterns of seeds 1 .. K, the accepting side those of 1001 .. 1000 + K.
 socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
-                             const std::vector<std::string>& impairments, int timeout_ms);
+                             const std::vector<std::string>& impairments, int timeout_ms, int channels = 1);
 
 } // namespace vq_p2p_test

@@ -12,12 +12,18 @@ after a fixed time-out; bytes in flight never exceed the window the peer adverti
 stops with an error on any segment that breaks the format: byte 12 not 0, flags other
 than 0x00/0x40/0x04, a window over 61,440, data over MTU - 24.
 
+Many conversations share the socket, told apart by conv: with --channels K the connecting
+side opens conversations N .. N+K-1 (seeds S .. S+K-1); the accepting side takes the first
+K conversations the peer opens (seed S + conv - N for those in N .. N+K-1, else S + the
+order of opening) and leaves later ones alone.
+
 Command line and output as ptcp_peer's:
   ptcp_v1_peer.py --gen v1 (--connect|--accept) --local IP:PORT --remote IP:PORT
-                  [--conv N] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
-                  [--timeout-ms T]
-prints "conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to done>" and exits 0,
-or exits 1 on time-out, early close or a format violation."""
+                  [--conv N] [--channels K] [--mtu M] [--send BYTES] [--recv BYTES]
+                  [--seed S] [--timeout-ms T]
+prints "conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to done>" for each
+conversation (in id order) and exits 0, or exits 1 on time-out, early close or a format
+violation. --send and --recv count per conversation."""
 
 import argparse
 import hashlib
@@ -68,17 +74,12 @@ def addr(text):
     return (host, port)
 
 
-class Peer:
-    def __init__(self, args):
+class Conversation:
+    def __init__(self, args, sock, conv, seed, opened):
         self.a = args
-        # The pattern first: once the socket is bound the peer answers at once.
-        self.data = pattern(args.seed, args.send)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
-        self.sock.bind(args.local)
-        self.sock.setblocking(False)
-        self.conv = args.conv if args.connect else None
+        self.sock = sock
+        self.data = pattern(seed, args.send)
+        self.conv = conv
         self.room = args.mtu - 24
         # sending side
         self.snd_una = 0          # offset of the oldest unacknowledged byte
@@ -95,7 +96,8 @@ class Peer:
         self.received = 0
         self.sha = hashlib.sha256()
         self.peer_reset = False
-        self.opened = None
+        self.opened = opened
+        self.finished = None
 
     # -- wire ---------------------------------------------------------------------------
 
@@ -111,31 +113,10 @@ class Peer:
         except (BlockingIOError, InterruptedError):
             pass
 
-    def check(self, pkt):
-        if len(pkt) < 24:
-            raise FormatError("segment of %d bytes" % len(pkt))
-        conv, seq, ack, ctl, flags, wnd, tsval, tsecr = HEAD.unpack_from(pkt)
-        if ctl != 0:
-            raise FormatError("byte 12 is %d" % ctl)
-        if flags not in (0x00, 0x40, 0x04):
-            raise FormatError("flags 0x%02x" % flags)
-        if wnd > MAX_WINDOW:
-            raise FormatError("window %d" % wnd)
-        if len(pkt) - 24 > self.room:
-            raise FormatError("%d data bytes over the MTU" % (len(pkt) - 24))
-        return conv, seq, ack, flags, wnd, tsval, pkt[24:]
-
     # -- receiving ----------------------------------------------------------------------
 
-    def on_segment(self, pkt):
-        conv, seq, ack, flags, wnd, tsval, payload = self.check(pkt)
-        if self.conv is None:
-            if seq != 0 or ack != 0 or not payload or flags & RST:
-                return
-            self.conv = conv
-            self.opened = time.monotonic()
-        if conv != self.conv:
-            return
+    def on_segment(self, fields):
+        conv, seq, ack, flags, wnd, tsval, payload = fields
         self.heard = True
         if flags & RST:
             self.peer_reset = True
@@ -184,8 +165,6 @@ class Peer:
     # -- sending ------------------------------------------------------------------------
 
     def send_some(self):
-        if self.conv is None:
-            return
         t = now_ms()
         # again, whatever waited too long for its acknowledgement
         for off in sorted(self.last_sent):
@@ -210,8 +189,6 @@ class Peer:
             self.last_probe = t
             self.emit(self.snd_nxt - 1)
 
-    # -- the conversation ---------------------------------------------------------------
-
     def done(self):
         if self.received < self.a.recv:
             return False
@@ -219,43 +196,104 @@ class Peer:
             return True
         return self.snd_una >= len(self.data)
 
+    def line(self):
+        ms = int(((self.finished or time.monotonic()) - self.opened) * 1000)
+        return ("conv=%d sent=%d received=%d sha256=%s ms=%d"
+                % (self.conv, self.snd_una if not self.peer_reset else len(self.data),
+                   self.received, self.sha.hexdigest(), ms))
+
+
+class Peer:
+    """The socket and its conversations."""
+
+    def __init__(self, args):
+        self.a = args
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        self.convs = {}           # conv -> Conversation (only this peer's own)
+        self.ignored = set()      # conversations opened beyond --channels
+        start = time.monotonic()
+        if args.connect:
+            # The patterns first: once the socket is bound the peer answers at once.
+            for i in range(args.channels):
+                c = (args.conv + i) & 0xFFFFFFFF
+                self.convs[c] = Conversation(args, self.sock, c, args.seed + i, start)
+        self.sock.bind(args.local)
+        self.sock.setblocking(False)
+
+    def check(self, pkt):
+        if len(pkt) < 24:
+            raise FormatError("segment of %d bytes" % len(pkt))
+        conv, seq, ack, ctl, flags, wnd, tsval, tsecr = HEAD.unpack_from(pkt)
+        if ctl != 0:
+            raise FormatError("byte 12 is %d" % ctl)
+        if flags not in (0x00, 0x40, 0x04):
+            raise FormatError("flags 0x%02x" % flags)
+        if wnd > MAX_WINDOW:
+            raise FormatError("window %d" % wnd)
+        if len(pkt) - 24 > self.a.mtu - 24:
+            raise FormatError("%d data bytes over the MTU" % (len(pkt) - 24))
+        return conv, seq, ack, flags, wnd, tsval, pkt[24:]
+
+    def on_datagram(self, pkt):
+        fields = self.check(pkt)
+        conv, seq, ack, flags, _, _, payload = fields
+        c = self.convs.get(conv)
+        if c is None:
+            if self.a.connect or conv in self.ignored:
+                return
+            if seq != 0 or ack != 0 or not payload or flags & RST:
+                return
+            if len(self.convs) >= self.a.channels:
+                self.ignored.add(conv)
+                return
+            rel = diff(conv, self.a.conv & 0xFFFFFFFF)
+            seed = self.a.seed + (rel if 0 <= rel < self.a.channels else len(self.convs))
+            c = self.convs[conv] = Conversation(self.a, self.sock, conv, seed, time.monotonic())
+        c.on_segment(fields)
+
     def run(self):
         start = time.monotonic()
-        if self.a.connect:
-            self.opened = start
         while True:
             if (time.monotonic() - start) * 1000 > self.a.timeout_ms:
-                print("ptcp_v1_peer: time-out, received %d of %d" % (self.received, self.a.recv),
-                      file=sys.stderr)
+                got = sum(c.received for c in self.convs.values())
+                print("ptcp_v1_peer: time-out, %d conversations, received %d of %d"
+                      % (len(self.convs), got, self.a.recv * self.a.channels), file=sys.stderr)
                 return 1
-            self.send_some()
+            for c in self.convs.values():
+                c.send_some()
             r, _, _ = select.select([self.sock], [], [], 0.02)
             if r:
-                for _ in range(256):
+                for _ in range(1024):
                     try:
                         pkt, src = self.sock.recvfrom(65536)
                     except (BlockingIOError, InterruptedError):
                         break
                     if src != self.a.remote:
                         continue  # other senders are ignored
-                    self.on_segment(pkt)
-            if self.done():
+                    self.on_datagram(pkt)
+            now = time.monotonic()
+            for c in self.convs.values():
+                if c.finished is None and c.done():
+                    c.finished = now
+            if len(self.convs) == self.a.channels and all(c.finished for c in self.convs.values()):
                 break
-            if self.peer_reset:
-                print("ptcp_v1_peer: reset by the peer, received %d of %d"
-                      % (self.received, self.a.recv), file=sys.stderr)
-                return 1
-        ms = int((time.monotonic() - self.opened) * 1000)
-        print("conv=%d sent=%d received=%d sha256=%s ms=%d"
-              % (self.conv, self.snd_una if not self.peer_reset else len(self.data),
-                 self.received, self.sha.hexdigest(), ms), flush=True)
+            for c in self.convs.values():
+                if c.peer_reset and c.finished is None:
+                    print("ptcp_v1_peer: conv %d reset by the peer, received %d of %d"
+                          % (c.conv, c.received, self.a.recv), file=sys.stderr)
+                    return 1
+        for conv in sorted(self.convs):
+            print(self.convs[conv].line(), flush=True)
         if self.a.connect:
             self.close_and_linger()
         return 0
 
     def close_and_linger(self):
-        """Reset the conversation and answer late segments with a reset for a while."""
-        self.emit(self.snd_nxt, RST)
+        """Reset the conversations and answer late segments with a reset for a while."""
+        for c in self.convs.values():
+            c.emit(c.snd_nxt, RST)
         quiet_since = time.monotonic()
         end = quiet_since + 5
         while time.monotonic() - quiet_since < 1 and time.monotonic() < end:
@@ -267,8 +305,10 @@ class Peer:
             except (BlockingIOError, InterruptedError):
                 continue
             if src == self.a.remote and len(pkt) >= 24 and not pkt[13] & RST:
-                quiet_since = time.monotonic()
-                self.emit(self.snd_nxt, RST)
+                c = self.convs.get(struct.unpack_from("!I", pkt)[0])
+                if c is not None:
+                    quiet_since = time.monotonic()
+                    c.emit(c.snd_nxt, RST)
 
 
 def main():
@@ -280,14 +320,15 @@ def main():
     ap.add_argument("--local", type=addr, required=True)
     ap.add_argument("--remote", type=addr, required=True)
     ap.add_argument("--conv", type=int, default=1)
+    ap.add_argument("--channels", type=int, default=1)
     ap.add_argument("--mtu", type=int, default=1400)
     ap.add_argument("--send", type=int, default=0)
     ap.add_argument("--recv", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--timeout-ms", type=int, default=120000)
     args = ap.parse_args()
-    if not 25 <= args.mtu <= 65535 or args.send < 0 or args.recv < 0:
-        ap.error("--mtu 25-65535, --send and --recv not negative")
+    if not 25 <= args.mtu <= 65535 or args.send < 0 or args.recv < 0 or not 1 <= args.channels <= 1024:
+        ap.error("--mtu 25-65535, --send and --recv not negative, --channels 1-1024")
     try:
         return Peer(args).run()
     except FormatError as e:

@@ -345,8 +345,19 @@ void ptcp_io::on_notify(uint32_t conv, ptcp_state event) {
     std::weak_ptr<ptcp_io> weak = weak_from_this();
     notify_fn fn = notify_cb_;
     loop_->post([weak, fn, conv, event]() {
-        if (weak.lock())
-            fn(conv, event);
+        auto self = weak.lock();
+        if (!self)
+            return;
+        // A WRITEABLE of a send that completed at once (1) may still be on its way when the
+        // owner's next send returned 0: delivered then, the owner would take it for the
+        // completion of that send and reuse a buffer the conversation still reads from.
+        // While a send is pending, WRITEABLE means its completion only.
+        if (event == ptcp_state::WRITEABLE) {
+            const auto c = self->find(conv);
+            if (c && c->send_pending())
+                return;
+        }
+        fn(conv, event);
     });
 }
 
