@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,8 @@ constexpr int kHd = 4;
 constexpr int kColumns = 5;
 constexpr int kCellW = 256;
 constexpr int kCellH = 192;
+// Bound of the set-up (twenty views), and what the recordings last beyond the timed run.
+constexpr int kSetupLimitS = 300;
 
 // The fixture in the player's own container.
 std::string Recording(const std::string& size, int seconds, const std::string& dir)
@@ -85,6 +88,9 @@ struct Tile {
         return VQPlayStartPlay(play) == 0;
     }
 
+    // A test that stops early does not leave instances drawing into freed tiles.
+    ~Tile() { Finish(); }
+
     void Finish()
     {
         if (!play)
@@ -105,9 +111,11 @@ TEST(ViewGrid, FullGridPlaysWhileViewsAreResizedDestroyedAndKilled)
     const char* env = std::getenv("VQ_GRID_SECONDS");
     const int seconds = env ? std::max(4, std::atoi(env)) : 20;
     vqtest::TempDir dir;
-    // Longer than the run: a recording that ends would stop drawing.
-    const std::string cif = Recording("352x288", seconds + 20, dir.path());
-    const std::string hd = Recording("1920x1080", seconds + 20, dir.path());
+    // Longer than the set-up and the run: a recording that ends would stop drawing. The
+    // small windows start first and so play longest before the run begins; their
+    // recordings are cheap to make long enough for the whole bound of the set-up.
+    const std::string cif = Recording("352x288", seconds + kSetupLimitS + 30, dir.path());
+    const std::string hd = Recording("1920x1080", seconds + 30, dir.path());
     ASSERT_FALSE(cif.empty());
     ASSERT_FALSE(hd.empty());
 
@@ -127,8 +135,26 @@ TEST(ViewGrid, FullGridPlaysWhileViewsAreResizedDestroyedAndKilled)
     XMapWindow(display, top);
     XSync(display, False);
     ASSERT_EQ(VQPlayInitPlayLib(0, 0, nullptr), 0);
+    const auto setup = std::chrono::steady_clock::now();
+    std::printf("[grid] recordings made\n");
+    std::fflush(stdout);
     for (int i = 0; i < kCif + kHd; ++i)
         ASSERT_TRUE(tiles[i]->Start(i < kCif ? cif : hd)) << i;
+    // The timed part begins once every window shows pictures: setting up twenty views
+    // takes long under the sanitizers.
+    const auto allDrawing = [&] {
+        for (int i = 0; i < kCif + kHd; ++i)
+            if (tiles[i]->draws.load() == 0)
+                return false;
+        return true;
+    };
+    while (!allDrawing() && std::chrono::steady_clock::now() - setup < std::chrono::seconds(kSetupLimitS))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kCif + kHd; ++i)
+        EXPECT_GT(tiles[i]->draws.load(), 0) << "window " << i << " did not draw within " << kSetupLimitS << " s";
+    ASSERT_TRUE(allDrawing());
+    std::printf("[grid] every window drew %.1f s after the first start\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - setup).count());
 
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
@@ -166,12 +192,20 @@ TEST(ViewGrid, FullGridPlaysWhileViewsAreResizedDestroyedAndKilled)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(drawsAtThreeQuarters.size(), tiles.size());
+    // The instance that joined draws, however long its set-up took.
+    Tile& late = *tiles[kCif + kHd];
+    const auto joinedWait = std::chrono::steady_clock::now();
+    while (late.draws.load() == 0 &&
+           std::chrono::steady_clock::now() - joinedWait < std::chrono::seconds(kSetupLimitS))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(late.draws.load(), 0) << "the instance that joined never drew";
     // Every view still playing in a live window went on drawing in the last quarter.
     for (size_t i = 0; i < tiles.size(); ++i) {
         if (!tiles[i]->play || !tiles[i]->window)
             continue;
         EXPECT_FALSE(tiles[i]->ended) << "window " << i << ": the recording ended; make it longer";
-        EXPECT_GT(tiles[i]->draws.load(), drawsAtThreeQuarters[i]) << "window " << i;
+        if (&*tiles[i] != &late)
+            EXPECT_GT(tiles[i]->draws.load(), drawsAtThreeQuarters[i]) << "window " << i;
     }
     for (auto& tile : tiles)
         tile->Finish();
