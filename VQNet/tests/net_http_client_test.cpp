@@ -260,11 +260,9 @@ TEST_F(NetHttpClient, OtherStatusesAreSuccessesOfTheClient)
         EXPECT_EQ(o.status, status);
         EXPECT_EQ(o.body.size(), 40u * 11);
     }
-    // The error line carries the first 255 bytes of the body.
-    std::string expected;
-    for (int i = 0; i < 40; ++i)
-        expected += "status 500 ";
-    EXPECT_EQ(vqnettest::WaitCountIn(Log(), "callback data:500===<" + expected.substr(0, 255) + ">", 1), 1);
+    // The error line gives the body's length, never its bytes.
+    EXPECT_EQ(vqnettest::WaitCountIn(Log(), "callback data:500===<440>", 1), 1);
+    EXPECT_EQ(vqnettest::ReadFile(Log()).find("status 500 status"), std::string::npos);
     client->stop("done", false);
 }
 

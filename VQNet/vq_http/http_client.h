@@ -153,11 +153,11 @@ public:
                                  static_cast<int>(res.body().size()), sent ? 1 : 0);
             return;
         }
-        const std::string head = res.body().empty() ? std::string("empty body") : res.body().substr(0, 255);
+        // Answer bodies may carry device secrets and never go to the log: its length does.
         vqnet_log_module(VQNET_LOG_ERR, log_module,
-                         "===[ip:%s, this:%p]: stop post:%s, callback data:%d===<%s>, send_to_app:%d\n", log_ip(),
-                         static_cast<void*>(this), target.c_str(), static_cast<int>(status), head.c_str(),
-                         sent ? 1 : 0);
+                         "===[ip:%s, this:%p]: stop post:%s, callback data:%d===<%d>, send_to_app:%d\n", log_ip(),
+                         static_cast<void*>(this), target.c_str(), static_cast<int>(status),
+                         static_cast<int>(res.body().size()), sent ? 1 : 0);
     }
 
     void remove_client(const connection_type* connection)
