@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -60,12 +62,21 @@ const Frames& FixtureFrames()
         const std::string media = vqtest::MediaFixture("h264", "alaw", "mkv", 2, "640x360");
         if (media.empty())
             return f;
+        // Test processes run side by side and share the fixture folder: each writes its own
+        // copy and renames it into place, so no process reads a file another is writing.
         const std::string out = vqtest::FixtureDir() + "/net_sync_frames_h264_alaw.frames";
+        const std::string mine = out + ".part" + std::to_string(getpid());
         int status = -1;
-        vqtest::RunCapture({VQFRAMES_PROGRAM, media, out}, &status);
-        if (status != 0)
+        vqtest::RunCapture({VQFRAMES_PROGRAM, media, mine}, &status);
+        if (status != 0) {
+            std::remove(mine.c_str());
             return f;
-        const std::string bytes = vqnettest::ReadFile(out);
+        }
+        const std::string bytes = vqnettest::ReadFile(mine);
+        if (std::rename(mine.c_str(), out.c_str()) != 0) {
+            std::remove(mine.c_str());
+            return f;
+        }
         std::size_t pos = 0;
         while (pos + 40 <= bytes.size()) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + pos);
