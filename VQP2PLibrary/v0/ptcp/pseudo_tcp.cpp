@@ -1,0 +1,816 @@
+#include "v0/ptcp/pseudo_tcp.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace vq_ptcp_v0 {
+
+using vq_ptcp::FLAG_CTL;
+using vq_ptcp::FLAG_RST;
+using vq_ptcp::FLAG_RTX;
+using vq_ptcp::seq_before;
+using vq_ptcp::seq_before_eq;
+using vq_ptcp::seq_diff;
+
+namespace {
+
+const char* const kCloseTexts[] = {"rst", "rcvrst", "err", "tmout", "pcls", "gcls"};
+
+uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+} // namespace
+
+PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify_, uint32_t conv_, ptcp_clock* clock)
+    : notify(notify_),
+      conv(conv_),
+      m_rcv_buf(RCV_BUF_SIZE, conv_),
+      m_sbuf(SND_BUF_SIZE, conv_),
+      m_ack_pool(conv_, 0),
+      m_clock(clock ? clock : &vq_ptcp::monotonic_clock()) {
+    const uint32_t t = now();
+    m_lastrecv = t;
+    m_last_send_time = t;
+}
+
+PseudoTcp::~PseudoTcp() { log("~PseudoTcp"); }
+
+void PseudoTcp::log(const char* fmt, ...) {
+    const log_sink& sink = m_log ? m_log : vq_ptcp::default_log_sink();
+    if (!sink)
+        return;
+    char body[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(body, sizeof body, fmt, args);
+    va_end(args);
+    char line[300];
+    std::snprintf(line, sizeof line, "[conv=%u] %s", conv, body);
+    sink(line);
+}
+
+void PseudoTcp::set_head_size(uint32_t size) {
+    head_size = size;
+    m_ack_pool.set_head_size(size);
+}
+
+const char* PseudoTcp::close_reason() const { return m_closed ? kCloseTexts[m_close_reason] : ""; }
+
+uint64_t PseudoTcp::ooo_bytes() const {
+    uint64_t sum = 0;
+    for (const recv_range& r : m_rcv_list)
+        sum += r.len;
+    return sum;
+}
+
+// Payload bytes in the send ring: its stored bytes less the framing of every segment.
+uint64_t PseudoTcp::buffered_data() const {
+    const uint64_t framing = uint64_t(hdr()) * m_slist.size();
+    return m_sbuf.stored() > framing ? m_sbuf.stored() - framing : 0;
+}
+
+void PseudoTcp::start_sequences(uint32_t snd, uint32_t rcv) {
+    if (!m_slist.empty() || m_rcv_buf.stored() || !m_rcv_list.empty())
+        return;
+    m_snd_nxt = m_snd_una = snd;
+    m_rcv_nxt = m_ack_sent = rcv;
+}
+
+void PseudoTcp::update_mtu() {
+    // An MTU without room for data leaves nothing to send rather than a wrapped size.
+    const uint32_t mtu = min32(m_mtu, MAX_PACKET);
+    m_mss = mtu > hdr() ? mtu - hdr() : 0;
+    if (m_mss == 0)
+        log("mtu(%u) leaves no data room (head_size %u)", m_mtu, head_size);
+    m_slowstart_limit = max32(m_slowstart_limit, 2 * m_mss);
+    m_cwnd = max32(m_cwnd, m_mss);
+}
+
+void PseudoTcp::closedown(close_type reason) {
+    if (m_state == TCP_CLOSED)
+        return;
+    log("State: TCP_CLOSED(%s)", kCloseTexts[reason]);
+    m_state = TCP_CLOSED;
+    m_closed = true;
+    m_close_reason = reason;
+    if (notify)
+        notify->OnTcpClosed();
+}
+
+void PseudoTcp::establish() {
+    m_state = TCP_ESTABLISHED;
+    log("State: TCP_ESTABLISHED");
+    update_mtu();
+    if (notify)
+        notify->OnTcpOpened();
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+int PseudoTcp::Connect() {
+    if (m_state != TCP_LISTEN) {
+        m_last_error = ERR_WRONG_STATE;
+        log("conn fail: m_state(%u) != TCP_LISTEN", m_state);
+        return -1;
+    }
+    m_state = TCP_SYN_SENT;
+    log(" State: TCP_SYN_SENT");
+    queue_connect();
+    attemptSend(no_ack);
+    return 0;
+}
+
+void PseudoTcp::queue_connect() {
+    const uint8_t payload[4] = {CTL_CONNECT, OPT_WND_SCALE, 1, m_rcv_wscale};
+    // The connect goes out before the peer has announced any window.
+    m_snd_wnd = CONNECT_SND_WND;
+    queue(payload, sizeof payload, true);
+}
+
+void PseudoTcp::parse_options(const uint8_t* data, uint32_t len) {
+    bool window_scale = false;
+    uint32_t i = 0;
+    while (i < len) {
+        const uint8_t kind = data[i++];
+        if (kind == OPT_EOL)
+            break;
+        if (kind == OPT_NOOP)
+            continue;
+        // Every other kind has a length byte and that many value bytes.
+        if (i >= len || data[i] > len - i - 1) {
+            log("Invalid option length received.");
+            return;
+        }
+        const uint8_t opt_len = data[i++];
+        if (kind == OPT_WND_SCALE) {
+            if (opt_len == 1) {
+                m_snd_wscale = std::min<uint8_t>(data[i], MAX_WSCALE);
+                window_scale = true;
+            } else {
+                log("Invalid window scale option received.");
+            }
+        } else if (kind == OPT_MSS) {
+            log("Peer specified MSS option which is not supported.");
+        }
+        i += opt_len;
+    }
+    if (!window_scale)
+        log("Peer doesn't support window scaling");
+}
+
+// A received control segment (the caller checked the flag). False rejects the segment.
+bool PseudoTcp::control_segment(const vq_ptcp::segment& seg) {
+    if (seg.len == 0) {
+        log("Missing control code");
+        return false;
+    }
+    if (seg.data[0] != CTL_CONNECT) {
+        log("Unknown control code:%u", seg.data[0]);
+        return false;
+    }
+    parse_options(seg.data + 1, seg.len - 1);
+    switch (m_state) {
+    case TCP_LISTEN:
+        m_state = TCP_SYN_RECEIVED;
+        log("State: TCP_SYN_RECEIVED");
+        queue_connect();
+        break;
+    case TCP_SYN_RECEIVED:
+        log("State: TCP_SYN_RECEIVED AGAIN");
+        queue_connect();
+        break;
+    case TCP_SYN_SENT:
+        establish();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+bool PseudoTcp::NotifyPacket(const uint8_t* data, std::size_t len) {
+    if (m_state == TCP_CLOSED) {
+        log("m_state == TCP_CLOSED");
+        return false;
+    }
+    if (len > MAX_PACKET) {
+        log("len(%zu) > MAX_PACKET(%u)", len, MAX_PACKET);
+        return false;
+    }
+    vq_ptcp::segment seg;
+    std::string why;
+    if (vq_ptcp::parse_segment(data, len, seg, &why) != vq_ptcp::parse_result::ok) {
+        log("%s", why.c_str());
+        return false;
+    }
+    if (seg.conv != conv) {
+        log("conv%u != conv%u", seg.conv, conv);
+        return false;
+    }
+    return process(seg);
+}
+
+bool PseudoTcp::process(vq_ptcp::segment& seg) {
+    const uint32_t t = now();
+    m_idle_count = 0;
+    m_lastrecv = t;
+
+    if (seg.flags & FLAG_RST) {
+        log("recv FLAG_RST");
+        if (m_rcv_buf.stored() != 0)
+            m_shutdown = SD_PASSIVE;
+        else
+            closedown(CT_RCVRST);
+        return true;
+    }
+
+    if (m_shutdown == SD_GRACEFUL) {
+        const bool acks_new = seq_before(m_snd_una, seg.ack) && seq_before_eq(seg.ack, m_snd_nxt);
+        if (m_slist.empty() || !acks_new) {
+            log("closing, ignore seq%u(%u)", seg.seq, seg.len);
+            return true;
+        }
+        if (seg.len) {
+            log("seg.len %u->0", seg.len);
+            seg.len = 0;
+        }
+    }
+
+    bool connect_segment = false;
+    if (seg.flags & FLAG_CTL) {
+        if (!control_segment(seg))
+            return false;
+        connect_segment = true;
+        if (m_state == TCP_CLOSED)
+            return true;
+    }
+
+    if (uint32_t(m_ack_sent - seg.seq) < seg.len)
+        m_echo_ts = seg.tsval;
+
+    if (!ack_step(seg, t))
+        return false;
+    if (m_state == TCP_CLOSED)
+        return true;
+
+    if (m_state == TCP_SYN_RECEIVED && !connect_segment) {
+        establish();
+        if (m_state == TCP_CLOSED)
+            return true;
+    }
+
+    if (m_bWriteEnable && m_sbuf.stored() < WRITEABLE_BELOW) {
+        m_bWriteEnable = false;
+        if (notify)
+            notify->OnTcpWriteReady();
+        if (m_state == TCP_CLOSED)
+            return true;
+    }
+
+    send_flag flag = (seg.len > 0 || seg.seq != m_rcv_nxt) ? ack_now : no_ack;
+
+    uint32_t len = seg.len;
+    if (len > 0 && seq_before(seg.seq, m_rcv_nxt)) {
+        log("dup recv %u, m_rcv_nxt=%u", seg.seq, m_rcv_nxt);
+        len = 0;
+    }
+    if (len > 0) {
+        const uint64_t end = uint64_t(uint32_t(seg.seq - m_rcv_nxt)) + len;
+        if (end > m_rcv_buf.free_space()) {
+            log("drop%u-%u", seg.seq, len);
+            len = 0;
+        }
+    }
+
+    bool new_data = false;
+    if (len > 0) {
+        const bool ignore = (seg.flags & FLAG_CTL) || m_shutdown != SD_NONE;
+        if (ignore) {
+            if (seg.seq == m_rcv_nxt) {
+                m_rcv_nxt += len;
+                if (m_rcv_buf.stored() == 0) {
+                    m_rcv_buf.skip_empty(len);
+                } else if (!m_rcv_list.empty()) {
+                    // Held ranges sit at ring offsets from the old m_rcv_nxt, and the
+                    // unread bytes keep the ring from moving: they come again instead.
+                    log("drop %zu held ranges", m_rcv_list.size());
+                    m_rcv_list.clear();
+                }
+                recover_in_order(flag, new_data);
+            }
+        } else {
+            const uint32_t offset = seg.seq - m_rcv_nxt;
+            m_rcv_buf.write_at(offset, seg.data, len);
+            if (seg.seq == m_rcv_nxt) {
+                m_rcv_buf.commit(len);
+                m_rcv_nxt += len;
+                m_adv_wnd -= min32(len, m_adv_wnd);
+                new_data = true;
+                recover_in_order(flag, new_data);
+            } else {
+                hold_out_of_order(seg.seq, len);
+            }
+        }
+    }
+
+    if (m_rcv_buf.free_space() < m_mss)
+        flag = ack_later;
+    if (!(m_more_in_batch && flag == no_ack))
+        attemptSend(flag);
+    if (m_state == TCP_CLOSED)
+        return true;
+
+    if (m_shutdown == SD_GRACEFUL && m_sbuf.stored() == 0) {
+        log("SD_GRACEFUL & sbuf empty=>close");
+        attemptSend(reset_close);
+        return true;
+    }
+
+    if (new_data) {
+        if (m_bReadNotify) {
+            m_bReadNotify = false;
+            if (notify)
+                notify->OnTcpReadReady();
+        } else if (m_rcv_buf.free_space() < m_mss) {
+            m_wnd_update_owed = true;
+        }
+    }
+    return true;
+}
+
+// Keeps the list sorted by position after m_rcv_nxt with every byte range held once:
+// a range already covered is not added again, and overlapping or touching ranges merge.
+void PseudoTcp::hold_out_of_order(uint32_t seq, uint32_t len) {
+    const uint32_t base = m_rcv_nxt;
+    uint64_t start = uint32_t(seq - base);
+    uint64_t end = start + len;
+    auto it = m_rcv_list.begin();
+    while (it != m_rcv_list.end() && uint64_t(uint32_t(it->seq - base)) + it->len < start)
+        ++it;
+    while (it != m_rcv_list.end()) {
+        const uint64_t s = uint32_t(it->seq - base);
+        const uint64_t e = s + it->len;
+        if (s > end)
+            break;
+        start = std::min(start, s);
+        end = std::max(end, e);
+        it = m_rcv_list.erase(it);
+    }
+    m_rcv_list.insert(it, recv_range{base + uint32_t(start), uint32_t(end - start)});
+}
+
+void PseudoTcp::recover_in_order(send_flag& flag, bool& new_data) {
+    while (!m_rcv_list.empty() && seq_before_eq(m_rcv_list.front().seq, m_rcv_nxt)) {
+        const recv_range& r = m_rcv_list.front();
+        const uint32_t end = r.seq + r.len;
+        if (seq_before(m_rcv_nxt, end)) {
+            const uint32_t n = end - m_rcv_nxt;
+            m_rcv_buf.commit(n);
+            m_rcv_nxt = end;
+            m_adv_wnd -= min32(n, m_adv_wnd);
+            flag = ack_now;
+            new_data = true;
+        }
+        m_rcv_list.pop_front();
+    }
+}
+
+bool PseudoTcp::retransmit_first(uint32_t t) {
+    if (m_slist.empty() || transmit(0, t))
+        return true;
+    closedown(CT_ERR);
+    log("recovery retransmit failed");
+    return false;
+}
+
+bool PseudoTcp::ack_step(const vq_ptcp::segment& seg, uint32_t t) {
+    uint32_t ack = seg.ack;
+    if (seq_before(m_snd_una, ack) && seq_before_eq(ack, m_snd_nxt)) {
+        // A peer of this kind acknowledges whole segments; one that ends inside a segment
+        // frees the segments before it, and the rest goes again whole.
+        uint32_t whole = 0;
+        std::size_t count = 0;
+        const uint32_t acked_raw = ack - m_snd_una;
+        for (const send_segment& s : m_slist) {
+            if (uint64_t(whole) + s.len > acked_raw)
+                break;
+            whole += s.len;
+            ++count;
+        }
+        if (whole != acked_raw) {
+            log("ack%u inside segment, %u of %u bytes acknowledged whole", ack, whole, acked_raw);
+            ack = m_snd_una + whole;
+        }
+        m_snd_wnd = scaled(seg.wnd);
+        if (count == 0)
+            return true;
+
+        if (seg.tsecr != 0) {
+            const int32_t rtt = seq_diff(t, seg.tsecr);
+            if (rtt < 0) {
+                // The echo claims a time after now: no sample, the acknowledgement counts.
+                log("tsecr%u after now%u, no rtt sample", seg.tsecr, t);
+            } else {
+                const uint32_t r = uint32_t(rtt);
+                if (m_srtt_ms == 0) {
+                    m_srtt_ms = r;
+                    m_rttvar_ms = r / 2;
+                } else {
+                    const uint32_t delta = r > m_srtt_ms ? r - m_srtt_ms : m_srtt_ms - r;
+                    m_rttvar_ms = uint32_t((3ull * m_rttvar_ms + delta) / 4);
+                    m_srtt_ms = uint32_t((7ull * m_srtt_ms + r) / 8);
+                }
+                const uint64_t var = m_rttvar_ms ? 4ull * m_rttvar_ms : 1;
+                const uint64_t rto = std::min<uint64_t>(uint64_t(m_srtt_ms) + var, MAX_RTO);
+                m_rx_rto = uint32_t(std::max<uint64_t>(rto, MIN_RTO));
+            }
+        }
+
+        const uint32_t acked = ack - m_snd_una;
+        for (std::size_t i = 0; i < count; ++i) {
+            m_sbuf.consume(hdr() + m_slist.front().len);
+            m_slist.pop_front();
+        }
+        m_snd_una = ack;
+        m_rto_start = (ack == m_snd_nxt) ? 0 : stamp(t);
+
+        if (m_dup_acks >= 3) {
+            if (seq_before(ack, m_recover_seq)) {
+                if (!retransmit_first(t))
+                    return false;
+                m_cwnd = m_cwnd + m_mss - min32(acked, m_cwnd);
+            } else {
+                m_cwnd = min32(m_slowstart_limit, (m_snd_nxt - ack) + m_mss);
+                m_dup_acks = 0;
+            }
+        } else {
+            m_dup_acks = 0;
+            if (m_cwnd < m_slowstart_limit)
+                m_cwnd += m_mss;
+            else
+                m_cwnd += max32(1, uint32_t(uint64_t(m_mss) * m_mss / max32(m_cwnd, 1)));
+        }
+        return true;
+    }
+
+    if (ack == m_snd_una) {
+        const uint32_t wnd = scaled(seg.wnd);
+        if (m_snd_wnd > wnd && m_snd_wnd - wnd > WND_SHRINK_LOGGED)
+            log("m_snd_wnd change(%u->%u, %u)", m_snd_wnd, wnd, m_snd_wnd - wnd);
+        m_snd_wnd = wnd;
+        if (seg.len > 0)
+            return true;
+        if (m_snd_una == m_snd_nxt) {
+            m_dup_acks = 0;
+            return true;
+        }
+        // Saturates: a flood of duplicates must not wrap into a fresh recovery.
+        if (m_dup_acks < 255)
+            ++m_dup_acks;
+        if (m_dup_acks == 3) {
+            if (!retransmit_first(t))
+                return false;
+            if (m_cur_timeout > 0 && uint32_t(m_cur_timeout) > 2 * m_rx_rto) {
+                log("reset_clock m_cur_timeout=%d, m_rx_rto=%u", m_cur_timeout, m_rx_rto);
+                if (notify)
+                    notify->OnTcpClockChanged();
+            }
+            m_recover_seq = m_snd_nxt;
+            m_slowstart_limit = max32((m_snd_nxt - m_snd_una) / 2, 2 * m_mss);
+            m_cwnd = m_slowstart_limit + 3 * m_mss;
+        } else if (m_dup_acks > 3) {
+            m_cwnd += m_mss;
+        }
+        return true;
+    }
+    // An old acknowledgement, or one beyond what was sent: nothing changes.
+    return true;
+}
+
+int PseudoTcp::Recv(uint8_t* buffer, std::size_t len) {
+    if (m_state != TCP_ESTABLISHED) {
+        m_last_error = ERR_NOT_CONNECTED;
+        log("conn fail: m_state(%u) != TCP_ESTABLISHED", m_state);
+        return -1;
+    }
+    if (len == 0 || buffer == nullptr) {
+        // Reading nothing would re-arm the read notice while data waits.
+        log("recv without room (%zu)", len);
+        return -1;
+    }
+    const std::size_t got = m_rcv_buf.read(buffer, std::min<std::size_t>(len, 0x7fffffff));
+    m_adv_wnd += uint32_t(got);
+    if (got == 0) {
+        if (m_shutdown == SD_PASSIVE) {
+            closedown(CT_PCLS);
+            log("SD_PASSIVE & rbuf empty=>close");
+            return 0;
+        }
+        if (m_wnd_update_owed) {
+            m_wnd_update_owed = false;
+            attemptSend(ack_now);
+        }
+        m_bReadNotify = true;
+        m_last_error = ERR_WOULD_BLOCK;
+        return 0;
+    }
+    const std::size_t free_space = m_rcv_buf.free_space();
+    if (free_space >= m_adv_wnd && free_space - m_adv_wnd >= min32(m_rcv_buf_len / 2, m_mss))
+        m_adv_wnd = uint32_t(free_space);
+    return int(got);
+}
+
+void PseudoTcp::Close(bool force) {
+    log("close_%s", force ? "force" : "!force");
+    m_shutdown = force ? SD_FORCEFUL : SD_GRACEFUL;
+    if (!force && m_state == TCP_ESTABLISHED && m_sbuf.stored() != 0) {
+        log("m_shutdown = %u, %zu in buffer, %u", m_shutdown, m_sbuf.stored(), m_snd_una);
+        return;
+    }
+    attemptSend(reset_close);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+int PseudoTcp::Send(const uint8_t* data, std::size_t len) {
+    if (len > m_mss) {
+        log("pack length more than mss");
+        return -1;
+    }
+    if (m_state != TCP_ESTABLISHED) {
+        m_last_error = ERR_NOT_CONNECTED;
+        log("conn fail: m_state(%u) != TCP_ESTABLISHED", m_state);
+        return -1;
+    }
+    if (data == nullptr && len != 0)
+        return -1;
+    if (m_sbuf.free_space() == 0) {
+        m_bWriteEnable = true;
+        m_last_error = ERR_WOULD_BLOCK;
+        log("m_sbuf full");
+        return 0;
+    }
+    if (len == 0)
+        return 0;
+    const uint32_t n = queue(data, uint32_t(len), false);
+    if (!(sd_limit && _async_state != 0))
+        attemptSend(no_ack);
+    return int(n);
+}
+
+uint32_t PseudoTcp::queue(const uint8_t* data, uint32_t len, bool ctrl) {
+    const uint64_t need = uint64_t(len) + hdr();
+    if (need > m_sbuf.free_space()) {
+        log("len(%u) > available_space(%zu)", len, m_sbuf.free_space());
+        return 0;
+    }
+    send_segment s;
+    s.seq = m_snd_una + uint32_t(buffered_data());
+    s.len = len;
+    s.ctrl = ctrl;
+    m_slist.push_back(s);
+    m_sbuf.reserve(hdr());
+    if (!m_sbuf.write(data, len))
+        log("written%u, len%u", 0u, len);
+    return len;
+}
+
+void PseudoTcp::attemptSend(send_flag flag) {
+    const uint32_t t = now();
+    if (sd_limit && flag == no_ack && _async_state != 0) {
+        _async_state = 2;
+        return;
+    }
+    if (flag == reset_close) {
+        packet(m_snd_nxt, FLAG_RST, 0, 0);
+        closedown(CT_RST);
+        log("closedown");
+        return;
+    }
+    for (;;) {
+        if (sd_limit && flag == no_ack && _async_state != 0) {
+            _async_state = 2;
+            return;
+        }
+        uint32_t cwnd = m_cwnd;
+        if (m_dup_acks == 1 || m_dup_acks == 2)
+            cwnd += m_dup_acks * m_mss;
+        const uint32_t window = min32(m_snd_wnd, cwnd);
+        const uint32_t in_flight = m_snd_nxt - m_snd_una;
+        const uint32_t usable = in_flight > window ? 0 : window - in_flight;
+        const uint64_t buffered = buffered_data();
+        uint32_t available = uint32_t(std::min<uint64_t>(m_mss, buffered > in_flight ? buffered - in_flight : 0));
+        if (available > usable)
+            available = uint64_t(usable) * 4 < window ? 0 : usable;
+
+        // The first segment never sent; segments are sent whole, so one that the usable
+        // window does not admit waits, and an acknowledgement due goes out bare.
+        std::size_t first_unsent = 0;
+        while (first_unsent < m_slist.size() && m_slist[first_unsent].xmit != 0)
+            ++first_unsent;
+        if (available != 0 && (first_unsent == m_slist.size() || m_slist[first_unsent].len > available))
+            available = 0;
+
+        if (available == 0) {
+            if (flag == no_ack)
+                return;
+            if (flag == ack_now || m_ack_pending_since != 0) {
+                packet(m_snd_nxt, 0, 0, 0);
+                return;
+            }
+            m_ack_pending_since = stamp(t);
+            if (m_rto_start == 0 && m_snd_wnd != 0 && notify)
+                notify->OnTcpClockChanged();
+            return;
+        }
+        if (!transmit(first_unsent, t)) {
+            log("transmit failed");
+            return;
+        }
+        if (m_state == TCP_CLOSED)
+            return;
+        flag = no_ack;
+    }
+}
+
+bool PseudoTcp::transmit(std::size_t index, uint32_t t) {
+    send_segment& seg = m_slist[index];
+    const uint32_t limit = m_state == TCP_ESTABLISHED ? MAX_XMIT_ESTABLISHED : MAX_XMIT_OTHER;
+    if (seg.xmit >= limit) {
+        log("too many retransmits(%u)", seg.xmit);
+        return false;
+    }
+    const int32_t diff = seq_diff(seg.seq, m_snd_una);
+    if (diff < 0) {
+        log("wrong offset(%u-%u=%d)", seg.seq, m_snd_una, diff);
+        return false;
+    }
+    const std::size_t offset = std::size_t(uint32_t(diff)) + std::size_t(hdr()) * index;
+    const uint32_t len = seg.len;
+    const bool first = seg.xmit == 0;
+    seg.xmit += 1;
+    if (first)
+        m_snd_nxt += len;
+    m_max_in_flight = max32(m_max_in_flight, m_snd_nxt - m_snd_una);
+    packet(seg.seq, uint8_t((seg.ctrl ? FLAG_CTL : 0) | (first ? 0 : FLAG_RTX)), offset, len, seg.ctrl);
+    if (m_rto_start == 0) {
+        m_rto_start = stamp(t);
+        if (len && m_cur_timeout == IDLE_INTERVAL && notify)
+            notify->OnTcpClockChanged();
+    }
+    return true;
+}
+
+void PseudoTcp::packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len, bool ctrl) {
+    const uint32_t t = now();
+    vq_ptcp::segment h;
+    h.conv = conv;
+    h.seq = seq;
+    h.ack = m_rcv_nxt;
+    h.flags = flags;
+    h.wnd = uint16_t(min32(m_adv_wnd >> m_rcv_wscale, 0xffff));
+    h.tsval = t;
+    h.tsecr = m_echo_ts;
+
+    pj::shared_buffer block = len ? pj::shared_buffer(std::size_t(hdr()) + len) : m_ack_pool.get();
+    if (len)
+        m_sbuf.peek(offset, block.data(), std::size_t(hdr()) + len);
+    vq_ptcp::write_header(block.data() + head_size, h);
+    m_ack_sent = m_rcv_nxt;
+
+    bool opening = false;
+    if (ctrl && m_state == TCP_SYN_SENT) {
+        log("send SYN");
+        opening = true;
+    } else if (ctrl && m_state == TCP_SYN_RECEIVED) {
+        log("send SYNACK");
+    } else if (!len && seq == 4 && m_rcv_nxt == 4) {
+        log("send ACK");
+    }
+    if (sd_limit)
+        _async_state = len < m_sbuf.stored() ? 2 : 1;
+    m_ack_pending_since = 0;
+    if (len)
+        m_last_send_time = t;
+    if (notify)
+        notify->TcpWritePacket(block, opening);
+}
+
+// ---------------------------------------------------------------------------------------
+// Clock
+
+bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
+    timeout = IDLE_INTERVAL;
+    if (m_shutdown == SD_FORCEFUL) {
+        log("m_shutdown == SD_FORCEFUL");
+        return false;
+    }
+    if (m_shutdown == SD_GRACEFUL &&
+        !(m_state == TCP_ESTABLISHED && (m_sbuf.stored() != 0 || m_ack_pending_since != 0))) {
+        log("closing(%u)", m_state);
+        return false;
+    }
+    if (m_state == TCP_CLOSED) {
+        timeout = CLOSED_INTERVAL;
+        log("closing");
+        return false;
+    }
+    if (m_ack_pending_since != 0)
+        timeout = std::min<int32_t>(timeout, seq_diff(m_ack_pending_since + m_ack_delay_ms, t));
+    if (m_rto_start != 0)
+        timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
+    if (m_snd_wnd == 0)
+        timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
+
+    if (timeout == IDLE_INTERVAL) {
+        if (m_first_idle) {
+            m_first_idle = false;
+            timeout = FIRST_IDLE_INTERVAL;
+        } else if (m_sbuf.stored() != 0) {
+            log("4000 %zu in buffer, m_snd_una=%u, m_snd_nxt=%u,%u, ", m_sbuf.stored(), m_snd_una, m_snd_nxt,
+                m_snd_wnd);
+        } else {
+            const uint32_t previous = m_idle_count;
+            if (previous >= KEEPALIVE_CLOSE_AT) {
+                log("More than 1h NODATA arrive, keepalive timeout close");
+                attemptSend(reset_close);
+                timeout = 0;
+                return true;
+            }
+            m_idle_count = previous + KEEPALIVE_STEP;
+            if (previous >= KEEPALIVE_PROBE_AT) {
+                log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto, 0u,
+                    m_snd_wnd);
+                packet(m_snd_nxt - 1, 0, 0, 0);
+                m_last_send_time = t;
+            }
+        }
+    } else if (timeout < 0) {
+        if (m_rto_start != 0 && seq_diff(m_rto_start + m_rx_rto, t) < 0)
+            log("%u+%u=%u -%u=%d", m_rto_start, m_rx_rto, m_rto_start + m_rx_rto, t,
+                seq_diff(m_rto_start + m_rx_rto, t));
+    } else if (timeout == 0) {
+        timeout = -1;
+    }
+    m_cur_timeout = timeout;
+    return true;
+}
+
+void PseudoTcp::NotifyClock(uint32_t t) {
+    if (m_state == TCP_CLOSED) {
+        log("m_state == TCP_CLOSED");
+        return;
+    }
+    if (m_rto_start != 0) {
+        if (m_slist.empty()) {
+            // Nothing left to time: the timer has nothing to guard.
+            m_rto_start = 0;
+        } else if (m_rx_rto == MIN_RTO) {
+            m_rx_rto = 2 * MIN_RTO;
+        } else if (seq_diff(m_rto_start + m_rx_rto, t) <= 0) {
+            const send_segment& first = m_slist.front();
+            log("timeout retransmit%u,xmit=%u,rto=%u, timeout=%d, %u-%u=%d", first.seq, first.xmit, m_rx_rto,
+                m_cur_timeout, t, m_rto_start, seq_diff(t, m_rto_start));
+            if (!transmit(0, t)) {
+                log("timeout retransmit failed");
+                closedown(CT_ERR);
+                return;
+            }
+            if (m_state == TCP_CLOSED)
+                return;
+            const uint32_t in_flight = m_snd_nxt - m_snd_una;
+            m_slowstart_limit = max32(in_flight / 2, 2 * m_mss);
+            log("m_cwnd%u->%u", m_cwnd, m_mss);
+            m_cwnd = m_mss;
+            m_rx_rto = min32(2 * m_rx_rto, m_state == TCP_ESTABLISHED ? MAX_RTO : OPENING_MAX_RTO);
+            m_rto_start = stamp(t);
+        }
+    }
+
+    if (!m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss &&
+        seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
+        if (seq_diff(t, m_lastrecv) >= int32_t(PROBE_ABORT)) {
+            log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
+            closedown(CT_TMOUT);
+            return;
+        }
+        log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto,
+            m_slist.front().len, m_snd_wnd);
+        packet(m_snd_nxt - 1, 0, 0, 0);
+        if (m_state == TCP_CLOSED)
+            return;
+        m_last_send_time = t;
+        m_rx_rto = min32(2 * m_rx_rto, MAX_RTO);
+    }
+
+    if (m_ack_pending_since != 0 && seq_diff(m_ack_pending_since + m_ack_delay_ms, t) <= 0)
+        packet(m_snd_nxt, 0, 0, 0);
+}
+
+} // namespace vq_ptcp_v0

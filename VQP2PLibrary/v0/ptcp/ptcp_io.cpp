@@ -1,0 +1,426 @@
+#include "v0/ptcp/ptcp_io.h"
+
+#include <fmt/format.h>
+
+#include "v0/ptcp/ptcp_log.h"
+#include "v1/ptcp/ptcp_io.h"
+#include "v1/ptcp/ptcp_segment.h"
+
+namespace vq_ptcp_v0 {
+
+namespace {
+
+bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A multiplexer call that finds its id unknown, or the multiplexer not running, or the
+// conversation in a state that refuses the call.
+constexpr int kRefused = -1;
+
+} // namespace
+
+#define IO_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
+
+template <class... Args>
+void ptcp_io::log(const char* func, int line, const char* fmt, Args&&... args) {
+    std::string body;
+    try {
+        body = fmt::format(fmt::runtime(fmt), std::forward<Args>(args)...);
+    } catch (const std::exception&) {
+        body = fmt;
+    }
+    write_line(sink_, vq_ptcp::channel_line(func, line, body));
+}
+
+ptcp_io::ptcp_io(std::shared_ptr<vq_ptcp::ptcp_loop> loop, uint16_t mtu, send_fn send, notify_fn notify,
+                 bool sd_limit, uint16_t head_size)
+    : loop_(std::move(loop)),
+      mtu_(mtu),
+      head_size_(head_size),
+      send_fn_(std::move(send)),
+      notify_fn_(std::move(notify)),
+      sd_limit_(sd_limit) {}
+
+ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, send_fn send, notify_fn notify, bool sd_limit,
+                 uint16_t head_size)
+    : ptcp_io(vq_ptcp::make_asio_loop(io), mtu, std::move(send), std::move(notify), sd_limit, head_size) {}
+
+ptcp_io::~ptcp_io() {
+    IO_LOG("~ptcp_io");
+    // Conversations that a pending timer or post still holds go quiet with their owner.
+    for (auto& entry : ptcps_)
+        entry.second->release();
+}
+
+std::shared_ptr<ptcp> ptcp_io::find(uint32_t conv) const {
+    const auto it = ptcps_.find(conv);
+    return it == ptcps_.end() ? nullptr : it->second;
+}
+
+bool ptcp_io::data_room() const { return uint32_t(mtu_) > uint32_t(head_size_) + vq_ptcp::HEADER_SIZE; }
+
+std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
+    std::weak_ptr<ptcp_io> weak = weak_from_this();
+    auto on_send_cb = [weak, conv](pj::shared_buffer& packet, send_done_fn, bool opening) {
+        if (auto self = weak.lock())
+            self->on_send(conv, packet, opening);
+    };
+    auto on_notify_cb = [weak](uint32_t id, ptcp_state state) {
+        if (auto self = weak.lock())
+            self->on_notify(id, state);
+    };
+    auto c = std::make_shared<ptcp>(loop_, conv, mtu_, sd_limit_, head_size_, on_send_cb, on_notify_cb, sink_);
+    ptcps_[conv] = c;
+    passive_flag_[conv] = passive;
+    if (passive)
+        ++passive_;
+    return c;
+}
+
+int64_t ptcp_io::new_ptcp(uint32_t conv) {
+    if (state_ != running) {
+        IO_LOG("conv{}, state={}", conv, int(state_));
+        return kRefused;
+    }
+    if (ptcps_.size() >= MAX_CONVERSATIONS) {
+        IO_LOG("_ptcps.size()={}", ptcps_.size());
+        return kRefused;
+    }
+    if (!data_room()) {
+        IO_LOG("mtu={} leaves no data room (head_size={})", mtu_, head_size_);
+        return kRefused;
+    }
+    if (conv == 0) {
+        conv = vq_ptcp::draw_conv_id([this](uint32_t id) { return ptcps_.count(id) != 0; });
+        if (conv == 0) {
+            IO_LOG("no conversation id drawn");
+            return kRefused;
+        }
+    } else if (ptcps_.count(conv)) {
+        // Replacing it would leave the live one sending under the same id.
+        IO_LOG("conv{} in use", conv);
+        return kRefused;
+    }
+    IO_LOG("new ptcp conv{}", conv);
+    make_conversation(conv, false);
+    return int64_t(conv);
+}
+
+int ptcp_io::connect(uint32_t conv) {
+    if (state_ != running) {
+        IO_LOG("conv{}, state={}", conv, int(state_));
+        return kRefused;
+    }
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c) {
+        IO_LOG("no_conv{}", conv);
+        return kRefused;
+    }
+    if (c->get_state() != ptcp_state::INIT) {
+        IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(c->get_state()));
+        return kRefused;
+    }
+    return c->connect();
+}
+
+int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
+    if (state_ != running) {
+        IO_LOG("conv{}, state={}", conv, int(state_));
+        return kRefused;
+    }
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c) {
+        IO_LOG("no_conv{}", conv);
+        return kRefused;
+    }
+    const ptcp_state s = c->get_state();
+    if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
+        IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
+        return kRefused;
+    }
+    return c->send(data, len, false);
+}
+
+int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
+    if (state_ != running) {
+        IO_LOG("conv{}, state={}", conv, int(state_));
+        return kRefused;
+    }
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c) {
+        IO_LOG("no_conv{}", conv);
+        return kRefused;
+    }
+    const ptcp_state s = c->get_state();
+    if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
+        IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
+        return kRefused;
+    }
+    if (buffer == nullptr || len == 0) {
+        // A read with no room would report "nothing left" while data waits.
+        IO_LOG("conv{}, read size==0", conv);
+        return kRefused;
+    }
+    const int n = c->engine().Recv(buffer, len);
+    if (n <= 0) {
+        // The engine may have closed inside Recv (a reset arrived and all was read).
+        const ptcp_state now = c->get_state();
+        if (now == ptcp_state::READWRITE)
+            c->set_state(ptcp_state::WRITEABLE);
+        else if (now == ptcp_state::READWRITING)
+            c->set_state(ptcp_state::WRITING);
+        else if (now == ptcp_state::READABLE)
+            c->set_state(ptcp_state::OPENED);
+    }
+    return n;
+}
+
+int ptcp_io::close_ptcp(uint32_t conv, bool force) {
+    if (state_ != running) {
+        IO_LOG("conv{}, state={}", conv, int(state_));
+        return kRefused;
+    }
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c) {
+        IO_LOG("no_conv{}", conv);
+        return kRefused;
+    }
+    IO_LOG("close{} {}", conv, force ? "force" : "!force");
+    c->close(force);
+    return 0;
+}
+
+bool ptcp_io::opens_passively(const uint8_t* data, std::size_t len) const {
+    return len == CONNECT_SIZE && (data[13] & vq_ptcp::FLAG_CTL) && data[24] == PseudoTcp::CTL_CONNECT &&
+           be32(data + 4) == 0 && be32(data + 8) == 0;
+}
+
+void ptcp_io::answer_stray(uint32_t conv, std::size_t len) {
+    if (len <= vq_ptcp::HEADER_SIZE) {
+        IO_LOG("no conv{}, state={}, len={}", conv, int(state_), len);
+        return;
+    }
+    if (!send_fn_)
+        return;
+    IO_LOG("no conv{} to recv data", conv);
+    pj::shared_buffer reset(std::size_t(head_size_) + vq_ptcp::HEADER_SIZE);
+    if (conv != 0) {
+        vq_ptcp::segment h;
+        h.conv = conv;
+        h.seq = 1;
+        h.ack = 1;
+        h.flags = vq_ptcp::FLAG_RST;
+        vq_ptcp::write_header(reset.data() + head_size_, h);
+    }
+    send_fn fn = send_fn_;
+    fn(reset, [](bool) {}, false);
+}
+
+void ptcp_io::notify_packet(const segment_list& batch) {
+    if (state_ == stopped || batch.empty()) {
+        IO_LOG("state = {}, pack_n={}", int(state_), batch.size());
+        return;
+    }
+    // The owner's send function runs inside this call and may let go of the multiplexer.
+    std::shared_ptr<ptcp_io> keep = weak_from_this().lock();
+    const uint32_t start = loop_->clock().now_ms();
+    const uint32_t previous = last_batch_ms_;
+    last_batch_ms_ = start;
+
+    std::map<uint32_t, std::vector<std::size_t>> groups;
+    std::size_t opened = 0, strays = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const uint8_t* data = batch[i].first;
+        const std::size_t len = batch[i].second;
+        if (data == nullptr || len == 0)
+            continue;
+        const uint32_t conv = vq_ptcp::peek_conv(data, len);
+        if (ptcps_.count(conv)) {
+            groups[conv].push_back(i);
+            continue;
+        }
+        if (state_ == running && len >= 4 && opens_passively(data, len)) {
+            if (passive_ >= MAX_PASSIVE) {
+                IO_LOG("conv{} not opened: {} conversations opened passively", conv, passive_);
+            } else if (!data_room()) {
+                IO_LOG("conv{} not opened: mtu={} leaves no data room (head_size={})", conv, mtu_, head_size_);
+            } else {
+                IO_LOG("new ptcp conv{} (passive)", conv);
+                ++opened;
+                make_conversation(conv, true)->notify_packet(data, len);
+                if (state_ == stopped)
+                    return;
+                continue;
+            }
+        }
+        ++strays;
+        answer_stray(conv, len);
+        if (state_ == stopped)
+            return;
+    }
+
+    for (const auto& group : groups) {
+        if (state_ == stopped)
+            break;
+        std::shared_ptr<ptcp> c = find(group.first);
+        if (!c)
+            continue;
+        const std::vector<std::size_t>& idx = group.second;
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            // Only the last segment of a group makes the engine send when no
+            // acknowledgement is due.
+            c->engine().set_more_in_batch(k + 1 < idx.size());
+            c->notify_packet(batch[idx[k]].first, batch[idx[k]].second);
+        }
+        c->engine().set_more_in_batch(false);
+    }
+
+    const uint32_t took = loop_->clock().now_ms() - start;
+    if (took >= 6)
+        IO_LOG("({},{}){} {}, tm={}-{}={}", batch.size(), groups.size(), opened, strays,
+               loop_->clock().now_ms(), start, took);
+    if (previous != 0 && int32_t(start - previous) > 100)
+        IO_LOG("tm={}-{}={}", start, previous, start - previous);
+}
+
+void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
+    if (state == ptcp_state::CLOSED) {
+        if (ptcps_.count(conv)) {
+            IO_LOG("conv{} closed", conv);
+            erase(conv);
+        }
+        if (state_ == stopping && ptcps_.empty())
+            stop_();
+    }
+    if (state_ != running || !notify_fn_)
+        return;
+    std::weak_ptr<ptcp_io> weak = weak_from_this();
+    notify_fn fn = notify_fn_;
+    loop_->post([weak, fn, conv, state]() {
+        auto self = weak.lock();
+        if (!self || self->state_ != running)
+            return;
+        // A WRITEABLE of a send that completed at once (1) may still be on its way when the
+        // owner's next send returned 0: delivered then, the owner would take it for the
+        // completion of that send and reuse bytes the conversation still reads. While a
+        // send is pending, WRITEABLE means its completion only.
+        if (state == ptcp_state::WRITEABLE) {
+            const auto c = self->find(conv);
+            if (c && c->send_pending())
+                return;
+        }
+        fn(conv, state);
+    });
+}
+
+void ptcp_io::on_send(uint32_t conv, pj::shared_buffer& packet, bool opening) {
+    if (!send_fn_)
+        return;
+    send_fn fn = send_fn_;
+    if (!sd_limit_) {
+        fn(packet, nullptr, opening);
+        return;
+    }
+    if (std::shared_ptr<ptcp> c = find(conv))
+        c->write_started();
+    auto check_post = std::make_shared<bool>(false);
+    std::weak_ptr<ptcp_io> weak = weak_from_this();
+    std::shared_ptr<vq_ptcp::ptcp_loop> loop = loop_;
+    fn(
+        packet,
+        [weak, loop, conv, check_post, packet](bool ok) {
+            auto run = [weak, conv, ok, packet]() {
+                if (auto self = weak.lock())
+                    self->on_send_result(conv, ok);
+            };
+            if (!*check_post) {
+                // Completed inside the owner's send call: handled on the loop instead.
+                loop->post(run);
+                return;
+            }
+            run();
+        },
+        opening);
+    *check_post = true;
+}
+
+void ptcp_io::on_send_result(uint32_t conv, bool ok) {
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c) {
+        IO_LOG("no_conv{}", conv);
+        return;
+    }
+    const uint32_t left = c->write_done();
+    if (!ok) {
+        IO_LOG("conv{} send err", conv);
+        c->close(true);
+        return;
+    }
+    if (c->is_closed() || left != 0)
+        return;
+    // The next segment goes only when none is at the socket: a bare acknowledgement
+    // written between two data segments must not let a second one start.
+    const uint32_t was = c->engine().async_state();
+    c->engine().set_async_state(0);
+    if (was == 2)
+        c->engine().attemptSend(PseudoTcp::no_ack);
+}
+
+void ptcp_io::erase(uint32_t conv) {
+    const auto it = ptcps_.find(conv);
+    if (it == ptcps_.end())
+        return;
+    std::shared_ptr<ptcp> c = std::move(it->second);
+    ptcps_.erase(it);
+    const auto p = passive_flag_.find(conv);
+    if (p != passive_flag_.end()) {
+        if (p->second && passive_ > 0)
+            --passive_;
+        passive_flag_.erase(p);
+    }
+    loop_->post([c = std::move(c)]() {});
+}
+
+void ptcp_io::stop(bool force) {
+    if (state_ != running) {
+        IO_LOG("state={}", int(state_));
+        return;
+    }
+    std::shared_ptr<ptcp_io> keep = weak_from_this().lock();
+    state_ = stopping;
+    IO_LOG("stop {}", force ? "force" : "!force");
+    // A close may end a conversation at once; its removal is posted.
+    std::vector<std::shared_ptr<ptcp>> all;
+    all.reserve(ptcps_.size());
+    for (const auto& entry : ptcps_)
+        all.push_back(entry.second);
+    for (const std::shared_ptr<ptcp>& c : all) {
+        c->close(force);
+        IO_LOG("close {}", c->conv());
+    }
+    if (force || ptcps_.empty())
+        stop_();
+}
+
+void ptcp_io::stop_() {
+    if (state_ == stopped) {
+        IO_LOG("state={}", int(state_));
+        return;
+    }
+    state_ = stopped;
+    send_fn_ = nullptr;
+    notify_fn_ = nullptr;
+    std::map<uint32_t, std::shared_ptr<ptcp>> all;
+    all.swap(ptcps_);
+    passive_flag_.clear();
+    passive_ = 0;
+    for (auto& entry : all)
+        entry.second->release();
+    // This may run inside a conversation's own call: they are let go on the loop.
+    if (!all.empty())
+        loop_->post([all = std::move(all)]() {});
+    IO_LOG("endof stop()");
+}
+
+} // namespace vq_ptcp_v0
