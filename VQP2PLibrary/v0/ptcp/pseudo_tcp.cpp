@@ -559,8 +559,9 @@ int PseudoTcp::Send(const uint8_t* data, std::size_t len) {
     if (len == 0)
         return 0;
     const uint32_t n = queue(data, uint32_t(len), false);
-    if (!(sd_limit && _async_state != 0))
-        attemptSend(no_ack);
+    // With a segment at the socket this only marks that more waits (the completion then
+    // sends it); skipping it would leave the bytes queued until the peer sends something.
+    attemptSend(no_ack);
     return int(n);
 }
 
