@@ -1,9 +1,10 @@
-// ptcp_peer: pseudo-TCP channels of the second generation over a real UDP socket, one
-// segment per datagram, opened and accepted through the channel multiplexer. Outside
-// checks (the impairment proxy tests, the namespace lab, the benchmark against iperf3)
+// ptcp_peer: pseudo-TCP channels of either generation over a real UDP socket, one
+// segment per datagram, opened and accepted through the generation's channel multiplexer
+// (the first generation opens with new_ptcp then connect). Outside checks (the
+// impairment proxy tests, the namespace lab, the benchmarks against iperf3 and libnice)
 // drive it through this interface:
 //
-//   ptcp_peer --gen v1 (--connect|--accept) --local IP:PORT --remote IP:PORT [--conv N]
+//   ptcp_peer --gen v0|v1 (--connect|--accept) --local IP:PORT --remote IP:PORT [--conv N]
 //             [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
 //             [--timeout-ms T]
 //
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "support/byte_pattern.h"
+#include "v0/ptcp/ptcp_io.h"
 #include "v1/ptcp/ptcp_io.h"
 #include "v1/ptcp/ptcp_segment.h"
 
@@ -41,6 +43,7 @@ using vq_ptcp::ptcp_state;
 namespace {
 
 struct options {
+    bool v0 = false;
     bool connect = false, accept = false;
     sockaddr_in local{}, remote{};
     uint32_t conv = 1;
@@ -53,7 +56,7 @@ struct options {
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "ptcp_peer: %s\nusage: ptcp_peer --gen v1 (--connect|--accept) --local IP:PORT --remote IP:PORT "
+                 "ptcp_peer: %s\nusage: ptcp_peer --gen v0|v1 (--connect|--accept) --local IP:PORT --remote IP:PORT "
                  "[--conv N] [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S] [--timeout-ms T]\n",
                  why);
     std::exit(2);
@@ -97,8 +100,10 @@ options parse(int argc, char** argv) {
         };
         uint64_t v = 0;
         if (a == "--gen") {
-            if (std::string(value()) != "v1")
-                usage("only --gen v1 is built");
+            const std::string g = value();
+            if (g != "v1" && g != "v0")
+                usage("--gen is v0 or v1");
+            o.v0 = g == "v0";
             gen = true;
         } else if (a == "--connect") {
             o.connect = true;
@@ -237,19 +242,58 @@ long rss_bytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// The multiplexer of generation `Io`: how it is made and how a conversation is opened.
+template <class Io>
+struct generation;
+
+template <>
+struct generation<vq_ptcp::ptcp_io> {
+    template <class Send, class Notify>
+    static std::shared_ptr<vq_ptcp::ptcp_io> make(std::shared_ptr<vq_ptcp::ptcp_loop> loop, uint16_t mtu, Send send,
+                                                  Notify notify) {
+        auto io = std::make_shared<vq_ptcp::ptcp_io>(loop, mtu, notify, nullptr, false, 0, false);
+        io->set_send_cb([send](pj::shared_buffer& packet, vq_ptcp::send_done_fn) { send(packet); });
+        return io;
+    }
+    static int64_t open(vq_ptcp::ptcp_io& io, uint32_t conv) { return io.new_ptcp(conv); }
+};
+
+template <>
+struct generation<vq_ptcp_v0::ptcp_io> {
+    template <class Send, class Notify>
+    static std::shared_ptr<vq_ptcp_v0::ptcp_io> make(std::shared_ptr<vq_ptcp::ptcp_loop> loop, uint16_t mtu,
+                                                     Send send, Notify notify) {
+        return std::make_shared<vq_ptcp_v0::ptcp_io>(
+            loop, mtu, [send](pj::shared_buffer& packet, vq_ptcp_v0::send_done_fn, bool) { send(packet); }, notify,
+            false, 0);
+    }
+    static int64_t open(vq_ptcp_v0::ptcp_io& io, uint32_t conv) {
+        const int64_t id = io.new_ptcp(conv);
+        if (id < 0 || io.connect(uint32_t(id)) != 0)
+            return -1;
+        return id;
+    }
+};
+
+template <class Io>
 class peer {
 public:
     peer(const options& o, int fd) : o_(o), fd_(fd), loop_(std::make_shared<poll_loop>()) {}
 
     int run() {
-        io_ = std::make_shared<vq_ptcp::ptcp_io>(
-            loop_, uint16_t(o_.mtu), [this](uint32_t conv, ptcp_state e) { on_event(conv, e); }, nullptr, false, 0,
-            false);
-        io_->set_logger([](const std::string&) {});
-        io_->set_send_cb([this](pj::shared_buffer& packet, vq_ptcp::send_done_fn) {
-            ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
-                     sizeof o_.remote);
-        });
+        io_ = generation<Io>::make(
+            loop_, uint16_t(o_.mtu),
+            [this](pj::shared_buffer& packet) {
+                ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
+                         sizeof o_.remote);
+            },
+            [this](uint32_t conv, ptcp_state e) { on_event(conv, e); });
+        // PTCP_PEER_LOG=1 puts the channels' and engines' lines on standard error.
+        const char* verbose = std::getenv("PTCP_PEER_LOG");
+        if (verbose && std::string(verbose) == "1")
+            io_->set_logger([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        else
+            io_->set_logger([](const std::string&) {});
         // The receive buffers first (zero-filled, so resident): the growth counts the
         // conversations only.
         std::vector<std::vector<uint8_t>> bufs(256, std::vector<uint8_t>(65536 + 1));
@@ -258,7 +302,7 @@ public:
         long rss_after = rss_before;
         if (o_.connect) {
             for (uint32_t i = 0; i < o_.channels; ++i) {
-                const int64_t id = io_->new_ptcp(o_.conv ? o_.conv + i : 0);
+                const int64_t id = generation<Io>::open(*io_, o_.conv ? o_.conv + i : 0);
                 if (id < 0) {
                     std::fprintf(stderr, "ptcp_peer: conversation %u not opened\n", o_.conv + i);
                     return 1;
@@ -473,7 +517,7 @@ private:
     const options& o_;
     int fd_;
     std::shared_ptr<poll_loop> loop_;
-    std::shared_ptr<vq_ptcp::ptcp_io> io_;
+    std::shared_ptr<Io> io_;
     std::map<uint32_t, channel> convs_;
     bool failed_ = false;
 };
@@ -494,8 +538,14 @@ int main(int argc, char** argv) {
         std::perror("ptcp_peer: bind");
         return 1;
     }
-    peer p(o, fd);
-    const int rc = p.run();
+    int rc;
+    if (o.v0) {
+        peer<vq_ptcp_v0::ptcp_io> p(o, fd);
+        rc = p.run();
+    } else {
+        peer<vq_ptcp::ptcp_io> p(o, fd);
+        rc = p.run();
+    }
     ::close(fd);
     return rc;
 }

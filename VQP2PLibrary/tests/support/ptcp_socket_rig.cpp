@@ -15,6 +15,10 @@ std::string ptcp_peer_path() {
     return access(p.c_str(), X_OK) == 0 ? p : std::string();
 }
 std::string python_peer_path() { return std::string(VQ_SOURCE_DIR) + "/VQP2PLibrary/tests/tools/ptcp_v1_peer.py"; }
+std::string nice_peer_path() {
+    const std::string p = std::string(VQ_BINARY_DIR) + "/bin/nice_ptcp_peer";
+    return access(p.c_str(), X_OK) == 0 ? p : std::string();
+}
 std::string impair_proxy_path() {
     return std::string(VQ_SOURCE_DIR) + "/VQP2PLibrary/tests/tools/udp_impair_proxy.py";
 }
@@ -22,15 +26,18 @@ std::string impair_proxy_path() {
 namespace {
 
 std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remote, uint64_t bytes, int seed,
-                                   int timeout_ms, int channels) {
+                                   int timeout_ms, int channels, const std::vector<std::string>& extra) {
     std::vector<std::string> a;
-    if (k == peer_kind::ours) {
+    if (k == peer_kind::ours || k == peer_kind::ours_v0) {
         a.push_back(ptcp_peer_path());
+    } else if (k == peer_kind::nice) {
+        a.push_back(nice_peer_path());
     } else {
         a.push_back("/usr/bin/python3");
         a.push_back(python_peer_path());
     }
-    const std::vector<std::string> rest{"--gen",   "v1",
+    const bool v0 = k == peer_kind::ours_v0 || k == peer_kind::nice;
+    const std::vector<std::string> rest{"--gen",   v0 ? "v0" : "v1",
                                         accept ? "--accept" : "--connect",
                                         "--local", "127.0.0.1:" + std::to_string(local),
                                         "--remote", "127.0.0.1:" + std::to_string(remote),
@@ -43,6 +50,7 @@ std::vector<std::string> peer_argv(peer_kind k, bool accept, int local, int remo
         a.push_back("--channels");
         a.push_back(std::to_string(channels));
     }
+    a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
 
@@ -94,7 +102,9 @@ peer_result finish(child_process& p, int timeout_ms) {
 } // namespace
 
 socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
-                             const std::vector<std::string>& impairments, int timeout_ms, int channels) {
+                             const std::vector<std::string>& impairments, int timeout_ms, int channels,
+                             const std::vector<std::string>& accepting_extra,
+                             const std::vector<std::string>& connecting_extra) {
     socket_run run;
     const int a = free_udp_port(), b = free_udp_port();
     std::vector<std::string> proxy_argv{"/usr/bin/python3", impair_proxy_path(),
@@ -110,11 +120,11 @@ socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t
     run.proxy_started = true;
     // The accepting side listens first; the connecting side opens through port A.
     const int accept_seed = channels == 1 ? 2 : 1001;
-    child_process acc(peer_argv(accepting, true, b, pb, bytes, accept_seed, timeout_ms, channels));
+    child_process acc(peer_argv(accepting, true, b, pb, bytes, accept_seed, timeout_ms, channels, accepting_extra));
     // The opening side gives up after 15 unanswered sends (a few seconds): it starts once
     // the accepting side listens.
     wait_bound(b, 20000);
-    child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms, channels));
+    child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms, channels, connecting_extra));
     run.connecting = finish(con, timeout_ms + 10000);
     run.accepting = finish(acc, timeout_ms + 10000);
     proxy.terminate(5000);

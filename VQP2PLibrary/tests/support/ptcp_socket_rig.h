@@ -9,7 +9,9 @@
 
 namespace vq_p2p_test {
 
-enum class peer_kind { ours, python };
+// ours and python speak the second generation; ours_v0 (ptcp_peer --gen v0) and nice
+// (libnice's pseudo-TCP in nice_ptcp_peer) the first.
+enum class peer_kind { ours, python, ours_v0, nice };
 
 struct conv_result {
     uint32_t conv = 0;
@@ -34,12 +36,16 @@ struct socket_run {
 
 std::string ptcp_peer_path();      // empty when the benchmark tools were not built
 std::string python_peer_path();
+std::string nice_peer_path();
 std::string impair_proxy_path();
 
 // Proxy impairment arguments (each direction), e.g. {"--delay-ms", "10", "--loss", "0.02"}.
 // With `channels` K, conversations 1 .. K each carry `bytes` both ways; the connecting
 // side sends the patterns of seeds 1 .. K, the accepting side those of 1001 .. 1000 + K.
+// `extra` is added to each peer's arguments (say, nice_ptcp_peer's --fin-ack 0).
 socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t bytes,
-                             const std::vector<std::string>& impairments, int timeout_ms, int channels = 1);
+                             const std::vector<std::string>& impairments, int timeout_ms, int channels = 1,
+                             const std::vector<std::string>& accepting_extra = {},
+                             const std::vector<std::string>& connecting_extra = {});
 
 } // namespace vq_p2p_test

@@ -94,6 +94,10 @@ def main():
                     data, addr = socks[side].recvfrom(65536)
                 except (BlockingIOError, InterruptedError):
                     break
+                except ConnectionRefusedError:
+                    # A datagram sent to a peer not (or no longer) bound came back as
+                    # ICMP port unreachable: the link goes on.
+                    continue
                 if peers[side] is None:
                     peers[side] = addr
                 elif addr != peers[side]:

@@ -1,0 +1,344 @@
+/* nice_ptcp_peer: libnice's pseudo-TCP over a real UDP socket, one segment per datagram,
+ * on the real clock. It is the outside counterpart of ptcp_peer --gen v0 (same options,
+ * same result lines) for the socket tests, the benchmark and the punching tests:
+ *
+ *   nice_ptcp_peer (--connect|--accept) --local IP:PORT --remote IP:PORT [--conv N]
+ *                  [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
+ *                  [--timeout-ms T] [--rcv-buf B] [--fin-ack 0|1] [--gen v0]
+ *
+ * Connecting, it opens conversations N .. N+K-1 sending the patterns of seeds S .. S+K-1;
+ * accepting, it answers the first K conversations the peer opens (seed S + conv - N).
+ * The pattern: x <- 1664525 x + 1013904223 (mod 2^32) from x = seed, each byte x >> 24.
+ * It reads inside the readable callback until the socket would block. Without its
+ * FIN-ACK option libnice's close sends nothing, so a conversation is done by byte count:
+ * everything read and everything handed over, then the peer's close or a quiet second.
+ * When all are done it prints per conversation
+ *   conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to done>
+ * and "channels=<K> rss_growth=0", and exits 0; on time-out it exits 1. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <pseudotcp.h>
+
+#define MAX_CHANNELS 256
+#define BLOCK 16384
+
+struct channel {
+    guint32 conv;
+    PseudoTcpSocket* sock;
+    guint32 x; /* pattern state */
+    unsigned char pending[BLOCK];
+    size_t pending_len, pending_off;
+    unsigned long long sent, received;
+    EVP_MD_CTX* sha;
+    int opened, closed, done;
+    guint32 close_error;
+    long long opened_ms, done_ms, last_rx_ms;
+};
+
+static struct {
+    int connect, accept;
+    struct sockaddr_in local, remote;
+    guint32 conv, channels, mtu, seed, rcv_buf;
+    int fin_ack;
+    unsigned long long send, recv, timeout_ms;
+} o = {0, 0, {0}, {0}, 1, 1, 1400, 1, 0, 1, 0, 0, 120000};
+
+static int fd = -1;
+static struct channel ch[MAX_CHANNELS];
+static guint32 nch = 0;
+
+static long long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void usage(const char* why) {
+    fprintf(stderr,
+            "nice_ptcp_peer: %s\nusage: nice_ptcp_peer (--connect|--accept) --local IP:PORT --remote IP:PORT "
+            "[--conv N] [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S] [--timeout-ms T] "
+            "[--rcv-buf B] [--fin-ack 0|1]\n",
+            why);
+    exit(2);
+}
+
+static int parse_u64(const char* t, unsigned long long max, unsigned long long* out) {
+    char* end = NULL;
+    if (!t || !*t || t[0] == '-')
+        return 0;
+    errno = 0;
+    unsigned long long v = strtoull(t, &end, 10);
+    if (errno || *end || v > max)
+        return 0;
+    *out = v;
+    return 1;
+}
+
+static int parse_addr(const char* t, struct sockaddr_in* a) {
+    char host[64];
+    const char* colon = strrchr(t, ':');
+    unsigned long long port;
+    if (!colon || (size_t)(colon - t) >= sizeof host || !parse_u64(colon + 1, 65535, &port))
+        return 0;
+    memcpy(host, t, (size_t)(colon - t));
+    host[colon - t] = 0;
+    memset(a, 0, sizeof *a);
+    a->sin_family = AF_INET;
+    a->sin_port = htons((unsigned short)port);
+    return inet_pton(AF_INET, host, &a->sin_addr) == 1;
+}
+
+static void fill(struct channel* c) {
+    size_t i;
+    unsigned long long left = o.send - c->sent;
+    c->pending_len = left < BLOCK ? (size_t)left : BLOCK;
+    for (i = 0; i < c->pending_len; ++i) {
+        c->x = 1664525u * c->x + 1013904223u;
+        c->pending[i] = (unsigned char)(c->x >> 24);
+    }
+    c->pending_off = 0;
+}
+
+static void pump(struct channel* c) {
+    while (c->opened && !c->closed && c->sent < o.send) {
+        if (c->pending_off == c->pending_len)
+            fill(c);
+        gint n = pseudo_tcp_socket_send(c->sock, (const char*)c->pending + c->pending_off,
+                                        (guint32)(c->pending_len - c->pending_off));
+        if (n <= 0)
+            break;
+        c->pending_off += (size_t)n;
+        c->sent += (unsigned long long)n;
+    }
+}
+
+static struct channel* of(gpointer data) { return (struct channel*)data; }
+
+static void on_opened(PseudoTcpSocket* s, gpointer data) {
+    (void)s;
+    of(data)->opened = 1;
+    of(data)->opened_ms = now_ms();
+    pump(of(data));
+}
+
+static void on_readable(PseudoTcpSocket* s, gpointer data) {
+    struct channel* c = of(data);
+    char buf[BLOCK];
+    for (;;) {
+        gint n = pseudo_tcp_socket_recv(s, buf, sizeof buf);
+        if (n <= 0)
+            break; /* EWOULDBLOCK: read again on the next readable */
+        EVP_DigestUpdate(c->sha, buf, (size_t)n);
+        c->received += (unsigned long long)n;
+    }
+}
+
+static void on_writable(PseudoTcpSocket* s, gpointer data) {
+    (void)s;
+    pump(of(data));
+}
+
+static void on_closed(PseudoTcpSocket* s, guint32 error, gpointer data) {
+    (void)s;
+    of(data)->closed = 1;
+    of(data)->close_error = error;
+}
+
+static PseudoTcpWriteResult on_write(PseudoTcpSocket* s, const gchar* buf, guint32 len, gpointer data) {
+    (void)s;
+    (void)data;
+    if (sendto(fd, buf, len, 0, (const struct sockaddr*)&o.remote, sizeof o.remote) < 0 && errno != EAGAIN &&
+        errno != ENOBUFS)
+        return WR_FAIL;
+    return WR_SUCCESS;
+}
+
+static struct channel* add(guint32 conv, guint32 seed) {
+    struct channel* c = &ch[nch++];
+    PseudoTcpCallbacks cbs = {c, on_opened, on_readable, on_writable, on_closed, on_write};
+    memset(c, 0, sizeof *c);
+    c->conv = conv;
+    c->x = seed;
+    c->sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(c->sha, EVP_sha256(), NULL);
+    if (o.rcv_buf)
+        c->sock = g_object_new(PSEUDO_TCP_SOCKET_TYPE, "conversation", conv, "callbacks", &cbs, "support-fin-ack",
+                               (gboolean)o.fin_ack, "rcv-buf", o.rcv_buf, NULL);
+    else
+        c->sock = g_object_new(PSEUDO_TCP_SOCKET_TYPE, "conversation", conv, "callbacks", &cbs, "support-fin-ack",
+                               (gboolean)o.fin_ack, NULL);
+    pseudo_tcp_socket_notify_mtu(c->sock, (guint16)o.mtu);
+    c->last_rx_ms = now_ms();
+    return c;
+}
+
+static struct channel* find(guint32 conv) {
+    guint32 i;
+    for (i = 0; i < nch; ++i)
+        if (ch[i].conv == conv)
+            return &ch[i];
+    return NULL;
+}
+
+static void parse(int argc, char** argv) {
+    int i, local = 0, remote = 0;
+    for (i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+        unsigned long long n = 0;
+        if (!strcmp(a, "--connect")) {
+            o.connect = 1;
+            continue;
+        }
+        if (!strcmp(a, "--accept")) {
+            o.accept = 1;
+            continue;
+        }
+        if (!v)
+            usage("missing value");
+        ++i;
+        if (!strcmp(a, "--gen")) {
+            if (strcmp(v, "v0"))
+                usage("libnice speaks the first generation's connect (--gen v0)");
+        } else if (!strcmp(a, "--local")) {
+            local = parse_addr(v, &o.local);
+        } else if (!strcmp(a, "--remote")) {
+            remote = parse_addr(v, &o.remote) && o.remote.sin_port != 0;
+        } else if (!strcmp(a, "--conv") && parse_u64(v, 0xffffffffu, &n) && n) {
+            o.conv = (guint32)n;
+        } else if (!strcmp(a, "--channels") && parse_u64(v, MAX_CHANNELS, &n) && n) {
+            o.channels = (guint32)n;
+        } else if (!strcmp(a, "--mtu") && parse_u64(v, 65535, &n) && n > 24) {
+            o.mtu = (guint32)n;
+        } else if (!strcmp(a, "--send") && parse_u64(v, ~0ull, &n)) {
+            o.send = n;
+        } else if (!strcmp(a, "--recv") && parse_u64(v, ~0ull, &n)) {
+            o.recv = n;
+        } else if (!strcmp(a, "--seed") && parse_u64(v, 0xffffffffu, &n)) {
+            o.seed = (guint32)n;
+        } else if (!strcmp(a, "--timeout-ms") && parse_u64(v, 86400000, &n)) {
+            o.timeout_ms = n;
+        } else if (!strcmp(a, "--rcv-buf") && parse_u64(v, 1u << 30, &n)) {
+            o.rcv_buf = (guint32)n;
+        } else if (!strcmp(a, "--fin-ack") && parse_u64(v, 1, &n)) {
+            o.fin_ack = (int)n;
+        } else {
+            usage(a);
+        }
+    }
+    if (!local || !remote || o.connect == o.accept)
+        usage("one of --connect/--accept, --local and --remote are needed");
+}
+
+static int all_done(void) {
+    guint32 i;
+    if (nch < o.channels)
+        return 0;
+    for (i = 0; i < nch; ++i)
+        if (!ch[i].done)
+            return 0;
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    const int size = 4 << 20;
+    long long start;
+    guint32 i;
+    static char buf[65536 + 1];
+    parse(argc, argv);
+    pseudo_tcp_set_debug_level(PSEUDO_TCP_DEBUG_NONE);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (fd < 0 || bind(fd, (const struct sockaddr*)&o.local, sizeof o.local) != 0) {
+        perror("nice_ptcp_peer: bind");
+        return 1;
+    }
+    if (o.connect)
+        for (i = 0; i < o.channels; ++i)
+            pseudo_tcp_socket_connect(add(o.conv + i, o.seed + i)->sock);
+    start = now_ms();
+    while (!all_done()) {
+        long long now = now_ms(), wait = 200;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (now - start >= (long long)o.timeout_ms) {
+            unsigned long long got = 0;
+            for (i = 0; i < nch; ++i)
+                got += ch[i].received;
+            fprintf(stderr, "nice_ptcp_peer: time-out (%u conversations, received %llu)\n", nch, got);
+            return 1;
+        }
+        for (i = 0; i < nch; ++i) {
+            guint64 deadline = 0;
+            if (pseudo_tcp_socket_get_next_clock(ch[i].sock, &deadline)) {
+                long long left = (long long)deadline - now;
+                if (left < wait)
+                    wait = left < 0 ? 0 : left;
+            }
+        }
+        poll(&p, 1, (int)wait);
+        for (;;) {
+            struct sockaddr_in from;
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr*)&from, &fl);
+            struct channel* c;
+            guint32 conv;
+            if (n < 0)
+                break;
+            if (from.sin_addr.s_addr != o.remote.sin_addr.s_addr || from.sin_port != o.remote.sin_port || n < 24)
+                continue;
+            conv = (guint32)((unsigned char)buf[0] << 24 | (unsigned char)buf[1] << 16 |
+                             (unsigned char)buf[2] << 8 | (unsigned char)buf[3]);
+            c = find(conv);
+            if (!c && o.accept && nch < o.channels) {
+                guint32 rel = conv - o.conv;
+                c = add(conv, o.seed + (rel < o.channels ? rel : nch));
+            }
+            if (!c)
+                continue;
+            c->last_rx_ms = now_ms();
+            pseudo_tcp_socket_notify_packet(c->sock, buf, (gsize)n);
+        }
+        now = now_ms();
+        for (i = 0; i < nch; ++i) {
+            struct channel* c = &ch[i];
+            guint64 deadline = 0;
+            if (pseudo_tcp_socket_get_next_clock(c->sock, &deadline) && (long long)deadline <= now)
+                pseudo_tcp_socket_notify_clock(c->sock);
+            pump(c);
+            if (!c->done && c->received >= o.recv && c->sent >= o.send &&
+                (c->closed || now - c->last_rx_ms >= 1000)) {
+                c->done = 1;
+                c->done_ms = now;
+            }
+        }
+    }
+    for (i = 0; i < nch; ++i) {
+        unsigned char md[32];
+        unsigned int len = 0, k;
+        char hex[65];
+        EVP_DigestFinal_ex(ch[i].sha, md, &len);
+        for (k = 0; k < 32; ++k)
+            sprintf(hex + 2 * k, "%02x", md[k]);
+        printf("conv=%u sent=%llu received=%llu sha256=%s ms=%lld\n", ch[i].conv, ch[i].sent, ch[i].received, hex,
+               ch[i].done_ms - ch[i].opened_ms);
+    }
+    printf("channels=%u rss_growth=0\n", o.channels);
+    fflush(stdout);
+    for (i = 0; i < nch; ++i) {
+        g_object_unref(ch[i].sock);
+        EVP_MD_CTX_free(ch[i].sha);
+    }
+    close(fd);
+    return 0;
+}
