@@ -13,7 +13,7 @@
  * FIN-ACK option libnice's close sends nothing, so a conversation is done by byte count:
  * everything read and everything handed over, then the peer's close or a quiet second.
  * When all are done it prints per conversation
- *   conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to done>
+ *   conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to the last byte moved>
  * and "channels=<K> rss_growth=0", and exits 0; on time-out it exits 1. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -42,7 +42,7 @@ struct channel {
     EVP_MD_CTX* sha;
     int opened, closed, done;
     guint32 close_error;
-    long long opened_ms, done_ms, last_rx_ms;
+    long long opened_ms, done_ms, last_rx_ms, complete_ms;
 };
 
 static struct {
@@ -316,6 +316,8 @@ int main(int argc, char** argv) {
             if (pseudo_tcp_socket_get_next_clock(c->sock, &deadline) && (long long)deadline <= now)
                 pseudo_tcp_socket_notify_clock(c->sock);
             pump(c);
+            if (!c->complete_ms && c->received >= o.recv && c->sent >= o.send)
+                c->complete_ms = now;
             if (!c->done && c->received >= o.recv && c->sent >= o.send &&
                 (c->closed || now - c->last_rx_ms >= 1000)) {
                 c->done = 1;
@@ -331,7 +333,7 @@ int main(int argc, char** argv) {
         for (k = 0; k < 32; ++k)
             sprintf(hex + 2 * k, "%02x", md[k]);
         printf("conv=%u sent=%llu received=%llu sha256=%s ms=%lld\n", ch[i].conv, ch[i].sent, ch[i].received, hex,
-               ch[i].done_ms - ch[i].opened_ms);
+               ch[i].complete_ms - ch[i].opened_ms);
     }
     printf("channels=%u rss_growth=0\n", o.channels);
     fflush(stdout);
