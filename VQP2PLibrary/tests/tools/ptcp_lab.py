@@ -233,11 +233,13 @@ def echo_rtt(delay_ms):
         return low, median
 
 
-def ptcp_pair(lab, peer, send_a, send_b, timeout_ms=120000):
-    """ptcp_peer accepting in B and connecting from A; the two result dictionaries."""
+def ptcp_pair(lab, peer, send_a, send_b, timeout_ms=120000, gen="v1", accept_peer=None):
+    """`peer` (ptcp_peer, or a peer with its options such as nice_ptcp_peer) connecting
+    from A and `accept_peer` (default: the same) accepting in B, speaking generation
+    `gen`; the two result dictionaries."""
     port = 40000 + os.getpid() % 20000
-    common = ["--gen", "v1", "--timeout-ms", str(timeout_ms)]
-    acc = subprocess.Popen(lab.exec_args(1, [peer, "--accept", "--local", "%s:%d" % (ADDR_B, port),
+    common = ["--gen", gen, "--timeout-ms", str(timeout_ms)]
+    acc = subprocess.Popen(lab.exec_args(1, [accept_peer or peer, "--accept", "--local", "%s:%d" % (ADDR_B, port),
                                              "--remote", "%s:%d" % (ADDR_A, port), "--send", str(send_b),
                                              "--recv", str(send_a), "--seed", "2"] + common),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
