@@ -171,12 +171,11 @@ class Connection:
                 reply_body = reply_body[:6] + b"\0\0" + reply_body[8:]
         if self.cfg.get("reply_plain") and self.mode is None:
             scrambled = False
-        ok = self.reply(head, reply_body, scrambled, ack=ack)
         if ack == 0 and self.mode is None:
             self.mode = 1 if scrambled else 0
-        if ack == 0:
-            self.logged_in = True
-        return ok
+        # Marked before the answer goes out: a client told of its login may ask for pushes.
+        self.logged_in = ack == 0
+        return self.reply(head, reply_body, scrambled, ack=ack)
 
     def on_srp_start(self, head, body):
         try:
