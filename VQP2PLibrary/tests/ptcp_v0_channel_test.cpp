@@ -352,4 +352,10 @@ TEST(PtcpV0Channels, TwoHundredFiftySixConversationsOverOneLossyLink) {
     }
     EXPECT_EQ(p.side0.callbacks_inside_calls(), 0);
     EXPECT_EQ(p.side1.callbacks_inside_calls(), 0);
+    // The owner sees OPENED, READABLE, WRITEABLE and CLOSED only.
+    for (const v0_owner* o : {&p.side0, &p.side1})
+        for (const auto& e : o->events())
+            EXPECT_TRUE(e.state == ptcp_state::OPENED || e.state == ptcp_state::READABLE ||
+                        e.state == ptcp_state::WRITEABLE || e.state == ptcp_state::CLOSED)
+                << int(e.state);
 }
