@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "support/byte_pattern.h"
-#include "v0/ptcp/ptcp_io.h"
+#include "ptcp_v0/ptcp_io.h"
 #include "v1/ptcp/ptcp_io.h"
 #include "v1/ptcp/ptcp_segment.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/ptcp_fuzz_loop.h"
-#include "v0/ptcp/ptcp_io.h"
+#include "ptcp_v0/ptcp_io.h"
 #include "v1/ptcp/ptcp_segment.h"
 
 namespace {

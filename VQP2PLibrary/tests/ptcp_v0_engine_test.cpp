@@ -14,7 +14,7 @@
 #include "support/ptcp_channel_rig.h"
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
-#include "v0/ptcp/pseudo_tcp.h"
+#include "ptcp_v0/pseudo_tcp.h"
 #include "v1/ptcp/ptcp_segment.h"
 
 using vq_p2p_test::make_segment;

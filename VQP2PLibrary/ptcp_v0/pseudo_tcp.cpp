@@ -1,4 +1,4 @@
-#include "v0/ptcp/pseudo_tcp.h"
+#include "ptcp_v0/pseudo_tcp.h"
 
 #include <algorithm>
 #include <cstdarg>

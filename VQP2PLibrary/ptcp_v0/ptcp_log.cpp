@@ -1,4 +1,4 @@
-#include "v0/ptcp/ptcp_log.h"
+#include "ptcp_v0/ptcp_log.h"
 
 #include "v0/common/net_log.h"
 

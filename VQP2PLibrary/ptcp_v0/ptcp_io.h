@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "v0/ptcp/ptcp.h"
+#include "ptcp_v0/ptcp.h"
 
 namespace vq_ptcp_v0 {
 

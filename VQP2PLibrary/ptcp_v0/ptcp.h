@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "v0/ptcp/pseudo_tcp.h"
+#include "ptcp_v0/pseudo_tcp.h"
 #include "v1/common/shared_buffer.h"
 #include "v1/ptcp/ptcp.h"
 #include "v1/ptcp/ptcp_loop.h"

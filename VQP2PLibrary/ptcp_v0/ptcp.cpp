@@ -1,10 +1,10 @@
-#include "v0/ptcp/ptcp.h"
+#include "ptcp_v0/ptcp.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "v0/ptcp/ptcp_log.h"
+#include "ptcp_v0/ptcp_log.h"
 
 namespace vq_ptcp_v0 {
 

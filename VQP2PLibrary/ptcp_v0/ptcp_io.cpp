@@ -1,8 +1,8 @@
-#include "v0/ptcp/ptcp_io.h"
+#include "ptcp_v0/ptcp_io.h"
 
 #include <fmt/format.h>
 
-#include "v0/ptcp/ptcp_log.h"
+#include "ptcp_v0/ptcp_log.h"
 #include "v1/ptcp/ptcp_io.h"
 #include "v1/ptcp/ptcp_segment.h"
 
