@@ -1,5 +1,6 @@
 #include "VQAVIFFmpegReader.h"
 #include "toolkit/vq_adts.h"
+#include "toolkit/vq_frame_head.h"
 
 #include <cstdio>
 #include <cstring>
@@ -154,20 +155,11 @@ bool CVQAVIFFmpegReader::BuildVideo(const AVPacket* pkt, uint64_t timeUs)
         }
     }
     m_frame.assign(VQ_FRAME_HEAD_SIZE + size, 0);
-    VQFrameHead* h = Head(m_frame);
-    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-    h->FrameType = (pkt->flags == AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
-    h->Codec = static_cast<uint8_t>(m_videoCodec);
-    h->Channel = 0;
-    h->Flags = 0;
-    h->FrameNo = m_videoCount;
-    h->FrameSize = static_cast<uint32_t>(size);
-    h->Time = h->Time2 = timeUs;
-    h->VideoHead.Width = static_cast<uint16_t>(m_width);
-    h->VideoHead.Height = static_cast<uint16_t>(m_height);
-    h->VideoHead.FrameRate = kSynthFrameRate;
-    h->VideoHead.Reserved = kSynthReserved;
-    h->VideoHead.PictureFlags = kSynthPictureFlags;
+    const VQVideoHead video{static_cast<uint16_t>(m_width), static_cast<uint16_t>(m_height), kSynthFrameRate,
+                            kSynthReserved, kSynthPictureFlags};
+    *Head(m_frame) = vq::MakeVideoFrameHead((pkt->flags == AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P,
+                                            static_cast<uint8_t>(m_videoCodec), m_videoCount,
+                                            static_cast<uint32_t>(size), timeUs, video);
     if (size)
         std::memcpy(m_frame.data() + VQ_FRAME_HEAD_SIZE, pkt->data, size);
     return true;
@@ -184,19 +176,10 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
         return false; // a pack length is 16 bits: such a packet cannot be carried
     ++m_audioCount;
     m_frame.assign(VQ_FRAME_HEAD_SIZE + frameSize, 0);
-    VQFrameHead* h = Head(m_frame);
-    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-    h->FrameType = VQ_FRAME_A;
-    h->Codec = static_cast<uint8_t>(m_audioCodec);
-    h->Channel = 0;
-    h->Flags = 0;
-    h->FrameNo = m_audioCount;
-    h->FrameSize = static_cast<uint32_t>(frameSize);
-    h->Time = h->Time2 = timeUs;
-    h->AudioHead.SampleRate = static_cast<uint32_t>(m_sampleRate);
-    h->AudioHead.Channels = static_cast<uint8_t>(m_channels);
-    h->AudioHead.BitsPerSample = kSynthBitsPerSample;
-    h->AudioHead.PackLen = static_cast<uint16_t>(frameSize);
+    const VQAudioHead sound{static_cast<uint32_t>(m_sampleRate), static_cast<uint8_t>(m_channels), kSynthBitsPerSample,
+                            static_cast<uint16_t>(frameSize)};
+    *Head(m_frame) = vq::MakeAudioFrameHead(VQ_FRAME_A, static_cast<uint8_t>(m_audioCodec), m_audioCount,
+                                            static_cast<uint32_t>(frameSize), timeUs, sound);
     unsigned char* p = m_frame.data() + VQ_FRAME_HEAD_SIZE;
     if (!aac) {
         p[0] = 0x00;

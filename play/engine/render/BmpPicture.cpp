@@ -7,6 +7,7 @@
 #include "render/RgbConvert.h"
 #include "toolkit/vq_bmp_writer.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace vq {
 
@@ -53,13 +54,8 @@ __VQ_PICTURE_S__* PictureFromBmp(const void* image, int size)
     if (offset + row * static_cast<uint64_t>(height) > static_cast<uint64_t>(size))
         return nullptr;
 
-    VQFrameHead head{};
-    std::memcpy(head.Magic, "ZKFm", 4);
-    head.FrameType = VQ_FRAME_I;
-    head.Codec = 1;
-    head.VideoHead.Width = static_cast<uint16_t>(width);
-    head.VideoHead.Height = static_cast<uint16_t>(height);
-    head.VideoHead.FrameRate = 25;
+    const VQFrameHead head = MakeVideoFrameHead(
+        VQ_FRAME_I, 1 /* H.264 */, 0, 0, 0, VQVideoHead{static_cast<uint16_t>(width), static_cast<uint16_t>(height), 25, 0, 0});
     __VQ_PICTURE_S__* picture = AllocPicture(head, width, height);
     if (!picture)
         return nullptr;

@@ -12,6 +12,7 @@ extern "C" {
 #include "mp4/mp4_parameter_sets.h"
 #include "toolkit/vq_adts.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace {
 
@@ -144,18 +145,8 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             ++m_videoFrames;
             m_size = uint32_t(p->size);
             VQFrameHead& h = m_videoHead;
-            std::memset(&h, 0, sizeof h);
-            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-            h.FrameType = uint8_t(m_type);
-            h.Codec = m_videoCodec;
-            h.FrameNo = m_videoFrames;
-            h.FrameSize = m_size;
-            h.Time = h.Time2 = m_time;
-            h.VideoHead.Width = uint16_t(m_width);
-            h.VideoHead.Height = uint16_t(m_height);
-            h.VideoHead.FrameRate = 30;
-            h.VideoHead.Reserved = 78;
-            h.VideoHead.PictureFlags = 1;
+            h = vq::MakeVideoFrameHead(uint8_t(m_type), m_videoCodec, m_videoFrames, m_size, m_time,
+                                       VQVideoHead{uint16_t(m_width), uint16_t(m_height), 30, 78, 1});
             size_t payload = size_t(p->size);
             // A trailer written after a format change carries the frame's own header.
             bool trailer = false;
@@ -230,17 +221,8 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             m_type = VQ_FRAME_A;
             m_size = frameSize;
             VQFrameHead& h = m_audioHead;
-            std::memset(&h, 0, sizeof h);
-            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-            h.FrameType = VQ_FRAME_A;
-            h.Codec = m_audioCodec;
-            h.FrameNo = m_audioFrames;
-            h.FrameSize = frameSize;
-            h.Time = h.Time2 = m_time;
-            h.AudioHead.SampleRate = uint32_t(m_sampleRate);
-            h.AudioHead.Channels = uint8_t(m_channels);
-            h.AudioHead.BitsPerSample = 16;
-            h.AudioHead.PackLen = uint16_t(frameSize);
+            h = vq::MakeAudioFrameHead(VQ_FRAME_A, m_audioCodec, m_audioFrames, frameSize, m_time,
+                                       VQAudioHead{uint32_t(m_sampleRate), uint8_t(m_channels), 16, uint16_t(frameSize)});
             auto frame = std::make_shared<std::vector<uint8_t>>(VQ_FRAME_HEAD_SIZE + size_t(frameSize));
             std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
             std::memcpy(frame->data() + VQ_FRAME_HEAD_SIZE, prefix.data(), prefix.size());
