@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (std::size_t at = 0; at < len && conn->receive_for_tests(b + at, std::min(step, len - at)) == 0; at += step) {
         }
         conn->stop();
+        // Handlers a reconnect queued return at once on a stopped connection and let it go.
+        Io().native().restart();
+        Io().native().poll();
         break;
     }
     case 1: {
