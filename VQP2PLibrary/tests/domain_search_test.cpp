@@ -15,6 +15,7 @@
 #include "support/https_list_server.h"
 #include "support/p2p_test_util.h"
 #include "v1/common/base64_url.h"
+#include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
 #include "v1/net/domain_search.h"
 #include "v1/net/server_list.h"
