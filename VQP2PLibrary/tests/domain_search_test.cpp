@@ -310,3 +310,65 @@ TEST_F(DomainSearch, StopAllEndsAFetchAndItsLateReplyChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// On loopback (the fetch port is a member): eight threads take addresses while fetches
+// complete, lists change, and stop_all and a new set-up run. Meant for VQ_SANITIZE=thread
+// as much as for its own checks.
+class DomainSearchThreads : public HttpsFixture {};
+
+TEST_F(DomainSearchThreads, GetOneFromEightThreadsWhileFetchesAndStopsRun)
+{
+    vqtest::TempDir cache;
+    vq_p2p_v1::global_config::instance().set_cache_directory(cache.path());
+    HttpsListServer server(ca_->cert("dns"), ca_->key("dns"));
+    ASSERT_TRUE(server.ok());
+    const std::string domain = "localhost/threads";
+    const auto impl = domain_search::instance().add(domain);
+    impl->fetch_port = unsigned(server.port());
+    const std::vector<std::string> list_a = {"10.88.0.1", "10.88.0.2", "10.88.0.3"};
+    const std::vector<std::string> list_b = {"10.88.1.1", "10.88.1.2"};
+    const std::string body_a = ListBody(list_a), body_b = ListBody(list_b);
+    ASSERT_TRUE(impl->init_cache(body_a.data(), body_a.size(), true, false));
+    server.Serve(200, body_b);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, handed{0};
+    std::set<std::string> allowed(list_a.begin(), list_a.end());
+    allowed.insert(list_b.begin(), list_b.end());
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 8; ++t)
+        takers.emplace_back([&] {
+            while (!done) {
+                const auto e = domain_search::instance().get_one(domain);
+                if (e.port() != 443 || !allowed.count(e.address().to_string()))
+                    ++bad;
+                ++handed;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+        server.Serve(200, round % 2 ? body_a : body_b);
+        domain_search::instance().reset(domain);
+        if (round % 3 == 2) {
+            domain_search::instance().stop_all();
+            domain_search::instance().read_from_cache_file();
+        }
+        std::this_thread::sleep_for(120ms);
+    }
+    done = true;
+    for (std::thread& t : takers)
+        t.join();
+    domain_search::instance().stop_all();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(handed.load(), 100);
+    EXPECT_GT(impl->fetch_count(), 3u);
+    EXPECT_GT(server.Requests().size(), 2u);
+    // Whatever list won last, the cache file holds one of the two bodies whole.
+    const std::string cached = p2ptest::ReadFile(cache.file(vq_p2p_v1::domain_cache_file_name(domain)));
+    EXPECT_TRUE(cached == body_a || cached == body_b);
+}
+
+} // namespace
