@@ -52,6 +52,11 @@ protected:
     {
         if (!ns_.ok())
             GTEST_SKIP() << ns_.why();
+        // The io loops' resolver thread is born once per process, in the first test's
+        // namespaces: each of these tests needs a process of its own (as CTest runs them).
+        static int s_cases = 0;
+        if (s_cases++ > 0)
+            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
         // Before any thread of the library exists: the io threads are born inside.
         ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrB, p2ptest::kListHost}})) << ns_.why();
         HttpsFixture::SetUp();
