@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -374,6 +375,36 @@ TEST_F(DomainSearchThreads, GetOneFromEightThreadsWhileFetchesAndStopsRun)
     // Whatever list won last, the cache file holds one of the two bodies whole.
     const std::string cached = p2ptest::ReadFile(cache.file(vq_p2p_v1::domain_cache_file_name(domain)));
     EXPECT_TRUE(cached == body_a || cached == body_b);
+}
+
+} // namespace
+
+namespace {
+
+// Each installed list is shuffled anew: over 200 installs of eight addresses every address
+// comes first at some point, and the list always holds the eight.
+TEST(DomainSearchShuffle, EveryInstallShufflesUniformly)
+{
+    domain_search_impl impl("shuffle.p2p.test/x");
+    std::vector<std::string> eight;
+    for (int i = 1; i <= 8; ++i)
+        eight.push_back("10.99.0." + std::to_string(i));
+    const std::string body = ListBody(eight), other = ListBody({"10.99.1.1"});
+    std::map<std::string, int> first;
+    std::set<std::vector<domain_search_impl::endpoint>> orders;
+    for (int round = 0; round < 200; ++round) {
+        // A different list between two installs, so each install is a change.
+        ASSERT_TRUE(impl.init_cache(other.data(), other.size(), true, true));
+        ASSERT_TRUE(impl.init_cache(body.data(), body.size(), true, true));
+        const auto list = impl.list();
+        ASSERT_EQ(Addresses(list), std::set<std::string>(eight.begin(), eight.end()));
+        ++first[list[0].address().to_string()];
+        orders.insert(list);
+        EXPECT_EQ(impl.next_index(), 0u);
+        EXPECT_TRUE(impl.need_refresh());
+    }
+    EXPECT_EQ(first.size(), 8u);
+    EXPECT_GT(orders.size(), 150u);
 }
 
 } // namespace
