@@ -63,11 +63,12 @@ TEST(NetDevLoginInfo, CopyIsDeepAndMoveEmptiesTheSource)
 
 namespace {
 
-// True when `needle` occurs in the raw bytes of `storage`.
+// True when the raw bytes of `storage` still hold `needle` after its first byte (an emptied
+// string writes its terminator over the first byte and may keep the rest).
 bool Holds(const unsigned char* storage, std::size_t size, const std::string& needle)
 {
     const std::string bytes(reinterpret_cast<const char*>(storage), size);
-    return bytes.find(needle) != std::string::npos;
+    return bytes.find(needle.substr(1)) != std::string::npos;
 }
 
 } // namespace
