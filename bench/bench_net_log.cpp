@@ -12,6 +12,7 @@
 #include "media_fixture.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -83,33 +84,16 @@ void BM_StdioReference(benchmark::State& state)
 }
 BENCHMARK(BM_StdioReference);
 
-// Keeps each run's time per line so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nsPerLine[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> nsPerLine;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vqbench::TimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     vqnet::log_file_close();
 
-    const auto& t = reporter.nsPerLine;
-    auto find = [&](const std::string& name) {
-        const auto it = t.find(name);
-        return it == t.end() ? 0.0 : it->second;
-    };
+    auto find = [&](const std::string& name) { return reporter.Real(name); };
     const double reference = find("BM_StdioReference");
     const double off = find("BM_ModuleLogSwitchedOff");
     const double module = find("BM_ModuleLogToFile/real_time/threads:1");

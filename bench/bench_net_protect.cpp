@@ -17,6 +17,7 @@
 #include "srp6/srp6_proof.h"
 #include "srp6/vq_srp6_client.h"
 #include "vq_common/vq_envelope.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -103,19 +104,6 @@ void BM_TwoModExp1024(benchmark::State& state)
 BENCHMARK(BM_TwoModExp1024)->Unit(benchmark::kMicrosecond);
 
 // CPU time on both sides: `openssl speed` counts its own CPU time unless told -elapsed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                ns[run.benchmark_name()] = run.GetAdjustedCPUTime() *
-                                           (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0);
-    }
-    std::map<std::string, double> ns;
-};
-
 // Bytes per second that `openssl speed -evp <cipher> -bytes <size>` reports.
 double OpensslSpeed(const char* cipher, long bytes)
 {
@@ -142,12 +130,9 @@ double OpensslSpeed(const char* cipher, long bytes)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vqbench::TimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto find = [&](const std::string& name) {
-        const auto it = reporter.ns.find(name);
-        return it == reporter.ns.end() ? 0.0 : it->second;
-    };
+    auto find = [&](const std::string& name) { return reporter.Cpu(name); };
     std::printf("\n");
     const struct {
         const char* bench;

@@ -28,6 +28,7 @@
 #include "vq_common/DevConnection.h"
 #include "vq_common/vq_buffer.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -60,18 +61,6 @@ void BM_MemcpyPreallocated(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_MemcpyPreallocated)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                ns[run.benchmark_name()] = run.GetAdjustedCPUTime(); // CPU time: the machine may be shared
-    }
-    std::map<std::string, double> ns;
-};
 
 // ---- frame receive over loopback ---------------------------------------------------
 
@@ -214,17 +203,17 @@ void FrameReceive()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vqbench::TimeKeeper reporter; // CPU times below: the machine may be shared
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
     for (long size = 1 << 10; size <= 1 << 20; size *= 4) {
-        const auto ours = reporter.ns.find("BM_BufferAppendConsume/" + std::to_string(size));
-        const auto ref = reporter.ns.find("BM_MemcpyPreallocated/" + std::to_string(size));
-        if (ours == reporter.ns.end() || ref == reporter.ns.end() || ref->second <= 0)
+        const double ours = reporter.Cpu("BM_BufferAppendConsume/" + std::to_string(size));
+        const double ref = reporter.Cpu("BM_MemcpyPreallocated/" + std::to_string(size));
+        if (ours <= 0 || ref <= 0)
             continue;
         std::printf("vq::buffer append+consume %ld bytes: %.0f ns, memcpy into a preallocated block %.0f ns; "
                     "ratio %.2f\n",
-                    size, ours->second, ref->second, ours->second / ref->second);
+                    size, ours, ref, ours / ref);
     }
     FrameReceive();
     return 0;

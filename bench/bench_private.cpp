@@ -18,6 +18,7 @@
 #include "VQPrivateRecordFile.h"
 #include "media_fixture.h"
 #include "media_frames.h"
+#include "bench_ratio.h"
 
 namespace fs = std::filesystem;
 
@@ -163,36 +164,16 @@ BENCHMARK(BM_FreadSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenWithIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenByScan)->Unit(benchmark::kMillisecond);
 
-// Collects real times per benchmark so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& r, const char* what, const char* ours, const char* reference)
-{
-    const auto a = r.times.find(ours), b = r.times.find(reference);
-    if (a != r.times.end() && b != r.times.end() && b->second > 0)
-        std::printf("%s: %.3f (%s / %s)\n", what, a->second / b->second, ours, reference);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     BenchRecording(); // build the input before anything is timed
-    RatioReporter reporter;
+    vqbench::TimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "read every frame vs fread", "BM_ReadEveryFrame/iterations:3", "BM_FreadSameBytes/iterations:3");
-    PrintRatio(reporter, "open by scan vs open with index", "BM_OpenByScan", "BM_OpenWithIndex");
+    reporter.PrintRealRatio("read every frame vs fread", "BM_ReadEveryFrame/iterations:3", "BM_FreadSameBytes/iterations:3");
+    reporter.PrintRealRatio("open by scan vs open with index", "BM_OpenByScan", "BM_OpenWithIndex");
     benchmark::Shutdown();
     return 0;
 }

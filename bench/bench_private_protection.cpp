@@ -17,6 +17,7 @@
 #include "VQPrivateRecordFile.h"
 #include "media_fixture.h"
 #include "media_frames.h"
+#include "bench_ratio.h"
 
 namespace fs = std::filesystem;
 
@@ -137,36 +138,17 @@ BENCHMARK(BM_OpenProtected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-void PrintRatio(const RatioReporter& r, const char* what, const char* ours, const char* reference)
-{
-    const auto a = r.times.find(ours), b = r.times.find(reference);
-    if (a != r.times.end() && b != r.times.end() && b->second > 0)
-        std::printf("%s: %.3f (%s / %s)\n", what, a->second / b->second, ours, reference);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     BenchRecordings();
-    RatioReporter reporter;
+    vqbench::TimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "read protected vs without password", "BM_ReadProtected/iterations:3",
+    reporter.PrintRealRatio("read protected vs without password", "BM_ReadProtected/iterations:3",
                "BM_ReadPlain/iterations:3");
-    PrintRatio(reporter, "open protected vs without password", "BM_OpenProtected", "BM_OpenPlain");
+    reporter.PrintRealRatio("open protected vs without password", "BM_OpenProtected", "BM_OpenPlain");
     benchmark::Shutdown();
     return 0;
 }

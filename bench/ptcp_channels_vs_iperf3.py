@@ -11,7 +11,6 @@ bytes of a conversation's two rings.
 
 usage: ptcp_channels_vs_iperf3.py PTCP_PEER [--quick]"""
 
-import json
 import os
 import subprocess
 import sys
@@ -76,19 +75,6 @@ def ours(lab, peer, k, per_conv):
     return rate, mem
 
 
-def iperf_tcp(lab, k, total):
-    server = subprocess.Popen(lab.exec_args(1, ["iperf3", "-s", "-1", "-B", ptcp_lab.ADDR_B]),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.3)
-        args = ["iperf3", "-c", ptcp_lab.ADDR_B, "-n", str(total), "-P", str(k), "-J"]
-        out = subprocess.run(lab.exec_args(0, args), stdout=subprocess.PIPE, text=True, timeout=900).stdout
-    finally:
-        server.kill()
-        server.wait(timeout=5)
-    return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
-
-
 def main():
     if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
         print(__doc__)
@@ -107,7 +93,7 @@ def main():
         ceiling = min(RATE_MBIT, k * WINDOW * 8 / (RTT_MS / 1000.0) / 1e6)
         with ptcp_lab.Lab(delay_ms=RTT_MS // 2, loss_pct=LOSS_PCT, rate_mbit=RATE_MBIT, seed=k) as lab:
             result = ours(lab, peer, k, per_conv)
-            tcp = iperf_tcp(lab, k, total)
+            tcp = ptcp_lab.iperf_tcp_mbit(lab, total, parallel=k)
         if result is None:
             print("%-5d ptcp_peer failed (iperf3 %.2f M)" % (k, tcp))
             continue

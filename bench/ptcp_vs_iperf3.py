@@ -10,7 +10,6 @@ rates, their ratios, and our fraction of the ceiling min(link rate, 61,440 B / r
 
 usage: ptcp_vs_iperf3.py PTCP_PEER [--quick]"""
 
-import json
 import os
 import resource
 import subprocess
@@ -23,21 +22,6 @@ import ptcp_lab  # noqa: E402
 
 RATE_MBIT = 50
 WINDOW = 61440
-
-
-def iperf_tcp(lab, n, window=None):
-    server = subprocess.Popen(lab.exec_args(1, ["iperf3", "-s", "-1", "-B", ptcp_lab.ADDR_B]),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(0.3)
-        args = ["iperf3", "-c", ptcp_lab.ADDR_B, "-n", str(n), "-J"]
-        if window:
-            args += ["-w", window]
-        out = subprocess.run(lab.exec_args(0, args), stdout=subprocess.PIPE, text=True, timeout=600).stdout
-    finally:
-        server.kill()
-        server.wait(timeout=5)
-    return json.loads(out)["end"]["sum_received"]["bits_per_second"] / 1e6
 
 
 def ours(lab, peer, n):
@@ -89,8 +73,8 @@ def main():
             ceiling = min(RATE_MBIT, WINDOW * 8 / (rtt / 1000.0) / 1e6)
             with ptcp_lab.Lab(delay_ms=rtt // 2, loss_pct=loss, rate_mbit=RATE_MBIT, seed=rtt) as lab:
                 our = ours(lab, peer, n)
-                tcp = iperf_tcp(lab, n)
-                tcp64 = iperf_tcp(lab, n, "64K")
+                tcp = ptcp_lab.iperf_tcp_mbit(lab, n)
+                tcp64 = ptcp_lab.iperf_tcp_mbit(lab, n, "64K")
             if our is None:
                 print("%-6d %-5.1f ptcp_peer failed" % (rtt, loss))
                 continue

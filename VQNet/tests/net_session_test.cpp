@@ -288,13 +288,9 @@ TEST_F(NetSession, TcpRequestThatCannotBeWritten)
         vqnettest::SimPeer peer(m_dir.path(), "raw_peer.py", {c.mode});
         ASSERT_NE(peer.port(), 0u);
         auto owner = std::make_shared<RecordingOwner>();
-        std::shared_ptr<vqnet::session_simple_tcp> session;
-        ASSERT_TRUE(NetIo().sync_call([&] {
-            session = std::make_shared<vqnet::session_simple_tcp>(owner, NetIo(), owner_kind::check_cgi,
-                                                                  session_type::target_maridel, false);
-            session->step_timeout = std::chrono::milliseconds(400);
-            session->start("127.0.0.1", peer.port(), request);
-        }));
+        const auto session = Start(Kind::tcp, owner, "127.0.0.1", peer.port(), request.c_str(), nullptr, false,
+                                   session_type::target_maridel, 400);
+        ASSERT_TRUE(session);
         const std::vector<RecordedResult> results = owner->wait(1, kWait);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].status, 0);

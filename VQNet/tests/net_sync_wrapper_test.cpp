@@ -214,49 +214,39 @@ TEST(NetSyncWrapper, ProtectedDeviceGetsTheExchangeBeforeAPlainRequest)
     }
 }
 
-TEST(NetSyncWrapper, WrongProofFailsWithAck10002)
+// How the exchange's failures reach the caller: a wrong proof or a mode the library does
+// not know fails the call with ack 10002; the device's final acks 11 and 12 come back as
+// an answered call carrying 10004 and 10005.
+TEST(NetSyncWrapper, LoginExchangeOutcomesAreMapped)
 {
-    SimRec rec;
-    ASSERT_TRUE(rec.Start(Config("127.0.0.73", 4)));
-    Json::Value fault;
-    fault["fault"] = "wrong_m2";
-    fault["on"] = true;
-    ASSERT_TRUE(rec.Control(fault));
-    vqnet::DevConnection conn;
-    FillConnection(conn);
-    VQSyncSocketWrapper s(&conn, "capture");
-    ASSERT_TRUE(Connect(s, rec));
-    vqnet::MsgHeadWrap head;
-    const std::vector<std::uint8_t> body = LoginRequest(head, 0);
-    MsgBuf reply;
-    EXPECT_FALSE(s.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr));
-    EXPECT_EQ(reply.head.ack, 10002);
-}
-
-TEST(NetSyncWrapper, UnknownAnnouncedModeFailsWithAck10002)
-{
-    SimRec rec;
-    ASSERT_TRUE(rec.Start(Config("127.0.0.74", 3)));
-    vqnet::DevConnection conn;
-    FillConnection(conn);
-    VQSyncSocketWrapper s(&conn, "capture");
-    ASSERT_TRUE(Connect(s, rec));
-    vqnet::MsgHeadWrap head;
-    const std::vector<std::uint8_t> body = LoginRequest(head, 0);
-    MsgBuf reply;
-    EXPECT_FALSE(s.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr));
-    EXPECT_EQ(reply.head.ack, 10002);
-}
-
-TEST(NetSyncWrapper, FinalAcksOfTheExchangeAreMapped)
-{
-    const std::pair<int, int> cases[] = {{11, 10004}, {12, 10005}};
-    int n = 0;
-    for (const auto& [ack, mapped] : cases) {
+    struct Case {
+        const char* name;
+        const char* address;
+        int mode;
+        bool wrong_proof;
+        int final_ack; // 0: none added
+        bool answered;
+        int ack;
+    };
+    const Case cases[] = {
+        {"wrong proof", "127.0.0.73", 4, true, 0, false, 10002},
+        {"unknown announced mode", "127.0.0.74", 3, false, 0, false, 10002},
+        {"final ack 11", "127.0.0.75", 4, false, 11, true, 10004},
+        {"final ack 12", "127.0.0.76", 4, false, 12, true, 10005},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SimRec rec;
-        Json::Value cfg = Config(n++ ? "127.0.0.76" : "127.0.0.75", 4);
-        cfg["login_acks"].append(ack);
+        Json::Value cfg = Config(c.address, c.mode);
+        if (c.final_ack)
+            cfg["login_acks"].append(c.final_ack);
         ASSERT_TRUE(rec.Start(cfg));
+        if (c.wrong_proof) {
+            Json::Value fault;
+            fault["fault"] = "wrong_m2";
+            fault["on"] = true;
+            ASSERT_TRUE(rec.Control(fault));
+        }
         vqnet::DevConnection conn;
         FillConnection(conn);
         VQSyncSocketWrapper s(&conn, "capture");
@@ -264,8 +254,8 @@ TEST(NetSyncWrapper, FinalAcksOfTheExchangeAreMapped)
         vqnet::MsgHeadWrap head;
         const std::vector<std::uint8_t> body = LoginRequest(head, 0);
         MsgBuf reply;
-        ASSERT_TRUE(s.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr));
-        EXPECT_EQ(reply.head.ack, mapped);
+        EXPECT_EQ(s.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr), c.answered);
+        EXPECT_EQ(reply.head.ack, c.ack);
     }
 }
 

@@ -5,7 +5,9 @@ import socket
 import struct
 import time
 
-from . import answers, frames, protect, srp, wire
+import threading
+
+from . import answers, frames, handlers, protect, srp, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -21,6 +23,8 @@ class Connection:
         self.account = None
         self.env_seq = 0
         self.login_attempts = 0
+        self.send_lock = threading.Lock()  # replies and pushes from the control thread
+        self.logged_in = False
 
     # ---- receiving -------------------------------------------------------------------
 
@@ -77,6 +81,11 @@ class Connection:
             return self.on_srp_proof(head, body)
         if head.main == 0 and head.size >= 40:
             return True  # a V1 frame: logged, not answered
+        if head.main == 32 and "no_heartbeat" in self.faults:
+            return True
+        spec = handlers.find(self.cfg, head)
+        if spec is not None:
+            return self.on_handler(head, spec, scrambled)
         if head.main == FRAME_SINK_MAIN:
             return self.on_frame_sink(head, scrambled)
         if head.main == FRAME_SOURCE_MAIN:
@@ -87,28 +96,66 @@ class Connection:
                               announce_size=answer.announce_size)
         return self.reply(head, body, scrambled)  # any other request is echoed
 
+    def on_handler(self, head, spec, scrambled):
+        if spec.get("silent"):
+            return True
+        for r in spec.get("replies") or [spec]:
+            if r.get("delay_ms"):
+                time.sleep(r["delay_ms"] / 1000.0)
+            if not self.reply(head, handlers.reply_body(r), scrambled, ack=r.get("ack", 0)):
+                return False
+        return True
+
+    def next_login_ack(self):
+        acks = self.cfg["login_acks"] or [0]
+        shared = self.cfg.get("_shared")
+        if self.cfg.get("acks_across_connections") and shared is not None:
+            with shared["lock"]:
+                n = shared["login_attempts"]
+                shared["login_attempts"] += 1
+        else:
+            n = self.login_attempts
+            self.login_attempts += 1
+        return acks[min(n, len(acks) - 1)]
+
     def on_login(self, head, body, scrambled):
+        blank = len(body) >= 72 and not any(body[:72])
+        if blank and "plain_only" in self.faults:
+            # A downgrade: the blank probe is refused as if the device knew no SRP-6.
+            return self.reply(head, b"", scrambled, ack=11)
+        if blank and self.cfg.get("blank_probe_ack") is not None and self.exchange is None:
+            return self.login_answer(head, self.cfg["blank_probe_ack"], scrambled)
         if self.cfg["srp"] and self.exchange is None:
             # The blank probe of an SRP-6 device: ack 10000 and the announced mode.
             return self.reply(head, struct.pack("<II", 0, self.cfg["announced_mode"]), scrambled,
                               ack=10000)
-        acks = self.cfg["login_acks"] or [0]
-        ack = acks[min(self.login_attempts, len(acks) - 1)]
-        self.login_attempts += 1
+        ack = self.next_login_ack()
         user = body[:36].split(b"\0", 1)[0].decode("latin-1")
         password = body[36:72].split(b"\0", 1)[0].decode("latin-1")
         known = any(a["user"] == user and a["password"] == password for a in self.cfg["accounts"])
-        if ack == 0 and not known:
+        if ack == 0 and not known and "plain_only" not in self.faults:
             ack = self.cfg["wrong_credentials_ack"]
+        return self.login_answer(head, ack, scrambled)
+
+    def login_answer(self, head, ack, scrambled):
         reply_body = b""
         if ack == 0:
             reply = bytearray(LOGIN_REPLY_SIZE)
             reply[6:8] = b"\x4b\x5a"
             struct.pack_into("<I", reply, 160, self.cfg["login_value"])
             reply_body = bytes(reply)
+            size = self.cfg.get("login_reply_size")
+            if size is not None:
+                reply_body = (reply_body + bytes(size))[:size]
+            if self.cfg.get("login_reply_untagged"):
+                reply_body = reply_body[:6] + b"\0\0" + reply_body[8:]
+        if self.cfg.get("reply_plain") and self.mode is None:
+            scrambled = False
         ok = self.reply(head, reply_body, scrambled, ack=ack)
         if ack == 0 and self.mode is None:
             self.mode = 1 if scrambled else 0
+        if ack == 0:
+            self.logged_in = True
         return ok
 
     def on_srp_start(self, head, body):
@@ -209,7 +256,27 @@ class Connection:
 
     # ---- replies ---------------------------------------------------------------------
 
+    def push(self, spec):
+        """A message the device sends on its own (an alarm, a reply for a given seq), in the
+        connection's protection."""
+        head = wire.Head(main=spec.get("main", 0), sub=spec.get("sub", 0), seq=spec.get("seq", 0))
+        return self.reply(head, handlers.reply_body(spec), False, ack=spec.get("ack", 0))
+
+    def send_raw(self, data, chunk=0):
+        with self.send_lock:
+            self.log.record_note(self.id, "out", "raw", bytes=len(data))
+            if chunk:
+                for i in range(0, len(data), chunk):
+                    self.sock.sendall(data[i:i + chunk])
+                    time.sleep(0.0005)
+            else:
+                self.sock.sendall(data)
+
     def reply(self, req, body, scrambled, ack=0, ext=b"", announce_size=None):
+        with self.send_lock:
+            return self._reply(req, body, scrambled, ack, ext, announce_size)
+
+    def _reply(self, req, body, scrambled, ack=0, ext=b"", announce_size=None):
         inner = wire.message(req.main, body, sub=req.sub, ack=ack, seq=req.seq, ext=ext)
         if announce_size is not None:
             inner = inner[:8] + struct.pack("<I", announce_size) + inner[12:]

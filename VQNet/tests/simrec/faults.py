@@ -10,6 +10,8 @@ KNOWN = {
     "split_writes",     # replies go out a few bytes per write
     "silence",          # requests are read but never answered
     "close",            # the connection is closed instead of answering
+    "no_heartbeat",     # heart beats (main 32) are read but never answered
+    "plain_only",       # the blank probe gets ack 11 and a plain login is taken (a downgrade)
 }
 
 

@@ -26,6 +26,8 @@ class Recorder:
         self.conns = []
         self.lock = threading.Lock()
         self.next_id = 0
+        self.live = []
+        cfg["_shared"] = {"lock": threading.Lock(), "login_attempts": 0}
 
     def accept_loop(self):
         while True:
@@ -37,11 +39,33 @@ class Recorder:
                 self.next_id += 1
                 conn = Connection(sock, self.next_id, self.cfg, self.faults, self.log)
                 self.conns.append(sock)
+                self.live.append(conn)
             threading.Thread(target=conn.serve, daemon=True).start()
 
+    def logged_in(self):
+        with self.lock:
+            return [c for c in self.live if c.logged_in]
+
     def control(self, line):
-        """One control command: {"fault": name, "on": bool} or {"clear": true}."""
+        """One control command: {"fault": name, "on": bool}, {"clear": true},
+        {"set": {config key: value}}, {"push": message} or {"raw": hex, "chunk": n} to every
+        logged-in connection (answer "sent": how many)."""
         cmd = json.loads(line)
+        if "set" in cmd:
+            self.cfg.update(cmd["set"])
+        if "push" in cmd or "raw" in cmd:
+            sent = 0
+            for conn in self.logged_in():
+                try:
+                    if "push" in cmd:
+                        for _ in range(cmd.get("repeat", 1)):
+                            conn.push(cmd["push"])
+                    else:
+                        conn.send_raw(bytes.fromhex(cmd["raw"]), cmd.get("chunk", 0))
+                    sent += 1
+                except OSError:
+                    pass
+            return {"ok": True, "sent": sent}
         if cmd.get("clear"):
             self.faults.clear()
         if "fault" in cmd:

@@ -43,7 +43,7 @@ public:
     void set_heart_beat_on(bool on) { heart_beat_on_ = on; }
     void set_no_read_timeout(bool on) { no_read_timeout_ = on; }
     void set_recv_buffer_limit(std::uint64_t n) { recv_buffer_limit_ = n; }
-    void set_send_queue_cap(std::uint64_t n) { send_queue_cap_ = n; }
+    void set_send_queue_cap(std::uint64_t n) { send_budget_.set_cap(n); }
     void set_start_timeout(std::uint32_t s) { start_timeout_ = s; }
     bool force_closed() const { return force_closed_by_server.load(); }
     std::uint32_t connect_timeout() const { return connect_timeout_; }

@@ -164,21 +164,37 @@ class Lab:
         return False
 
 
+def iperf_run(lab, client_args, timeout=600, settle=0.3):
+    """One iperf3 run across the lab: a one-shot server in the second namespace, the client
+    (`client_args` after "-c ADDR_B") in the first; its JSON report."""
+    server = subprocess.Popen(lab.exec_args(1, ["iperf3", "-s", "-1", "-B", ADDR_B]),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(settle)
+        out = subprocess.run(lab.exec_args(0, ["iperf3", "-c", ADDR_B, "-J"] + client_args),
+                             stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
+    finally:
+        server.kill()
+        server.wait(timeout=5)
+    return json.loads(out)
+
+
+def iperf_tcp_mbit(lab, total, window=None, parallel=1, timeout=900):
+    """Kernel TCP's received rate in Mbit/s for `total` bytes over `parallel` streams."""
+    args = ["-n", str(total)]
+    if window:
+        args += ["-w", window]
+    if parallel > 1:
+        args += ["-P", str(parallel)]
+    return iperf_run(lab, args, timeout)["end"]["sum_received"]["bits_per_second"] / 1e6
+
+
 def iperf_udp_loss(loss_pct, datagrams=20000):
     """iperf3 -u over `datagrams` datagrams with nft loss set; the loss iperf3 reports."""
     with Lab(loss_pct=loss_pct) as lab:
-        server = subprocess.Popen(lab.exec_args(1, ["iperf3", "-s", "-1", "-B", ADDR_B]),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            time.sleep(0.5)
-            out = subprocess.run(lab.exec_args(0, ["iperf3", "-u", "-c", ADDR_B, "-l", "200", "-b",
-                                                   "2M", "-k", str(datagrams), "-J"]),
-                                 stdout=subprocess.PIPE, text=True, timeout=120).stdout
-        finally:
-            server.kill()
-            server.wait(timeout=5)
-        summary = json.loads(out)["end"]["sum"]
-        return float(summary["lost_percent"])
+        report = iperf_run(lab, ["-u", "-l", "200", "-b", "2M", "-k", str(datagrams)], timeout=120,
+                           settle=0.5)
+        return float(report["end"]["sum"]["lost_percent"])
 
 
 ECHO = r"""

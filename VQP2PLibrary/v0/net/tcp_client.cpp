@@ -133,57 +133,37 @@ void tcp_client::safe_call_stop(std::string reason)
 
 // ---- sending from other threads ----
 
-int tcp_client::reserve_queue_bytes(std::uint64_t n)
-{
-    std::uint64_t now = queued_bytes_.load();
-    do {
-        if (n > send_queue_cap_ || now > send_queue_cap_ - n)
-            return vq_p2p_alloc_error;
-    } while (!queued_bytes_.compare_exchange_weak(now, now + n));
-    return vq_p2p_success;
-}
-
-void tcp_client::release_queue_bytes(std::uint64_t n)
-{
-    queued_bytes_.fetch_sub(std::min<std::uint64_t>(n, queued_bytes_.load()));
-}
-
 int tcp_client::send_from_outside(const void* data, std::size_t length)
 {
-    if (!data || length == 0 || stopped_ || !socket_open_)
-        return vq_p2p_fail;
-    buffer buf;
-    const int ret = buf.append(data, length);
-    if (ret != vq_p2p_success) {
-        log(spdlog::level::err, "<send_from_outsize> call buf.append err");
-        return ret;
-    }
-    return send_from_outside(std::move(buf));
+    return hand_over_send<buffer>(
+        send_budget_, !stopped_ && socket_open_, data, length, [this](std::uint64_t n) { log_refused(n); },
+        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
 }
 
 int tcp_client::send_from_outside(buffer&& buf)
 {
-    if (stopped_ || !socket_open_)
-        return vq_p2p_fail;
-    const std::uint64_t n = buf.readable_bytes();
-    if (n == 0)
-        return vq_p2p_fail;
-    if (reserve_queue_bytes(n) != vq_p2p_success) {
-        log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
-        return vq_p2p_alloc_error;
-    }
-    auto held = std::make_shared<buffer>(std::move(buf));
+    return hand_over_send(
+        send_budget_, !stopped_ && socket_open_, std::move(buf), [this](std::uint64_t n) { log_refused(n); },
+        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
+}
+
+void tcp_client::log_refused(std::uint64_t n)
+{
+    log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
+}
+
+void tcp_client::queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)
+{
     post_traced(io_service_, "send_from_outside", __LINE__, shared_from_this(), [this, held, n] {
         if (stopped_ || !socket_.is_open()) {
             // Handed over just before the stop: dropped with the rest of the queue.
-            release_queue_bytes(n);
+            send_budget_.release(n);
             return;
         }
         send_buffer_.push_back(std::move(*held));
         if (!write_pending_)
             handle_send(error_code(), std::nullopt);
     });
-    return vq_p2p_success;
 }
 
 // ---- io thread ----
@@ -193,12 +173,12 @@ int tcp_client::send_in_loop(buffer&& buf)
     const std::uint64_t n = buf.readable_bytes();
     if (n == 0)
         return vq_p2p_success;
-    if (reserve_queue_bytes(n) != vq_p2p_success) {
+    if (send_budget_.reserve(n) != vq_p2p_success) {
         log(spdlog::level::err, "<send_in_loop> send queue full, {} bytes refused", n);
         return vq_p2p_alloc_error;
     }
     if (stopped_ || !socket_.is_open()) {
-        release_queue_bytes(n);
+        send_budget_.release(n);
         return vq_p2p_fail;
     }
     send_buffer_.push_back(std::move(buf));
@@ -212,12 +192,12 @@ int tcp_client::send_in_loop_queue(std::deque<buffer>&& queue)
     std::uint64_t n = 0;
     for (const buffer& b : queue)
         n += b.readable_bytes();
-    if (reserve_queue_bytes(n) != vq_p2p_success) {
+    if (send_budget_.reserve(n) != vq_p2p_success) {
         log(spdlog::level::err, "<send_in_loop_queue> send queue full, {} bytes refused", n);
         return vq_p2p_alloc_error;
     }
     if (stopped_ || !socket_.is_open()) {
-        release_queue_bytes(n);
+        send_budget_.release(n);
         return vq_p2p_fail;
     }
     for (buffer& b : queue)
@@ -559,7 +539,7 @@ void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
         return;
     if (count) {
         buffer& written = send_buffer_.front();
-        release_queue_bytes(written.readable_bytes());
+        send_budget_.release(written.readable_bytes());
         if (written.heart_beat())
             ++unanswered_heart_beats_;
         send_buffer_.pop_front();
@@ -650,7 +630,7 @@ void tcp_client::base_clear_all()
     recv_buffer_.ensure_writeable_bytes(kReadRoom);
     // Nothing queued for this connection may reach the next one.
     send_buffer_.clear();
-    queued_bytes_ = 0;
+    send_budget_.clear();
 }
 
 } // namespace vq_p2p

@@ -10,7 +10,7 @@
 // - the stop empties the whole send queue, so a restarted client sends nothing queued
 //   for its previous connection;
 // - queued bytes are counted (queued_bytes()); a buffer that would take the queue past
-//   send_queue_cap_ is refused with -5 and the connection goes on;
+//   the send budget's cap is refused with -5 and the connection goes on;
 // - the receive buffer stops growing at recv_buffer_limit_: the connection ends with
 //   net_resize_recv_buf_err;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and
@@ -36,6 +36,7 @@
 
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
+#include "v0/common/send_budget.h"
 #include "v0/net/client_log.h"
 #include "v0/net/base_client.h"
 #include "v0/net/connect_status.h"
@@ -77,7 +78,7 @@ public:
 
     connect_status status() const { return connect_status_.load(); }
     // Bytes handed over and not yet written (for the owner's back-pressure).
-    std::uint64_t queued_bytes() const { return queued_bytes_.load(); }
+    std::uint64_t queued_bytes() const { return send_budget_.bytes(); }
     std::string local_addr() const;
 
 protected:
@@ -136,8 +137,8 @@ protected:
     std::chrono::milliseconds tick_{1000};
     // Real supervision ticks since the session started (the tick rules count them).
     std::uint64_t supervision_ticks_ = 0;
-    // Bound of the bytes waiting in send_buffer_.
-    std::uint64_t send_queue_cap_ = 64ull << 20;
+    // Counts the bytes waiting in send_buffer_ against their cap.
+    send_budget send_budget_;
     // Bound of the receive buffer's unread bytes plus the room made for a read.
     std::uint64_t recv_buffer_limit_ = 32ull << 20;
 
@@ -161,8 +162,8 @@ private:
     void finish_stop();
     void prepare_ssl_stream();
     void close_socket();
-    int reserve_queue_bytes(std::uint64_t n);
-    void release_queue_bytes(std::uint64_t n);
+    void log_refused(std::uint64_t n);
+    void queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n);
     std::chrono::steady_clock::duration seconds(std::uint32_t n) const { return tick_ * n; }
 
     template <class... Args>
@@ -170,7 +171,6 @@ private:
 
     // The socket's state for other threads (send_from_outside).
     std::atomic<bool> socket_open_{false};
-    std::atomic<std::uint64_t> queued_bytes_{0};
     bool ssl_wanted_ = false;
     // A failure status was reported in this run.
     bool failure_reported_ = false;

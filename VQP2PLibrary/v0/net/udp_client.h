@@ -29,6 +29,7 @@
 
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
+#include "v0/common/send_budget.h"
 #include "v0/net/base_client.h"
 #include "v0/net/client_log.h"
 #include "v0/net/connect_status.h"
@@ -64,7 +65,7 @@ public:
     int send_from_outside(buffer&& buf);
 
     connect_status status() const { return connect_status_.load(); }
-    std::uint64_t queued_bytes() const { return queued_bytes_.load(); }
+    std::uint64_t queued_bytes() const { return send_budget_.bytes(); }
 
 protected:
     virtual int packer(buffer& buf) = 0;
@@ -125,7 +126,7 @@ protected:
 
     std::chrono::milliseconds tick_{1000};
     std::uint64_t supervision_ticks_ = 0;
-    std::uint64_t send_queue_cap_ = 64ull << 20;
+    send_budget send_budget_;
     std::uint64_t recv_buffer_limit_ = 32ull << 20;
 
 private:
@@ -146,8 +147,8 @@ private:
     void base_clear_all();
     void finish_stop();
     void close_socket();
-    int reserve_queue_bytes(std::uint64_t n);
-    void release_queue_bytes(std::uint64_t n);
+    void log_refused(std::uint64_t n);
+    void queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n);
     std::chrono::steady_clock::duration seconds(std::uint32_t n) const { return tick_ * n; }
 
     template <class... Args>
@@ -158,7 +159,6 @@ private:
 
     std::atomic<bool> socket_open_{false};
     std::atomic<bool> started_{false};
-    std::atomic<std::uint64_t> queued_bytes_{0};
     bool failure_reported_ = false;
     stop_waiters waiters_;
 };

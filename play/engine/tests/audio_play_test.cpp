@@ -457,29 +457,6 @@ TEST_F(AudioPlayTest, OpenAndCloseWhilePlayingNeverStall)
     EXPECT_FALSE(play->IsOpen());
 }
 
-namespace {
-
-// The queues of the platform layer on a device that does not exist, paced by a clock the
-// test moves.
-class MissingDevice final : public vq::AudioDevices {
-public:
-    explicit MissingDevice(vqplat::Clock& clock) : m_clock(clock) { vq::SetAudioDevices(this); }
-    ~MissingDevice() override { vq::SetAudioDevices(nullptr); }
-    std::unique_ptr<vqplat::AudioOutputQueue> CreateOutput(const vqplat::AudioFormat& format,
-                                                           vqplat::AudioOutputQueue::Callback callback) override
-    {
-        vqplat::AudioQueueOptions options;
-        options.device = "vq_no_such_sound_device";
-        options.clock = &m_clock;
-        return vqplat::AudioOutputQueue::create(format, std::move(callback), options);
-    }
-
-private:
-    vqplat::Clock& m_clock;
-};
-
-} // namespace
-
 // Without a sound device the player opens on the null device: nothing fails, and the
 // buffers come back at the pace of the sound (one 60 ms chunk per 60 ms).
 TEST(AudioNullDeviceTest, NullDevicePacesPlaybackWithoutErrors)

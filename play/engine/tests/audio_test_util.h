@@ -105,6 +105,25 @@ private:
     int m_inputs = 0;
 };
 
+// The platform layer's own queues on a sound device that does not exist, paced by
+// `clock`: what the player meets on a machine without sound.
+class MissingDevice final : public vq::AudioDevices {
+public:
+    explicit MissingDevice(vqplat::Clock& clock) : m_clock(clock) { vq::SetAudioDevices(this); }
+    ~MissingDevice() override { vq::SetAudioDevices(nullptr); }
+    std::unique_ptr<vqplat::AudioOutputQueue> CreateOutput(const vqplat::AudioFormat& format,
+                                                           vqplat::AudioOutputQueue::Callback callback) override
+    {
+        vqplat::AudioQueueOptions options;
+        options.device = "vq_no_such_sound_device";
+        options.clock = &m_clock;
+        return vqplat::AudioOutputQueue::create(format, std::move(callback), options);
+    }
+
+private:
+    vqplat::Clock& m_clock;
+};
+
 // The played samples without the queue's silence: chunks of `chunk` samples that are all
 // zero are left out.
 inline std::vector<int16_t> WithoutSilentChunks(const std::vector<int16_t>& played, size_t chunk = 480)

@@ -3,34 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "api_entries.h"
+#include "exported_symbols.h"
 #include "media_fixture.h"
 
 namespace {
-
-std::set<std::string> ExportedSymbols(const std::string& library)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture({"nm", "-D", "--defined-only", library}, &status);
-    EXPECT_EQ(status, 0) << out;
-    std::set<std::string> names;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (!(fields >> address >> type >> name))
-            continue;
-        // Markers the linker defines in every shared object.
-        if (type == "A" || name == "_init" || name == "_fini")
-            continue;
-        names.insert(name);
-    }
-    return names;
-}
 
 TEST(Exports, SharedLibraryExportsExactlyTheDeclaredCInterface)
 {
@@ -43,7 +22,9 @@ TEST(Exports, SharedLibraryExportsExactlyTheDeclaredCInterface)
     declared.insert(fish.begin(), fish.end());
     ASSERT_TRUE(declared.count("jw_task_add"));
     ASSERT_TRUE(declared.count("VQPlayCreatePlayInstance"));
-    const std::set<std::string> exported = ExportedSymbols(VQPLAY_LIBRARY_FILE);
+    bool ok = false;
+    const std::set<std::string> exported = vqtest::ExportedSymbols(VQPLAY_LIBRARY_FILE, &ok);
+    ASSERT_TRUE(ok);
     for (const std::string& name : exported)
         EXPECT_TRUE(declared.count(name)) << "exported but not declared: " << name;
     for (const std::string& name : declared)

@@ -305,28 +305,6 @@ TEST(StreamSoundFlowTest, OpenAndCloseWhileFramesFlowNeverStall)
     EXPECT_EQ(VQPlayStopPlay(s.handle()), 0);
 }
 
-namespace {
-
-// The platform layer's queues on a sound device that does not exist.
-class MissingDevice final : public vq::AudioDevices {
-public:
-    explicit MissingDevice(vqplat::Clock& clock) : m_clock(clock) { vq::SetAudioDevices(this); }
-    ~MissingDevice() override { vq::SetAudioDevices(nullptr); }
-    std::unique_ptr<vqplat::AudioOutputQueue> CreateOutput(const vqplat::AudioFormat& format,
-                                                           vqplat::AudioOutputQueue::Callback callback) override
-    {
-        vqplat::AudioQueueOptions options;
-        options.device = "vq_no_such_sound_device";
-        options.clock = &m_clock;
-        return vqplat::AudioOutputQueue::create(format, std::move(callback), options);
-    }
-
-private:
-    vqplat::Clock& m_clock;
-};
-
-} // namespace
-
 // Without a sound device the stream's sound plays into the null sink: opening sound and
 // handing frames in succeed, the buffers come back, and no status message is sent.
 TEST(StreamSoundNullDeviceTest, NoDevicePlaysIntoTheNullSinkWithoutErrors)
