@@ -464,7 +464,7 @@ void conn_http_or_https::write_main()
         boost::system::error_code ec;
         const auto remote = s.stream->next_layer().socket().remote_endpoint(ec);
         if (owner && !ec)
-            owner->register_p2p_mode_listen(std::weak_ptr<GetPrivateKey>(), this, remote.port(), class_info::http_login);
+            owner->register_p2p_mode_listen(std::weak_ptr<GetPrivateKey>(), this, remote.port(), class_info::login_connection);
         break;
     }
     case conn_stage::channel_info:

@@ -4,10 +4,9 @@
 
 #include <string>
 
-namespace vqnet {
+#include "vq_conn/conn_media_owner.h"
 
-// The listener's kind.
-enum class class_info : int { http_login = 1, preview = 2, record_play = 3, talk = 4 };
+namespace vqnet {
 
 // The key-fetch job's side of a listener: it hears of each change of the path mode.
 class GetPrivateKey {

@@ -323,7 +323,7 @@ void session_conn::tell_owner(int kind)
 }
 
 void session_conn::LoginStatusFunc(int code, const boost::system::error_code& ec, const char* msg,
-                                   const std::string* data)
+                                   const char* data)
 {
     if (stopped)
         return;
@@ -358,11 +358,13 @@ void session_conn::LoginStatusFunc(int code, const boost::system::error_code& ec
             p2p_path_reported = true;
         }
     }
-    send_message(static_cast<unsigned>(code), data ? const_cast<char*>(data->c_str()) : nullptr);
+    send_message(static_cast<unsigned>(code), const_cast<char*>(data));
 }
 
-void session_conn::LoginStatusFunc(int code, const char* record, int length, int digest_request_type)
+void session_conn::LoginStatusFunc(int code, const std::uint8_t* record, std::size_t length,
+                                   EnctiptDecriptDigestReqType mode)
 {
+    const int digest_request_type = static_cast<int>(mode);
     if (stopped)
         return;
     if (gEnableLoginStatus)
@@ -387,9 +389,9 @@ void session_conn::LoginStatusFunc(int code, const char* record, int length, int
         login_state = 1;
         conn_phase = false;
         conn_ticks = 0;
-        if (record && length >= 1 && length <= static_cast<int>(kLoginReplyCapacity)) {
-            std::memcpy(login_reply.data(), record, static_cast<std::size_t>(length));
-            login_reply_len = length;
+        if (record && length >= 1 && length <= kLoginReplyCapacity) {
+            std::memcpy(login_reply.data(), record, length);
+            login_reply_len = static_cast<int>(length);
         }
         login_info.crypto_mode = digest_request_type;
         std::uint32_t word = 0;
@@ -404,7 +406,7 @@ void session_conn::LoginStatusFunc(int code, const char* record, int length, int
     send_message(static_cast<unsigned>(code), nullptr);
 }
 
-bool session_conn::register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
+void session_conn::register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
                                             class_info kind)
 {
     auto work = [this, fetcher, job, port, kind]() {
@@ -414,23 +416,25 @@ bool session_conn::register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher
         l.kind = kind;
         l.fetcher = fetcher;
     };
-    if (io.running_in_this_thread()) {
-        work();
-        return true;
-    }
+    if (io.running_in_this_thread())
+        return work();
     auto self = shared_from_this();
-    return io.sync_call([self, work] { work(); });
+    if (!io.sync_call([self, work] { work(); }))
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_HTTP_CLI,
+                         "===[ip:null, this:%p]: register_p2p_mode_listen failed, io thread not running\n",
+                         static_cast<void*>(this));
 }
 
-bool session_conn::unregister_p2p_mode_listen(void* job)
+void session_conn::unregister_p2p_mode_listen(void* job)
 {
     auto work = [this, job]() { p2p_mode_listeners.erase(job); };
-    if (io.running_in_this_thread()) {
-        work();
-        return true;
-    }
+    if (io.running_in_this_thread())
+        return work();
     auto self = shared_from_this();
-    return io.sync_call([self, work] { work(); });
+    if (!io.sync_call([self, work] { work(); }))
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_HTTP_CLI,
+                         "===[ip:null, this:%p]: unregister_p2p_mode_listen failed, io thread not running\n",
+                         static_cast<void*>(this));
 }
 
 void session_conn::on_vq_p2p_msg(unsigned short port, int path_mode, const char* region_list,
@@ -466,7 +470,7 @@ void session_conn::process_p2p_msg()
         if (login_state == 2)
             continue;
         const listener l = match->second;
-        if (l.kind == class_info::http_login) {
+        if (l.kind == class_info::login_connection) {
             if (m.mode == p2p_path && m.region_list == p2p_region && m.current_region == p2p_region2)
                 continue;
             VQNetP2PModeInfo record;
@@ -492,11 +496,30 @@ void session_conn::process_p2p_msg()
     }
 }
 
-void session_conn::ProcessAlarmReport(unsigned short sub_code, const char* body, unsigned length)
+void session_conn::ProcessAlarmReport(const MsgHeadWrap& head, const std::uint8_t* body)
 {
     if (stopped || login_state != 1 || !login_info.alarm_callback)
         return;
-    reinterpret_cast<raw_data_callback>(login_info.alarm_callback)(sub_code, body, length, login_info.user_data);
+    reinterpret_cast<raw_data_callback>(login_info.alarm_callback)(
+        head.sub, reinterpret_cast<const char*>(body), head.size,
+        login_info.user_data);
+}
+
+void session_conn::_QuerySet(conn_media::result_promise promise, const std::uint8_t* record, std::uint16_t main,
+                             int kind, std::uint32_t extra, reply_destination dest)
+{
+    if (!stopped && session_impl && session_impl->media()) {
+        session_impl->media()->_QuerySet(std::move(promise), record, main, kind, extra, std::move(dest));
+        return;
+    }
+    if (promise)
+        promise->set_value(0);
+}
+
+void session_conn::_RemoteTestStop(std::uint32_t seq, const std::uint8_t* stop_record)
+{
+    if (!stopped && session_impl && session_impl->media())
+        session_impl->media()->stop_task(seq, stop_record);
 }
 
 bool session_conn::GetDevInfoEx(char* buffer, int length)

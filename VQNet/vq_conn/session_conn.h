@@ -19,6 +19,8 @@
 
 #include "vq_common/dev_login_info.h"
 #include "vq_common/io_context.h"
+#include "vq_conn/conn_media.h"
+#include "vq_conn/conn_media_owner.h"
 #include "vq_conn/conn_stage.h"
 #include "vq_conn/login_callbacks.h"
 #include "vq_conn/p2p_mode_listener.h"
@@ -38,7 +40,9 @@ struct http_login_timing {
     std::chrono::milliseconds logout{3000};      // the logout write
 };
 
-class session_conn : public resolution_owner, public std::enable_shared_from_this<session_conn> {
+class session_conn : public resolution_owner,
+                     public conn_media_owner,
+                     public std::enable_shared_from_this<session_conn> {
 public:
     static constexpr std::size_t kLoginReplyCapacity = 2048;
     static constexpr int kDeviceInfoRecordSize = 1232;
@@ -57,10 +61,11 @@ public:
     void on_vq_p2p_msg(unsigned short port, int path_mode, const char* region_list,
                        const char* current_region) override;
 
-    // Generic status of a login connection.
-    void LoginStatusFunc(int code, const boost::system::error_code& ec, const char* msg, const std::string* data);
+    // Generic status of a login connection (`data`: a NUL-terminated text or null).
+    void LoginStatusFunc(int code, const boost::system::error_code& ec, const char* msg, const char* data) override;
     // Result of a binary-protocol login: the device's reply record and its protection mode.
-    void LoginStatusFunc(int code, const char* record, int length, int digest_request_type);
+    void LoginStatusFunc(int code, const std::uint8_t* record, std::size_t length,
+                         EnctiptDecriptDigestReqType mode) override;
     // One reply of the HTTP API login; true when the login connection goes on.
     bool LoginStatusFunc(int status, std::string_view body, conn_stage stage, const std::string& cookie,
                          const std::string& token, bool& switch_device);
@@ -69,13 +74,18 @@ public:
     void reset_all_conn_and_p2p(const std::string& protocol, unsigned port);
 
     // Listeners of path-mode changes, keyed by the job. From another thread the work is
-    // posted and waited for; false when the io thread is not running.
-    bool register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
-                                  class_info kind);
-    bool unregister_p2p_mode_listen(void* job);
+    // posted and waited for; it fails at once (logged) when the io thread is not running.
+    void register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
+                                  class_info kind) override;
+    void unregister_p2p_mode_listen(void* job) override;
 
     // Alarm report of a binary device: reaches the raw-data callback while logged in.
-    void ProcessAlarmReport(unsigned short sub_code, const char* body, unsigned length);
+    void ProcessAlarmReport(const MsgHeadWrap& head, const std::uint8_t* body) override;
+    // A request of the device services: to the media connection; 0 at once without one.
+    void _QuerySet(conn_media::result_promise promise, const std::uint8_t* record, std::uint16_t main, int kind,
+                   std::uint32_t extra, reply_destination dest);
+    // Ends a list request of the media connection (nothing without one).
+    void _RemoteTestStop(std::uint32_t seq, const std::uint8_t* stop_record);
     // Copies min(stored, length) bytes of the device-information record; false when
     // stopped or not logged in.
     bool GetDevInfoEx(char* buffer, int length);
@@ -97,6 +107,7 @@ public:
     unsigned message_ticks = 5;
     unsigned max_attempts = 6;
     http_login_timing http_timing;
+    conn_media::timing media_timing;
 
 protected:
     // The address resolution (tests replace it).
@@ -110,7 +121,7 @@ private:
     struct listener {
         void* job = nullptr;
         std::uint16_t port = 0;
-        class_info kind = class_info::http_login;
+        class_info kind = class_info::login_connection;
         std::weak_ptr<GetPrivateKey> fetcher;
     };
     struct p2p_message {

@@ -58,7 +58,8 @@ const Json::Value* object_member(const Json::Value& object, const char* name)
 void session_conn::report_http_error(unsigned code, std::string_view body)
 {
     const std::string text(body);
-    LoginStatusFunc(static_cast<int>(code), boost::system::error_code(), "http_msg", text.empty() ? nullptr : &text);
+    LoginStatusFunc(static_cast<int>(code), boost::system::error_code(), "http_msg",
+                    text.empty() ? nullptr : text.c_str());
 }
 
 bool session_conn::LoginStatusFunc(int status, std::string_view body, conn_stage stage, const std::string& cookie,

@@ -2,6 +2,7 @@
 
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/conn_http_or_https.h"
+#include "vq_conn/conn_media.h"
 #include "vq_conn/session_conn.h"
 
 namespace vqnet {
@@ -26,11 +27,19 @@ void session_conn_impl::start(const dev_login_info& info)
         m_http = conn_http_or_https::create(m_owner, m_io, m_info.protocol == "https", owner->http_timing);
         dev_login_info copy(m_info);
         m_http->start(std::move(copy));
+    } else if (m_info.protocol == "media") {
+        m_media = std::make_shared<conn_media>(owner.get(), m_io);
+        m_media->times = owner->media_timing;
+        m_media->start(m_info);
     }
 }
 
 void session_conn_impl::stop()
 {
+    if (m_media) {
+        m_media->stop();
+        m_media.reset();
+    }
     if (m_http) {
         m_http->stop();
         m_http.reset();

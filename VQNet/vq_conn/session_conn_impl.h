@@ -12,6 +12,7 @@ namespace vqnet {
 
 class session_conn;
 class conn_http_or_https;
+class conn_media;
 
 class session_conn_impl : public std::enable_shared_from_this<session_conn_impl> {
 public:
@@ -23,6 +24,7 @@ public:
     void stop();
 
     std::shared_ptr<conn_http_or_https> http() const { return m_http; }
+    std::shared_ptr<conn_media> media() const { return m_media; }
     dev_login_info& record() { return m_info; }
 
 private:
@@ -30,6 +32,7 @@ private:
     vq::io_context& m_io;
     dev_login_info m_info;
     std::shared_ptr<conn_http_or_https> m_http;
+    std::shared_ptr<conn_media> m_media;
 };
 
 } // namespace vqnet
