@@ -706,7 +706,8 @@ bool conn_http_or_https::redirect(const response_type& res)
     unsigned port = 0;
     const auto location = res.find(http::field::location);
     if (location != res.end()) {
-        const auto url = boost::urls::parse_uri(std::string(location->value()));
+        const std::string text(location->value()); // the parsed view refers to it
+        const auto url = boost::urls::parse_uri(text);
         if (!url)
             return false;
         const std::string scheme(url->scheme());
