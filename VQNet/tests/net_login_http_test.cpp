@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net_http_fixture.h"
+#include "media_conn_fixture.h"
 #include "net_login_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -379,6 +380,82 @@ TEST_F(NetLoginHttp, FirstLoginEndsWith154)
     EXPECT_EQ(m_conn.login_info.default_username, "root");
     EXPECT_EQ(m_conn.login_info.password_enc, 1);
     EXPECT_FALSE(m_conn.logged_in);
+}
+
+} // namespace
+
+namespace {
+
+// A binary device through the state machine: the media connection logs in (101), its
+// reply becomes the device record, alarm pushes reach the raw-data callback.
+TEST_F(NetLoginHttp, BinaryDeviceLogsInThroughTheMediaConnection)
+{
+    ASSERT_TRUE(m_rec.Start(vqnettest::MediaRecorderConfig("127.0.41.1", 4)));
+    StartSession("media", [](vqnet::dev_login_info& i) {
+        i.user = vqnettest::kMediaUser;
+        i.password = vqnettest::kMediaPassword;
+        i.oem_type_int = 1;
+    });
+    ASSERT_TRUE(m_calls.WaitCode(101)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_TRUE(m_conn.logged_in);
+    std::vector<char> record(2048, 0);
+    bool got = false;
+    ASSERT_TRUE(OnIo([&] { got = m_session->GetDevInfoEx(record.data(), 2048); }));
+    ASSERT_TRUE(got);
+    std::uint32_t value = 0;
+    std::memcpy(&value, record.data() + 160, 4);
+    EXPECT_EQ(value, 0x37373737u);
+    {
+        std::lock_guard<std::mutex> lock(m_conn.mutex);
+        EXPECT_EQ(static_cast<std::uint32_t>(m_conn.login_info.login_value), 0x37373737u);
+        EXPECT_EQ(m_conn.login_info.crypto_mode, 4);
+        EXPECT_EQ(m_conn.login_info.mode_flag, 0);
+    }
+    bool has_media = false;
+    ASSERT_TRUE(OnIo([&] { has_media = m_session->holder() && m_session->holder()->media() != nullptr; }));
+    EXPECT_TRUE(has_media);
+
+    Json::Value push;
+    push["push"]["main"] = 890;
+    push["push"]["sub"] = 21;
+    push["push"]["body_hex"] = "0102030405";
+    ASSERT_TRUE(m_rec.Control(push));
+    ASSERT_TRUE(m_calls.WaitCode(21));
+    for (const LoginEvent& e : m_calls.Events())
+        if (e.code == 21)
+            EXPECT_EQ(e.text, std::string("\x01\x02\x03\x04\x05", 5));
+}
+
+// The simulated recorder's authentication, checked with curl so that it does not only
+// agree with our own client.
+TEST_F(NetLoginHttp, SimulatedRecorderAuthenticatesCurl)
+{
+    if (!vqtest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl missing";
+    struct Case {
+        const char* auth;
+        const char* algorithms;
+        const char* option;
+        bool tls;
+    };
+    for (const Case& c : {Case{"digest", "MD5", "--digest", false}, Case{"digest", "SHA-256", "--digest", true},
+                          Case{"basic", "MD5", "--basic", false}, Case{"basic", "MD5", "--basic", true}}) {
+        Json::Value cfg = RecConfig(c.tls);
+        cfg["auth"] = c.auth;
+        cfg["algorithms"].append(c.algorithms);
+        ASSERT_TRUE(m_rec.StartHttp(cfg));
+        const std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_rec.port()) +
+                                "/API/Web/Login";
+        for (const char* password : {"secret", "wrong"}) {
+            int status = -1;
+            const std::string out = vqtest::RunCapture({"curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                                        c.option, "-u", std::string("admin:") + password, "-X", "POST",
+                                                        "-d", "{}", url},
+                                                       &status);
+            EXPECT_EQ(out, std::string(password) == "secret" ? "200" : "401") << c.auth << " " << c.algorithms;
+        }
+        m_rec.Stop();
+    }
 }
 
 } // namespace
