@@ -20,6 +20,7 @@ struct MediaEvent {
     int code = 0;
     std::string text;
     bool error = false;
+    int error_value = 0;
     std::vector<std::uint8_t> body;
     int mode = -1;
     vqnet::MsgHeadWrap head;
@@ -33,6 +34,7 @@ public:
         MediaEvent e;
         e.code = code;
         e.error = static_cast<bool>(ec);
+        e.error_value = ec.value();
         e.text = message ? message : "";
         add(std::move(e));
         if (on_status)
@@ -101,6 +103,17 @@ public:
             if (e.type == MediaEvent::status || e.type == MediaEvent::logged_in)
                 out.push_back(e.code);
         return out;
+    }
+
+    // The failure (status 3) told, if any.
+    bool failure(MediaEvent* out)
+    {
+        for (const auto& e : events())
+            if (e.type == MediaEvent::status && e.code == 3) {
+                *out = e;
+                return true;
+            }
+        return false;
     }
 
     std::function<void(int)> on_status; // runs on the io thread

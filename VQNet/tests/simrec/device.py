@@ -39,8 +39,26 @@ class Connection:
             return protect.open_digest(raw, self.key[:16], self.iv[:16]), False
         return raw, False
 
+    def read_control(self):
+        """A connection through the agent starts with "VQP2PMSG", u32 n and n text bytes."""
+        data = b""
+        for _ in range(200):
+            data = self.sock.recv(8, socket.MSG_PEEK)
+            if len(data) >= 8 or not data:
+                break
+            time.sleep(0.005)
+        if data[:8] != b"VQP2PMSG":
+            return
+        wire.read_exact(self.sock, 8)
+        (n,) = struct.unpack("<I", wire.read_exact(self.sock, 4))
+        if n > 4096:
+            raise ValueError("control text too long")
+        text = wire.read_exact(self.sock, n)
+        self.log.record_note(self.id, "in", "control", text=text.rstrip(b"\0").decode("latin-1"))
+
     def serve(self):
         try:
+            self.read_control()
             while True:
                 raw, outer = wire.read_message(self.sock)
                 try:
@@ -127,8 +145,10 @@ class Connection:
             return self.login_answer(head, self.cfg["blank_probe_ack"], scrambled)
         if self.cfg["srp"] and self.exchange is None:
             # The blank probe of an SRP-6 device: ack 10000 and the announced mode.
-            return self.reply(head, struct.pack("<II", 0, self.cfg["announced_mode"]), scrambled,
-                              ack=10000)
+            probe = struct.pack("<II", 0, self.cfg["announced_mode"])
+            if self.cfg.get("probe_body_len") is not None:
+                probe = probe[:self.cfg["probe_body_len"]]
+            return self.reply(head, probe, scrambled, ack=10000)
         ack = self.next_login_ack()
         user = body[:36].split(b"\0", 1)[0].decode("latin-1")
         password = body[36:72].split(b"\0", 1)[0].decode("latin-1")
@@ -151,12 +171,11 @@ class Connection:
                 reply_body = reply_body[:6] + b"\0\0" + reply_body[8:]
         if self.cfg.get("reply_plain") and self.mode is None:
             scrambled = False
-        ok = self.reply(head, reply_body, scrambled, ack=ack)
         if ack == 0 and self.mode is None:
             self.mode = 1 if scrambled else 0
-        if ack == 0:
-            self.logged_in = True
-        return ok
+        # Marked before the answer goes out: a client told of its login may ask for pushes.
+        self.logged_in = ack == 0
+        return self.reply(head, reply_body, scrambled, ack=ack)
 
     def on_srp_start(self, head, body):
         try:

@@ -16,13 +16,14 @@ import struct
 from .answers import pattern
 
 
-def piece_list(pieces, step_extra=0, total_extra=0):
+def piece_list(pieces, step=None, total_extra=0):
     """u32 0, u32 offset of the list (8); at the offset u32 total, then each piece as u32 step
-    (from the piece's start to the next piece's start), u32 length, data."""
+    (from the piece's start to the next piece's start; `step` forces one value), u32 length,
+    data."""
     out = b""
     for hexdata in pieces:
         data = bytes.fromhex(hexdata)
-        out += struct.pack("<II", 8 + len(data) + step_extra, len(data)) + data
+        out += struct.pack("<II", 8 + len(data) if step is None else step, len(data)) + data
     return struct.pack("<III", 0, 8, len(out) + total_extra) + out
 
 
@@ -51,7 +52,7 @@ def reply_body(spec):
         one = struct.pack("<I", r["len"]) + bytes(range(4, r["len"])) if r["len"] >= 4 else bytes(r["len"])
         return one * r["count"]
     if "pieces" in spec:
-        return piece_list(spec["pieces"], spec.get("step_extra", 0), spec.get("total_extra", 0))
+        return piece_list(spec["pieces"], spec.get("step"), spec.get("total_extra", 0))
     if "param" in spec:
         return param_reply(spec["param"])
     n = spec.get("body_len", 0)

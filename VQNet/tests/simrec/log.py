@@ -12,12 +12,17 @@ class WireLog:
         self._lock = threading.Lock()
         self._file = open(path, "a", encoding="utf-8") if path else None
 
+    # Messages above this size are logged by length only (their hex would take seconds).
+    HEX_LIMIT = 4 * 1024 * 1024
+
     def record(self, conn, direction, raw, opened, head, mode, note=""):
         if not self._file:
             return
+        big = len(raw) > self.HEX_LIMIT
         entry = {"t": round(time.time(), 6), "conn": conn, "dir": direction, "mode": mode,
-                 "raw": raw.hex(), "opened": opened.hex() if opened is not None else None,
-                 "note": note}
+                 "raw": None if big else raw.hex(),
+                 "opened": opened.hex() if opened is not None and not big else None,
+                 "len": len(raw), "note": note}
         if head is not None:
             entry.update(head.as_dict())
         with self._lock:

@@ -3,7 +3,8 @@
 
 Usage: test_peer.py MODE [ARGS]. The peer binds port 0 (or the given --port), prints its
 port on the first line of standard output and serves until it is killed or its lifetime
-(--lifetime seconds, default 120) ends.
+(--lifetime seconds, default 120) ends. --delay SECONDS makes every accepted connection
+wait that long before its mode serves it (a TLS server then answers the handshake late).
 
 Modes:
   tcp-echo            echoes every TCP connection's bytes back
@@ -29,7 +30,7 @@ HOST = "127.0.0.1"
 
 def parse(argv):
     mode = argv[1] if len(argv) > 1 else ""
-    rest, opts = [], {"--lifetime": "120", "--port": "0"}
+    rest, opts = [], {"--lifetime": "120", "--port": "0", "--delay": "0"}
     i = 2
     while i < len(argv):
         if argv[i] in opts and i + 1 < len(argv):
@@ -38,7 +39,7 @@ def parse(argv):
         else:
             rest.append(argv[i])
             i += 1
-    return mode, rest, float(opts["--lifetime"]), int(opts["--port"])
+    return mode, rest, float(opts["--lifetime"]), int(opts["--port"]), float(opts["--delay"])
 
 
 def announce(port):
@@ -52,6 +53,17 @@ def tcp_listener(port, backlog=16):
     s.bind((HOST, port))
     s.listen(backlog)
     return s
+
+
+def delayed(handle, delay):
+    if delay <= 0:
+        return handle
+
+    def late(conn):
+        time.sleep(delay)
+        handle(conn)
+
+    return late
 
 
 def serve_connections(listener, handle, deadline):
@@ -98,7 +110,7 @@ def garbage(conn):
 
 
 def main(argv):
-    mode, rest, lifetime, port = parse(argv)
+    mode, rest, lifetime, port, delay = parse(argv)
     deadline = time.monotonic() + lifetime
     if mode == "udp-echo":
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -142,14 +154,14 @@ def main(argv):
             with context.wrap_socket(conn, server_side=True) as tls:
                 echo(tls)
 
-        serve_connections(listener, tls_echo, deadline)
+        serve_connections(listener, delayed(tls_echo, delay), deadline)
         return 0
     if mode not in handlers:
         sys.stderr.write(__doc__)
         return 2
     listener = tcp_listener(port)
     announce(listener.getsockname()[1])
-    serve_connections(listener, handlers[mode], deadline)
+    serve_connections(listener, delayed(handlers[mode], delay), deadline)
     return 0
 
 
