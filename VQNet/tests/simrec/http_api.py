@@ -213,7 +213,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             readable, _, _ = select.select([self.connection], [], [], min(0.02, max(0, end - time.time())))
             if readable:
+                self.log_early()
                 return
+
+    def log_early(self):
+        """Logs the request that cut a long poll short, as it stands in the buffer: a client
+        that sends its logout and closes at once may be gone before the request is read."""
+        try:
+            data = self.rfile.peek(65536)
+        except (OSError, ValueError):
+            return
+        head, sep, _ = data.partition(b"\r\n\r\n")
+        if not sep:
+            return
+        lines = head.decode(errors="replace").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) < 2:
+            return
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        self.early = parts[1]
+        self.server.state.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": parts[1],
+                               "method": parts[0], "body": "", "authorization": headers.get("authorization"),
+                               "cookie": headers.get("cookie"), "token": headers.get("x-csrftoken"),
+                               "host": headers.get("host"), "user_agent": headers.get("user-agent"),
+                               "content_type": headers.get("content-type"), "early": True})
 
     def session_ok(self, st):
         cookie = self.headers.get("Cookie", "")
@@ -230,11 +256,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         target = self.path
-        st.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": target,
+        early, self.early = getattr(self, "early", None), None
+        if early != target:
+            st.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": target,
                 "method": self.command, "body": body.decode(errors="replace"),
                 "authorization": self.headers.get("Authorization"), "cookie": self.headers.get("Cookie"),
                 "token": self.headers.get("X-csrftoken"), "host": self.headers.get("Host"),
-                "user_agent": self.headers.get("User-Agent"), "content_type": self.headers.get("Content-Type")})
+                    "user_agent": self.headers.get("User-Agent"),
+                    "content_type": self.headers.get("Content-Type")})
         delay = st.get("delay").get(target)
         if delay:
             time.sleep(delay)
