@@ -210,6 +210,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         end = time.time() + seconds
         while time.time() < end:
             if isinstance(self.connection, ssl.SSLSocket) and self.connection.pending():
+                self.log_early()
                 return
             readable, _, _ = select.select([self.connection], [], [], min(0.02, max(0, end - time.time())))
             if readable:
