@@ -8,7 +8,7 @@
 //   grid: 16 CIF + 4 x 1080p25 windows, every picture due within one frame interval;
 //   hd:   4 x 1080p25 alone, and mpv (--vo=gpu --gpu-context=x11egl) on the same four
 //         files in four windows of the same size, for the CPU ratio;
-//   hd50: one 1080p50 window.
+//   hd50: one 1080p50 window, and mpv on the same file in a window of the same size.
 // Prints presented/expected per size class, the share presented within one frame
 // interval of its due time, p95 lateness, CPU seconds per wall second of this process and
 // of the X server, page faults, and the ratio to mpv.
@@ -670,8 +670,15 @@ int main(int argc, char** argv)
             ok = false;
         } else {
             std::printf("hd50: one 1080p50 window\n");
-            RunFigures f;
-            ok = RunOurs(display, x.pid, {{"1080p50", hd50.vq, 50, 1}}, {1, 960, 540}, o, &f) && ok;
+            RunFigures ours, mpv;
+            ok = RunOurs(display, x.pid, {{"1080p50", hd50.vq, 50, 1}}, {1, 960, 540}, o, &ours) && ok;
+            if (o.mpv && vqtest::HaveProgram("mpv")) {
+                if (RunMpv(display, x.pid, {"1080p50", hd50.mkv, 50, 1}, {1, 960, 540}, o, dir, &mpv) && mpv.cpu > 0)
+                    std::printf("  ratio ours / mpv: CPU %.2f, with the X server %.2f\n", ours.cpu / mpv.cpu,
+                                (ours.cpu + ours.xcpu) / (mpv.cpu + mpv.xcpu));
+            } else {
+                std::printf("  mpv not run\n");
+            }
         }
     }
     VQPlayDeinitPlayLib();

@@ -12,8 +12,9 @@ pkg_check_modules(VQ_INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(VQ_ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(VQ_OPENJPEG REQUIRED IMPORTED_TARGET libopenjp2)
 pkg_check_modules(VQ_X11 REQUIRED IMPORTED_TARGET x11)
-# Each X view draws over its own connection (part of the X11 client libraries).
-pkg_check_modules(VQ_XCB REQUIRED IMPORTED_TARGET xcb)
+# Each X view draws over its own connection and hands its pictures to the server in shared
+# memory (both part of the X11 client libraries).
+pkg_check_modules(VQ_XCB REQUIRED IMPORTED_TARGET xcb xcb-shm)
 pkg_check_modules(VQ_EGL REQUIRED IMPORTED_TARGET egl)
 pkg_check_modules(VQ_GL REQUIRED IMPORTED_TARGET gl)
 pkg_check_modules(VQ_FREETYPE REQUIRED IMPORTED_TARGET freetype2)

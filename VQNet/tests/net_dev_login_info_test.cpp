@@ -2,6 +2,8 @@
 // texts empty.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <string>
 #include <utility>
 
 #include "vq_common/dev_login_info.h"
@@ -57,4 +59,62 @@ TEST(NetDevLoginInfo, CopyIsDeepAndMoveEmptiesTheSource)
     EXPECT_TRUE(c.user.empty());
     d = b;
     EXPECT_EQ(d.password, "Xw-123");
+}
+
+namespace {
+
+// True when the raw bytes of `storage` still hold `needle` after its first byte (an emptied
+// string writes its terminator over the first byte and may keep the rest).
+bool Holds(const unsigned char* storage, std::size_t size, const std::string& needle)
+{
+    const std::string bytes(reinterpret_cast<const char*>(storage), size);
+    return bytes.find(needle.substr(1)) != std::string::npos;
+}
+
+} // namespace
+
+// A short password lives inside the record itself: neither the record left behind by a
+// move nor a destroyed record may keep its bytes.
+TEST(NetDevLoginInfo, SecretsLeaveNoBytesBehindAfterMoveOrDestruction)
+{
+    const std::string secret = "pw-Q7zK";
+    const std::string cookie = "sid=ab12";
+    const std::string token = "tok-9xY";
+    alignas(vqnet::dev_login_info) unsigned char raw[sizeof(vqnet::dev_login_info)];
+
+    for (int how = 0; how < 3; ++how) {
+        auto* r = new (raw) vqnet::dev_login_info;
+        r->user = "admin";
+        r->password = secret;
+        r->cookie = cookie;
+        r->csrf_token = token;
+        ASSERT_TRUE(Holds(raw, sizeof raw, secret)) << "the short text must live in the record for this test";
+        if (how == 0) {
+            vqnet::dev_login_info moved(std::move(*r));
+            EXPECT_EQ(moved.password, secret);
+        } else if (how == 1) {
+            vqnet::dev_login_info target;
+            target = std::move(*r);
+            EXPECT_EQ(target.cookie, cookie);
+        }
+        EXPECT_EQ(Holds(raw, sizeof raw, secret), how == 2) << how;
+        r->~dev_login_info();
+        EXPECT_FALSE(Holds(raw, sizeof raw, secret)) << how;
+        EXPECT_FALSE(Holds(raw, sizeof raw, cookie)) << how;
+        EXPECT_FALSE(Holds(raw, sizeof raw, token)) << how;
+    }
+}
+
+// Assigning a shorter password over a longer one leaves none of the old one's bytes.
+TEST(NetDevLoginInfo, CopyAssignmentOverwritesTheOldSecret)
+{
+    alignas(vqnet::dev_login_info) unsigned char raw[sizeof(vqnet::dev_login_info)];
+    auto* r = new (raw) vqnet::dev_login_info;
+    r->password = "old-pass1";
+    vqnet::dev_login_info shorter;
+    shorter.password = "n";
+    *r = shorter;
+    EXPECT_EQ(r->password, "n");
+    EXPECT_FALSE(Holds(raw, sizeof raw, "old-pass1"));
+    r->~dev_login_info();
 }

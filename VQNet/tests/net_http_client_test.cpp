@@ -12,6 +12,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "net_web_fixture.h"
+#include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "VQNet.h"
 #include "vq_net_start.h"
@@ -448,6 +449,44 @@ TEST_F(NetHttpClient, PeerToPeerHeadComesFirst)
     EXPECT_EQ(head.substr(8, 4), std::string("\x00\x01\x00\x00", 4));
     EXPECT_EQ(head.back(), '\0');
     EXPECT_TRUE(vq::build_p2p_head("", "n").empty());
+}
+
+// Through the local port mapping the port is the mapping's and changes from one start to
+// the next: a self-signed key is pinned under the device's id, so the same device is known
+// on any local port and another key for that id is refused.
+TEST_F(NetHttpClient, PortMappedDeviceIsPinnedUnderItsId)
+{
+    vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    trust.first_contact_trust = true;
+    vqnet::set_tls_trust_settings(trust);
+    auto login = [&](vqnettest::SimPeer& peer) {
+        auto client = std::make_shared<vq::http_post_client>("pin");
+        vq::login_param p = Server("127.0.0.1", peer.port());
+        p.ext[0] = 1;
+        p.pin_id = "DEVICE-0042";
+        EXPECT_TRUE(client->set_login_param(std::move(p)));
+        const HttpOutcome o = PostOnce(*client, Request("/ok/p", true, 3, 3));
+        client->stop("done", false);
+        return o;
+    };
+    {
+        vqnettest::SimPeer first(m_dir.path(), "http_client_peer.py",
+                                 {"--p2p", "--tls", m_dir.file("self_a.pem"), m_dir.file("self_a.key")});
+        ASSERT_NE(first.port(), 0u);
+        EXPECT_EQ(login(first).status, 200u) << first.output();
+    }
+    vqnettest::SimPeer again(m_dir.path(), "http_client_peer.py",
+                             {"--p2p", "--tls", m_dir.file("self_a.pem"), m_dir.file("self_a.key")});
+    ASSERT_NE(again.port(), 0u);
+    EXPECT_EQ(login(again).status, 200u) << again.output();
+    const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
+    EXPECT_EQ(vqnettest::Occurrences(pins, "DEVICE-0042\t"), 1) << pins;
+    EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;
+
+    vqnettest::SimPeer other(m_dir.path(), "http_client_peer.py",
+                             {"--p2p", "--tls", m_dir.file("self_b.pem"), m_dir.file("self_b.key")});
+    ASSERT_NE(other.port(), 0u);
+    EXPECT_EQ(login(other).result, "handshake_err");
 }
 
 TEST_F(NetHttpClient, QuietTargetsLogOnlyFailures)

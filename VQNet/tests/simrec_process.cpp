@@ -150,6 +150,16 @@ SimRec::~SimRec()
 
 bool SimRec::Start(Json::Value config)
 {
+    return Launch(std::move(config), "serve", true);
+}
+
+bool SimRec::StartHttp(Json::Value config)
+{
+    return Launch(std::move(config), "http", false);
+}
+
+bool SimRec::Launch(Json::Value config, const char* mode, bool datagrams)
+{
     Stop();
     m_dir = MakeTempDir();
     if (m_dir.empty())
@@ -161,7 +171,7 @@ bool SimRec::Start(Json::Value config)
         std::ofstream out(path);
         out << Compact(config);
     }
-    m_pid = Spawn({"serve", path}, &m_in, &m_out);
+    m_pid = Spawn({mode, path}, &m_in, &m_out);
     if (m_pid < 0)
         return false;
     std::string line;
@@ -172,7 +182,7 @@ bool SimRec::Start(Json::Value config)
     m_port = std::atoi(line.c_str() + 5);
     const std::size_t udp = line.find(" UDP ");
     m_udp_port = udp == std::string::npos ? 0 : std::atoi(line.c_str() + udp + 5);
-    return m_port > 0 && m_udp_port > 0;
+    return m_port > 0 && (!datagrams || m_udp_port > 0);
 }
 
 bool SimRec::ReadLine(std::string& line, int timeout_ms)

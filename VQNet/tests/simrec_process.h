@@ -26,6 +26,8 @@ public:
     // Writes `config` (plus the wire log path) to a file and starts the recorder on its
     // address, port 0; true once it printed its port (within 15 s).
     bool Start(Json::Value config);
+    // The same for the recorder's HTTP API side (`python3 -m simrec http`), without datagrams.
+    bool StartHttp(Json::Value config);
     // One control line ({"fault": name, "on": bool} or {"clear": true}); true when acknowledged.
     bool Control(const Json::Value& command);
     // Closes its input (it then ends) and waits; kills it by its id after 5 s.
@@ -39,6 +41,7 @@ public:
     std::vector<Json::Value> WireLog() const;
 
 private:
+    bool Launch(Json::Value config, const char* mode, bool datagrams);
     bool ReadLine(std::string& line, int timeout_ms);
 
     pid_t m_pid = -1;

@@ -8,8 +8,11 @@ namespace vqnet {
 
 namespace {
 
+// Overwrites the whole buffer, not only the text: a short text lives inside the string
+// object, and a move or a shorter assignment leaves its old bytes behind the end.
 void cleanse(std::string& s)
 {
+    s.resize(s.capacity());
     if (!s.empty())
         OPENSSL_cleanse(&s[0], s.size());
     s.clear();

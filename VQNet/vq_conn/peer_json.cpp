@@ -70,6 +70,21 @@ std::optional<bool> json_bool(const Json::Value& object, const char* name)
     return member->asBool();
 }
 
+std::optional<std::uint64_t> json_uint64(const Json::Value& object, const char* name)
+{
+    const Json::Value* member = json_member(object, name);
+    if (!member || !member->isIntegral() || !member->isUInt64())
+        return std::nullopt;
+    return member->asUInt64();
+}
+
+const Json::Value* json_member(const Json::Value& object, const char* name)
+{
+    if (!object.isObject())
+        return nullptr;
+    return object.find(name, name + std::char_traits<char>::length(name));
+}
+
 std::optional<std::string> json_string_member(std::string_view text, const char* name)
 {
     const std::optional<Json::Value> object = parse_json_object(text);

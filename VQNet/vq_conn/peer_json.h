@@ -19,6 +19,10 @@ std::optional<std::string> json_string(const Json::Value& object, const char* na
 std::optional<std::uint32_t> json_unsigned(const Json::Value& object, const char* name);
 std::optional<std::int64_t> json_int64(const Json::Value& object, const char* name);
 std::optional<bool> json_bool(const Json::Value& object, const char* name);
+// A non-negative integer that fits in 64 bits.
+std::optional<std::uint64_t> json_uint64(const Json::Value& object, const char* name);
+// The member `name` of any type; null when `object` is no object or has no such member.
+const Json::Value* json_member(const Json::Value& object, const char* name);
 
 // The text member `name` of the JSON object in `text`.
 std::optional<std::string> json_string_member(std::string_view text, const char* name);

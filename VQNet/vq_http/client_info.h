@@ -22,6 +22,9 @@ struct login_param {
     std::string user;   // HTTP authentication
     std::string pwd;
     std::string log_ip; // printed as the ip of the client's log lines; empty: `ip`
+    std::string pin_id; // the device a first-contact key is pinned under (its id when it is
+                        // reached through the local port mapping, whose port changes);
+                        // empty: address and port
     std::array<std::uint8_t, 256> ext{}; // byte 0 non-zero: reached through the local
                                          // peer-to-peer port mapping (each new connection
                                          // starts with the peer-to-peer head)

@@ -73,6 +73,9 @@ std::string random_uuid()
 
 void cleanse(std::string& s)
 {
+    // The whole buffer: a short text lives inside the string object, and an emptied or
+    // shortened one keeps its old bytes behind the end.
+    s.resize(s.capacity());
     if (!s.empty())
         OPENSSL_cleanse(&s[0], s.size());
     s.clear();

@@ -186,7 +186,7 @@ private:
         if (!m_useSsl)
             return send_request();
         if (!vqnet::prepare_tls_stream(m_stream->native_handle(), client_->login_.ip,
-                                       static_cast<unsigned>(client_->login_.port), std::string()))
+                                       static_cast<unsigned>(client_->login_.port), client_->login_.pin_id))
             return fail(http_err::handshake_err, m_ownCode);
         m_readPending = true;
         // The handshake shares the connect deadline.

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "media_fixture.h"
 
@@ -56,10 +60,60 @@ NetnsPair::~NetnsPair()
     Leave();
     if (!ns_a_.empty()) {
         // Deleting a namespace removes its end of the veth pair, and with it the other end.
+        // The names are mounts of the home mount namespace: they are removed there.
         int status = -1;
-        vqtest::RunCapture({kIp, "netns", "del", ns_a_}, &status);
-        vqtest::RunCapture({kIp, "netns", "del", ns_b_}, &status);
+        vqtest::RunCapture(InHomeMounts({kIp, "netns", "del", ns_a_}), &status);
+        vqtest::RunCapture(InHomeMounts({kIp, "netns", "del", ns_b_}), &status);
     }
+    if (home_mnt_fd_ >= 0)
+        ::close(home_mnt_fd_);
+    if (!hosts_dir_.empty()) {
+        ::unlink((hosts_dir_ + "/hosts").c_str());
+        ::rmdir(hosts_dir_.c_str());
+    }
+}
+
+std::vector<std::string> NetnsPair::InHomeMounts(const std::vector<std::string>& argv) const
+{
+    if (home_mnt_fd_ < 0)
+        return argv;
+    std::vector<std::string> all = {"/usr/bin/nsenter",
+                                    "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(home_mnt_fd_)};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+bool NetnsPair::EnterWithHosts(const std::vector<std::pair<std::string, std::string>>& hosts)
+{
+    if (!Enter())
+        return false;
+    if (home_mnt_fd_ >= 0)
+        return true;
+    char dir_template[] = "/tmp/vqp2p_hosts_XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        why_ = "mkdtemp failed";
+        return false;
+    }
+    hosts_dir_ = dir_template;
+    const std::string hosts_file = hosts_dir_ + "/hosts";
+    {
+        std::ofstream out(hosts_file);
+        out << "127.0.0.1\tlocalhost\n";
+        for (const auto& entry : hosts)
+            out << entry.first << '\t' << entry.second << '\n';
+        if (!out)
+            return why_ = "hosts file not written", false;
+    }
+    home_mnt_fd_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    // A slave copy of the mounts: changes made here stay here, while the home namespace
+    // keeps its own.
+    if (home_mnt_fd_ < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+        ::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        why_ = "mount namespace for the hosts file failed";
+        return false;
+    }
+    return true;
 }
 
 bool NetnsPair::Enter()

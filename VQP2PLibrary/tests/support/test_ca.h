@@ -24,9 +24,11 @@ public:
     std::string cert(const std::string& name) const { return dir_.file(name + ".pem"); }
     std::string key(const std::string& name) const { return dir_.file(name + ".key"); }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // One more certificate signed by the CA, with `san` as its subjectAltName
+    // ("DNS:lists.p2p.test"), as cert(name) and key(name).
+    bool MakeSigned(const std::string& name, const std::string& san);
 
 private:
-    bool MakeSigned(const std::string& name, const std::string& san);
     bool Run(const std::vector<std::string>& argv);
 
     vqtest::TempDir dir_;

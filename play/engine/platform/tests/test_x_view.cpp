@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "gl_test_draw.h"
@@ -148,6 +150,19 @@ bool draw_quadrants_into(View& view)
     const bool ok = view.present();
     view.unlock();
     return ok;
+}
+
+// Bytes this process has written through write() and writev(), sockets included
+// ("wchar" of /proc/self/io); -1 when it cannot be read.
+long long bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return -1;
 }
 
 } // namespace
@@ -296,4 +311,30 @@ TEST_F(XApp, DisplaysOfGoneViewsStayInitialisedAndServeTheNextViews)
         ASSERT_TRUE(view);
         EXPECT_TRUE(draw_quadrants_into(*view));
     }
+}
+
+TEST_F(XApp, PicturesReachTheLocalServerWithoutCrossingTheSocket)
+{
+    // A 960 x 540 window at 50 pictures a second: pixels sent through the connection would
+    // be 100 MB a second for the server to read while the draw waits for it. The local
+    // server takes them from memory it shares with the view instead.
+    constexpr int kWidth = 960, kHeight = 540, kPresents = 10;
+    XResizeWindow(m_display, m_parent, kWidth, kHeight);
+    XSync(m_display, False);
+    std::string error;
+    auto view = View::create(m_parent, GlProfile::Compatibility, &error);
+    ASSERT_TRUE(view) << error;
+    ASSERT_TRUE(wait_until([&] { return view->size().width == kWidth && view->size().height == kHeight; }));
+    ASSERT_TRUE(draw_quadrants_into(*view)); // first-use set-up stays out of the count
+
+    const long long before = bytes_written();
+    ASSERT_GE(before, 0) << "no /proc/self/io";
+    for (int i = 0; i < kPresents; ++i)
+        ASSERT_TRUE(draw_quadrants_into(*view)) << i;
+    const long long written = bytes_written() - before;
+    EXPECT_LT(written, static_cast<long long>(kWidth) * kHeight * 4 / 4)
+        << kPresents << " presents wrote " << written << " bytes";
+
+    // And what the server shows is the picture drawn, the right way up.
+    EXPECT_TRUE(window_shows(child(), offscreen_quadrants(kWidth, kHeight)));
 }

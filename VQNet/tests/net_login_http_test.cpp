@@ -1,0 +1,461 @@
+// The HTTP API login end to end against the simulated recorder's HTTP side: the requests
+// in order with one authentication retry, cookie and token afterwards, the device record
+// and channel names, event checks, heart beats, logout, the agent's label and the faults
+// that end a login.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <thread>
+
+#include "net_http_fixture.h"
+#include "media_conn_fixture.h"
+#include "net_login_fixture.h"
+#include "net_test_util.h"
+#include "simrec_process.h"
+#include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_log.h"
+#include "vq_conn/conn_http_or_https.h"
+#include "vq_conn/session_conn_impl.h"
+
+namespace {
+
+using vqnettest::LoginCalls;
+using vqnettest::LoginEvent;
+using vqnettest::OnIo;
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(text);
+    Json::parseFromStream(b, in, &v, &errs);
+    return v;
+}
+
+class NetLoginHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
+        m_conn.running = true;
+        m_conn.log_tag = "127.0.0.1";
+    }
+    void TearDown() override
+    {
+        StopSession();
+        m_rec.Stop();
+        vqnettest::StopNetForHttp();
+    }
+
+    Json::Value RecConfig(bool tls)
+    {
+        Json::Value c;
+        if (tls) {
+            c["cert"] = m_dir.file("localhost.pem");
+            c["key"] = m_dir.file("localhost.key");
+        }
+        return c;
+    }
+
+    // Starts the state machine for the recorder with the protocol given; `tweak` may change
+    // the record before it goes in.
+    void StartSession(const std::string& protocol, const std::function<void(vqnet::dev_login_info&)>& tweak = {})
+    {
+        Json::Value p;
+        p["ip or id"] = m_rec.address();
+        p["port"] = m_rec.port();
+        p["p2p type"] = "ip";
+        p["protocol"] = protocol;
+        p["has_real_protocol"] = true;
+        vqnet::dev_login_info info;
+        info.ip_or_id = m_rec.address();
+        info.port = m_rec.port();
+        info.real_ip_or_id = m_rec.address();
+        info.real_port = m_rec.port();
+        info.user = "admin";
+        info.password = "secret";
+        info.protocol = protocol;
+        info.log_dev = "[127.0.0.1:" + std::to_string(m_rec.port()) + "]";
+        m_calls.Fill(info);
+        if (tweak)
+            tweak(info);
+        const std::string json = Compact(p);
+        ASSERT_TRUE(OnIo([&] {
+            m_session = std::make_shared<vqnet::session_conn>(&m_conn, vqnettest::NetIo(), json, std::move(info));
+            m_session->tick_period = std::chrono::milliseconds(50);
+            m_session->http_timing.heart_beat = std::chrono::milliseconds(300);
+            m_session->start();
+        }));
+    }
+
+    void StopSession()
+    {
+        if (m_session)
+            OnIo([&] { m_session->stop(); });
+        m_session.reset();
+    }
+
+    // Requests the recorder logged (labels alone are left out).
+    std::vector<Json::Value> Requests()
+    {
+        std::vector<Json::Value> out;
+        for (const Json::Value& e : m_rec.WireLog())
+            if (e.isMember("target"))
+                out.push_back(e);
+        return out;
+    }
+    std::vector<Json::Value> RequestsTo(const std::string& target)
+    {
+        std::vector<Json::Value> out;
+        for (const Json::Value& e : Requests())
+            if (e["target"].asString() == target)
+                out.push_back(e);
+        return out;
+    }
+    bool WaitRequests(const std::string& target, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (RequestsTo(target).size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_rec;
+    vqnet::DevConnection m_conn;
+    LoginCalls m_calls;
+    std::shared_ptr<vqnet::session_conn> m_session;
+};
+
+class NetLoginHttpProtocols : public NetLoginHttp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetLoginHttpProtocols, LogsInKeepsAliveAndLogsOut)
+{
+    const bool tls = GetParam();
+    Json::Value cfg = RecConfig(tls);
+    cfg["channels"] = 300;
+    cfg["device_info"] = Parse(R"({"result":"success","data":{"channel_num":300,"analog_channel_num":2,
+        "sys_channel_num":70000,"dev_type":0,"dev_play_backcap":513,"support_backward_play":true,
+        "support_new_schedule":true,"enable_encryption":true,
+        "mac_addr":"0123456789012345678901234567890123456789"}})");
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession(tls ? "https" : "http");
+    ASSERT_TRUE(m_calls.WaitCode(tls ? 152 : 151)) << ::testing::PrintToString(m_calls.MessageCodes());
+
+    // Device information and channel reply with the login message; direct path 156 and
+    // unknown path mode 157 before.
+    std::vector<LoginEvent> ev = m_calls.Events();
+    const auto login = std::find_if(ev.begin(), ev.end(), [](const LoginEvent& e) { return e.kind == LoginEvent::login_text; });
+    ASSERT_NE(login, ev.end());
+    EXPECT_NE(login->text.find("mac_addr"), std::string::npos);
+    EXPECT_NE(login->reply.find("channel_param"), std::string::npos);
+    EXPECT_EQ(LoginCalls::Count(ev, 156), 1);
+    EXPECT_EQ(LoginCalls::Count(ev, 157), 1);
+    EXPECT_EQ(LoginCalls::Count(ev, 65504), 1); // the login range with its text
+
+    // The owner: flag, event, record and 256 names.
+    EXPECT_TRUE(m_conn.logged_in);
+    EXPECT_EQ(m_conn.login_event.WaitEvent(0), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_conn.mutex);
+        EXPECT_FALSE(m_conn.login_info.cookie.empty());
+        EXPECT_FALSE(m_conn.login_info.csrf_token.empty());
+        EXPECT_EQ(m_conn.login_info.channel_num, 300);
+        EXPECT_EQ(m_conn.login_info.analog_channel_num, 2);
+        EXPECT_EQ(m_conn.login_info.enable_encryption, 1);
+        EXPECT_EQ(m_conn.channel_names[0], "CH1");
+        EXPECT_EQ(m_conn.channel_names[255], "CH256");
+    }
+
+    // The device record of 1232 bytes.
+    std::vector<char> record(2048, 0x55);
+    bool got = false;
+    ASSERT_TRUE(OnIo([&] { got = m_session->GetDevInfoEx(record.data(), 2048); }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(record.data() + 80, 36), std::string("012345678901234567890123456789012345"));
+    EXPECT_EQ(static_cast<unsigned char>(record[116]), 0u);
+    EXPECT_EQ(static_cast<unsigned char>(record[166]), 300u & 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(record[245]), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(record[282]), 513u & 0xFF);
+    EXPECT_EQ(record[500] & 0x02, 0x02);
+    std::uint32_t sys = 0;
+    std::memcpy(&sys, record.data() + 724, 4);
+    EXPECT_EQ(sys, 70000u);
+    EXPECT_EQ(record[893], 1);
+    EXPECT_EQ(record[1232], 0x55); // beyond the record: untouched
+
+    // Heart beats each interval, event checks in turn.
+    ASSERT_TRUE(WaitRequests("/API/Login/Heartbeat", 3));
+    ASSERT_TRUE(WaitRequests("/API/Event/Check", 3));
+    ASSERT_TRUE(m_calls.WaitCode(65502));
+    bool key = false;
+    ASSERT_TRUE(OnIo([&] { key = m_session->get_private_key(0); }));
+    EXPECT_TRUE(key);
+    ASSERT_TRUE(WaitRequests("/API/Web/Get_Private_Key", 1));
+    EXPECT_EQ(RequestsTo("/API/Web/Get_Private_Key")[0]["body"].asString(), "{\"number\":1}");
+
+    StopSession();
+    ASSERT_TRUE(WaitRequests("/API/Web/Logout", 1));
+    EXPECT_FALSE(m_conn.logged_in);
+
+    // Order on the login connection, one 401 retry, Authorization only on the retry.
+    const std::vector<Json::Value> req = Requests();
+    std::vector<std::string> main;
+    for (const Json::Value& r : req)
+        if (r["target"].asString() != "/API/Login/Range" && r["target"].asString() != "/API/Login/Heartbeat" &&
+            r["target"].asString() != "/API/Web/Get_Private_Key")
+            main.push_back(r["target"].asString());
+    ASSERT_GE(main.size(), 6u);
+    EXPECT_EQ(main[0], "/API/Web/Login");
+    EXPECT_EQ(main[1], "/API/Web/Login");
+    EXPECT_EQ(main[2], "/API/Login/DeviceInfo/Get");
+    EXPECT_EQ(main[3], "/API/Login/ChannelInfo/Get");
+    EXPECT_EQ(main[4], "/API/Event/Check");
+    EXPECT_EQ(main.back(), "/API/Web/Logout");
+    const std::vector<Json::Value> logins = RequestsTo("/API/Web/Login");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_TRUE(logins[0]["authorization"].isNull());
+    EXPECT_EQ(logins[1]["authorization"].asString().rfind("Digest ", 0), 0u);
+    for (const Json::Value& r : req) {
+        const std::string t = r["target"].asString();
+        EXPECT_EQ(r["tls"].asBool(), tls) << t;
+        EXPECT_EQ(r["user_agent"].asString(), "Boost.Beast/266");
+        EXPECT_EQ(r["content_type"].asString(), "application/json");
+        EXPECT_EQ(r["host"].asString(), "127.0.0.1");
+        EXPECT_TRUE(r["label"].isNull()) << "no label without the agent";
+        if (t == "/API/Web/Login" || t == "/API/Login/Range")
+            continue;
+        EXPECT_FALSE(r["cookie"].isNull()) << t;
+        EXPECT_FALSE(r["token"].isNull()) << t;
+        EXPECT_TRUE(r["authorization"].isNull()) << t;
+    }
+    // The device information asks for the new schedule only when the record says so.
+    EXPECT_EQ(RequestsTo("/API/Login/DeviceInfo/Get")[0]["body"].asString(), "");
+    // First event check: the text as a string; later: built from the previous reply.
+    const std::vector<Json::Value> checks = RequestsTo("/API/Event/Check");
+    const Json::Value first = Parse(checks[0]["body"].asString());
+    EXPECT_TRUE(first["data"].isString());
+    const Json::Value later = Parse(checks[2]["body"].asString());
+    ASSERT_TRUE(later["data"].isObject()) << checks[2]["body"].asString();
+    EXPECT_EQ(later["data"]["reader_id"].asInt(), 7);
+    EXPECT_EQ(later["data"]["plus_eventchk"].asString(), "eventAiPushPic");
+    EXPECT_EQ(later["data"]["ext_data"]["subscribe_type"][0]["event"][0].asString(), "all");
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, NetLoginHttpProtocols, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "https" : "http"; });
+
+// Through the agent: each new connection starts with its label, before TLS; the key is
+// pinned under the device id, whatever local port the agent gives.
+TEST_F(NetLoginHttp, AgentLabelsEveryConnectionAndPinsTheDevice)
+{
+    vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    trust.first_contact_trust = true;
+    vqnet::set_tls_trust_settings(trust);
+    Json::Value cfg = RecConfig(false);
+    cfg["cert"] = m_dir.file("self_a.pem");
+    cfg["key"] = m_dir.file("self_a.key");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(m_rec.StartHttp(cfg));
+        m_calls.Clear();
+        StartSession("https", [](vqnet::dev_login_info& i) {
+            i.own_p2p = true;
+            i.ip_or_id = "DEVICE-77";
+        });
+        ASSERT_TRUE(m_calls.WaitCode(152)) << ::testing::PrintToString(m_calls.MessageCodes());
+        ASSERT_TRUE(WaitRequests("/API/Login/Heartbeat", 1));
+        StopSession();
+        std::vector<std::string> labels;
+        for (const Json::Value& e : m_rec.WireLog())
+            if (e.isMember("label_only"))
+                labels.push_back(e["label_only"].asString());
+        EXPECT_GE(labels.size(), 3u);
+        EXPECT_NE(std::find(labels.begin(), labels.end(), "[conn] heart_beat"), labels.end());
+        EXPECT_NE(std::find(labels.begin(), labels.end(), "[conn] login_range"), labels.end());
+        for (const Json::Value& r : Requests())
+            EXPECT_TRUE(r["tls"].asBool());
+        m_rec.Stop();
+    }
+    const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
+    EXPECT_EQ(vqnettest::Occurrences(pins, "DEVICE-77\t"), 1) << pins;
+    EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;
+}
+
+TEST_F(NetLoginHttp, HeartBeatFallsBackAfterA404)
+{
+    Json::Value cfg = RecConfig(false);
+    cfg["heartbeat"] = false;
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession("http");
+    ASSERT_TRUE(m_calls.WaitCode(151));
+    ASSERT_TRUE(WaitRequests("/API/SystemConfig/General/Get", 2));
+    EXPECT_EQ(RequestsTo("/API/Login/Heartbeat").size(), 1u);
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 161), 0) << "the fallback is not reported";
+}
+
+struct LoginFault {
+    const char* name;
+    const char* set; // JSON of the recorder's "set"
+    std::vector<unsigned> expected; // messages after the start of the login, in order
+};
+
+class NetLoginHttpFaults : public NetLoginHttp, public ::testing::WithParamInterface<LoginFault> {};
+
+// Each fault ends the login in its message and then 3, never a crash; nothing after it.
+TEST_P(NetLoginHttpFaults, EndInAMessage)
+{
+    const LoginFault& f = GetParam();
+    ASSERT_TRUE(m_rec.StartHttp(RecConfig(false)));
+    ASSERT_TRUE(m_rec.Control(Parse(std::string("{\"set\":") + f.set + "}")));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>& ev) {
+        return LoginCalls::Count(ev, 3) > 0 || LoginCalls::Count(ev, 2) > 0;
+    })) << f.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<unsigned> codes;
+    for (unsigned c : m_calls.MessageCodes())
+        if (c != 156 && c != 157)
+            codes.push_back(c);
+    EXPECT_EQ(codes, f.expected) << f.name;
+    EXPECT_FALSE(m_conn.logged_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NetLoginHttpFaults,
+    ::testing::Values(
+        LoginFault{"wrong_password", R"({"password":"other"})", {104, 3}},
+        LoginFault{"have_login", R"({"status":{"/API/Web/Login":[400,"have_login"]}})", {159, 3}},
+        LoginFault{"no_cookie", R"({"no_cookie":true})", {3}},
+        LoginFault{"no_token", R"({"no_token":true})", {3}},
+        LoginFault{"device_info_not_json", R"({"raw_body":{"/API/Login/DeviceInfo/Get":"{not json"}})", {3}},
+        LoginFault{"channel_not_json", R"({"raw_body":{"/API/Login/ChannelInfo/Get":"[1,"}})", {3}},
+        LoginFault{"channel_cut", R"({"cut_body":["/API/Login/ChannelInfo/Get"]})", {3}},
+        LoginFault{"device_info_404", R"({"status":{"/API/Login/DeviceInfo/Get":[404]}})", {161, 3}},
+        LoginFault{"server_error", R"({"status":{"/API/Login/DeviceInfo/Get":[500]}})", {105, 3}}),
+    [](const ::testing::TestParamInfo<LoginFault>& info) { return std::string(info.param.name); });
+
+// Members of the wrong JSON type read as missing: the login completes with zeros.
+TEST_F(NetLoginHttp, WrongTypesReadAsMissing)
+{
+    Json::Value cfg = RecConfig(false);
+    cfg["device_info"] = Parse(R"({"data":{"channel_num":"4","dev_type":-1,"mac_addr":5,"enable_encryption":"yes"}})");
+    cfg["range"] = Parse(R"({"data":{"first_login_flag":"true","http_api_version":"1"}})");
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    ASSERT_TRUE(m_rec.Control(Parse(R"({"set":{"raw_body":{"/API/Login/ChannelInfo/Get":"{\"data\":{\"channel_param\":{\"items\":[{\"channel\":3},\"x\",{\"channel\":\"B\"}]}}}"}}})")));
+    StartSession("http");
+    ASSERT_TRUE(m_calls.WaitCode(151)) << ::testing::PrintToString(m_calls.MessageCodes());
+    std::lock_guard<std::mutex> lock(m_conn.mutex);
+    EXPECT_EQ(m_conn.login_info.channel_num, 0);
+    EXPECT_EQ(m_conn.login_info.enable_encryption, 0);
+    EXPECT_EQ(m_conn.channel_names[0], "");
+    EXPECT_EQ(m_conn.channel_names[1], "");
+    EXPECT_EQ(m_conn.channel_names[2], "B");
+}
+
+// A device that is not activated ends at the login range with 154, its record copied.
+TEST_F(NetLoginHttp, FirstLoginEndsWith154)
+{
+    Json::Value cfg = RecConfig(false);
+    cfg["range"] = Parse(R"({"data":{"first_login_flag":true,"default_username":"root","password_enc":true}})");
+    cfg["delay"]["/API/Web/Login"] = 0.3; // the range is answered first
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitCode(3)) << ::testing::PrintToString(m_calls.MessageCodes());
+    const std::vector<LoginEvent> ev = m_calls.Events();
+    EXPECT_EQ(LoginCalls::Count(ev, 154), 1);
+    EXPECT_EQ(LoginCalls::Count(ev, 151), 0);
+    std::lock_guard<std::mutex> lock(m_conn.mutex);
+    EXPECT_EQ(m_conn.login_info.default_username, "root");
+    EXPECT_EQ(m_conn.login_info.password_enc, 1);
+    EXPECT_FALSE(m_conn.logged_in);
+}
+
+} // namespace
+
+namespace {
+
+// A binary device through the state machine: the media connection logs in (101), its
+// reply becomes the device record, alarm pushes reach the raw-data callback.
+TEST_F(NetLoginHttp, BinaryDeviceLogsInThroughTheMediaConnection)
+{
+    ASSERT_TRUE(m_rec.Start(vqnettest::MediaRecorderConfig("127.0.41.1", 4)));
+    StartSession("media", [](vqnet::dev_login_info& i) {
+        i.user = vqnettest::kMediaUser;
+        i.password = vqnettest::kMediaPassword;
+        i.oem_type_int = 1;
+    });
+    ASSERT_TRUE(m_calls.WaitCode(101)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_TRUE(m_conn.logged_in);
+    std::vector<char> record(2048, 0);
+    bool got = false;
+    ASSERT_TRUE(OnIo([&] { got = m_session->GetDevInfoEx(record.data(), 2048); }));
+    ASSERT_TRUE(got);
+    std::uint32_t value = 0;
+    std::memcpy(&value, record.data() + 160, 4);
+    EXPECT_EQ(value, 0x37373737u);
+    {
+        std::lock_guard<std::mutex> lock(m_conn.mutex);
+        EXPECT_EQ(static_cast<std::uint32_t>(m_conn.login_info.login_value), 0x37373737u);
+        EXPECT_EQ(m_conn.login_info.crypto_mode, 4);
+        EXPECT_EQ(m_conn.login_info.mode_flag, 0);
+    }
+    bool has_media = false;
+    ASSERT_TRUE(OnIo([&] { has_media = m_session->holder() && m_session->holder()->media() != nullptr; }));
+    EXPECT_TRUE(has_media);
+
+    Json::Value push;
+    push["push"]["main"] = 890;
+    push["push"]["sub"] = 21;
+    push["push"]["body_hex"] = "0102030405";
+    ASSERT_TRUE(m_rec.Control(push));
+    ASSERT_TRUE(m_calls.WaitCode(21));
+    for (const LoginEvent& e : m_calls.Events())
+        if (e.code == 21)
+            EXPECT_EQ(e.text, std::string("\x01\x02\x03\x04\x05", 5));
+}
+
+// The simulated recorder's authentication, checked with curl so that it does not only
+// agree with our own client.
+TEST_F(NetLoginHttp, SimulatedRecorderAuthenticatesCurl)
+{
+    if (!vqtest::HaveProgram("curl"))
+        GTEST_SKIP() << "curl missing";
+    struct Case {
+        const char* auth;
+        const char* algorithms;
+        const char* option;
+        bool tls;
+    };
+    for (const Case& c : {Case{"digest", "MD5", "--digest", false}, Case{"digest", "SHA-256", "--digest", true},
+                          Case{"basic", "MD5", "--basic", false}, Case{"basic", "MD5", "--basic", true}}) {
+        Json::Value cfg = RecConfig(c.tls);
+        cfg["auth"] = c.auth;
+        cfg["algorithms"].append(c.algorithms);
+        ASSERT_TRUE(m_rec.StartHttp(cfg));
+        const std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_rec.port()) +
+                                "/API/Web/Login";
+        for (const char* password : {"secret", "wrong"}) {
+            int status = -1;
+            const std::string out = vqtest::RunCapture({"curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}",
+                                                        c.option, "-u", std::string("admin:") + password, "-X", "POST",
+                                                        "-d", "{}", url},
+                                                       &status);
+            EXPECT_EQ(out, std::string(password) == "secret" ? "200" : "401") << c.auth << " " << c.algorithms;
+        }
+        m_rec.Stop();
+    }
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+"""The recorder's HTTP JSON API as a login sees it.
+
+HTTP/1.1 with kept-alive connections and pipelined requests (answered in order), over
+TLS when the configuration names a certificate; a connection may start with the agent's
+"VQP2PMSG" label (magic, u32 little-endian length of the text with its NUL, the text),
+before HTTP or before the TLS handshake. The login answers a Digest (MD5 or SHA-256,
+opaque, qop list, userhash, stale on demand) or Basic challenge, then sets a cookie and
+an "X-csrftoken"; every later request must bring both back.
+
+Control lines on stdin: {"set": {...}} merges into the behaviour (see DEFAULTS),
+{"clear": true} restores it. Every request is written to the wire log (JSON lines).
+"""
+
+import base64
+import copy
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import select
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+
+LABEL_MAGIC = b"VQP2PMSG"
+
+DEFAULTS = {
+    "address": "127.0.0.1",
+    "cert": None, "key": None,          # PEM files: TLS on every connection
+    "user": "admin", "password": "secret",
+    "auth": "digest",                   # "digest", "basic" or "none"
+    "algorithms": ["MD5"],              # one challenge per entry ("MD5", "SHA-256")
+    "qop": "auth,auth-int", "opaque": True, "userhash": False,
+    "stale_once": False,                # the first Digest answer is refused with stale=true
+    "range": {"result": "success", "data": {"http_api_version": "1.0"}},
+    "device_info": {"result": "success", "data": {"channel_num": 4, "analog_channel_num": 0,
+                                                  "sys_channel_num": 4, "dev_type": 0,
+                                                  "mac_addr": "00:11:22:33:44:55"}},
+    "channels": 4,                      # items of the channel reply
+    "event_delay": 0.2,                 # seconds an event check is held (long poll)
+    "heartbeat": True,                  # False: /API/Login/Heartbeat answers 404
+    "status": {},                       # target -> [status, error_code or null]
+    "raw_body": {},                     # target -> body text sent as is (status 200)
+    "no_cookie": False, "no_token": False,
+    "close_after": [],                  # targets answered with Connection: close
+    "delay": {},                        # target -> seconds before answering
+    "location": None,                   # a 307 to every login with this Location
+    "cut_body": [],                     # targets whose body is cut mid-way, connection closed
+    "wire_log": None,
+}
+
+
+class State:
+    def __init__(self, cfg):
+        self.base = cfg
+        self.lock = threading.Lock()
+        self.cfg = copy.deepcopy(cfg)
+        self.sessions = {}
+        self.stale_sent = False
+        self.nonce = secrets.token_hex(16)
+        self.log_file = open(cfg["wire_log"], "a", encoding="utf-8") if cfg.get("wire_log") else None
+        self.conn_ids = 0
+
+    def get(self, key):
+        with self.lock:
+            return copy.deepcopy(self.cfg[key])
+
+    def log(self, entry):
+        if not self.log_file:
+            return
+        entry["t"] = round(time.time(), 6)
+        with self.lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+            self.log_file.flush()
+
+    def next_conn(self):
+        with self.lock:
+            self.conn_ids += 1
+            return self.conn_ids
+
+
+def h(algorithm, text):
+    name = "sha256" if algorithm.upper().startswith("SHA-256") else "md5"
+    return hashlib.new(name, text.encode()).hexdigest()
+
+
+def parse_auth_params(text):
+    """The name=value list of a Digest answer (values quoted or not)."""
+    params, i, n = {}, 0, len(text)
+    while i < n:
+        while i < n and text[i] in " ,":
+            i += 1
+        j = text.find("=", i)
+        if j < 0:
+            break
+        name = text[i:j].strip().lower()
+        i = j + 1
+        if i < n and text[i] == '"':
+            i += 1
+            value = []
+            while i < n and text[i] != '"':
+                if text[i] == "\\" and i + 1 < n:
+                    i += 1
+                value.append(text[i])
+                i += 1
+            i += 1
+            params[name] = "".join(value)
+        else:
+            j = text.find(",", i)
+            j = n if j < 0 else j
+            params[name] = text[i:j].strip()
+            i = j
+    return params
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "simrec"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    # --- helpers
+    def reply(self, status, body=b"", headers=None, close=False, cut=False):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        pairs = headers.items() if isinstance(headers, dict) else (headers or [])
+        for k, v in pairs:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        if close or cut:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body[: len(body) // 2] if cut else body)
+        self.wfile.flush()
+        if cut:
+            self.close_connection = True
+
+    def challenge_headers(self, st, stale=False):
+        if st.get("auth") == "basic":
+            return [("WWW-Authenticate", 'Basic realm="simrec"')]
+        out = []
+        for alg in st.get("algorithms"):
+            parts = ['realm="simrec"', 'nonce="%s"' % st.nonce, "algorithm=%s" % alg]
+            if st.get("qop"):
+                parts.append('qop="%s"' % st.get("qop"))
+            if st.get("opaque"):
+                parts.append('opaque="op4que"')
+            if st.get("userhash"):
+                parts.append("userhash=true")
+            if stale:
+                parts.append("stale=true")
+            out.append(("WWW-Authenticate", "Digest " + ", ".join(parts)))
+        return out
+
+    def check_authorization(self, st, value):
+        """True when `value` answers our challenge for this request."""
+        if not value:
+            return False
+        scheme, _, rest = value.partition(" ")
+        if scheme.lower() == "basic":
+            if st.get("auth") != "basic":
+                return False
+            try:
+                user, _, pwd = base64.b64decode(rest.strip()).decode().partition(":")
+            except Exception:
+                return False
+            return user == st.get("user") and pwd == st.get("password")
+        if scheme.lower() != "digest" or st.get("auth") != "digest":
+            return False
+        p = parse_auth_params(rest)
+        alg = p.get("algorithm", "MD5")
+        if alg.upper().replace("-SESS", "") not in [a.upper() for a in st.get("algorithms")]:
+            return False
+        user = st.get("user")
+        if p.get("userhash", "false").lower() == "true":
+            if p.get("username") != h(alg, "%s:simrec" % user):
+                return False
+        elif p.get("username") != user:
+            return False
+        if p.get("nonce") != st.nonce or p.get("uri") != self.path:
+            return False
+        if st.get("opaque") and p.get("opaque") != "op4que":
+            return False
+        ha1 = h(alg, "%s:simrec:%s" % (user, st.get("password")))
+        if alg.upper().endswith("-SESS"):
+            ha1 = h(alg, "%s:%s:%s" % (ha1, st.nonce, p.get("cnonce", "")))
+        ha2 = h(alg, "%s:%s" % (self.command, self.path))
+        if "qop" in p:
+            expected = h(alg, "%s:%s:%s:%s:%s:%s" % (ha1, st.nonce, p.get("nc", ""), p.get("cnonce", ""),
+                                                    p["qop"], ha2))
+        else:
+            expected = h(alg, "%s:%s:%s" % (ha1, st.nonce, ha2))
+        return secrets.compare_digest(expected, p.get("response", ""))
+
+    def hold(self, seconds):
+        """A long poll: answered after `seconds`, or at once when the client sends more (its
+        next request, or the logout before it closes)."""
+        end = time.time() + seconds
+        while time.time() < end:
+            if isinstance(self.connection, ssl.SSLSocket) and self.connection.pending():
+                self.log_early()
+                return
+            readable, _, _ = select.select([self.connection], [], [], min(0.02, max(0, end - time.time())))
+            if readable:
+                self.log_early()
+                return
+
+    def log_early(self):
+        """Logs the request that cut a long poll short, as it stands in the buffer: a client
+        that sends its logout and closes at once may be gone before the request is read."""
+        try:
+            data = self.rfile.peek(65536)
+        except (OSError, ValueError):
+            return
+        head, sep, _ = data.partition(b"\r\n\r\n")
+        if not sep:
+            return
+        lines = head.decode(errors="replace").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) < 2:
+            return
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        self.early = parts[1]
+        self.server.state.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": parts[1],
+                               "method": parts[0], "body": "", "authorization": headers.get("authorization"),
+                               "cookie": headers.get("cookie"), "token": headers.get("x-csrftoken"),
+                               "host": headers.get("host"), "user_agent": headers.get("user-agent"),
+                               "content_type": headers.get("content-type"), "early": True})
+
+    def session_ok(self, st):
+        cookie = self.headers.get("Cookie", "")
+        token = self.headers.get("X-csrftoken", "")
+        with st.lock:
+            return st.sessions.get(cookie) == token and token != ""
+
+    # --- requests
+    def do_GET(self):
+        self.do_POST()
+
+    def do_POST(self):
+        st = self.server.state
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        target = self.path
+        early, self.early = getattr(self, "early", None), None
+        if early != target:
+            st.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": target,
+                "method": self.command, "body": body.decode(errors="replace"),
+                "authorization": self.headers.get("Authorization"), "cookie": self.headers.get("Cookie"),
+                "token": self.headers.get("X-csrftoken"), "host": self.headers.get("Host"),
+                    "user_agent": self.headers.get("User-Agent"),
+                    "content_type": self.headers.get("Content-Type")})
+        delay = st.get("delay").get(target)
+        if delay:
+            time.sleep(delay)
+        close = target in st.get("close_after")
+        cut = target in st.get("cut_body")
+        forced = st.get("status").get(target)
+        if forced:
+            status, code = forced[0], forced[1] if len(forced) > 1 else None
+            payload = {"result": "failed", "error_code": code} if code else b""
+            return self.reply(status, payload, close=close, cut=cut)
+        raw = st.get("raw_body").get(target)
+
+        if target == "/API/Web/Login":
+            if st.get("location") is not None:
+                return self.reply(307, b"", {"Location": st.get("location")}, close=close)
+            if st.get("auth") != "none":
+                answer = self.headers.get("Authorization")
+                if not self.check_authorization(st, answer):
+                    return self.reply(401, b"", close=close, headers=self.challenge_headers(st))
+                if st.get("stale_once") and not st.stale_sent:
+                    st.stale_sent = True
+                    st.nonce = secrets.token_hex(16)
+                    return self.reply(401, b"", close=close, headers=self.challenge_headers(st, True))
+            cookie = "session=%s" % secrets.token_hex(8)
+            token = secrets.token_hex(8)
+            with st.lock:
+                st.sessions[cookie] = token
+            headers = {}
+            if not st.get("no_cookie"):
+                headers["Set-Cookie"] = cookie
+            if not st.get("no_token"):
+                headers["X-csrftoken"] = token
+            return self.reply(200, raw if raw is not None else {"result": "success", "data": {}}, headers,
+                              close=close, cut=cut)
+        if target == "/API/Login/Range":
+            return self.reply(200, raw if raw is not None else st.get("range"), close=close, cut=cut)
+        if not self.session_ok(st):
+            return self.reply(401, {"result": "failed", "error_code": "verify_failed"}, close=close)
+        if target == "/API/Login/DeviceInfo/Get":
+            return self.reply(200, raw if raw is not None else st.get("device_info"), close=close, cut=cut)
+        if target == "/API/Login/ChannelInfo/Get":
+            items = [{"channel": "CH%d" % (i + 1)} for i in range(st.get("channels"))]
+            return self.reply(200, raw if raw is not None else
+                              {"result": "success", "data": {"channel_param": {"items": items}}},
+                              close=close, cut=cut)
+        if target in ("/API/Event/Check", "/API/switch/Event/Check"):
+            self.hold(st.get("event_delay"))
+            with st.lock:
+                self.server.events += 1
+                seq = self.server.events
+            return self.reply(200, raw if raw is not None else
+                              {"result": "success", "data": {"reader_id": 7, "sequence": seq, "lap_number": 1}},
+                              close=close, cut=cut)
+        if target == "/API/Login/Heartbeat":
+            if not st.get("heartbeat"):
+                return self.reply(404, b"", close=close)
+            return self.reply(200, raw if raw is not None else {"result": "success"}, close=close, cut=cut)
+        if target == "/API/SystemConfig/General/Get":
+            return self.reply(200, raw if raw is not None else {"result": "success", "data": {}}, close=close,
+                              cut=cut)
+        if target == "/API/Web/Get_Private_Key":
+            return self.reply(200, {"result": "success", "data": {"private_key": "k"}}, close=close)
+        if target == "/API/Web/Logout":
+            with st.lock:
+                st.sessions.pop(self.headers.get("Cookie", ""), None)
+            return self.reply(200, {"result": "success"}, close=True)
+        if target.startswith("/cgi-bin/"):
+            return self.reply(200, {"result": "success", "data": {"mediaport": 9000}}, close=close)
+        return self.reply(404, b"", close=close)
+
+
+def read_exact(sock, n, deadline):
+    data = b""
+    while len(data) < n:
+        sock.settimeout(max(0.01, deadline - time.time()))
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, state):
+        self.state = state
+        self.events = 0
+        self.tls = None
+        if state.base.get("cert"):
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(state.base["cert"], state.base["key"])
+        super().__init__((state.base["address"], 0), Handler)
+
+    def handle_error(self, request, client_address):
+        # A client that leaves while its answer is written is normal (long polls, logout).
+        pass
+
+    def finish_request(self, request, client_address):
+        conn_id = self.state.next_conn()
+        label = None
+        try:
+            deadline = time.time() + 5
+            request.settimeout(5)
+            head = b""
+            while len(head) < len(LABEL_MAGIC):
+                chunk = request.recv(len(LABEL_MAGIC) - len(head), socket.MSG_PEEK)
+                if not chunk:
+                    return
+                head = chunk
+                if not LABEL_MAGIC.startswith(head):
+                    break
+                if len(head) < len(LABEL_MAGIC):
+                    time.sleep(0.005)
+            if head == LABEL_MAGIC:
+                read_exact(request, len(LABEL_MAGIC), deadline)
+                (size,) = struct.unpack("<I", read_exact(request, 4, deadline))
+                if size > 4096:
+                    return
+                text = read_exact(request, size, deadline)
+                label = text.rstrip(b"\0").decode(errors="replace")
+                self.state.log({"conn": conn_id, "label_only": label})
+            request.settimeout(None)
+            tls = False
+            if self.tls is not None:
+                request = self.tls.wrap_socket(request, server_side=True)
+                tls = True
+        except (OSError, ssl.SSLError, struct.error):
+            return
+        handler_class = self.RequestHandlerClass
+
+        class Bound(handler_class):
+            pass
+        Bound.server_conn_id = conn_id
+        Bound.label = label
+        Bound.tls = tls
+        Bound(request, client_address, self)
+
+
+def serve(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        data = json.load(f)
+    cfg = copy.deepcopy(DEFAULTS)
+    cfg.update(data)
+    state = State(cfg)
+    server = Server(state)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT %d" % server.server_address[1], flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+            with state.lock:
+                if cmd.get("clear"):
+                    state.cfg = copy.deepcopy(state.base)
+                for k, v in cmd.get("set", {}).items():
+                    if k not in DEFAULTS:
+                        raise KeyError(k)
+                    state.cfg[k] = v
+            answer = {"ok": True}
+        except (ValueError, KeyError) as exc:
+            answer = {"ok": False, "error": str(exc)}
+        print(json.dumps(answer), flush=True)
+    server.shutdown()
+    server.server_close()
+    os._exit(0)

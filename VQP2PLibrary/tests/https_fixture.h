@@ -1,0 +1,51 @@
+// Fixture of the second generation's HTTPS tests: the library's holders and pools (as
+// P2PLibraryFixture starts them), a test CA made once per process and trusted through
+// SSL_CERT_FILE before the first TLS context, with a certificate for "lists.p2p.test";
+// and a collector of session outcomes.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "p2p_library_fixture.h"
+#include "support/test_ca.h"
+#include "v1/net/session_https.h"
+
+namespace p2ptest {
+
+// The list host of the namespace tests and its certificate's name in the CA.
+inline constexpr const char* kListHost = "lists.p2p.test";
+inline constexpr const char* kListCert = "lists";
+
+// Counts a session's callbacks and keeps the last outcome.
+class HttpsOutcome {
+public:
+    vq_p2p_v1::session_https::callback_type callback();
+    bool WaitCalled(std::chrono::milliseconds limit) const;
+    int calls() const;
+    int code() const;
+    std::string text() const;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        int calls = 0;
+        int code = -1;
+        std::string text;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+} // namespace p2ptest
+
+class HttpsFixture : public P2PLibraryFixture {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static p2ptest::TestCa* ca_;
+};
