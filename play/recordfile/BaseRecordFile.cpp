@@ -14,10 +14,7 @@ CBaseRecordFile::~CBaseRecordFile()
 int CBaseRecordFile::Open(const char* szPath, bool bRead, const char*, bool,
                           const backupspecialinfo_t* pBackInfo, bool, int, const char*, unsigned)
 {
-    if (!szPath || m_file)
-        return VQ_RF_FAIL;
-    m_file = std::fopen(szPath, bRead ? "rb" : "wb");
-    if (!m_file)
+    if (!szPath || m_file.IsOpen() || m_file.Open(szPath, bRead) != 0)
         return VQ_RF_FAIL;
     m_bRead = bRead;
     m_bWaitingForKey = true;
@@ -36,15 +33,9 @@ int CBaseRecordFile::Open(const char* szPath, bool bRead, const char*, bool,
 
 int CBaseRecordFile::Close()
 {
-    int result = VQ_RF_OK;
-    if (m_file) {
-        // Buffered bytes reach the file only here: a failed flush is a failed close, and
-        // a file that lost a write on the way is not complete either.
-        if ((std::fclose(m_file) != 0 || m_bWriteFailed) && !m_bRead)
-            result = VQ_RF_FAIL;
-        m_file = nullptr;
-    }
-    m_bWriteFailed = false;
+    // A file that lost a write on the way, or whose last buffered bytes did not reach
+    // the disk, is not complete.
+    const int result = m_file.Close() ? VQ_RF_OK : VQ_RF_FAIL;
     m_midnight = MidnightDetector{};
     m_bBackInfo = false;
     std::vector<unsigned char>().swap(m_scratch);
@@ -53,7 +44,7 @@ int CBaseRecordFile::Close()
 
 int CBaseRecordFile::ReadFrame(void* frame, int& size)
 {
-    if (!m_file || !frame || size < VQ_FRAME_HEAD_SIZE)
+    if (!m_file.IsOpen() || !frame || size < VQ_FRAME_HEAD_SIZE)
         return VQ_RF_FAIL;
     auto* head = static_cast<VQFrameHead*>(frame);
     if (Read(head, VQ_FRAME_HEAD_SIZE) != 0 || !vq_has_frame_magic(head))
@@ -71,7 +62,7 @@ int CBaseRecordFile::ReadFrame(void* frame, int& size)
 
 int CBaseRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail* tail)
 {
-    if (!m_file || !frame || size < 0)
+    if (!m_file.IsOpen() || !frame || size < 0)
         return VQ_RF_FAIL;
     int body = size;
     if (tail) {
@@ -142,6 +133,10 @@ void CBaseRecordFile::SetEmbeddedRecordings(std::vector<VQEmbeddedRecording> tab
 {
     m_embedded = std::move(table);
     m_currentEmbedded = current < m_embedded.size() ? current : 0;
+    if (const VQEmbeddedRecording* rec = CurrentEmbeddedRecording())
+        m_file.SetWindow(rec->StartOffset, rec->Length);
+    else
+        m_file.ClearWindow();
 }
 
 const VQEmbeddedRecording* CBaseRecordFile::CurrentEmbeddedRecording() const
@@ -151,70 +146,29 @@ const VQEmbeddedRecording* CBaseRecordFile::CurrentEmbeddedRecording() const
 
 int CBaseRecordFile::Read(void* buf, int len)
 {
-    if (!m_file || len < 0 || (len > 0 && !buf))
+    if (len < 0)
         return VQ_RF_FAIL;
-    if (const VQEmbeddedRecording* rec = CurrentEmbeddedRecording()) {
-        if (rec->Length != 0) {
-            const long long at = Tell();
-            if (at < 0 || static_cast<unsigned long long>(at) >= rec->Length)
-                return VQ_RF_FAIL;
-        }
-    }
-    if (len == 0)
-        return VQ_RF_OK;
-    return std::fread(buf, 1, static_cast<size_t>(len), m_file) == static_cast<size_t>(len) ? VQ_RF_OK
-                                                                                           : VQ_RF_FAIL;
+    return m_file.Read(buf, static_cast<size_t>(len)) ? VQ_RF_OK : VQ_RF_FAIL;
 }
 
 int CBaseRecordFile::Write(const void* buf, int len)
 {
-    if (!m_file || len < 0 || (len > 0 && !buf))
+    if (len < 0)
         return VQ_RF_FAIL;
-    if (len == 0)
-        return VQ_RF_OK;
-    if (std::fwrite(buf, 1, static_cast<size_t>(len), m_file) == static_cast<size_t>(len))
-        return VQ_RF_OK;
-    m_bWriteFailed = true;
-    return VQ_RF_FAIL;
+    return m_file.Write(buf, static_cast<size_t>(len)) ? VQ_RF_OK : VQ_RF_FAIL;
 }
 
 long long CBaseRecordFile::Tell()
 {
-    if (!m_file)
-        return -1;
-    const long long at = ftello(m_file);
-    if (at < 0)
-        return -1;
-    if (const VQEmbeddedRecording* rec = CurrentEmbeddedRecording())
-        return at - static_cast<long long>(rec->StartOffset);
-    return at;
+    return m_file.Tell();
 }
 
 int CBaseRecordFile::Seek(long long offset, int whence)
 {
-    if (!m_file)
-        return VQ_RF_FAIL;
-    if (const VQEmbeddedRecording* rec = CurrentEmbeddedRecording()) {
-        const long long start = static_cast<long long>(rec->StartOffset);
-        if (whence == SEEK_SET) {
-            offset += start;
-        } else if (whence == SEEK_END && rec->Length != 0) {
-            offset += start + static_cast<long long>(rec->Length);
-            whence = SEEK_SET;
-        }
-    }
-    return fseeko(m_file, static_cast<off_t>(offset), whence) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+    return m_file.Seek(offset, whence) ? VQ_RF_OK : VQ_RF_FAIL;
 }
 
 long long CBaseRecordFile::FileSize()
 {
-    if (!m_file)
-        return -1;
-    const off_t at = ftello(m_file);
-    if (at < 0 || fseeko(m_file, 0, SEEK_END) != 0)
-        return -1;
-    const off_t end = ftello(m_file);
-    if (fseeko(m_file, at, SEEK_SET) != 0)
-        return -1;
-    return end;
+    return m_file.Size();
 }

@@ -1,5 +1,5 @@
 // The record-file interface: every container (private, AVI, MP4) derives from
-// CBaseRecordFile, which owns the stdio access over 64-bit positions, the
+// CBaseRecordFile, which owns the file access (toolkit/vq_file_access.h), the
 // 512-byte BackInfo block, the window onto a recording embedded in a larger
 // file, the midnight check and the stream key used by the recording path.
 // One object belongs to one thread at a time; there are no locks inside.
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/vq_file_access.h"
 #include "vq_frame.h"
 
 #pragma pack(push, 1)
@@ -81,7 +82,7 @@ public:
     // The BackInfo block read from the file (null when it has none), or the one a writer stores.
     virtual const backupspecialinfo_t* BackInfo() const { return m_bBackInfo ? &m_backInfo : nullptr; }
 
-    bool IsOpen() const { return m_file != nullptr; }
+    bool IsOpen() const { return m_file.IsOpen(); }
     bool IsRead() const { return m_bRead; }
 
     // Key material for decrypting J/K/B/C live frames before they are written.
@@ -107,7 +108,7 @@ protected:
     void SetEmbeddedRecordings(std::vector<VQEmbeddedRecording> table, size_t current);
     const VQEmbeddedRecording* CurrentEmbeddedRecording() const;
 
-    FILE* m_file = nullptr;
+    vq::FileAccess m_file;
     bool m_bRead = false;
     bool m_bWaitingForKey = true;
     unsigned long long m_firstTime = 0;
@@ -127,7 +128,6 @@ private:
         bool dayKnown = false;
     } m_midnight;
     std::vector<unsigned char> m_scratch;
-    bool m_bWriteFailed = false; // a write since the file was opened failed
     std::vector<VQEmbeddedRecording> m_embedded;
     size_t m_currentEmbedded = 0;
 };

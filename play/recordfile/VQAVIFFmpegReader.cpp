@@ -1,5 +1,7 @@
 #include "VQAVIFFmpegReader.h"
 #include "toolkit/vq_adts.h"
+#include "toolkit/vq_ffmpeg_input.h"
+#include "toolkit/vq_frame_head.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,106 +25,32 @@ constexpr uint8_t kSynthReserved = 78;
 constexpr uint16_t kSynthPictureFlags = 1; // no fisheye
 constexpr uint8_t kSynthBitsPerSample = 16;
 
-int VideoCodecNumber(const AVCodecParameters* p)
-{
-    switch (p->codec_id) {
-    case AV_CODEC_ID_H264: return VQ_CODEC_H264;
-    case AV_CODEC_ID_HEVC: return VQ_CODEC_H265;
-    case AV_CODEC_ID_MJPEG: return VQ_CODEC_MJPEG;
-    default: return -1;
-    }
-}
-
-int AudioCodecNumber(const AVCodecParameters* p)
-{
-    switch (p->codec_id) {
-    case AV_CODEC_ID_PCM_S16LE: return VQ_ACODEC_PCM;
-    case AV_CODEC_ID_PCM_ALAW: return VQ_ACODEC_ALAW;
-    case AV_CODEC_ID_PCM_MULAW: return VQ_ACODEC_ULAW;
-    case AV_CODEC_ID_AAC: return VQ_ACODEC_AAC;
-    case AV_CODEC_ID_ADPCM_G726:
-        if (p->bits_per_coded_sample >= 2 && p->bits_per_coded_sample <= 5)
-            return VQ_ACODEC_G726_16 + (p->bits_per_coded_sample - 2);
-        return -1;
-    default: return -1;
-    }
-}
-
 VQFrameHead* Head(std::vector<unsigned char>& frame) { return reinterpret_cast<VQFrameHead*>(frame.data()); }
 
 } // namespace
 
 CVQAVIFFmpegReader::~CVQAVIFFmpegReader()
 {
-    if (m_fmt)
+    if (m_input.IsOpen())
         Close();
 }
 
 int CVQAVIFFmpegReader::Open(const char* path)
 {
-    if (m_opened) {
-        VQ_AVI_LOG("again open");
+    if (!m_input.Open(path))
         return -1;
-    }
-    m_opened = true;
-    if (!path)
-        return -1;
-    m_path = path;
-    if (avformat_open_input(&m_fmt, path, nullptr, nullptr) < 0) {
-        VQ_AVI_LOG("Could not open input file");
-        m_fmt = nullptr;
-        return -1;
-    }
-    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
-        VQ_AVI_LOG("Failed to retrieve input stream information");
-        avformat_close_input(&m_fmt);
-        return -1;
-    }
-    // The first video and the first sound stream whose codec a frame record can carry;
-    // other streams are skipped.
-    for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
-        const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_videoStream < 0) {
-            const int codec = VideoCodecNumber(par);
-            if (codec < 0)
-                continue;
-            m_videoStream = static_cast<int>(i);
-            m_videoCodec = codec;
-            m_width = par->width;
-            m_height = par->height;
-            m_durationUs = m_fmt->duration != AV_NOPTS_VALUE ? m_fmt->duration : 0;
-        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioStream < 0) {
-            const int codec = AudioCodecNumber(par);
-            if (codec < 0)
-                continue;
-            m_audioStream = static_cast<int>(i);
-            m_audioCodec = codec;
-            m_channels = par->ch_layout.nb_channels;
-            m_sampleRate = par->sample_rate;
-            m_aacProfile = par->profile >= 0 ? par->profile : 1;
-        }
-    }
-    av_dump_format(m_fmt, 0, path, 0);
-    if (m_videoStream < 0) {
-        avformat_close_input(&m_fmt);
-        return -1;
-    }
-    m_pkt = av_packet_alloc();
-    if (!m_pkt) {
-        avformat_close_input(&m_fmt);
-        return -1;
-    }
+    const int64_t duration = m_input.Format()->duration;
+    m_durationUs = duration != AV_NOPTS_VALUE ? duration : 0;
     return 0;
 }
 
 int CVQAVIFFmpegReader::Close()
 {
-    if (!m_fmt) {
+    if (!m_input.IsOpen()) {
         VQ_AVI_LOG("There is no call open");
         return -1;
     }
-    av_packet_free(&m_pkt);
-    avformat_close_input(&m_fmt);
+    m_input.Close();
     std::vector<unsigned char>().swap(m_frame);
     return 0;
 }
@@ -132,7 +60,7 @@ uint64_t CVQAVIFFmpegReader::PacketTime(const AVPacket* pkt) const
     int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (ts == AV_NOPTS_VALUE)
         return m_lastTime;
-    const int64_t us = av_rescale_q(ts, m_fmt->streams[pkt->stream_index]->time_base, kMicroseconds);
+    const int64_t us = av_rescale_q(ts, m_input.Format()->streams[pkt->stream_index]->time_base, kMicroseconds);
     return us > 0 ? static_cast<uint64_t>(us) : 0;
 }
 
@@ -154,20 +82,12 @@ bool CVQAVIFFmpegReader::BuildVideo(const AVPacket* pkt, uint64_t timeUs)
         }
     }
     m_frame.assign(VQ_FRAME_HEAD_SIZE + size, 0);
-    VQFrameHead* h = Head(m_frame);
-    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-    h->FrameType = (pkt->flags == AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
-    h->Codec = static_cast<uint8_t>(m_videoCodec);
-    h->Channel = 0;
-    h->Flags = 0;
-    h->FrameNo = m_videoCount;
-    h->FrameSize = static_cast<uint32_t>(size);
-    h->Time = h->Time2 = timeUs;
-    h->VideoHead.Width = static_cast<uint16_t>(m_width);
-    h->VideoHead.Height = static_cast<uint16_t>(m_height);
-    h->VideoHead.FrameRate = kSynthFrameRate;
-    h->VideoHead.Reserved = kSynthReserved;
-    h->VideoHead.PictureFlags = kSynthPictureFlags;
+    const vq::FfmpegStreams& in = m_input.Streams();
+    const VQVideoHead video{static_cast<uint16_t>(in.width), static_cast<uint16_t>(in.height), kSynthFrameRate,
+                            kSynthReserved, kSynthPictureFlags};
+    *Head(m_frame) = vq::MakeVideoFrameHead((pkt->flags == AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P,
+                                            in.videoCodec, m_videoCount,
+                                            static_cast<uint32_t>(size), timeUs, video);
     if (size)
         std::memcpy(m_frame.data() + VQ_FRAME_HEAD_SIZE, pkt->data, size);
     return true;
@@ -176,7 +96,8 @@ bool CVQAVIFFmpegReader::BuildVideo(const AVPacket* pkt, uint64_t timeUs)
 bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
 {
     const size_t size = static_cast<size_t>(pkt->size);
-    const bool aac = m_audioCodec == VQ_ACODEC_AAC;
+    const vq::FfmpegStreams& in = m_input.Streams();
+    const bool aac = in.audioCodec == VQ_ACODEC_AAC;
     // AAC travels in ADTS framing; the other codecs in packs with a 4-byte pack head.
     const size_t prefix = aac ? (vq_has_adts_header(pkt->data, size) ? 0 : kAdtsHeaderSize) : 4;
     const size_t frameSize = size + prefix;
@@ -184,19 +105,10 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
         return false; // a pack length is 16 bits: such a packet cannot be carried
     ++m_audioCount;
     m_frame.assign(VQ_FRAME_HEAD_SIZE + frameSize, 0);
-    VQFrameHead* h = Head(m_frame);
-    std::memcpy(h->Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-    h->FrameType = VQ_FRAME_A;
-    h->Codec = static_cast<uint8_t>(m_audioCodec);
-    h->Channel = 0;
-    h->Flags = 0;
-    h->FrameNo = m_audioCount;
-    h->FrameSize = static_cast<uint32_t>(frameSize);
-    h->Time = h->Time2 = timeUs;
-    h->AudioHead.SampleRate = static_cast<uint32_t>(m_sampleRate);
-    h->AudioHead.Channels = static_cast<uint8_t>(m_channels);
-    h->AudioHead.BitsPerSample = kSynthBitsPerSample;
-    h->AudioHead.PackLen = static_cast<uint16_t>(frameSize);
+    const VQAudioHead sound{static_cast<uint32_t>(in.sampleRate), static_cast<uint8_t>(in.channels), kSynthBitsPerSample,
+                            static_cast<uint16_t>(frameSize)};
+    *Head(m_frame) = vq::MakeAudioFrameHead(VQ_FRAME_A, in.audioCodec, m_audioCount,
+                                            static_cast<uint32_t>(frameSize), timeUs, sound);
     unsigned char* p = m_frame.data() + VQ_FRAME_HEAD_SIZE;
     if (!aac) {
         p[0] = 0x00;
@@ -205,8 +117,8 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
         p[3] = static_cast<unsigned char>((size / 2) >> 8);
     } else if (prefix) {
         // A rate without an ADTS index still gets the escape value, as before.
-        const int index = vq_adts_sampling_index(m_sampleRate);
-        if (!vq_write_adts_header(p, m_aacProfile & 3, index < 0 ? 15 : index, m_channels, size))
+        const int index = vq_adts_sampling_index(in.sampleRate);
+        if (!vq_write_adts_header(p, in.aacProfile & 3, index < 0 ? 15 : index, in.channels, size))
             return false;
     }
     if (size)
@@ -216,23 +128,25 @@ bool CVQAVIFFmpegReader::BuildAudio(const AVPacket* pkt, uint64_t timeUs)
 
 int CVQAVIFFmpegReader::NextFrame(unsigned char* frame, int& size)
 {
-    if (!m_fmt || !frame)
+    if (!m_input.IsOpen() || !frame)
         return -1;
+    const vq::FfmpegStreams& in = m_input.Streams();
     for (;;) {
-        if (av_read_frame(m_fmt, m_pkt) < 0)
+        AVPacket* pkt = m_input.ReadPacket();
+        if (!pkt)
             return -1;
         bool built = false;
-        const uint64_t timeUs = PacketTime(m_pkt);
-        if (m_pkt->stream_index == m_videoStream) {
-            const bool key = m_pkt->flags == AV_PKT_FLAG_KEY;
+        const uint64_t timeUs = PacketTime(pkt);
+        if (pkt->stream_index == in.video) {
+            const bool key = pkt->flags == AV_PKT_FLAG_KEY;
             if (key)
                 m_keySeen = true;
             if (m_keySeen)
-                built = BuildVideo(m_pkt, timeUs);
-        } else if (m_pkt->stream_index == m_audioStream && m_keySeen) {
-            built = BuildAudio(m_pkt, timeUs);
+                built = BuildVideo(pkt, timeUs);
+        } else if (pkt->stream_index == in.audio && m_keySeen) {
+            built = BuildAudio(pkt, timeUs);
         }
-        av_packet_unref(m_pkt);
+        av_packet_unref(pkt);
         if (!built)
             continue;
         m_lastTime = timeUs;
@@ -246,12 +160,12 @@ int CVQAVIFFmpegReader::NextFrame(unsigned char* frame, int& size)
 
 int CVQAVIFFmpegReader::SeekByTime(unsigned long long timeUs)
 {
-    if (!m_fmt)
+    if (!m_input.IsOpen())
         return -1;
-    const AVStream* st = m_fmt->streams[m_videoStream];
+    const AVStream* st = m_input.VideoStream();
     const int64_t us = timeUs > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(timeUs);
     const int64_t ts = av_rescale_q(us, kMicroseconds, st->time_base);
-    if (av_seek_frame(m_fmt, m_videoStream, ts, AVSEEK_FLAG_BACKWARD) < 0)
+    if (av_seek_frame(m_input.Format(), m_input.Streams().video, ts, AVSEEK_FLAG_BACKWARD) < 0)
         return -1;
     m_videoCount = static_cast<uint32_t>(ts);
     m_keySeen = false; // hand out frames again from a key frame

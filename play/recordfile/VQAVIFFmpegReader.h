@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-struct AVFormatContext;
+#include "toolkit/vq_ffmpeg_input.h"
+
 struct AVPacket;
 
 class CVQAVIFFmpegReader {
@@ -29,26 +29,14 @@ public:
     // begin 0, end the container's duration (microseconds).
     void GetTimeRange(unsigned long long& begin, unsigned long long& end) const;
 
-    bool IsOpen() const { return m_fmt != nullptr; }
+    bool IsOpen() const { return m_input.IsOpen(); }
 
 private:
     bool BuildVideo(const AVPacket* pkt, uint64_t timeUs);
     bool BuildAudio(const AVPacket* pkt, uint64_t timeUs);
     uint64_t PacketTime(const AVPacket* pkt) const;
 
-    bool m_opened = false;
-    std::string m_path;
-    AVFormatContext* m_fmt = nullptr;
-    AVPacket* m_pkt = nullptr;
-    int m_videoStream = -1;
-    int m_audioStream = -1;
-    int m_videoCodec = 0;
-    int m_audioCodec = 0;
-    int m_width = 0;
-    int m_height = 0;
-    int m_channels = 0;
-    int m_sampleRate = 0;
-    int m_aacProfile = 1;
+    vq::FfmpegInput m_input{"VQ_AVI"};
     int64_t m_durationUs = 0;
     uint32_t m_videoCount = 0;
     uint32_t m_audioCount = 0;

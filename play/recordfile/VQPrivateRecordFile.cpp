@@ -100,7 +100,7 @@ int CVQPrivateRecordFile::Open(const char* szPath, bool bRead, const char* szPas
     // Records are read header first, then the rest: a larger stream buffer saves a system
     // call for most small records (sound, predicted frames).
     m_ioBuffer.reset(new char[kIoBufferSize]);
-    std::setvbuf(m_file, m_ioBuffer.get(), _IOFBF, kIoBufferSize);
+    m_file.SetStreamBuffer(m_ioBuffer.get(), kIoBufferSize);
     return bRead ? OpenForReading(szPath, szPassword, bCheckPassword, nIndex, nOffset)
                  : OpenForWriting(szPath, szPassword, pBackInfo, szPlayerPath);
 }
@@ -246,7 +246,7 @@ int CVQPrivateRecordFile::OpenExport(unsigned nOffset)
         while (!found && consumed < static_cast<uint64_t>(fileSize)) {
             const size_t want = static_cast<size_t>(
                 std::min<uint64_t>(block.size(), static_cast<uint64_t>(fileSize) - consumed));
-            const size_t got = std::fread(block.data(), 1, want, m_file);
+            const size_t got = m_file.ReadUpTo(block.data(), want);
             if (got == 0)
                 break;
             const long hit = matcher.Feed(block.data(), got);

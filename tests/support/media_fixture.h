@@ -8,7 +8,7 @@
 namespace vqtest {
 
 // Path of a fixture with the given video ("h264", "h265", "mjpeg", "none") and sound
-// ("alaw", "mulaw", "g726_16".."g726_40", "aac", "aac_<rate>", "none") in a container
+// ("alaw", "mulaw", "pcm", "g726_16".."g726_40", "aac", "aac_<rate>", "none") in a container
 // named by `ext` ("mkv", "avi", "mp4", "h264", "hevc", "aac", ...). Empty on failure.
 std::string MediaFixture(const std::string& video, const std::string& audio, const std::string& ext,
                          int seconds = 2, const std::string& size = "352x288", int fps = 25);

@@ -8,6 +8,7 @@
 
 #include "jw_task.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace {
 
@@ -388,18 +389,11 @@ void BaseAudio::SendFrame(int total, int coded)
         user = m_frameUser;
     }
     if (callback) {
-        VQFrameHead head;
-        std::memset(&head, 0, sizeof head);
-        std::memcpy(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-        head.FrameType = VQ_FRAME_A;
-        head.Codec = static_cast<uint8_t>(m_encodeType);
-        head.FrameNo = ++m_frameCounter;
-        head.FrameSize = static_cast<uint32_t>(total - VQ_FRAME_HEAD_SIZE);
-        head.Time = head.Time2 = NowMicrosecondsOfMs();
-        head.AudioHead.SampleRate = static_cast<uint32_t>(m_encRate);
-        head.AudioHead.Channels = static_cast<uint8_t>(m_encChannels);
-        head.AudioHead.BitsPerSample = static_cast<uint8_t>(m_encBits);
-        head.AudioHead.PackLen = static_cast<uint16_t>(coded + kPackHeadBytes);
+        const VQAudioHead sound{static_cast<uint32_t>(m_encRate), static_cast<uint8_t>(m_encChannels),
+                                static_cast<uint8_t>(m_encBits), static_cast<uint16_t>(coded + kPackHeadBytes)};
+        const VQFrameHead head =
+            vq::MakeAudioFrameHead(VQ_FRAME_A, static_cast<uint8_t>(m_encodeType), ++m_frameCounter,
+                               static_cast<uint32_t>(total - VQ_FRAME_HEAD_SIZE), NowMicrosecondsOfMs(), sound);
         std::memcpy(m_outFrame.data(), &head, sizeof head);
         if (!m_printedRecord) {
             m_printedRecord = true;

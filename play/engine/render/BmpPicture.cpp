@@ -5,19 +5,17 @@
 #include <libyuv/convert.h>
 
 #include "render/RgbConvert.h"
+#include "toolkit/vq_bmp_writer.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace vq {
 
 namespace {
 
-constexpr uint32_t kBmpHeaderBytes = 54;
-
-
-uint64_t BmpRowBytes(uint64_t width)
-{
-    return (width * 3 + 3) & ~uint64_t{3};
-}
+// The callback's image: top row first, no resolution, a length that fits a signed int
+// (the callback's size field).
+constexpr BmpLayout kCallbackLayout{BmpRows::TopDown, 0, 0x7fffffff};
 
 } // namespace
 
@@ -28,36 +26,13 @@ bool BuildCallbackBmp(const __VQ_PICTURE_S__& picture, std::vector<uint8_t>* out
         return false;
     const uint64_t width = static_cast<uint64_t>(dec.width);
     const uint64_t height = static_cast<uint64_t>(dec.height);
-    const uint64_t row = BmpRowBytes(width);
-    const uint64_t pixels = row * height;
-    const uint64_t total = kBmpHeaderBytes + pixels;
-    if (total > 0x7fffffff)
+    // Refused before the colour conversion allocates anything.
+    if (BmpFileBytes(width, height) > kCallbackLayout.maxFileBytes)
         return false;
     std::vector<uint8_t> rgb(static_cast<size_t>(width * 3 * height));
     if (!I420ToRgb(dec, rgb.data(), static_cast<int>(width * 3)))
         return false;
-    out->assign(static_cast<size_t>(total), 0);
-    uint8_t* p = out->data();
-    p[0] = 'B';
-    p[1] = 'M';
-    StoreLe32(p + 2, static_cast<uint32_t>(total));
-    StoreLe32(p + 10, kBmpHeaderBytes);
-    StoreLe32(p + 14, 40);
-    StoreLe32(p + 18, static_cast<uint32_t>(width));
-    StoreLe32(p + 22, static_cast<uint32_t>(-static_cast<int32_t>(height))); // rows top-down
-    StoreLe16(p + 26, 1);
-    StoreLe16(p + 28, 24);
-    StoreLe32(p + 34, static_cast<uint32_t>(pixels));
-    for (uint64_t y = 0; y < height; ++y) {
-        const uint8_t* src = rgb.data() + y * width * 3;
-        uint8_t* dst = p + kBmpHeaderBytes + y * row;
-        for (uint64_t x = 0; x < width; ++x) {
-            dst[3 * x] = src[3 * x + 2];
-            dst[3 * x + 1] = src[3 * x + 1];
-            dst[3 * x + 2] = src[3 * x];
-        }
-    }
-    return true;
+    return WriteBmp24(rgb.data(), static_cast<size_t>(width * 3), dec.width, dec.height, kCallbackLayout, out);
 }
 
 __VQ_PICTURE_S__* PictureFromBmp(const void* image, int size)
@@ -79,13 +54,8 @@ __VQ_PICTURE_S__* PictureFromBmp(const void* image, int size)
     if (offset + row * static_cast<uint64_t>(height) > static_cast<uint64_t>(size))
         return nullptr;
 
-    VQFrameHead head{};
-    std::memcpy(head.Magic, "ZKFm", 4);
-    head.FrameType = VQ_FRAME_I;
-    head.Codec = 1;
-    head.VideoHead.Width = static_cast<uint16_t>(width);
-    head.VideoHead.Height = static_cast<uint16_t>(height);
-    head.VideoHead.FrameRate = 25;
+    const VQFrameHead head = MakeVideoFrameHead(
+        VQ_FRAME_I, 1 /* H.264 */, 0, 0, 0, VQVideoHead{static_cast<uint16_t>(width), static_cast<uint16_t>(height), 25, 0, 0});
     __VQ_PICTURE_S__* picture = AllocPicture(head, width, height);
     if (!picture)
         return nullptr;

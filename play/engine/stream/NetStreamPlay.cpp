@@ -20,6 +20,7 @@
 #include "decode/StandardFrame.h"
 #include "core/SysMMTimerMngr.h"
 #include "core/TaskRunner.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace {
 
@@ -66,13 +67,7 @@ CNetStreamPlay::CNetStreamPlay() : m_render(CPlayConfig::Instance().m_nRenderKin
     m_nKind = VQPLAY_KIND_NET_STREAM;
     // The black picture: 32 x 32 I420, Y 0, U and V 128.
     std::memset(m_blackPixels + kBlackSide * kBlackSide, 128, kBlackSide * kBlackSide / 2);
-    VQFrameHead& head = m_blackPicture.head;
-    std::memcpy(head.Magic, "ZKFm", 4);
-    head.FrameType = VQ_FRAME_I;
-    head.Codec = 1;
-    head.VideoHead.Width = kBlackSide;
-    head.VideoHead.Height = kBlackSide;
-    head.VideoHead.FrameRate = 25;
+    m_blackPicture.head = vq::MakeVideoFrameHead(VQ_FRAME_I, 1 /* H.264 */, 0, 0, 0, VQVideoHead{kBlackSide, kBlackSide, 25, 0, 0});
     __VQ_DEC_FRAME_S__& dec = m_blackPicture.dec;
     dec.plane0 = m_blackPixels;
     dec.plane1 = m_blackPixels + kBlackSide * kBlackSide;

@@ -12,6 +12,7 @@ extern "C" {
 #include "mp4/mp4_parameter_sets.h"
 #include "toolkit/vq_adts.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace {
 
@@ -33,76 +34,23 @@ decode_mp4::~decode_mp4()
 
 bool decode_mp4::open(const std::string& path)
 {
-    if (m_opened) {
-        std::printf("[%s], L:%d again open\n", kTag, __LINE__);
+    if (!m_input.Open(path.c_str()))
         return false;
-    }
-    m_opened = true;
-    m_path = path;
-    if (avformat_open_input(&m_fmt, path.c_str(), nullptr, nullptr) < 0) {
-        std::printf("[%s], L:%d Could not open input file\n", kTag, __LINE__);
-        m_fmt = nullptr;
-        return false;
-    }
-    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
-        std::printf("[%s], L:%d Failed to retrieve input stream information\n", kTag, __LINE__);
-        close();
-        return false;
-    }
-    // Streams are mapped by codec; those a frame record cannot carry are skipped.
-    for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
-        const AVStream* st = m_fmt->streams[i];
-        const AVCodecParameters* par = st->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_videoIndex < 0) {
-            uint8_t codec = 0;
-            switch (par->codec_id) {
-            case AV_CODEC_ID_H264: codec = VQ_CODEC_H264; break;
-            case AV_CODEC_ID_MJPEG: codec = VQ_CODEC_MJPEG; break;
-            case AV_CODEC_ID_HEVC: codec = VQ_CODEC_H265; break;
-            default: continue;
-            }
-            m_videoIndex = int(i);
-            m_videoCodec = codec;
-            m_width = par->width;
-            m_height = par->height;
-            m_durationMs = st->duration > 0 ? uint64_t(av_rescale_q(st->duration, st->time_base, AVRational{1, 1000})) : 0;
-            // Other tools keep the parameter sets only in the sample description; they go
-            // in front of every key frame that lacks them. A configuration that cannot be
-            // read leaves the frames as they are.
-            m_paramSets.clear();
-            if (codec != VQ_CODEC_MJPEG && par->extradata && par->extradata_size > 0)
-                vq::Mp4ParameterSetsToAnnexB(par->extradata, size_t(par->extradata_size), codec == VQ_CODEC_H265,
-                                             &m_paramSets);
-        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && m_audioIndex < 0) {
-            uint8_t codec = 0;
-            switch (par->codec_id) {
-            case AV_CODEC_ID_PCM_MULAW: codec = VQ_ACODEC_ULAW; break;
-            case AV_CODEC_ID_PCM_ALAW: codec = VQ_ACODEC_ALAW; break;
-            case AV_CODEC_ID_AAC: codec = VQ_ACODEC_AAC; break;
-            default: continue;
-            }
-            m_audioIndex = int(i);
-            m_audioCodec = codec;
-            m_channels = par->ch_layout.nb_channels;
-            m_sampleRate = par->sample_rate;
-        }
-    }
-    // A recording without a picture stream is not one the player can show.
-    if (m_videoIndex < 0) {
-        std::printf("[%s], L:%d no video stream\n", kTag, __LINE__);
-        close();
-        return false;
-    }
+    const AVStream* st = m_input.VideoStream();
+    const AVCodecParameters* par = st->codecpar;
+    m_durationMs = st->duration > 0 ? uint64_t(av_rescale_q(st->duration, st->time_base, AVRational{1, 1000})) : 0;
+    // Other tools keep the parameter sets only in the sample description; they go in
+    // front of every key frame that lacks them. A configuration that cannot be read
+    // leaves the frames as they are.
+    const uint8_t codec = m_input.Streams().videoCodec;
+    m_paramSets.clear();
+    if (codec != VQ_CODEC_MJPEG && par->extradata && par->extradata_size > 0)
+        vq::Mp4ParameterSetsToAnnexB(par->extradata, size_t(par->extradata_size), codec == VQ_CODEC_H265,
+                                     &m_paramSets);
     // An MP4 whose sample tables FFmpeg could not index (counts beyond what it can hold)
     // has nothing to play: refused like a damaged file.
-    if (std::strstr(m_fmt->iformat->name, "mp4") && avformat_index_get_entries_count(m_fmt->streams[m_videoIndex]) <= 0) {
+    if (std::strstr(m_input.Format()->iformat->name, "mp4") && avformat_index_get_entries_count(st) <= 0) {
         std::printf("[%s], L:%d no samples in the video stream\n", kTag, __LINE__);
-        close();
-        return false;
-    }
-    av_dump_format(m_fmt, 0, path.c_str(), 0);
-    m_pkt = av_packet_alloc();
-    if (!m_pkt) {
         close();
         return false;
     }
@@ -111,51 +59,37 @@ bool decode_mp4::open(const std::string& path)
 
 void decode_mp4::close()
 {
-    if (m_pkt)
-        av_packet_free(&m_pkt);
-    if (m_fmt)
-        avformat_close_input(&m_fmt);
-    m_fmt = nullptr;
+    m_input.Close();
 }
 
 std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
 {
-    if (!m_fmt || !m_pkt)
+    if (!m_input.IsOpen())
         return nullptr;
+    const vq::FfmpegStreams& in = m_input.Streams();
     for (;;) {
-        if (av_read_frame(m_fmt, m_pkt) < 0) {
-            av_packet_unref(m_pkt);
+        AVPacket* pkt = m_input.ReadPacket();
+        if (!pkt)
             return nullptr;
-        }
-        const AVPacket* p = m_pkt;
-        const AVStream* st = m_fmt->streams[p->stream_index];
+        const AVPacket* p = pkt;
+        const AVStream* st = m_input.Format()->streams[p->stream_index];
         const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         m_time = ToMicroseconds(ts, st->time_base);
         // A frame larger than any frame buffer is refused before anything is allocated.
-        if ((p->stream_index == m_videoIndex || p->stream_index == m_audioIndex) &&
+        if ((p->stream_index == in.video || p->stream_index == in.audio) &&
             uint64_t(p->size) + VQ_FRAME_HEAD_SIZE + m_paramSets.size() > uint64_t(VQ_FRAME_BUFFER_CAPACITY)) {
-            av_packet_unref(m_pkt);
+            av_packet_unref(pkt);
             return nullptr;
         }
-        if (p->stream_index == m_videoIndex) {
+        if (p->stream_index == in.video) {
             m_type = (p->flags & AV_PKT_FLAG_KEY) ? VQ_FRAME_I : VQ_FRAME_P;
             if (m_type == VQ_FRAME_I)
                 ++m_keyFrames;
             ++m_videoFrames;
             m_size = uint32_t(p->size);
             VQFrameHead& h = m_videoHead;
-            std::memset(&h, 0, sizeof h);
-            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-            h.FrameType = uint8_t(m_type);
-            h.Codec = m_videoCodec;
-            h.FrameNo = m_videoFrames;
-            h.FrameSize = m_size;
-            h.Time = h.Time2 = m_time;
-            h.VideoHead.Width = uint16_t(m_width);
-            h.VideoHead.Height = uint16_t(m_height);
-            h.VideoHead.FrameRate = 30;
-            h.VideoHead.Reserved = 78;
-            h.VideoHead.PictureFlags = 1;
+            h = vq::MakeVideoFrameHead(uint8_t(m_type), in.videoCodec, m_videoFrames, m_size, m_time,
+                                       VQVideoHead{uint16_t(in.width), uint16_t(in.height), 30, 78, 1});
             size_t payload = size_t(p->size);
             // A trailer written after a format change carries the frame's own header.
             bool trailer = false;
@@ -170,20 +104,20 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             h.Flags &= uint8_t(~0x82);
             auto frame = std::make_shared<std::vector<uint8_t>>(VQ_FRAME_HEAD_SIZE + size_t(p->size));
             uint8_t* out = frame->data() + VQ_FRAME_HEAD_SIZE;
-            if (m_videoCodec == VQ_CODEC_MJPEG) {
+            if (in.videoCodec == VQ_CODEC_MJPEG) {
                 std::memcpy(out, p->data, size_t(p->size));
             } else {
                 size_t pos = 0;
                 while (pos < size_t(p->size)) {
                     if (size_t(p->size) - pos < 4) {
                         std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
-                        av_packet_unref(m_pkt);
+                        av_packet_unref(pkt);
                         return nullptr;
                     }
                     const uint32_t len = vq::LoadBe32(p->data + pos);
                     if (uint64_t(len) > size_t(p->size) - pos - 4) {
                         std::printf("[%s], L:%d video data error\n", kTag, __LINE__);
-                        av_packet_unref(m_pkt);
+                        av_packet_unref(pkt);
                         return nullptr;
                     }
                     out[pos] = out[pos + 1] = out[pos + 2] = 0;
@@ -196,26 +130,26 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             (void)trailer;
             if (m_type == VQ_FRAME_I && !m_paramSets.empty() &&
                 uint64_t(payload) + m_paramSets.size() <= 0xFFFFFFFFu &&
-                !vq::PayloadHasSequenceParameterSet(out, payload, m_videoCodec == VQ_CODEC_H265)) {
+                !vq::PayloadHasSequenceParameterSet(out, payload, in.videoCodec == VQ_CODEC_H265)) {
                 frame->insert(frame->begin() + VQ_FRAME_HEAD_SIZE, m_paramSets.begin(), m_paramSets.end());
                 h.FrameSize = uint32_t(payload + m_paramSets.size());
             }
             std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
-            av_packet_unref(m_pkt);
+            av_packet_unref(pkt);
             return frame;
         }
-        if (p->stream_index == m_audioIndex) {
+        if (p->stream_index == in.audio) {
             std::vector<uint8_t> prefix;
-            if (m_audioCodec == VQ_ACODEC_AAC) {
+            if (in.audioCodec == VQ_ACODEC_AAC) {
                 prefix.resize(kAdtsHeaderSize);
-                if (!vq_write_adts_header(prefix.data(), 1 /* AAC LC */, vq_adts_sampling_index(m_sampleRate),
-                                          m_channels, size_t(p->size))) {
-                    av_packet_unref(m_pkt);
+                if (!vq_write_adts_header(prefix.data(), 1 /* AAC LC */, vq_adts_sampling_index(in.sampleRate),
+                                          in.channels, size_t(p->size))) {
+                    av_packet_unref(pkt);
                     return nullptr;
                 }
             } else {
                 if (p->size > 0x1FFFF) {
-                    av_packet_unref(m_pkt);
+                    av_packet_unref(pkt);
                     return nullptr;
                 }
                 const uint32_t words = uint32_t(p->size) / 2;
@@ -223,42 +157,33 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
             }
             const uint32_t frameSize = uint32_t(prefix.size()) + uint32_t(p->size);
             if (frameSize > 0xFFFF) {
-                av_packet_unref(m_pkt);
+                av_packet_unref(pkt);
                 return nullptr;
             }
             ++m_audioFrames;
             m_type = VQ_FRAME_A;
             m_size = frameSize;
             VQFrameHead& h = m_audioHead;
-            std::memset(&h, 0, sizeof h);
-            std::memcpy(h.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
-            h.FrameType = VQ_FRAME_A;
-            h.Codec = m_audioCodec;
-            h.FrameNo = m_audioFrames;
-            h.FrameSize = frameSize;
-            h.Time = h.Time2 = m_time;
-            h.AudioHead.SampleRate = uint32_t(m_sampleRate);
-            h.AudioHead.Channels = uint8_t(m_channels);
-            h.AudioHead.BitsPerSample = 16;
-            h.AudioHead.PackLen = uint16_t(frameSize);
+            h = vq::MakeAudioFrameHead(VQ_FRAME_A, in.audioCodec, m_audioFrames, frameSize, m_time,
+                                       VQAudioHead{uint32_t(in.sampleRate), uint8_t(in.channels), 16, uint16_t(frameSize)});
             auto frame = std::make_shared<std::vector<uint8_t>>(VQ_FRAME_HEAD_SIZE + size_t(frameSize));
             std::memcpy(frame->data(), &h, VQ_FRAME_HEAD_SIZE);
             std::memcpy(frame->data() + VQ_FRAME_HEAD_SIZE, prefix.data(), prefix.size());
             std::memcpy(frame->data() + VQ_FRAME_HEAD_SIZE + prefix.size(), p->data, size_t(p->size));
-            av_packet_unref(m_pkt);
+            av_packet_unref(pkt);
             return frame;
         }
-        av_packet_unref(m_pkt);
+        av_packet_unref(pkt);
     }
 }
 
 bool decode_mp4::seek(unsigned long long seconds)
 {
-    if (!m_fmt || m_videoIndex < 0)
+    const AVStream* st = m_input.VideoStream();
+    if (!st)
         return false;
-    const AVStream* st = m_fmt->streams[m_videoIndex];
     const int64_t target = av_rescale_q(int64_t(seconds) * 1000000, AVRational{1, 1000000}, st->time_base);
-    return av_seek_frame(m_fmt, m_videoIndex, target, AVSEEK_FLAG_BACKWARD) >= 0;
+    return av_seek_frame(m_input.Format(), m_input.Streams().video, target, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
 int decode_mp4::time_range(unsigned long long& first, unsigned long long& last)

@@ -1,6 +1,6 @@
 // FFmpeg-based reader for MP4 files this system did not write: packets become frame
-// records (H.264/H.265 in start-code form, AAC behind an ADTS header, G.711 behind a
-// pack head) with microsecond times. Opened once in the life of its owner.
+// records (H.264/H.265 in start-code form, AAC behind an ADTS header, PCM, G.711 and
+// G.726 behind a pack head) with microsecond times. Opened once in the life of its owner.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/vq_ffmpeg_input.h"
 #include "vq_frame.h"
-
-struct AVFormatContext;
-struct AVPacket;
 
 class decode_mp4 {
 public:
@@ -29,18 +27,7 @@ public:
     void close();
 
 private:
-    bool m_opened = false;
-    std::string m_path;
-    AVFormatContext* m_fmt = nullptr;
-    AVPacket* m_pkt = nullptr;
-    int m_videoIndex = -1;
-    int m_audioIndex = -1;
-    uint8_t m_audioCodec = 0;
-    int m_channels = 0;
-    int m_sampleRate = 0;
-    uint8_t m_videoCodec = 0;
-    int m_width = 0;
-    int m_height = 0;
+    vq::FfmpegInput m_input{"VQ_MP4"};
     unsigned long long m_durationMs = 0;
     uint32_t m_videoFrames = 0;
     uint32_t m_audioFrames = 0;

@@ -14,6 +14,7 @@ extern "C" {
 #include "toolkit/vq_adts.h"
 #include "toolkit/vq_bitstream.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_frame_head.h"
 
 namespace {
 
@@ -335,8 +336,6 @@ int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
     const mp4_fragment_samples::sample a = audioLeft ? m_audioSamples.at(audioNo) : mp4_fragment_samples::sample{};
     const bool takeVideo = videoLeft && (!audioLeft || a.offset >= v.offset);
     const uint64_t room = uint64_t(capacity) - VQ_FRAME_HEAD_SIZE;
-    VQFrameHead head{};
-    std::memcpy(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4);
 
     if (takeVideo) {
         const int kind = m_video->codec_kind;
@@ -362,14 +361,12 @@ int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
                 length += uint32_t(sets);
             }
         }
-        head.FrameType = v.key ? VQ_FRAME_I : VQ_FRAME_P;
-        head.Codec = kind == ZK_CODEC_H264 ? VQ_CODEC_H264 : kind == ZK_CODEC_H265 ? VQ_CODEC_H265 : VQ_CODEC_MJPEG;
-        head.FrameNo = uint32_t(videoNo);
-        head.FrameSize = length;
-        head.Time = head.Time2 = track_us(m_video, v.time);
-        head.VideoHead.Width = uint16_t(m_video->width);
-        head.VideoHead.Height = uint16_t(m_video->height);
-        head.VideoHead.FrameRate = uint8_t(m_fps);
+        const uint8_t codec =
+            kind == ZK_CODEC_H264 ? VQ_CODEC_H264 : kind == ZK_CODEC_H265 ? VQ_CODEC_H265 : VQ_CODEC_MJPEG;
+        const VQFrameHead head =
+            vq::MakeVideoFrameHead(v.key ? VQ_FRAME_I : VQ_FRAME_P, codec, uint32_t(videoNo), length,
+                                   track_us(m_video, v.time),
+                                   VQVideoHead{uint16_t(m_video->width), uint16_t(m_video->height), uint8_t(m_fps), 0, 0});
         std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
         size = VQ_FRAME_HEAD_SIZE + int(length);
         m_videoSamples.set_next(videoNo + 1);
@@ -388,15 +385,10 @@ int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
     if (fseek((long long)a.offset, SEEK_SET) != 0 ||
         (a.size && read(reinterpret_cast<char*>(adts + kAdtsHeaderSize), int(a.size)) != 1))
         return -1;
-    head.FrameType = VQ_FRAME_A;
-    head.Codec = VQ_ACODEC_AAC;
-    head.FrameNo = uint32_t(audioNo);
-    head.FrameSize = frameLength;
-    head.Time = head.Time2 = track_us(m_audio, a.time);
-    head.AudioHead.SampleRate = m_audio->sample_rate;
-    head.AudioHead.Channels = uint8_t(m_audio->channels);
-    head.AudioHead.BitsPerSample = uint8_t(m_audio->sample_size_bits);
-    head.AudioHead.PackLen = uint16_t(frameLength);
+    const VQFrameHead head = vq::MakeAudioFrameHead(
+        VQ_FRAME_A, VQ_ACODEC_AAC, uint32_t(audioNo), frameLength, track_us(m_audio, a.time),
+        VQAudioHead{m_audio->sample_rate, uint8_t(m_audio->channels), uint8_t(m_audio->sample_size_bits),
+                    uint16_t(frameLength)});
     std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
     size = VQ_FRAME_HEAD_SIZE + int(frameLength);
     m_audioSamples.set_next(audioNo + 1);

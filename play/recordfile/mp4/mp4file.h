@@ -2,10 +2,13 @@
 // so that the many small writes of box headers and length prefixes reach the C library
 // in large blocks; reads go straight to the file. Every failed write, flush or seek is
 // remembered, so that the muxer can report a recording that did not reach the disk.
+// The file itself is the record files' one file-access object.
 #pragma once
 
 #include <cstdio>
 #include <vector>
+
+#include "toolkit/vq_file_access.h"
 
 class mp4file {
 public:
@@ -36,17 +39,15 @@ public:
     // Size of the open file without moving the position; -1 when unknown.
     long long stat_size() const;
 
-    bool is_open() const { return m_fp != nullptr; }
-    bool is_read() const { return m_read; }
+    bool is_open() const { return m_file.IsOpen(); }
+    bool is_read() const { return m_file.IsRead(); }
     // Sticky: a write, flush or seek failed since the file was opened.
-    bool io_failed() const { return m_ioFailed; }
+    bool io_failed() const { return m_file.Failed(); }
 
 private:
     int flush_buffer();
 
-    bool m_read = true;
-    FILE* m_fp = nullptr;
+    vq::FileAccess m_file;
     std::vector<char> m_buf;
     size_t m_fill = 0;
-    bool m_ioFailed = false;
 };
