@@ -12,6 +12,8 @@
 #include "media_conn_fixture.h"
 #include "net_test_util.h"
 #include "vq_common/cert_pins.h"
+#include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_ini.h"
 #include "vq_common/vq_bytes.h"
 
 namespace {
@@ -281,6 +283,13 @@ TEST(ConnMedia, SrpLoginIsRecordedInThePinFile)
     const std::string device = "srp6 127.0.37.21:" + std::to_string(rec.port());
     EXPECT_TRUE(vqnet::cert_pins::instance().find(device).has_value());
     EXPECT_TRUE(vqnet::default_srp_login_memory().did_srp_login(device));
+    // VQNet.ini can clear the guard.
+    const vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    vqnet::tls_trust_settings off = trust;
+    off.srp_downgrade_guard = false;
+    vqnet::set_tls_trust_settings(off);
+    EXPECT_FALSE(vqnet::default_srp_login_memory().did_srp_login(device));
+    vqnet::set_tls_trust_settings(trust);
     vqnet::cert_pins::instance().set_path(saved);
     std::remove(pins.c_str());
     rmdir(dir);
@@ -347,6 +356,29 @@ TEST(ConnMedia, TerminalInfoAndControlMessage)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0]["note"].asString(), "control");
     EXPECT_EQ(log[0]["text"].asString(), "[conn] 9000 login");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConnMedia, IniClearsTheDowngradeGuard)
+{
+    char dir[] = "/tmp/media_ini.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/VQNet.ini";
+    for (const auto& [text, want] : {std::pair<const char*, bool>{"[VQNetCert]\nsrp_downgrade_guard=false\n", false},
+                                     {"[VQNetCert]\nverify_peer=true\n", true}}) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+        const auto settings = vqnet::read_net_ini(path);
+        ASSERT_TRUE(settings.has_value());
+        EXPECT_EQ(settings->tls.srp_downgrade_guard, want);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -203,6 +203,11 @@ TEST(MediaReply, DeviceRecordsStayInsideTheBody)
         }
     }
     EXPECT_FALSE(vqnet::deliver_records(three_40.data(), three_40.size(), 56, {}));
+    // A caller size with no room for the length word is refused, not written past.
+    int calls = 0;
+    EXPECT_FALSE(vqnet::deliver_records(three_40.data(), three_40.size(), 3,
+                                        [&](const std::uint8_t*, std::size_t) { ++calls; }));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(MediaReply, PieceListWalk)

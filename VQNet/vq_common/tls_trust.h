@@ -14,6 +14,7 @@ struct tls_trust_settings {
     std::string ca_file;             // PEM file of further trusted CAs; empty: none
     bool verify = true;              // false: every certificate is accepted (test benches)
     bool first_contact_trust = true; // an unverifiable certificate is pinned on first contact
+    bool srp_downgrade_guard = true; // a device that did an SRP-6 login never gets a plain one again
 };
 
 void set_tls_trust_settings(const tls_trust_settings& settings);

@@ -23,6 +23,7 @@ std::optional<net_ini_settings> read_net_ini(const std::string& path)
     settings.tls.ca_file = reader.Get(kCertSection, "ca_file", "");
     settings.tls.first_contact_trust = reader.GetBoolean(kCertSection, "first_contact_trust", true);
     settings.tls.verify = reader.GetBoolean(kCertSection, "verify_peer", true);
+    settings.tls.srp_downgrade_guard = reader.GetBoolean(kCertSection, "srp_downgrade_guard", true);
     return settings;
 }
 

@@ -14,7 +14,7 @@ struct net_ini_settings {
     std::string log_path;                          // empty: no log file
     std::array<bool, kLogSwitchCount> switches{};  // in the order of kLogSwitches
     // Section "VQNetCert": "ca_file", "first_contact_trust" (default on), "verify_peer"
-    // (default on).
+    // (default on), "srp_downgrade_guard" (default on).
     tls_trust_settings tls;
 };
 

@@ -10,6 +10,7 @@
 
 #include "srp6/srp6_msg.h"
 #include "vq_common/cert_pins.h"
+#include "vq_common/tls_trust.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_envelope.h"
 #include "vq_common/vq_login_msg.h"
@@ -105,10 +106,12 @@ class pin_file_srp_memory : public srp_login_memory {
 public:
     bool did_srp_login(const std::string& device) override
     {
-        return cert_pins::instance().find(device).has_value();
+        return get_tls_trust_settings().srp_downgrade_guard && cert_pins::instance().find(device).has_value();
     }
     void remember_srp_login(const std::string& device) override
     {
+        if (!get_tls_trust_settings().srp_downgrade_guard)
+            return;
         if (!cert_pins::instance().store(device, "srp6"))
             vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "srp6 login of a device could not be recorded");
     }
@@ -518,6 +521,15 @@ void conn_media::on_fail(const boost::system::error_code& ec, const char* text)
     stop_all_tasks();
     report(MEDIA_STATUS_FAILED, ec, text);
     stop();
+}
+
+int conn_media::receive_for_tests(const std::uint8_t* data, std::size_t len)
+{
+    if (m_stopped)
+        return -1;
+    if (m_recv.append(data, len) != 0)
+        return -1;
+    return receive_loop();
 }
 
 int conn_media::receive_loop()

@@ -83,6 +83,10 @@ public:
     std::size_t pending_single() const { return m_single.size(); }
     std::size_t pending_list() const { return m_list.size(); }
 
+    // Tests and fuzzing only: runs the receive loop over `len` more received bytes as if a
+    // read had brought them (unconnected: a reply that needs a write fails the connection).
+    int receive_for_tests(const std::uint8_t* data, std::size_t len);
+
     class timeout_task;
 
 private:

@@ -393,7 +393,7 @@ std::size_t device_record_count(const std::uint8_t* body, std::size_t len, std::
 bool deliver_records(const std::uint8_t* body, std::size_t len, std::size_t size,
                      const std::function<void(const std::uint8_t*, std::size_t)>& callback)
 {
-    if (!callback)
+    if (!callback || size < kRecordMin)
         return false;
     std::size_t rl = 0;
     const std::size_t count = device_record_count(body, len, &rl);
