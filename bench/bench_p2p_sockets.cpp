@@ -1,8 +1,12 @@
-// The first generation's sockets against plain references on loopback, in the same run:
-// - TCP bulk: a tcp_client sending 512 MiB to a passive client accepted by a tcp_server,
-//   against iperf3 moving the same amount;
-// - UDP batch drain: datagrams per second taken by a udp_client in batch mode, against a
-//   plain recvmmsg loop fed by the same sender.
+// The peer-to-peer library's socket clients against plain references on loopback, in the
+// same run. Usage: bench_p2p_sockets [--generation 0|1|both] (both by default).
+// - First generation: a tcp_client sending 512 MiB to a passive client accepted by a
+//   tcp_server, against iperf3 moving the same amount.
+// - Second generation: its TCP client sending 512 MiB to a plain receiving thread, and
+//   the same over TLS (test CA, name checked), against iperf3 and against the first
+//   generation's client sending to the same receiver (the generations' senders compared).
+// - Both: UDP batch drain, datagrams per second taken in batch mode, against a plain
+//   recvmmsg loop fed by the same sender.
 // Prints each rate and the ratio ours / reference.
 #include <atomic>
 #include <chrono>
@@ -18,12 +22,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
 #include "media_fixture.h"
 #include "p2p_test_util.h"
+#include "test_ca.h"
 #include "v0/common/datagram_batch.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/net/tcp_server.h"
 #include "v0/net/udp_client.h"
+#include "v1/common/io_context_pool.h"
+#include "v1/net/client_net.h"
 
 namespace {
 
@@ -95,6 +105,168 @@ double OurTcpBytesPerSecond()
     sender->stop_sync();
     server->stop_sync();
     return kBulk / seconds;
+}
+
+
+// ---- the second generation, and both generations' senders to one plain receiver ----
+
+vq_p2p_v1::io_context& V1Loop()
+{
+    return vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().first();
+}
+
+template <class Protocol>
+class V1Sink : public vq_p2p_v1::client_net<Protocol> {
+public:
+    V1Sink() : vq_p2p_v1::client_net<Protocol>(V1Loop(), "bench", "bench_sink", {}, 0, false) {}
+    std::atomic<std::uint64_t> datagrams{0};
+
+protected:
+    int handle_net_status(vq_p2p_v1::client_status) override { return 0; }
+    int packer(vq_p2p_v1::buffer&) override { return 0; }
+    int packer_heart_beat(vq_p2p_v1::buffer&) override { return 0; }
+    int unpacker(vq_p2p_v1::buffer& buf, bool& got) override
+    {
+        buf.update_read_index(buf.readable_bytes());
+        got = true;
+        return 0;
+    }
+    int unpacker_buffers(vq_p2p_v1::buffer& buf, bool& got) override
+    {
+        vq_p2p::batch_record r;
+        std::size_t used = 0;
+        std::uint64_t n = 0;
+        while (vq_p2p::read_batch_record(buf.read_begin(), buf.readable_bytes(), r, used)) {
+            buf.update_read_index(used);
+            ++n;
+        }
+        datagrams += n;
+        got = true;
+        return 0;
+    }
+};
+
+// A plain receiver on 127.0.0.1: accepts one connection (TLS with `ctx`) and reads until
+// `total` bytes have come; `done` then holds the time of the last byte.
+class PlainReceiver {
+public:
+    PlainReceiver(std::uint64_t total, boost::asio::ssl::context* ctx)
+        : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), total_(total), ctx_(ctx)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PlainReceiver()
+    {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    std::atomic<bool> done{false};
+    clock_type::time_point last;
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    template <class Stream>
+    void drain(Stream& s)
+    {
+        std::vector<char> room(1u << 20);
+        std::uint64_t got = 0;
+        boost::system::error_code ec;
+        while (got < total_) {
+            const std::size_t n = s.read_some(boost::asio::buffer(room), ec);
+            if (ec)
+                return;
+            got += n;
+        }
+        last = clock_type::now();
+        done = true;
+    }
+    void run()
+    {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec)
+            return;
+        if (!ctx_) {
+            drain(socket);
+            return;
+        }
+        boost::asio::ssl::stream<tcp::socket&> tls(socket, *ctx_);
+        tls.handshake(boost::asio::ssl::stream_base::server, ec);
+        if (!ec)
+            drain(tls);
+    }
+
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint64_t total_;
+    boost::asio::ssl::context* ctx_;
+    std::thread thread_;
+};
+
+// The first generation's client sending kBulk to a plain receiver.
+double V0ToReceiverBytesPerSecond(boost::asio::ssl::context* server_ctx)
+{
+    PlainReceiver receiver(kBulk, server_ctx);
+    auto sender = std::make_shared<Sink>(vq_p2p::io_service_pool::instance().get_io_service());
+    sender->set_ip_and_port(server_ctx ? "localhost" : "127.0.0.1", receiver.port());
+    if (server_ctx)
+        sender->upgrade_to_ssl(true);
+    sender->start();
+    if (!p2ptest::WaitFor([&] { return sender->status() == vq_p2p::net_connected; }, 5s))
+        return 0;
+    const std::string chunk(kChunk, 'b');
+    const auto begin = clock_type::now();
+    for (std::uint64_t sent = 0; sent < kBulk;) {
+        if (sender->queued_bytes() > (32u << 20)) {
+            std::this_thread::sleep_for(100us);
+            continue;
+        }
+        if (sender->send_from_outside(chunk.data(), chunk.size()) != 0)
+            return 0;
+        sent += kChunk;
+    }
+    p2ptest::WaitFor([&] { return receiver.done.load(); }, 120s);
+    sender->stop_sync();
+    if (!receiver.done)
+        return 0;
+    return kBulk / std::chrono::duration<double>(receiver.last - begin).count();
+}
+
+// The second generation's client sending kBulk to a plain receiver.
+double V1ToReceiverBytesPerSecond(boost::asio::ssl::context* server_ctx)
+{
+    PlainReceiver receiver(kBulk, server_ctx);
+    auto sender = std::make_shared<V1Sink<vq_p2p_v1::tcp>>();
+    sender->set_host(server_ctx ? "localhost" : "127.0.0.1", static_cast<std::uint32_t>(receiver.port()));
+    if (server_ctx)
+        sender->enable_ssl(true, true, true, "");
+    sender->start("bench", 0);
+    if (!p2ptest::WaitFor([&] { return sender->status() == vq_p2p_v1::client_status::success; }, 5s))
+        return 0;
+    vq_p2p_v1::buffer chunk;
+    chunk.append(std::string(kChunk, 'b').data(), kChunk);
+    const auto begin = clock_type::now();
+    std::uint64_t sent = 0;
+    while (sent < kBulk && sender->running()) {
+        // Keep at most 32 MiB queued: the owner's back-pressure.
+        V1Loop().sync_post([&] {
+            while (sent < kBulk && sender->queued_bytes() <= (32u << 20)) {
+                vq_p2p_v1::buffer b;
+                chunk.copy_to(b);
+                sender->send_in_loop(std::move(b));
+                sent += kChunk;
+            }
+        });
+        std::this_thread::sleep_for(100us);
+    }
+    p2ptest::WaitFor([&] { return receiver.done.load(); }, 120s);
+    sender->stop("bench end", {}, 0, true);
+    if (!receiver.done)
+        return 0;
+    return kBulk / std::chrono::duration<double>(receiver.last - begin).count();
 }
 
 double IperfBytesPerSecond()
@@ -177,6 +349,26 @@ double OurUdpDatagramsPerSecond()
     return (last - first) / std::chrono::duration<double>(kUdpWindow).count();
 }
 
+
+double V1UdpDatagramsPerSecond()
+{
+    auto c = std::make_shared<V1Sink<vq_p2p_v1::udp>>();
+    c->batch_recv = true;
+    c->local_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    const int port = c->udp_bind_first(0);
+    c->start("bench", 0);
+    std::atomic<bool> stop{false};
+    std::thread sender(Blast, port, std::ref(stop));
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t first = c->datagrams.load();
+    std::this_thread::sleep_for(kUdpWindow);
+    const std::uint64_t last = c->datagrams.load();
+    stop = true;
+    sender.join();
+    c->stop("bench end", {}, 0, true);
+    return (last - first) / std::chrono::duration<double>(kUdpWindow).count();
+}
+
 double RecvmmsgDatagramsPerSecond()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -222,19 +414,65 @@ double RecvmmsgDatagramsPerSecond()
     return (count - first) / std::chrono::duration<double>(kUdpWindow).count();
 }
 
+void PrintRatio(const char* what, double ours, const char* ours_name, double reference, const char* reference_name,
+                double unit, const char* unit_name)
+{
+    std::printf("%-24s %s %.1f %s  %s %.1f %s  ratio %.3f\n", what, ours_name, ours / unit, unit_name, reference_name,
+                reference / unit, unit_name, reference > 0 ? ours / reference : 0.0);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::string generation = "both";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--generation")
+            generation = argv[i + 1];
+    const bool v0 = generation == "0" || generation == "both";
+    const bool v1 = generation == "1" || generation == "both";
+    if (!v0 && !v1) {
+        std::fprintf(stderr, "usage: %s [--generation 0|1|both]\n", argv[0]);
+        return 2;
+    }
+    // The test CA, trusted before the first TLS context loads the trust store.
+    p2ptest::TestCa ca;
+    if (ca.ok())
+        ::setenv("SSL_CERT_FILE", ca.ca_cert().c_str(), 1);
+    boost::asio::ssl::context server_ctx(boost::asio::ssl::context::tls_server);
+    bool tls = ca.ok();
+    if (tls) {
+        boost::system::error_code ec;
+        server_ctx.use_certificate_chain_file(ca.cert("dns"), ec);
+        if (!ec)
+            server_ctx.use_private_key_file(ca.key("dns"), boost::asio::ssl::context::pem, ec);
+        tls = !ec;
+    }
     vq_p2p::io_service_pool::instance().start();
-    const double ours_tcp = OurTcpBytesPerSecond();
+    vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().start();
     const double iperf = IperfBytesPerSecond();
-    std::printf("TCP bulk  ours %.1f MiB/s  iperf3 %.1f MiB/s  ratio %.3f\n", ours_tcp / 1048576, iperf / 1048576,
-                iperf > 0 ? ours_tcp / iperf : 0.0);
-    const double ours_udp = OurUdpDatagramsPerSecond();
-    const double plain = RecvmmsgDatagramsPerSecond();
-    std::printf("UDP drain ours %.0f datagrams/s  recvmmsg %.0f datagrams/s  ratio %.3f\n", ours_udp, plain,
-                plain > 0 ? ours_udp / plain : 0.0);
+    constexpr double kMiB = 1048576;
+    if (v0) {
+        PrintRatio("v0 TCP bulk vs iperf3", OurTcpBytesPerSecond(), "ours", iperf, "iperf3", kMiB, "MiB/s");
+        PrintRatio("v0 UDP drain vs recvmmsg", OurUdpDatagramsPerSecond(), "ours", RecvmmsgDatagramsPerSecond(),
+                   "recvmmsg", 1, "datagrams/s");
+    }
+    if (v1) {
+        const double v1_tcp = V1ToReceiverBytesPerSecond(nullptr);
+        PrintRatio("v1 TCP bulk vs iperf3", v1_tcp, "ours", iperf, "iperf3", kMiB, "MiB/s");
+        PrintRatio("v1 TCP bulk vs v0", v1_tcp, "v1", V0ToReceiverBytesPerSecond(nullptr), "v0", kMiB, "MiB/s");
+        if (tls) {
+            const double v1_tls = V1ToReceiverBytesPerSecond(&server_ctx);
+            PrintRatio("v1 TLS bulk vs iperf3", v1_tls, "ours", iperf, "iperf3", kMiB, "MiB/s");
+            PrintRatio("v1 TLS bulk vs v0 TLS", v1_tls, "v1", V0ToReceiverBytesPerSecond(&server_ctx), "v0", kMiB,
+                       "MiB/s");
+        } else {
+            std::printf("TLS bulk skipped: no test CA (openssl missing)\n");
+        }
+        PrintRatio("v1 UDP drain vs recvmmsg", V1UdpDatagramsPerSecond(), "ours", RecvmmsgDatagramsPerSecond(),
+                   "recvmmsg", 1, "datagrams/s");
+    }
+    vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().stop();
     vq_p2p::io_service_pool::instance().stop();
     return 0;
 }
