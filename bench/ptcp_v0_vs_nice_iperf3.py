@@ -16,9 +16,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "VQP2PLibrary", "tests", "tools"))
-sys.path.insert(0, HERE)
 import ptcp_lab  # noqa: E402
-from ptcp_vs_iperf3 import iperf_tcp  # noqa: E402
 
 RATE_MBIT = 50
 WINDOW = 61440
@@ -53,7 +51,7 @@ def main():
             with ptcp_lab.Lab(delay_ms=rtt // 2, loss_pct=loss, rate_mbit=RATE_MBIT, seed=rtt) as lab:
                 our = pair_rate(lab, ours_peer, n)
                 nice = pair_rate(lab, nice_peer, n)
-                tcp64 = iperf_tcp(lab, n, "64K")
+                tcp64 = ptcp_lab.iperf_tcp_mbit(lab, n, "64K")
             if our is None or nice is None:
                 print("%-6d %-5.1f %s failed" % (rtt, loss, "ptcp_peer" if our is None else "nice_ptcp_peer"))
                 continue
