@@ -23,7 +23,13 @@ function(vq_add_gtest name)
   if("gui" IN_LIST labels)
     set(lock RESOURCE_LOCK shared_display)
   endif()
-  # A list inside PROPERTIES must keep its semicolons escaped, or only the first label stays.
+  # The tests are discovered when they run, and that path passes only the first label of a
+  # list on to each case. "slow" is the label that keeps a case out of the default run, so
+  # it goes first; the display lock above already holds for a gui case.
+  if("slow" IN_LIST labels)
+    list(REMOVE_ITEM labels slow)
+    list(PREPEND labels slow)
+  endif()
   string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
