@@ -58,6 +58,17 @@ std::shared_ptr<ptcp> ptcp_io::find(uint32_t conv) const {
     return it == ptcps_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ptcp> ptcp_io::running_conversation(uint32_t conv, const char* caller) {
+    if (state_ != running) {
+        log(caller, __LINE__, "conv{}, state={}", conv, int(state_));
+        return nullptr;
+    }
+    std::shared_ptr<ptcp> c = find(conv);
+    if (!c)
+        log(caller, __LINE__, "no_conv{}", conv);
+    return c;
+}
+
 bool ptcp_io::data_room() const { return uint32_t(mtu_) > uint32_t(head_size_) + vq_ptcp::HEADER_SIZE; }
 
 std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
@@ -108,15 +119,9 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
 }
 
 int ptcp_io::connect(uint32_t conv) {
-    if (state_ != running) {
-        IO_LOG("conv{}, state={}", conv, int(state_));
+    std::shared_ptr<ptcp> c = running_conversation(conv, __func__);
+    if (!c)
         return kRefused;
-    }
-    std::shared_ptr<ptcp> c = find(conv);
-    if (!c) {
-        IO_LOG("no_conv{}", conv);
-        return kRefused;
-    }
     if (c->get_state() != ptcp_state::INIT) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(c->get_state()));
         return kRefused;
@@ -125,15 +130,9 @@ int ptcp_io::connect(uint32_t conv) {
 }
 
 int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
-    if (state_ != running) {
-        IO_LOG("conv{}, state={}", conv, int(state_));
+    std::shared_ptr<ptcp> c = running_conversation(conv, __func__);
+    if (!c)
         return kRefused;
-    }
-    std::shared_ptr<ptcp> c = find(conv);
-    if (!c) {
-        IO_LOG("no_conv{}", conv);
-        return kRefused;
-    }
     const ptcp_state s = c->get_state();
     if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
@@ -143,15 +142,9 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
 }
 
 int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
-    if (state_ != running) {
-        IO_LOG("conv{}, state={}", conv, int(state_));
+    std::shared_ptr<ptcp> c = running_conversation(conv, __func__);
+    if (!c)
         return kRefused;
-    }
-    std::shared_ptr<ptcp> c = find(conv);
-    if (!c) {
-        IO_LOG("no_conv{}", conv);
-        return kRefused;
-    }
     const ptcp_state s = c->get_state();
     if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
@@ -177,15 +170,9 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
 }
 
 int ptcp_io::close_ptcp(uint32_t conv, bool force) {
-    if (state_ != running) {
-        IO_LOG("conv{}, state={}", conv, int(state_));
+    std::shared_ptr<ptcp> c = running_conversation(conv, __func__);
+    if (!c)
         return kRefused;
-    }
-    std::shared_ptr<ptcp> c = find(conv);
-    if (!c) {
-        IO_LOG("no_conv{}", conv);
-        return kRefused;
-    }
     IO_LOG("close{} {}", conv, force ? "force" : "!force");
     c->close(force);
     return 0;

@@ -57,6 +57,8 @@ public:
     std::size_t size() const { return ptcps_.size(); }
     std::size_t passive_count() const { return passive_; }
     std::shared_ptr<ptcp> find(uint32_t conv) const;
+    // The conversation, while the multiplexer runs; nullptr otherwise, logged under the caller's name.
+    std::shared_ptr<ptcp> running_conversation(uint32_t conv, const char* caller);
 
 private:
     template <class... Args>
