@@ -206,6 +206,16 @@ TEST_P(NetLoginHttpProtocols, LogsInKeepsAliveAndLogsOut)
     ASSERT_TRUE(WaitRequests("/API/Web/Get_Private_Key", 1));
     EXPECT_EQ(RequestsTo("/API/Web/Get_Private_Key")[0]["body"].asString(), "{\"number\":1}");
 
+    // The logout goes only while the login connection is idle: no write of its own under
+    // way and no reply lying unread (closing over one may reset the connection before the
+    // logout is read). So the recorder now holds its event checks, and the stop comes
+    // after the next one has gone out and its write has completed.
+    Json::Value hold;
+    hold["set"]["event_delay"] = 30;
+    ASSERT_TRUE(m_rec.Control(hold));
+    const std::size_t checksSoFar = RequestsTo("/API/Event/Check").size();
+    ASSERT_TRUE(WaitRequests("/API/Event/Check", checksSoFar + 1));
+    ASSERT_TRUE(OnIo([] {})); // the write's completion, queued before this, has run
     StopSession();
     ASSERT_TRUE(WaitRequests("/API/Web/Logout", 1));
     EXPECT_FALSE(m_conn.logged_in);
