@@ -11,7 +11,7 @@
 #include "v1/common/json_util.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/common/v1_frame.h"
-#include "v1/session/call_param.h"
+#include "v1/iot/call_param.h"
 #include "v1/session/session_p2p_util.h"
 
 namespace {

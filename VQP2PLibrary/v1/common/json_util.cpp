@@ -45,10 +45,8 @@ std::optional<std::string> json_string(const Json::Value& object, const char* ke
 
 std::optional<std::uint64_t> json_as_uint64(const Json::Value& value)
 {
-    if (!value.isUInt64())
-        return std::nullopt;
-    // isUInt64 also holds for whole doubles; only integers count.
-    if (!value.isIntegral())
+    // Whole numbers written as doubles (1e3) count; fractions do not.
+    if (!value.isUInt64() || !value.isIntegral())
         return std::nullopt;
     return value.asUInt64();
 }

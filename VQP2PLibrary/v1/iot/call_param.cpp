@@ -1,4 +1,4 @@
-#include "v1/session/call_param.h"
+#include "v1/iot/call_param.h"
 
 #include <fmt/format.h>
 
