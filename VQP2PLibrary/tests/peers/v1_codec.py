@@ -32,6 +32,11 @@ Run as a program:
         {"kind": "dev_to_vq", "dev": n} / {"kind": "vq_to_dev", "vq": n}
         {"kind": "cache_name", "domain": text}      -> the region-list file name
       prints one line per case: "name:value" (hex for frames, text otherwise).
+  v1_codec.py write-region DIR DOMAIN TEXT
+      writes TEXT as the region-list file of DOMAIN in DIR and prints the file name.
+  v1_codec.py read-region DIR DOMAIN
+      prints the region-list file of DOMAIN in DIR as compact JSON with sorted keys
+      (exits 1 when it is missing or not JSON).
   v1_codec.py parse-router HEX
       prints the router frame as JSON {"reserved", "head" (parsed or null), "head_text",
       "body"} (exits 1 when the frame is not whole).
@@ -39,6 +44,7 @@ Run as a program:
 
 import base64
 import json
+import os
 import struct
 import sys
 
@@ -238,6 +244,20 @@ def main(argv):
                 text = f.read()
         for case in json.loads(text):
             sys.stdout.write("%s:%s\n" % (case["name"], run_case(case)))
+        return 0
+    if len(argv) == 5 and argv[1] == "write-region":
+        name = cache_name(argv[3])
+        with open(os.path.join(argv[2], name), "w", encoding="utf-8") as f:
+            f.write(argv[4])
+        sys.stdout.write(name + "\n")
+        return 0
+    if len(argv) == 4 and argv[1] == "read-region":
+        try:
+            with open(os.path.join(argv[2], cache_name(argv[3])), "r", encoding="utf-8") as f:
+                value = json.load(f)
+        except (OSError, ValueError):
+            return 1
+        sys.stdout.write(json.dumps(value, sort_keys=True, separators=(",", ":")) + "\n")
         return 0
     if len(argv) == 3 and argv[1] == "parse-router":
         parsed = parse_router(bytes.fromhex(argv[2]))
