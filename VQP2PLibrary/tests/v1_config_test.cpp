@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p_library_fixture.h"
+#include "support/iot_stand_ins.h"
 #include "support/p2p_test_util.h"
 #include "v1/common/global_config.h"
 #include "v1/common/json_util.h"
@@ -19,18 +20,6 @@ namespace {
 
 using namespace vq_p2p_v1;
 
-class RecordingManager : public rendezvous_port {
-public:
-    void start_check_online(const online_query&, const std::vector<std::string>&) override {}
-    void set_sub_three(const std::string&, const std::string&) override {}
-    void update_stun_parallel_count(std::uint32_t easy, std::uint32_t interval) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        counts.emplace_back(easy, interval);
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
-};
 
 Json::Value Reply(const std::string& text)
 {
@@ -52,7 +41,7 @@ protected:
     void SetUp() override
     {
         P2PLibraryFixture::SetUp();
-        manager_ = std::make_shared<RecordingManager>();
+        manager_ = std::make_shared<p2ptest::RecordingManager>();
         set_rendezvous_port(manager_);
         saved_max_fd_ = global_config::instance().get_max_fd_number();
     }
@@ -74,7 +63,7 @@ protected:
         return p2ptest::WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(3));
     }
 
-    std::shared_ptr<RecordingManager> manager_;
+    std::shared_ptr<p2ptest::RecordingManager> manager_;
     int saved_max_fd_ = -1;
 };
 
@@ -123,8 +112,7 @@ TEST_F(V1Config, ServerListsAcceptedAndRefused)
     ASSERT_TRUE(stun.init_iot_config("s", Reply(rows[5].reply)));
     EXPECT_EQ(stun.server_list[0].time, 0u);
     // A refused punch reply reaches the manager with nothing.
-    std::lock_guard<std::mutex> lock(manager_->mutex);
-    EXPECT_EQ(manager_->counts.size(), 3u); // the two usable rows and the check above
+    EXPECT_EQ(manager_->counts().size(), 3u); // the two usable rows and the check above
 }
 
 TEST_F(V1Config, AtMost32ServersInReplyOrder)
@@ -262,8 +250,7 @@ TEST_F(V1Config, PunchCountsReachTheManagerEachTime)
     p2p_turn_config relay;
     ASSERT_TRUE(relay.init_iot_config(
         "t", Reply(R"({"server_list":[{"ip":"s","port":1}],"easy_punch_count_same_time":99})")));
-    std::lock_guard<std::mutex> lock(manager_->mutex);
-    EXPECT_EQ(manager_->counts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{12, 45}, {0, 0}}));
+    EXPECT_EQ(manager_->counts(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{12, 45}, {0, 0}}));
 }
 
 TEST_F(V1Config, ServerListIsAppendedToAFreshRecord)

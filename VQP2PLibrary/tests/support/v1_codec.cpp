@@ -75,6 +75,22 @@ std::string CodecRouterFrame(const Json::Value& head, const std::string& body)
     return FromHex(CodecTable(cases)["f"]);
 }
 
+Json::Value CodecParseRouter(const std::string& frame)
+{
+    int status = -1;
+    const std::string out =
+        vqtest::RunCapture({"/usr/bin/python3", "-B", codec_script(), "parse-router", ToHex(frame)}, &status);
+    Json::Value v;
+    if (status != 0)
+        return v;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(out);
+    if (!Json::parseFromStream(builder, in, &v, &errors))
+        return Json::Value();
+    return v;
+}
+
 std::string CodecRawRouterFrame(const std::string& head_text, const std::string& body)
 {
     Json::Value cases(Json::arrayValue);

@@ -20,4 +20,8 @@ std::string CodecRouterFrame(const Json::Value& head, const std::string& body);
 // A router frame whose head text is given as is.
 std::string CodecRawRouterFrame(const std::string& head_text, const std::string& body);
 
+// A router frame read by the codec: {"reserved", "head" (parsed, null when none or not
+// JSON), "head_text", "body"}; null when the frame is not whole.
+Json::Value CodecParseRouter(const std::string& frame);
+
 } // namespace p2ptest
