@@ -7,6 +7,7 @@
 #include "VQNet.h"
 #include "vq_common/DevConnection.h"
 #include "vq_common/vq_sequence.h"
+#include "vq_conn/dev_capture.h"
 #include "vq_conn/dev_exchange.h"
 
 namespace {
@@ -166,6 +167,5 @@ int VQNetCapture(void* connection, const QZKNetDevCaptureParam* param)
     std::memcpy(path, param->path, sizeof path);
     if (conn->is_media())
         return capture_binary(conn, param, path);
-    // The HTTP-API snapshot is not available in this build.
-    return 0;
+    return vqnet::capture_http(conn, param->channel, path);
 }
