@@ -290,6 +290,46 @@ TEST_F(NetDevConnection, StartWithoutIdServerGivesNullAndNoMessage)
     EXPECT_TRUE(m_messages.Codes().empty());
 }
 
+// Calls from a callback on the io thread: the synchronous request and the stop would wait
+// for that thread itself, so they refuse.
+struct OnIoCalls {
+    void* conn = nullptr;
+    std::atomic<int> request{-1};
+    std::atomic<bool> stopped_handle{false};
+    std::atomic<bool> done{false};
+    static void OnMessageEx(unsigned code, void*, void* user)
+    {
+        auto* c = static_cast<OnIoCalls*>(user);
+        if (code != 101 || c->done || !c->conn)
+            return;
+        VQNetSetParamParamEx p{};
+        p.main_code = 216;
+        c->request = VQNetSetParamEx(c->conn, &p);
+        void* copy = c->conn;
+        VQNetConnectionStop(&copy);
+        c->stopped_handle = copy == nullptr;
+        c->done = true;
+    }
+};
+
+TEST_F(NetDevConnection, RequestAndStopRefuseOnTheIoThread)
+{
+    StartRecorder(0);
+    OnIoCalls calls;
+    VQNetConnectionParamV1 r = Request();
+    r.user_data = &calls;
+    r.message_callback_ex = &OnIoCalls::OnMessageEx;
+    calls.conn = VQNetConnectionStartV1(&r);
+    m_conn = calls.conn;
+    ASSERT_NE(m_conn, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return calls.done.load(); }, 15000));
+    EXPECT_EQ(calls.request.load(), 0);
+    EXPECT_FALSE(calls.stopped_handle.load());
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("request 216 refused on the io thread"), std::string::npos);
+    EXPECT_NE(log.find("connection stop refused on the io thread"), std::string::npos);
+}
+
 // ---- requests over the login connection ----
 
 TEST_F(NetDevConnection, RequestResultsAndWhatTheRecorderReceived)
@@ -475,6 +515,23 @@ TEST_F(NetDevConnection, ExchangeRefusalsAndBadReplies)
     EXPECT_EQ(VQNetCapture(m_conn, &cap), 0);
     std::memset(cap.path, 'x', sizeof cap.path); // no NUL inside the field
     EXPECT_EQ(VQNetCapture(m_conn, &cap), 0);
+
+    // A reply whose head claims more than 16 MiB, and one cut short with the connection
+    // closed: 0 (the login connection meets the same faults, so they come last).
+    Json::Value echo;
+    echo["set"]["handlers"] = Json::Value(Json::objectValue); // every request echoed again
+    ASSERT_TRUE(m_rec.Control(echo));
+    VQNetExportBackupParam ok{nullptr, onData};
+    EXPECT_EQ(VQNetExportBackupNew(m_conn, &ok), 1);
+    for (const char* fault : {"oversized", "truncated"}) {
+        Json::Value on;
+        on["fault"] = fault;
+        ASSERT_TRUE(m_rec.Control(on));
+        EXPECT_EQ(VQNetExportBackupNew(m_conn, &ok), 0) << fault;
+        Json::Value clear;
+        clear["clear"] = true;
+        ASSERT_TRUE(m_rec.Control(clear));
+    }
 }
 
 } // namespace

@@ -91,13 +91,6 @@ bool DevConnection::StartEx(const VQNetConnectionParamV1* request, bool restart)
     if (!json)
         return false;
     const std::string requestAddress = text_or_empty(r.address);
-    if (m_loginType == 0) {
-        m_address = requestAddress;
-        m_deviceId.clear();
-    } else {
-        m_deviceId = requestAddress;
-        m_address = kLoopback;
-    }
     if (needs_id_server(m_loginType))
         m_idServer = r.id_server_address;
     else if (m_loginType == 23)
@@ -117,6 +110,13 @@ bool DevConnection::StartEx(const VQNetConnectionParamV1* request, bool restart)
                      tag.c_str(), 0, static_cast<void*>(this));
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (m_loginType == 0) {
+            m_address = requestAddress;
+            m_deviceId.clear();
+        } else {
+            m_deviceId = requestAddress;
+            m_address = kLoopback;
+        }
         log_tag = tag;
         user = text_or_empty(r.user);
         cleanse(password);

@@ -133,8 +133,8 @@ private:
     // The request as last given, and its six texts kept (null kept as empty).
     VQNetConnectionParamV1 m_request{};
     std::string m_keptAddress, m_keptUser, m_keptPassword, m_keptServer, m_keptTerminal, m_keptUid;
-    std::string m_address;   // the device's address (login type 0) or "127.0.0.1"
-    std::string m_deviceId;  // the device id (other login types)
+    std::string m_address;   // under the lock: the device's address (login type 0) or "127.0.0.1"
+    std::string m_deviceId;  // under the lock: the device id (other login types)
     std::string m_idServer;
     int m_loginType = 0;
     void* m_userData = nullptr;

@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "vq_common/DevConnection.h"
-#include "vq_common/vq_base64.h"
-#include "vq_conn/peer_json.h"
+#include "vq_conn/capture_reply.h"
 #include "vq_http/http_client.h"
 
 namespace vqnet {
@@ -21,15 +20,6 @@ using post_client = vq::http_client<boost::beast::http::string_body, boost::beas
 const char kCaptureTarget[] = "/API/screenshots/Get";
 const char kClientName[] = "DevCapture";
 constexpr int kOwnP2PLoginType = 24;
-
-bool write_whole(const char* path, const std::vector<std::uint8_t>& data)
-{
-    FILE* f = std::fopen(path, "wb+");
-    if (!f)
-        return false;
-    const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    return std::fclose(f) == 0 && written;
-}
 
 } // namespace
 
@@ -76,27 +66,6 @@ bool DevCapture::HttpAPIRequest(vq::client_info&& request, std::string& reply)
                  false);
     client->stop(target.c_str(), false);
     return success;
-}
-
-std::string http_channel_name(unsigned channel, unsigned analog_channels)
-{
-    if (analog_channels < 1 || channel < analog_channels)
-        return "CH" + std::to_string(channel + 1);
-    return "IP_CH" + std::to_string(channel - analog_channels + 1);
-}
-
-int write_capture_reply(std::string_view reply, const char* path)
-{
-    const std::optional<Json::Value> json = parse_json_object(reply);
-    if (!json)
-        return 0;
-    const Json::Value* data = json_member(*json, "data");
-    if (!data || !data->isObject())
-        return 0;
-    const std::optional<std::string> img = json_string(*data, "img_data");
-    if (!img || img->empty())
-        return 0;
-    return write_whole(path, base64_decode(*img)) ? 1 : 0;
 }
 
 int capture_http(DevConnection* conn, unsigned channel, const char* path)

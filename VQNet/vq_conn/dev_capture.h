@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "vq_conn/capture_reply.h"
 #include "vq_http/client_info.h"
 
 namespace vqnet {
@@ -25,10 +26,6 @@ private:
     DevConnection* m_conn;
 };
 
-// "CH<n>" or "IP_CH<n>" of a 0-based channel with the device's analog channel count.
-std::string http_channel_name(unsigned channel, unsigned analog_channels);
-// The capture reply: 1 when "data"."img_data" decodes and is written whole to `path`.
-int write_capture_reply(std::string_view reply, const char* path);
 // The HTTP-API capture of the C entry: 1 when the picture was written.
 int capture_http(DevConnection* conn, unsigned channel, const char* path);
 
