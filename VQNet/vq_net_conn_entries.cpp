@@ -6,7 +6,7 @@
 #include <string>
 
 #include "VQNet.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
 

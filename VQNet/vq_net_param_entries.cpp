@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "VQNet.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_net_log.h"
 
 namespace {

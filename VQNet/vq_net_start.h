@@ -3,15 +3,9 @@
 
 #include <string>
 
-#include "vq_common/io_context.h"
+#include "vq_common/net_pool.h"
 
 namespace vqnet {
-
-// The network library's io context pool; its thread is the network io thread.
-inline vq::io_context_pool<vq::net_context_tag>& net_pool()
-{
-    return vq::io_context_pool<vq::net_context_tag>::instance();
-}
 
 // Starts the library with the settings file of `home` (the executable's folder in
 // VQNetInit): 1 when started (or started already), 0 when the io thread could not start.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VQNet.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/dev_capture.h"
 #include "vq_conn/dev_exchange.h"

@@ -15,7 +15,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "util/Base64.h"
 #include "vq_conn/dev_capture.h"
 

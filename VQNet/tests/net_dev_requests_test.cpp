@@ -18,7 +18,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "media_conn_fixture.h"
 #include "net_http_fixture.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 
 namespace {
 

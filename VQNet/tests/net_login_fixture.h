@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net_owner_fixture.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
 
 namespace vqnettest {

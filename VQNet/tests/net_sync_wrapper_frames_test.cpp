@@ -25,7 +25,7 @@
 #include "media_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
 

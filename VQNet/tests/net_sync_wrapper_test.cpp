@@ -15,7 +15,7 @@
 
 #include "net_test_util.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_login_msg.h"
 #include "vq_conn/VQSyncSocketWrapper.h"

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "srp6/srp6_msg.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_login_msg.h"
 #include "vq_common/vq_net_log.h"

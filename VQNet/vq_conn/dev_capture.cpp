@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_conn/capture_reply.h"
 #include "vq_http/http_client.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
 
 namespace vqnet {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <future>
 
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/conn_http_or_https.h"
 #include "vq_conn/session_conn_impl.h"

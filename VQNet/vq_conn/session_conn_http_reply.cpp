@@ -5,7 +5,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/peer_json.h"
 #include "vq_conn/session_conn.h"

@@ -29,7 +29,7 @@
 #include "vq_http/http_client_log.h"
 #include "vq_http/http_err.h"
 #include "vq_http/private_client.h"
-#include "vq_net_start.h"
+#include "vq_common/net_pool.h"
 
 namespace vq {
 

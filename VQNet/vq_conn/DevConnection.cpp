@@ -1,4 +1,4 @@
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 
 #include <cstring>
 #include <future>
@@ -10,7 +10,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/login_callbacks.h"
 #include "vq_conn/session_conn.h"
-#include "vq_net_start.h"
+#include "vq_common/net_pool.h"
 
 namespace vqnet {
 
