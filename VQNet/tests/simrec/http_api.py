@@ -51,6 +51,7 @@ DEFAULTS = {
     "delay": {},                        # target -> seconds before answering
     "location": None,                   # a 307 to every login with this Location
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
+    "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
     "wire_log": None,
 }
 
@@ -248,6 +249,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with st.lock:
             return st.sessions.get(cookie) == token and token != ""
 
+    def screenshot(self, st):
+        """The configured picture file as "img_data" (standard Base64 with padding)."""
+        path = st.get("screenshot_file")
+        if not path:
+            return {"result": "failed", "error_code": "no_picture"}
+        with open(path, "rb") as f:
+            data = f.read()
+        return {"result": "success", "data": {"img_data": base64.b64encode(data).decode("ascii")}}
+
     # --- requests
     def do_GET(self):
         self.do_POST()
@@ -325,6 +335,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if target == "/API/SystemConfig/General/Get":
             return self.reply(200, raw if raw is not None else {"result": "success", "data": {}}, close=close,
                               cut=cut)
+        if target == "/API/screenshots/Get":
+            return self.reply(200, raw if raw is not None else self.screenshot(st), close=close, cut=cut)
         if target == "/API/Web/Get_Private_Key":
             return self.reply(200, {"result": "success", "data": {"private_key": "k"}}, close=close)
         if target == "/API/Web/Logout":
