@@ -15,6 +15,8 @@ const char* const kPython = "/usr/bin/python3";
 
 std::string peers_script() { return std::string(VQ_P2P_PEERS_DIR) + "/v0_messages.py"; }
 
+}  // namespace
+
 // "name:hex" lines of the peers' table.
 std::map<std::string, std::string> peer_messages(const std::string& package)
 {
@@ -31,8 +33,6 @@ std::map<std::string, std::string> peer_messages(const std::string& package)
     }
     return messages;
 }
-
-}  // namespace
 
 std::string from_hex(const std::string& hex)
 {

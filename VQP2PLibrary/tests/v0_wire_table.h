@@ -7,6 +7,7 @@
 // the same values.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ row make_row(std::string name, std::optional<std::string> hex, std::function<voi
 
 // Runs every check of the table for one package ("iot", "client_iot", ...).
 void check_package(const std::string& package, const std::vector<row>& rows);
+
+// The peers' messages of a package by name (for messages only the library reads).
+std::map<std::string, std::string> peer_messages(const std::string& package);
 
 std::string from_hex(const std::string& hex);  // spaces allowed
 std::string to_hex(const std::string& bytes);  // lower-case, no spaces

@@ -16,6 +16,8 @@ change it between fetches:
   {"mode": "endless-header"}  a status line, then header lines without end
   {"mode": "big-body", "size": N}   a 200 with a Content-Length body of N bytes
   {"mode": "endless-chunked"} a 200 with a chunked body that never ends
+  {"mode": "drip", "interval": S}   a 200 whose head and body come one byte every S
+                              seconds (default 0.2)
 Without a control file: mode body, status 200, body "{}".
 
 Each event is appended to the record file as one JSON line:
@@ -126,6 +128,15 @@ class Server:
                 part = chunk[: min(len(chunk), size - sent)]
                 tls.sendall(part)
                 sent += len(part)
+        elif mode == "drip":
+            interval = float(ctl.get("interval", 0.2))
+            answer = b"HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + b"{" * 64
+            end = time.monotonic() + STREAM_LIMIT_S
+            for i in range(len(answer)):
+                if time.monotonic() >= end:
+                    break
+                tls.sendall(answer[i:i + 1])
+                time.sleep(interval)
         elif mode == "endless-chunked":
             tls.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             self.stream(tls, b"4000\r\n" + b"c" * 0x4000 + b"\r\n")

@@ -130,12 +130,99 @@ MULTICAST_IOT = {
     ]}),
 }
 
+def packed(values):
+    """A packed repeated varint field's payload (wire type 2), for pw.Raw."""
+    body = b"".join(pw.encode_varint(v) for v in values)
+    return pw.Raw(pw.LEN, pw.encode_varint(len(body)) + body)
+
+
+# The relay and punch reports' JSON logs: bytes fields, compared as given.
+ATTEMPT_LOG = b'{"relay":[{"ip":"10.0.0.9"}]}'
+CLIENT_ID = "0123456789ABCDEF" * 4
+
+# Package iot_turn. Client2Iot.TurnReq {1 iotid: string}; TurnInfo {1 server_list:
+# repeated ServerList, 2 uuid: bytes, 3 create_time: uint32, 4 report_log: bool};
+# TurnInfo.ServerList {1 ip: string, 2 port: uint32, 3 time: uint32}; ReportLog {1 uuid:
+# bytes, 2 result: bool, 3 log: bytes, 4 iotid: string}.
+IOT_TURN = {
+    "turn_req": pw.encode({1: DEVICE_ID}),
+    "turn_req_empty": pw.encode({}),
+    "turn_info": pw.encode({1: [{1: "relay1.p2p.test", 2: 3478, 3: 2}, {1: "10.0.0.9", 2: 443}],
+                            2: UUID, 3: 1700000000, 4: True}),
+    "turn_info_no_servers": pw.encode({2: UUID}),
+    "server_list_time_0": pw.encode({1: "h", 2: 80}),
+    "report_log_success": pw.encode({1: UUID, 2: True, 3: ATTEMPT_LOG, 4: DEVICE_ID}),
+    "report_log_failed": pw.encode({1: b"u", 3: b"{}", 4: "AB"}),
+}
+
+# Package iot_punch. Candidate {1 endpoint: repeated Endpoint, 2 extra: bytes};
+# Candidate.Endpoint {1 ip: string, 2 port: uint32, 3 endpoint_flag: uint32};
+# Client2Iot.PunchReq {1 iotid: string, 2 cand: Candidate, 3 client_id: string};
+# PunchRep {1 cand: Candidate, 2 uuid: string, 3 option, 4 heartbeat, 5 syn_interval:
+# uint32, 6 stun: Stun, 7 report_log: bool, 8 mtu: uint32, 9 stun_data: bytes};
+# PunchRep.Stun {1 host: repeated Host, 2 interval: repeated uint32, packed};
+# PunchRep.Stun.Host {1 ip: string, 2 port: uint32}; CandRep {1 cand: Candidate, 2 uuid:
+# string}; PunchState {1 uuid: string, 2 success: bool, 3 log: bytes, 4 product_type,
+# 5 extern_ip_list, 6 iotid: string}; Attach {1 data: repeated bytes, 2 uuid: string}.
+IOT_PUNCH = {
+    "punch_req": pw.encode({1: DEVICE_ID, 2: {1: [{1: "192.168.1.5", 2: 50000}]}, 3: CLIENT_ID}),
+    "punch_req_no_endpoint": pw.encode({1: "AB", 2: {}}),
+    "punch_rep": pw.encode({
+        1: {1: [{1: "203.0.113.7", 2: 40001}, {1: "dev.p2p.test", 2: 40002, 3: 1}]},
+        2: "punch-uuid-1", 3: 5, 4: 20, 5: 250,
+        6: {1: [{1: "stun1.p2p.test", 2: 3478}, {1: "10.0.0.3", 2: 3479}], 2: packed([100, 200])},
+        7: True, 8: 1200, 9: PUNCH_DATA}),
+    "punch_rep_defaults": pw.encode({1: {1: [{1: "10.1.1.1", 2: 9000}]}, 2: "u-1"}),
+    "stun_interval_packed": pw.encode({2: packed([100, 200, 300])}),
+    "stun_no_interval": pw.encode({1: [{1: "s", 2: 1}]}),
+    "cand_rep": pw.encode({1: {1: [{1: "198.51.100.4", 2: 1234}], 2: b"\x00x"}, 2: "u"}),
+    "punch_state_success": pw.encode({1: "punch-uuid-1", 2: True, 3: ATTEMPT_LOG, 4: "sdk_type",
+                                      6: DEVICE_ID}),
+    "punch_state_failed": pw.encode({1: "u", 4: "sdk_type"}),
+    "attach": pw.encode({1: [b"\x00\x01", b""], 2: "u"}),
+}
+
+# Read by the library only: the interval list written as single values, as an older
+# writer does.
+IOT_PUNCH_UNPACKED = {
+    "stun_interval_unpacked": pw.encode({2: [100, 200, 300]}),
+    "stun_interval_mixed": pw.encode([(2, 100), (2, packed([200, 300])), (2, 400)]),
+}
+
+# Package client_device. Header {1 candidate_ids: repeated bytes, 2 uuid: bytes,
+# 3 body_size: uint32}; Heartbeat {}; Device2Client {oneof body: 1 null (Null),
+# 2 syn_ack (SynAck), 3 heartbeat}; Device2Client.Null {1 ip: string};
+# Device2Client.SynAck {1 support_protocol: repeated string}; Client2Device {oneof body:
+# 1 syn (Syn), 2 ack (Ack), 3 heartbeat, 4 protocol (Protocol)}; Client2Device.PtcpSyn
+# {1 uuid: bytes}; Client2Device.Syn {1 ip: string}; Client2Device.Ack {};
+# Client2Device.Protocol {1 protocol: string}.
+CLIENT_DEVICE = {
+    "header_client": pw.encode({2: UUID, 3: 9}),
+    "header_device": pw.encode({1: [pw.u32le(3), pw.u32le(7)], 2: UUID, 3: 40}),
+    "header_empty": pw.encode({}),
+    "heartbeat": pw.encode({}),
+    "d2c_null": pw.encode({1: {1: "10.0.0.2"}}),
+    "d2c_syn_ack": pw.encode({2: {1: ["http", "https"]}}),
+    "d2c_heartbeat": pw.encode({3: {}}),
+    "c2d_syn": pw.encode({1: {1: "192.168.1.10"}}),
+    "c2d_syn_ipv6": pw.encode({1: {1: "fe80::1"}}),
+    "c2d_ack": pw.encode({2: {}}),
+    "c2d_heartbeat": pw.encode({3: {}}),
+    "c2d_protocol": pw.encode({4: {1: "https"}}),
+    "c2d_empty": pw.encode({}),
+    "ptcp_syn": pw.encode({1: UUID}),
+}
+
 PACKAGES = {
     "iot": IOT,
     "client_iot": CLIENT_IOT,
     "client_stun": CLIENT_STUN,
     "client_turn": CLIENT_TURN,
     "multicast_iot": MULTICAST_IOT,
+    "iot_turn": IOT_TURN,
+    "iot_punch": IOT_PUNCH,
+    "iot_punch_unpacked": IOT_PUNCH_UNPACKED,
+    "client_device": CLIENT_DEVICE,
 }
 
 

@@ -1,0 +1,108 @@
+// The rendezvous manager's record of one IoT router, named by its three-character router
+// code. It owns the router's link (at most one; replaced a moment after every close), keeps
+// the device ids subscribed on the router with their last known state, the sessions that
+// wait for them, and the calls sent to the router that wait for their reply. It builds the
+// subscription frame, resends what is pending whenever a new link is ready, and dispatches
+// every received frame: notifications become online results of sessions, replies become
+// callbacks of their calls. Io thread of the manager only; no lock.
+//
+// Beyond the plain protocol:
+// - a router that refused this client (403 on the link's lookup) answers waiting and later
+//   subscriptions with -25 (vq_p2p_iot_error), never -22 "offline";
+// - a call without a callback leaves the pending table once it has been written;
+// - a call whose head does not fit its 16-bit length is refused with -13 (nothing sent,
+//   nothing kept; the caller reports it through the call's callback);
+// - members of unexpected JSON types: a "via" element that is not an unsigned 32-bit
+//   number matches no call; a notification element whose "did" is not text or whose
+//   "online" is not a number is skipped; a notification body that is not an array is
+//   dropped. The frame after it is handled normally.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "v1/common/io_context.h"
+#include "v1/iot/call_param.h"
+#include "v1/iot/rendezvous_port.h"
+#include "v1/net/client_status.h"
+
+namespace vq_p2p_v1 {
+
+// One complete router frame as the link hands it over: its first byte and the bytes in
+// view (at least the whole frame).
+struct net_head {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+inline constexpr int kRouterStateOk = 200;
+inline constexpr int kRouterStateRefused = 403;
+inline constexpr const char* kSubDevStatePath = "/usr/sub_dev_state";
+inline constexpr const char* kPunchCallPath = "/iot/p2p/punch";
+
+class iot_info {
+public:
+    iot_info(std::string code, std::string router_address);
+    ~iot_info();
+    iot_info(const iot_info&) = delete;
+    iot_info& operator=(const iot_info&) = delete;
+
+    // The known state of the id (0 or -22), -37 while unknown, -25 when the router refused
+    // this client, -5 when no link can be made.
+    int subscribe_did(const std::string& did, std::uint32_t session_id, std::weak_ptr<online_listener> session,
+                      io_context& ctx, std::uint32_t candidate_count);
+    int unsubscribe_did(const std::string& did, std::uint32_t session_id);
+    // 0; -5 when no link can be made, -13 when the head cannot be sent. On a failure the
+    // call is left in `param` (not moved from).
+    int call(std::uint32_t seq, call_param&& param, io_context& ctx);
+    int cancel(std::uint32_t seq);
+    // Stops and drops the link and forgets everything. A non-zero `answer` is first
+    // reported to the sessions still waiting for an id's first state and to the pending
+    // calls that have a callback (a stop of the manager that keeps it running uses -35).
+    void clear(int answer = 0);
+
+    int handle_session_iot_net_status(client_status status);
+    // 0, -1 (no frame), -3 (head not JSON) or -47 (head without "msg", "act" or "ret").
+    int handle_session_iot_msg(const net_head* head);
+
+    std::uint32_t unique_id() const { return unique_id_; }
+    const std::string& code() const { return code_; }
+    const std::string& router_address() const { return router_address_; }
+    int router_state() const { return router_state_; }
+    const std::shared_ptr<iot_link>& link() const { return link_; }
+    // -37, 0 or -22 for a known id; 1 (not in the table) otherwise.
+    int online_state(const std::string& did) const;
+    std::size_t pending_calls() const { return pending_.size(); }
+    std::size_t pending_punch_calls() const { return pending_punch_.size(); }
+    std::size_t subscribers() const { return subscribers_.size(); }
+
+    // The delay before a closed link's replacement starts.
+    unsigned replace_delay_ms = 1000;
+
+private:
+    bool make_link(io_context& ctx, const char* reason, unsigned delay_ms, const char* fail_line);
+    void send_subscription();
+    // Writes the call on the link; a call without a callback then leaves both tables.
+    void write_call(std::uint32_t seq, const call_param& param);
+    void report(const std::string& did, int state);
+    void answer_waiting(int code);
+    std::string log_tag() const;
+
+    const std::uint32_t unique_id_;
+    const std::string code_;
+    const std::string router_address_;
+    io_context* ctx_ = nullptr;
+    std::shared_ptr<iot_link> link_;
+    std::map<std::string, int> online_;
+    std::map<std::uint32_t, std::weak_ptr<online_listener>> subscribers_;
+    std::map<std::string, std::set<std::uint32_t>> watchers_;
+    std::map<std::uint32_t, std::uint32_t> candidate_counts_;
+    std::map<std::uint32_t, call_param> pending_;
+    std::map<std::uint32_t, call_param> pending_punch_;
+    int router_state_ = kRouterStateOk;
+};
+
+} // namespace vq_p2p_v1

@@ -1,0 +1,34 @@
+// What a punched or relay path needs of the local TCP connection it carries: a way to hand
+// it the device's bytes for the application, and the bytes the application sent before any
+// path was bound. The port mapping's local TCP client provides it; tests bind stand-ins.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "v1/common/buffer.h"
+
+namespace vq_p2p_v1 {
+
+using buffer_queue = std::deque<buffer>;
+
+class local_connection {
+public:
+    virtual ~local_connection() = default;
+    // Io thread: bytes for the application.
+    virtual void send_in_loop(buffer&& data) = 0;
+    // Io thread: what the application sent before a path took it (moved out), and the
+    // control text of the connection's head in `text` when it had one.
+    virtual buffer_queue steal_first_cached_msg(std::string& text) = 0;
+};
+
+// The task record of one local connection: the connection and its two identifiers.
+struct task_info {
+    std::shared_ptr<local_connection> client;
+    std::uint64_t conn_id = 0;
+    std::uint32_t ptcp_id = 0;
+};
+
+} // namespace vq_p2p_v1
