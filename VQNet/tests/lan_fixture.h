@@ -48,7 +48,7 @@ public:
             LanCall c;
             c.end = record == nullptr;
             if (record)
-                c.bytes.assign(record, record + vqnet::kSearchRecordSize);
+                c.bytes.assign(record, record + vqnet::kLanSearchRecordSize);
             Add(std::move(c), client);
         };
     }

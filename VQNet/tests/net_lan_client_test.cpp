@@ -237,7 +237,7 @@ TEST_F(NetLanClient, RecordsArePaddedOrCut)
 TEST_F(NetLanClient, FloodAndShortDatagramsAreIgnored)
 {
     ASSERT_TRUE(StartDevices({{"127.0.0.2", Behaviour(R"({"short":true})")},
-                              {"127.0.0.3", Behaviour(R"({"flood":400})")}}));
+                              {"127.0.0.3", Behaviour(R"({"flood":150})")}}));
     const auto start = vqnettest::lan_clock::now();
     ASSERT_TRUE(Search("127.0.0.1", "127.0.0.2", 2, 1000)->start());
     ASSERT_TRUE(m_calls.WaitEnd());

@@ -66,13 +66,13 @@ std::uint16_t search_code(std::uint8_t kind)
     const std::uint8_t index = static_cast<std::uint8_t>(kind + 1);
     if (index < sizeof kSearchCodes / sizeof kSearchCodes[0] && kSearchCodes[index] != 0)
         return kSearchCodes[index];
-    return kSearchCodeOther;
+    return kLanSearchCodeOther;
 }
 
 search_request_bytes build_search_request(std::uint16_t code, std::time_t now)
 {
     search_request_bytes out{};
-    write_head(out.data(), code, kSearchBodySize);
+    write_head(out.data(), code, kLanSearchBodySize);
     std::uint8_t* body = out.data() + kMsgHeadSize;
     put_u32(body + kZoneOffset, static_cast<std::uint32_t>(zone_hours()));
     std::tm local{};

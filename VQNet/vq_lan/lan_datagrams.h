@@ -17,11 +17,11 @@ namespace vqnet {
 constexpr std::uint16_t kLanPort = 9333;
 constexpr std::size_t kLanDatagramCapacity = 1500;
 
-constexpr std::size_t kSearchRequestSize = 760;
-constexpr std::size_t kSearchBodySize = 744;
+constexpr std::size_t kLanSearchRequestSize = 760;
+constexpr std::size_t kLanSearchBodySize = 744;
 // The record a search reports per reply: the reply's body cut or zero-padded to it.
-constexpr std::size_t kSearchRecordSize = 452;
-constexpr std::uint16_t kSearchCodeOther = 11;
+constexpr std::size_t kLanSearchRecordSize = 452;
+constexpr std::uint16_t kLanSearchCodeOther = 11;
 
 constexpr std::size_t kProvisionRequestSize = 92;
 constexpr std::size_t kProvisionBodySize = 76;
@@ -30,9 +30,9 @@ constexpr std::size_t kWifiFieldSize = 36;
 // A provisioning interval that is missing, zero or negative: one datagram a second.
 constexpr int kDefaultProvisionIntervalMs = 1000;
 
-using search_request_bytes = std::array<std::uint8_t, kSearchRequestSize>;
+using search_request_bytes = std::array<std::uint8_t, kLanSearchRequestSize>;
 using provision_request_bytes = std::array<std::uint8_t, kProvisionRequestSize>;
-using search_record = std::array<std::uint8_t, kSearchRecordSize>;
+using search_record = std::array<std::uint8_t, kLanSearchRecordSize>;
 
 // The main code of a search for the request's type byte.
 std::uint16_t search_code(std::uint8_t kind);

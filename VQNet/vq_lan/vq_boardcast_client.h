@@ -94,7 +94,7 @@ private:
     bool m_tool = false;
     bool m_broadcast = false;
     std::uint8_t m_kind = 0;
-    std::uint16_t m_code = kSearchCodeOther;
+    std::uint16_t m_code = kLanSearchCodeOther;
     std::uint64_t m_first = 0;
     std::uint64_t m_count = 0;
     std::uint64_t m_sent = 0;
