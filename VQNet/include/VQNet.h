@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "vq_net_export.h"
+#include "VQNetDevice.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include "vq_common/customer_codes.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/check_cgi.h"
@@ -18,10 +19,11 @@ namespace vqnet {
 
 namespace {
 
-// The customer edition codes of the three edition-specific strategies.
-const char kCustomerCodeA[] = "cxa"; // directory over TCP, like "maridel"
-const char kCustomerCodeB[] = "cxb"; // local agent
-const char kCustomerCodeC[] = "cxc"; // directory over HTTP, like "dresk ur"
+// The customer edition codes of the three edition-specific strategies: directory over
+// TCP (like "maridel"), local agent, directory over HTTP (like "dresk ur").
+const char* const kCustomerCodeA = customer::kServiceDirectoryTcp;
+const char* const kCustomerCodeB = customer::kServiceAgent;
+const char* const kCustomerCodeC = customer::kServiceDirectoryHttp;
 
 const char kAgentHost[] = "127.0.0.1";
 const char kFailParse[] = "{\"error_code\":\"parse json failed\"}";

@@ -1,5 +1,6 @@
 """One client connection of the simulated recorder: login, SRP-6 and request echo."""
 
+import hashlib
 import json
 import socket
 import struct
@@ -120,7 +121,20 @@ class Connection:
         for r in spec.get("replies") or [spec]:
             if r.get("delay_ms"):
                 time.sleep(r["delay_ms"] / 1000.0)
-            if not self.reply(head, handlers.reply_body(r), scrambled, ack=r.get("ack", 0)):
+            # A reply under another sequence number or code, as a confused device sends it.
+            answered = wire.Head(main=head.main + r.get("main_offset", 0), sub=head.sub + r.get("sub_offset", 0),
+                                 seq=head.seq + r.get("seq_offset", 0))
+            picture = handlers.picture_bytes(r)
+            body = handlers.reply_body(r) if picture is None else handlers.picture_announce(r, picture)
+            if not self.reply(answered, body, scrambled, ack=r.get("ack", 0)):
+                return False
+            if picture is not None:
+                # The picture follows the reply on the socket, outside any message.
+                self.log.record_note(self.id, "out", "picture", bytes=len(picture),
+                                     sha256=hashlib.sha256(picture).hexdigest())
+                self.send_raw(picture)
+            if r.get("close_after"):
+                self.sock.shutdown(socket.SHUT_RDWR)
                 return False
         return True
 

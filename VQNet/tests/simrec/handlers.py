@@ -9,6 +9,11 @@ request's seq, each after an optional delay, or stays silent:
 A reply body is one of: "body_hex"; "body_len" pattern bytes; "fill" + "body_len";
 "records": {"len": L, "count": n} (n records of L bytes whose first u32 is L);
 "pieces": ["hex", ...] (a piece list, see piece_list); "param": {...} (see param_reply).
+
+A reply may go under another code or sequence number ("main_offset", "sub_offset",
+"seq_offset"), be followed by a picture on the socket ("picture_hex" or "picture_len"
+pattern bytes; the reply body is u32 length, or "announce" to claim another length), and
+close the connection after it ("close_after").
 """
 
 import struct
@@ -64,3 +69,15 @@ def reply_body(spec):
 def find(cfg, head):
     handlers = cfg.get("handlers") or {}
     return handlers.get("%d/%d" % (head.main, head.sub)) or handlers.get(str(head.main))
+
+
+def picture_bytes(spec):
+    if "picture_hex" in spec:
+        return bytes.fromhex(spec["picture_hex"])
+    if "picture_len" in spec:
+        return pattern(spec["picture_len"])
+    return None
+
+
+def picture_announce(spec, picture):
+    return struct.pack("<I", spec.get("announce", len(picture)) & 0xFFFFFFFF)

@@ -54,6 +54,7 @@ DEFAULTS = {
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
+    "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
     "wire_log": None,
 }
 
@@ -273,6 +274,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with st.lock:
             return st.sessions.get(cookie) == token and token != ""
 
+    def screenshot(self, st):
+        """The configured picture file as "img_data" (standard Base64 with padding)."""
+        path = st.get("screenshot_file")
+        if not path:
+            return {"result": "failed", "error_code": "no_picture"}
+        with open(path, "rb") as f:
+            data = f.read()
+        return {"result": "success", "data": {"img_data": base64.b64encode(data).decode("ascii")}}
+
     # --- requests
     def do_GET(self):
         self.do_POST()
@@ -350,6 +360,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if target == "/API/SystemConfig/General/Get":
             return self.reply(200, raw if raw is not None else {"result": "success", "data": {}}, close=close,
                               cut=cut)
+        if target == "/API/screenshots/Get":
+            return self.reply(200, raw if raw is not None else self.screenshot(st), close=close, cut=cut)
         if target == "/API/Web/Get_Private_Key":
             return self.reply(200, {"result": "success", "data": {"private_key": "k"}}, close=close)
         if target == "/API/Web/Logout":

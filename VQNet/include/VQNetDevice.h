@@ -1,0 +1,611 @@
+/* Device connections of the network library and the requests made over them: the
+   connection records and handles, login information, parameters, commands, logs and
+   captures, and the entries that have no effect in this system. Plain C; pointers are
+   8 bytes, integers little-endian. Every entry checks its arguments first: a null handle,
+   a null required record or a zero length gives the failure value at once (null for a
+   handle, 0 for a flag, an id or a count, -1 for a status). */
+#ifndef VQNET_DEVICE_H
+#define VQNET_DEVICE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vq_net_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- callbacks (called on library threads with the request's user data) ---- */
+
+typedef void (*VQNetMessageCallback)(unsigned code, void* user);
+/* Called instead of VQNetMessageCallback when set; data may be null. */
+typedef void (*VQNetMessageCallbackEx)(unsigned code, void* data, void* user);
+/* Sub code of the device's report, its body and length. */
+typedef void (*VQNetAlarmReportCallback)(unsigned short code, const char* data, unsigned length, void* user);
+
+/* ---- connection records ---- */
+
+/* The long form of the connection request (392 bytes). The address, user name and
+   password texts are required; any other text may be null (an empty text). */
+typedef struct VQNetConnectionParamV1 {
+    const char* address;            /* 0: IP address or host name (login type 0), else device id or DDNS name */
+    int32_t port;                   /* 8 */
+    uint8_t reserved12[4];
+    const char* user;               /* 16 */
+    const char* password;           /* 24 */
+    void* session_value;            /* 32: handed unchanged to the login sessions */
+    int32_t session_int;            /* 40: handed unchanged to the login sessions */
+    uint8_t reserved44[4];
+    void* user_data;                /* 48 */
+    uint8_t auto_reconnect;         /* 56 */
+    uint8_t reserved57[7];
+    VQNetAlarmReportCallback alarm_callback; /* 64 */
+    uint8_t flag72;                 /* 72: kept with the connection */
+    uint8_t reserved73[7];
+    VQNetMessageCallback message_callback;   /* 80 */
+    int32_t login_type;             /* 88 */
+    uint8_t reserved92[4];
+    const char* id_server_address;  /* 96: required for login types 1, 10 and 11 */
+    uint8_t login_option;           /* 104: handed to the login sessions */
+    uint8_t http_api;               /* 105: HTTP-API flag of the protocol choice */
+    uint8_t oem_type;               /* 106 */
+    uint8_t protocol_choice;        /* 107 */
+    uint8_t reserved108[4];
+    void* login_text_callback;      /* 112: device-information callback */
+    VQNetMessageCallbackEx message_callback_ex; /* 120 */
+    const char* remote_terminal_info; /* 128 */
+    uint8_t enable_http_api_version_check; /* 136 */
+    uint8_t has_real_protocol;      /* 137 */
+    uint8_t refuse_media;           /* 138 */
+    uint8_t enable_new_cgi_check;   /* 139 */
+    uint8_t reserved140[4];
+    const char* register_uid;       /* 144 */
+    const char* extra_json;         /* 152 */
+    uint8_t support_new_schedule;   /* 160 */
+    uint8_t reserved161[15];
+    const char* session_text;       /* 176: handed to the login sessions */
+    uint8_t reserved184[208];
+} VQNetConnectionParamV1;
+
+/* Bytes 0 to 87 of the long form. */
+typedef struct VQNetConnectionParam {
+    const char* address;
+    int32_t port;
+    uint8_t reserved12[4];
+    const char* user;
+    const char* password;
+    void* session_value;
+    int32_t session_int;
+    uint8_t reserved44[4];
+    void* user_data;
+    uint8_t auto_reconnect;
+    uint8_t reserved57[7];
+    VQNetAlarmReportCallback alarm_callback;
+    uint8_t flag72;
+    uint8_t reserved73[7];
+    VQNetMessageCallback message_callback;
+} VQNetConnectionParam;
+
+/* Bytes 0 to 111 of the long form (the HTTP-API flag and protocol choice are not read). */
+typedef struct VQNetConnectionParamEx {
+    const char* address;
+    int32_t port;
+    uint8_t reserved12[4];
+    const char* user;
+    const char* password;
+    void* session_value;
+    int32_t session_int;
+    uint8_t reserved44[4];
+    void* user_data;
+    uint8_t auto_reconnect;
+    uint8_t reserved57[7];
+    VQNetAlarmReportCallback alarm_callback;
+    uint8_t flag72;
+    uint8_t reserved73[7];
+    VQNetMessageCallback message_callback;
+    int32_t login_type;
+    uint8_t reserved92[4];
+    const char* id_server_address;
+    uint8_t login_option;
+    uint8_t http_api;
+    uint8_t oem_type;
+    uint8_t protocol_choice;
+    uint8_t reserved108[4];
+} VQNetConnectionParamEx;
+
+/* ---- live preview records (the preview entries come with the preview job) ---- */
+
+typedef void (*VQNetPreviewDataCallback)(void* frame, unsigned length, void* user);
+typedef void (*VQNetStatusTextCallback)(const char* json, void* user);
+
+typedef struct VQNetPreviewParamV1 {
+    uint32_t channel;               /* 0 */
+    uint8_t stream_type;            /* 4 */
+    uint8_t content;                /* 5 */
+    uint8_t time_position;          /* 6 */
+    uint8_t reserved7;
+    uint32_t protocol;              /* 8: 1 UDP, else TCP */
+    uint8_t auto_reconnect;         /* 12 */
+    uint8_t reserved13[3];
+    VQNetPreviewDataCallback data_callback; /* 16 */
+    void* user_data;                /* 24 */
+    uint64_t no_status;             /* 32: non-zero: no status codes */
+    uint32_t reserved40;
+    uint8_t reserved44[4];
+    VQNetMessageCallback message_callback; /* 48 */
+    VQNetStatusTextCallback status_callback; /* 56 */
+    uint8_t reserved64[256];
+} VQNetPreviewParamV1;
+
+typedef struct VQNetPreviewParam {
+    uint32_t channel;
+    uint8_t stream_type;
+    uint8_t content;
+    uint8_t time_position;
+    uint8_t reserved7;
+    uint32_t protocol;
+    uint8_t auto_reconnect;
+    uint8_t reserved13[3];
+    VQNetPreviewDataCallback data_callback;
+    void* user_data;
+    uint64_t no_status;
+    uint32_t reserved40;
+    uint8_t reserved44[4];
+    VQNetMessageCallback message_callback;
+} VQNetPreviewParam;
+
+/* ---- what a login found out ---- */
+
+/* Filled from the connection's login record. Texts are copied without terminators: pass
+   the record zeroed. */
+typedef struct VQNetHttpDevInfo {
+    char device[63];                /* 0: device id, else the address logged in to */
+    uint8_t reserved63;
+    char device_address[31];        /* 64 */
+    uint8_t reserved95;
+    uint32_t device_port;           /* 96 */
+    uint8_t https;                  /* 100 */
+    uint8_t password_enc;           /* 101 */
+    uint8_t support_recover_password; /* 102 */
+    uint8_t use_recover_password;   /* 103 */
+    char csrf_token[127];           /* 104 */
+    uint8_t reserved231;
+    char cookie[255];               /* 232 */
+    uint8_t reserved487;
+    char default_username[31];      /* 488 */
+    uint8_t reserved519;
+    uint32_t login_port;            /* 520 */
+    char protocol[15];              /* 524 */
+    uint8_t reserved539;
+    uint32_t channel_num;           /* 540 */
+    uint32_t analog_channel_num;    /* 544 */
+    uint8_t activation_pwd;         /* 548 */
+    uint8_t syn_activation_pwd_enable;
+    uint8_t bHas_default_connect_pwd;
+    uint8_t bHas_system_default_pwd;
+    uint8_t recover_password_need_authentication;
+    uint8_t set_recover_password_flag;
+    uint8_t set_recover_password_enable; /* 554 */
+    char device_address_long[63];   /* 555 */
+    uint8_t reserved618[894];
+} VQNetHttpDevInfo;
+
+/* Peer-to-peer settings (528 bytes), copied whole into the library's settings. */
+typedef struct VQNetP2PServerInfo {
+    uint8_t reserved0[264];
+    uint8_t preview_mode;           /* 264: 9 lengthens the preview's receive time-out */
+    uint8_t reserved265[31];
+    const char* iot_router;         /* 296 */
+    const char* cache_directory;    /* 304 */
+    const char* kept_text;          /* 312 */
+    const char* iot_router_v1;      /* 320 */
+    int32_t agent_port;             /* 328 */
+    uint8_t reserved332[196];
+} VQNetP2PServerInfo;
+
+/* ---- requests over the login connection ---- */
+
+/* One list element or record handed to a callback in the caller's size. */
+typedef void (*VQNetRecordCallback)(const void* record, unsigned size, void* user);
+/* A reply of an asynchronous request: its main code, body and length (null, 0: the end). */
+typedef void (*VQNetReplyCallback)(unsigned main, const void* body, unsigned length, void* user);
+/* Reply text of a JSON query. */
+typedef void (*VQNetTextCallback)(const char* text, unsigned length, void* user);
+/* A remote test's result: its code, data and length. */
+typedef void (*VQNetRemoteTestCallback)(unsigned short code, void* data, unsigned length, void* user);
+/* Log query and export: the reply body (null when empty) and its length. */
+typedef void (*VQNetDataCallback)(void* data, unsigned length, void* user);
+
+/* A simple command: main code, sub code and a block whose first u32 is its own length. */
+typedef struct VQNetSimpleCmdParam {
+    int32_t main_code;              /* 0 */
+    uint16_t sub_code;              /* 4 */
+    uint8_t reserved6[2];
+    const void* block;              /* 8 */
+} VQNetSimpleCmdParam;
+
+/* A control request: the data as it is, the reply copied into the result buffer. */
+typedef struct VQNetReqControlParam {
+    int32_t main_code;              /* 0 */
+    uint16_t sub_code;              /* 4 */
+    uint8_t reserved6[2];
+    const void* data;               /* 8 */
+    uint32_t length;                /* 16 */
+    uint8_t reserved20[4];
+    void* result;                   /* 24 */
+    uint32_t result_size;           /* 32 */
+    int32_t timeout_ms;             /* 36: 0 means 25000 */
+} VQNetReqControlParam;
+
+/* A pan-tilt-zoom command (44 bytes); a reply with sub code 52 fills bytes 4 to 35. */
+typedef struct PTZControlReq {
+    uint32_t size;
+    uint8_t data[40];
+} PTZControlReq;
+
+/* Parameter query: the parameter record (its first u32 is its length) goes out and the
+   device's record comes back into it in `size` bytes; list elements, each of `listsize`
+   bytes, fill `list` up to `list_capacity` entries (their number in `list_count`). */
+typedef struct VQNetQueryParamParam {
+    uint16_t type;                  /* 0: sub code */
+    uint8_t reserved2[6];
+    void* param;                    /* 8 */
+    uint32_t size;                  /* 16 */
+    uint8_t reserved20[4];
+    void* list;                     /* 24 */
+    uint32_t listsize;              /* 32 */
+    uint32_t list_capacity;         /* 36 */
+    uint32_t list_count;            /* 40: written by the library */
+    uint8_t reserved44[12];
+    int32_t timeout_ms;             /* 56: 0 means 25000 */
+    uint8_t reserved60[4];
+} VQNetQueryParamParam;
+
+/* As above, the list elements handed to a callback instead. */
+typedef struct VQNetQueryParamParamEx {
+    uint16_t type;                  /* 0 */
+    uint8_t reserved2[6];
+    void* param;                    /* 8 */
+    uint32_t size;                  /* 16 */
+    uint8_t reserved20[4];
+    VQNetRecordCallback list_callback; /* 24 */
+    uint32_t listsize;              /* 32 */
+    uint8_t reserved36[4];
+    void* user_data;                /* 40 */
+    int32_t timeout_ms;             /* 48: 0 means 25000 */
+    uint8_t reserved52[4];
+} VQNetQueryParamParamEx;
+
+/* Temporary parameter query: main and sub type, the request buffer; the reply into the
+   result buffer (at most `result_size` bytes) or, without one, to the callback. */
+typedef struct VQNetQueryTemporaryParamParam {
+    uint32_t main_type;             /* 0 */
+    uint16_t sub_type;              /* 4 */
+    uint8_t reserved6[2];
+    const void* data;               /* 8 */
+    void* result;                   /* 16 */
+    uint32_t length;                /* 24 */
+    uint32_t result_size;           /* 28 */
+    VQNetDataCallback callback;     /* 32 */
+    uint32_t listsize;              /* 40 */
+    uint8_t reserved44[4];
+    VQNetRecordCallback list_callback; /* 48 */
+    void* user_data;                /* 56 */
+} VQNetQueryTemporaryParamParam;
+
+/* Parameter change: a parameter block (its first u32 is its length) and an optional list
+   of `count` elements (each starting with its own length). */
+typedef struct VQNetSetParamParam {
+    uint16_t type;                  /* 0 */
+    uint8_t reserved2[6];
+    const void* block;              /* 8 */
+    const void* list;               /* 16 */
+    int32_t count;                  /* 24 */
+    int32_t timeout_ms;             /* 28: 0 means 25000 */
+} VQNetSetParamParam;
+
+typedef struct VQNetSetParamParamEx {
+    int32_t main_code;              /* 0 */
+    uint16_t sub_code;              /* 4 */
+    uint8_t reserved6[2];
+    const void* data;               /* 8: the raw data, or the parameter block */
+    uint32_t length;                /* 16: length of the raw data */
+    uint8_t reserved20[4];
+    const void* list;               /* 24 */
+    int32_t count;                  /* 32 */
+    uint8_t with_list;              /* 36: 0 sends the raw data */
+    uint8_t reserved37[3];
+} VQNetSetParamParamEx;
+
+/* JSON parameter requests: the text goes out as it is; a query's reply text goes to the
+   text callback (synchronous) or every reply to the reply callback (asynchronous). */
+typedef struct VQNetParamJsonParam {
+    int32_t main_code;              /* 0 */
+    uint8_t reserved4[4];
+    const char* json;               /* 8 */
+    uint32_t length;                /* 16 */
+    uint8_t reserved20[4];
+    VQNetTextCallback text_callback; /* 24 */
+    VQNetReplyCallback reply_callback; /* 32 */
+    uint8_t finished_by_first_reply; /* 40: main 429 only */
+    uint8_t reserved41[7];
+    void* user_data;                /* 48 */
+} VQNetParamJsonParam;
+
+/* Remote test: code 723 goes out as main 211, sub 723 with a counted block; any other
+   code as its own main code with the data as it is. */
+typedef struct VQNetRemoteTestParam {
+    uint16_t code;                  /* 0 */
+    uint8_t reserved2[6];
+    const void* data;               /* 8 */
+    uint32_t length;                /* 16: also the length field of the stop message */
+    uint8_t reserved20[4];
+    VQNetRemoteTestCallback callback; /* 24 */
+    void* user_data;                /* 32 */
+} VQNetRemoteTestParam;
+
+/* Record and picture queries of the binary protocol: the type (sub code), the 152-byte
+   search block; records arrive through the record callback in the caller's size (56,
+   76 or 12 bytes), each reply of an asynchronous query through the reply callback. */
+typedef struct VQNetQueryRecordParam {
+    uint32_t type;                  /* 0 */
+    uint8_t search[152];            /* 4 */
+    uint8_t reserved156[4];
+    VQNetRecordCallback record_callback; /* 160 */
+    VQNetReplyCallback reply_callback;   /* 168 */
+    void* user_data;                /* 176 */
+    uint8_t ex_byte;                /* 184: body byte 56 of the Ex queries */
+    uint8_t reserved185[7];
+    int32_t result_type;            /* 192 */
+    uint8_t reserved196[4];
+    uint32_t ex_value;              /* 200: body u32 at 60 of the Ex queries */
+    uint8_t reserved204[12];
+} VQNetQueryRecordParam;
+
+/* Record searches by month and by day (binary route; the HTTP route reads the fields
+   of its own Part). The reply callback gets every reply of the asynchronous forms and
+   the record callback the records of the synchronous ones. */
+typedef struct VQNetQueryRecordFileByMonthParam {
+    uint32_t channel_mask[8];       /* 0 */
+    uint32_t month_value;           /* 32 */
+    uint8_t stream_type;            /* 36 */
+    uint8_t reserved37[6];
+    uint8_t flag43;                 /* 43 */
+    uint8_t area[64];               /* 44 */
+    uint8_t area2[8];               /* 108 */
+    uint8_t date[16];               /* 116: u16 year, month, day, ... */
+    uint8_t reserved132[4];
+    void* day_callback;             /* 136 */
+    void* user_data;                /* 144 */
+    void* month_callback;           /* 152 */
+    void* refusal_callback;         /* 160 */
+    uint32_t value168;              /* 168 */
+    uint8_t reserved172[4];
+    VQNetRecordCallback record_callback; /* 176 */
+    VQNetReplyCallback reply_callback;   /* 184 */
+    int32_t result_type;            /* 192 */
+    uint8_t reserved196[220];
+} VQNetQueryRecordFileByMonthParam;
+
+typedef struct VQNetQueryRecordFileByDayParam {
+    uint32_t channel;               /* 0 */
+    uint32_t record_type;           /* 4 */
+    uint8_t stream_type;            /* 8 */
+    uint8_t reserved9[6];
+    uint8_t smart_region_flag;      /* 15 */
+    uint32_t smart_region[18];      /* 16 */
+    uint8_t start_time[8];          /* 88 */
+    uint8_t end_time[8];            /* 96 */
+    int32_t search_type;            /* 104: 1 to 5 */
+    uint8_t reserved108[4];
+    void* result_callback;          /* 112 */
+    void* user_data;                /* 120 */
+    void* refusal_callback;         /* 128 */
+    uint32_t value136;              /* 136 */
+    uint16_t stream_flag;           /* 140: non-zero gives sub code 106 */
+    uint8_t reserved142[2];
+    uint32_t extended_types[4];     /* 144 */
+    const char* record_type_array;  /* 160 */
+    const char* position_detail;    /* 168 */
+    VQNetRecordCallback record_callback; /* 176 */
+    VQNetReplyCallback reply_callback;   /* 184 */
+    int32_t result_type;            /* 192 */
+    uint8_t reserved196[196];
+} VQNetQueryRecordFileByDayParam;
+
+/* ---- blocking-socket exchanges ---- */
+
+typedef struct VQNetQueryLogParam {
+    const void* query;              /* 0: the 24-byte query block */
+    void* user_data;                /* 8 */
+    VQNetDataCallback callback;     /* 16 */
+} VQNetQueryLogParam;
+
+typedef struct VQNetExportBackupParam {
+    void* user_data;                /* 0 */
+    VQNetDataCallback callback;     /* 8 */
+} VQNetExportBackupParam;
+
+/* A parameter file block: a 40-byte head whose second u32 is the length of the data
+   that follows it. */
+typedef struct VQNetParamFileHead {
+    uint32_t total;
+    uint32_t data_length;
+    uint8_t reserved[32];
+} VQNetParamFileHead;
+
+/* One picture of a channel into a file (288 bytes). */
+typedef struct QZKNetDevCaptureParam {
+    uint32_t channel;               /* 0: 0-based */
+    uint8_t reserved4[4];
+    void* user;                     /* 8 */
+    char path[260];                 /* 16: zero-terminated */
+    uint8_t device_value[8];        /* 276: sent to the device unchanged */
+    uint32_t flags;                 /* 284 */
+} QZKNetDevCaptureParam;
+
+/* ---- library settings ---- */
+
+/* The calling thread's errno when it carries any of the bits 0xE1010000, else 0. */
+VQNET_API unsigned VQNetGetLastError(void);
+VQNET_API void* VQNetInitP2PServerInfo(const VQNetP2PServerInfo* info);
+VQNET_API int VQNetEnableFalqManyConnection(int on);
+VQNET_API void VQNetSetEncription(int on);
+VQNET_API void VQNetInitKV2PPath(const char* path);
+VQNET_API void VQNetP2PEnterBackgroundDestroy(void);
+VQNET_API int VQNetNetworkStatusChanged(int status);
+VQNET_API int VQNetSetOperatorPlmn(const char* plmn);
+VQNET_API int VQNetInitP2P(const void* param);
+VQNET_API int VQNetRegisterP2PProcessCallback(void* callback, void* user);
+VQNET_API int VQNetCheckP2POnlineStatus(const char* id);
+VQNET_API void* VQNetStartP2PTunnel(const void* param);
+VQNET_API void VQNetStopP2PTunnel(void** tunnel);
+
+/* ---- connection ---- */
+
+VQNET_API void* VQNetConnectionStart(const VQNetConnectionParam* param);
+VQNET_API void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param);
+VQNET_API void* VQNetConnectionStartV1(const VQNetConnectionParamV1* param);
+/* Stops every job still on the connection, then the connection; frees it and clears
+   the caller's handle. Refused (nothing happens) from a callback on the io thread. */
+VQNET_API void VQNetConnectionStop(void** connection);
+VQNET_API int VQNetResetConnection(void* connection);
+VQNET_API int VQNetSetAutoReconect(void* connection, int on);
+VQNET_API int VQNetGetDevInfo(void* connection, void* login_rsp, int length);
+VQNET_API int VQNetGetDevInfoEx(void* connection, void* buffer, int length);
+/* Below 1512 bytes nothing is written and the result is 0. */
+VQNET_API int VQNetGetHttpDevInfo(void* connection, VQNetHttpDevInfo* info, int length);
+VQNET_API int VQNetSetEvenCheck(void* connection, const char* json);
+VQNET_API int VQNetSetIPAndPort(void** connection, const char* address, int port);
+VQNET_API int VQNetSetDevInfo(void* connection, const void* info);
+VQNET_API void* VQNetStartSendPushParam(const void* param);
+VQNET_API void VQNetStopSendPushParam(void** connection);
+VQNET_API void* VQNetStartSavePasword(const void* param);
+VQNET_API void VQNetStopSavePasword(void** connection);
+
+/* ---- parameters, commands, records and pictures (binary protocol) ----
+   Flag results: 1 done, 2 refused for lack of rights, 0 any other failure. Request ids:
+   0 is a failure. Synchronous requests refuse (0) when called on the io thread. */
+
+VQNET_API int VQNetQueryParam(void* connection, VQNetQueryParamParam* param);
+VQNET_API int VQNetQueryParamEx(void* connection, VQNetQueryParamParamEx* param);
+VQNET_API int VQNetQueryDefaultParam(void* connection, VQNetQueryParamParam* param, int main_code);
+VQNET_API int VQNetQueryDefaultParamEx(void* connection, VQNetQueryParamParamEx* param, int main_code);
+VQNET_API int VQNetQueryTemporaryParam(void* connection, VQNetQueryTemporaryParamParam* param);
+VQNET_API int VQNetSetParam(void* connection, const VQNetSetParamParam* param);
+VQNET_API int VQNetSetParamEx(void* connection, const VQNetSetParamParamEx* param);
+VQNET_API int VQNetQueryParamJson(void* connection, const VQNetParamJsonParam* param);
+VQNET_API int VQNetSetParamJson(void* connection, const VQNetParamJsonParam* param);
+VQNET_API unsigned VQNetAsyncStartQueryParamJson(void* connection, const VQNetParamJsonParam* param);
+VQNET_API unsigned VQNetAsyncStartSetParamJson(void* connection, const VQNetParamJsonParam* param);
+VQNET_API void VQNetAsyncStopQueryParamJson(void* connection, unsigned id);
+VQNET_API void VQNetAsyncStopSetParamJson(void* connection, unsigned id);
+VQNET_API int VQNetSimpleCmd(void* connection, const VQNetSimpleCmdParam* param);
+VQNET_API int VQNetReqControl(void* connection, const VQNetReqControlParam* param);
+VQNET_API int VQNetPTZControl(void* connection, int channel, PTZControlReq* request);
+VQNET_API int VQNetRemoteTest(void* connection, const VQNetRemoteTestParam* param);
+VQNET_API unsigned VQNetRemoteTestEx(void* connection, const VQNetRemoteTestParam* param);
+VQNET_API void VQNetRemoteTestStopEx(void* connection, const VQNetRemoteTestParam* param, unsigned id);
+VQNET_API int VQNetQueryRecord(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API int VQNetQueryRecordEx(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API int VQNetNewQueryRecordEx(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API unsigned VQNetAsyncQueryRecord(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API unsigned VQNetAsyncQueryRecordEx(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API void VQNetAsyncQueryRecordStop(void* connection, unsigned id);
+VQNET_API unsigned VQNetQueryOrDelPicture(void* connection, const VQNetQueryRecordParam* param);
+VQNET_API void VQNetQueryOrDelPictureStop(void* connection, unsigned id);
+VQNET_API int VQNetSyncQueryRecordFileByMonth(void* connection, const VQNetQueryRecordFileByMonthParam* param);
+VQNET_API int VQNetSyncQueryRecordFileByDay(void* connection, const VQNetQueryRecordFileByDayParam* param);
+VQNET_API unsigned VQNetAsyncQueryRecordFileByMonth(void* connection, const VQNetQueryRecordFileByMonthParam* param);
+VQNET_API unsigned VQNetAsyncQueryRecordFileByDay(void* connection, const VQNetQueryRecordFileByDayParam* param);
+VQNET_API void VQNetAsyncQueryRecordFileStop(void* connection, unsigned id);
+
+/* Log query, parameter export and import on a socket of their own: 1 done, 2 refused
+   for lack of rights (export, import), 0 otherwise. */
+VQNET_API int VQNetQueryLog(void* connection, const VQNetQueryLogParam* param);
+VQNET_API int VQNetExportBackupNew(void* connection, const VQNetExportBackupParam* param);
+VQNET_API int VQNetRemoteParamImportNew(void* connection, const VQNetParamFileHead* block);
+/* One picture of a channel into the request's file: 1 when written whole. */
+VQNET_API int VQNetCapture(void* connection, const QZKNetDevCaptureParam* param);
+
+/* ---- entries without effect in this system ---- */
+
+VQNET_API int VQNetExportBackup(void* connection, const void* param);
+VQNET_API int VQNetRemoteParamImport(void* connection, const void* param);
+VQNET_API int VQNetForceIFrame(void* connection, int channel);
+VQNET_API int VQNetGetPreviewBitRate(void* preview);
+VQNET_API void VQNetAlarmSubscribe(void* connection, signed char on);
+VQNET_API int VQNetPausePreview(void* connection, void* preview);
+VQNET_API int VQNetResumePreview(void* connection, void* preview);
+VQNET_API void VQNetReposRecordData(void* record_play, const void* request);
+VQNET_API void VQNetReplayRecordData(void* record_play);
+VQNET_API void VQNetReqRecordPlayCtrol(void* record_play, unsigned short control);
+VQNET_API void VQNetReverseRecordData(void* record_play, int reverse);
+VQNET_API int VQNetPauseRecordPlay(void* record_play);
+VQNET_API int VQNetResumeRecordPlay(void* record_play);
+VQNET_API void* VQNetStartCaptureIFrame(void* connection, const void* param);
+VQNET_API void VQNetStopCaptureIFrame(void** handle);
+VQNET_API void VQNetReposIFrameData(void* handle, const void* request);
+VQNET_API void VQNetReplayIFrameData(void* handle);
+VQNET_API void* VQNetStartDownloadPictureEx(void* connection, const void* param);
+VQNET_API void VQNetStopDownloadPicture(void** handle);
+VQNET_API void* VQNetStartDownloadRecord(void* connection, const void* param);
+VQNET_API void* VQNetStartDownloadRecordEx(void* connection, const void* param);
+VQNET_API void* VQNetStartNewDownloadRecordEx(void* connection, const void* param);
+VQNET_API void VQNetStopDownloadRecord(void* download);
+VQNET_API void VQNetHttpReqDev(const void* param);
+VQNET_API void* VQNetHttpReqDevStart(const void* param);
+VQNET_API void VQNetHttpReqDevStop(void** handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#define VQNET_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VQNET_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+VQNET_STATIC_ASSERT(sizeof(VQNetConnectionParamV1) == 392, "VQNetConnectionParamV1 is 392 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, login_type) == 88, "login type at 88");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, login_option) == 104, "option byte at 104");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, login_text_callback) == 112, "callback at 112");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, refuse_media) == 138, "flag at 138");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, support_new_schedule) == 160, "flag at 160");
+VQNET_STATIC_ASSERT(offsetof(VQNetConnectionParamV1, session_text) == 176, "text at 176");
+VQNET_STATIC_ASSERT(sizeof(VQNetConnectionParam) == 88, "VQNetConnectionParam is 88 bytes");
+VQNET_STATIC_ASSERT(sizeof(VQNetConnectionParamEx) == 112, "VQNetConnectionParamEx is 112 bytes");
+VQNET_STATIC_ASSERT(sizeof(VQNetPreviewParamV1) == 320, "VQNetPreviewParamV1 is 320 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetPreviewParamV1, status_callback) == 56, "status callback at 56");
+VQNET_STATIC_ASSERT(sizeof(VQNetPreviewParam) == 56, "VQNetPreviewParam is 56 bytes");
+VQNET_STATIC_ASSERT(sizeof(VQNetHttpDevInfo) == 1512, "VQNetHttpDevInfo is 1512 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, csrf_token) == 104, "token at 104");
+VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, cookie) == 232, "cookie at 232");
+VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, login_port) == 520, "login port at 520");
+VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, analog_channel_num) == 544, "analog channels at 544");
+VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, device_address_long) == 555, "address at 555");
+VQNET_STATIC_ASSERT(sizeof(VQNetP2PServerInfo) == 528, "VQNetP2PServerInfo is 528 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetP2PServerInfo, agent_port) == 328, "agent port at 328");
+VQNET_STATIC_ASSERT(sizeof(QZKNetDevCaptureParam) == 288, "QZKNetDevCaptureParam is 288 bytes");
+VQNET_STATIC_ASSERT(offsetof(QZKNetDevCaptureParam, device_value) == 276, "device value at 276");
+VQNET_STATIC_ASSERT(sizeof(PTZControlReq) == 44, "PTZControlReq is 44 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetReqControlParam, timeout_ms) == 36, "timeout at 36");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryParamParam, timeout_ms) == 56, "timeout at 56");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryParamParamEx, timeout_ms) == 48, "timeout at 48");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryTemporaryParamParam, result_size) == 28, "size at 28");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryTemporaryParamParam, user_data) == 56, "user data at 56");
+VQNET_STATIC_ASSERT(offsetof(VQNetSetParamParam, timeout_ms) == 28, "timeout at 28");
+VQNET_STATIC_ASSERT(offsetof(VQNetSetParamParamEx, with_list) == 36, "list flag at 36");
+VQNET_STATIC_ASSERT(offsetof(VQNetParamJsonParam, finished_by_first_reply) == 40, "flag at 40");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryRecordParam, ex_byte) == 184, "byte at 184");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryRecordParam, ex_value) == 200, "value at 200");
+VQNET_STATIC_ASSERT(sizeof(VQNetQueryRecordFileByMonthParam) == 416, "month search is 416 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryRecordFileByMonthParam, value168) == 168, "value at 168");
+VQNET_STATIC_ASSERT(sizeof(VQNetQueryRecordFileByDayParam) == 392, "day search is 392 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryRecordFileByDayParam, search_type) == 104, "search type at 104");
+VQNET_STATIC_ASSERT(offsetof(VQNetQueryRecordFileByDayParam, stream_flag) == 140, "flag at 140");
+VQNET_STATIC_ASSERT(sizeof(VQNetParamFileHead) == 40, "parameter file head is 40 bytes");
+
+#endif
