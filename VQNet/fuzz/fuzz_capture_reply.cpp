@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vq_common/vq_base64.h"
+#include "util/Base64.h"
 #include "vq_conn/capture_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto picture = vqnet::capture_reply_picture(text);
     if (picture && picture->size() > size)
         std::abort();
-    const std::vector<std::uint8_t> decoded = vqnet::base64_decode(text);
+    const std::string decoded = vq::Base64Decode(std::string(text));
     if (decoded.size() > size / 4 * 3 + 2)
         std::abort();
     return 0;

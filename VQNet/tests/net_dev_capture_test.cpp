@@ -16,7 +16,7 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_common/DevConnection.h"
-#include "vq_common/vq_base64.h"
+#include "util/Base64.h"
 #include "vq_conn/dev_capture.h"
 
 namespace {
@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 
 std::string Decoded(const char* text)
 {
-    const std::vector<std::uint8_t> d = vqnet::base64_decode(text);
-    return std::string(d.begin(), d.end());
+    return vq::Base64Decode(text);
 }
 
 TEST(NetBase64, Rfc4648Section10AndItsEdges)
@@ -45,7 +44,7 @@ TEST(NetBase64, Rfc4648Section10AndItsEdges)
     EXPECT_EQ(Decoded("Zm8=Zm9v"), "fo");
     EXPECT_EQ(Decoded("Zm9v\nYmFy"), "foo");
     EXPECT_EQ(Decoded("Zm9vY"), "foo"); // a single character gives nothing
-    EXPECT_EQ(vqnet::base64_decode("+/+/").size(), 3u);
+    EXPECT_EQ(vq::Base64Decode("+/+/").size(), 3u);
 }
 
 TEST(NetBase64, ChannelNames)

@@ -293,7 +293,7 @@ TEST_F(NetDevConnection, StartWithoutIdServerGivesNullAndNoMessage)
 // Calls from a callback on the io thread: the synchronous request and the stop would wait
 // for that thread itself, so they refuse.
 struct OnIoCalls {
-    void* conn = nullptr;
+    std::atomic<void*> conn{nullptr};
     std::atomic<int> request{-1};
     std::atomic<bool> stopped_handle{false};
     std::atomic<bool> done{false};
@@ -305,7 +305,7 @@ struct OnIoCalls {
         VQNetSetParamParamEx p{};
         p.main_code = 216;
         c->request = VQNetSetParamEx(c->conn, &p);
-        void* copy = c->conn;
+        void* copy = c->conn.load();
         VQNetConnectionStop(&copy);
         c->stopped_handle = copy == nullptr;
         c->done = true;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "vq_common/vq_base64.h"
+#include "util/Base64.h"
 #include "vq_conn/peer_json.h"
 
 namespace vqnet {
@@ -25,7 +25,8 @@ std::optional<std::vector<std::uint8_t>> capture_reply_picture(std::string_view 
     const std::optional<std::string> img = json_string(*data, "img_data");
     if (!img || img->empty())
         return std::nullopt;
-    return base64_decode(*img);
+    const std::string bytes = vq::Base64Decode(*img);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 int write_capture_reply(std::string_view reply, const char* path)

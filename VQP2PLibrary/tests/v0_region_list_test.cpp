@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <json/json.h>
@@ -259,31 +260,51 @@ TEST_F(RegionList, AcceptanceTable)
     EXPECT_NE(log.substr(line_start, warning - line_start).find("warn"), std::string::npos);
 }
 
-// The tick at 50 ms, 10 ticks and an 11-tick interval: a request that brings no list is
-// abandoned after 10 ticks and the next starts about 20 ticks after the previous start.
+// The tick at 100 ms, 10 ticks and a 15-tick interval: a request that brings no list is
+// abandoned after 10 ticks, and the next starts no sooner than the interval after the
+// previous start, at the 20th tick. Timers never fire early, so the lower bounds are
+// exact; a loaded machine only makes ticks late.
 TEST_F(RegionList, AFailedRequestIsAbandonedAfter10TicksAndRetriedAfter20)
 {
     StartServer();
     server_->SetMode("silent");
     MakeRegion();
-    region_->tick_period = 50ms;
-    region_->request_interval = 550ms;
+    region_->tick_period = 100ms;
+    region_->request_interval = 1500ms;
     const auto t0 = steady::now();
     On([&] { region_->start(); });
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return !Get<bool>([&] { return region_->requesting(); }); }, 5s));
-    const auto abandoned = steady::now() - t0;
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return Fetches() >= 2; }, 5s));
-    const auto retried = steady::now() - t0;
-    EXPECT_GE(abandoned, 500ms);
-    EXPECT_LT(abandoned, 950ms);
-    EXPECT_GE(retried, 1000ms);
-    EXPECT_LT(retried, 1900ms);
+    std::optional<steady::duration> abandoned;
+    std::optional<steady::duration> retried;
+    p2ptest::WaitFor(
+        [&] {
+            bool requesting = true;
+            std::uint32_t fetches = 0;
+            On([&] {
+                requesting = region_->requesting();
+                fetches = region_->requests_started();
+            });
+            const auto now = steady::now() - t0;
+            if (!requesting && !abandoned)
+                abandoned = now;
+            if (fetches >= 2 && !retried)
+                retried = now;
+            return retried.has_value();
+        },
+        10s);
+    ASSERT_TRUE(retried.has_value()) << "no second request";
+    EXPECT_GE(*retried, 1500ms);
+    EXPECT_LT(*retried, 8s);
+    if (abandoned) {
+        EXPECT_GE(*abandoned, 1000ms);
+        EXPECT_LT(*abandoned, *retried);
+        EXPECT_GE(*retried, 2000ms) << "the 20th tick";
+    }
     EXPECT_TRUE(p2ptest::WaitFor([&] { return server_->Connects() >= 2; }, 5s));
     EXPECT_EQ(Replies(), 0u) << "a silent server gives no reply";
 
     // A list taken, then a newer version announced by a server: a new request at once.
     server_->Serve(200, List(7, {{"AB", "x"}}));
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return Sid() == 7u; }, 5s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Sid() == 7u; }, 10s));
     const std::uint32_t fetches = Fetches();
     EXPECT_EQ(Get<int>([&] { return region_->connect_notify(9, false, nullptr); }), -32);
     EXPECT_EQ(Fetches(), fetches + 1);

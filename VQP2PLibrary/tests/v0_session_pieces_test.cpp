@@ -1,13 +1,18 @@
 // Pieces every first-generation session shares: stop-reason names, protocol bits, the
-// session number, and the check of a local connection's opening bytes fed as the
-// application writes them.
+// session number, the check of a local connection's opening bytes fed as the
+// application writes them, and the link through which a path drives a local session.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "p2p_library_fixture.h"
+#include "support/recording_tcp_client.h"
+#include "v0/common/io_service_pool.h"
 #include "v0/session/caller_code.h"
+#include "v0/session/local_session_link.h"
 #include "v0/session/map_info.h"
 #include "v0/session/opening_bytes.h"
 #include "v0/session/p2p_session_base.h"
@@ -210,6 +215,40 @@ TEST(V0SessionPieces, OpeningBytesNeverReadPastWhatTheyAreGiven)
         EXPECT_LE(check.consumed, n) << n;
         EXPECT_EQ(check.result == vq_p2p::opening_check::wait, n < 18) << n;
     }
+}
+
+}  // namespace
+
+// The paths reach a local session through local_session_link; a local session, a socket
+// client, implements it with the client's own bodies.
+namespace {
+
+class LocalSessionDouble : public p2ptest::RecordingTcpClient, public vq_p2p::local_session_link {
+public:
+    using RecordingTcpClient::RecordingTcpClient;
+    void trigger_send_local_session_frame_data() override { ++triggers; }
+    int send_from_outside(vq_p2p::buffer&& data) override
+    {
+        return vq_p2p::tcp_client::send_from_outside(std::move(data));
+    }
+    void safe_call_stop(std::string reason) override { vq_p2p::tcp_client::safe_call_stop(std::move(reason)); }
+    std::atomic<int> triggers{0};
+};
+
+class V0LocalSessionLink : public P2PLibraryFixture {};
+
+TEST_F(V0LocalSessionLink, APathDrivesALocalSessionThroughTheLink)
+{
+    auto session = std::make_shared<LocalSessionDouble>(vq_p2p::io_service_pool::instance().get_io_service());
+    vq_p2p::local_session_link& link = *session;
+    link.trigger_send_local_session_frame_data();
+    EXPECT_EQ(session->triggers.load(), 1);
+    // Not connected: the bytes are refused, never queued.
+    vq_p2p::buffer bytes;
+    ASSERT_EQ(bytes.append("abc", 3), 0);
+    EXPECT_EQ(link.send_from_outside(std::move(bytes)), -1);
+    link.safe_call_stop("<test> path closed <safe_call_stop>");
+    EXPECT_NE(session->status(), vq_p2p::net_send_ready);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "VQAVIFFmpegReader.h"
+#include <cstdio>
+
 #include "avilib.h"
 #include "ffmpeg_load.h"
+#include "toolkit/vq_ffmpeg_fallback.h"
 
 namespace {
 
@@ -39,6 +41,13 @@ unsigned long long WallSeconds() { return static_cast<unsigned long long>(std::t
 
 bool FfmpegReady() { return ffmpeg_load::s_ffmpeg_init_success.load(); }
 
+// What the AVI container makes its own in the fallback reader: a key packet carries the
+// key flag alone, frames start at the first key frame, seeking sets the video frame count
+// to the target, and H.264/H.265 are length-prefixed only when the stream's decoder
+// configuration says so (an MP4 copied into AVI by another program).
+constexpr vq::FallbackRules kFallbackRules{"VQ_AVI", /*keyFlagExact*/ true, /*startAtKeyFrame*/ true,
+                                           /*lengthPrefixedVideo*/ false, /*seekSetsVideoFrameCount*/ true};
+
 } // namespace
 
 CVQAVIRecordFile::CVQAVIRecordFile() = default;
@@ -69,8 +78,8 @@ int CVQAVIRecordFile::Open(const char* szPath, bool bRead, const char*, bool, co
             m_bFallback = true;
             if (!FfmpegReady())
                 return VQ_RF_FAIL;
-            m_reader = std::make_unique<CVQAVIFFmpegReader>();
-            if (m_reader->Open(szPath) != 0) {
+            m_reader = std::make_unique<vq::FfmpegFallbackReader>(kFallbackRules);
+            if (!m_reader->Open(szPath)) {
                 m_reader.reset();
                 return VQ_RF_FAIL;
             }
@@ -107,6 +116,7 @@ int CVQAVIRecordFile::Close()
         m_reader.reset();
     }
     std::vector<unsigned char>().swap(m_chunk);
+    std::vector<uint8_t>().swap(m_fallbackFrame);
     m_bOpen = false;
     m_bFallback = false;
     m_bAudioFormatSet = m_bVideoFormatSet = false;
@@ -121,7 +131,12 @@ int CVQAVIRecordFile::ReadFrame(void* frame, int& size)
     if (m_bFallback) {
         if (!m_reader || !FfmpegReady())
             return VQ_RF_FAIL;
-        return m_reader->NextFrame(static_cast<unsigned char*>(frame), size) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+        // A frame larger than the caller's buffer is consumed and reported as -1.
+        if (!m_reader->Next(m_fallbackFrame) || m_fallbackFrame.size() > static_cast<size_t>(size))
+            return VQ_RF_FAIL;
+        std::memcpy(frame, m_fallbackFrame.data(), m_fallbackFrame.size());
+        size = static_cast<int>(m_fallbackFrame.size());
+        return VQ_RF_OK;
     }
     const int r = AVI_read_data(m_avi, static_cast<unsigned char*>(frame), size);
     if (r <= 0)
@@ -223,7 +238,7 @@ int CVQAVIRecordFile::SeekByTime(unsigned long long time)
     if (m_bFallback) {
         if (!m_reader || !FfmpegReady())
             return VQ_RF_FAIL;
-        return m_reader->SeekByTime(time) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+        return m_reader->SeekByTime(time) ? VQ_RF_OK : VQ_RF_FAIL;
     }
     AVI_seek_by_time(m_avi, time);
     return VQ_RF_OK;
@@ -236,7 +251,10 @@ int CVQAVIRecordFile::GetTimeRange(unsigned long long& begin, unsigned long long
     if (m_bFallback) {
         if (!m_reader)
             return VQ_RF_FAIL;
-        m_reader->GetTimeRange(begin, end);
+        begin = 0;
+        end = m_reader->ContainerDurationUs();
+        std::printf("[%s], L:%d  beginTime:%lld  endTime:%lld\n", kFallbackRules.tag, __LINE__,
+                    static_cast<long long>(begin), static_cast<long long>(end));
         return begin == end ? VQ_RF_FAIL : VQ_RF_OK;
     }
     if (m_bRead) {

@@ -9,7 +9,9 @@
 #include "BaseRecordFile.h"
 
 struct avi_t;
-class CVQAVIFFmpegReader;
+namespace vq {
+class FfmpegFallbackReader;
+}
 
 class CVQAVIRecordFile : public CBaseRecordFile {
 public:
@@ -42,8 +44,9 @@ private:
     avi_t* m_avi = nullptr;
     bool m_bFallback = false;
     bool m_bOpen = false;
-    std::unique_ptr<CVQAVIFFmpegReader> m_reader;
+    std::unique_ptr<vq::FfmpegFallbackReader> m_reader;
     std::vector<unsigned char> m_chunk; // a video chunk being built: payload + header
+    std::vector<uint8_t> m_fallbackFrame; // the frame the fallback reader hands out
     bool m_bAudioFormatSet = false;
     bool m_bVideoFormatSet = false;
 };

@@ -120,4 +120,19 @@ bool FfprobeVideoSpan(const std::string& path, long long* span)
     return true;
 }
 
+std::vector<std::string> PictureSums(const std::string& path)
+{
+    int status = -1;
+    const std::string text =
+        RunCapture({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}, &status);
+    std::vector<std::string> sums;
+    if (status != 0)
+        return sums;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            sums.push_back(line.substr(line.rfind(',') + 1));
+    return sums;
+}
+
 } // namespace vqtest

@@ -39,4 +39,8 @@ bool HaveProgram(const std::string& name);
 // ffprobe cannot read the file or finds fewer than two times.
 bool FfprobeVideoSpan(const std::string& path, long long* span);
 
+// MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
+// order, without the timestamps; empty when ffmpeg cannot read it.
+std::vector<std::string> PictureSums(const std::string& path);
+
 } // namespace vqtest

@@ -10,7 +10,7 @@ extern "C" {
 
 #include "mp4/atom_header.h"
 #include "mp4/atom_sample_table.h"
-#include "mp4/mp4_parameter_sets.h"
+#include "toolkit/vq_parameter_sets.h"
 #include "toolkit/vq_adts.h"
 #include "toolkit/vq_bitstream.h"
 #include "toolkit/vq_byte_order.h"

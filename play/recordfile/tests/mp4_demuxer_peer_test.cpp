@@ -242,21 +242,6 @@ struct ForeignCase {
     int adtsIndex; // -1: not AAC
 };
 
-// MD5 of every decoded picture, in decoding order, without the timestamps.
-std::vector<std::string> PictureSums(const std::string& path)
-{
-    int st = -1;
-    const std::string text = vqtest::RunCapture(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}, &st);
-    EXPECT_EQ(st, 0) << path;
-    std::vector<std::string> sums;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#')
-            sums.push_back(line.substr(line.rfind(',') + 1));
-    return sums;
-}
-
 class ForeignThroughFallback : public ::testing::TestWithParam<ForeignCase> {};
 
 TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
@@ -303,7 +288,9 @@ TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
                 if (f.head().FrameType != 'A')
                     out.write(reinterpret_cast<const char*>(f.payload()), f.head().FrameSize);
         }
-        EXPECT_EQ(PictureSums(raw), PictureSums(path));
+        const std::vector<std::string> want = vqtest::PictureSums(path);
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(vqtest::PictureSums(raw), want);
     }
     uint32_t videoNo = 0, audioNo = 0;
     for (const auto& f : frames) {

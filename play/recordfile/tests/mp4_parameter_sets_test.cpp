@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mp4/mp4_parameter_sets.h"
+#include "toolkit/vq_parameter_sets.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mp4/mp4_parameter_sets.h"
+#include "toolkit/vq_parameter_sets.h"
 
 namespace vq {
 

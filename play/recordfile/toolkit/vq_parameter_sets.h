@@ -1,7 +1,8 @@
 // Parameter sets of an H.264 or H.265 stream, taken from the decoder configuration a
-// foreign MP4 keeps in its sample description ("avcC" / "hvcC"), in start-code form.
-// Files written by other tools carry them only there, while every frame record handed to
-// the decoder must be decodable on its own from a key frame on.
+// foreign file keeps beside its packets ("avcC" / "hvcC" in an MP4 sample description or
+// an AVI stream format), in start-code form. Files written by other tools carry them only
+// there, while every frame record handed to the decoder must be decodable on its own from
+// a key frame on. Shared by the MP4 demuxer and the fallback reader.
 #pragma once
 
 #include <cstddef>
