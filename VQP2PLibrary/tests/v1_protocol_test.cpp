@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "p2p_library_fixture.h"
+#include "support/p2p_test_util.h"
 #include "support/v1_codec.h"
+#include "v1/common/log.h"
 #include "v1/common/json_util.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/common/v1_frame.h"
@@ -363,6 +366,45 @@ TEST(V1Protocol, InputFrameHandsExactlyThePayload)
     EXPECT_EQ(feed(Frame(0x0A, "abc", 3)), -1);
     EXPECT_TRUE(util.steal_first_cached_msg(text).empty());
     EXPECT_EQ(conn->sent.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+class V1ProtocolLog : public P2PLibraryFixture {
+protected:
+    bool LogHas(const std::string& text) const
+    {
+        return p2ptest::WaitFor(
+            [&] {
+                if (auto l = vq_p2p_v1::log::instance().logger())
+                    l->flush();
+                return p2ptest::ReadFile(v1_log_path()).find(text) != std::string::npos;
+            },
+            std::chrono::seconds(3));
+    }
+};
+
+TEST_F(V1ProtocolLog, FailuresAndSubstitutionsAreLogged)
+{
+    std::uint16_t out = 0;
+    EXPECT_EQ(handle_protocol(0, "http", out), -50);
+    EXPECT_EQ(handle_protocol(0x0004, "ssh", out), -50);
+    EXPECT_EQ(handle_protocol(0x0004, "ftp", out), -50);
+    EXPECT_EQ(handle_protocol(0x0008, "auto", out), -50);
+    session_p2p_util util;
+    task_info none;
+    util.init_util(none, "tag46", "u");
+    std::string text;
+    EXPECT_TRUE(util.steal_first_cached_msg(text).empty());
+    util.build_protocol(128, false, 8080);
+    EXPECT_TRUE(LogHas("[handle_protocol], dev_protocol_is_0"));
+    EXPECT_TRUE(LogHas("[handle_protocol], not_find_app_protocol_in_dev_protocol"));
+    EXPECT_TRUE(LogHas("[handle_protocol], convert_app_protocol_to_dev_protocol_failed, app:ftp"));
+    EXPECT_TRUE(LogHas("[handle_protocol], not_find_https_or_http_or_media_in_protoco_because_app_is_auto"));
+    EXPECT_TRUE(LogHas("[tag46] <steal_first_cached_msg>, but_local_client_is_null"));
+    EXPECT_TRUE(LogHas("[tag46] <65000>, change protocol to remote_port:8080"));
 }
 
 } // namespace

@@ -116,13 +116,16 @@ std::unique_ptr<View> XChildView::create(WindowHandle parent, GlProfile profile,
     view->m_x_display_name = DisplayString(display);
     const bool own = egl::take_xcb_display(view->m_x_display_name.c_str(), &view->m_own);
     XVisualInfo shm_visual{};
+    // The pbuffer lives on the view's own display, never on one display shared by all
+    // views: contexts of one software-rendered display that draw at the same time from
+    // different threads break each other's drawing state (a texture update walks a list
+    // the rasteriser of the shared display has just freed; Mesa 22 crashes). Views on
+    // displays of their own draw in parallel safely, as the window surfaces always did.
     if (own && server_has_shm(view->m_own.connection) &&
-        bgrx_visual(display, DefaultScreen(display), &shm_visual)) {
-        const EGLDisplay pbuffers = egl::surfaceless_display();
-        if (pbuffers != EGL_NO_DISPLAY && egl::choose_config(pbuffers, EGL_PBUFFER_BIT, &gl.config)) {
-            gl.display = pbuffers;
-            view->m_shm_capable = true;
-        }
+        bgrx_visual(display, DefaultScreen(display), &shm_visual) &&
+        egl::choose_config(view->m_own.display, EGL_PBUFFER_BIT, &gl.config)) {
+        gl.display = view->m_own.display;
+        view->m_shm_capable = true;
     }
     if (!view->m_shm_capable) {
         if (own)

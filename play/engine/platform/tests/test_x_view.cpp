@@ -4,14 +4,19 @@
 // After gtest: Xlib defines macros (None, Bool) that gtest's own names would meet.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gl_test_draw.h"
 #include "platform/egl_internal.h"
@@ -337,4 +342,164 @@ TEST_F(XApp, PicturesReachTheLocalServerWithoutCrossingTheSocket)
 
     // And what the server shows is the picture drawn, the right way up.
     EXPECT_TRUE(window_shows(child(), offscreen_quadrants(kWidth, kHeight)));
+}
+
+namespace {
+
+// Every thread of the process runs on one CPU while it lives, so that a thread of the
+// GL driver is often stopped half-way through its work while another one goes on.
+class OneCpu {
+public:
+    OneCpu()
+    {
+        CPU_ZERO(&m_saved);
+        if (sched_getaffinity(0, sizeof m_saved, &m_saved) != 0)
+            return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &m_saved)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                m_held = apply(one);
+                break;
+            }
+    }
+    ~OneCpu()
+    {
+        if (m_held)
+            apply(m_saved);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    static bool apply(const cpu_set_t& set)
+    {
+        DIR* tasks = opendir("/proc/self/task");
+        if (!tasks)
+            return false;
+        bool all = true;
+        while (dirent* entry = readdir(tasks)) {
+            const int tid = std::atoi(entry->d_name);
+            if (tid > 0 && sched_setaffinity(tid, sizeof set, &set) != 0)
+                all = false;
+        }
+        closedir(tasks);
+        return all;
+    }
+
+    cpu_set_t m_saved;
+    bool m_held = false;
+};
+
+// Freed memory is overwritten at once, so that a read of memory another thread has just
+// freed finds garbage instead of what was there.
+class FreedMemoryOverwritten {
+public:
+    FreedMemoryOverwritten() { mallopt(M_PERTURB, 0xa5); }
+    ~FreedMemoryOverwritten() { mallopt(M_PERTURB, 0); }
+};
+
+// One picture of a playing view: three plane textures updated in place from new pixels
+// and drawn over the whole view, then presented.
+bool draw_textured_picture(View& view, GLuint (&planes)[3], int frame)
+{
+    constexpr int kSide = 128;
+    if (!view.lock())
+        return false;
+    const ViewSize size = view.size();
+    std::vector<uint8_t> pixels(kSide * kSide, static_cast<uint8_t>(frame));
+    if (planes[0] == 0) {
+        glGenTextures(3, planes);
+        for (GLuint plane : planes) {
+            glBindTexture(GL_TEXTURE_2D, plane);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, kSide, kSide, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr);
+        }
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (GLuint plane : planes) {
+        glBindTexture(GL_TEXTURE_2D, plane);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kSide, kSide, GL_LUMINANCE, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    glViewport(0, 0, size.width, size.height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, 1, 0, 1, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClear(GL_COLOR_BUFFER_BIT);
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, planes[frame % 3]);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(0, 0);
+    glTexCoord2f(1, 0);
+    glVertex2f(1, 0);
+    glTexCoord2f(1, 1);
+    glVertex2f(1, 1);
+    glTexCoord2f(0, 1);
+    glVertex2f(0, 1);
+    glEnd();
+    glDisable(GL_TEXTURE_2D);
+    const bool shown = view.present();
+    view.unlock();
+    return shown;
+}
+
+} // namespace
+
+TEST_F(XApp, ViewsOfOneProcessDrawInParallelWithoutHarmingEachOther)
+{
+    // Several views play at once, each on its own thread, as the windows of a grid do.
+    // Software GL that keeps one rasteriser for all of them ends one view's drawing on its
+    // own threads while another view's thread looks through that drawing's resources; the
+    // views must not share one. The race is made likely here: every thread on one CPU,
+    // freed memory overwritten at once. Where it is not avoided the process crashes.
+    constexpr int kViews = 12;
+    const auto kRun = std::chrono::seconds(5);
+    XResizeWindow(m_display, m_parent, 4 * 96, 3 * 72);
+    std::vector<Window> windows;
+    for (int i = 0; i < kViews; ++i) {
+        windows.push_back(XCreateSimpleWindow(m_display, m_parent, (i % 4) * 96, (i / 4) * 72, 96, 72, 0, 0, 0));
+        XMapWindow(m_display, windows.back());
+    }
+    XSync(m_display, False);
+    OneCpu oneCpu;
+    FreedMemoryOverwritten overwritten;
+    std::vector<std::unique_ptr<View>> views;
+    for (Window w : windows) {
+        std::string error;
+        views.push_back(View::create(w, GlProfile::Compatibility, &error));
+        ASSERT_TRUE(views.back()) << error;
+    }
+    std::atomic<int> failures{0};
+    std::vector<int> presented(kViews, 0);
+    std::vector<std::thread> threads;
+    const auto end = std::chrono::steady_clock::now() + kRun;
+    for (int i = 0; i < kViews; ++i) {
+        threads.emplace_back([&, i] {
+            GLuint planes[3] = {0, 0, 0};
+            for (int frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
+                if (draw_textured_picture(*views[i], planes, frame))
+                    ++presented[i];
+                else
+                    ++failures;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 3));
+            }
+            if (planes[0] && views[i]->lock()) {
+                glDeleteTextures(3, planes);
+                views[i]->unlock();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < kViews; ++i)
+        EXPECT_GT(presented[i], 0) << "view " << i;
+    views.clear();
+    for (Window w : windows)
+        XDestroyWindow(m_display, w);
 }
