@@ -353,8 +353,30 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFault{"channel_not_json", R"({"raw_body":{"/API/Login/ChannelInfo/Get":"[1,"}})", {3}},
         LoginFault{"channel_cut", R"({"cut_body":["/API/Login/ChannelInfo/Get"]})", {3}},
         LoginFault{"device_info_404", R"({"status":{"/API/Login/DeviceInfo/Get":[404]}})", {161, 3}},
-        LoginFault{"server_error", R"({"status":{"/API/Login/DeviceInfo/Get":[500]}})", {105, 3}}),
+        LoginFault{"server_error", R"({"status":{"/API/Login/DeviceInfo/Get":[500]}})", {105, 3}},
+        // An unasked answer after the login's is read as the device information's.
+        LoginFault{"stray_reply_out_of_step", R"({"extra_reply":{"/API/Web/Login":[500]}})", {105, 3}}),
     [](const ::testing::TestParamInfo<LoginFault>& info) { return std::string(info.param.name); });
+
+// Pipelined answers in the wrong order are taken in the order they arrive: the channel
+// reply stands for the device information and the other way round. The login completes on
+// what it read (a record without the device's fields, no channel names), never a crash.
+TEST_F(NetLoginHttp, PipelinedRepliesOutOfStepAreReadInArrivalOrder)
+{
+    ASSERT_TRUE(m_rec.StartHttp(RecConfig(false)));
+    ASSERT_TRUE(m_rec.Control(
+        Parse(R"({"set":{"swap_replies":["/API/Login/DeviceInfo/Get","/API/Login/ChannelInfo/Get"]}})")));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitCode(151));
+    const std::vector<LoginEvent> ev = m_calls.Events();
+    const auto login = std::find_if(ev.begin(), ev.end(), [](const LoginEvent& e) { return e.code == 151; });
+    ASSERT_NE(login, ev.end());
+    EXPECT_NE(login->text.find("channel_param"), std::string::npos);
+    EXPECT_NE(login->reply.find("mac_addr"), std::string::npos);
+    std::lock_guard<std::mutex> lock(m_conn.mutex);
+    EXPECT_TRUE(m_conn.logged_in);
+    EXPECT_EQ(m_conn.channel_names[0], "");
+}
 
 // Members of the wrong JSON type read as missing: the login completes with zeros.
 TEST_F(NetLoginHttp, WrongTypesReadAsMissing)

@@ -450,4 +450,23 @@ INSTANTIATE_TEST_SUITE_P(Redirects, NetLoginRedirect,
                                            RedirectCase{"not_a_url", "::not a url::", "", 0, true}),
                          [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
 
+// A 307 from any other address is a failed reply: the login ends in 105 and 3, and the
+// address is not looked for again.
+TEST_F(NetLoginState, RedirectFromAnotherAddressFails)
+{
+    Json::Value cfg;
+    cfg["address"] = "127.0.0.2";
+    cfg["location"] = "http://10.0.0.1:8080/x";
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    Make([](vqnet::dev_login_info& i) { i.reconnect = false; });
+    vqnet::ip_info at = Address("http", static_cast<unsigned>(m_rec.port()));
+    at.host = m_rec.address();
+    ASSERT_TRUE(OnIo([&] { m_session->on_success("x", at, false); }));
+    ASSERT_TRUE(m_calls.WaitCode(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Count(105), 1);
+    EXPECT_EQ(m_session->starts, 1);
+    EXPECT_FALSE(m_conn.logged_in);
+}
+
 } // namespace

@@ -158,6 +158,11 @@ bool SimRec::StartHttp(Json::Value config)
     return Launch(std::move(config), "http", false);
 }
 
+bool SimRec::StartLan(Json::Value config)
+{
+    return Launch(std::move(config), "lan", false);
+}
+
 bool SimRec::Launch(Json::Value config, const char* mode, bool datagrams)
 {
     Stop();

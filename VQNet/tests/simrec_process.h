@@ -28,6 +28,8 @@ public:
     bool Start(Json::Value config);
     // The same for the recorder's HTTP API side (`python3 -m simrec http`), without datagrams.
     bool StartHttp(Json::Value config);
+    // The same for the recorder's LAN responder (`python3 -m simrec lan`) on UDP.
+    bool StartLan(Json::Value config);
     // One control line ({"fault": name, "on": bool} or {"clear": true}); true when acknowledged.
     bool Control(const Json::Value& command);
     // Closes its input (it then ends) and waits; kills it by its id after 5 s.

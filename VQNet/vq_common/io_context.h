@@ -39,6 +39,11 @@ public:
         boost::asio::post(m_ctx, std::forward<F>(fn));
     }
 
+    // Queues `fn` to run on the io thread while it runs; false, without queueing, when it
+    // does not. A task queued before a release never runs after it (not in a later start).
+    template <class F>
+    bool post_while_running(F&& fn);
+
     // Runs `fn` on the io thread and returns when it has run: at once when called on the
     // io thread, otherwise posted and waited for. False, without running `fn`, when the
     // io thread is not running or is released before `fn` runs, and when `fn` throws.
@@ -108,6 +113,19 @@ bool io_context::sync_call(F&& fn)
         finish(state, ok);
     });
     return wait(state);
+}
+
+template <class F>
+bool io_context::post_while_running(F&& fn)
+{
+    std::shared_ptr<call_state> state = begin_sync_call();
+    if (!state)
+        return false;
+    boost::asio::post(m_ctx, [this, state, task = std::forward<F>(fn)]() mutable {
+        if (may_run(state))
+            task();
+    });
+    return true;
 }
 
 // Holds one io context and the thread that runs it.

@@ -15,6 +15,7 @@
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_login_msg.h"
 #include "vq_common/vq_net_log.h"
+#include "vq_conn/http_login_reply.h"
 #include "vq_conn/peer_json.h"
 #include "vq_http/http_auth.h"
 #include "vq_http/http_digest_hash.h"
@@ -52,22 +53,6 @@ std::string write_indented(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
     return Json::writeString(builder, value);
-}
-
-std::string write_compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["commentStyle"] = "None";
-    return Json::writeString(builder, value);
-}
-
-int int_member(const Json::Value& object, const char* name)
-{
-    const std::optional<std::int64_t> v = json_int64(object, name);
-    if (!v || *v < INT_MIN || *v > INT_MAX)
-        return 0;
-    return static_cast<int>(*v);
 }
 
 } // namespace
@@ -116,50 +101,6 @@ std::string conn_http_or_https::login_body(const dev_login_info& info)
     Json::Value root(Json::objectValue);
     root["data"] = data;
     return write_indented(root);
-}
-
-std::string conn_http_or_https::first_event_check_body(const std::string& check_text)
-{
-    Json::Value root(Json::objectValue);
-    root["version"] = "1.0";
-    root["data"] = check_text;
-    return write_compact(root);
-}
-
-std::string conn_http_or_https::next_event_check_body(const std::string& reply, const std::string& check_text)
-{
-    const std::optional<Json::Value> parsed = parse_json_object(reply);
-    if (!parsed)
-        return std::string();
-    const Json::Value* got = json_member(*parsed, "data");
-    const Json::Value empty(Json::objectValue);
-    const Json::Value& from = got && got->isObject() ? *got : empty;
-    Json::Value data(Json::objectValue);
-    data["reader_id"] = int_member(from, "reader_id");
-    data["sequence"] = int_member(from, "sequence");
-    data["lap_number"] = int_member(from, "lap_number");
-    data["plus_eventchk"] = "eventAiPushPic";
-    data["subscribe_record_sign"] = true;
-    data["subscribe_intelligence"] = true;
-    if (check_text.empty()) {
-        Json::Value all(Json::arrayValue);
-        all.append("all");
-        Json::Value entry(Json::objectValue);
-        entry["event"] = all;
-        Json::Value types(Json::arrayValue);
-        types.append(entry);
-        Json::Value ext(Json::objectValue);
-        ext["subscribe_type"] = types;
-        data["ext_data"] = ext;
-    } else if (const std::optional<Json::Value> text = parse_json_object(check_text)) {
-        const Json::Value* ext = json_member(*text, "ext_data");
-        if (ext && !ext->isNull() && !(ext->isObject() && ext->empty()) && !(ext->isString() && ext->asString().empty()))
-            data["ext_data"] = *ext;
-    }
-    Json::Value root(Json::objectValue);
-    root["version"] = "1.0";
-    root["data"] = data;
-    return write_compact(root);
 }
 
 void conn_http_or_https::start(dev_login_info&& info)

@@ -47,11 +47,6 @@ public:
     // The "data" object of the login request (the OEM code's number, the terminal and
     // uid texts, then the extra members not yet present), written indented.
     static std::string login_body(const dev_login_info& info);
-    // The next event-check body from a reply and the application's text; empty when the
-    // reply is not JSON.
-    static std::string next_event_check_body(const std::string& reply, const std::string& check_text);
-    // The first event-check body: the application's text as one JSON string.
-    static std::string first_event_check_body(const std::string& check_text);
 
 private:
     enum slot_id { main_slot = 0, heart_slot = 1, range_slot = 2, no_slot = -1 };

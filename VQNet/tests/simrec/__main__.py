@@ -1,9 +1,9 @@
 """python3 -m simrec serve CONFIG.json | python3 -m simrec http CONFIG.json |
-python3 -m simrec tool (request on stdin)."""
+python3 -m simrec lan CONFIG.json | python3 -m simrec tool (request on stdin)."""
 
 import sys
 
-from . import http_api, server, tool
+from . import http_api, lan, server, tool
 
 
 def main(argv):
@@ -11,9 +11,11 @@ def main(argv):
         return server.serve(argv[1])
     if len(argv) >= 2 and argv[0] == "http":
         return http_api.serve(argv[1])
+    if len(argv) >= 2 and argv[0] == "lan":
+        return lan.serve(argv[1])
     if argv and argv[0] == "tool":
         return tool.main()
-    print("usage: python3 -m simrec serve|http CONFIG.json | python3 -m simrec tool", file=sys.stderr)
+    print("usage: python3 -m simrec serve|http|lan CONFIG.json | python3 -m simrec tool", file=sys.stderr)
     return 2
 
 

@@ -15,6 +15,7 @@ import base64
 import copy
 import hashlib
 import http.server
+import io
 import json
 import os
 import secrets
@@ -51,6 +52,8 @@ DEFAULTS = {
     "delay": {},                        # target -> seconds before answering
     "location": None,                   # a 307 to every login with this Location
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
+    "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
+    "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
     "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
     "wire_log": None,
 }
@@ -129,6 +132,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- helpers
     def reply(self, status, body=b"", headers=None, close=False, cut=False):
+        """Answers the request, with the out-of-step faults: an answer held back until the
+        next request's answer is out, or an unasked answer after this one."""
+        st = self.server.state
+        swap = st.get("swap_replies")
+        if swap and self.path == swap[0] and not close and not cut:
+            real, self.wfile = self.wfile, io.BytesIO()
+            try:
+                self.write_reply(status, body, headers, False, False)
+                self.held = self.wfile.getvalue()
+            finally:
+                self.wfile = real
+            return
+        self.write_reply(status, body, headers, close, cut)
+        held, self.held = getattr(self, "held", None), None
+        if held:
+            self.wfile.write(held)
+            self.wfile.flush()
+        extra = st.get("extra_reply").get(self.path)
+        if extra and not self.close_connection:
+            self.write_reply(extra[0], b"", None, False, False)
+
+    def write_reply(self, status, body, headers, close, cut):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):

@@ -1,0 +1,179 @@
+"""The recorder's LAN responder on UDP (port 9333 on a real network): answers the search
+request (760 bytes: a 16-byte plain head, a 744-byte body with the sender's time zone and
+local time) and the Wi-Fi provisioning request (92 bytes: head with main code 0xC001, body
+u32 76, network name and password of 36 bytes each).
+
+Configuration (JSON file): "address" and "port" to bind (port 0: the system's choice; a
+shared port with "reuse" for broadcasts), "netns" (a namespace to enter first), "identity"
+(the device's text at record offset 240), "ip" (its address in the provisioning answer) and
+the behaviour below. Control lines on stdin: {"set": {...}} and {"clear": true}, answered
+{"ok": ...}. Every request is written to the wire log, every answer counted there."""
+
+import copy
+import ctypes
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+HEAD = struct.Struct("<BBHHHII")  # flags, reserved, result, main, sub, body size, sequence
+HEAD_LEN = 16
+SEARCH_LEN, SEARCH_BODY = 760, 744
+PROVISION_MAIN, PROVISION_LEN, PROVISION_BODY = 0xC001, 92, 76
+WIFI_FIELD = 36
+# The main codes a search request may carry (by the type byte; 11 for the others).
+SEARCH_MAINS = {11, 618, 620, 623, 625, 628, 630, 631, 636, 639, 640, 643, 644, 646}
+IDENTITY_AT = 240
+CLONE_NEWNET = 0x40000000
+
+DEFAULTS = {
+    "address": "127.0.0.1", "port": 0, "reuse": False, "netns": None,
+    "identity": "SIMREC-0001", "ip": "127.0.0.1",
+    "body_size": 452,        # bytes of the search answer's body
+    "silent": False,         # requests are logged, never answered
+    "sub_code": 0,           # the answer's sub code
+    "other_main": None,      # the answer carries this main code instead
+    "short": False,          # an answer of 12 bytes only
+    "announce_more": 0,      # the head claims this many body bytes more than are sent
+    "flood": 0,              # datagrams with another main code sent before the answer
+    "answers": 1,            # answers per request
+    "wire_log": None,
+}
+
+
+def enter_netns(name):
+    with open(os.path.join("/var/run/netns", name), "rb") as f:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.setns(f.fileno(), CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + name)
+
+
+class Responder:
+    def __init__(self, cfg):
+        self.base = cfg
+        self.cfg = copy.deepcopy(cfg)
+        self.lock = threading.Lock()
+        self.log_file = open(cfg["wire_log"], "a", encoding="utf-8") if cfg.get("wire_log") else None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if cfg.get("reuse"):
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.sock.bind((cfg["address"], cfg["port"]))
+        self.port = self.sock.getsockname()[1]
+
+    def get(self, key):
+        with self.lock:
+            return copy.deepcopy(self.cfg[key])
+
+    def log(self, entry):
+        if not self.log_file:
+            return
+        entry["t"] = round(time.time(), 6)
+        with self.lock:
+            self.log_file.write(json.dumps(entry) + "\n")
+            self.log_file.flush()
+
+    def loop(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            try:
+                self.handle(data, peer)
+            except OSError:
+                pass
+
+    def handle(self, data, peer):
+        if len(data) < HEAD_LEN:
+            self.log({"kind": "short", "length": len(data), "from": peer[0]})
+            return
+        flags, _res, result, main, sub, size, seq = HEAD.unpack_from(data)
+        entry = {"from": peer[0], "from_port": peer[1], "length": len(data), "flags": flags, "result": result,
+                 "main": main, "sub": sub, "size": size, "seq": seq, "hex": data.hex()}
+        if main in SEARCH_MAINS and len(data) == SEARCH_LEN and size == SEARCH_BODY:
+            body = data[HEAD_LEN:]
+            zone, year, month, day, hour, minute, second = struct.unpack_from("<iHBBBBB", body, 228)
+            entry.update({"kind": "search", "zone": zone, "year": year, "month": month, "day": day, "hour": hour,
+                          "minute": minute, "second": second,
+                          "other_bytes_zero": not any(body[:228]) and not any(body[239:])})
+            self.log(entry)
+            self.answer(peer, main, seq, self.search_body())
+        elif main == PROVISION_MAIN and len(data) == PROVISION_LEN and size == PROVISION_BODY:
+            body = data[HEAD_LEN:]
+            (length,) = struct.unpack_from("<I", body)
+            entry.update({"kind": "provision", "body_length": length})
+            self.log(entry)
+            self.answer(peer, main, seq, self.provision_body())
+        else:
+            entry["kind"] = "other"
+            self.log(entry)
+
+    def search_body(self):
+        size = max(0, self.get("body_size"))
+        body = bytearray(size)
+        ident = self.get("identity").encode()[:63] + b"\0"
+        if size > IDENTITY_AT:
+            body[IDENTITY_AT:IDENTITY_AT + len(ident)] = ident[:size - IDENTITY_AT]
+        # A recognisable pattern elsewhere, so that cut and padded records can be told apart.
+        for i in range(min(size, IDENTITY_AT)):
+            body[i] = (i * 7 + 3) & 0xFF
+        for i in range(IDENTITY_AT + 64, size):
+            body[i] = (i * 13 + 5) & 0xFF
+        return bytes(body)
+
+    def provision_body(self):
+        ip = socket.inet_aton(self.get("ip"))
+        record = struct.pack("<I", 96) + ip + bytes(range(16)) + b"SIMREC-CAM".ljust(36, b"\0") + \
+            b"V1.0.0".ljust(36, b"\0")
+        return record
+
+    def answer(self, peer, main, seq, body):
+        if self.get("silent"):
+            return
+        for _ in range(self.get("flood")):
+            self.sock.sendto(HEAD.pack(0, 0, 0, (main + 1) & 0xFFFF, 0, 4, seq) + b"\0" * 4, peer)
+        if self.get("short"):
+            self.sock.sendto(HEAD.pack(0, 0, 0, main, 0, 0, seq)[:12], peer)
+            self.log({"kind": "answered", "short": True})
+            return
+        out_main = self.get("other_main")
+        head = HEAD.pack(0, 0, 0, main if out_main is None else out_main, self.get("sub_code"),
+                         len(body) + self.get("announce_more"), seq)
+        for _ in range(max(1, self.get("answers"))):
+            self.sock.sendto(head + body, peer)
+        self.log({"kind": "answered", "to": peer[0], "to_port": peer[1], "body_length": len(body)})
+
+
+def serve(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        data = json.load(f)
+    cfg = copy.deepcopy(DEFAULTS)
+    cfg.update(data)
+    if cfg.get("netns"):
+        enter_netns(cfg["netns"])
+    responder = Responder(cfg)
+    threading.Thread(target=responder.loop, daemon=True).start()
+    print("PORT %d" % responder.port, flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+            with responder.lock:
+                if cmd.get("clear"):
+                    responder.cfg = copy.deepcopy(responder.base)
+                for k, v in cmd.get("set", {}).items():
+                    if k not in DEFAULTS:
+                        raise KeyError(k)
+                    responder.cfg[k] = v
+            answer = {"ok": True}
+        except (ValueError, KeyError) as exc:
+            answer = {"ok": False, "error": str(exc)}
+        print(json.dumps(answer), flush=True)
+    responder.sock.close()
+    os._exit(0)
