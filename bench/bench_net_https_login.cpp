@@ -24,7 +24,7 @@
 #include "net_owner_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
 
 namespace {

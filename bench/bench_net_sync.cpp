@@ -25,7 +25,7 @@
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "simrec_process.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_common/vq_buffer.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
 #include "bench_ratio.h"

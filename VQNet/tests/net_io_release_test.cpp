@@ -15,7 +15,7 @@
 #include "lan_fixture.h"
 #include "net_http_fixture.h"
 #include "net_login_fixture.h"
-#include "vq_common/DevConnection.h"
+#include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
 #include "vq_http/http_client.h"
 
