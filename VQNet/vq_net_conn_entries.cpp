@@ -121,43 +121,42 @@ void VQNetStopP2PTunnel(void**) {}
 
 // ---- connection ----
 
+namespace {
+
+// The members the plain and the extended start records share with the full one.
+template <class Param>
+VQNetConnectionParamV1 common_request(const Param& param)
+{
+    VQNetConnectionParamV1 request;
+    std::memset(&request, 0, sizeof request);
+    request.address = param.address;
+    request.port = param.port;
+    request.user = param.user;
+    request.password = param.password;
+    request.session_value = param.session_value;
+    request.session_int = param.session_int;
+    request.user_data = param.user_data;
+    request.auto_reconnect = param.auto_reconnect;
+    request.alarm_callback = param.alarm_callback;
+    request.flag72 = param.flag72;
+    request.message_callback = param.message_callback;
+    return request;
+}
+
+} // namespace
+
 void* VQNetConnectionStart(const VQNetConnectionParam* param)
 {
     if (!param)
         return nullptr;
-    VQNetConnectionParamV1 request;
-    std::memset(&request, 0, sizeof request);
-    request.address = param->address;
-    request.port = param->port;
-    request.user = param->user;
-    request.password = param->password;
-    request.session_value = param->session_value;
-    request.session_int = param->session_int;
-    request.user_data = param->user_data;
-    request.auto_reconnect = param->auto_reconnect;
-    request.alarm_callback = param->alarm_callback;
-    request.flag72 = param->flag72;
-    request.message_callback = param->message_callback;
-    return start_connection(request);
+    return start_connection(common_request(*param));
 }
 
 void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param)
 {
     if (!param)
         return nullptr;
-    VQNetConnectionParamV1 request;
-    std::memset(&request, 0, sizeof request);
-    request.address = param->address;
-    request.port = param->port;
-    request.user = param->user;
-    request.password = param->password;
-    request.session_value = param->session_value;
-    request.session_int = param->session_int;
-    request.user_data = param->user_data;
-    request.auto_reconnect = param->auto_reconnect;
-    request.alarm_callback = param->alarm_callback;
-    request.flag72 = param->flag72;
-    request.message_callback = param->message_callback;
+    VQNetConnectionParamV1 request = common_request(*param);
     request.login_type = param->login_type;
     request.id_server_address = param->id_server_address;
     request.login_option = param->login_option;

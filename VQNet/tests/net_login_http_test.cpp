@@ -491,3 +491,28 @@ TEST_F(NetLoginHttp, SimulatedRecorderAuthenticatesCurl)
 }
 
 } // namespace
+
+namespace {
+
+// The edition code of the login record decides the "oem_type" number the login body
+// carries; the brand-name code and unknown codes send none.
+TEST(NetLoginHttpBody, OemTypeNumberByEditionCode)
+{
+    struct row {
+        const char* code;
+        int number; // -1: no member
+    };
+    const row rows[] = {{"cxa", 1}, {"cxc", 3}, {"cxk", 11}, {"cxl", -1}, {"", -1}, {"CXA", -1}, {"cxm", -1}};
+    for (const row& r : rows) {
+        vqnet::dev_login_info info;
+        info.oem_type = r.code;
+        const Json::Value body = Parse(vqnet::conn_http_or_https::login_body(info));
+        const Json::Value& data = body["data"];
+        if (r.number < 0)
+            EXPECT_FALSE(data.isMember("oem_type")) << r.code;
+        else
+            EXPECT_EQ(data["oem_type"].asInt(), r.number) << r.code;
+    }
+}
+
+} // namespace

@@ -17,6 +17,8 @@ constexpr std::size_t kOemTextCount = 12;
 constexpr const char* const kOemTexts[kOemTextCount] = {"cxa", "cxb", "cxc", "cxd", "cxe", "cxf",
                                                         "cxg", "cxh", "cxi", "cxj", "cxk", "cxl"};
 constexpr unsigned kOemTypes[kOemTextCount] = {2, 3, 4, 6, 7, 8, 11, 12, 13, 14, 15, 16};
+// The "oem_type" number an HTTP API login sends for each of those texts; -1 sends none.
+constexpr int kOemHttpNumbers[kOemTextCount] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -1};
 
 } // namespace customer
 } // namespace vqnet

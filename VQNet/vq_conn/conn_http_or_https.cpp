@@ -11,6 +11,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "vq_common/customer_codes.h"
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_login_msg.h"
@@ -30,22 +31,11 @@ const char kUserAgent[] = "Boost.Beast/266";
 const char kTokenHeader[] = "X-csrftoken";
 const char kAgentAddress[] = "127.0.0.1";
 
-// The customer editions' codes and the "oem_type" each sends (product configuration:
-// the neutral codes stand for the delivered editions). A row without a number sends none.
-struct oem_row {
-    const char* code;
-    int number; // -1: none
-};
-const oem_row kOemTable[] = {
-    {"cxa", 1}, {"cxb", 2}, {"cxc", 3}, {"cxd", 4},  {"cxe", 5},  {"cxf", 6},
-    {"cxg", 7}, {"cxh", 8}, {"cxi", 9}, {"cxj", 10}, {"cxk", 11}, {"cxl", -1},
-};
-
 int oem_number(const std::string& code)
 {
-    for (const oem_row& row : kOemTable)
-        if (code == row.code)
-            return row.number;
+    for (std::size_t i = 0; i < customer::kOemTextCount; ++i)
+        if (code == customer::kOemTexts[i])
+            return customer::kOemHttpNumbers[i];
     return -1;
 }
 

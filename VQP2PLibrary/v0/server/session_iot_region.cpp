@@ -217,54 +217,39 @@ void session_iot_region::start_iot(const std::string& oem, _server_list_info_& e
                                         static_cast<std::uint32_t>(entry.version));
 }
 
+template <class Request>
+int session_iot_region::route(Request request, std::multimap<std::uint32_t, Request>& queue,
+                              int (iot_link::*deliver)(Request&&))
+{
+    const std::uint32_t key = request.index;
+    _server_list_info_* entry = entry_of(request.id);
+    if (!entry) {
+        start_get_iot_server_list(true);
+    } else if (!entry->session) {
+        start_iot(get_oem(request.id), *entry);
+    } else if (entry->session->is_ready()) {
+        ((*entry->session).*deliver)(std::move(request));
+        return 0;
+    }
+    queue.emplace(key, std::move(request));
+    return 0;
+}
+
 int session_iot_region::get_id_online(const std::shared_ptr<p2p_session_base>& session, std::string device_id,
                                       int option)
 {
     _info_base_ request{session, session ? session->session_number() : 0u, std::move(device_id), option};
-    const std::uint32_t key = request.index;
-    _server_list_info_* entry = entry_of(request.id);
-    if (!entry) {
-        start_get_iot_server_list(true);
-    } else if (!entry->session) {
-        start_iot(get_oem(request.id), *entry);
-    } else if (entry->session->is_ready()) {
-        entry->session->get_id_online(std::move(request));
-        return 0;
-    }
-    online_queue_.emplace(key, std::move(request));
-    return 0;
+    return route(std::move(request), online_queue_, &iot_link::get_id_online);
 }
 
 int session_iot_region::get_turn_server_addr(_info_turn_ request)
 {
-    const std::uint32_t key = request.index;
-    _server_list_info_* entry = entry_of(request.id);
-    if (!entry) {
-        start_get_iot_server_list(true);
-    } else if (!entry->session) {
-        start_iot(get_oem(request.id), *entry);
-    } else if (entry->session->is_ready()) {
-        entry->session->get_turn_server_addr(std::move(request));
-        return 0;
-    }
-    turn_queue_.emplace(key, std::move(request));
-    return 0;
+    return route(std::move(request), turn_queue_, &iot_link::get_turn_server_addr);
 }
 
 int session_iot_region::get_stun_server_addr(_info_stun_ request)
 {
-    const std::uint32_t key = request.index;
-    _server_list_info_* entry = entry_of(request.id);
-    if (!entry) {
-        start_get_iot_server_list(true);
-    } else if (!entry->session) {
-        start_iot(get_oem(request.id), *entry);
-    } else if (entry->session->is_ready()) {
-        entry->session->get_stun_server_addr(std::move(request));
-        return 0;
-    }
-    stun_queue_.emplace(key, std::move(request));
-    return 0;
+    return route(std::move(request), stun_queue_, &iot_link::get_stun_server_addr);
 }
 
 void session_iot_region::remove_session_base(std::uint32_t requester_id, const std::string& device_id)

@@ -102,6 +102,11 @@ private:
     void hand_over(const std::string& oem, iot_link& session);
     // The entry of the device's OEM, or null.
     _server_list_info_* entry_of(const std::string& device_id);
+    // One request of any kind: straight to a ready session of its OEM, otherwise queued
+    // while the list is fetched or the session started.
+    template <class Request>
+    int route(Request request, std::multimap<std::uint32_t, Request>& queue,
+              int (iot_link::*deliver)(Request&&));
 
     io_service& io_;
     const std::string type_ = "sess_reg";
