@@ -1,4 +1,4 @@
-// Pieces every first-generation session shares: stop-reason names, protocol bits, the
+// What every first-generation session shares: stop-reason names, protocol bits, the
 // session number, the check of a local connection's opening bytes fed as the
 // application writes them, and the link through which a path drives a local session.
 
