@@ -226,7 +226,7 @@ TEST_P(NetHttpClientStop, EachStageEndsOnceOrNotAtAll)
     if (c.stage != Stage::resolve)
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_TRUE(rec.outcomes().empty());
-    client->stop("test stop", c.drop);
+    EXPECT_TRUE(client->stop("test stop", c.drop));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto got = rec.outcomes();
     if (c.drop) {

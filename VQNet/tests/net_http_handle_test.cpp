@@ -192,7 +192,7 @@ TEST_F(NetHttpHandleEndToEnd, StopBeforeTheAnswerCallsNothing)
 {
     auto handle = Start("/silent", true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    handle->Stop();
+    EXPECT_TRUE(handle->Stop());
     handle.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(m_seen.calls, 0);

@@ -1,9 +1,10 @@
 // The io services' contract with everything the connection layer runs on the io thread:
 // with a logged-in device (heart beats running), a device whose login waits on a silent
-// server, an HTTP client mid-read, a search and a provisioning client all live, the
-// release returns promptly and nothing of theirs is heard after it; every blocking
-// hand-over fails at once afterwards, runs inline on the io thread before, and a new start
-// logs in again.
+// server, the agent session kept open (its poll held by the agent), a reachability check
+// waiting on its timer, an HTTP client mid-read, a search and a provisioning client all
+// live, the release returns promptly, nothing of theirs is heard after it and no pending
+// handler keeps one of them alive; every blocking hand-over fails at once afterwards,
+// runs inline on the io thread before, and a new start logs in again.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,8 +16,13 @@
 #include "lan_fixture.h"
 #include "net_http_fixture.h"
 #include "net_login_fixture.h"
+#include "net_owner_fixture.h"
+#include "net_probe_fixture.h"
+#include "net_web_fixture.h"
+#include "vq_conn/check_cgi.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
+#include "vq_conn/session_simple_http.h"
 #include "vq_http/http_client.h"
 
 #include "VQNet.h"
@@ -147,6 +153,28 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     ASSERT_TRUE(http->set_login_param(vqnettest::Server("127.0.0.1", silent.port(), "admin", "secret")));
     vqnettest::HttpRecorder http_calls;
     http->async_post(vqnettest::Request("/silent", false, 30, 30), http_calls.callback<vq::http_post_client>());
+    // The agent session: its start answered with a heart beat, then its poll held open.
+    vqnettest::SimPeer agent(dir.path(), "agent.py", {R"([[{"type":"heartbeat"}]])"});
+    ASSERT_NE(agent.port(), 0u);
+    auto agent_owner = std::make_shared<vqnettest::RecordingOwner>();
+    std::shared_ptr<vqnet::session_simple_http> agent_session;
+    ASSERT_TRUE(vqnettest::OnIo([&] {
+        agent_session = std::make_shared<vqnet::session_simple_http>(
+            agent_owner, vqnettest::NetIo(), vqnet::owner_kind::session_p2p, vqnet::session_type::p2p_start, false);
+        agent_session->step_timeout = 30s;
+        agent_session->start("127.0.0.1", agent.port(), "/StartP2P", "{}", false);
+    }));
+    ASSERT_FALSE(agent.wait_for("start \\{\\}\ncheck\n").empty()) << agent.output();
+    // A mediaport check whose probes wait on the silent server and whose timer waits for
+    // the next round.
+    vqnettest::ProbeOwner check_owner;
+    std::shared_ptr<vqnet::check_cgi> check;
+    ASSERT_TRUE(vqnettest::OnIo([&] {
+        check = std::make_shared<vqnet::check_cgi>(&check_owner, vqnettest::NetIo());
+        check->probe_delay = 30s;
+        check->step_timeout = 30s;
+        check->start(false, true, false, "127.0.0.1", silent.port(), silent.port(), 1, true);
+    }));
     // A search waiting for answers and a provisioning tool sending.
     LanCalls lan_calls;
     vqnet::lan_search_request req;
@@ -170,10 +198,10 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     ASSERT_TRUE(vqnettest::OnIo([&] {
         inner_ran = vqnettest::NetIo().sync_call([] {});
         param_set = inline_client->set_login_param(vqnettest::Server("127.0.0.1", silent.port()));
-        inline_client->stop("inline", true);
+        stop_inline = inline_client->stop("inline", true);
         auto spare = std::make_shared<vqnet::vq_boardcast_client>(vqnettest::NetIo(), NetOrder("127.0.0.1"),
                                                                   HostOrder("127.0.0.2"), 1, req, lan_calls.Search());
-        stop_inline = spare->stop();
+        stop_inline = spare->stop() && stop_inline;
     }));
     EXPECT_TRUE(inner_ran);
     EXPECT_TRUE(param_set);
@@ -189,6 +217,16 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     EXPECT_EQ(logged.calls.Events().size() + waiting.calls.Events().size(), login_events);
     EXPECT_EQ(lan_calls.Calls().size(), lan_events);
     EXPECT_TRUE(http_calls.outcomes().empty());
+    EXPECT_TRUE(agent_owner->results().empty());
+    EXPECT_TRUE(check_owner.cgi.items().empty());
+    EXPECT_TRUE(check_owner.ip.items().empty());
+    // Once the test lets go of them, nothing left of the ended loop holds them.
+    const std::weak_ptr<vqnet::session_simple_http> agent_left = agent_session;
+    const std::weak_ptr<vqnet::check_cgi> check_left = check;
+    agent_session.reset();
+    check.reset();
+    EXPECT_TRUE(agent_left.expired());
+    EXPECT_TRUE(check_left.expired());
     EXPECT_EQ(vqnettest::ReadFile(dir.file("net.log")).size(), log_size);
     EXPECT_LE(vqnettest::LanLog(lan_device, "provision").size(), sent + 1);
     EXPECT_LE(HeartBeats(recorder), beats_at_release + 1);
@@ -202,7 +240,7 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     auto late = std::make_shared<vq::http_post_client>("late");
     EXPECT_LT(Timed([&] { EXPECT_FALSE(late->set_login_param(vqnettest::Server("127.0.0.1", silent.port()))); }),
               100ms);
-    EXPECT_LT(Timed([&] { http->stop("late", true); }), 100ms);
+    EXPECT_LT(Timed([&] { EXPECT_FALSE(http->stop("late", true)); }), 100ms);
     EXPECT_LT(Timed([&] { EXPECT_FALSE(search->stop()); }), 100ms);
     EXPECT_FALSE(tool->start());
     EXPECT_EQ(lan_calls.Calls().size(), lan_events);
@@ -221,6 +259,7 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     again.session.reset();
     recorder.Stop();
     lan_device.Stop();
+    agent.stop();
     vqnettest::StopNetForHttp();
 }
 

@@ -76,6 +76,7 @@ void check_cgi::start(bool control_message, bool directory_used, bool api_versio
 {
     if (m_stopped)
         return;
+    watch_release();
     m_controlMessage = control_message;
     m_directoryUsed = directory_used;
     m_apiVersionCheck = api_version_check;
@@ -144,9 +145,26 @@ void check_cgi::send_media_probe()
                                                                  std::move(request));
 }
 
+// The library's release stops a running check, so that neither its timer nor a probe's
+// handler keeps it for a later start of the io thread.
+void check_cgi::watch_release()
+{
+    if (m_hook != 0)
+        return;
+    std::weak_ptr<check_cgi> self = weak_from_this();
+    m_hook = m_io.add_stop_hook([self] {
+        if (const std::shared_ptr<check_cgi> check = self.lock())
+            check->stop();
+    });
+}
+
 void check_cgi::stop()
 {
     m_stopped = true;
+    if (m_hook != 0) {
+        m_io.remove_stop_hook(m_hook);
+        m_hook = 0;
+    }
     m_owner = nullptr;
     for (std::shared_ptr<session_simple>& session : m_probes)
         if (session)

@@ -37,6 +37,7 @@ public:
     enum probe : int { http_old, https_old, http_new, https_new, media, http_range, https_range, probe_count };
 
 private:
+    void watch_release();
     std::shared_ptr<session_simple> make_probe(probe which);
     void start_probe(probe which);
     void send_media_probe();
@@ -48,6 +49,7 @@ private:
     probe_owner* m_owner;
     vq::io_context& m_io;
     bool m_stopped = false;
+    vq::io_context::stop_hook_id m_hook = 0;
     std::string m_host;
     unsigned m_webPort = 0;
     unsigned m_mediaPort = 0;

@@ -27,6 +27,7 @@ void check_id::start(const std::string& server, unsigned port, const char* reque
 {
     if (m_stopped)
         return;
+    watch_release();
     if (port == tcp_directory_port) {
         m_tcp = std::make_shared<session_simple_tcp>(weak_from_this(), m_io, owner_kind::check_id,
                                                      session_type::target_maridel, false);
@@ -40,9 +41,26 @@ void check_id::start(const std::string& server, unsigned port, const char* reque
     }
 }
 
+// The library's release stops a running check, so that neither its timer nor a probe's
+// handler keeps it for a later start of the io thread.
+void check_id::watch_release()
+{
+    if (m_hook != 0)
+        return;
+    std::weak_ptr<check_id> self = weak_from_this();
+    m_hook = m_io.add_stop_hook([self] {
+        if (const std::shared_ptr<check_id> check = self.lock())
+            check->stop();
+    });
+}
+
 void check_id::stop()
 {
     m_stopped = true;
+    if (m_hook != 0) {
+        m_io.remove_stop_hook(m_hook);
+        m_hook = 0;
+    }
     m_owner = nullptr;
     if (m_http)
         m_http->stop();

@@ -38,11 +38,13 @@ public:
     std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(15);
 
 private:
+    void watch_release();
     void report(const std::string& host);
 
     probe_owner* m_owner;
     vq::io_context& m_io;
     bool m_stopped = false;
+    vq::io_context::stop_hook_id m_hook = 0;
     directory_answer m_answer;
     std::shared_ptr<session_simple_http> m_http;
     std::shared_ptr<session_simple_tcp> m_tcp;

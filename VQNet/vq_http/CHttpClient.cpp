@@ -17,11 +17,12 @@ CHttpClient::~CHttpClient()
 bool CHttpClient::Stop()
 {
     running = 0;
+    bool stopped = true;
     if (get_client)
-        get_client->stop("CHttpClient", false);
+        stopped = get_client->stop("CHttpClient", false) && stopped;
     if (post_client)
-        post_client->stop("CHttpClient", false);
-    return true;
+        stopped = post_client->stop("CHttpClient", false) && stopped;
+    return stopped;
 }
 
 std::function<void(const boost::system::error_code&, const boost::system::error_code&,

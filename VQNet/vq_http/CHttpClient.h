@@ -19,7 +19,8 @@ public:
     CHttpClient& operator=(const CHttpClient&) = delete;
 
     // `running` 0, then both existing clients stopped with their callbacks kept; returns
-    // once they have stopped on the io thread, so no conversion runs afterwards.
+    // once they have stopped on the io thread, so no conversion runs afterwards. False when
+    // the io thread does not run (the release has ended the clients already).
     bool Stop();
 
     // The result callback of either client: the conversion to the caller's record.

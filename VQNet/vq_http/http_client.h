@@ -112,11 +112,13 @@ public:
     // Stops the client: a request in progress ends with "app_stopped" (its callback is
     // dropped uncalled with `drop_callback`) and the kept connection is closed. Returns
     // once done on the io thread. A later set_login_param starts the client again.
-    void stop(const char* msg, bool drop_callback)
+    // False, at once, when the io thread does not run (after the library's release, whose
+    // stop hook has ended the client already).
+    bool stop(const char* msg, bool drop_callback)
     {
         vqnet_log_module(VQNET_LOG_INFO, log_module, "===[ip:null, this:%p]: stop http client, msg:%s\n",
                          static_cast<void*>(this), msg ? msg : "null");
-        m_io.sync_call([&] { stop_in_loop(drop_callback); });
+        return m_io.sync_call([&] { stop_in_loop(drop_callback); });
     }
 
     // Header values of every later request, set by the owner while no request runs.
