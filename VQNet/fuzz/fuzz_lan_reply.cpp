@@ -1,11 +1,17 @@
 // Feeds any datagram to the LAN client's reply reading (as an answer to each code it may
 // wait for) and any text to the provisioning settings: a reply's body must lie inside the
-// datagram and within its head's announcement, and its record stays 452 bytes.
+// datagram and within its head's announcement, and its record stays 452 bytes; any
+// provisioning answer becomes a JSON object with its "ip".
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include <json/json.h>
+
 #include "vq_lan/lan_datagrams.h"
+#include "vq_lan/provision_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -23,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vqnet::provision_settings settings =
         vqnet::read_provision_settings(std::string_view(reinterpret_cast<const char*>(data), size));
     if (settings.interval_ms <= 0)
+        __builtin_trap();
+    const std::string json = vqnet::provision_answer_json(data, size);
+    Json::Value parsed;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(json.data(), json.data() + json.size(), &parsed, &errors) || !parsed.isObject() ||
+        !parsed["ip"].isString())
         __builtin_trap();
     return 0;
 }

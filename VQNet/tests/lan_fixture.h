@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -120,6 +122,32 @@ inline std::uint32_t NetOrder(const char* dotted)
 {
     return inet_addr(dotted);
 }
+
+// Sets TZ for the life of the object.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* zone)
+    {
+        const char* old = std::getenv("TZ");
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTz()
+    {
+        if (m_had)
+            setenv("TZ", m_old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
 
 // Entries of a responder's wire log of one kind ("search", "provision", "answered", …).
 inline std::vector<Json::Value> LanLog(const SimRec& rec, const std::string& kind)

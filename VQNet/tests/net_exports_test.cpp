@@ -14,7 +14,8 @@ TEST(NetExports, OnlyTheCInterface)
     const std::set<std::string> exported = vqtest::ExportedSymbols(VQNET_SHARED_LIBRARY, &ok);
     ASSERT_TRUE(ok);
     for (const char* name : {"VQNetInit", "VQNetRelease", "VQNetInitLog", "VQNetEnableConsoleLog", "vq_net_init",
-                             "vq_net_uninit"})
+                             "vq_net_uninit", "VQNetSearchDev", "VQNetSearchDevPoint2Point", "VQNetStartSearchDevice",
+                             "VQNetStopSearchDevice", "VQNetStartBoardCastTool", "VQNetStopBoardCastTool"})
         EXPECT_EQ(exported.count(name), 1u) << name;
     for (const std::string& name : exported) {
         const bool cInterface = name.rfind("VQNet", 0) == 0 || name.rfind("vq_net_", 0) == 0;

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "lan_fixture.h"
 #include "vq_lan/lan_datagrams.h"
 
 namespace {
 
 using namespace vqnet;
+using vqnettest::ScopedTz;
 
 std::uint32_t U32(const std::uint8_t* p)
 {
@@ -22,32 +24,6 @@ std::uint16_t U16(const std::uint8_t* p)
 {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-
-// Sets TZ for the life of the object.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        m_had = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz()
-    {
-        if (m_had)
-            setenv("TZ", m_old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_had = false;
-    std::string m_old;
-};
 
 struct ZoneCase {
     const char* zone;

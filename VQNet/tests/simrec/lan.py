@@ -6,7 +6,8 @@ u32 76, network name and password of 36 bytes each).
 Configuration (JSON file): "address" and "port" to bind (port 0: the system's choice; a
 shared port with "reuse" for broadcasts), "netns" (a namespace to enter first), "identity"
 (the device's text at record offset 240), "ip" (its address in the provisioning answer) and
-the behaviour below. Control lines on stdin: {"set": {...}} and {"clear": true}, answered
+the behaviour below. Each request's log entry names its source and its destination address
+(from the kernel's packet information), so that broadcasts and skipped addresses show. Control lines on stdin: {"set": {...}} and {"clear": true}, answered
 {"ok": ...}. Every request is written to the wire log, every answer counted there."""
 
 import copy
@@ -28,6 +29,8 @@ WIFI_FIELD = 36
 SEARCH_MAINS = {11, 618, 620, 623, 625, 628, 630, 631, 636, 639, 640, 643, 644, 646}
 IDENTITY_AT = 240
 CLONE_NEWNET = 0x40000000
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+PKTINFO = struct.Struct("=i4s4s")  # interface index, local address, header destination
 
 DEFAULTS = {
     "address": "127.0.0.1", "port": 0, "reuse": False, "netns": None,
@@ -40,6 +43,9 @@ DEFAULTS = {
     "announce_more": 0,      # the head claims this many body bytes more than are sent
     "flood": 0,              # datagrams with another main code sent before the answer
     "answers": 1,            # answers per request
+    "wrong_seq": False,      # answers carry another sequence number than the request's
+    "script": None,          # search answers sent instead of the one above: a list of
+                             # {"identity": TEXT, "main": N, "seq_delta": N, "body_size": N}
     "wire_log": None,
 }
 
@@ -61,6 +67,7 @@ class Responder:
         if cfg.get("reuse"):
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         self.sock.bind((cfg["address"], cfg["port"]))
         self.port = self.sock.getsockname()[1]
 
@@ -79,20 +86,24 @@ class Responder:
     def loop(self):
         while True:
             try:
-                data, peer = self.sock.recvfrom(65536)
+                data, ancillary, _flags, peer = self.sock.recvmsg(65536, socket.CMSG_SPACE(PKTINFO.size))
             except OSError:
                 return
+            to = None
+            for level, kind, value in ancillary:
+                if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(value) >= PKTINFO.size:
+                    to = socket.inet_ntoa(PKTINFO.unpack_from(value)[2])
             try:
-                self.handle(data, peer)
+                self.handle(data, peer, to)
             except OSError:
                 pass
 
-    def handle(self, data, peer):
+    def handle(self, data, peer, to=None):
         if len(data) < HEAD_LEN:
-            self.log({"kind": "short", "length": len(data), "from": peer[0]})
+            self.log({"kind": "short", "length": len(data), "from": peer[0], "to": to})
             return
         flags, _res, result, main, sub, size, seq = HEAD.unpack_from(data)
-        entry = {"from": peer[0], "from_port": peer[1], "length": len(data), "flags": flags, "result": result,
+        entry = {"from": peer[0], "from_port": peer[1], "to": to, "length": len(data), "flags": flags, "result": result,
                  "main": main, "sub": sub, "size": size, "seq": seq, "hex": data.hex()}
         if main in SEARCH_MAINS and len(data) == SEARCH_LEN and size == SEARCH_BODY:
             body = data[HEAD_LEN:]
@@ -101,7 +112,11 @@ class Responder:
                           "minute": minute, "second": second,
                           "other_bytes_zero": not any(body[:228]) and not any(body[239:])})
             self.log(entry)
-            self.answer(peer, main, seq, self.search_body())
+            script = self.get("script")
+            if script is not None:
+                self.answer_script(peer, main, seq, script)
+            else:
+                self.answer(peer, main, seq, self.search_body())
         elif main == PROVISION_MAIN and len(data) == PROVISION_LEN and size == PROVISION_BODY:
             body = data[HEAD_LEN:]
             (length,) = struct.unpack_from("<I", body)
@@ -112,18 +127,30 @@ class Responder:
             entry["kind"] = "other"
             self.log(entry)
 
-    def search_body(self):
-        size = max(0, self.get("body_size"))
+    def search_body(self, identity=None, body_size=None):
+        size = max(0, self.get("body_size") if body_size is None else body_size)
         body = bytearray(size)
-        ident = self.get("identity").encode()[:63] + b"\0"
+        ident = (self.get("identity") if identity is None else identity).encode()
+        # An identity that fills the body to its end has no NUL within the record.
+        ident = ident if len(ident) >= size - IDENTITY_AT else ident + b"\0"
         if size > IDENTITY_AT:
             body[IDENTITY_AT:IDENTITY_AT + len(ident)] = ident[:size - IDENTITY_AT]
         # A recognisable pattern elsewhere, so that cut and padded records can be told apart.
         for i in range(min(size, IDENTITY_AT)):
             body[i] = (i * 7 + 3) & 0xFF
-        for i in range(IDENTITY_AT + 64, size):
+        for i in range(IDENTITY_AT + max(64, len(ident)), size):
             body[i] = (i * 13 + 5) & 0xFF
         return bytes(body)
+
+    def answer_script(self, peer, main, seq, script):
+        if self.get("silent"):
+            return
+        for item in script:
+            body = self.search_body(item.get("identity", self.get("identity")), item.get("body_size"))
+            head = HEAD.pack(0, 0, 0, item.get("main", main) & 0xFFFF, 0, len(body),
+                             (seq + item.get("seq_delta", 0)) & 0xFFFFFFFF)
+            self.sock.sendto(head + body, peer)
+        self.log({"kind": "answered", "to": peer[0], "to_port": peer[1], "script": len(script)})
 
     def provision_body(self):
         ip = socket.inet_aton(self.get("ip"))
@@ -141,8 +168,9 @@ class Responder:
             self.log({"kind": "answered", "short": True})
             return
         out_main = self.get("other_main")
+        out_seq = (seq + 1) & 0xFFFFFFFF if self.get("wrong_seq") else seq
         head = HEAD.pack(0, 0, 0, main if out_main is None else out_main, self.get("sub_code"),
-                         len(body) + self.get("announce_more"), seq)
+                         len(body) + self.get("announce_more"), out_seq)
         for _ in range(max(1, self.get("answers"))):
             self.sock.sendto(head + body, peer)
         self.log({"kind": "answered", "to": peer[0], "to_port": peer[1], "body_length": len(body)})

@@ -1,0 +1,73 @@
+// The C entries of the LAN search and the Wi-Fi provisioning broadcast.
+#include <new>
+
+#include "VQNet.h"
+#include "vq_lan/CBoardCastTool.h"
+#include "vq_lan/CSearchDevice.h"
+#include "vq_lan/lan_pool_search.h"
+
+extern "C" {
+
+VQNET_API void VQNetSearchDev(const VQNetSearchDevParam* param)
+{
+    if (param == nullptr)
+        return;
+    vqnet::start_pool_search(*param, vqnet::pool_search_settings());
+}
+
+VQNET_API void VQNetSearchDevPoint2Point(const VQNetSearchDevPoint2PointParam* param)
+{
+    if (param == nullptr)
+        return;
+    vqnet::start_pool_search(*param, vqnet::pool_search_settings());
+}
+
+VQNET_API void* VQNetStartSearchDevice(const VQNetSearchDeviceParam* param)
+{
+    if (param == nullptr)
+        return nullptr;
+    auto* search = new (std::nothrow) vqnet::CSearchDevice();
+    if (search == nullptr)
+        return nullptr;
+    if (!search->Start(param)) {
+        delete search;
+        return nullptr;
+    }
+    return search;
+}
+
+VQNET_API void VQNetStopSearchDevice(void** handle)
+{
+    if (handle == nullptr || *handle == nullptr)
+        return;
+    auto* search = static_cast<vqnet::CSearchDevice*>(*handle);
+    search->Stop();
+    delete search;
+    *handle = nullptr;
+}
+
+VQNET_API void* VQNetStartBoardCastTool(const VQNetBoardCastToolParam* param)
+{
+    if (param == nullptr)
+        return nullptr;
+    auto* tool = new (std::nothrow) vqnet::CBoardCastTool();
+    if (tool == nullptr)
+        return nullptr;
+    if (!tool->Start(param)) {
+        delete tool;
+        return nullptr;
+    }
+    return tool;
+}
+
+VQNET_API void VQNetStopBoardCastTool(void** handle)
+{
+    if (handle == nullptr || *handle == nullptr)
+        return;
+    auto* tool = static_cast<vqnet::CBoardCastTool*>(*handle);
+    tool->Stop();
+    delete tool;
+    *handle = nullptr;
+}
+
+} // extern "C"
