@@ -1,9 +1,13 @@
-// The C entries of the LAN search and the Wi-Fi provisioning broadcast.
+// The C entries of the LAN search, the Wi-Fi provisioning broadcast and the broadcast
+// change of network settings.
 #include <new>
+
+#include <openssl/crypto.h>
 
 #include "VQNet.h"
 #include "vq_lan/CBoardCastTool.h"
 #include "vq_lan/CSearchDevice.h"
+#include "vq_lan/broadcast_modify.h"
 #include "vq_lan/lan_pool_search.h"
 
 extern "C" {
@@ -68,6 +72,23 @@ VQNET_API void VQNetStopBoardCastTool(void** handle)
     tool->Stop();
     delete tool;
     *handle = nullptr;
+}
+
+VQNET_API int VQNetSetNewDevInfoEx(const VQNetSetNewDevInfoExParam* param)
+{
+    if (param == nullptr)
+        return 0;
+    return vqnet::broadcast_modify(param->data, vqnet::modify_settings());
+}
+
+VQNET_API int VQNetSetNewDevInfo(const _NewNetMDevInfoReq_* param)
+{
+    if (param == nullptr)
+        return 0;
+    vqnet::modify_long_form record = vqnet::modify_long_from_old(param->data);
+    const int result = vqnet::broadcast_modify(record.data(), vqnet::modify_settings());
+    OPENSSL_cleanse(record.data(), record.size());
+    return result;
 }
 
 } // extern "C"

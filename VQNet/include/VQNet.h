@@ -5,6 +5,7 @@
 
 #include "vq_net_export.h"
 #include "VQNetDevice.h"
+#include "VQNetHttp.h"
 #include "VQNetLan.h"
 
 #ifdef __cplusplus

@@ -83,9 +83,32 @@ VQNET_API void VQNetStopSearchDevice(void** handle);
 VQNET_API void* VQNetStartBoardCastTool(const VQNetBoardCastToolParam* param);
 VQNET_API void VQNetStopBoardCastTool(void** handle);
 
+// The change of a device's network settings by broadcast. The record (744 bytes) is sent
+// unchanged and read only at: 0, the device key text (16 bytes; the device's answer starts
+// with it); 16 and 80, two texts of 64 bytes (with the first longer than 9 and the second
+// longer than 13 characters the 116-byte short form is not sent as well); 144, the
+// device's IPv4 address, one byte per component; 227, non-zero: sent to that address
+// instead of broadcast. The record carries device credentials; the library clears its
+// copies once sent.
+typedef struct VQNetSetNewDevInfoExParam {
+    unsigned char data[744];
+} VQNetSetNewDevInfoExParam;
+
+// The older request of VQNetSetNewDevInfo (120 bytes), widened into the record above and
+// always broadcast.
+typedef struct _NewNetMDevInfoReq_ {
+    unsigned char data[120];
+} _NewNetMDevInfoReq_;
+
+// Sends from every local IPv4 address at once and blocks until every sender has had its
+// answer or waited 10 s: 1 when a device accepted the change, else 0 (also for NULL).
+VQNET_API int VQNetSetNewDevInfoEx(const VQNetSetNewDevInfoExParam* param);
+VQNET_API int VQNetSetNewDevInfo(const _NewNetMDevInfoReq_* param);
+
 #ifdef __cplusplus
 }
 
+static_assert(sizeof(VQNetSetNewDevInfoExParam) == 744, "VQNetSetNewDevInfoExParam layout");
 static_assert(sizeof(SearchDevRsp) == 452, "SearchDevRsp layout");
 static_assert(offsetof(VQNetSearchDevParam, kind) == 16, "VQNetSearchDevParam layout");
 static_assert(offsetof(VQNetSearchDevParam, receive_timeout_ms) == 18, "VQNetSearchDevParam layout");

@@ -15,7 +15,8 @@ TEST(NetExports, OnlyTheCInterface)
     ASSERT_TRUE(ok);
     for (const char* name : {"VQNetInit", "VQNetRelease", "VQNetInitLog", "VQNetEnableConsoleLog", "vq_net_init",
                              "vq_net_uninit", "VQNetSearchDev", "VQNetSearchDevPoint2Point", "VQNetStartSearchDevice",
-                             "VQNetStopSearchDevice", "VQNetStartBoardCastTool", "VQNetStopBoardCastTool"})
+                             "VQNetStopSearchDevice", "VQNetStartBoardCastTool", "VQNetStopBoardCastTool",
+                             "VQNetSetNewDevInfoEx", "VQNetSetNewDevInfo", "VQNetStartHttpClient", "VQNetStopHttpClient"})
         EXPECT_EQ(exported.count(name), 1u) << name;
     for (const std::string& name : exported) {
         const bool cInterface = name.rfind("VQNet", 0) == 0 || name.rfind("vq_net_", 0) == 0;

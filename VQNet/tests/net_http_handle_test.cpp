@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "net_http_fixture.h"
@@ -13,6 +14,9 @@
 #include "net_web_fixture.h"
 #include "vq_http/CHttpClient.h"
 #include "vq_http/http_result_json.h"
+#include "vq_http/http_url.h"
+#include "media_fixture.h"
+#include "VQNet.h"
 #include "vq_http/stream_key_reply.h"
 
 namespace {
@@ -78,6 +82,48 @@ TEST(NetHttpHandle, CategoryTexts)
     EXPECT_EQ(vq::http_err_category().message(1), "unknown_err");
     EXPECT_FALSE(vq::make_error(vq::http_err::operation_success));
     EXPECT_TRUE(vq::make_error(vq::http_err::operation_fail));
+}
+
+// The URL splitter: TLS by scheme, port by scheme, the target, and the Host header curl
+// sends for the same URL (the host as written, the port when not the default).
+TEST(NetHttpHandle, UrlTable)
+{
+    struct Row {
+        const char* url;
+        bool ok;
+        bool tls;
+        const char* host;
+        unsigned port;
+        const char* target;
+        const char* host_header;
+    };
+    const Row rows[] = {
+        {"https://127.0.0.2/API/Login", true, true, "127.0.0.2", 443, "/API/Login", "127.0.0.2"},
+        {"http://127.0.0.2:8080/p?q=1", true, false, "127.0.0.2", 8080, "/p?q=1", "127.0.0.2:8080"},
+        {"HTTP://127.0.0.2:80/p?", true, false, "127.0.0.2", 80, "/p", "127.0.0.2"},
+        {"ftp://127.0.0.2/x", true, true, "127.0.0.2", 443, "/x", "127.0.0.2"},
+        {"http://dev.example", true, false, "dev.example", 80, "/", "dev.example"},
+        {"https://[::1]:8443/a%20b?c=d%26e", true, true, "::1", 8443, "/a%20b?c=d%26e", "[::1]:8443"},
+        {"http://[::1]/", true, false, "::1", 80, "/", "[::1]"},
+        {"/relative/path", false},
+        {"http://", false},
+        {"http://127.0.0.2:0/", false},
+        {"http://127.0.0.2:70000/", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.url);
+        const std::optional<vq::http_url> u = vq::split_http_url(r.url);
+        ASSERT_EQ(u.has_value(), r.ok);
+        if (!r.ok)
+            continue;
+        EXPECT_EQ(u->use_ssl, r.tls);
+        EXPECT_EQ(u->host, r.host);
+        EXPECT_EQ(u->port, r.port);
+        EXPECT_EQ(u->target, r.target);
+        EXPECT_EQ(u->host_header, r.host_header);
+    }
 }
 
 // What the caller's C callback saw.
@@ -196,6 +242,114 @@ TEST_F(NetHttpHandleEndToEnd, StopBeforeTheAnswerCallsNothing)
     handle.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(m_seen.calls, 0);
+}
+
+Json::Value ParseJson(const std::string& text)
+{
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::istringstream in(text);
+    Json::parseFromStream(b, in, &v, &errs);
+    return v;
+}
+
+// Through the C entries: the request line and Host that curl sends for the same URL,
+// the body only with method 1, the credentials, cookie and token and the header values.
+TEST_F(NetHttpHandleEndToEnd, CEntriesSendWhatCurlSends)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(m_peer->port());
+    struct Row {
+        const char* name;
+        std::string url;
+        int method;
+    };
+    const Row rows[] = {
+        {"path and query", base + "/echo/p?q=1", 0},
+        {"post", base + "/echo", 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        m_seen.calls = 0;
+        _VQNetHttpClientInfo_ info{};
+        info.url = r.url.c_str();
+        info.body = R"({"a":1})";
+        info.method = r.method;
+        info.callback = &RecordCallback;
+        info.user = &m_seen;
+        info.burn_token = "burn";
+        info.order_device_id = 7;
+        info.cookie = "c=1";
+        info.token = "tok";
+        info.user_name = "admin";
+        info.password = "secret";
+        void* handle = VQNetStartHttpClient(&info);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(WaitCalls(1));
+        VQNetStopHttpClient(&handle);
+        EXPECT_EQ(handle, nullptr);
+        const Json::Value result = ParseJson(m_seen.text);
+        EXPECT_EQ(result["http_code"].asInt(), 200);
+        const Json::Value ours = ParseJson(result["http_body"].asString());
+        EXPECT_EQ(ours["_method"].asString(), r.method == 1 ? "POST" : "GET");
+        EXPECT_EQ(ours["_body"].asString(), r.method == 1 ? R"({"a":1})" : "");
+        EXPECT_EQ(ours["Cookie"].asString(), "c=1");
+        EXPECT_EQ(ours["X-csrftoken"].asString(), "tok");
+        EXPECT_FALSE(ours.isMember("Authorization"));
+        EXPECT_EQ(ours["x-burn-token"].asString(), "burn");
+        EXPECT_EQ(ours["x_order_device_id"].asString(), "7");
+        if (!vqtest::HaveProgram("curl"))
+            continue;
+        int status = -1;
+        const Json::Value theirs = ParseJson(vqtest::RunCapture({"curl", "-s", "--max-time", "10", r.url}, &status));
+        EXPECT_EQ(ours["_target"], theirs["_target"]);
+        EXPECT_EQ(ours["Host"], theirs["Host"]);
+    }
+}
+
+// Digest credentials without cookie and token; a URL that does not parse, a missing
+// callback and a closed port.
+TEST_F(NetHttpHandleEndToEnd, CEntriesCredentialsAndFailures)
+{
+    _VQNetHttpClientInfo_ info{};
+    const std::string url = "http://127.0.0.1:" + std::to_string(m_peer->port()) + "/digest";
+    info.url = url.c_str();
+    info.callback = &RecordCallback;
+    info.user = &m_seen;
+    info.user_name = "admin";
+    info.password = "secret";
+    info.cookie = "only the cookie";
+    void* handle = VQNetStartHttpClient(&info);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(WaitCalls(1));
+    VQNetStopHttpClient(&handle);
+    EXPECT_EQ(ParseJson(m_seen.text)["http_code"].asInt(), 200) << m_seen.text;
+
+    info.url = "::not a url::";
+    EXPECT_EQ(VQNetStartHttpClient(&info), nullptr);
+    info.url = url.c_str();
+    info.callback = nullptr;
+    EXPECT_EQ(VQNetStartHttpClient(&info), nullptr);
+    EXPECT_EQ(VQNetStartHttpClient(nullptr), nullptr);
+    VQNetStopHttpClient(nullptr);
+    VQNetStopHttpClient(&handle);
+
+    unsigned closed_port = 0;
+    {
+        vqnettest::SilentListener closed(false);
+        closed_port = closed.port();
+    }
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    m_seen.calls = 0;
+    info.url = refused.c_str();
+    info.callback = &RecordCallback;
+    handle = VQNetStartHttpClient(&info);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(WaitCalls(1));
+    VQNetStopHttpClient(&handle);
+    const Json::Value result = ParseJson(m_seen.text);
+    EXPECT_EQ(result["http_code"].asInt(), 0);
+    EXPECT_NE(result["status"].asString(), "success");
 }
 
 // The completion stores the reply and wakes the waiter even while another thread holds

@@ -18,6 +18,10 @@ public:
     CHttpClient(const CHttpClient&) = delete;
     CHttpClient& operator=(const CHttpClient&) = delete;
 
+    // Starts the request of `info` (URL, method, body, credentials, header values,
+    // time-outs); false for a URL that does not parse or when the io thread does not run.
+    bool Start(const _VQNetHttpClientInfo_& info);
+
     // `running` 0, then both existing clients stopped with their callbacks kept; returns
     // once they have stopped on the io thread, so no conversion runs afterwards. False when
     // the io thread does not run (the release has ended the clients already).

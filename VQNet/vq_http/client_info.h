@@ -17,7 +17,8 @@ struct client_info {
 };
 
 struct login_param {
-    std::string ip;     // host name or address: resolved, and sent as Host
+    std::string ip;     // host name or address: resolved, and sent as Host unless
+    std::string host_header; // this is set (a URL's host and port as written)
     int port = 0;       // TCP port
     std::string user;   // HTTP authentication
     std::string pwd;

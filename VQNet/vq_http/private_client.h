@@ -216,7 +216,8 @@ private:
         m_request.version(11);
         m_request.method(m_isPost ? http::verb::post : http::verb::get);
         m_request.target(m_target);
-        m_request.set(http::field::host, client_->login_.ip);
+        m_request.set(http::field::host,
+                      client_->login_.host_header.empty() ? client_->login_.ip : client_->login_.host_header);
         m_request.set(http::field::user_agent, "Boost.Beast/266");
         if constexpr (std::is_same_v<ReqBody, http::string_body>) {
             m_request.body() = m_body;

@@ -10,7 +10,7 @@ Options: --tls CERT KEY (TLS 1.2 server), --p2p (a connection may start with a
 
 User "admin", password "secret", realm "peer". Paths:
   /ok/..., /API/...  200 "ok <path>"
-  /echo           200, the request head as JSON
+  /echo           200, the request head as JSON (also /echo/... and /echo?...)
   /count          200, the number of connections accepted so far
   /status/N       N with the body "status N " repeated 40 times (N not 401)
   /empty200       200 with an empty body
@@ -108,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         p = self.path
         if p.startswith("/ok") or p.startswith("/API/"):
             self.answer(200, "ok " + p)
-        elif p == "/echo":
+        elif p == "/echo" or p.startswith("/echo?") or p.startswith("/echo/"):
             head = {k: v for k, v in self.headers.items()}
             head["_method"] = self.command
             head["_target"] = self.path

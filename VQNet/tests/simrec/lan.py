@@ -47,7 +47,35 @@ DEFAULTS = {
     "script": None,          # search answers sent instead of the one above: a list of
                              # {"identity": TEXT, "main": N, "seq_delta": N, "body_size": N}
     "wire_log": None,
+    # The change of network settings (main 13: the 744-byte record; main 12: its 116-byte
+    # short form): answered only when the record's key (its first 16 bytes, a text) is
+    # "device_key"; the answer's body starts with each of "modify_answer_keys" in turn
+    # (default: the device key), its head carries "modify_result". With "modify_expect"
+    # (the hex of the long record the test sent) the log says whether each form carries it.
+    "device_key": "SIMREC-KEY",
+    "modify_answer_keys": None,
+    "modify_result": 0,
+    "modify_expect": None,
 }
+
+MODIFY_LONG_MAIN, MODIFY_LONG_BODY = 13, 744
+MODIFY_SHORT_MAIN, MODIFY_SHORT_BODY = 12, 116
+# Where each piece of the short form comes from in the long record: (short offset,
+# long offset, bytes).
+SHORT_FROM_LONG = [(0, 0, 16), (16, 16, 10), (26, 80, 14), (40, 144, 16), (56, 160, 4), (60, 164, 4),
+                   (64, 216, 2), (66, 220, 2), (68, 224, 1), (69, 225, 1), (70, 226, 1), (72, 208, 8),
+                   (80, 168, 32), (112, 200, 4)]
+
+
+def short_form(record):
+    out = bytearray(MODIFY_SHORT_BODY)
+    for dst, src, width in SHORT_FROM_LONG:
+        out[dst:dst + width] = record[src:src + width]
+    return bytes(out)
+
+
+def c_text(raw):
+    return raw.split(b"\0", 1)[0].decode("latin-1")
 
 
 def enter_netns(name):
@@ -123,9 +151,34 @@ class Responder:
             entry.update({"kind": "provision", "body_length": length})
             self.log(entry)
             self.answer(peer, main, seq, self.provision_body())
+        elif (main, len(data), size) in ((MODIFY_LONG_MAIN, HEAD_LEN + MODIFY_LONG_BODY, MODIFY_LONG_BODY),
+                                         (MODIFY_SHORT_MAIN, HEAD_LEN + MODIFY_SHORT_BODY, MODIFY_SHORT_BODY)):
+            self.modify(entry, data[HEAD_LEN:], peer, main, seq)
         else:
             entry["kind"] = "other"
             self.log(entry)
+
+    def modify(self, entry, body, peer, main, seq):
+        long_form = main == MODIFY_LONG_MAIN
+        key = c_text(body[:16])
+        entry.update({"kind": "modify", "form": "long" if long_form else "short", "key": key})
+        if long_form:
+            entry["unicast"] = body[227] != 0
+        expect = self.get("modify_expect")
+        if expect is not None:
+            wanted = bytes.fromhex(expect)
+            entry["matches"] = body == (wanted if long_form else short_form(wanted))
+        self.log(entry)
+        if self.get("silent") or key != self.get("device_key"):
+            return
+        for _ in range(self.get("flood")):
+            self.sock.sendto(HEAD.pack(0, 0, 0, (main + 1) & 0xFFFF, 0, 4, seq) + b"\0" * 4, peer)
+        keys = self.get("modify_answer_keys")
+        for answer_key in (keys if keys is not None else [self.get("device_key")]):
+            reply = answer_key.encode()[:16].ljust(16, b"\0") + b"\0" * 4
+            self.sock.sendto(HEAD.pack(0, 0, self.get("modify_result") & 0xFFFF, main, 0, len(reply), seq) + reply,
+                             peer)
+        self.log({"kind": "answered", "to": peer[0], "to_port": peer[1], "form": entry["form"]})
 
     def search_body(self, identity=None, body_size=None):
         size = max(0, self.get("body_size") if body_size is None else body_size)
