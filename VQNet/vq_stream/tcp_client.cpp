@@ -23,8 +23,14 @@ constexpr std::uint64_t kRecvLow = 65535;
     vqnet_log_module(level, static_cast<unsigned>(m_logModule), "[%s ch:%d this:%p] " fmt, m_logName.c_str(),          \
                      static_cast<int>(m_channel), static_cast<const void*>(this), ##__VA_ARGS__)
 
+tcp_client::timing& tcp_client::default_timing()
+{
+    static timing defaults;
+    return defaults;
+}
+
 tcp_client::tcp_client(io_context& io, int log_module)
-    : m_logModule(log_module), m_io(io), m_resolver(io.native()), m_socket(io.native()), m_asyncTimer(io.native()),
+    : limits(default_timing()), m_logModule(log_module), m_io(io), m_resolver(io.native()), m_socket(io.native()), m_asyncTimer(io.native()),
       m_rwTimer(io.native())
 {
     m_recv.ensure_writeable_bytes(kRecvRoom);

@@ -60,6 +60,9 @@ public:
 
     tcp_client(io_context& io, int log_module);
     ~tcp_client() override;
+    // What each new client's limits start from (tests shorten them for the clients that
+    // handles make inside the library).
+    static timing& default_timing();
     tcp_client(const tcp_client&) = delete;
     tcp_client& operator=(const tcp_client&) = delete;
 
