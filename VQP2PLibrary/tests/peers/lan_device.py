@@ -30,6 +30,8 @@ Usage:
       everything read until the peer closes is counted ("tcp received <n> <sha256>").
       --close-after MS closes each connection after MS milliseconds.
       Prints "ready <tcp ports, comma separated>" once listening; ends after --lifetime s.
+  lan_device.py tcp --iface ADDR [--tcp N] [--tcp-port P] [--send N] [--close-after MS]
+      Only the TCP side of "serve", for the LAN TCP path.
   lan_device.py read --id ID HEX...
       Prints the line "serve" would print for each datagram given in hex (fields= lists
       the message's field numbers in wire order).
@@ -224,7 +226,7 @@ def describe(data, own_digest):
         number, salt, heads[1])
 
 
-def run_serve(opts):
+def run_serve(opts, tcp_only=False):
     device_id = opts.get("id")
     label = opts.get("label")
     iface = opts.get("iface")
@@ -251,6 +253,12 @@ def run_serve(opts):
     ports = [t.getsockname()[1] for t in listeners]
     for t in listeners:
         threading.Thread(target=accept_loop, args=(t, send_bytes, close_after, deadline), daemon=True).start()
+
+    if tcp_only:
+        say("ready " + ",".join(str(p) for p in ports))
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+        return 0
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -294,6 +302,8 @@ def main(argv):
         return 0
     if argv[1] == "serve":
         return run_serve(opts)
+    if argv[1] == "tcp":
+        return run_serve(opts, tcp_only=True)
     sys.stderr.write(__doc__)
     return 2
 
