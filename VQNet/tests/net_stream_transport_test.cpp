@@ -165,6 +165,37 @@ TEST_F(NetStreamTransport, SendFromOutsideNeedsAnOpenSocketAndData)
     EXPECT_TRUE(refused);
 }
 
+TEST_F(NetStreamTransport, SendsFromEightThreadsWhileTheClientStops)
+{
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> done{false};
+    LoopbackServer server([&](int fd, int index) {
+        if (index == 0)
+            received += ReadFor(fd, 5s, &done).size();
+    });
+    auto client = std::make_shared<ProbeClient>();
+    client->set_server("127.0.0.1", "", server.port(), 1, false);
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(client->WaitStatusCount(3, 1, 3s));
+    std::atomic<int> queued{0}, refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            char block[512] = {};
+            for (int i = 0; i < 200; ++i)
+                (client->send_from_outside(block, sizeof block) == 0 ? queued : refused)++;
+        });
+    std::this_thread::sleep_for(5ms);
+    client->stop_sync("test");
+    for (auto& t : senders)
+        t.join();
+    done = true;
+    EXPECT_EQ(queued + refused, 1600);
+    EXPECT_EQ(client->Count(4), 1);
+    EXPECT_EQ(client->send_from_outside("x", 1), -1);
+    EXPECT_LE(received.load(), 5u + static_cast<std::size_t>(queued.load()) * 512u) << "nothing sent twice";
+}
+
 // SYNs to the target are dropped by an nft rule in a namespace of the test, which the io
 // thread enters for the test's duration.
 class SynDropNamespace {
