@@ -15,11 +15,13 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "support/https_list_server.h"
 #include "support/iot_server_sim.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
 #include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
+#include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/server/session_iot.h"
@@ -30,6 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2ptest::HttpsListServer;
 using p2ptest::IotServerSim;
 using p2ptest::RecordingIotFactory;
 using p2ptest::RecordingPunchRequester;
@@ -697,6 +700,78 @@ TEST_F(IotManagerChain, MisbehavingServerEndsOnlyItsLink)
             [&] { return Get<std::uint32_t>([&] { return region->requests_started(); }) > fetches; }, 5s));
         EXPECT_TRUE(s->notices().empty());
     }
+}
+
+// Manager, region, list server and IoT server together: a request for an OEM that the
+// list lacks waits; a later list names it, and the request is answered.
+TEST_F(IotManagerChain, RequestWaitsForTheListThatNamesItsServer)
+{
+    HttpsListServer lists(ca_->cert("ip"), ca_->key("ip"));
+    ASSERT_TRUE(lists.ok());
+    auto reply = [](unsigned id, bool with_cd) {
+        Json::Value v(Json::objectValue);
+        v["id"] = id;
+        v["AB"] = "127.0.0.1";
+        if (with_cd)
+            v["CD"] = "127.0.0.1";
+        return Compact(v);
+    };
+    lists.Serve(200, reply(3, false));
+    const unsigned short port = static_cast<unsigned short>(lists.port());
+    manager_->set_iot_server_list("");
+    manager_->configure_region = [port](session_iot_region& r) {
+        r.list_host = "127.0.0.1";
+        r.list_port = port;
+        r.tick_period = 20ms;
+        r.request_interval = 200ms;
+        r.request_ticks = 5;
+    };
+    Json::Value devices;
+    devices["CDAdev"] = true;
+    Control(devices);
+
+    auto s = std::make_shared<RecordingSession>();
+    ASSERT_EQ(manager_->get_id_online(std::shared_ptr<RecordingSession>(s), "CDAdev", 3000), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !lists.Requests().empty(); }, 5s));
+    const auto region = manager_->region('A');
+    ASSERT_NE(region, nullptr);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Get<std::uint32_t>([&] { return region->sid(); }) == 3u; }, 5s));
+    EXPECT_TRUE(s->notices().empty());
+    EXPECT_EQ(Get<std::size_t>([&] { return region->queued(); }), 1u);
+    EXPECT_EQ(lists.Requests()[0]["line"].asString(), "GET /route.json HTTP/1.1");
+
+    // The next list names "CD"; a later request (past the least time between fetches)
+    // fetches it, and the waiting request reaches its server and is answered too.
+    lists.Serve(200, reply(4, true));
+    std::this_thread::sleep_for(250ms);
+    auto later = std::make_shared<RecordingSession>();
+    ASSERT_EQ(manager_->get_id_online(std::shared_ptr<RecordingSession>(later), "CDAdev", 3000), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !s->notices().empty() && !later->notices().empty(); }, 10s));
+    EXPECT_EQ(s->notices()[0].code, 0);
+    EXPECT_EQ(Get<std::uint32_t>([&] { return region->sid(); }), 4u);
+    const auto hellos = sim_->FramesOf("iot", 4);
+    ASSERT_FALSE(hellos.empty());
+    EXPECT_EQ(hellos.back()["decoded"]["sid"].asUInt(), 4u);
+}
+
+// Tearing the library down with live, ready links returns promptly.
+TEST_F(IotManagerChain, ReleaseWithLiveLinksReturnsPromptly)
+{
+    Json::Value devices;
+    devices["ABAdev"] = true;
+    devices["zxAdev"] = true;
+    Control(devices);
+    for (const char* id : {"ABAdev", "zxAdev"}) {
+        auto s = std::make_shared<RecordingSession>();
+        ASSERT_EQ(manager_->get_id_online(std::shared_ptr<RecordingSession>(s), id, 3000), 0);
+        ASSERT_TRUE(WaitNotices(*s, 1)) << id;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    manager_->stop(vq_p2p::CALL_BY_STOP);
+    manager_.reset();
+    vq_p2p::io_service_pool::instance().stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return sim_->Closed() >= 2; }, 5s));
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 #include "v0/proto/iot_punch.pb.h"
 #include "v0/proto/iot_turn.pb.h"
 #include "v0/proto_fields.h"
+#include "v0/server/generation_records.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
-#include "v1/common/global_config.h"
 #include "vq_p2p_error_code.h"
 
 namespace vq_p2p {
@@ -248,18 +248,19 @@ int session_iot::on_online_list(const char* body, std::size_t body_len)
     client_iot::Iot2Client::DevOnlineList list;
     if (!parse_body(list, body, body_len))
         return vq_p2p_proto_parse_fail;
-    auto& config = vq_p2p_v1::global_config::instance();
+    generation_records* records = installed_generation_records();
     std::string all_ids;
     for (const std::string& id : list.online()) {
         online_cache_[id] = true;
         all_ids += id + ":1, ";
-        config.set_reported_version(id, vq_p2p_v1::kVersionFirst);
+        if (records)
+            records->mark_first_generation(id);
     }
     for (const std::string& id : list.offline()) {
         online_cache_[id] = false;
         all_ids += id + ":0, ";
-        if (id.compare(0, 2, kFallbackPrefix) == 0)
-            config.confirm_reported_version(id);
+        if (records && id.compare(0, 2, kFallbackPrefix) == 0)
+            records->fall_back(id);
     }
     log(spdlog::level::info, "recv DEV_ONLINE_LIST, all_ids:{}", all_ids);
 
