@@ -44,6 +44,16 @@ public:
     virtual void handle_id_online_status(int code, std::uint32_t count, std::uint32_t record_id) = 0;
 };
 
+// A session waiting for its turn of complex punching.
+class complex_punch_listener {
+public:
+    virtual ~complex_punch_listener() = default;
+    // The session's unique id, compared with the id it was queued under.
+    virtual std::uint32_t complex_punch_id() const = 0;
+    // 0 when the session starts a complex punch now; any other value passes the turn on.
+    virtual int notify_complex_stun() = 0;
+};
+
 // One online query of a session.
 struct online_query {
     std::string did;
