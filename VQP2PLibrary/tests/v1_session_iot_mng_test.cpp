@@ -564,3 +564,61 @@ TEST_F(SessionIotMng, AStopThatKeepsRunningAnswersTheWaitingAndReconnectsLater)
 }
 
 } // namespace
+
+namespace {
+
+// Eight caller threads subscribe, call, borrow and cancel while the router closes every
+// link now and then; afterwards, and after a keep-running stop in the middle of traffic,
+// the manager still serves a subscription. (Run under TSan and ASan by hand.)
+TEST_F(SessionIotMng, CallersOnEightThreadsWhileTheRouterFlaps)
+{
+    ASSERT_TRUE(router_->Device("ABC123", 1));
+    std::atomic<bool> done{false};
+    std::atomic<int> callbacks{0};
+    std::vector<std::shared_ptr<ThreadSession>> sessions;
+    for (int t = 0; t < 8; ++t)
+        sessions.push_back(std::make_shared<ThreadSession>());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string did = t % 2 ? "ABC123" : "AB9" + std::to_string(100 + t);
+            for (int i = 0; i < 40 && !done.load(); ++i) {
+                manager_->subscribe_did(did, std::uint32_t(t + 1), sessions[t]);
+                call_param p;
+                p.act = "req";
+                p.msg = i % 3 ? "/iot/p2p/relay" : "/iot/p2p/punch";
+                p.did = did;
+                p.body = "{}";
+                p.callback = [&](const sess_callback_info&) { ++callbacks; };
+                const std::uint32_t seq = manager_->call(std::move(p));
+                token_callback_info info;
+                info.holder_id = std::uint32_t(100 + t);
+                info.callback = [&](const token_callback_info&) { return 0; };
+                manager_->borrow_token(std::move(info), i % 2 == 0);
+                if (i % 4 == 0)
+                    manager_->cancel(did, seq);
+                manager_->return_token(std::uint32_t(100 + t), i % 2 == 0);
+                if (i % 5 == 4)
+                    manager_->unsubscribe_did(did, std::uint32_t(t + 1));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    for (int flap = 0; flap < 3; ++flap) {
+        std::this_thread::sleep_for(150ms);
+        router_->Fault("close");
+    }
+    ASSERT_EQ(manager_->stop("network_changed", true), 0);
+    for (auto& th : threads)
+        th.join();
+    done = true;
+    ASSERT_EQ(manager_->stop("network_changed", true), 0);
+
+    auto after = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 99, after), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !after->reports().empty(); }, 15s));
+    EXPECT_EQ(after->reports().back(), (OnlineReport{0, 0, 0}));
+    EXPECT_EQ(after->threads(), (std::set<long>{Loop().thread_id()}));
+}
+
+} // namespace
