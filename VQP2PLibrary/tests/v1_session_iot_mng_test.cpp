@@ -35,6 +35,7 @@ using p2ptest::IotRouter;
 using p2ptest::OnlineReport;
 
 constexpr const char* kDomain = "routers.p2p.test";
+constexpr const char* kSecondAddrB = "10.77.0.3";
 
 std::string Host(const std::string& area)
 {
@@ -342,6 +343,9 @@ protected:
             hosts.emplace_back(p2ptest::NetnsPair::kAddrB, Host(area));
             san += (san.empty() ? "DNS:" : ",DNS:") + Host(area);
         }
+        // Two router addresses: handing out the first of a list does not make the domain
+        // search refetch it, so every lookup the router sees is a link's own.
+        ASSERT_TRUE(ns_.AddAddressB(kSecondAddrB)) << ns_.why();
         // The region service answers what is no area list: the default areas are tried.
         hosts.emplace_back(p2ptest::NetnsPair::kAddrB, std::string("info.") + kDomain);
         ASSERT_TRUE(ns_.EnterWithHosts(hosts)) << ns_.why();
@@ -353,7 +357,8 @@ protected:
         global_config::instance().set_cache_directory(cache_->path());
         zero_id_area_list::instance().clear();
         router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), ns_.InB({}),
-                                              p2ptest::NetnsPair::kAddrB, 443);
+                                              "0.0.0.0", 443,
+                                              std::vector<std::string>{p2ptest::NetnsPair::kAddrB, kSecondAddrB});
         ASSERT_TRUE(router_->ok());
         manager_ = std::make_shared<session_iot_mng>();
         manager_->replace_delay_ms = 300;

@@ -258,11 +258,12 @@ TEST_F(SessionIot, TsharkSeesTheExtensionAndTheServerNameInTheClientHello)
 {
     if (!vqtest::HaveProgram("tshark"))
         GTEST_SKIP() << "tshark is not installed";
-    vqtest::TempDir capture_dir;
-    const std::string pcap = capture_dir.file("hello.pcap");
+    // Decoded live, one line per ClientHello, flushed at once.
     const std::string port = std::to_string(router_->router_port());
-    auto tshark = std::make_unique<vq_p2p_test::child_process>(
-        ns_.InB({"tshark", "-i", ns_.veth_b(), "-f", "tcp port " + port, "-w", pcap}));
+    auto tshark = std::make_unique<vq_p2p_test::child_process>(ns_.InB(
+        {"tshark", "-l", "-i", ns_.veth_b(), "-f", "tcp port " + port, "-d", "tcp.port==" + port + ",tls", "-Y",
+         "tls.handshake.type == 1", "-T", "fields", "-e", "tls.handshake.extension.type", "-e",
+         "tls.handshake.extensions_server_name"}));
     ASSERT_TRUE(tshark->started());
     ASSERT_TRUE(p2ptest::WaitFor(
         [&] { return tshark->all_output(50).find("Capturing on") != std::string::npos; }, 15s))
@@ -270,17 +271,21 @@ TEST_F(SessionIot, TsharkSeesTheExtensionAndTheServerNameInTheClientHello)
     auto session = std::make_shared<p2ptest::RecordingSession>();
     Subscribe("ABC123", 5, session);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return !session->reports().empty(); }, 15s));
-    std::this_thread::sleep_for(300ms);
+    // The capture may start a moment after tshark says so: when it missed the first
+    // ClientHello, the router closes the link and its replacement sends another.
+    std::string fields;
+    bool seen = false;
+    for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+        seen = tshark->read_line(fields, 5000);
+        if (!seen)
+            ASSERT_TRUE(router_->Fault("close"));
+    }
+    ASSERT_TRUE(seen) << tshark->all_output();
     tshark->terminate();
-    tshark.reset();
-    int status = -1;
-    const std::string fields = vqtest::RunCapture(
-        {"tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y", "tls.handshake.type == 1", "-T", "fields",
-         "-e", "tls.handshake.extension.type", "-e", "tls.handshake.extensions_server_name"},
-        &status);
-    ASSERT_EQ(status, 0) << fields;
-    EXPECT_NE(fields.find("65330"), std::string::npos) << fields;
-    EXPECT_NE(fields.find(kHostC), std::string::npos) << fields;
+    // Extension types as a comma-separated list, then the server name.
+    const std::string types = "," + fields.substr(0, fields.find('\t')) + ",";
+    EXPECT_NE(types.find(",65330,"), std::string::npos) << fields;
+    EXPECT_NE(fields.find(std::string("\t") + kHostC), std::string::npos) << fields;
 }
 
 // Frames dispatch alike whether the router writes them one byte per write or several in
