@@ -252,6 +252,10 @@ void client_net<Protocol>::handle_send(const error_code& ec, std::int64_t n)
                 write_log(spdlog::level::info, "[{}] async_write:{}", done.desc());
         }
         send_buf_.pop_front();
+        // The hook may queue more (a resumed reader): a write it started goes on alone.
+        on_write_done();
+        if (!live() || write_pending)
+            return;
         if (send_buf_.empty())
             return;
     }

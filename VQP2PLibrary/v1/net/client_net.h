@@ -130,6 +130,8 @@ protected:
     virtual int unpacker(buffer& buf, bool& got);
     virtual int unpacker(buffer& buf, bool& got, const udp::endpoint& from);
     virtual int unpacker_buffers(buffer& buf, bool& got);
+    // Io thread: one queued frame was written whole (queued_bytes() is already lower).
+    virtual void on_write_done() {}
 
     void start_in_loop() override;
     void stop_in_loop() override;

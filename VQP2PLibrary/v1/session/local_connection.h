@@ -22,7 +22,14 @@ public:
     // Io thread: what the application sent before a path took it (moved out), and the
     // control text of the connection's head in `text` when it had one.
     virtual buffer_queue steal_first_cached_msg(std::string& text) = 0;
+    // Io thread: the path's queue towards the device passed its high-water mark (true) or
+    // fell back under it (false); the connection stops or resumes reading its socket, so
+    // no queue grows without bound and no byte is dropped.
+    virtual void set_path_blocked(bool blocked) { (void)blocked; }
 };
+
+// Bytes of one connection a path queue holds before it stops the connection's reading.
+inline constexpr std::uint64_t kPathQueueHighWater = 1u << 20;
 
 // The task record of one local connection: the connection and its two identifiers.
 struct task_info {

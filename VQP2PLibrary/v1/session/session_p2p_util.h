@@ -40,6 +40,7 @@ public:
     std::uint64_t conn_id() const { return conn_id_; }
     std::uint32_t ptcp_id() const { return ptcp_id_; }
     bool bound() const { return client_ != nullptr; }
+    const std::shared_ptr<local_connection>& client() const { return client_; }
 
 private:
     std::string name_;
