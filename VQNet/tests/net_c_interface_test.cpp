@@ -19,6 +19,9 @@ namespace {
 // Every function of the C interface built so far.
 const char* const kExports[] = {
     "VQNetInit", "VQNetRelease", "VQNetInitLog", "VQNetEnableConsoleLog", "vq_net_init", "vq_net_uninit",
+    "VQNetSearchDev", "VQNetSearchDevPoint2Point", "VQNetStartSearchDevice", "VQNetStopSearchDevice",
+    "VQNetStartBoardCastTool", "VQNetStopBoardCastTool", "VQNetSetNewDevInfoEx", "VQNetSetNewDevInfo",
+    "VQNetStartHttpClient", "VQNetStopHttpClient",
     "VQNetGetLastError", "VQNetInitP2PServerInfo", "VQNetEnableFalqManyConnection", "VQNetSetEncription",
     "VQNetInitKV2PPath", "VQNetP2PEnterBackgroundDestroy", "VQNetNetworkStatusChanged", "VQNetSetOperatorPlmn",
     "VQNetInitP2P", "VQNetRegisterP2PProcessCallback", "VQNetCheckP2POnlineStatus", "VQNetStartP2PTunnel",
