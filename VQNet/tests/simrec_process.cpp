@@ -163,6 +163,11 @@ bool SimRec::StartLan(Json::Value config)
     return Launch(std::move(config), "lan", false);
 }
 
+bool SimRec::StartMptg(Json::Value config)
+{
+    return Launch(std::move(config), "mptg", false);
+}
+
 bool SimRec::Launch(Json::Value config, const char* mode, bool datagrams)
 {
     Stop();
@@ -222,6 +227,17 @@ bool SimRec::Control(const Json::Value& command)
     std::string line;
     Json::Value answer;
     return ReadLine(line, 5000) && ParseJson(line, answer) && answer.get("ok", false).asBool();
+}
+
+Json::Value SimRec::Ask(const Json::Value& command)
+{
+    if (m_in < 0 || !WriteAllFd(m_in, Compact(command) + "\n"))
+        return Json::Value();
+    std::string line;
+    Json::Value answer;
+    if (!ReadLine(line, 15000) || !ParseJson(line, answer))
+        return Json::Value();
+    return answer;
 }
 
 void SimRec::Stop()

@@ -30,6 +30,10 @@ public:
     bool StartHttp(Json::Value config);
     // The same for the recorder's LAN responder (`python3 -m simrec lan`) on UDP.
     bool StartLan(Json::Value config);
+    // The same for the recorder's stream side (`python3 -m simrec mptg`).
+    bool StartMptg(Json::Value config);
+    // One control line and its answer (null when none came within 15 s).
+    Json::Value Ask(const Json::Value& command);
     // One control line ({"fault": name, "on": bool} or {"clear": true}); true when acknowledged.
     bool Control(const Json::Value& command);
     // Closes its input (it then ends) and waits; kills it by its id after 5 s.

@@ -385,6 +385,42 @@ std::uint32_t DevConnection::login_value()
     return static_cast<std::uint32_t>(login_info.login_value);
 }
 
+void DevConnection::register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
+                                             class_info kind)
+{
+    // Through the start token: a connection stopped or gone meanwhile is not touched.
+    const std::shared_ptr<start_token> token = m_token;
+    if (!token)
+        return;
+    auto work = [token, fetcher, job, port, kind] {
+        std::lock_guard<std::mutex> lock(token->mutex);
+        if (token->conn && token->conn->session)
+            token->conn->session->register_p2p_mode_listen(fetcher, job, port, kind);
+    };
+    if (m_io.running_in_this_thread())
+        return work();
+    if (!m_io.post_while_running(work))
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_DEVCONN, "%s register_p2p_mode_listen failed, io thread not running\n",
+                         log_tag.c_str());
+}
+
+void DevConnection::unregister_p2p_mode_listen(void* job)
+{
+    const std::shared_ptr<start_token> token = m_token;
+    if (!token)
+        return;
+    auto work = [token, job] {
+        std::lock_guard<std::mutex> lock(token->mutex);
+        if (token->conn && token->conn->session)
+            token->conn->session->unregister_p2p_mode_listen(job);
+    };
+    if (m_io.running_in_this_thread())
+        return work();
+    if (!m_io.post_while_running(work))
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_DEVCONN,
+                         "%s unregister_p2p_mode_listen failed, io thread not running\n", log_tag.c_str());
+}
+
 std::string DevConnection::protocol()
 {
     std::lock_guard<std::mutex> lock(mutex);

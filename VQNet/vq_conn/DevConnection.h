@@ -18,11 +18,13 @@
 #include "vq_common/dev_job_registry.h"
 #include "vq_common/dev_login_info.h"
 #include "vq_common/io_context.h"
+#include "vq_conn/conn_media_owner.h"
 #include "vq_conn/media_request.h"
 
 namespace vqnet {
 
 class session_conn;
+class GetPrivateKey;
 
 class DevConnection {
 public:
@@ -95,6 +97,13 @@ public:
     std::uint32_t media_mode();
     std::uint32_t login_value();
     std::string protocol();
+    int login_type() const { return m_loginType; }
+
+    // Path-mode listeners of a job's stream (weak reference to its key fetcher), recorded
+    // by the state machine on the io thread: at once when called there, else posted.
+    void register_p2p_mode_listen(std::weak_ptr<GetPrivateKey> fetcher, void* job, std::uint16_t port,
+                                  class_info kind);
+    void unregister_p2p_mode_listen(void* job);
 
     // The protection mode recorded at the device's login, read under the lock.
     int recorded_crypto_mode()

@@ -298,15 +298,18 @@ TEST_F(RegionRouting, ANewerExpectedVersionStopsTheSessionsAndFetchesAtOnce)
     const auto cd = factory_->last("CD");
     On([&] { region_->start(); });  // a fetch has just started (and fails)
     EXPECT_EQ(Fetches(), 1u);
-    // The same or an older version changes nothing.
-    EXPECT_EQ(Get<int>([&] { return region_->connect_notify(7, true, ab); }), -32);
-    EXPECT_EQ(Servers(), (strings{"AB", "CD"}));
-    EXPECT_TRUE(ab->calls().empty());
+    // The same or an older version keeps the list and fetches nothing; only the refused
+    // link's entry is forgotten (the link ends itself), so that its requests are not left
+    // waiting for it.
+    EXPECT_EQ(Get<int>([&] { return region_->connect_notify(7, true, cd); }), -32);
+    EXPECT_EQ(Servers(), (strings{"AB"}));
+    EXPECT_TRUE(cd->calls().empty());
     EXPECT_EQ(Fetches(), 1u);
+    EXPECT_EQ(Get<std::uint32_t>([&] { return region_->sid(); }), 7u);
 
     EXPECT_EQ(Get<int>([&] { return region_->connect_notify(9, true, ab); }), -32);
     EXPECT_EQ(ab->calls(), strings{"stop 12"});
-    EXPECT_EQ(cd->calls(), strings{"stop 12"});
+    EXPECT_TRUE(cd->calls().empty());
     EXPECT_TRUE(Servers().empty());
     EXPECT_EQ(Get<std::uint32_t>([&] { return region_->sid(); }), 9u);
     EXPECT_EQ(Fetches(), 2u) << "at once, within the 11 seconds";

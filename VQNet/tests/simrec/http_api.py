@@ -55,6 +55,7 @@ DEFAULTS = {
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
     "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
+    "preset_session": None,             # [cookie, token] valid without a login
     "wire_log": None,
 }
 
@@ -65,6 +66,9 @@ class State:
         self.lock = threading.Lock()
         self.cfg = copy.deepcopy(cfg)
         self.sessions = {}
+        if cfg.get("preset_session"):
+            cookie, token = cfg["preset_session"]
+            self.sessions[cookie] = token
         self.stale_sent = False
         self.nonce = secrets.token_hex(16)
         self.log_file = open(cfg["wire_log"], "a", encoding="utf-8") if cfg.get("wire_log") else None
@@ -243,6 +247,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.log_early()
                 return
 
+    def closed_while_held(self, seconds):
+        """Holds the answer for `seconds`; True when the client closed the connection
+        meanwhile (it sends nothing else while its request is open)."""
+        end = time.time() + seconds
+        while time.time() < end:
+            readable, _, _ = select.select([self.connection], [], [], min(0.02, max(0, end - time.time())))
+            if not readable:
+                continue
+            try:
+                self.connection.settimeout(0.05)
+                data = self.connection.recv(1)
+            except (OSError, ssl.SSLError):
+                return True
+            finally:
+                try:
+                    self.connection.settimeout(None)
+                except OSError:
+                    pass
+            if not data:
+                return True
+        return False
+
     def log_early(self):
         """Logs the request that cut a long poll short, as it stands in the buffer: a client
         that sends its logout and closes at once may be gone before the request is read."""
@@ -301,8 +327,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "user_agent": self.headers.get("User-Agent"),
                     "content_type": self.headers.get("Content-Type")})
         delay = st.get("delay").get(target)
-        if delay:
-            time.sleep(delay)
+        if delay and self.closed_while_held(delay):
+            st.log({"conn": self.server_conn_id, "target": target, "client_closed": True})
+            self.close_connection = True
+            return
         close = target in st.get("close_after")
         cut = target in st.get("cut_body")
         forced = st.get("status").get(target)
@@ -363,7 +391,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if target == "/API/screenshots/Get":
             return self.reply(200, raw if raw is not None else self.screenshot(st), close=close, cut=cut)
         if target == "/API/Web/Get_Private_Key":
-            return self.reply(200, {"result": "success", "data": {"private_key": "k"}}, close=close)
+            return self.reply(200, raw if raw is not None else {"result": "success", "data": {"private_key": "k"}},
+                              close=close, cut=cut)
         if target == "/API/Web/Logout":
             with st.lock:
                 st.sessions.pop(self.headers.get("Cookie", ""), None)

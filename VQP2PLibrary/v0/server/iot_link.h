@@ -3,8 +3,9 @@
 // manager) and then driven through iot_link (implemented by the IoT server session).
 // Every call is made on the region's io thread.
 //
-// The relay and punching managers are opaque here: a region only keeps weak references
-// to them and hands them on with the number that routes their replies.
+// The relay and punching managers are seen through what the IoT side needs of them: the
+// number that routes their replies and the operations that take those replies. A region
+// only keeps weak references to them and hands them on.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,32 @@
 
 namespace vq_p2p {
 
-class client_manager_turn;
-class client_manager_stun;
 class io_service;
 class p2p_session_base;
 class session_iot_region;
+
+// The relay manager of one mapping, as the IoT server session answers it: its number and
+// the relay-server reply (valid during the call), on the IoT session's io thread.
+class iot_turn_requester {
+public:
+    virtual std::uint32_t iot_index() const = 0;
+    virtual void handle_iot_response(iot_turn::TurnInfo&& info) = 0;
+
+protected:
+    ~iot_turn_requester() = default;
+};
+
+// The punching manager of one mapping: its number, the punching reply and every later
+// list of device candidates.
+class iot_punch_requester {
+public:
+    virtual std::uint32_t iot_index() const = 0;
+    virtual void handle_iot_response(iot_punch::PunchRep&& reply) = 0;
+    virtual void handle_iot_response(iot_punch::CandRep&& candidates) = 0;
+
+protected:
+    ~iot_punch_requester() = default;
+};
 
 // An online query: the top-level session, its number, the device id and its time-out
 // in milliseconds (not used by the link).
@@ -33,7 +55,7 @@ struct _info_base_ {
 
 // A relay-server request: the relay manager and its number, the device id.
 struct _info_turn_ {
-    std::weak_ptr<client_manager_turn> manager;
+    std::weak_ptr<iot_turn_requester> manager;
     std::uint32_t index = 0;
     std::string id;
 };
@@ -41,7 +63,7 @@ struct _info_turn_ {
 // A punch request: the punching manager and its number, the device id and the local UDP
 // port of its punching socket.
 struct _info_stun_ {
-    std::weak_ptr<client_manager_stun> manager;
+    std::weak_ptr<iot_punch_requester> manager;
     std::uint32_t index = 0;
     std::string id;
     std::uint16_t port = 0;

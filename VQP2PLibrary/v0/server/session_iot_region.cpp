@@ -182,6 +182,7 @@ void session_iot_region::replace_servers(std::uint32_t id, std::map<std::string,
 {
     stop_all_sessions(kStopForNewServerList);
     sid_ = id;
+    std::lock_guard<std::mutex> lock(servers_mutex_);
     servers_ = std::move(servers);
 }
 
@@ -189,7 +190,10 @@ void session_iot_region::stop_all_sessions(unsigned int reason)
 {
     // Taken out first: a session's stop may report back into the region.
     std::map<std::string, _server_list_info_> old;
-    old.swap(servers_);
+    {
+        std::lock_guard<std::mutex> lock(servers_mutex_);
+        old.swap(servers_);
+    }
     for (auto& [oem, entry] : old) {
         if (entry.session)
             entry.session->stop(reason);
@@ -213,8 +217,10 @@ void session_iot_region::start_iot(const std::string& oem, _server_list_info_& e
     if (!factory_)
         return;
     std::string log_id = oem + region_ + std::string(15, ' ');
-    entry.session = factory_->start_iot(io_, shared_from_this(), std::move(log_id), entry.address, oem,
-                                        static_cast<std::uint32_t>(entry.version));
+    auto session = factory_->start_iot(io_, shared_from_this(), std::move(log_id), entry.address, oem,
+                                       static_cast<std::uint32_t>(entry.version));
+    std::lock_guard<std::mutex> lock(servers_mutex_);
+    entry.session = std::move(session);
 }
 
 template <class Request>
@@ -289,7 +295,15 @@ void session_iot_region::report_turn_log(iot_turn::ReportLog&& log, const std::s
 
 std::uint32_t session_iot_region::turn_after_punch_timer(const std::string& device_id) const
 {
-    const auto session = find_iot_by_id(device_id);
+    // Any thread: the entry is read under the lock; readiness and punch time are the
+    // session's own atomic values.
+    std::shared_ptr<iot_link> session;
+    {
+        std::lock_guard<std::mutex> lock(servers_mutex_);
+        const auto it = servers_.find(get_oem(device_id));
+        if (it != servers_.end())
+            session = it->second.session;
+    }
     return session && session->is_ready() ? session->punch_time_ms() : kNoReadyPunchTimeMs;
 }
 
@@ -334,6 +348,18 @@ void session_iot_region::hand_over(const std::string& oem, iot_link& session)
     }
 }
 
+void session_iot_region::forget_session(const std::shared_ptr<iot_link>& session)
+{
+    // The refused link stops; its entry must not keep requests waiting for it.
+    for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+        if (session && it->second.session == session) {
+            std::lock_guard<std::mutex> lock(servers_mutex_);
+            servers_.erase(it);
+            return;
+        }
+    }
+}
+
 int session_iot_region::connect_notify(std::uint32_t expect_sid, bool connected,
                                        const std::shared_ptr<iot_link>& session)
 {
@@ -346,6 +372,7 @@ int session_iot_region::connect_notify(std::uint32_t expect_sid, bool connected,
                 hand_over(it->first, *session);
                 return 0;
             }
+            std::lock_guard<std::mutex> lock(servers_mutex_);
             servers_.erase(it);
             return -1;
         }
@@ -361,6 +388,8 @@ int session_iot_region::connect_notify(std::uint32_t expect_sid, bool connected,
     }
     log_object(spdlog::level::warn, this, id_, type_, "current_sid:{} < expect_sid:{}, start new https:{}",
                old_sid, expect_sid, newer);
+    if (!newer)
+        forget_session(session);
     return vq_p2p_sid_error;
 }
 

@@ -4,7 +4,9 @@
 // ready and hands them over when it is, and fetches the list again when it is missing,
 // stale or refused.
 //
-// Every method runs on the region's io thread (the IoT manager posts them there).
+// Every method runs on the region's io thread (the IoT manager posts them there), except
+// turn_after_punch_timer, which any thread may call: the server entries are changed under
+// a lock that it takes.
 //
 // Beyond the plain rules: every entry of an accepted list records the list's own version
 // (an entry never greets with 0); the IoT sessions of replaced entries are stopped.
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -59,7 +62,9 @@ public:
 
     // An IoT session's status report: `expect_sid` 0 with `connected` hands it the queued
     // requests of its OEM (0); 0 without `connected` forgets its entry (-1); a version
-    // above the list's fetches a new list at once and stops every session (-32).
+    // above the list's fetches a new list at once and stops every session (-32); any
+    // other version forgets that session's entry, which the refused link can no longer
+    // serve (-32).
     int connect_notify(std::uint32_t expect_sid, bool connected, const std::shared_ptr<iot_link>& session);
 
     // The HTTPS session's one report: status and body, or status 0 and the failed step.
@@ -98,6 +103,8 @@ private:
     void stop_all_sessions(unsigned int reason);
     void start_iot(const std::string& oem, _server_list_info_& entry);
     void check_for_todo_list();
+    // Drops the entry held by `session`, if any.
+    void forget_session(const std::shared_ptr<iot_link>& session);
     bool any_queued_for(const std::string& oem) const;
     void hand_over(const std::string& oem, iot_link& session);
     // The entry of the device's OEM, or null.
@@ -119,6 +126,8 @@ private:
     bool request_watch_ = false;
     std::uint32_t request_seconds_ = 0;
     std::uint32_t sid_ = 0;
+    // Written on the io thread under servers_mutex_; read there without it.
+    mutable std::mutex servers_mutex_;
     std::map<std::string, _server_list_info_> servers_;
     std::shared_ptr<session_https> https_;
     std::chrono::steady_clock::time_point last_request_{};

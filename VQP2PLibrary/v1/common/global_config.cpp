@@ -1,10 +1,25 @@
 #include "v1/common/global_config.h"
 
+#include "v0/server/generation_records.h"
 #include "v1/common/log.h"
 
 namespace vq_p2p_v1 {
 
 namespace {
+
+// What the first generation's IoT server sessions write into the generation records.
+class first_generation_reports : public vq_p2p::generation_records {
+public:
+    void mark_first_generation(const std::string& id) override
+    {
+        global_config::instance().set_reported_version(id, kVersionFirst);
+    }
+    void fall_back(const std::string& id) override { global_config::instance().confirm_reported_version(id); }
+};
+
+first_generation_reports s_first_generation_reports;
+[[maybe_unused]] const bool s_reports_installed = (vq_p2p::set_generation_records(&s_first_generation_reports), true);
+
 template <class Map, class Key>
 std::uint8_t value_or_unknown(const Map& map, const Key& key)
 {

@@ -1,0 +1,46 @@
+/* The internal stream interface of the network library: the device jobs start, update,
+   pause, resume and stop the streams of HTTP-API devices through it. Plain C; each start
+   returns an opaque handle that the matching stop frees. Results: 0 success, -1 no client
+   (or a start that failed, or a call on the library's io thread, where it would wait for
+   itself), -3 a session text that is not JSON, -5 a null handle. */
+#ifndef VQNET_STREAM_H
+#define VQNET_STREAM_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "vq_net_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*vq_net_status_callback)(const char* json, void* user);
+/* A frame (or a zero-length notice, or null at the end); false asks the stream to hold
+   back its next request for more. */
+typedef bool (*vq_net_data_callback)(const char* data, unsigned length, void* user);
+
+/* The start record: six fields of 8 bytes. */
+typedef struct vq_net_stream_param {
+    const char* json;                     /* session text */
+    vq_net_status_callback status_callback;
+    vq_net_data_callback data_callback;   /* required */
+    void* user;
+    void* kind_specific;                  /* not read by the live view */
+    const char* options;                  /* not read by the live view */
+} vq_net_stream_param;
+
+typedef void* vq_net_stream_handle;
+
+VQNET_API int vq_net_search_device(void);
+VQNET_API vq_net_stream_handle vq_net_start_preview(const vq_net_stream_param* param);
+VQNET_API int vq_net_update_session_info(vq_net_stream_handle handle, const char* json);
+VQNET_API int vq_net_pause_preview(vq_net_stream_handle handle);
+VQNET_API int vq_net_resume_preview(vq_net_stream_handle handle, const vq_net_stream_param* param);
+VQNET_API int vq_net_stop_preview(vq_net_stream_handle handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

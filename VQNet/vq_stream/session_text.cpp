@@ -1,0 +1,106 @@
+#include "vq_stream/session_text.h"
+
+#include <memory>
+
+#include <json/reader.h>
+#include <openssl/crypto.h>
+
+#include "vq_stream/tcp_client.h"
+
+namespace vq {
+
+namespace {
+
+bool is_u32(const Json::Value& v)
+{
+    return v.isUInt();
+}
+
+} // namespace
+
+bool parse_session_text(const char* text, Json::Value& out)
+{
+    if (!text)
+        return false;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    const std::string s(text);
+    if (!reader->parse(s.data(), s.data() + s.size(), &v, &errors) || !v.isObject())
+        return false;
+    out = std::move(v);
+    return true;
+}
+
+std::vector<std::uint8_t> key_from_hex(const std::string& text)
+{
+    const auto digit = [](char c) {
+        const unsigned u = static_cast<unsigned char>(c);
+        return static_cast<std::uint8_t>((u & 0x0F) + (u > '9' ? 9 : 0));
+    };
+    std::vector<std::uint8_t> key;
+    key.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        key.push_back(static_cast<std::uint8_t>(digit(text[i]) << 4 | (digit(text[i + 1]) & 0x0F)));
+    return key;
+}
+
+void apply_session_keys(const Json::Value& v, base_client_wrapper& w, bool read_channel)
+{
+    stream_session& s = w.session;
+    if (v.isMember("media port") && v["media port"].isInt())
+        s.port = v["media port"].asInt();
+    if (v.isMember("ip") && v["ip"].isString()) {
+        s.address = v["ip"].asString();
+        s.log_name = tcp_client::masked_name(s.address, static_cast<std::uint32_t>(s.port));
+    }
+    if (v.isMember("log_dev") && v["log_dev"].isString())
+        s.log_name = v["log_dev"].asString();
+    if (v.isMember("id") && v["id"].isString())
+        s.key_id = v["id"].asString();
+    if (v.isMember("key") && v["key"].isString()) {
+        std::string text = v["key"].asString();
+        s.set_key(key_from_hex(text));
+        OPENSSL_cleanse(&text[0], text.size());
+    }
+    if (!read_channel)
+        s.channel = 0xFFFFFFFFu;
+    else if (v.isMember("channel") && is_u32(v["channel"]))
+        s.channel = v["channel"].asUInt();
+    if (v.isMember("version") && v["version"].isString() && v["version"].asString() == "v1")
+        s.version = 1;
+    if (v.isMember("session_index") && is_u32(v["session_index"]))
+        s.session_index = v["session_index"].asUInt();
+    if (v.isMember("login_type_vq_p2p") && v["login_type_vq_p2p"].isBool())
+        s.own_p2p = v["login_type_vq_p2p"].asBool();
+    if (v.isMember("analogy_channel") && v["analogy_channel"].isBool())
+        s.analog_channel = v["analogy_channel"].asBool();
+    if (v.isMember("speaker_channel") && v["speaker_channel"].isBool())
+        s.speaker_channel = v["speaker_channel"].asBool();
+}
+
+std::string stream_mode_of(const Json::Value& v)
+{
+    const Json::Value& t = v["stream type"];
+    if (!t.isString())
+        return "Mainstream";
+    const std::string s = t.asString();
+    if (s == "sub stream")
+        return "Substream";
+    if (s == "mobile stream")
+        return "Mobilestream";
+    if (s == "fourth stream")
+        return "Fourthstream";
+    if (s == "zero stream")
+        return "Zerostream";
+    return "Mainstream";
+}
+
+bool auto_connect_of(const Json::Value& v)
+{
+    const Json::Value& a = v["auto connect"];
+    return a.isBool() ? a.asBool() : true;
+}
+
+} // namespace vq

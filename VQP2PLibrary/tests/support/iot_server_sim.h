@@ -1,0 +1,51 @@
+// The simulated first-generation IoT server (peers/iot_server.py), started by a test and
+// stopped by its destructor. How it answers is set through its control file; the frames
+// it received (with their bodies decoded by the simulator) are read back from its record.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "media_fixture.h"
+#include "support/child_process.h"
+
+namespace p2ptest {
+
+class IotServerSim {
+public:
+    // `prefix` runs the server elsewhere (for example `ip netns exec B`); `bind` and `port`
+    // are its address (port 0: chosen by the system).
+    IotServerSim(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix = {},
+                 const std::string& bind = "127.0.0.1", int port = 0);
+
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+
+    // The whole control object (see the simulator's usage text); read at every connection
+    // and polled while one lasts.
+    void SetControl(const Json::Value& control);
+    Json::Value Control() const { return control_; }
+    // Appends one frame to "push" (sent once on every live and later connection).
+    void Push(const Json::Value& frame);
+
+    std::vector<Json::Value> Records() const;
+    // Received frames, optionally only those of one connection (numbered from 1).
+    std::vector<Json::Value> Frames(int conn = 0) const;
+    int Connects() const;
+    int Closed() const;
+    // Waits until `count` frames of destination `to` and type `type` have arrived.
+    bool WaitFrames(const std::string& to, int type, std::size_t count, std::chrono::milliseconds limit) const;
+    std::vector<Json::Value> FramesOf(const std::string& to, int type) const;
+
+private:
+    vqtest::TempDir dir_;
+    std::unique_ptr<vq_p2p_test::child_process> process_;
+    Json::Value control_;
+    int port_ = 0;
+};
+
+} // namespace p2ptest
