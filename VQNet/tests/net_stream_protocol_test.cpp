@@ -9,6 +9,7 @@
 #include <map>
 
 #include "stream_fixture.h"
+#include "stream_transport_fixture.h"
 #include "vq_stream/resume_filter.h"
 #include "vq_stream/session_text.h"
 #include "vq_stream/stream_client.h"
@@ -305,6 +306,63 @@ TEST_F(NetStreamProtocol, MalformedMessagesEndTheConnectionWithTheirCode)
         EXPECT_EQ(Client(*w)->last_unpack_error.load(), row.second);
         EXPECT_EQ(w->stop_client("test"), 0);
     }
+}
+
+// Splits bytes into whole messages (16-byte head with the length of the rest at 12).
+std::vector<std::string> SplitMessages(const std::string& bytes)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at + 16 <= bytes.size()) {
+        std::uint32_t rest = 0;
+        std::memcpy(&rest, bytes.data() + at + 12, 4);
+        if (at + 16 + rest > bytes.size())
+            break;
+        out.push_back(bytes.substr(at, 16 + rest));
+        at += 16 + rest;
+    }
+    return out;
+}
+
+TEST_F(NetStreamProtocol, NothingButTheOpeningGoesOutBeforeTheStreamIsOpen)
+{
+    // A peer that accepts the opening (session and check ids known from then on) and
+    // never answers the stream request: the heartbeat ticks (every 3 ticks of 20 ms) find
+    // the stream not open and send nothing, until the read time-out ends the connection.
+    std::string got;
+    auto server = std::make_unique<vqnettest::LoopbackServer>([&](int fd, int index) {
+        if (index != 0)
+            return;
+        got = vqnettest::ReadFor(fd, 40ms);
+        const std::string head = "{\"msg_type\":10}", body = "{\"check_id\":\"c\",\"session_id\":\"s\"}";
+        std::string m = "MPTg";
+        for (std::uint32_t v : {static_cast<std::uint32_t>(head.size()), static_cast<std::uint32_t>(body.size()),
+                                static_cast<std::uint32_t>(head.size() + body.size())})
+            m.append(reinterpret_cast<const char*>(&v), 4);
+        m += head + body;
+        send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+        got += vqnettest::ReadFor(fd, 600ms);
+    });
+    vq::tcp_client::default_timing().tick = 20ms;
+    auto w = std::make_unique<vq::vq_live_client_wrapper>();
+    w->session.address = "127.0.0.1";
+    w->session.port = static_cast<int>(server->port());
+    w->session.key_id = "key-1";
+    w->session.version = 1;
+    w->session.channel = 1;
+    w->stream_mode = "Mainstream";
+    w->status_callback = &StreamSink::OnStatus;
+    w->data_callback = &StreamSink::OnData;
+    w->user_data = &m_sink;
+    ASSERT_EQ(w->start_client(false, "test"), 0);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(w->stop_client("test"), 0);
+    server.reset();
+    const std::vector<std::string> messages = SplitMessages(got);
+    ASSERT_EQ(messages.size(), 2u) << "the opening and the stream request, no heartbeat";
+    EXPECT_NE(messages[1].find("\"msg_type\" : 1"), std::string::npos);
+    EXPECT_EQ(m_sink.CountStatus("open stream success"), 0);
+    EXPECT_EQ(m_sink.CountStatus("network closed"), 1) << "ended by the read time-out";
 }
 
 TEST(NetStreamResume, FilterTable)

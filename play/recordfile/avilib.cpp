@@ -1,10 +1,7 @@
 // Writing side of the AVI functions, the shared error texts and the file helpers.
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "avilib_internal.h"
 #include "vq_frame.h"
@@ -16,38 +13,6 @@ thread_local int t_aviErrno = 0;
 extern "C" int* AVI_errno_location(void) { return &t_aviErrno; }
 
 namespace avi_detail {
-
-bool ReadAt(int fd, uint64_t offset, void* buf, size_t len)
-{
-    auto* p = static_cast<unsigned char*>(buf);
-    while (len > 0) {
-        const ssize_t n = pread(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool WriteAt(int fd, uint64_t offset, const void* buf, size_t len)
-{
-    auto* p = static_cast<const unsigned char*>(buf);
-    while (len > 0) {
-        const ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 int Fail(int code)
 {
@@ -239,7 +204,7 @@ static int WriteHeader(avi_t* avi, bool withAudio)
         avi->pos = AVI_HEADERBYTES;
     unsigned char header[AVI_HEADERBYTES];
     BuildHeader(avi, withAudio, kAvihFlagsWriting, avi->pos, avi->pos, header);
-    if (!WriteAt(avi->fd, 0, header, sizeof header) || ftruncate(avi->fd, static_cast<off_t>(avi->pos)) != 0)
+    if (!avi->file.WriteAt(0, header, sizeof header) || !avi->file.Truncate(avi->pos))
         return Fail(AVI_ERR_WRITE);
     return 0;
 }
@@ -278,9 +243,9 @@ static int WriteChunk(avi_t* avi, const char* tag, uint32_t flags, const unsigne
     std::memcpy(head, tag, 4);
     StoreLe32(head + 4, static_cast<uint32_t>(bytes));
     static const unsigned char pad = 0;
-    if (!WriteAt(avi->fd, at, head, 8) || !WriteAt(avi->fd, at + 8, data, static_cast<size_t>(bytes)) ||
-        !WriteAt(avi->fd, at + 8 + bytes, record, static_cast<size_t>(recordLength)) ||
-        ((bytes + recordLength) % 2 && !WriteAt(avi->fd, at + 8 + bytes + recordLength, &pad, 1)))
+    if (!avi->file.WriteAt(at, head, 8) || !avi->file.WriteAt(at + 8, data, static_cast<size_t>(bytes)) ||
+        !avi->file.WriteAt(at + 8 + bytes, record, static_cast<size_t>(recordLength)) ||
+        ((bytes + recordLength) % 2 && !avi->file.WriteAt(at + 8 + bytes + recordLength, &pad, 1)))
         return Fail(AVI_ERR_WRITE); // the next chunk starts again at the end of the last complete one
     if (!AddIndexEntry(avi, tag, flags, at, static_cast<uint32_t>(bytes)))
         return -1;
@@ -312,8 +277,7 @@ avi_t* AVI_open_output_file(const char* filename)
         Fail(AVI_ERR_NO_MEM);
         return nullptr;
     }
-    avi->fd = open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (avi->fd < 0) {
+    if (avi->file.OpenPositional(filename, vq::FileAccess::Positional::Create) != 0) {
         delete avi;
         Fail(AVI_ERR_OPEN);
         return nullptr;
@@ -422,7 +386,7 @@ int AVI_close(avi_t* avi)
     if (!avi)
         return Fail(AVI_ERR_CLOSE);
     int result = 0;
-    if (avi->mode == AVI_MODE_WRITE && avi->fd >= 0) {
+    if (avi->mode == AVI_MODE_WRITE && avi->file.IsOpen()) {
         if (avi->pos < AVI_HEADERBYTES && WriteHeader(avi, HeaderWantsAudio(avi)) != 0)
             result = -1;
         const uint64_t moviEnd = avi->pos;
@@ -440,7 +404,7 @@ int AVI_close(avi_t* avi)
                 StoreLe32(e + 8, avi->index[i].offset);
                 StoreLe32(e + 12, avi->index[i].size);
             }
-            indexWritten = WriteAt(avi->fd, avi->pos, tail.data(), tail.size());
+            indexWritten = avi->file.WriteAt(avi->pos, tail.data(), tail.size());
         } catch (const std::bad_alloc&) {
             indexWritten = false;
         }
@@ -453,7 +417,7 @@ int AVI_close(avi_t* avi)
                 StoreLe32(table.data() + 8 + 8 * i, static_cast<uint32_t>(avi->times[i]));
                 StoreLe32(table.data() + 12 + 8 * i, static_cast<uint32_t>(avi->times[i] >> 32));
             }
-            if (WriteAt(avi->fd, avi->pos, table.data(), table.size()))
+            if (avi->file.WriteAt(avi->pos, table.data(), table.size()))
                 avi->pos += table.size();
         } else {
             AVI_errno = AVI_ERR_WRITE_INDEX;
@@ -462,12 +426,12 @@ int AVI_close(avi_t* avi)
         unsigned char header[AVI_HEADERBYTES];
         BuildHeader(avi, HeaderWantsAudio(avi), indexWritten ? kAvihFlagsIndexed : kAvihFlagsWriting, avi->pos,
                     moviEnd, header);
-        if (!WriteAt(avi->fd, 0, header, sizeof header) || ftruncate(avi->fd, static_cast<off_t>(avi->pos)) != 0) {
+        if (!avi->file.WriteAt(0, header, sizeof header) || !avi->file.Truncate(avi->pos)) {
             AVI_errno = AVI_ERR_CLOSE;
             result = -1;
         }
     }
-    if (avi->fd >= 0 && close(avi->fd) != 0 && result == 0)
+    if (!avi->file.Close() && result == 0)
         result = Fail(AVI_ERR_CLOSE);
     delete avi;
     return result;

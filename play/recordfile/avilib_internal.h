@@ -8,6 +8,7 @@
 
 #include "avilib.h"
 #include "toolkit/vq_byte_order.h"
+#include "toolkit/vq_file_access.h"
 
 namespace avi_detail {
 
@@ -63,17 +64,13 @@ using vq::StoreLe16;
 using vq::StoreLe32;
 inline bool TagIs(const void* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
-// Exactly len bytes at offset, or false.
-bool ReadAt(int fd, uint64_t offset, void* buf, size_t len);
-bool WriteAt(int fd, uint64_t offset, const void* buf, size_t len);
-
 // Sets the thread's error number and returns -1 (or null through the callers).
 int Fail(int code);
 
 } // namespace avi_detail
 
 struct avi_t {
-    int fd = -1;
+    vq::FileAccess file; // positional: the header and the index are patched in place
     int mode = AVI_MODE_WRITE;
 
     uint64_t firstTimeSec = 0; // Time / 1,000,000 of the first chunk written

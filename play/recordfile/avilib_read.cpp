@@ -3,10 +3,7 @@
 // Every length and offset taken from the file is checked against the file's size first.
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "avilib_internal.h"
 #include "vq_frame.h"
@@ -105,8 +102,6 @@ void SetStreamTag(char* tag, int stream, const char* type)
 avi_t* FailOpen(avi_t* avi, int code)
 {
     if (avi) {
-        if (avi->fd >= 0)
-            close(avi->fd);
         delete avi;
     }
     Fail(code);
@@ -125,7 +120,7 @@ bool ScanMovi(avi_t* avi)
     unsigned char h[8];
     unsigned char magic[4];
     while (at + 8 <= avi->fileSize) {
-        if (!ReadAt(avi->fd, at, h, 8))
+        if (!avi->file.ReadAt(at, h, 8))
             break;
         const uint64_t size = LoadLe32(h + 4);
         if (TagIs(h, "LIST")) {
@@ -139,7 +134,7 @@ bool ScanMovi(avi_t* avi)
         const bool data = IsDataChunkType(tag);
         if (data) {
             uint64_t record = 0;
-            if (next + 4 <= avi->fileSize && ReadAt(avi->fd, next, magic, 4) &&
+            if (next + 4 <= avi->fileSize && avi->file.ReadAt(next, magic, 4) &&
                 vq_has_frame_magic(reinterpret_cast<const VQFrameHead*>(magic)))
                 record = static_cast<uint64_t>(RecordLength(avi, tag));
             if (next + record > avi->fileSize)
@@ -181,7 +176,7 @@ bool CheckIndex(avi_t* avi)
     for (uint64_t base : bases) {
         unsigned char h[8];
         const uint64_t at = base + first->offset;
-        if (at + 8 > avi->fileSize || !ReadAt(avi->fd, at, h, 8))
+        if (at + 8 > avi->fileSize || !avi->file.ReadAt(at, h, 8))
             continue;
         if (!TagIs(h, first->tag) || LoadLe32(h + 4) != first->size)
             continue;
@@ -239,7 +234,7 @@ uint64_t ReadChunkBody(avi_t* avi, uint64_t at, uint64_t want)
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (n > 0 && !ReadAt(avi->fd, at, avi->chunk.data(), static_cast<size_t>(n)))
+    if (n > 0 && !avi->file.ReadAt(at, avi->chunk.data(), static_cast<size_t>(n)))
         return 0;
     return n;
 }
@@ -256,16 +251,15 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
     if (!avi)
         return FailOpen(nullptr, AVI_ERR_NO_MEM);
     avi->mode = AVI_MODE_READ;
-    avi->fd = open(filename, O_RDONLY | O_CLOEXEC);
-    if (avi->fd < 0)
+    if (avi->file.OpenPositional(filename, vq::FileAccess::Positional::Read) != 0)
         return FailOpen(avi, AVI_ERR_OPEN);
-    struct stat st {};
-    if (fstat(avi->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    const long long size = avi->file.StatSize();
+    if (size < 0)
         return FailOpen(avi, AVI_ERR_OPEN);
-    avi->fileSize = static_cast<uint64_t>(st.st_size);
+    avi->fileSize = static_cast<uint64_t>(size);
 
     unsigned char h[12];
-    if (!ReadAt(avi->fd, 0, h, 12))
+    if (!avi->file.ReadAt(0, h, 12))
         return FailOpen(avi, AVI_ERR_READ);
     if (!TagIs(h, "RIFF") || !TagIs(h + 8, "AVI "))
         return FailOpen(avi, AVI_ERR_NO_AVI);
@@ -275,12 +269,12 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
     uint64_t at = 12;
     try {
         while (at + 8 <= avi->fileSize) {
-            if (!ReadAt(avi->fd, at, h, 8))
+            if (!avi->file.ReadAt(at, h, 8))
                 break;
             const uint64_t size = LoadLe32(h + 4);
             const uint64_t next = at + 8 + EvenUp(size);
             if (TagIs(h, "LIST")) {
-                if (at + 12 > avi->fileSize || !ReadAt(avi->fd, at + 8, h + 8, 4))
+                if (at + 12 > avi->fileSize || !avi->file.ReadAt(at + 8, h + 8, 4))
                     break;
                 if (TagIs(h + 8, "movi")) {
                     avi->moviStart = at + 12;
@@ -289,7 +283,7 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
                     if (size < 4 || at + 8 + size > avi->fileSize)
                         return FailOpen(avi, AVI_ERR_READ);
                     std::vector<unsigned char> hdrl(static_cast<size_t>(size - 4));
-                    if (!hdrl.empty() && !ReadAt(avi->fd, at + 12, hdrl.data(), hdrl.size()))
+                    if (!hdrl.empty() && !avi->file.ReadAt(at + 12, hdrl.data(), hdrl.size()))
                         return FailOpen(avi, AVI_ERR_READ);
                     ParseHdrl(avi, hdrl.data(), hdrl.size(), info);
                     haveHdrl = true;
@@ -298,7 +292,7 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
                 if (at + 8 + size > avi->fileSize)
                     return FailOpen(avi, AVI_ERR_READ); // an index longer than the file
                 std::vector<unsigned char> raw(static_cast<size_t>(size / 16 * 16));
-                if (!raw.empty() && !ReadAt(avi->fd, at + 8, raw.data(), raw.size()))
+                if (!raw.empty() && !avi->file.ReadAt(at + 8, raw.data(), raw.size()))
                     return FailOpen(avi, AVI_ERR_READ);
                 avi->index.resize(raw.size() / 16);
                 for (size_t i = 0; i < avi->index.size(); ++i) {
@@ -310,11 +304,11 @@ avi_t* AVI_open_input_file(const char* filename, int getIndex)
                 }
                 // The time table follows the index directly.
                 unsigned char j[8];
-                if (next + 8 <= avi->fileSize && ReadAt(avi->fd, next, j, 8) && TagIs(j, "JUNK")) {
+                if (next + 8 <= avi->fileSize && avi->file.ReadAt(next, j, 8) && TagIs(j, "JUNK")) {
                     const uint64_t tableBytes = LoadLe32(j + 4);
                     if (next + 8 + tableBytes <= avi->fileSize) {
                         std::vector<unsigned char> table(static_cast<size_t>(tableBytes / 8 * 8));
-                        if (!table.empty() && ReadAt(avi->fd, next + 8, table.data(), table.size())) {
+                        if (!table.empty() && avi->file.ReadAt(next + 8, table.data(), table.size())) {
                             avi->times.resize(table.size() / 8);
                             for (size_t i = 0; i < avi->times.size(); ++i)
                                 avi->times[i] = LoadLe64(table.data() + 8 * i);
@@ -368,7 +362,7 @@ void AVI_read_ref_frame_info(avi_t* avi)
         VideoEntry& v = avi->video[i];
         VQFrameHead head{};
         const bool known = v.pos + v.len + VQ_FRAME_HEAD_SIZE <= avi->fileSize &&
-                           ReadAt(avi->fd, v.pos + v.len, &head, sizeof head) && vq_has_frame_magic(&head);
+                           avi->file.ReadAt(v.pos + v.len, &head, sizeof head) && vq_has_frame_magic(&head);
         if (known) {
             if (head.FrameType == VQ_FRAME_V) {
                 v.key = true;
@@ -402,7 +396,7 @@ int AVI_read_data(avi_t* avi, unsigned char* frame, long capacity)
     unsigned char h[8];
     for (;;) {
         const uint64_t at = avi->pos;
-        if (at + 8 > avi->fileSize || !ReadAt(avi->fd, at, h, 8))
+        if (at + 8 > avi->fileSize || !avi->file.ReadAt(at, h, 8))
             return AVI_DATA_END;
         const uint64_t d = LoadLe32(h + 4);
         const char* tag = reinterpret_cast<const char*>(h);
@@ -584,7 +578,7 @@ long AVI_read_frame(avi_t* avi, unsigned char* buffer, long capacity)
     const VideoEntry& v = avi->video[static_cast<size_t>(avi->currentFrame)];
     if (!buffer || v.len > static_cast<uint64_t>(capacity < 0 ? 0 : capacity))
         return Fail(AVI_ERR_READ);
-    if (v.len && !ReadAt(avi->fd, v.pos, buffer, static_cast<size_t>(v.len)))
+    if (v.len && !avi->file.ReadAt(v.pos, buffer, static_cast<size_t>(v.len)))
         return Fail(AVI_ERR_READ);
     ++avi->currentFrame;
     return static_cast<long>(v.len);
@@ -645,7 +639,7 @@ long AVI_read_audio(avi_t* avi, unsigned char* buffer, long bytes)
         const AudioEntry& a = avi->audio[static_cast<size_t>(avi->currentAudioChunk)];
         const uint64_t left = a.len - avi->audioChunkOffset;
         const uint64_t n = std::min<uint64_t>(left, static_cast<uint64_t>(bytes - done));
-        if (n && !ReadAt(avi->fd, a.pos + avi->audioChunkOffset, buffer + done, static_cast<size_t>(n)))
+        if (n && !avi->file.ReadAt(a.pos + avi->audioChunkOffset, buffer + done, static_cast<size_t>(n)))
             return Fail(AVI_ERR_READ);
         done += static_cast<long>(n);
         avi->audioChunkOffset += n;

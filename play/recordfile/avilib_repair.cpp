@@ -1,9 +1,6 @@
 // Completes an AVI file of this library whose writer stopped before closing it: the
 // complete chunks are kept, the index and the time table are written behind them and the
 // header is patched to describe them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "avilib_internal.h"
 #include "vq_frame.h"
@@ -25,12 +22,12 @@ struct Recovered {
 
 // Walks the chunks from the end of the header while they are complete chunks of this
 // library.
-void ScanChunks(int fd, uint64_t fileSize, Recovered& r)
+void ScanChunks(vq::FileAccess& file, uint64_t fileSize, Recovered& r)
 {
     uint64_t at = AVI_HEADERBYTES;
     unsigned char h[8];
     unsigned char record[kAudioRecordLength];
-    while (at + 8 <= fileSize && ReadAt(fd, at, h, 8)) {
+    while (at + 8 <= fileSize && file.ReadAt(at, h, 8)) {
         const bool key = TagIs(h, "00db");
         const bool video = key || TagIs(h, "00dc");
         const bool audio = TagIs(h, "01wb");
@@ -39,7 +36,7 @@ void ScanChunks(int fd, uint64_t fileSize, Recovered& r)
         const uint64_t d = LoadLe32(h + 4);
         const uint64_t recLen = video ? kVideoRecordLength : kAudioRecordLength;
         const uint64_t next = at + 8 + d + recLen + (d & 1);
-        if (next > fileSize || !ReadAt(fd, at + 8 + d, record, static_cast<size_t>(recLen)))
+        if (next > fileSize || !file.ReadAt(at + 8 + d, record, static_cast<size_t>(recLen)))
             break;
         const VQFrameHead* head = reinterpret_cast<const VQFrameHead*>(record);
         if (!vq_has_frame_magic(head))
@@ -93,11 +90,6 @@ std::vector<unsigned char> TimeTableChunk(const Recovered& r)
     return out;
 }
 
-int Finish(int fd, int result)
-{
-    close(fd);
-    return result;
-}
 
 } // namespace
 
@@ -105,29 +97,30 @@ extern "C" int AVI_repair(const char* filename)
 {
     if (!filename)
         return Fail(AVI_ERR_OPEN);
-    const int fd = open(filename, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    // Closed on every return; only the last close's result counts, after the header.
+    vq::FileAccess file;
+    if (file.OpenPositional(filename, vq::FileAccess::Positional::Update) != 0)
         return Fail(AVI_ERR_OPEN);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return Finish(fd, Fail(AVI_ERR_OPEN));
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const long long size = file.StatSize();
+    if (size < 0)
+        return Fail(AVI_ERR_OPEN);
+    const uint64_t fileSize = static_cast<uint64_t>(size);
 
     unsigned char header[AVI_HEADERBYTES];
-    if (fileSize < AVI_HEADERBYTES || !ReadAt(fd, 0, header, sizeof header))
-        return Finish(fd, Fail(AVI_ERR_READ));
+    if (fileSize < AVI_HEADERBYTES || !file.ReadAt(0, header, sizeof header))
+        return Fail(AVI_ERR_READ);
     const uint32_t hdrl = LoadLe32(header + kOffHdrlLength);
     if (!TagIs(header, "RIFF") || !TagIs(header + 8, "AVI ") || !TagIs(header + 24, "avih") ||
         (hdrl != kHdrlVideoOnly && hdrl != kHdrlWithAudio) || !TagIs(header + AVI_HEADERBYTES - 4, "movi"))
-        return Finish(fd, Fail(AVI_ERR_NO_AVI));
+        return Fail(AVI_ERR_NO_AVI);
     if (LoadLe32(header + kOffAvihFlags) & kIndexKeyFlag)
-        return Finish(fd, 0); // closed properly: nothing to do
+        return 0; // closed properly: nothing to do
 
     Recovered r;
     try {
-        ScanChunks(fd, fileSize, r);
+        ScanChunks(file, fileSize, r);
     } catch (const std::bad_alloc&) {
-        return Finish(fd, Fail(AVI_ERR_NO_MEM));
+        return Fail(AVI_ERR_NO_MEM);
     }
 
     uint64_t end = r.end;
@@ -135,12 +128,12 @@ extern "C" int AVI_repair(const char* filename)
     int result = 0;
     try {
         const std::vector<unsigned char> idx = IndexChunk(r);
-        indexed = WriteAt(fd, end, idx.data(), idx.size());
+        indexed = file.WriteAt(end, idx.data(), idx.size());
         if (indexed) {
             end += idx.size();
             // Without its time table the repaired file could not be seeked by time.
             const std::vector<unsigned char> table = TimeTableChunk(r);
-            if (WriteAt(fd, end, table.data(), table.size()))
+            if (file.WriteAt(end, table.data(), table.size()))
                 end += table.size();
         }
     } catch (const std::bad_alloc&) {
@@ -162,9 +155,9 @@ extern "C" int AVI_repair(const char* filename)
     }
     StoreLe32(header + h + 12, static_cast<uint32_t>(r.lastSec - r.firstSec));
     StoreLe32(header + kOffMoviLength, static_cast<uint32_t>(r.end - (AVI_HEADERBYTES - 4)));
-    if (!WriteAt(fd, 0, header, sizeof header) || ftruncate(fd, static_cast<off_t>(end)) != 0)
+    if (!file.WriteAt(0, header, sizeof header) || !file.Truncate(end))
         result = Fail(AVI_ERR_CLOSE);
-    if (close(fd) != 0 && result == 0)
+    if (!file.Close() && result == 0)
         result = Fail(AVI_ERR_CLOSE);
     return result;
 }

@@ -73,6 +73,11 @@ NetnsPair::~NetnsPair()
     }
 }
 
+bool NetnsPair::AddAddressB(const std::string& address)
+{
+    return ok_ && Ip({"-n", ns_b_, "addr", "add", address + "/24", "dev", veth_b_});
+}
+
 std::vector<std::string> NetnsPair::InHomeMounts(const std::vector<std::string>& argv) const
 {
     if (home_mnt_fd_ < 0)

@@ -37,6 +37,11 @@ public:
     // Enter() plus the hosts file: each pair is (address, name).
     bool EnterWithHosts(const std::vector<std::pair<std::string, std::string>>& hosts);
 
+    // One more address (a /24 one) on B's end of the veth pair; before EnterWithHosts.
+    bool AddAddressB(const std::string& address);
+    // B's end of the veth pair, for capturing its traffic there.
+    const std::string& veth_b() const { return veth_b_; }
+
     // argv prefixed with `ip netns exec B`.
     std::vector<std::string> InB(const std::vector<std::string>& argv) const;
 

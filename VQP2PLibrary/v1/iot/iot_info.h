@@ -31,13 +31,6 @@
 
 namespace vq_p2p_v1 {
 
-// One complete router frame as the link hands it over: its first byte and the bytes in
-// view (at least the whole frame).
-struct net_head {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-};
-
 inline constexpr int kRouterStateOk = 200;
 inline constexpr int kRouterStateRefused = 403;
 inline constexpr const char* kSubDevStatePath = "/usr/sub_dev_state";

@@ -75,8 +75,13 @@ void complex_stun::load_from_cache()
 
 void complex_stun::save_time()
 {
+    save_time(std::chrono::system_clock::now());
+}
+
+void complex_stun::save_time(time_point at)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
     last_time_ = time_point(std::chrono::seconds(now));
     const std::string dir = cache_directory();
     if (dir.empty())

@@ -37,8 +37,9 @@ public:
 
     // Sets the last time to 0 (1970), then reads the file of the cache folder.
     void load_from_cache();
-    // The last time becomes now, and the file is rewritten.
+    // The last time becomes now (or `now`, whole seconds), and the file is rewritten.
     void save_time();
+    void save_time(time_point now);
     time_point last_time() const;
     void set_last_time(time_point t);
 

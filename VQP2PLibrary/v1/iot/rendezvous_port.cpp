@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vq_p2p_error_code.h"
+
 namespace vq_p2p_v1 {
 
 namespace {
@@ -25,6 +27,16 @@ iot_link_factory& factory_slot()
 }
 
 } // namespace
+
+int rendezvous_port::handle_session_iot_net_status(const std::string&, const iot_link*, client_status)
+{
+    return vq_p2p_app_stopped;
+}
+
+int rendezvous_port::handle_session_iot_msg(const std::string&, const iot_link*, const net_head&)
+{
+    return vq_p2p_app_stopped;
+}
 
 void set_rendezvous_port(std::shared_ptr<rendezvous_port> port)
 {

@@ -8,6 +8,10 @@
 // The manager registers itself and the link factory at its start; tests register
 // recording stand-ins. Without a registered manager the calls go nowhere; without a
 // factory no link can be made.
+//
+// A link reports to the manager with its own identity, so that a link its record has
+// already let go of (a stop that was still on its way) never acts on the record that
+// replaced it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,15 @@
 
 namespace vq_p2p_v1 {
 
+// One complete router frame as the link hands it over: its first byte and the bytes in
+// view (at least the whole frame); valid only during the call.
+struct net_head {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+class iot_link;
+
 class online_listener {
 public:
     virtual ~online_listener() = default;
@@ -29,6 +42,16 @@ public:
     virtual void handle_id_online_status(int code) = 0;
     // A result of one of `count` routers asked at once; `record_id` tells them apart.
     virtual void handle_id_online_status(int code, std::uint32_t count, std::uint32_t record_id) = 0;
+};
+
+// A session waiting for its turn of complex punching.
+class complex_punch_listener {
+public:
+    virtual ~complex_punch_listener() = default;
+    // The session's unique id, compared with the id it was queued under.
+    virtual std::uint32_t complex_punch_id() const = 0;
+    // 0 when the session starts a complex punch now; any other value passes the turn on.
+    virtual int notify_complex_stun() = 0;
 };
 
 // One online query of a session.
@@ -47,6 +70,12 @@ public:
     virtual void set_sub_three(const std::string& did, const std::string& code) = 0;
     // Any thread: the punch scheduling counts of the last punch configuration read.
     virtual void update_stun_parallel_count(std::uint32_t easy_count, std::uint32_t complex_interval) = 0;
+
+    // Io thread of the manager, from the link `link` named `code`: a status change
+    // (send_ready, close, http_403) and one received frame. A non-zero answer stops the
+    // link. Without a manager that takes them: -23 (stopped).
+    virtual int handle_session_iot_net_status(const std::string& code, const iot_link* link, client_status status);
+    virtual int handle_session_iot_msg(const std::string& code, const iot_link* link, const net_head& head);
 };
 
 void set_rendezvous_port(std::shared_ptr<rendezvous_port> port);

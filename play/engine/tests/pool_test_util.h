@@ -5,6 +5,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "sync/CSysEvent.h"
@@ -13,6 +14,11 @@ namespace vqtest {
 
 inline int CountThreads()
 {
+    // The thread sanitizer starts a helper thread of its own on the process's first thread
+    // start; one thread started and joined before the first count keeps it out of the
+    // differences the tests look at.
+    static const bool warmedUp = (std::thread([] {}).join(), true);
+    (void)warmedUp;
     DIR* dir = opendir("/proc/self/task");
     if (!dir)
         return -1;

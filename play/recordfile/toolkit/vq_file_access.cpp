@@ -1,7 +1,9 @@
 #include "toolkit/vq_file_access.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq {
 
@@ -10,9 +12,18 @@ FileAccess::~FileAccess()
     Close();
 }
 
+static int OpenFailure()
+{
+    if (errno == ENOENT)
+        return -2;
+    if (errno == EACCES)
+        return -3;
+    return -1;
+}
+
 int FileAccess::Open(const char* path, bool read)
 {
-    if (m_fp)
+    if (IsOpen())
         return -1;
     m_failed = false;
     if (!path)
@@ -20,13 +31,37 @@ int FileAccess::Open(const char* path, bool read)
     m_read = read;
     errno = 0;
     m_fp = std::fopen(path, read ? "rb" : "wb");
-    if (!m_fp) {
-        if (errno == ENOENT)
-            return -2;
-        if (errno == EACCES)
-            return -3;
+    if (!m_fp)
+        return OpenFailure();
+    return 0;
+}
+
+int FileAccess::OpenPositional(const char* path, Positional how)
+{
+    if (IsOpen())
+        return -1;
+    m_failed = false;
+    if (!path)
+        return -1;
+    int flags = O_CLOEXEC;
+    switch (how) {
+    case Positional::Read: flags |= O_RDONLY; break;
+    case Positional::Update: flags |= O_RDWR; break;
+    case Positional::Create: flags |= O_RDWR | O_CREAT; break;
+    }
+    m_read = how == Positional::Read;
+    errno = 0;
+    const int fd = open(path, flags, 0600);
+    if (fd < 0)
+        return OpenFailure();
+    // What is read or patched must be a regular file (a directory or a device has no
+    // header to patch); output may go anywhere the caller names.
+    struct stat st;
+    if (how != Positional::Create && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
         return -1;
     }
+    m_fd = fd;
     return 0;
 }
 
@@ -39,7 +74,57 @@ bool FileAccess::Close()
             complete = false;
         m_fp = nullptr;
     }
+    if (m_fd >= 0) {
+        if (close(m_fd) != 0 && !m_read)
+            complete = false;
+        m_fd = -1;
+    }
     return complete;
+}
+
+bool FileAccess::ReadAt(uint64_t offset, void* buf, size_t len)
+{
+    if (m_fd < 0 || (len > 0 && !buf))
+        return false;
+    auto* p = static_cast<unsigned char*>(buf);
+    uint64_t at = WindowStart() + offset;
+    while (len > 0) {
+        const ssize_t n = pread(m_fd, p, len, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        at += static_cast<uint64_t>(n);
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FileAccess::WriteAt(uint64_t offset, const void* buf, size_t len)
+{
+    if (m_fd < 0 || m_read || (len > 0 && !buf))
+        return false;
+    auto* p = static_cast<const unsigned char*>(buf);
+    uint64_t at = WindowStart() + offset;
+    while (len > 0) {
+        const ssize_t n = pwrite(m_fd, p, len, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        at += static_cast<uint64_t>(n);
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FileAccess::Truncate(uint64_t length)
+{
+    if (m_fd < 0 || m_read)
+        return false;
+    return ftruncate(m_fd, static_cast<off_t>(WindowStart() + length)) == 0;
 }
 
 void FileAccess::SetStreamBuffer(char* buffer, size_t size)
@@ -133,7 +218,8 @@ long long FileAccess::Size()
 long long FileAccess::StatSize() const
 {
     struct stat st;
-    if (!m_fp || fstat(fileno(m_fp), &st) != 0)
+    const int fd = m_fp ? fileno(m_fp) : m_fd;
+    if (fd < 0 || fstat(fd, &st) != 0)
         return -1;
     return static_cast<long long>(st.st_size);
 }

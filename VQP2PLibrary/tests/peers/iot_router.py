@@ -1,0 +1,456 @@
+#!/usr/bin/python3
+"""Simulated IoT router of the rendezvous service, for the library's tests.
+
+Written from the wire formats alone (standard library only). It serves:
+
+* the router lookup: HTTPS GET of "/out" on the lookup port (443 in the tests) of any
+  host "p2p<c>.<domain>", answering {"ip_list": [...], "port": <router port>};
+* the router itself: TLS on the router port. Before each handshake it peeks at the
+  ClientHello and records its extension types, the bytes of the private extension
+  0xFF32 and the server name. Frames both ways are
+      u16 0 | u16 head length | u32 body length (little-endian) | JSON head | body
+  and eight zero bytes are a heartbeat.
+
+It keeps a device registry (online or offline per id, optionally per router host),
+answers "/usr/sub_dev_state" subscriptions with the state of every listed id and pushes
+changes to the links that subscribed, answers other calls from per-path scripts, and
+records everything. A control socket (one JSON object per line, one JSON answer per
+line) lets the test switch devices, set scripts and modes, push frames, inject faults
+and read the records.
+
+Start: iot_router.py --cert C --key K [--bind ADDR] [--lookup-port N] [--addresses A,B]
+       [--lifetime S]
+Prints one line {"lookup": N, "router": N, "control": N} once listening.
+"""
+
+import argparse
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+SUB_PATH = "/usr/sub_dev_state"
+EXT_TYPE_PRIVATE = 0xFF32
+EXT_TYPE_SERVER_NAME = 0
+
+
+def frame(head_text, body_text=b""):
+    if isinstance(head_text, str):
+        head_text = head_text.encode()
+    if isinstance(body_text, str):
+        body_text = body_text.encode()
+    return struct.pack("<HHI", 0, len(head_text), len(body_text)) + head_text + body_text
+
+
+def head_json(obj):
+    return json.dumps(obj, separators=(",", ":"))
+
+
+def parse_client_hello(data):
+    """(extension types, private extension bytes hex or None, server name or None)."""
+    if len(data) < 5 or data[0] != 0x16:
+        return None
+    rec_len = struct.unpack(">H", data[3:5])[0]
+    hs = data[5:5 + rec_len]
+    if len(hs) < 4 or hs[0] != 1:
+        return None
+    body = hs[4:]
+    pos = 2 + 32
+    sid_len = body[pos]
+    pos += 1 + sid_len
+    cs_len = struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2 + cs_len
+    comp_len = body[pos]
+    pos += 1 + comp_len
+    types, private, name = [], None, None
+    if pos + 2 > len(body):
+        return types, private, name
+    ext_total = struct.unpack(">H", body[pos:pos + 2])[0]
+    pos += 2
+    end = min(len(body), pos + ext_total)
+    while pos + 4 <= end:
+        etype, elen = struct.unpack(">HH", body[pos:pos + 4])
+        data_ext = body[pos + 4:pos + 4 + elen]
+        types.append(etype)
+        if etype == EXT_TYPE_PRIVATE:
+            private = data_ext.hex()
+        elif etype == EXT_TYPE_SERVER_NAME and len(data_ext) >= 5:
+            nlen = struct.unpack(">H", data_ext[3:5])[0]
+            name = data_ext[5:5 + nlen].decode("ascii", "replace")
+        pos += 4 + elen
+    return types, private, name
+
+
+class Link:
+    """One accepted router connection."""
+
+    def __init__(self, router, sock, number):
+        self.router = router
+        self.sock = sock
+        self.number = number
+        self.tls = None
+        self.sni = None
+        self.subscribed = set()
+        self.lock = threading.Lock()
+        self.closed = False
+
+    def host(self):
+        return self.sni or ""
+
+    def send(self, data):
+        """Writes data as the router's write mode says; False once closed."""
+        if self.router.mode.get("stall") or self.closed:
+            return False
+        try:
+            with self.lock:
+                if self.router.mode.get("one_byte"):
+                    for i in range(len(data)):
+                        self.tls.sendall(data[i:i + 1])
+                else:
+                    self.tls.sendall(data)
+            return True
+        except OSError:
+            self.close()
+            return False
+
+    def close(self):
+        self.closed = True
+        for s in (self.tls, self.sock):
+            if s is None:
+                continue
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class Router:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.records = []
+        self.links = []
+        self.link_count = 0
+        self.devices = {}  # (router host or "*", did) -> online number
+        self.scripts = {}  # path -> list of replies
+        self.mode = {}  # lookup: "ok" | "403" | "empty"; no_tls, stall, one_byte: bool
+        self.addresses = [a for a in args.addresses.split(",") if a] or [args.bind]
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.ctx.load_cert_chain(args.cert, args.key)
+
+    def record(self, event):
+        event["time"] = time.time()
+        with self.lock:
+            self.records.append(event)
+
+    # ---- lookup ----
+
+    def serve_lookup(self, sock):
+        names = []
+
+        def on_name(conn, name, ctx):
+            names.append(name)
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.args.cert, self.args.key)
+        ctx.sni_callback = on_name
+        try:
+            sock.settimeout(10)
+            tls = ctx.wrap_socket(sock, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            lines = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+            headers = {}
+            for line in lines[1:]:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+            self.record({"event": "lookup", "line": lines[0], "host": headers.get("host", ""),
+                         "sni": names[0] if names else None})
+            mode = self.mode.get("lookup", "ok")
+            if mode == "403":
+                status, body = "403 Forbidden", b"forbidden"
+            elif mode == "empty":
+                status, body = "200 OK", json.dumps({"ip_list": [], "port": self.router_port}).encode()
+            else:
+                status, body = "200 OK", json.dumps({"ip_list": self.addresses,
+                                                     "port": self.router_port}).encode()
+            tls.sendall(("HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                         "Connection: close\r\n\r\n" % (status, len(body))).encode() + body)
+            tls.close()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    # ---- router links ----
+
+    def peek_hello(self, sock):
+        sock.settimeout(10)
+        data = b""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            data = sock.recv(16384, socket.MSG_PEEK)
+            if not data:
+                return None
+            if len(data) >= 5:
+                need = 5 + struct.unpack(">H", data[3:5])[0]
+                if len(data) >= need:
+                    return data[:need]
+            time.sleep(0.01)
+        return None
+
+    def serve_link(self, sock):
+        with self.lock:
+            self.link_count += 1
+            link = Link(self, sock, self.link_count)
+            self.links.append(link)
+        self.record({"event": "connect", "link": link.number})
+        if self.mode.get("no_tls"):
+            # Accept the connection and never answer: the client's time-out ends it.
+            while not link.closed:
+                time.sleep(0.05)
+                try:
+                    sock.settimeout(0.05)
+                    if sock.recv(4096, socket.MSG_PEEK) == b"":
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+            link.close()
+            return
+        try:
+            hello = self.peek_hello(sock)
+            parsed = parse_client_hello(hello) if hello else None
+            if parsed:
+                types, private, name = parsed
+                self.record({"event": "hello", "link": link.number, "extensions": types,
+                             "private": private, "sni": name})
+            sock.settimeout(None)
+            link.tls = self.ctx.wrap_socket(sock, server_side=True)
+            link.sni = parsed[2] if parsed else None
+        except (OSError, ssl.SSLError) as e:
+            self.record({"event": "handshake_failed", "link": link.number, "error": str(e)})
+            link.close()
+            return
+        self.record({"event": "ready", "link": link.number, "sni": link.sni})
+        buf = b""
+        while not link.closed:
+            try:
+                chunk = link.tls.recv(65536)
+            except (OSError, ssl.SSLError):
+                break
+            if not chunk:
+                break
+            buf += chunk
+            while len(buf) >= 8:
+                _, hlen, blen = struct.unpack("<HHI", buf[:8])
+                if len(buf) < 8 + hlen + blen:
+                    break
+                head = buf[8:8 + hlen]
+                body = buf[8 + hlen:8 + hlen + blen]
+                buf = buf[8 + hlen + blen:]
+                self.on_frame(link, head, body)
+        self.record({"event": "closed", "link": link.number})
+        link.close()
+
+    def on_frame(self, link, head, body):
+        if not head and not body:
+            self.record({"event": "heartbeat", "link": link.number})
+            return
+        try:
+            h = json.loads(head.decode())
+        except (ValueError, UnicodeDecodeError):
+            self.record({"event": "bad_frame", "link": link.number})
+            return
+        self.record({"event": "frame", "link": link.number, "sni": link.sni, "head": h,
+                     "body": body.decode("utf-8", "replace")})
+        if self.mode.get("stall"):
+            return
+        path = h.get("msg", "")
+        if path == SUB_PATH:
+            try:
+                ids = json.loads(body.decode()).get("did", [])
+            except (ValueError, AttributeError, UnicodeDecodeError):
+                ids = []
+            ids = [i for i in ids if isinstance(i, str)]
+            link.subscribed.update(ids)
+            self.notify(link, ids)
+            return
+        replies = self.scripts.get(path, [{"ret": "ok", "body": "{}"}])
+        for reply in replies:
+            self.reply_later(link, path, h.get("via"), reply)
+
+    def state_of(self, host, did):
+        with self.lock:
+            if (host, did) in self.devices:
+                return self.devices[(host, did)]
+            return self.devices.get(("*", did), 0)
+
+    def notify(self, link, ids):
+        if not ids:
+            return
+        states = [{"did": i, "online": self.state_of(link.host(), i)} for i in ids]
+        link.send(frame(head_json({"msg": SUB_PATH, "act": "notify", "ret": "ok"}), json.dumps(states)))
+
+    def reply_later(self, link, path, via, reply):
+        head = {"msg": path, "act": "resp", "ret": reply.get("ret", "ok")}
+        if via is not None:
+            head["via"] = via
+        data = frame(head_json(head), reply.get("body", ""))
+        delay = float(reply.get("delay", 0))
+        if delay > 0:
+            t = threading.Timer(delay, link.send, args=(data,))
+            t.daemon = True
+            t.start()
+        else:
+            link.send(data)
+
+    # ---- control ----
+
+    def live_links(self):
+        with self.lock:
+            return [l for l in self.links if not l.closed and l.tls is not None]
+
+    def push(self, data, number=None):
+        for link in self.live_links():
+            if number is None or link.number == number:
+                link.send(data)
+
+    def fault_frames(self, kind):
+        if kind == "huge_head":
+            # 8 + 0 + 16,777,208 = 16,777,216 bytes announced; only the head is sent.
+            return struct.pack("<HHI", 0, 0, 16777208)
+        if kind == "overflow":
+            return struct.pack("<HHI", 0, 0xFFFF, 0xFFFFFFFF)
+        if kind == "no_ret":
+            return frame(head_json({"msg": SUB_PATH, "act": "notify"}), "[]")
+        if kind == "non_json":
+            return frame("this is not json", "")
+        if kind == "wrong_types":
+            return (frame(head_json({"msg": "/iot/p2p/punch", "act": "resp", "ret": "ok", "via": ["1"]}), "{}") +
+                    frame(head_json({"msg": SUB_PATH, "act": "notify", "ret": "ok"}),
+                          json.dumps([{"did": 5, "online": 1}, {"did": "X", "online": "1"},
+                                      {"did": ["Y"], "online": [1]}])) +
+                    frame(head_json({"msg": SUB_PATH, "act": "notify", "ret": "ok"}), json.dumps({"did": 1})) +
+                    frame(head_json({"msg": 7, "act": [], "ret": {}}), ""))
+        return None
+
+    def control(self, req):
+        cmd = req.get("cmd")
+        if cmd == "device":
+            key = (req.get("router", "*"), req["did"])
+            with self.lock:
+                self.devices[key] = int(req.get("online", 0))
+            for link in self.live_links():
+                if req["did"] in link.subscribed and key[0] in ("*", link.host()):
+                    self.notify(link, [req["did"]])
+            return {"ok": True}
+        if cmd == "script":
+            self.scripts[req["path"]] = req.get("replies", [])
+            return {"ok": True}
+        if cmd == "mode":
+            self.mode.update(req.get("set", {}))
+            return {"ok": True}
+        if cmd == "push":
+            data = b"".join(frame(f.get("head", ""), f.get("body", "")) for f in req.get("frames", []))
+            self.push(data, req.get("link"))
+            return {"ok": True, "bytes": len(data)}
+        if cmd == "fault":
+            kind = req.get("kind")
+            if kind == "close":
+                for link in self.live_links():
+                    link.close()
+                return {"ok": True}
+            data = self.fault_frames(kind)
+            if data is None:
+                return {"ok": False, "error": "unknown fault"}
+            self.push(data, req.get("link"))
+            return {"ok": True}
+        if cmd == "records":
+            with self.lock:
+                return {"ok": True, "records": list(self.records)}
+        if cmd == "links":
+            return {"ok": True, "links": [{"link": l.number, "sni": l.sni, "subscribed": sorted(l.subscribed)}
+                                          for l in self.live_links()]}
+        return {"ok": False, "error": "unknown command"}
+
+    def serve_control(self, sock):
+        f = sock.makefile("rwb")
+        try:
+            for line in f:
+                try:
+                    answer = self.control(json.loads(line.decode()))
+                except (ValueError, KeyError, TypeError) as e:
+                    answer = {"ok": False, "error": str(e)}
+                f.write((json.dumps(answer) + "\n").encode())
+                f.flush()
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+
+def listen(bind, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((bind, port))
+    s.listen(64)
+    return s
+
+
+def accept_loop(server, handler):
+    while True:
+        try:
+            sock, _ = server.accept()
+        except OSError:
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=handler, args=(sock,), daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--lookup-port", type=int, default=0)
+    parser.add_argument("--addresses", default="")
+    parser.add_argument("--lifetime", type=float, default=300.0)
+    args = parser.parse_args()
+    router = Router(args)
+    lookup = listen(args.bind, args.lookup_port)
+    links = listen(args.bind, 0)
+    control = listen(args.bind, 0)
+    router.router_port = links.getsockname()[1]
+    for server, handler in ((lookup, router.serve_lookup), (links, router.serve_link),
+                            (control, router.serve_control)):
+        threading.Thread(target=accept_loop, args=(server, handler), daemon=True).start()
+    print(json.dumps({"lookup": lookup.getsockname()[1], "router": router.router_port,
+                      "control": control.getsockname()[1]}), flush=True)
+    # A test that dies never leaves the router running for long.
+    try:
+        time.sleep(args.lifetime)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,54 @@
+// The simulated IoT router (peers/iot_router.py), started by a test and stopped by its
+// destructor: its lookup, router and control ports, and the control commands as calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "support/child_process.h"
+
+namespace p2ptest {
+
+class IotRouter {
+public:
+    // `prefix` runs the router elsewhere (`ip netns exec B`); `bind` is its address;
+    // `lookup_port` the HTTPS lookup's port (0: chosen by the system); `addresses` the
+    // "ip_list" its lookup answers (empty: `bind`).
+    IotRouter(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix,
+              const std::string& bind, int lookup_port, const std::vector<std::string>& addresses = {});
+    ~IotRouter();
+
+    bool ok() const { return router_port_ > 0 && control_fd_ >= 0; }
+    int lookup_port() const { return lookup_port_; }
+    int router_port() const { return router_port_; }
+
+    // One control command; the answer (null on a failure of the control channel).
+    Json::Value Command(const Json::Value& request);
+    bool Device(const std::string& did, int online, const std::string& router = "*");
+    // Replies of a call path: each {"ret", "body", "delay"}; none: the call stays unanswered.
+    bool Script(const std::string& path, const Json::Value& replies);
+    bool Mode(const std::string& name, const Json::Value& value);
+    bool Fault(const std::string& kind);
+    // Frames (head text, body text) written to every link at once, or one byte per write
+    // when the one_byte mode is on.
+    bool Push(const std::vector<std::pair<std::string, std::string>>& frames);
+
+    std::vector<Json::Value> Records();
+    // Records of one event kind ("connect", "hello", "ready", "lookup", "frame",
+    // "heartbeat", "closed", "handshake_failed").
+    std::vector<Json::Value> Events(const std::string& kind);
+    // Frames whose head "msg" is `path`.
+    std::vector<Json::Value> Frames(const std::string& path);
+
+private:
+    std::unique_ptr<vq_p2p_test::child_process> process_;
+    int lookup_port_ = 0;
+    int router_port_ = 0;
+    int control_fd_ = -1;
+    std::string pending_;
+};
+
+} // namespace p2ptest
