@@ -309,6 +309,15 @@ protected:
             5s));
     }
 
+    // The searches slot 0's session holds, read on the io thread.
+    std::vector<std::uint32_t> HeldSearches()
+    {
+        std::vector<std::uint32_t> numbers;
+        auto session = manager_->sessions_for_test()[0];
+        manager_->service().sync_post([&] { numbers = session->search_numbers(); });
+        return numbers;
+    }
+
     std::unique_ptr<NetnsPair> pair_;
     std::shared_ptr<client_manager_multicast> manager_;
 };
@@ -343,38 +352,56 @@ TEST_F(LanSearchNetns, ASealedReplyGivesTheAskerTheDevicesAddressProtocolsAndPor
         EXPECT_EQ(n[0].info.ip, NetnsPair::kAddrB);
         EXPECT_EQ(n[0].info.protocols, (std::vector<std::string>{"http", "media"}));
         EXPECT_EQ(n[0].info.ports, (std::vector<int>{p1, p2}));
-        EXPECT_TRUE(manager_->sessions_for_test()[0]->search_numbers().empty());
+        EXPECT_TRUE(HeldSearches().empty());
         manager_->stop(vq_p2p::CALL_BY_STOP);
         manager_->sessions_for_test();
         manager_.reset();
     }
 }
 
-TEST_F(LanSearchNetns, AWrongKeyOrAForeignAddressNeverReachesTheAsker)
+TEST_F(LanSearchNetns, DeviceMisbehaviourAsOneTable)
 {
-    {
-        auto device = Device({"--behaviour", "wrongkey"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool search_left;          // the search is still held afterwards
+        const char* reported_ip;   // null: the asker hears nothing
+    };
+    const Case cases[] = {
+        {"sealed under a wrong key", {"--behaviour", "wrongkey"}, false, nullptr},
+        {"only ports 0 and 65535", {"--behaviour", "badports"}, false, nullptr},
+        {"no ip, then a 15-character ip: the sender's address", {"--behaviour", "oddaddr"}, false,
+         NetnsPair::kAddrB},
+        {"an address outside the receiving subnet: the sender's", {"--ip", "192.0.2.55"}, false, NetnsPair::kAddrB},
+        {"an address inside the receiving subnet is taken", {"--ip", "10.77.0.77"}, false, "10.77.0.77"},
+        {"silent", {"--behaviour", "silent"}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = Device(c.args);
         ASSERT_TRUE(ReadUntil(*device, "ready ", nullptr)) << device->error_output();
         StartManager();
         auto asker = std::make_shared<AskingSession>();
         manager_->search_one_id(asker, "AB1device", 5000);
-        ASSERT_TRUE(ReadUntil(*device, "answered ", nullptr)) << device->error_output();
-        // The failed reply uses the search up.
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return manager_->sessions_for_test()[0]->search_numbers().empty(); }, 5s));
-        EXPECT_TRUE(asker->notices().empty());
+        ASSERT_TRUE(ReadUntil(*device, "search ", nullptr)) << device->error_output();
+        if (c.reported_ip) {
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return !asker->notices().empty(); }, 5s));
+            EXPECT_EQ(asker->notices()[0].info.ip, c.reported_ip);
+        } else if (!c.search_left) {
+            ASSERT_TRUE(ReadUntil(*device, "answered ", nullptr)) << device->error_output();
+        }
+        // A reply that fails to unseal, or yields nothing usable, uses the search up.
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] { return HeldSearches().empty() != c.search_left; }, 5s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(HeldSearches().empty(), !c.search_left);
+        if (!c.reported_ip)
+            EXPECT_TRUE(asker->notices().empty());
+        else
+            EXPECT_EQ(asker->notices().size(), 1u);
         manager_->stop(vq_p2p::CALL_BY_STOP);
         manager_->sessions_for_test();
         manager_.reset();
-    }
-    {
-        // The device announces an address outside the receiving interface's subnet.
-        auto device = Device({"--ip", "192.0.2.55"});
-        ASSERT_TRUE(ReadUntil(*device, "ready ", nullptr)) << device->error_output();
-        StartManager();
-        auto asker = std::make_shared<AskingSession>();
-        manager_->search_one_id(asker, "AB1device", 5000);
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return !asker->notices().empty(); }, 5s));
-        EXPECT_EQ(asker->notices()[0].info.ip, NetnsPair::kAddrB);
     }
 }
 

@@ -149,11 +149,13 @@ class Options:
 
 def serve_tcp(conn, send_bytes, close_after_ms):
     try:
-        conn.settimeout(0.2)
         if send_bytes:
             data = os.urandom(send_bytes)
             say("tcp sent %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
+            # Blocking while sending: a slow reader must not cut the stream short.
+            conn.settimeout(None)
             conn.sendall(data)
+        conn.settimeout(0.2)
         got = hashlib.sha256()
         count = 0
         started = time.monotonic()

@@ -11,20 +11,56 @@ Services (--service VALUE=HOST:PORT, repeatable): a protocol select VALUE found 
 table is bridged to that address; any other value, when the device offers the "65000"
 protocol (bit 128), is a port on --service-host. Everything else closes the stream.
 
-Usage: v1_device.py --protocols BITS [--relay HOST:PORT --random N --id TEXT]
+Punch side (--punch-host IP): one UDP socket. The device registers at each STUN server
+(--stun HOST:PORT) with a probe marked 'D' and the random, answers every SYN (0x98: four
+descriptor bytes, the IPv4 address and port it was sent to, the uuid) with a SYN-ACK (0x99:
+the same four descriptor bytes unread, the address, the port, its protocol bits), sends
+heartbeats (0x96) to the peer that selected it, and carries one pseudo-TCP conversation per
+channel in 0x9A datagrams (5-byte head, then the segment; v1_ptcp_stream.py). On a channel
+the first frame is the protocol select (0x9B, two bytes), then maybe a change request (0x0C,
+JSON) answered with 0x0E, then the application's raw bytes, bridged to the service; the
+service's bytes go back in 0x01 frames.
+
+Punch settings, hostile modes and actions (control socket; actions run once):
+  no_synack B, synack_truncated B, synack_tag_xor N (echo the tag XOR N), synack_addr "IP:PORT"
+  change_ack_twice B, heartbeat_ms N (default 500)
+  null_to "IP:PORT"             one null datagram (0x97)
+  null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
+  garbage_9a "IP:PORT"          a 0x9A datagram of garbage
+  inject "HEX" | {"conv": N, "hex": "HEX"}   raw bytes on every channel, or on one
+  close_channels true | {"conv": N}          reset every channel, or one
+
+Usage: v1_device.py --protocols BITS [--relay HOST:PORT --id TEXT] [--random N]
+                    [--punch-host IP --stun HOST:PORT ... --mtu N]
                     [--service VALUE=HOST:PORT ...] [--service-host IP] [--lifetime S]
 prints its UDP port (0 without punch side), then the control port."""
 
 import argparse
+import json
+import select
 import socket
 import struct
 import sys
 import threading
+import time
 
+import v1_ptcp_stream as ptcp
 from v1_sim_control import Control, announce, recv_exact
 
 T_DATA, T_HELLO, T_SYNACK, T_SELECT = 0x01, 0x65, 0x66, 0x67
+P_HEARTBEAT, P_NULL, P_SYN, P_SYNACK, P_PTCP, P_PROBE, P_OK = 0x96, 0x97, 0x98, 0x99, 0x9A, 0xC9, 0xCA
+C_SELECT, C_CHANGE, C_CHANGE_ACK = 0x9B, 0x0C, 0x0E
 CHUNK = 64 * 1024
+START = time.monotonic()
+
+
+def ms():
+    return int((time.monotonic() - START) * 1000)
+
+
+def endpoint(text):
+    host, _, port = text.rpartition(":")
+    return (host, int(port))
 
 
 def frame(kind, payload=b""):
@@ -37,7 +73,10 @@ class Device:
         self.lock = threading.Lock()
         self.settings = {}
         self.record = {"relay_paired": False, "selects": [], "bridged": [], "from_path": 0, "to_path": 0,
-                       "errors": []}
+                       "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
+                       "peer": "", "format_errors": [], "channel_bytes": 0}
+        self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
+                              "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500})
         self.services = {}
         for entry in args.service:
             value, _, where = entry.partition("=")
@@ -119,6 +158,223 @@ class Device:
             pass
 
 
+    # -- punch side ------------------------------------------------------------------------
+
+    def s(self, name):
+        with self.lock:
+            return self.settings.get(name)
+
+    def action(self, name):
+        with self.lock:
+            return self.settings.pop(name, None)
+
+    def punch(self):
+        a = self.a
+        sock = self.psock
+        peer = None
+        streams = {}        # conv -> channel state
+        services = {}       # service socket -> conv
+        last_beat = 0
+        registered = set()
+        next_register = 0
+        while True:
+            now = time.monotonic()
+            if len(registered) < len(a.stun) and now >= next_register:
+                next_register = now + 0.2
+                for entry in a.stun:
+                    if entry not in registered:
+                        probe = struct.pack("<BIBIIQ", P_PROBE, 17, 0x44, 0, 0, a.random)
+                        sock.sendto(probe, endpoint(entry))
+            self.run_actions(sock, streams)
+            interval = self.s("heartbeat_ms") or 0
+            if peer is not None and interval and (now - last_beat) * 1000 >= interval:
+                last_beat = now
+                sock.sendto(struct.pack("<BI", P_HEARTBEAT, 0), peer)
+            readers = [sock] + [svc for svc, conv in services.items()
+                                if streams[conv]["stream"].pending() < (1 << 20)]
+            writers = [svc for svc, conv in services.items() if streams[conv]["to_service"]]
+            r, w, _ = select.select(readers, writers, [], 0.005)
+            if sock in r:
+                for _ in range(256):
+                    try:
+                        data, src = sock.recvfrom(65536)
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    peer = self.on_datagram(sock, data, src, peer, streams, services, registered)
+            for svc in r:
+                if svc is sock:
+                    continue
+                conv = services[svc]
+                try:
+                    data = svc.recv(CHUNK)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    del services[svc]
+                    svc.close()
+                    continue
+                streams[conv]["stream"].write(struct.pack("<BI", T_DATA, len(data)) + data)
+                self.note("to_path", add=len(data))
+            for svc in w:
+                st = streams[services[svc]]
+                try:
+                    n = svc.send(st["to_service"][:CHUNK])
+                    del st["to_service"][:n]
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    st["to_service"].clear()
+            for st in streams.values():
+                st["stream"].send_some()
+
+    def run_actions(self, sock, streams):
+        to = self.action("null_to")
+        if to:
+            sock.sendto(struct.pack("<BI", P_NULL, 0), endpoint(to))
+        to = self.action("null_flood")
+        if to:
+            for _ in range(1000):
+                extra = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                extra.bind((self.a.punch_host, 0))
+                extra.sendto(struct.pack("<BI", P_NULL, 0), endpoint(to))
+                extra.close()
+        to = self.action("garbage_9a")
+        if to:
+            sock.sendto(bytes([P_PTCP, 0, 0, 0, 0]) + b"\xde\xad" * 20, endpoint(to))
+        raw = self.action("inject")
+        if raw:
+            for st in self.chosen(streams, raw):
+                st["stream"].write(bytes.fromhex(raw["hex"] if isinstance(raw, dict) else raw))
+        which = self.action("close_channels")
+        if which:
+            for st in self.chosen(streams, which):
+                st["stream"].close()
+
+    @staticmethod
+    def chosen(streams, value):
+        """Every channel, or the one {"conv": N} names."""
+        if isinstance(value, dict) and "conv" in value:
+            st = streams.get(value["conv"])
+            return [st] if st is not None else []
+        return list(streams.values())
+
+    def on_datagram(self, sock, data, src, peer, streams, services, registered):
+        if len(data) < 5:
+            return peer
+        kind = data[0]
+        if kind == P_OK:
+            registered.add("%s:%d" % src)
+            self.note("stun_ok", add=1)
+        elif kind == P_SYN and len(data) >= 15:
+            tag = data[5:9]
+            to_ip = socket.inet_ntoa(data[9:13])
+            to_port = struct.unpack_from("<H", data, 13)[0]
+            self.note("syns", {"ms": ms(), "from": "%s:%d" % src, "to": "%s:%d" % (to_ip, to_port),
+                               "tag": tag.hex(), "uuid": data[15:].decode("latin-1"),
+                               "length": struct.unpack_from("<I", data, 1)[0]})
+            if self.s("no_synack"):
+                return peer
+            xor = self.s("synack_tag_xor") or 0
+            if xor:
+                tag = struct.pack("<I", struct.unpack("<I", tag)[0] ^ xor)
+            echoed = data[9:15]
+            fake = self.s("synack_addr")
+            if fake:
+                h, p = endpoint(fake)
+                echoed = socket.inet_aton(h) + struct.pack("<H", p)
+            payload = tag + echoed + struct.pack("<H", self.a.protocols)
+            if self.s("synack_truncated"):
+                payload = payload[:7]
+            sock.sendto(struct.pack("<BI", P_SYNACK, len(payload)) + payload, src)
+        elif kind == P_HEARTBEAT:
+            self.note("heartbeats", add=1)
+            if peer is None:
+                peer = src
+                self.note("peer", "%s:%d" % src)
+        elif kind == P_PTCP and peer is not None and src == peer:
+            try:
+                fields = ptcp.parse(data[5:], self.a.mtu)
+            except ptcp.FormatError as e:
+                self.note("format_errors", str(e))
+                return peer
+            conv, seq, ack, flags, _, _, payload = fields
+            st = streams.get(conv)
+            if st is None:
+                if seq != 0 or ack != 0 or not payload or flags & ptcp.RST:
+                    return peer
+                st = self.open_channel(sock, conv, peer, streams, services)
+            st["stream"].on_segment(fields)
+        return peer
+
+    def open_channel(self, sock, conv, peer, streams, services):
+        st = {"conv": conv, "inbox": bytearray(), "phase": "select", "to_service": bytearray(), "service": None}
+
+        def emit(segment):
+            try:
+                sock.sendto(bytes([P_PTCP, 0, 0, 0, 0]) + segment, peer)
+            except (BlockingIOError, InterruptedError):
+                pass
+
+        st["stream"] = ptcp.Stream(conv, self.a.mtu, emit, lambda data: self.channel_bytes(st, data, services))
+        streams[conv] = st
+        self.note("convs", conv)
+        return st
+
+    def channel_bytes(self, st, data, services):
+        self.note("channel_bytes", add=len(data))
+        if st["phase"] == "raw":
+            st["to_service"] += data
+            self.note("from_path", add=len(data))
+            return
+        st["inbox"] += data
+        box = st["inbox"]
+        while st["phase"] != "raw" and box:
+            if st["phase"] == "change?" and box[0] != C_CHANGE:
+                st["phase"] = "raw"  # no change request: the application's bytes begin
+                break
+            if len(box) < 5:
+                return
+            kind, length = struct.unpack_from("<BI", box)
+            if len(box) < 5 + length:
+                return
+            body = bytes(box[5:5 + length])
+            if st["phase"] == "select":
+                if kind != C_SELECT or length != 2:
+                    self.note("errors", "channel %d opened with type 0x%02x" % (st["conv"], kind))
+                    st["stream"].close()
+                    return
+                del box[:5 + length]
+                value = struct.unpack("<H", body)[0]
+                self.note("selects", value)
+                where = self.service_for(value)
+                if where is None:
+                    self.note("errors", "no service for %d" % value)
+                    st["stream"].close()
+                    return
+                svc = socket.create_connection(where, timeout=10)
+                svc.setblocking(False)
+                st["service"] = svc
+                services[svc] = st["conv"]
+                self.note("bridged", "%s:%d" % where)
+                st["phase"] = "change?"
+            elif st["phase"] == "change?":
+                if kind == C_CHANGE:
+                    del box[:5 + length]
+                    try:
+                        self.note("changes", json.loads(body.decode()))
+                    except ValueError:
+                        self.note("changes", None)
+                    for _ in range(2 if self.s("change_ack_twice") else 1):
+                        st["stream"].write(struct.pack("<BI", C_CHANGE_ACK, 0))
+                st["phase"] = "raw"
+        if st["phase"] == "raw" and box:
+            st["to_service"] += box
+            self.note("from_path", add=len(box))
+            box.clear()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--protocols", type=int, required=True)
@@ -127,12 +383,25 @@ def main():
     ap.add_argument("--id", default="")
     ap.add_argument("--service", action="append", default=[])
     ap.add_argument("--service-host", default="127.0.0.1")
+    ap.add_argument("--punch-host", default="")
+    ap.add_argument("--stun", action="append", default=[])
+    ap.add_argument("--mtu", type=int, default=1400)
     ap.add_argument("--lifetime", type=float, default=120.0)
     args = ap.parse_args()
     device = Device(args)
-    announce(0, device.control.port)
+    udp_port = 0
+    if args.punch_host:
+        device.psock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        device.psock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        device.psock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        device.psock.bind((args.punch_host, 0))
+        device.psock.setblocking(False)
+        udp_port = device.psock.getsockname()[1]
+    announce(udp_port, device.control.port)
     if args.relay:
         threading.Thread(target=device.relay, daemon=True).start()
+    if args.punch_host:
+        threading.Thread(target=device.punch, daemon=True).start()
     device.control.quit.wait(args.lifetime)
     return 0
 

@@ -45,8 +45,13 @@ int RecordingPathManager::notify_stun_status(const vq_p2p_v1::notify_stun_status
 
 int RecordingPathManager::notify_status(const vq_p2p_v1::notify_stun_status_param_sub& p)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    channel_events_.push_back({p.value, p.conn_id, p.ptcp_id, 0, 0, 0, p.msg ? p.msg : ""});
+    const Report r{p.value, p.conn_id, p.ptcp_id, 0, 0, 0, p.msg ? p.msg : ""};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channel_events_.push_back(r);
+    }
+    if (on_channel)
+        on_channel(r);
     return answer_status;
 }
 

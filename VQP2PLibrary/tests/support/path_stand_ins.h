@@ -43,6 +43,8 @@ public:
     int answer_status = 0;
     // Runs on the io thread inside a success report (a manager binding its task there).
     std::function<void()> on_success;
+    // Runs on the io thread for each channel event, after it is recorded.
+    std::function<void(const Report&)> on_channel;
 
     int notify_turn_status(const vq_p2p_v1::notify_turn_status_param& p) override;
     int notify_stun_status(const vq_p2p_v1::notify_stun_status_param& p) override;

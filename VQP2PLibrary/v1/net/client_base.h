@@ -37,7 +37,7 @@ public:
     io_context& context() const { return ctx_; }
     const std::string& did() const { return did_; }
     const std::string& type() const { return type_; }
-    bool log_enabled() const { return log_enabled_; }
+    bool log_enabled() const { return log_enabled_.load(); }
     bool running() const { return running_.load(); }
     bool stopped() const { return stopped_.load(); }
 
@@ -84,6 +84,9 @@ protected:
         log::instance().write(log_module_, level, "{}", text);
     }
 
+    // Turns this object's lines on or off (a punch socket logs once it is selected).
+    void set_log_enabled(bool on) { log_enabled_ = on; }
+
     // Module tag of this object's lines ("sdk-none" unless a derived class changes it).
     const char* log_module_ = kModuleNone;
 
@@ -95,7 +98,7 @@ private:
 
     const std::uint32_t unique_id_;
     io_context& ctx_;
-    const bool log_enabled_;
+    std::atomic<bool> log_enabled_;
     const std::string did_;
     const std::string type_;
 

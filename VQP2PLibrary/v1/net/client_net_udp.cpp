@@ -234,8 +234,13 @@ void client_net<udp>::on_receive(const error_code& ec, std::size_t n)
     }
     if (got)
         recv_elapsed = 0;
-    if (running_)
-        receive_next();
+    // A session may switch to batch reading while it runs (a punch once selected).
+    if (running_) {
+        if (batch_recv)
+            wait_batch();
+        else
+            receive_next();
+    }
 }
 
 template <>

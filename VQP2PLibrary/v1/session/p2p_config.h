@@ -52,6 +52,24 @@ struct p2p_turn_config {
     bool init_iot_config(const std::string& tag, const Json::Value& reply);
 };
 
+// A batch-punch address: its text, port and the IPv4 address as four bytes in network
+// order (zeros when the text is not an IPv4 literal).
+struct batch_domain_port {
+    std::string ip;
+    std::uint16_t port = 0;
+    std::uint8_t addr[4] = {0, 0, 0, 0};
+};
+
+// What a punch session learns of one STUN server (beside its entry in the server list).
+struct stun_server_state {
+    bool answered = false;
+    bool has_candidate = false;
+    std::string client_ip;
+    std::uint16_t client_port = 0;
+    std::string dev_ip;
+    std::uint16_t dev_port = 0;
+};
+
 struct p2p_stun_config {
     std::vector<p2p_server_entry> server_list;
     std::vector<std::uint32_t> retransmit;
@@ -73,6 +91,17 @@ struct p2p_stun_config {
     std::uint32_t easy_punch_count_same_time = 0;
     std::uint32_t batch_punch_interval_time = 0;
     std::uint32_t recv_buf_per_stream = 0;
+
+    // Written by the punch sessions that share this configuration (their io thread):
+    // per server, in the order of server_list; whether every server answered the probe or
+    // reported a candidate; batch punching started and its address lists.
+    std::vector<stun_server_state> server_state;
+    bool all_answered = false;
+    bool all_candidates = false;
+    bool batch_port_started = false;
+    bool batch_fd_started = false;
+    std::vector<batch_domain_port> batch_port_list;
+    std::vector<batch_domain_port> batch_fd_list;
 
     // As the relay reader; also hands the two punch scheduling counts to the rendezvous
     // manager.
