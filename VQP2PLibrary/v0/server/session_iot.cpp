@@ -1,5 +1,7 @@
 #include "v0/server/session_iot.h"
 
+#include <algorithm>
+
 #include "v0/common/traced_post.h"
 #include "v0/proto/client_iot.pb.h"
 #include "v0/proto/client_iot_punch.pb.h"
@@ -56,6 +58,16 @@ void session_iot::set_server(const std::string& host, int port)
     host_ = host;
     set_ip_and_port(host, port);
     upgrade_to_ssl(true);
+}
+
+void session_iot::set_tick(std::chrono::milliseconds tick)
+{
+    constexpr std::int64_t kSetUpMs = 5000;
+    tick_ = tick;
+    const std::int64_t ms = std::max<std::int64_t>(1, tick.count());
+    const auto ticks = static_cast<std::uint32_t>(std::max<std::int64_t>(1, kSetUpMs / ms));
+    start_timeout_ = ticks;
+    connect_timeout_ = ticks;
 }
 
 void session_iot::stop(unsigned int reason)

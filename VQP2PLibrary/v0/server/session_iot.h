@@ -51,8 +51,9 @@ public:
     void set_server_list_key(const std::string& oem) { oem_ = oem; }
     void set_current_sid(std::uint32_t sid) { current_sid_ = sid; }
     // Length of one supervision tick (1 s); the heartbeat and receive time-outs count
-    // them. Before start; tests shorten it.
-    void set_tick(std::chrono::milliseconds tick) { tick_ = tick; }
+    // them, while setting up the link keeps its 5 s whatever the tick. Before start;
+    // tests shorten it.
+    void set_tick(std::chrono::milliseconds tick);
 
     // iot_link, io thread.
     bool is_ready() const override { return status() == net_send_ready; }
