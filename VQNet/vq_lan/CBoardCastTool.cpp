@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_lan/local_interfaces.h"
 #include "vq_lan/provision_answer.h"
-#include "vq_net_start.h"
 
 namespace vqnet {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_lan/local_interfaces.h"
-#include "vq_net_start.h"
 
 namespace vqnet {
 

@@ -263,10 +263,15 @@ class Stream:
             pass
         elif msg_type is not None:
             result = self.cfg("open_result")
-            self.send_msg(msg_type, {"result": result})
             if result != 200:
+                self.send_msg(msg_type, {"result": result})
                 return
-            self.open = True
+            # Open before the answer leaves: a test that heard the answer may at once ask
+            # the control port to write to open streams. The write lock keeps such a write
+            # behind the answer.
+            with self.wlock:
+                self.open = True
+                self.sock.sendall(self.build({"msg_type": msg_type}, {"result": result}))
             self.send_msg(11, {"encrypt_length": self.cfg("stream_encrypt")})
             count = self.cfg("auto_frames")
             if count:
