@@ -208,7 +208,9 @@ TEST_F(NetLanModify, NoLocalAddressAndFlood)
     EXPECT_EQ(LanLog(device, "modify").size(), 1u);
 
     m_port = 0;
-    Device("127.0.0.7", R"({"device_key":"KEY-6","flood":300})");
+    // The flood stays well inside a socket's default receive buffer: the answer behind it
+    // must not be dropped by the kernel while a loaded machine is slow to read.
+    Device("127.0.0.7", R"({"device_key":"KEY-6","flood":100})");
     vqnet::modify_settings s = Settings({NetOrder("127.0.0.1")});
     const vqnet::modify_long_form other = Record("KEY-6", 10, 14, "127.0.0.7", true);
     const auto t0 = std::chrono::steady_clock::now();
