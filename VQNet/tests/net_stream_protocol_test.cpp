@@ -93,6 +93,16 @@ TEST_F(NetStreamProtocol, OpensWithKeyIdThenWithSessionIdAfterAReconnect)
     EXPECT_EQ(body["channel"].asInt(), 1);
     EXPECT_EQ(body["stream_mode"].asString(), "Mainstream");
     EXPECT_EQ(body["check_id"].asString(), "check-1");
+    // The device logs a connection's end when its reader sees it, which may be after our
+    // stop has returned: wait for both ends (bounded) before counting.
+    const auto closedCount = [&] {
+        int n = 0;
+        for (const Json::Value& e : m_rec.WireLog())
+            n += e.isMember("closed") ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 250 && closedCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int labels = 0, conns = 0;
     for (const Json::Value& e : m_rec.WireLog()) {
         if (e.isMember("label")) {
