@@ -2,6 +2,7 @@
 // provisioning settings and the addresses a range search leaves out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -199,6 +200,61 @@ TEST(LanDatagrams, ReplyReadingTable)
             ASSERT_EQ(rec[i], i < c.body_length ? c.datagram[16 + i] : 0) << c.name << " byte " << i;
     }
     EXPECT_FALSE(read_lan_reply(nullptr, 0, 618));
+}
+
+// A reply with its sequence number, result and the text at the body's start.
+std::vector<std::uint8_t> Answer(std::uint16_t main, std::uint32_t sequence, std::uint16_t result, const std::string& text,
+                                 std::size_t body)
+{
+    std::vector<std::uint8_t> d = Reply(main, 0, static_cast<std::uint32_t>(body), body);
+    d[2] = static_cast<std::uint8_t>(result);
+    d[3] = static_cast<std::uint8_t>(result >> 8);
+    for (int i = 0; i < 4; ++i)
+        d[12 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    std::memcpy(d.data() + 16, text.data(), std::min(text.size(), body));
+    return d;
+}
+
+TEST(LanDatagrams, SettingsChangeAnswerTable)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> datagram;
+        std::optional<int> outcome;
+    };
+    const Case cases[] = {
+        {"the device's answer, result 0", Answer(13, 77, 0, "KEY-1", 20), 0},
+        {"its answer with another result", Answer(13, 77, 1, "KEY-1", 20), -1},
+        {"the short form's answer", Answer(12, 77, 0, "KEY-1", 20), std::nullopt},
+        {"another sequence", Answer(13, 78, 0, "KEY-1", 20), std::nullopt},
+        {"another device's key", Answer(13, 77, 0, "KEY-2", 20), std::nullopt},
+        {"a body shorter than the key", Answer(13, 77, 0, "KEY-1", 4), std::nullopt},
+        {"a key that only starts the same", Answer(13, 77, 0, "KEY-", 20), std::nullopt},
+        {"the head alone", Answer(13, 77, 0, "", 0), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_modify_answer(c.datagram.data(), c.datagram.size(), 13, 77, "KEY-1"), c.outcome) << c.name;
+    std::vector<std::uint8_t> cut = Answer(13, 77, 0, "KEY-1", 20);
+    cut.resize(15);
+    EXPECT_FALSE(read_modify_answer(cut.data(), cut.size(), 13, 77, "KEY-1"));
+}
+
+TEST(LanDatagrams, SearchAnswerAndIdentity)
+{
+    std::vector<std::uint8_t> d = Answer(618, 5, 0, "", 452);
+    std::memset(d.data() + 16 + 240, 0, 212);
+    std::memcpy(d.data() + 16 + 240, "DEV-1", 5);
+    const std::optional<search_record> r = read_search_answer(d.data(), d.size(), 618, 5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(search_record_identity(r->data()), "DEV-1");
+    EXPECT_FALSE(read_search_answer(d.data(), d.size(), 618, 6));
+    EXPECT_FALSE(read_search_answer(d.data(), d.size(), 11, 5));
+    // An identity without a NUL before the record's end ends with the record.
+    std::memset(d.data() + 16 + 240, 'x', 212);
+    d.resize(16 + 1000, 'y');
+    const std::optional<search_record> full = read_search_answer(d.data(), d.size(), 618, 5);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(search_record_identity(full->data()), std::string(212, 'x'));
 }
 
 TEST(LanDatagrams, RangeSkipsByLastOctet)

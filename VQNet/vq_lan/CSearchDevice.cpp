@@ -22,11 +22,6 @@ std::optional<std::uint64_t> parse_ipv4(const char* text)
     return static_cast<std::uint64_t>(ntohl(address.s_addr));
 }
 
-std::string identity_of(const std::uint8_t* record)
-{
-    const char* text = reinterpret_cast<const char*>(record + VQNET_SEARCH_RSP_IDENTITY);
-    return std::string(text, strnlen(text, VQNET_SEARCH_RSP_SIZE - VQNET_SEARCH_RSP_IDENTITY));
-}
 } // namespace
 
 std::optional<lan_range> parse_lan_range(const char* first, const char* last)
@@ -127,7 +122,7 @@ void CSearchDevice::SearchCallback(const std::uint8_t* answer, vq_boardcast_clie
             m_callback(nullptr, m_user);
         return;
     }
-    const std::string identity = identity_of(answer);
+    const std::string identity = search_record_identity(answer);
     if (identity.empty() || !m_seen.insert(identity).second)
         return;
     SearchDevRsp rsp;

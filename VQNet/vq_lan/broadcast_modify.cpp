@@ -28,7 +28,6 @@ constexpr std::size_t kHeadSize = 16;
 constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kUnicastFlagAt = 227;
 constexpr std::size_t kDeviceAddressAt = 144;
-constexpr std::size_t kResultAt = 2;    // of the message head
 constexpr std::size_t kSequenceAt = 12; // of the message head
 
 std::size_t text_length(const std::uint8_t* at, std::size_t limit)
@@ -134,13 +133,9 @@ private:
             socklen_t from_length = sizeof from;
             if (!m_socket.RecvFrom(datagram.data(), &length, reinterpret_cast<sockaddr*>(&from), &from_length))
                 return -1;
-            const std::optional<lan_reply> reply = read_lan_reply(datagram.data(), length, m_main);
-            if (!reply || load_u32(datagram.data() + kSequenceAt) != sequence)
-                continue;
-            // Another device's answer: keep listening.
-            if (reply->length < m_key.size() || std::memcmp(reply->body, m_key.data(), m_key.size()) != 0)
-                continue;
-            return load_u16(datagram.data() + kResultAt) == 0 ? 0 : -1;
+            // Another device's answer, or no answer: keep listening.
+            if (const std::optional<int> result = read_modify_answer(datagram.data(), length, m_main, sequence, m_key))
+                return *result;
         }
     }
 

@@ -23,6 +23,9 @@ constexpr std::size_t kHourOffset = 236;
 constexpr std::size_t kMinuteOffset = 237;
 constexpr std::size_t kSecondOffset = 238;
 
+// Where a search record holds the device's identity text.
+constexpr std::size_t kSearchIdentityOffset = 240;
+
 void put_u16(std::uint8_t* p, std::uint16_t v)
 {
     p[0] = static_cast<std::uint8_t>(v);
@@ -136,6 +139,36 @@ search_record make_search_record(const lan_reply& reply)
     if (reply.body)
         std::memcpy(out.data(), reply.body, std::min(reply.length, out.size()));
     return out;
+}
+
+std::optional<search_record> read_search_answer(const std::uint8_t* data, std::size_t size, std::uint16_t code,
+                                                std::uint32_t sequence)
+{
+    const std::optional<lan_reply> reply = read_lan_reply(data, size, code);
+    if (!reply || MsgHeadWrap::read(data).seq != sequence)
+        return std::nullopt;
+    return make_search_record(*reply);
+}
+
+std::string search_record_identity(const std::uint8_t* record)
+{
+    const char* text = reinterpret_cast<const char*>(record + kSearchIdentityOffset);
+    return std::string(text, strnlen(text, kLanSearchRecordSize - kSearchIdentityOffset));
+}
+
+std::optional<int> read_modify_answer(const std::uint8_t* data, std::size_t size, std::uint16_t main,
+                                      std::uint32_t sequence, std::string_view key)
+{
+    const std::optional<lan_reply> reply = read_lan_reply(data, size, main);
+    if (!reply)
+        return std::nullopt;
+    const MsgHeadWrap head = MsgHeadWrap::read(data);
+    if (head.seq != sequence)
+        return std::nullopt;
+    // Another device's answer.
+    if (reply->length < key.size() || std::memcmp(reply->body, key.data(), key.size()) != 0)
+        return std::nullopt;
+    return head.ack == 0 ? 0 : -1;
 }
 
 bool lan_range_skips(std::uint32_t address)

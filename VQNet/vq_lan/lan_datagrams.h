@@ -65,6 +65,21 @@ std::optional<lan_reply> read_lan_reply(const std::uint8_t* data, std::size_t si
 // The search record of a reply: its body cut to 452 bytes, zero-padded when shorter.
 search_record make_search_record(const lan_reply& reply);
 
+// The record of an answer to the search request with `code` and `sequence`; none for
+// every other datagram.
+std::optional<search_record> read_search_answer(const std::uint8_t* data, std::size_t size, std::uint16_t code,
+                                                std::uint32_t sequence);
+
+// The device's identity text in a search record (452 bytes): from byte 240 to its NUL, or
+// to the record's end when there is none.
+std::string search_record_identity(const std::uint8_t* record);
+
+// What a settings-change sender makes of one datagram: none unless it is the answer to its
+// message (`main`, `sequence`) of the device whose key (a text at the body's start) is
+// `key`; then 0 for result 0 in the head, -1 for any other result.
+std::optional<int> read_modify_answer(const std::uint8_t* data, std::size_t size, std::uint16_t main,
+                                      std::uint32_t sequence, std::string_view key);
+
 // True for addresses a range search does not send to: last octet 0, 1 or 255 (host
 // byte order).
 bool lan_range_skips(std::uint32_t address);

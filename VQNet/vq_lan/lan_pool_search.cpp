@@ -28,7 +28,6 @@ constexpr unsigned kDefaultReceiveMs = 250;
 constexpr unsigned kMaxReceiveMs = 60000;
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kReceiveBufferBytes = 1 << 20;
-constexpr std::size_t kSequenceAt = 12; // of the message head
 
 // One search shared by its workers; the last reference delivers.
 class pool_search {
@@ -62,8 +61,7 @@ public:
         }
         std::vector<std::string> seen;
         for (const search_record& r : answers) {
-            const char* text = reinterpret_cast<const char*>(r.data() + VQNET_SEARCH_RSP_IDENTITY);
-            std::string identity(text, strnlen(text, kLanSearchRecordSize - VQNET_SEARCH_RSP_IDENTITY));
+            std::string identity = search_record_identity(r.data());
             if (std::find(seen.begin(), seen.end(), identity) != seen.end())
                 continue;
             seen.push_back(std::move(identity));
@@ -146,9 +144,8 @@ void search_address(const pool_search& search, const std::string& target, bool b
         socklen_t from_length = sizeof from;
         if (!socket.RecvFrom(datagram.data(), &length, reinterpret_cast<sockaddr*>(&from), &from_length))
             break;
-        const std::optional<lan_reply> reply = read_lan_reply(datagram.data(), length, code);
-        if (reply && load_u32(datagram.data() + kSequenceAt) == sequence)
-            kept.push_back(make_search_record(*reply));
+        if (const std::optional<search_record> record = read_search_answer(datagram.data(), length, code, sequence))
+            kept.push_back(*record);
         else if (gEnableBroadcastStatus)
             vqnet_log_printf("search dev ignore invalid msg\n");
         if (std::chrono::steady_clock::now() - sent > settings.per_address_limit)
