@@ -40,6 +40,10 @@ std::optional<http_url> split_http_url(const std::string& text)
         out.port = url.port_number();
     }
     out.target = std::string(url.encoded_path());
+    // After an authority the path is empty or starts with "/"; the parser also takes
+    // "host:2xy" as port 2 and path "xy", which would make no request line.
+    if (!out.target.empty() && out.target[0] != '/')
+        return std::nullopt;
     if (out.target.empty())
         out.target = "/";
     if (url.has_query() && !url.encoded_query().empty())
