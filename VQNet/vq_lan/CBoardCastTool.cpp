@@ -70,14 +70,7 @@ void CBoardCastTool::SearchCallback(const void* data, int length, vq_boardcast_c
 
 bool CBoardCastTool::Stop()
 {
-    std::vector<std::shared_ptr<vq_boardcast_client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        clients.swap(m_clients);
-    }
-    for (const std::shared_ptr<vq_boardcast_client>& client : clients)
-        client->stop();
+    stop_boardcast_clients(m_mutex, m_stopped, m_clients);
     return true;
 }
 

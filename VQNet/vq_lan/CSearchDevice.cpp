@@ -132,15 +132,7 @@ void CSearchDevice::SearchCallback(const std::uint8_t* answer, vq_boardcast_clie
 
 bool CSearchDevice::Stop()
 {
-    std::vector<std::shared_ptr<vq_boardcast_client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-        clients.swap(m_clients);
-    }
-    // Without the mutex: a callback waiting for it would keep the io thread from the stops.
-    for (const std::shared_ptr<vq_boardcast_client>& client : clients)
-        client->stop();
+    stop_boardcast_clients(m_mutex, m_stopped, m_clients);
     return true;
 }
 

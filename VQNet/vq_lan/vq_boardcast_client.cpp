@@ -289,4 +289,16 @@ void vq_boardcast_client::on_timer(const boost::system::error_code& ec)
     arm_timer();
 }
 
+void stop_boardcast_clients(std::mutex& mutex, bool& stopped, std::vector<std::shared_ptr<vq_boardcast_client>>& clients)
+{
+    std::vector<std::shared_ptr<vq_boardcast_client>> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        taken.swap(clients);
+    }
+    for (const std::shared_ptr<vq_boardcast_client>& client : taken)
+        client->stop();
+}
+
 } // namespace vqnet

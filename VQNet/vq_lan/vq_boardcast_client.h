@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,5 +117,10 @@ private:
     std::array<std::uint8_t, kLanDatagramCapacity> m_receive{};
     vq::io_context::stop_hook_id m_hook = 0;
 };
+
+// The stop of an owner of clients (the device search, the provisioning tool): marks it
+// stopped and takes its clients under its mutex, then stops each without the mutex (a
+// callback waiting for it would keep the io thread from the stops).
+void stop_boardcast_clients(std::mutex& mutex, bool& stopped, std::vector<std::shared_ptr<vq_boardcast_client>>& clients);
 
 } // namespace vqnet
