@@ -45,34 +45,6 @@ TEST_F(NetStreamInterface, NullHandlesAndBadTexts)
     EXPECT_EQ(vq_net_start_preview(&p), nullptr);
 }
 
-TEST_F(NetStreamInterface, UpdateWithTextThatIsNotJsonLeavesTheClientRunning)
-{
-    Json::Value cfg;
-    cfg["auto_frames"] = 2;
-    ASSERT_TRUE(StartDevice(cfg));
-    vq_net_stream_param p = Param(SessionText());
-    vq_net_stream_handle h = vq_net_start_preview(&p);
-    ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(m_sink.WaitFrames(2));
-    auto* w = static_cast<vq::base_client_wrapper*>(h);
-    const auto before = w->client;
-    EXPECT_EQ(vq_net_update_session_info(h, "{not json"), -3);
-    EXPECT_EQ(vq_net_update_session_info(h, nullptr), -3);
-    EXPECT_EQ(w->client, before);
-    EXPECT_EQ(m_sink.CountStatus("network closed"), 0);
-
-    // A real update moves the stream to a fresh opening with the key id.
-    EXPECT_EQ(vq_net_update_session_info(h, SessionText().c_str()), 0);
-    EXPECT_NE(w->client, before);
-    ASSERT_TRUE(m_sink.WaitFrames(4));
-    EXPECT_EQ(vq_net_stop_preview(h), 0);
-    const auto opens = MessagesOfType(10);
-    ASSERT_EQ(opens.size(), 2u);
-    Json::Value head;
-    ASSERT_TRUE(ParseJsonText(opens[1]["head"].asString(), head));
-    EXPECT_TRUE(head.isMember("key_id"));
-}
-
 TEST_F(NetStreamInterface, StreamTypeNamesTheStream)
 {
     Json::Value cfg;
@@ -98,8 +70,51 @@ TEST_F(NetStreamInterface, StreamTypeNamesTheStream)
     }
 }
 
-TEST_F(NetStreamInterface, PauseAndResumeReopenWithTheSessionId)
+// A running handle opens its stream a second time in two ways: a session update (after a
+// text that is not JSON changed nothing) and a pause with its resume. Each row: what
+// happens between the first two frames and the next two, how the stream then ends, and
+// what the second opening's head carries.
+struct ReopenCase {
+    const char* name;
+    void (*reopen)(vq_net_stream_handle h, vq_net_stream_param& p, StreamSink& sink, const std::string& session);
+    void (*finish)(vq_net_stream_handle h);
+    const char* session_id; // the second opening's "session_id"; null: not checked
+    bool key_id;            // whether it carries "key_id"
+};
+
+const ReopenCase kReopenCases[] = {
+    {"UpdateWithTextThatIsNotJsonLeavesTheClientRunning",
+     [](vq_net_stream_handle h, vq_net_stream_param&, StreamSink& sink, const std::string& session) {
+         auto* w = static_cast<vq::base_client_wrapper*>(h);
+         const auto before = w->client;
+         EXPECT_EQ(vq_net_update_session_info(h, "{not json"), -3);
+         EXPECT_EQ(vq_net_update_session_info(h, nullptr), -3);
+         EXPECT_EQ(w->client, before);
+         EXPECT_EQ(sink.CountStatus("network closed"), 0);
+         // A real update moves the stream to a fresh opening with the key id.
+         EXPECT_EQ(vq_net_update_session_info(h, session.c_str()), 0);
+         EXPECT_NE(w->client, before);
+     },
+     [](vq_net_stream_handle h) { EXPECT_EQ(vq_net_stop_preview(h), 0); }, nullptr, true},
+    {"PauseAndResumeReopenWithTheSessionId",
+     [](vq_net_stream_handle h, vq_net_stream_param& p, StreamSink& sink, const std::string&) {
+         EXPECT_EQ(vq_net_pause_preview(h), 0);
+         EXPECT_EQ(sink.CountStatus("network closed"), 1) << "reported before the pause returned";
+         EXPECT_EQ(vq_net_pause_preview(h), -1) << "no client while paused";
+         EXPECT_EQ(vq_net_resume_preview(h, &p), 0);
+     },
+     [](vq_net_stream_handle h) {
+         EXPECT_EQ(vq_net_pause_preview(h), 0);
+         EXPECT_EQ(vq_net_stop_preview(h), -1) << "paused: no client, the handle is freed all the same";
+     },
+     "sess-1", false},
+};
+
+class NetStreamReopen : public NetStreamInterface, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(NetStreamReopen, SecondOpening)
 {
+    const ReopenCase& c = GetParam();
     Json::Value cfg;
     cfg["auto_frames"] = 2;
     ASSERT_TRUE(StartDevice(cfg));
@@ -107,20 +122,20 @@ TEST_F(NetStreamInterface, PauseAndResumeReopenWithTheSessionId)
     vq_net_stream_handle h = vq_net_start_preview(&p);
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(m_sink.WaitFrames(2));
-    EXPECT_EQ(vq_net_pause_preview(h), 0);
-    EXPECT_EQ(m_sink.CountStatus("network closed"), 1) << "reported before the pause returned";
-    EXPECT_EQ(vq_net_pause_preview(h), -1) << "no client while paused";
-    EXPECT_EQ(vq_net_resume_preview(h, &p), 0);
+    c.reopen(h, p, m_sink, SessionText());
     ASSERT_TRUE(m_sink.WaitFrames(4));
-    EXPECT_EQ(vq_net_pause_preview(h), 0);
+    c.finish(h);
     const auto opens = MessagesOfType(10);
     ASSERT_EQ(opens.size(), 2u);
     Json::Value head;
     ASSERT_TRUE(ParseJsonText(opens[1]["head"].asString(), head));
-    EXPECT_EQ(head["session_id"].asString(), "sess-1");
-    EXPECT_FALSE(head.isMember("key_id"));
-    EXPECT_EQ(vq_net_stop_preview(h), -1) << "paused: no client, the handle is freed all the same";
+    if (c.session_id)
+        EXPECT_EQ(head["session_id"].asString(), c.session_id);
+    EXPECT_EQ(head.isMember("key_id"), c.key_id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, NetStreamReopen, ::testing::ValuesIn(kReopenCases),
+                         [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetStreamInterface, StopReturnsAfterNetworkClosed)
 {
