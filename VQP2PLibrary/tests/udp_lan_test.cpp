@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "lan_test_fixture.h"
 #include "netns_pair.h"
-#include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_udp_client.h"
 #include "v0/common/io_service_pool.h"
@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using p2ptest::NetnsPair;
+using p2ptest::ReadUntil;
 using p2ptest::RecordingUdpClient;
 using udp = boost::asio::ip::udp;
 
@@ -26,53 +27,16 @@ udp::endpoint Endpoint(const char* address, int port)
     return udp::endpoint(boost::asio::ip::make_address(address), static_cast<unsigned short>(port));
 }
 
-// Reads the peer's lines until one starts with `prefix` (bounded).
-bool ReadUntil(vq_p2p_test::child_process& peer, const std::string& prefix, std::string* line, int ms = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::string got;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!peer.read_line(got, 200))
-            continue;
-        if (got.rfind(prefix, 0) == 0) {
-            if (line)
-                *line = got;
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
-class P2PUdpLan : public P2PLibraryFixture {
+class P2PUdpLan : public NetnsLibraryFixture {
 protected:
-    void SetUp() override
-    {
-        pair_ = std::make_unique<NetnsPair>();
-        if (!pair_->ok())
-            GTEST_SKIP() << "no namespace pair: " << pair_->why();
-        // The io thread is made by the fixture's start: entering first puts it in A.
-        ASSERT_TRUE(pair_->Enter()) << pair_->why();
-        P2PLibraryFixture::SetUp();
-    }
-    void TearDown() override
-    {
-        if (pair_ && pair_->ok()) {
-            P2PLibraryFixture::TearDown();
-            pair_->Leave();
-        }
-        pair_.reset();
-    }
-
     std::shared_ptr<RecordingUdpClient> MakeClient()
     {
         auto c = std::make_shared<RecordingUdpClient>(vq_p2p::io_service_pool::instance().get_io_service());
         c->set_tick(1000ms);
         return c;
     }
-
-    std::unique_ptr<NetnsPair> pair_;
 };
 
 TEST_F(P2PUdpLan, LimitedBroadcastReachesTheOtherSideAndASubnetBroadcastSetsNoOption)

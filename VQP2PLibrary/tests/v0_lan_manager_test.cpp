@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "child_process.h"
+#include "lan_test_fixture.h"
 #include "netns_pair.h"
-#include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/lan/client_manager_multicast.h"
@@ -25,45 +25,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2ptest::AskingSession;
 using p2ptest::NetnsPair;
+using p2ptest::ReadUntil;
 using vq_p2p::client_manager_multicast;
 using udp = boost::asio::ip::udp;
 
 const std::string kDevice = std::string(VQ_P2P_PEERS_DIR) + "/lan_device.py";
-
-struct Notice {
-    int code;
-    unsigned origin;
-    vq_p2p::map_info info;
-};
-
-class AskingSession : public vq_p2p::p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notices_.push_back({code, origin, std::move(info)});
-    }
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-
-    std::vector<Notice> notices()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return notices_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Notice> notices_;
-};
 
 udp::endpoint Loopback(unsigned short port)
 {
@@ -247,28 +215,15 @@ TEST_F(LanSearchManager, AfterStopReportsGetMinus23AndTheSlotsStayEmpty)
 
 // ---- in a namespace pair, against the simulated device ----
 
-class LanSearchNetns : public P2PLibraryFixture {
+class LanSearchNetns : public NetnsLibraryFixture {
 protected:
-    void SetUp() override
+    void StopInNamespace() override
     {
-        pair_ = std::make_unique<NetnsPair>();
-        if (!pair_->ok())
-            GTEST_SKIP() << "no namespace pair: " << pair_->why();
-        ASSERT_TRUE(pair_->Enter()) << pair_->why();
-        P2PLibraryFixture::SetUp();
-    }
-    void TearDown() override
-    {
-        if (pair_ && pair_->ok()) {
-            if (manager_) {
-                manager_->stop(vq_p2p::CALL_BY_STOP);
-                manager_->sessions_for_test();
-                manager_.reset();
-            }
-            P2PLibraryFixture::TearDown();
-            pair_->Leave();
+        if (manager_) {
+            manager_->stop(vq_p2p::CALL_BY_STOP);
+            manager_->sessions_for_test();
+            manager_.reset();
         }
-        pair_.reset();
     }
 
     std::unique_ptr<vq_p2p_test::child_process> Device(const std::vector<std::string>& extra)
@@ -278,22 +233,6 @@ protected:
                                          "--lifetime", "20"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<vq_p2p_test::child_process>(pair_->InB(argv));
-    }
-
-    static bool ReadUntil(vq_p2p_test::child_process& p, const std::string& prefix, std::string* line, int ms = 5000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::string got;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!p.read_line(got, 100))
-                continue;
-            if (got.rfind(prefix, 0) == 0) {
-                if (line)
-                    *line = got;
-                return true;
-            }
-        }
-        return false;
     }
 
     void StartManager()
@@ -318,7 +257,6 @@ protected:
         return numbers;
     }
 
-    std::unique_ptr<NetnsPair> pair_;
     std::shared_ptr<client_manager_multicast> manager_;
 };
 

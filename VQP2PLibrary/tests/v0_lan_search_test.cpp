@@ -9,7 +9,7 @@
 #include <openssl/sha.h>
 
 #include "child_process.h"
-#include "p2p_library_fixture.h"
+#include "lan_test_fixture.h"
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/lan/lan_crypto.h"
@@ -20,6 +20,7 @@
 
 namespace {
 
+using p2ptest::AskingSession;
 using p2ptest::FromHex;
 using p2ptest::ToHex;
 using vq_p2p::multicast_session;
@@ -128,40 +129,6 @@ TEST(LanCrypto, Base64DecodesTheRfc4648Section10Examples)
 }
 
 // ---- the session's reader against the device's sealing ----
-
-struct Notice {
-    int code;
-    unsigned origin;
-    vq_p2p::map_info info;
-};
-
-class AskingSession : public vq_p2p::p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notices_.push_back({code, origin, std::move(info)});
-    }
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-
-    std::vector<Notice> notices()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return notices_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Notice> notices_;
-};
 
 // A session never started: its reader is called directly on the test's thread.
 class ReadingSession : public multicast_session {
