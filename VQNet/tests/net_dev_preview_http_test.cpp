@@ -104,7 +104,7 @@ protected:
         vqnet::live_preview_timing() = vqnet::preview_timing();
     }
 
-    void Start(const Json::Value& streams)
+    void Start(const Json::Value& streams, bool logged_in = true)
     {
         Json::Value c;
         c["preset_session"].append("session=abc");
@@ -121,7 +121,7 @@ protected:
         c["mptg"]["key_id"] = kKeyId;
         c["mptg"]["key"] = kKey;
         ASSERT_TRUE(m_rec.StartHttp(c));
-        std::lock_guard<std::mutex> lock(m_conn.mutex);
+        std::unique_lock<std::mutex> lock(m_conn.mutex);
         m_conn.login_info.real_ip_or_id = "127.0.0.1";
         m_conn.login_info.real_port = m_rec.port();
         m_conn.login_info.cookie = "session=abc";
@@ -129,6 +129,12 @@ protected:
         m_conn.login_info.protocol = "http";
         m_conn.login_info.enable_encryption = 1;
         m_conn.log_tag = "[127.0.0.1:preview]";
+        lock.unlock();
+        if (logged_in)
+            SetLoggedIn();
+    }
+    void SetLoggedIn()
+    {
         m_conn.logged_in = true;
         m_conn.login_event.SetEvent();
     }
@@ -245,6 +251,26 @@ TEST_F(NetDevPreviewHttp, OnlyTheCurrentSessionsCloseEndsThePass)
     vqnet::DevPreview::http_status_callback_fun("{\"status\":\"network closed\",\"session_index\":1}", preview);
     ASSERT_TRUE(WaitUntil([&] { return s.Count(vqnet::kPreviewStreamClosed) >= 1; }, 5000));
     ASSERT_TRUE(WaitUntil([&] { return KeyRequests() >= 2; }, 10000));
+    EXPECT_TRUE(m_conn.StopPreview(h));
+}
+
+TEST_F(NetDevPreviewHttp, APreviewWaitsForTheLogin)
+{
+    Json::Value streams;
+    streams["frames"] = 5;
+    streams["auto_frames"] = 5;
+    Start(streams, false);
+    Sink s;
+    VQNetPreviewParamV1 r = Request(s, false);
+    void* h = m_conn.StartPreview(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return s.Count(vqnet::kPreviewWaitLogin) == 1; }, 5000));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(KeyRequests(), 0);
+    EXPECT_EQ(s.FrameCount(), 0u);
+    SetLoggedIn();
+    EXPECT_TRUE(WaitUntil([&] { return s.FrameCount() >= 5; }, 20000));
+    EXPECT_EQ(KeyRequests(), 1);
     EXPECT_TRUE(m_conn.StopPreview(h));
 }
 

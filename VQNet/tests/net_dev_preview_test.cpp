@@ -521,6 +521,35 @@ TEST_F(NetDevPreview, ConnectionStopEndsItsPreviews)
     EXPECT_EQ(a.calls + b.calls, calls);
 }
 
+TEST_F(NetDevPreview, StopsAtAnyMomentWhileFramesFlow)
+{
+    // Stops that land in the connect, the open exchange, the wait for the first frame and
+    // the receive loop: each returns, and nothing is called after it returned.
+    Json::Value live = StreamOf(false, 2);
+    live["repeat"] = 50;
+    Start(live, 4);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        Subscriber s;
+        VQNetPreviewParamV1 r = Request(s, 0, round % 2 == 0);
+        void* h = VQNetStartPreviewV1(m_conn, &r);
+        ASSERT_NE(h, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 60));
+        VQNetStopPreview(m_conn, &h);
+        const int calls = s.calls;
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(s.calls, calls);
+    }
+    EXPECT_EQ(static_cast<vqnet::DevConnection*>(m_conn)->preview_subscriber_count(), 0u);
+    // The device stream still opens and flows afterwards.
+    Subscriber last;
+    VQNetPreviewParamV1 r = Request(last);
+    void* h = VQNetStartPreviewV1(m_conn, &r);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(last.WaitFrames(5));
+    VQNetStopPreview(m_conn, &h);
+}
+
 // ---- frame checks, without a device ----
 
 std::vector<std::uint8_t> Frame(char type, std::uint32_t number, std::uint16_t width = 0, std::uint16_t height = 0)
