@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <tuple>
 #include <regex>
 #include <thread>
 
@@ -21,6 +24,7 @@
 
 #include "https_fixture.h"
 #include "support/iot_server_sim.h"
+#include "support/netns_pair.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
@@ -711,6 +715,36 @@ TEST_F(TurnRelay, EmptyServerListGivesUpOnce)
     EXPECT_FALSE(m->running());
 }
 
+TEST_F(TurnRelay, ManagersStoppedFromOtherThreadsInEveryPhase)
+{
+    LinkReady();
+    relay_->set("pair_delay_ms", "30");
+    // Stops land in the punch wait, the request, the resolution, the handshake and after
+    // it; each manager reports at most once and every relay link ends.
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 24; ++i) {
+        auto m = TopLevel();
+        m->start();
+        stoppers.emplace_back([m, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 15));
+            m->stop(vq_p2p::CALL_BY_STOP);
+            m->stop(vq_p2p::CALL_BY_LAN);
+        });
+    }
+    for (auto& t : stoppers)
+        t.join();
+    iot_->service().sync_post([] {});
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        for (const auto& l : Links())
+            if (!l["ended"].asBool())
+                return false;
+        return true;
+    }, 10s));
+    for (auto& m : managers_)
+        EXPECT_FALSE(OnIo<bool>([&] { return m->current_session() != nullptr; }));
+    EXPECT_LE(sim_->FramesOf("turn", 1).size(), managers_.size());
+}
+
 // ---- local connections over the relay ----
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -948,3 +982,127 @@ TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)
 }
 
 } // namespace
+
+// ---- names: resolution order, waits between starts, a stop during resolution ----
+
+// In a namespace pair with its own hosts file, where "relay.p2p.test" has two addresses,
+// and its own resolver configuration, where a name outside the hosts file waits for a
+// silent name server (one second).
+class TurnNames : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        if (!ns_.ok())
+            GTEST_SKIP() << ns_.why();
+        static int s_cases = 0;
+        if (s_cases++ > 0)
+            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        // Before any thread of the library exists: the io threads are born inside.
+        ASSERT_TRUE(ns_.EnterWithHosts({{"127.0.0.2", "relay.p2p.test"}, {"127.0.0.3", "relay.p2p.test"}}))
+            << ns_.why();
+        resolv_ = std::make_unique<vqtest::TempDir>();
+        {
+            std::ofstream out(resolv_->file("resolv.conf"));
+            out << "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n";
+        }
+        ASSERT_EQ(::mount(resolv_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        HttpsFixture::SetUp();
+        if (IsSkipped())
+            return;
+        started_ = true;
+        relay_ = std::make_unique<p2ptest::PathSimulator>(std::vector<std::string>{
+            "/usr/bin/python3", p2ptest::PeersScript("v0_relay.py"), "--bind", "0.0.0.0"});
+        ASSERT_TRUE(relay_->ok()) << relay_->errors();
+        relay_->set("mode", "\"never_pair\"");
+        idle_iot_ = std::make_shared<client_manager_iot>();
+        owner_ = std::make_shared<local_tcp_session_turn>(kDevice, idle_iot_, "auto");
+    }
+    void TearDown() override
+    {
+        for (auto& m : managers_)
+            m->stop(vq_p2p::CALL_BY_STOP);
+        if (!managers_.empty())
+            managers_[0]->service().sync_post([] {});
+        managers_.clear();
+        owner_.reset();
+        idle_iot_.reset();
+        relay_.reset();
+        if (started_)
+            HttpsFixture::TearDown();
+    }
+
+    // A manager of the local kind whose IoT manager never runs (so its request goes
+    // nowhere): the reply is handed over by the test.
+    std::shared_ptr<client_manager_turn> Manager(const std::vector<std::tuple<std::string, int, int>>& servers)
+    {
+        auto m = std::make_shared<client_manager_turn>(kDevice, idle_iot_, "auto", owner_);
+        m->second = 150ms;
+        managers_.push_back(m);
+        m->start();
+        iot_turn::TurnInfo info;
+        for (const auto& [ip, port, time] : servers) {
+            auto* s = info.add_server_list();
+            s->set_ip(ip);
+            s->set_port(static_cast<std::uint32_t>(port));
+            s->set_time(static_cast<std::uint32_t>(time));
+        }
+        info.set_uuid(Unhex(kTicketHex));
+        m->handle_iot_response(std::move(info));
+        return m;
+    }
+    std::vector<client_manager_turn::endpoint_record> Endpoints(const std::shared_ptr<client_manager_turn>& m)
+    {
+        std::vector<client_manager_turn::endpoint_record> out;
+        m->service().sync_post([&] { out = m->endpoints(); });
+        return out;
+    }
+    std::size_t Started(const std::shared_ptr<client_manager_turn>& m)
+    {
+        std::size_t n = 0;
+        m->service().sync_post([&] { n = m->started_sessions(); });
+        return n;
+    }
+
+    p2ptest::NetnsPair ns_;
+    bool started_ = false;
+    std::unique_ptr<vqtest::TempDir> resolv_;
+    std::unique_ptr<p2ptest::PathSimulator> relay_;
+    std::shared_ptr<client_manager_iot> idle_iot_;
+    std::shared_ptr<local_tcp_session_turn> owner_;
+    std::vector<std::shared_ptr<client_manager_turn>> managers_;
+};
+
+TEST_F(TurnNames, TwoAddressNameGivesThreeEndpointsStartedByTheServersWaits)
+{
+    const int port = relay_->port();
+    auto m = Manager({{"relay.p2p.test", port, 1}, {"127.0.0.1", port, 0}});
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(m) == 3; }, 5s));
+    const auto e = Endpoints(m);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].endpoint.address().to_string(), "127.0.0.2");
+    EXPECT_EQ(e[1].endpoint.address().to_string(), "127.0.0.3");
+    EXPECT_EQ(e[2].endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(e[0].time, 1u);
+    EXPECT_EQ(e[1].time, 1u);
+    EXPECT_EQ(e[2].time, 0u);
+    // One "second" (150 ms) after each of the first two starts.
+    EXPECT_GE(e[1].start_time - e[0].start_time, 140u);
+    EXPECT_GE(e[2].start_time - e[1].start_time, 140u);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return relay_->stats()["connections"].asInt() == 3; }, 5s));
+
+    // Time 0 everywhere: every endpoint starts in a row.
+    auto quick = Manager({{"relay.p2p.test", port, 0}, {"127.0.0.1", port, 0}});
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(quick) == 3; }, 5s));
+    const auto q = Endpoints(quick);
+    EXPECT_LT(q[2].start_time - q[0].start_time, 100u);
+
+    // A stop while a name is being resolved (the name server never answers) starts no
+    // session, and the late completion finds the manager stopped.
+    auto slow = Manager({{"slow.p2p.test", port, 0}});
+    std::this_thread::sleep_for(300ms);
+    slow->stop(vq_p2p::CALL_BY_STOP);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Started(slow), 0u);
+    EXPECT_TRUE(Endpoints(slow).empty());
+    EXPECT_EQ(relay_->stats()["connections"].asInt(), 6);
+}

@@ -49,7 +49,8 @@ void local_tcp_session_turn::start_by_turn_sess()
 void local_tcp_session_turn::trigger_send_local_session_frame_data()
 {
     post_traced(io_service_, "trigger_send_local_session_frame_data", __LINE__, shared_from_this(), [this] {
-        if (stopped_)
+        // A relay that becomes ready after the application left finds nothing to start.
+        if (stopped_ || !socket_.is_open())
             return;
         process_connect_status(net_send_ready);
         if (!send_queue_.empty() && manager_ && manager_->send_from_outside(send_queue_) != 0)
@@ -71,6 +72,8 @@ int local_tcp_session_turn::packer_heart_beat(buffer&)
 void local_tcp_session_turn::sub_clear_all()
 {
     closed_notified_ = false;
+    // Nothing read from this connection may reach a later one.
+    send_queue_.clear();
 }
 
 int local_tcp_session_turn::unpacker(buffer& buf)
