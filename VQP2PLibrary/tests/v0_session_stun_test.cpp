@@ -23,7 +23,7 @@
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
 #include "v0/proto/client_device.pb.h"
-#include "v0/punch/session_stun.h"
+#include "punch_v0/session_stun.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
 #include "vq_p2p_agent.h"

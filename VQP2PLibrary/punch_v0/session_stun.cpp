@@ -1,4 +1,4 @@
-#include "v0/punch/session_stun.h"
+#include "punch_v0/session_stun.h"
 
 #include <algorithm>
 #include <cstring>
