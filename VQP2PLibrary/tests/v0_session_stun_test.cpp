@@ -20,8 +20,12 @@
 #include "support/child_process.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
+#include "support/recording_iot_link.h"
+#include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
+#include "v0/server/client_manager_iot.h"
+#include "v0/server/session_iot_region.h"
 #include "v0/proto/client_device.pb.h"
 #include "punch_v0/session_stun.h"
 #include "v0/session/caller_code.h"
@@ -615,6 +619,80 @@ TEST_F(SessionStun, StopBeforeTheSynAckReportsTheStopAndTheCandidates)
     EXPECT_EQ(log[2]["state"].asString(), "wait_candidate_or_ack");
 }
 
+// The IoT server session of the device's region, keeping every punch report.
+class ReportLink : public p2ptest::RecordingIotLink {
+public:
+    void report_stun_log(iot_punch::PunchState&& state) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            states_.push_back(state);
+        }
+        RecordingIotLink::report_stun_log(std::move(state));
+    }
+    std::vector<iot_punch::PunchState> states() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return states_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<iot_punch::PunchState> states_;
+};
+
+class ReportLinkFactory : public vq_p2p::iot_link_factory {
+public:
+    std::shared_ptr<vq_p2p::iot_link> start_iot(vq_p2p::io_service&, const std::shared_ptr<vq_p2p::session_iot_region>&,
+                                                std::string, const std::string&, const std::string&,
+                                                std::uint32_t) override
+    {
+        link->set_ready(true);
+        return link;
+    }
+    std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
+};
+
+TEST_F(SessionStun, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
+{
+    auto factory = std::make_shared<ReportLinkFactory>();
+    auto manager = std::make_shared<vq_p2p::client_manager_iot>(factory);
+    manager->configure_region = [](vq_p2p::session_iot_region& r) {
+        r.list_host = "127.0.0.1";
+        r.list_port = 9;  // a fetch fails at once; the servers come from the initial list
+    };
+    manager->set_iot_server_list(R"({"server_list":{"65":"{\"id\":7,\"AB\":\"iot-ab.p2p.test\"}"}})");
+    manager->start();
+    ASSERT_EQ(manager->get_id_online(std::make_shared<p2ptest::RecordingSession>(), "ABAdev", 3000), 0);
+    ASSERT_EQ(manager->service().sync_post([] {}), 0);
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked);
+        recorder_ = std::make_shared<MapRecorder>();
+        StartSim();
+        auto reply = Reply(true, false);
+        reply.set_report_log(asked);
+        session_ = std::make_shared<session_stun>("ABAdev", io_, manager, recorder_, "auto");
+        session_->set_local_ip_and_port({boost::asio::ip::make_address("127.0.0.1"), 0});
+        On([&] { session_->set_response(std::move(reply)); });
+        session_->start();
+        ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+        ASSERT_EQ(manager->service().sync_post([] {}), 0);
+        On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
+        ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
+        ASSERT_EQ(manager->service().sync_post([] {}), 0);
+        session_.reset();
+        sim_.reset();
+    }
+    const auto states = factory->link->states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(states[0].success());
+    EXPECT_EQ(states[0].uuid(), kUuid);
+    EXPECT_EQ(states[0].iotid(), "ABAdev");
+    EXPECT_NE(states[0].log().find("recv <DEV-kSynAck>"), std::string::npos);
+    manager->stop(vq_p2p::CALL_BY_STOP);
+    manager->service().sync_post([] {});
+}
+
 // ---- channels through the simulator to libnice ----
 
 TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
@@ -622,8 +700,13 @@ TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
     const int nice_port = vq_p2p_test::free_udp_port();
     StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
     const std::uint32_t first_conv = 501;
+#ifdef VQ_V0_PUNCH_SLOW
+    const int channels = 8;
+    const std::uint64_t bytes = 16ull << 20;
+#else
     const int channels = 4;
     const std::uint64_t bytes = 1 << 20;
+#endif
     // Each channel starts with the protocol message, written here from the message table:
     // 00, length (u16 LE), Client2Device { 4: Protocol { 1: "http" } }.
     const std::string proto_msg = std::string("\x00\x08\x00\x22\x06\x0a\x04http", 11);
@@ -632,7 +715,7 @@ TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
                                      "127.0.0.1:" + std::to_string(bridge_port_), "--conv",
                                      std::to_string(first_conv), "--channels", std::to_string(channels), "--send",
                                      std::to_string(bytes), "--recv", std::to_string(bytes + proto_msg.size()),
-                                     "--seed", "7", "--timeout-ms", "60000"});
+                                     "--seed", "7", "--timeout-ms", "300000"});
     ASSERT_TRUE(nice.started());
     ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
     Start(Reply(true, false), "auto");
@@ -655,10 +738,10 @@ TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
                     return false;
             return true;
         },
-        60s));
+        300s));
     std::map<std::uint32_t, std::string> nice_sha;
     std::string line;
-    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 60000)) {
+    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 300000)) {
         unsigned conv = 0;
         char sha[65] = {0};
         if (std::sscanf(line.c_str(), "conv=%u sent=%*u received=%*u sha256=%64s", &conv, sha) == 2)
