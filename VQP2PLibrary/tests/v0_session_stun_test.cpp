@@ -139,7 +139,7 @@ private:
     vq_p2p_test::sha256_stream sha_;
 };
 
-class SessionStun : public P2PLibraryFixture {
+class PunchPathV0 : public P2PLibraryFixture {
 protected:
     void SetUp() override
     {
@@ -276,7 +276,7 @@ protected:
 
 // ---- datagrams at the simulators ----
 
-TEST_F(SessionStun, SynIsPaddedToTheMtuAndTheFirstAckIsNot)
+TEST_F(PunchPathV0, SynIsPaddedToTheMtuAndTheFirstAckIsNot)
 {
     struct Case {
         std::uint32_t mtu;
@@ -319,7 +319,7 @@ TEST_F(SessionStun, SynIsPaddedToTheMtuAndTheFirstAckIsNot)
     }
 }
 
-TEST_F(SessionStun, StunRequestAndAcknowledgementThenHandshake)
+TEST_F(PunchPathV0, StunRequestAndAcknowledgementThenHandshake)
 {
     StartSim({"--extra", "1"});
     Start(Reply(false, true), "https");
@@ -353,7 +353,7 @@ TEST_F(SessionStun, StunRequestAndAcknowledgementThenHandshake)
     EXPECT_EQ(Stat("stun_req").size(), count);
 }
 
-TEST_F(SessionStun, HeartbeatFollowsTheSynAckAtTheRepliesInterval)
+TEST_F(PunchPathV0, HeartbeatFollowsTheSynAckAtTheRepliesInterval)
 {
     StartSim();
     auto reply = Reply(true, false);
@@ -376,7 +376,7 @@ std::vector<int> Gaps(const Json::Value& list)
     return out;
 }
 
-TEST_F(SessionStun, SynBatchesRepeatAtTheirInterval)
+TEST_F(PunchPathV0, SynBatchesRepeatAtTheirInterval)
 {
     struct Case {
         std::uint32_t field;
@@ -401,7 +401,7 @@ TEST_F(SessionStun, SynBatchesRepeatAtTheirInterval)
     }
 }
 
-TEST_F(SessionStun, StunBatchesFollowTheListedWaits)
+TEST_F(PunchPathV0, StunBatchesFollowTheListedWaits)
 {
     struct Case {
         std::vector<std::uint32_t> intervals;
@@ -432,7 +432,7 @@ TEST_F(SessionStun, StunBatchesFollowTheListedWaits)
 
 // ---- handshake ----
 
-TEST_F(SessionStun, ProtocolChoice)
+TEST_F(PunchPathV0, ProtocolChoice)
 {
     struct Case {
         std::string app;
@@ -474,7 +474,7 @@ TEST_F(SessionStun, ProtocolChoice)
     }
 }
 
-TEST_F(SessionStun, MalformedAndForeignDatagramsAreDropped)
+TEST_F(PunchPathV0, MalformedAndForeignDatagramsAreDropped)
 {
     StartSim();
     ASSERT_TRUE(sim_->set("synack", "\"none\""));
@@ -516,7 +516,7 @@ TEST_F(SessionStun, MalformedAndForeignDatagramsAreDropped)
     EXPECT_EQ(log.find("punch"), std::string::npos);
 }
 
-TEST_F(SessionStun, ProbesTeachEndpointsOnce)
+TEST_F(PunchPathV0, ProbesTeachEndpointsOnce)
 {
     StartSim({"--extra", "1"});
     ASSERT_TRUE(sim_->set("synack", "\"none\""));
@@ -537,7 +537,7 @@ TEST_F(SessionStun, ProbesTeachEndpointsOnce)
 
 // ---- results and the punch log ----
 
-TEST_F(SessionStun, EmptyReplyFailsOnce)
+TEST_F(PunchPathV0, EmptyReplyFailsOnce)
 {
     StartSim();
     Start(Reply(false, false));
@@ -546,7 +546,7 @@ TEST_F(SessionStun, EmptyReplyFailsOnce)
     EXPECT_EQ(recorder_->notices().size(), 1u);
 }
 
-TEST_F(SessionStun, StopAfterSuccessStillReportsFailureAndOneReport)
+TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
 {
     StartSim();
     auto reply = Reply(true, true);
@@ -591,7 +591,7 @@ TEST_F(SessionStun, StopAfterSuccessStillReportsFailureAndOneReport)
             EXPECT_EQ(e["this"].asString().rfind("0x", 0), 0u);
 }
 
-TEST_F(SessionStun, StopBeforeTheSynAckReportsTheStopAndTheCandidates)
+TEST_F(PunchPathV0, StopBeforeTheSynAckReportsTheStopAndTheCandidates)
 {
     StartSim();
     ASSERT_TRUE(sim_->set("synack", "\"none\""));
@@ -653,7 +653,7 @@ public:
     std::shared_ptr<ReportLink> link = std::make_shared<ReportLink>();
 };
 
-TEST_F(SessionStun, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
+TEST_F(PunchPathV0, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
 {
     auto factory = std::make_shared<ReportLinkFactory>();
     auto manager = std::make_shared<vq_p2p::client_manager_iot>(factory);
@@ -695,7 +695,7 @@ TEST_F(SessionStun, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
 
 // ---- channels through the simulator to libnice ----
 
-TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
+TEST_F(PunchPathV0, ChannelsCarryBothDirectionsToLibnice)
 {
     const int nice_port = vq_p2p_test::free_udp_port();
     StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
@@ -774,7 +774,7 @@ TEST_F(SessionStun, ChannelsCarryBothDirectionsToLibnice)
     EXPECT_TRUE(locals[0]->stops.empty());
 }
 
-TEST_F(SessionStun, ChannelCallsWithoutEngineOrRecord)
+TEST_F(PunchPathV0, ChannelCallsWithoutEngineOrRecord)
 {
     StartSim();
     ASSERT_TRUE(sim_->set("synack", "\"none\""));
@@ -789,7 +789,7 @@ TEST_F(SessionStun, ChannelCallsWithoutEngineOrRecord)
     session_.reset();
 }
 
-TEST_F(SessionStun, ProtocolMessageBytes)
+TEST_F(PunchPathV0, ProtocolMessageBytes)
 {
     vq_p2p::buffer b;
     ASSERT_EQ(session_stun::packer_msg_protocol("https", b), 0);
@@ -797,7 +797,7 @@ TEST_F(SessionStun, ProtocolMessageBytes)
     EXPECT_EQ(got, std::string("\x00\x09\x00\x22\x07\x0a\x05https", 12));
 }
 
-TEST_F(SessionStun, CandidateAddressesAndTargets)
+TEST_F(PunchPathV0, CandidateAddressesAndTargets)
 {
     const auto ep = session_stun::candidate_endpoint(std::string("\xC0\xA8\x01\x02\x90\x1F", 6));
     EXPECT_EQ(ep.address().to_string(), "192.168.1.2");
@@ -816,7 +816,7 @@ TEST_F(SessionStun, CandidateAddressesAndTargets)
     }
 }
 
-TEST_F(SessionStun, StartStopCycles)
+TEST_F(PunchPathV0, StartStopCycles)
 {
     StartSim();
     ASSERT_TRUE(sim_->set("synack", "\"every\""));
