@@ -655,6 +655,8 @@ std::uint32_t session_stun_mng::batch_port_step()
     batch_domain_port target = config_->batch_port_list[ip];
     target.port = batch_ports_[j];
     fd0_->send_batch_syn(target, candidate_type::batch_port_addr, static_cast<std::uint32_t>(j));
+    if (on_batch_syn)
+        on_batch_syn(fd0_.get(), target, candidate_type::batch_port_addr, static_cast<std::uint32_t>(j));
     return 1;
 }
 
@@ -671,6 +673,8 @@ std::uint32_t session_stun_mng::batch_fd_step()
         batch_fd_index_ = 0;
         pass_on = true;
     }
+    const bool was_started = batch_fd_iter_started_;
+    const auto before = batch_fd_iter_;
     if (!batch_fd_iter_started_) {
         batch_fd_iter_started_ = true;
         batch_fd_iter_ = fdx_stuns_.begin();
@@ -683,8 +687,21 @@ std::uint32_t session_stun_mng::batch_fd_step()
     }
     if (!batch_fd_iter_->second.session)
         return 0;
-    batch_fd_iter_->second.session->send_batch_syn(config_->batch_fd_list[batch_fd_index_],
-                                                   candidate_type::batch_fd_addr, batch_fd_iter_->second.index);
+    const client_status status = batch_fd_iter_->second.session->status();
+    if (status == client_status::uninitialized || status == client_status::connecting) {
+        // The socket starts a moment after its creation: its turn waits for it, since a
+        // SYN it cannot send yet would be its only one to this address.
+        batch_fd_index_ = c;
+        if (!was_started)
+            batch_fd_iter_started_ = false;
+        else if (pass_on)
+            batch_fd_iter_ = before;
+        return 0;
+    }
+    const batch_domain_port& target = config_->batch_fd_list[batch_fd_index_];
+    batch_fd_iter_->second.session->send_batch_syn(target, candidate_type::batch_fd_addr, batch_fd_iter_->second.index);
+    if (on_batch_syn)
+        on_batch_syn(batch_fd_iter_->first, target, candidate_type::batch_fd_addr, batch_fd_iter_->second.index);
     return 1;
 }
 

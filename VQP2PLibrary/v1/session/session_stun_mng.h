@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,8 @@ public:
     std::uint32_t get_list_time = kGetListTimeMs;
     // Called on every batch timer tick with the number of SYNs sent in it.
     std::function<void(std::uint32_t)> on_batch_tick;
+    // Called for every batch SYN: the sending socket, the target, its kind and index.
+    std::function<void(const session_stun*, const batch_domain_port&, candidate_type, std::uint32_t)> on_batch_syn;
     const std::shared_ptr<p2p_stun_config>& config() const { return config_; }
     const std::set<std::uint16_t>& ports() const { return ports_; }
     const std::vector<std::uint16_t>& batch_ports() const { return batch_ports_; }
