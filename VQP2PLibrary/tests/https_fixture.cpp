@@ -1,6 +1,7 @@
 #include "https_fixture.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "support/p2p_test_util.h"
 
@@ -44,23 +45,23 @@ std::string HttpsOutcome::text() const
 
 p2ptest::TestCa* HttpsFixture::ca_ = nullptr;
 
+// One test CA for the whole process: the library's TLS contexts load the trust store once
+// per process (from SSL_CERT_FILE), so a second suite with a CA of its own would find its
+// servers' chains refused whenever several suites run in one process.
 void HttpsFixture::SetUpTestSuite()
 {
-    if (!vqtest::HaveProgram("openssl"))
+    if (ca_ || !vqtest::HaveProgram("openssl"))
         return;
-    ca_ = new p2ptest::TestCa();
+    static std::unique_ptr<p2ptest::TestCa> process_ca = std::make_unique<p2ptest::TestCa>();
+    ca_ = process_ca.get();
     if (ca_->ok())
         ca_->MakeSigned(p2ptest::kListCert, std::string("DNS:") + p2ptest::kListHost);
-    // Before the first context is made: the store is loaded once per process.
+    // Before the first context is made.
     ::setenv("SSL_CERT_FILE", ca_->ca_cert().c_str(), 1);
     ::setenv("SSL_CERT_DIR", ca_->file("no_such_dir").c_str(), 1);
 }
 
-void HttpsFixture::TearDownTestSuite()
-{
-    delete ca_;
-    ca_ = nullptr;
-}
+void HttpsFixture::TearDownTestSuite() {}
 
 void HttpsFixture::SetUp()
 {

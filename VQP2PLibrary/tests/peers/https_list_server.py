@@ -25,13 +25,12 @@ Each event is appended to the record file as one JSON line:
   {"event": "request", "line": ..., "headers": [[name, value], ...], "sni": ...,
    "body": <bytes of request body read>}
 """
-import argparse
 import json
-import socket
 import ssl
-import sys
 import threading
 import time
+
+import tls_serve
 
 STREAM_LIMIT_S = 20.0  # an endless answer stops after this long at most
 
@@ -43,6 +42,7 @@ class Server:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(args.cert, args.key)
         self.sni = {}
+        self.records = tls_serve.RecordFile(args.record)
         self.context.sni_callback = self.on_sni
 
     def on_sni(self, sslobj, name, _context):
@@ -60,28 +60,16 @@ class Server:
             return {"mode": "body", "status": 500, "body": "bad control file"}
 
     def record(self, entry):
-        if not self.args.record:
-            return
-        with self.lock:
-            with open(self.args.record, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
+        self.records.write(entry)
 
     def serve(self, deadline):
-        family = socket.AF_INET6 if ":" in self.args.bind else socket.AF_INET
-        listener = socket.socket(family, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.args.bind, self.args.port))
-        listener.listen(64)
-        sys.stdout.write("%d\n" % listener.getsockname()[1])
-        sys.stdout.flush()
-        listener.settimeout(0.2)
-        while time.monotonic() < deadline:
-            try:
-                conn, _ = listener.accept()
-            except socket.timeout:
-                continue
+        listener = tls_serve.listen_and_tell(self.args.bind, self.args.port)
+
+        def start(conn):
             self.record({"event": "connect"})
             threading.Thread(target=self.guarded, args=(conn, deadline), daemon=True).start()
+
+        tls_serve.accept_until(listener, deadline, start)
 
     def guarded(self, conn, deadline):
         try:
@@ -186,15 +174,7 @@ class Server:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--control")
-    parser.add_argument("--record")
-    parser.add_argument("--lifetime", type=float, default=120.0)
-    args = parser.parse_args()
+    args = tls_serve.arguments(control_required=False)
     Server(args).serve(time.monotonic() + args.lifetime)
 
 

@@ -43,7 +43,6 @@ The record file gets one JSON line per event:
    "index_hex": ..., "raw_hex": ..., "body_hex": ..., "decoded": {...}}
   {"event": "closed", "conn": n}
 """
-import argparse
 import json
 import os
 import socket
@@ -55,6 +54,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import protowire as pw  # noqa: E402
+import tls_serve  # noqa: E402
 
 POLL_S = 0.05
 FRAME_TYPE = 1
@@ -271,6 +271,7 @@ class Server:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(args.cert, args.key)
         self.count = 0
+        self.records = tls_serve.RecordFile(args.record)
 
     def control(self):
         try:
@@ -280,29 +281,19 @@ class Server:
             return {"mode": "normal"}
 
     def record(self, entry):
-        with self.lock:
-            with open(self.args.record, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
+        self.records.write(entry)
 
     def serve(self, deadline):
-        family = socket.AF_INET6 if ":" in self.args.bind else socket.AF_INET
-        listener = socket.socket(family, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.args.bind, self.args.port))
-        listener.listen(64)
-        sys.stdout.write("%d\n" % listener.getsockname()[1])
-        sys.stdout.flush()
-        listener.settimeout(0.2)
-        while time.monotonic() < deadline:
-            try:
-                conn, _ = listener.accept()
-            except socket.timeout:
-                continue
+        listener = tls_serve.listen_and_tell(self.args.bind, self.args.port)
+
+        def start(conn):
             with self.lock:
                 self.count += 1
                 number = self.count
             self.record({"event": "connect", "conn": number})
             threading.Thread(target=self.guarded, args=(conn, number), daemon=True).start()
+
+        tls_serve.accept_until(listener, deadline, start)
 
     def guarded(self, conn, number):
         try:
@@ -320,15 +311,7 @@ class Server:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--control", required=True)
-    parser.add_argument("--record", required=True)
-    parser.add_argument("--lifetime", type=float, default=120.0)
-    args = parser.parse_args()
+    args = tls_serve.arguments(control_required=True)
     Server(args).serve(time.monotonic() + args.lifetime)
 
 

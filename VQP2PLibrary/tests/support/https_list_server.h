@@ -9,8 +9,7 @@
 
 #include <json/json.h>
 
-#include "media_fixture.h"
-#include "support/child_process.h"
+#include "support/tls_peer_process.h"
 
 namespace p2ptest {
 
@@ -21,8 +20,8 @@ public:
     HttpsListServer(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix = {},
                     const std::string& bind = "127.0.0.1", int port = 0);
 
-    bool ok() const { return port_ > 0; }
-    int port() const { return port_; }
+    bool ok() const { return process_->port() > 0; }
+    int port() const { return process_->port(); }
 
     // Answers from the next connection on.
     void Serve(int status, const std::string& body, double delay_s = 0.0);
@@ -40,9 +39,7 @@ public:
 private:
     void WriteControl(const Json::Value& control);
 
-    vqtest::TempDir dir_;
-    std::unique_ptr<vq_p2p_test::child_process> process_;
-    int port_ = 0;
+    std::unique_ptr<TlsPeerProcess> process_;
 };
 
 } // namespace p2ptest

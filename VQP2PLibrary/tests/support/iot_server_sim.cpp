@@ -1,41 +1,30 @@
 #include "support/iot_server_sim.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "support/p2p_test_util.h"
 
 namespace p2ptest {
 
-IotServerSim::IotServerSim(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix,
-                           const std::string& bind, int port)
+namespace {
+Json::Value NormalControl()
 {
     Json::Value control;
     control["mode"] = "normal";
-    SetControl(control);
-    std::vector<std::string> argv = prefix;
-    const std::vector<std::string> own = {"/usr/bin/python3", "-B", std::string(VQ_P2P_PEERS_DIR) + "/iot_server.py",
-                                          "--cert", cert, "--key", key, "--bind", bind, "--port", std::to_string(port),
-                                          "--control", dir_.file("control.json"), "--record", dir_.file("record.jsonl"),
-                                          "--lifetime", "120"};
-    argv.insert(argv.end(), own.begin(), own.end());
-    process_ = std::make_unique<vq_p2p_test::child_process>(argv);
-    std::string line;
-    if (process_->started() && process_->read_line(line, 10000))
-        port_ = std::atoi(line.c_str());
+    return control;
+}
+} // namespace
+
+IotServerSim::IotServerSim(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix,
+                           const std::string& bind, int port)
+    : process_(std::make_unique<TlsPeerProcess>(std::vector<std::string>{"/usr/bin/python3", "-B"}, "iot_server.py",
+                                                cert, key, prefix, bind, port, NormalControl())),
+      control_(NormalControl())
+{
 }
 
 void IotServerSim::SetControl(const Json::Value& control)
 {
     control_ = control;
-    // Written whole and renamed, so the server never reads half a file.
-    const std::string temp = dir_.file("control.tmp");
-    {
-        std::ofstream out(temp);
-        out << Json::writeString(Json::StreamWriterBuilder(), control);
-    }
-    std::rename(temp.c_str(), dir_.file("control.json").c_str());
+    process_->WriteControl(control);
 }
 
 void IotServerSim::Push(const Json::Value& frame)
@@ -45,21 +34,7 @@ void IotServerSim::Push(const Json::Value& frame)
     SetControl(control);
 }
 
-std::vector<Json::Value> IotServerSim::Records() const
-{
-    std::vector<Json::Value> records;
-    std::ifstream in(dir_.file("record.jsonl"));
-    std::string line;
-    Json::CharReaderBuilder builder;
-    while (std::getline(in, line)) {
-        Json::Value value;
-        std::istringstream text(line);
-        std::string errors;
-        if (Json::parseFromStream(builder, text, &value, &errors))
-            records.push_back(value);
-    }
-    return records;
-}
+std::vector<Json::Value> IotServerSim::Records() const { return process_->Records(); }
 
 std::vector<Json::Value> IotServerSim::Frames(int conn) const
 {
@@ -85,20 +60,8 @@ bool IotServerSim::WaitFrames(const std::string& to, int type, std::size_t count
     return WaitFor([&] { return FramesOf(to, type).size() >= count; }, limit);
 }
 
-int IotServerSim::Connects() const
-{
-    int count = 0;
-    for (const Json::Value& r : Records())
-        count += r["event"].asString() == "connect";
-    return count;
-}
+int IotServerSim::Connects() const { return process_->CountEvents("connect"); }
 
-int IotServerSim::Closed() const
-{
-    int count = 0;
-    for (const Json::Value& r : Records())
-        count += r["event"].asString() == "closed";
-    return count;
-}
+int IotServerSim::Closed() const { return process_->CountEvents("closed"); }
 
 } // namespace p2ptest

@@ -10,8 +10,7 @@
 
 #include <json/json.h>
 
-#include "media_fixture.h"
-#include "support/child_process.h"
+#include "support/tls_peer_process.h"
 
 namespace p2ptest {
 
@@ -22,8 +21,8 @@ public:
     IotServerSim(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix = {},
                  const std::string& bind = "127.0.0.1", int port = 0);
 
-    bool ok() const { return port_ > 0; }
-    int port() const { return port_; }
+    bool ok() const { return process_->port() > 0; }
+    int port() const { return process_->port(); }
 
     // The whole control object (see the simulator's usage text); read at every connection
     // and polled while one lasts.
@@ -42,10 +41,8 @@ public:
     std::vector<Json::Value> FramesOf(const std::string& to, int type) const;
 
 private:
-    vqtest::TempDir dir_;
-    std::unique_ptr<vq_p2p_test::child_process> process_;
+    std::unique_ptr<TlsPeerProcess> process_;
     Json::Value control_;
-    int port_ = 0;
 };
 
 } // namespace p2ptest
