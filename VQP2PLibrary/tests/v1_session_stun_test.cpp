@@ -349,20 +349,63 @@ TEST_F(P2PV1SessionStun, CandidatesOfEveryOrigin)
 
 TEST_F(P2PV1SessionStun, ASynAckWithAnotherTagOrAddressDoesNotSelect)
 {
+    struct Case {
+        const char* mode;
+        const char* hostile;
+        const char* usable;
+    };
+    const Case cases[] = {
+        {"synack_tag_xor", "1", "0"},                          // the tag echoed wrong
+        {"synack_addr", "\"127.0.0.9:9\"", "\"\""},             // an address never sent to
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        manager_ = std::make_shared<RecordingPathManager>();
+        StartDevice(1, false);
+        ASSERT_TRUE(device_->set(k.mode, k.hostile));
+        auto s = Start(Config());
+        Json::Value local;
+        Json::Value c;
+        c["ip"] = "127.0.0.4";
+        c["port"] = device_->port();
+        local["candidate"].append(c);
+        p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["syns"].size() >= 5; }, 5s));
+        EXPECT_EQ(manager_->count(1), 0u);
+        EXPECT_EQ(CandidateTypes(s).size(), 1u) << "the answering device was a candidate already";
+        ASSERT_TRUE(device_->set(k.mode, k.usable));
+        ASSERT_TRUE(WaitSelected());
+        EXPECT_EQ(manager_->reports()[0].win_type, 4u);
+    }
+}
+
+// The device's own 0x9A garbage: before the selection it is dropped and counted; after
+// it the segment goes to the engine, which drops it, and the path goes on.
+TEST_F(P2PV1SessionStun, TheDevicesGarbageSegmentsEndNothing)
+{
     StartDevice(1, false);
-    ASSERT_TRUE(device_->set("synack_tag_xor", "1"));
     auto s = Start(Config());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return LocalPort(s) != 0; }, 5s));
+    const std::string to = "\"127.0.0.1:" + std::to_string(LocalPort(s)) + "\"";
+    ASSERT_TRUE(device_->set("garbage_9a", to));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::uint64_t>([&] { return s->dropped(); }) >= 1; }, 3s));
+    EXPECT_EQ(manager_->count(1), 0u);
+
     Json::Value local;
     Json::Value c;
     c["ip"] = "127.0.0.4";
     c["port"] = device_->port();
     local["candidate"].append(c);
     p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["syns"].size() >= 5; }, 5s));
-    EXPECT_EQ(manager_->count(1), 0u);
-    ASSERT_TRUE(device_->set("synack_tag_xor", "0"));
     ASSERT_TRUE(WaitSelected());
-    EXPECT_EQ(manager_->reports()[0].win_type, 4u);
+    const std::uint64_t before = OnLoop<std::uint64_t>([&] { return s->dropped(); });
+    const int beats = device_->stats()["heartbeats"].asInt();
+    ASSERT_TRUE(device_->set("garbage_9a", to));
+    // Heartbeats go on after the garbage: the path still runs.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["heartbeats"].asInt() >= beats + 2; }, 5s));
+    EXPECT_EQ(OnLoop<std::uint64_t>([&] { return s->dropped(); }), before) << "the selected peer's datagram is read";
+    EXPECT_EQ(manager_->count(2), 0u);
+    EXPECT_TRUE(OnLoop<bool>([&] { return s->running() && s->is_p2p_success(); }));
 }
 
 TEST_F(P2PV1SessionStun, ASilentPathEndsOnTheReceiveTimeOut)

@@ -220,6 +220,26 @@ TEST_F(P2PV1SessionTurn, WhatGoesOutComesBackUnchanged)
     EXPECT_EQ(conn->received_sha(), conn->sent_sha());
 }
 
+// An application that reads slower than the device sends: the relay socket is not read
+// while the connection's queue is over its mark, so that queue stays near the mark, and
+// every byte still arrives in order.
+TEST_F(P2PV1SessionTurn, ASlowApplicationHoldsTheRelayBackAndLosesNoByte)
+{
+    StartDevice(1);
+    constexpr std::uint64_t kTotal = 12ull << 20;
+    auto conn = std::make_shared<StandInLocalConnection>(13, kTotal, true);
+    conn->start_slow_reader(6ull << 20); // about two seconds for the whole echo
+    BindOnSuccess(conn);
+    StartSession("http");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return conn->received() == kTotal; }, 60s))
+        << "sent " << conn->sent() << " received " << conn->received();
+    EXPECT_EQ(conn->received_sha(), conn->sent_sha());
+    EXPECT_GT(conn->app_waits(), 0) << "the relay was held back";
+    EXPECT_LE(conn->peak_app_queue(), vq_p2p_v1::kPathQueueHighWater + (256u << 10))
+        << "the queue towards the application stays near its mark";
+    EXPECT_EQ(manager_->count(vq_p2p_v1::notify_fail), 0u);
+}
+
 TEST_F(P2PV1SessionTurn, TheSixtyFiveThousandProtocolSelectsTheRemotePort)
 {
     StartDevice(128);

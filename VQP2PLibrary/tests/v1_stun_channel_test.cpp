@@ -202,6 +202,25 @@ TEST_F(P2PV1StunChannel, BytesGoBothWaysUnchanged)
     EXPECT_GT(conn->block_changes(), 0) << "the 1 MiB mark held the reader";
 }
 
+// An application that reads slower than the device sends: the engine is not read while
+// the connection's queue is over its mark (the device's window closes), so that queue
+// stays near the mark, and every byte still arrives in order.
+TEST_F(P2PV1StunChannel, ASlowApplicationHoldsTheDeviceBackAndLosesNoByte)
+{
+    auto s = Selected();
+    constexpr std::uint64_t kTotal = 6ull << 20;
+    auto conn = Conn(6, kTotal, 6);
+    conn->start_slow_reader(4ull << 20); // about a second and a half for the whole echo
+    ASSERT_EQ(Open(s, 6), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return conn->received() == kTotal; }, 120s))
+        << conn->sent() << " sent, " << conn->received() << " back";
+    EXPECT_EQ(conn->received_sha(), conn->sent_sha());
+    EXPECT_GT(conn->app_waits(), 0) << "the engine was held";
+    EXPECT_LE(conn->peak_app_queue(), vq_p2p_v1::kPathQueueHighWater + (256u << 10))
+        << "the queue towards the application stays near its mark";
+    EXPECT_EQ(Events(2, 6), 0u);
+}
+
 TEST_F(P2PV1StunChannel, OneSendLargerThanTheEngineRingArrivesWhole)
 {
     auto s = Selected();

@@ -7,50 +7,21 @@ again.
 Plain on purpose: out-of-order data is held until the gap closes; every data segment, and
 every segment not at the next expected sequence, is acknowledged at once with the
 timestamp echo; unacknowledged data is sent again after a fixed time-out; bytes in flight
-stay within the window the peer advertised. The same rules as the transport tests' peer
-(tools/ptcp_v1_peer.py), kept apart so that the stream owner decides what to send."""
+stay within the window the peer advertised. The segment format, its checks and the
+receiving half are the transport tests' peer's (tools/ptcp_v1_peer.py); the sending half
+is kept apart so that the stream owner decides what to send."""
 
-import struct
-import time
+import os
+import sys
 
-HEAD = struct.Struct("!IIIBBHII")
-RST = 0x04
-RETRANS = 0x40
-RECV_SPACE = 61440
-MAX_WINDOW = 61440
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from ptcp_v1_peer import HEAD, RST, RETRANS, FormatError, Receiving, diff, now_ms, parse  # noqa: E402,F401
+
 RESEND_AFTER_MS = 200
 PROBE_AFTER_MS = 200
 
 
-def now_ms():
-    return (time.monotonic_ns() // 1000000) & 0xFFFFFFFF
-
-
-def diff(a, b):
-    d = (a - b) & 0xFFFFFFFF
-    return d - (1 << 32) if d & 0x80000000 else d
-
-
-class FormatError(Exception):
-    pass
-
-
-def parse(pkt, mtu):
-    if len(pkt) < 24:
-        raise FormatError("segment of %d bytes" % len(pkt))
-    conv, seq, ack, ctl, flags, wnd, tsval, tsecr = HEAD.unpack_from(pkt)
-    if ctl != 0:
-        raise FormatError("byte 12 is %d" % ctl)
-    if flags not in (0x00, 0x40, 0x04):
-        raise FormatError("flags 0x%02x" % flags)
-    if wnd > MAX_WINDOW:
-        raise FormatError("window %d" % wnd)
-    if len(pkt) - 24 > mtu - 24:
-        raise FormatError("%d data bytes over the MTU" % (len(pkt) - 24))
-    return conv, seq, ack, flags, wnd, tsval, pkt[24:]
-
-
-class Stream:
+class Stream(Receiving):
     """`emit(bytes)` sends one segment; `deliver(bytes)` takes what arrived in order."""
 
     def __init__(self, conv, mtu, emit, deliver):
@@ -70,9 +41,6 @@ class Stream:
         self.last_ack_sent = 0
         self.received = 0
         self.reset = False
-
-    def window(self):
-        return RECV_SPACE - sum(len(v) for v in self.held.values())
 
     def emit(self, seq, flags=0, payload=b""):
         head = HEAD.pack(self.conv, seq & 0xFFFFFFFF, self.rcv_nxt & 0xFFFFFFFF, 0, flags,
@@ -99,37 +67,13 @@ class Stream:
                 del self.last_sent[off]
         if acked >= 0:
             self.peer_wnd = wnd
-        if 0 <= diff(self.last_ack_sent, seq) < len(payload):
-            self.ts_recent = tsval
-        rel = diff(seq, self.rcv_nxt & 0xFFFFFFFF)
-        answer = bool(payload) or rel != 0
-        if payload and rel >= 0 and rel + len(payload) <= self.window():
-            if rel == 0:
-                self.take(payload)
-                self.drain_held()
-            elif self.rcv_nxt + rel not in self.held:
-                self.held[self.rcv_nxt + rel] = payload
-        if answer:
+        if self.receive(seq, tsval, payload):
             self.emit(self.snd_nxt)
 
-    def take(self, payload):
+    def deliver(self, payload):
         self.received += len(payload)
         self.rcv_nxt += len(payload)
         self.deliver_cb(payload)
-
-    def drain_held(self):
-        progress = True
-        while progress:
-            progress = False
-            for off in sorted(self.held):
-                piece = self.held[off]
-                if off > self.rcv_nxt:
-                    break
-                del self.held[off]
-                if off + len(piece) > self.rcv_nxt:
-                    self.take(piece[self.rcv_nxt - off:])
-                progress = True
-                break
 
     def send_some(self):
         if self.reset:

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "recording_client_net.h"
 #include "v1/common/v1_frame.h"
 
@@ -146,14 +148,90 @@ void StandInLocalConnection::pump()
     pumping_ = false;
 }
 
+void StandInLocalConnection::take(const unsigned char* data, std::size_t n)
+{
+    received_hash_.update(data, n);
+    received_ += n;
+    if (prefix_.size() < 4096)
+        prefix_.append(reinterpret_cast<const char*>(data), std::min<std::size_t>(n, 4096 - prefix_.size()));
+}
+
 void StandInLocalConnection::send_in_loop(vq_p2p_v1::buffer&& data)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_hash_.update(data.read_begin(), data.readable_bytes());
-    received_ += data.readable_bytes();
-    if (prefix_.size() < 4096)
-        prefix_.append(reinterpret_cast<const char*>(data.read_begin()),
-                       std::min<std::size_t>(data.readable_bytes(), 4096 - prefix_.size()));
+    if (rate_ == 0) {
+        take(data.read_begin(), static_cast<std::size_t>(data.readable_bytes()));
+        return;
+    }
+    pending_bytes_ += data.readable_bytes();
+    peak_pending_ = std::max(peak_pending_, pending_bytes_);
+    pending_.push_back(std::move(data));
+}
+
+void StandInLocalConnection::start_slow_reader(std::uint64_t bytes_per_second)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rate_ = std::max<std::uint64_t>(bytes_per_second, 100);
+    }
+    V1Loop().post([self = shared_from_this()] { self->read_step(); });
+}
+
+// Io thread: one step of the slow application; the timer lives in its own handler and
+// holds the connection only weakly, so it ends with the connection.
+void StandInLocalConnection::read_step()
+{
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::uint64_t budget = rate_ / 100;
+        while (budget > 0 && !pending_.empty()) {
+            vq_p2p_v1::buffer& front = pending_.front();
+            const std::uint64_t n = std::min<std::uint64_t>(budget, front.readable_bytes());
+            take(front.read_begin(), static_cast<std::size_t>(n));
+            front.update_read_index(n);
+            pending_bytes_ -= n;
+            budget -= n;
+            if (front.readable_bytes() == 0)
+                pending_.pop_front();
+        }
+        if (pending_bytes_ < vq_p2p_v1::kPathQueueHighWater)
+            wake.swap(waiters_);
+    }
+    for (auto& f : wake)
+        f();
+    auto timer = std::make_shared<boost::asio::steady_timer>(V1Loop().context(), std::chrono::milliseconds(10));
+    std::weak_ptr<StandInLocalConnection> weak = shared_from_this();
+    timer->async_wait([timer, weak](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!ec && self)
+            self->read_step();
+    });
+}
+
+bool StandInLocalConnection::app_blocked() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_bytes_ >= vq_p2p_v1::kPathQueueHighWater;
+}
+
+void StandInLocalConnection::wait_app_drained(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++app_waits_;
+    waiters_.push_back(std::move(wake));
+}
+
+std::uint64_t StandInLocalConnection::peak_app_queue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_pending_;
+}
+
+int StandInLocalConnection::app_waits() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return app_waits_;
 }
 
 vq_p2p_v1::buffer_queue StandInLocalConnection::steal_first_cached_msg(std::string& text)

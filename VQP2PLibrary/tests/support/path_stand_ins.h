@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ private:
 // A local connection: the cached first bytes and control text a path takes once, a
 // pattern source of `total` bytes handed to `send` in blocks (as 0x01 frames when
 // `framed`), held while the path says it is blocked, and a hash of the delivered bytes.
-class StandInLocalConnection : public vq_p2p_v1::local_connection {
+class StandInLocalConnection : public vq_p2p_v1::local_connection,
+                               public std::enable_shared_from_this<StandInLocalConnection> {
 public:
     StandInLocalConnection(std::uint32_t seed, std::uint64_t total, bool framed);
 
@@ -86,6 +88,17 @@ public:
     void send_in_loop(vq_p2p_v1::buffer&& data) override;
     vq_p2p_v1::buffer_queue steal_first_cached_msg(std::string& text) override;
     void set_path_blocked(bool blocked) override;
+
+    // A slow application: from now on what the path delivers waits in the connection's
+    // queue and is taken `bytes_per_second` a second, in 10 ms steps on the io loop (the
+    // hash and count grow as it is taken). Over kPathQueueHighWater waiting bytes the
+    // connection reports app_blocked and wakes the paths' waiters once under it again.
+    void start_slow_reader(std::uint64_t bytes_per_second);
+    bool app_blocked() const override;
+    void wait_app_drained(std::function<void()> wake) override;
+    // The most bytes that ever waited, and the number of waits the paths asked for.
+    std::uint64_t peak_app_queue() const;
+    int app_waits() const;
 
     std::uint64_t sent() const;
     std::uint64_t received() const;
@@ -105,6 +118,13 @@ private:
     bool pumping_ = false;
     int steals_ = 0, block_changes_ = 0;
     std::string prefix_;
+    void take(const unsigned char* data, std::size_t n); // under mutex_
+    void read_step();
+    std::uint64_t rate_ = 0;
+    std::deque<vq_p2p_v1::buffer> pending_;
+    std::uint64_t pending_bytes_ = 0, peak_pending_ = 0;
+    std::vector<std::function<void()>> waiters_;
+    int app_waits_ = 0;
 };
 
 // A simulator started with its arguments: the first line of its output is its service

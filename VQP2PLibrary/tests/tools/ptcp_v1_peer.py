@@ -66,6 +66,60 @@ class FormatError(Exception):
     pass
 
 
+def parse(pkt, mtu):
+    """The fields of one segment; FormatError for anything that breaks the format."""
+    if len(pkt) < 24:
+        raise FormatError("segment of %d bytes" % len(pkt))
+    conv, seq, ack, ctl, flags, wnd, tsval, tsecr = HEAD.unpack_from(pkt)
+    if ctl != 0:
+        raise FormatError("byte 12 is %d" % ctl)
+    if flags not in (0x00, 0x40, 0x04):
+        raise FormatError("flags 0x%02x" % flags)
+    if wnd > MAX_WINDOW:
+        raise FormatError("window %d" % wnd)
+    if len(pkt) - 24 > mtu - 24:
+        raise FormatError("%d data bytes over the MTU" % (len(pkt) - 24))
+    return conv, seq, ack, flags, wnd, tsval, pkt[24:]
+
+
+class Receiving:
+    """The receiving half of a conversation: data in order goes to self.deliver, data out
+    of order is held until the gap closes, and the timestamp to echo is kept. The owner
+    holds rcv_nxt, held, ts_recent and last_ack_sent."""
+
+    def window(self):
+        return RECV_SPACE - sum(len(v) for v in self.held.values())
+
+    def receive(self, seq, tsval, payload):
+        """Takes one segment's data; True when the segment is acknowledged at once."""
+        # timestamp to echo: the newest segment covering what we last acknowledged
+        if 0 <= diff(self.last_ack_sent, seq) < len(payload):
+            self.ts_recent = tsval
+        rel = diff(seq, self.rcv_nxt & 0xFFFFFFFF)
+        answer = bool(payload) or rel != 0
+        if payload and rel >= 0 and rel + len(payload) <= self.window():
+            if rel == 0:
+                self.deliver(payload)
+                self.drain_held()
+            elif self.rcv_nxt + rel not in self.held:
+                self.held[self.rcv_nxt + rel] = payload
+        return answer
+
+    def drain_held(self):
+        progress = True
+        while progress:
+            progress = False
+            for off in sorted(self.held):
+                piece = self.held[off]
+                if off > self.rcv_nxt:
+                    break
+                del self.held[off]
+                if off + len(piece) > self.rcv_nxt:
+                    self.deliver(piece[self.rcv_nxt - off:])
+                progress = True
+                break
+
+
 def addr(text):
     host, _, port = text.rpartition(":")
     port = int(port)
@@ -74,7 +128,7 @@ def addr(text):
     return (host, port)
 
 
-class Conversation:
+class Conversation(Receiving):
     def __init__(self, args, sock, conv, seed, opened):
         self.a = args
         self.sock = sock
@@ -101,9 +155,6 @@ class Conversation:
 
     # -- wire ---------------------------------------------------------------------------
 
-    def window(self):
-        return RECV_SPACE - sum(len(v) for v in self.held.values())
-
     def emit(self, seq, flags=0, payload=b""):
         head = HEAD.pack(self.conv, seq & 0xFFFFFFFF, self.rcv_nxt & 0xFFFFFFFF, 0, flags,
                          self.window(), now_ms(), self.ts_recent)
@@ -129,38 +180,13 @@ class Conversation:
                 del self.last_sent[off]
         if acked >= 0:
             self.peer_wnd = wnd
-        # timestamp to echo: the newest segment covering what we last acknowledged
-        if 0 <= diff(self.last_ack_sent, seq) < len(payload):
-            self.ts_recent = tsval
-        rel = diff(seq, self.rcv_nxt & 0xFFFFFFFF)
-        answer = bool(payload) or rel != 0
-        if payload and rel >= 0 and rel + len(payload) <= self.window():
-            if rel == 0:
-                self.deliver(payload)
-                self.drain_held()
-            elif self.rcv_nxt + rel not in self.held:
-                self.held[self.rcv_nxt + rel] = payload
-        if answer:
+        if self.receive(seq, tsval, payload):
             self.emit(self.snd_nxt)
 
     def deliver(self, payload):
         self.sha.update(payload)
         self.received += len(payload)
         self.rcv_nxt += len(payload)
-
-    def drain_held(self):
-        progress = True
-        while progress:
-            progress = False
-            for off in sorted(self.held):
-                piece = self.held[off]
-                if off > self.rcv_nxt:
-                    break
-                del self.held[off]
-                if off + len(piece) > self.rcv_nxt:
-                    self.deliver(piece[self.rcv_nxt - off:])
-                progress = True
-                break
 
     # -- sending ------------------------------------------------------------------------
 
@@ -223,18 +249,7 @@ class Peer:
         self.sock.setblocking(False)
 
     def check(self, pkt):
-        if len(pkt) < 24:
-            raise FormatError("segment of %d bytes" % len(pkt))
-        conv, seq, ack, ctl, flags, wnd, tsval, tsecr = HEAD.unpack_from(pkt)
-        if ctl != 0:
-            raise FormatError("byte 12 is %d" % ctl)
-        if flags not in (0x00, 0x40, 0x04):
-            raise FormatError("flags 0x%02x" % flags)
-        if wnd > MAX_WINDOW:
-            raise FormatError("window %d" % wnd)
-        if len(pkt) - 24 > self.a.mtu - 24:
-            raise FormatError("%d data bytes over the MTU" % (len(pkt) - 24))
-        return conv, seq, ack, flags, wnd, tsval, pkt[24:]
+        return parse(pkt, self.a.mtu)
 
     def on_datagram(self, pkt):
         fields = self.check(pkt)

@@ -161,7 +161,8 @@ void client_net<Protocol>::handle_timer(const error_code& ec)
         return;
     }
     const auto step = static_cast<std::uint32_t>(tick.count());
-    recv_elapsed += step;
+    if (!read_paused_)
+        recv_elapsed += step;
     heartbeat_elapsed += step;
     const client_status s = status();
     if (s == client_status::success || s == client_status::send_ready) {

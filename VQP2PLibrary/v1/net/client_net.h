@@ -133,6 +133,13 @@ protected:
     // Io thread: one queued frame was written whole (queued_bytes() is already lower).
     virtual void on_write_done() {}
 
+    // Io thread (stream): no read follows the current one (what was read stays in the
+    // receive buffer) until resume_reading, which hands the buffered bytes to the
+    // unpacker first. The receive time-out does not run meanwhile: the wait is ours.
+    void pause_reading() { read_paused_ = true; }
+    void resume_reading();
+    bool reading_paused() const { return read_paused_; }
+
     void start_in_loop() override;
     void stop_in_loop() override;
 
@@ -188,6 +195,8 @@ private:
     std::conditional_t<kStream, client_tls, no_tls> tls_;
     vq_p2p::send_budget send_budget_;
     std::atomic<int> recv_buf_size_{0};
+    bool read_paused_ = false;
+    bool read_parked_ = false;
 };
 
 } // namespace vq_p2p_v1
@@ -201,6 +210,8 @@ template <>
 void client_net<udp>::start_in_loop();
 template <>
 void client_net<tcp>::write_front();
+template <>
+void client_net<tcp>::resume_reading();
 template <>
 void client_net<udp>::write_front();
 template <>

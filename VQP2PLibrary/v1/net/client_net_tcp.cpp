@@ -213,7 +213,36 @@ void client_net<tcp>::on_read(const error_code& ec, std::size_t n)
     }
     if (got)
         recv_elapsed = 0;
-    if (running_)
+    if (!running_)
+        return;
+    if (read_paused_)
+        read_parked_ = true;
+    else
+        read_next();
+}
+
+template <>
+void client_net<tcp>::resume_reading()
+{
+    if (!read_paused_)
+        return;
+    read_paused_ = false;
+    if (!read_parked_ || !live())
+        return;
+    read_parked_ = false;
+    bool got = false;
+    const int ret = unpacker(recv_buffer, got);
+    if (ret != 0) {
+        stop_for("<unpacker> err", error_code(), ret);
+        return;
+    }
+    if (got)
+        recv_elapsed = 0;
+    if (!running_)
+        return;
+    if (read_paused_)
+        read_parked_ = true;
+    else
         read_next();
 }
 

@@ -337,7 +337,8 @@ int ptcp_channels::send_app_data(ptcp_channel& ch, bool force)
 
 int ptcp_channels::get_app_data(ptcp_channel& ch)
 {
-    if (!ch.readable)
+    // While paused the readable mark stays: resume_app_data reads then.
+    if (!ch.readable || ch.app_paused)
         return vq_p2p_success;
     ch.readable = false;
     // A readable event that an earlier drain already served finds nothing to read.
@@ -396,6 +397,10 @@ int ptcp_channels::read_frames(ptcp_channel& ch)
         if (ch.recv.readable_bytes() < total)
             return vq_p2p_success;
         const bool switching = ch.switching;
+        if (!switching && p[0] == kData && owner_.hold_app_data(ch)) {
+            ch.app_paused = true;
+            return vq_p2p_success;
+        }
         const int r = (switching && p[0] != kChangeAck) ? cache(ch, p, static_cast<std::size_t>(total))
                                                         : dispatch(ch, p, static_cast<std::size_t>(total));
         if (r != 0) {
@@ -496,6 +501,28 @@ void ptcp_channels::stop_cache_msg(std::uint64_t conn_id)
     log(spdlog::level::info,
         "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, had_err:{}, frame:{}, other:{}, size:{}",
         conn_id, had_err, frames, others, size);
+}
+
+void ptcp_channels::resume_app_data(std::uint64_t conn_id)
+{
+    ptcp_channel* ch = find(conn_id);
+    if (!ch || !ch->app_paused)
+        return;
+    ch->app_paused = false;
+    const int r = read_frames(*ch);
+    if (r != 0) {
+        log(spdlog::level::err, "[{}] conn_id:{}, ptcp_{} {}, <notify_data> failed:{}", conn_id, ch->ptcp_id,
+            ch->text, r);
+        if (ptcp_channel* again = find(conn_id))
+            close_by_self(*again);
+        return;
+    }
+    ch = find(conn_id);
+    if (!ch || ch->app_paused)
+        return;
+    // The engine may hold bytes that came while paused; an empty engine reads nothing.
+    ch->readable = true;
+    get_app_data(*ch);
 }
 
 int ptcp_channels::close(const char* msg, std::uint64_t conn_id)

@@ -10,7 +10,9 @@
 // or an empty data frame closes that channel only.
 //
 // Bounds: a channel's send queue has a high-water mark (kQueueHighWater): above it the
-// owner is told to stop the connection's reading, below it to resume; the switch cache
+// owner is told to stop the connection's reading, below it to resume; while the
+// connection's own queue towards the application is over its mark, the engine is not
+// read (its window closes, so the device waits) until the owner resumes; the switch cache
 // holds at most kSwitchCacheCap bytes and a switch must end within switch_timeout, else
 // the channel is reported failed and closed. The buffer handed to the engine stays alive
 // and unchanged until the engine reports it queued (the next writable event).
@@ -50,6 +52,8 @@ struct ptcp_channel {
     std::deque<buffer> send_queue;
     std::uint64_t queued_bytes = 0;
     bool reader_blocked = false;
+    // The connection's queue towards the application is full: the engine is not read.
+    bool app_paused = false;
     buffer current;
     buffer recv;
     std::deque<buffer> switch_cache;
@@ -77,6 +81,13 @@ public:
     virtual void channel_closed(std::uint64_t conn_id) = 0;
     // The channel's send queue passed its high-water mark (true) or fell under it.
     virtual void reader_blocked(ptcp_channel& channel, bool blocked) = 0;
+    // Asked before a data frame goes to the connection: true when its queue towards the
+    // application is over its mark; the owner then calls resume_app_data once it drained.
+    virtual bool hold_app_data(ptcp_channel& channel)
+    {
+        (void)channel;
+        return false;
+    }
     virtual bool owner_running() const = 0;
 };
 
@@ -107,6 +118,9 @@ public:
     int send(std::uint64_t conn_id, buffer_queue&& frames);
     // The relay has confirmed its end: the cached frames go out in order, then a held close.
     void stop_cache_msg(std::uint64_t conn_id);
+    // The connection's queue towards the application fell under its mark: the frames
+    // read meanwhile go on, then the engine is read again.
+    void resume_app_data(std::uint64_t conn_id);
 
     ptcp_channel* find(std::uint64_t conn_id);
     std::uint64_t conn_of(std::uint32_t ptcp_id) const;

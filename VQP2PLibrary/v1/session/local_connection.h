@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,14 @@ public:
     // fell back under it (false); the connection stops or resumes reading its socket, so
     // no queue grows without bound and no byte is dropped.
     virtual void set_path_blocked(bool blocked) { (void)blocked; }
+    // Io thread: the bytes given to send_in_loop that the application has not taken yet
+    // are at or over the connection's own mark (kPathQueueHighWater). The path then stops
+    // reading the device's bytes (the relay socket, the pseudo-TCP engine) until woken, so
+    // a slow application holds the device back instead of making a queue grow.
+    virtual bool app_blocked() const { return false; }
+    // Io thread, only while app_blocked(): `wake` runs once, on the io thread, when the
+    // connection's queue has fallen under its mark (every waiter added meanwhile runs).
+    virtual void wait_app_drained(std::function<void()> wake) { (void)wake; }
 };
 
 // Bytes of one connection a path queue holds before it stops the connection's reading.

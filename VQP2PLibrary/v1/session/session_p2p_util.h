@@ -40,6 +40,8 @@ public:
     std::uint64_t conn_id() const { return conn_id_; }
     std::uint32_t ptcp_id() const { return ptcp_id_; }
     bool bound() const { return client_ != nullptr; }
+    // The bound connection's queue towards the application is over its mark.
+    bool app_blocked() const { return client_ && client_->app_blocked(); }
     const std::shared_ptr<local_connection>& client() const { return client_; }
 
 private:

@@ -1007,4 +1007,23 @@ void session_stun::reader_blocked(ptcp_channel& channel, bool blocked)
         u->second.client()->set_path_blocked(blocked);
 }
 
+bool session_stun::hold_app_data(ptcp_channel& channel)
+{
+    auto u = utils_.find(channel.conn_id);
+    if (u == utils_.end() || !u->second.app_blocked())
+        return false;
+    const std::uint64_t conn = channel.conn_id;
+    std::weak_ptr<session_stun> self = shared_as<session_stun>();
+    // Posted, so the device's bytes never reach the connection from inside its own drain.
+    u->second.client()->wait_app_drained([self, conn] {
+        if (const auto s = self.lock())
+            s->context().post([self, conn] {
+                const auto again = self.lock();
+                if (again && again->channels_)
+                    again->channels_->resume_app_data(conn);
+            });
+    });
+    return true;
+}
+
 } // namespace vq_p2p_v1

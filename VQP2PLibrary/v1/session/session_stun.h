@@ -137,6 +137,7 @@ private:
     void business_timers(bool on) override;
     void channel_closed(std::uint64_t conn_id) override;
     void reader_blocked(ptcp_channel& channel, bool blocked) override;
+    bool hold_app_data(ptcp_channel& channel) override;
     bool owner_running() const override { return running_; }
 
     int unpacker_udp_msg(const unsigned char* data, std::size_t length, bool& alive, const udp::endpoint& from);

@@ -124,6 +124,12 @@ int session_turn::packer_heart_beat(buffer& buf)
 int session_turn::unpacker(buffer& buf, bool& alive)
 {
     while (buf.readable_bytes() > 4) {
+        // The connection's queue towards the application is full: the rest waits in the
+        // receive buffer and the socket is not read until the connection has drained.
+        if (business_ && util_.app_blocked()) {
+            hold_reading();
+            return vq_p2p_success;
+        }
         const unsigned char* p = buf.read_begin();
         const std::uint64_t total = kFrameHeadSize + std::uint64_t(read_u32le(p + 1));
         if (total > kFrameLimit - 1) {
@@ -368,6 +374,22 @@ void session_turn::get_port(std::uint16_t& local, std::uint16_t& remote) const
 void session_turn::on_write_done()
 {
     update_path_blocked();
+}
+
+void session_turn::hold_reading()
+{
+    if (reading_paused())
+        return;
+    pause_reading();
+    std::weak_ptr<session_turn> self = shared_as<session_turn>();
+    // Posted, so the relay's bytes never reach the connection from inside its own drain.
+    util_.client()->wait_app_drained([self] {
+        if (const auto s = self.lock())
+            s->context().post([self] {
+                if (const auto again = self.lock())
+                    again->resume_reading();
+            });
+    });
 }
 
 void session_turn::update_path_blocked()

@@ -12,6 +12,8 @@
 //   the session;
 // - the send queue towards the relay has a high-water mark: above it the local
 //   connection is told to stop reading, and to go on once the queue is under it again;
+//   the other way, while the connection's own queue towards the application is over its
+//   mark, the relay socket is not read (the relay and the device wait in TCP);
 // - the relay stays plain TCP (the relay speaks it); verify codes, "random", "uuid" and the
 //   relay id never reach the log.
 #pragma once
@@ -100,6 +102,7 @@ private:
     std::string record_name() const;
     server_record* find_record();
     void update_path_blocked();
+    void hold_reading();
 
     std::shared_ptr<p2p_turn_config> config_;
     session_p2p_util util_;
