@@ -782,11 +782,14 @@ TEST_F(PathMngBatchTest, PortBatchGoesRoundTheDrawnPortsOfOneAddress)
 
 TEST_F(PathMngBatchTest, FdBatchBindsPoolPortsFirstAndGivesEachSocketItsTurn)
 {
-    UdpPort busy, a, b;
-    const std::uint16_t pa = a.port(), pb = b.port();
-    a.release();
-    b.release();
-    global_config::instance().put_punch_ports({busy.port(), pa, pb});
+    // The lowest pool port is busy: the walk from the lowest port tries it first.
+    UdpPort x, y, z;
+    UdpPort* by_port[] = {&x, &y, &z};
+    std::sort(std::begin(by_port), std::end(by_port), [](UdpPort* l, UdpPort* r) { return l->port() < r->port(); });
+    const std::uint16_t busy = by_port[0]->port(), pa = by_port[1]->port(), pb = by_port[2]->port();
+    by_port[1]->release();
+    by_port[2]->release();
+    global_config::instance().put_punch_ports({busy, pa, pb});
     auto m = Punching([](Json::Value& body) {
         body["socket_number"] = 2;
         body["send_packet_us"] = 1000;
