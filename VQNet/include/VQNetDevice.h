@@ -529,6 +529,17 @@ VQNET_API int VQNetRemoteParamImportNew(void* connection, const VQNetParamFileHe
 /* One picture of a channel into the request's file: 1 when written whole. */
 VQNET_API int VQNetCapture(void* connection, const QZKNetDevCaptureParam* param);
 
+/* ---- live preview ----
+   A start joins the connection's preview of the same stream (channel, stream type,
+   content, time position, protocol, auto-reconnect) or starts one; it returns the
+   subscriber handle, null on failure (also for protocol 1, UDP, which is not offered).
+   The stop takes the address of the caller's handle (the first field of its record),
+   leaves the preview (the last subscriber ends it; the call returns once its thread has
+   ended) and sets the handle to null. */
+VQNET_API void* VQNetStartPreview(void* connection, const VQNetPreviewParam* param);
+VQNET_API void* VQNetStartPreviewV1(void* connection, const VQNetPreviewParamV1* param);
+VQNET_API void VQNetStopPreview(void* connection, void** preview);
+
 /* ---- entries without effect in this system ---- */
 
 VQNET_API int VQNetExportBackup(void* connection, const void* param);

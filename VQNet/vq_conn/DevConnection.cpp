@@ -61,6 +61,11 @@ DevConnection::DevConnection() : m_io(net_pool().get_io_context()) {}
 
 DevConnection::~DevConnection()
 {
+    // Previews end before anything they read goes away.
+    {
+        std::lock_guard<std::mutex> lock(m_previewMutex);
+        m_previews.clear();
+    }
     if (m_token) {
         std::lock_guard<std::mutex> lock(m_token->mutex);
         m_token->conn = nullptr;

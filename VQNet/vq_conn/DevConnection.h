@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "VQNetDevice.h"
 #include "sync/CSysEvent.h"
@@ -25,6 +26,7 @@ namespace vqnet {
 
 class session_conn;
 class GetPrivateKey;
+class DevPreview;
 
 class DevConnection {
 public:
@@ -132,6 +134,19 @@ public:
     vq::io_context& io() { return m_io; }
     dev_job_registry jobs;
 
+    // ---- live view (DevConnectionPreview.cpp) ----
+
+    // Joins the preview of the same stream or starts a new one: the subscriber handle, or
+    // null when a new preview's thread could not start.
+    void* StartPreview(const VQNetPreviewParamV1& request);
+    // Leaves the preview of `handle`; the last subscriber stops and frees it. False when no
+    // preview of this connection holds the handle.
+    bool StopPreview(void* handle);
+    unsigned preview_subscriber_count();
+    // A job's status code for a subscriber without a message callback of its own: to the
+    // caller's callbacks of the connection (the extended form first), only while logged in.
+    void message_to_caller(unsigned code, void* user);
+
 private:
     struct start_token;
     void fill_login_record(const VQNetConnectionParamV1& r, const std::string& protocol, int port);
@@ -150,6 +165,10 @@ private:
     VQNetMessageCallback m_message = nullptr;
     VQNetMessageCallbackEx m_messageEx = nullptr;
     std::shared_ptr<start_token> m_token;
+
+    std::mutex m_previewMutex;
+    std::vector<std::shared_ptr<DevPreview>> m_previews;
+    unsigned m_previewSubscribers = 0;
 };
 
 } // namespace vqnet

@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import answers, frames, handlers, protect, srp, wire
+from . import answers, frames, handlers, live, protect, srp, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -109,6 +109,8 @@ class Connection:
             return self.on_frame_sink(head, scrambled)
         if head.main == FRAME_SOURCE_MAIN:
             return self.on_frame_source(head, body, scrambled)
+        if head.main == live.OPEN_MAIN and self.cfg.get("live") is not None:
+            return live.on_open(self, head, body, scrambled)
         answer = answers.answer_for(self.cfg, head)
         if answer is not None:
             return self.reply(head, answer.body, scrambled, ack=answer.ack, ext=answer.ext,

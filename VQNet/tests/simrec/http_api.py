@@ -28,10 +28,14 @@ import sys
 import threading
 import time
 
+from . import mptg
+
 LABEL_MAGIC = b"VQP2PMSG"
+STREAM_MAGIC = b"MPTg"
 
 DEFAULTS = {
     "address": "127.0.0.1",
+    "mptg": None,                       # stream side on the same port ({} or mptg settings)
     "cert": None, "key": None,          # PEM files: TLS on every connection
     "user": "admin", "password": "secret",
     "auth": "digest",                   # "digest", "basic" or "none"
@@ -425,6 +429,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(state.base["cert"], state.base["key"])
         super().__init__((state.base["address"], 0), Handler)
+        self.streams = None
+        if state.base.get("mptg") is not None:
+            settings = copy.deepcopy(mptg.DEFAULTS)
+            settings.update(state.base["mptg"])
+            settings["address"] = state.base["address"]
+            settings["wire_log"] = state.base.get("wire_log")
+            self.streams = mptg.Device(settings)
 
     def handle_error(self, request, client_address):
         # A client that leaves while its answer is written is normal (long polls, logout).
@@ -437,6 +448,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             deadline = time.time() + 5
             request.settimeout(5)
             head = b""
+            if self.streams is not None and request.recv(4, socket.MSG_PEEK) == STREAM_MAGIC:
+                # A stream connection to the device's port: the stream side serves it.
+                request.settimeout(None)
+                mptg.Stream(self.streams, request, conn_id).serve()
+                return
             while len(head) < len(LABEL_MAGIC):
                 chunk = request.recv(len(LABEL_MAGIC) - len(head), socket.MSG_PEEK)
                 if not chunk:
