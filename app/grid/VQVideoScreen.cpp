@@ -38,15 +38,13 @@ constexpr int kTextZoom = 63;
 constexpr int kTextSettings = 33;
 constexpr int kTextProportion = 80;
 constexpr int kTextStickValues[] = {37, 38, 39};
-constexpr int kTextPlayCtrlEntries[] = {64, 65, 66, 67, 68};
+constexpr int kTextPlayCtrlEntries[VQVideoScreen::kPlayCtrlEntries] = {64, 65, 66, 67, 68};
 constexpr int kTextPlayModes[] = {28, 29, 30, 31};
 constexpr int kTextWindows = 69;
 constexpr int kTextWrongPassword = 85;
 const char* const kLayoutPrefixes[] = {"1-", "4-", "9-", "16-"};
 constexpr int kFirstGridSpacing = 0;
 constexpr int kGridSpacing = 2;
-// Index of the play/pause entry of the play-control submenu (enabled always).
-constexpr int kPlayPauseEntry = 0;
 
 } // namespace
 
@@ -141,7 +139,7 @@ void VQVideoScreen::buildMenus()
         a->setCheckable(true);
         mStickActions << a;
     }
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kPlayCtrlEntries; ++i)
         mPlayCtrlActions << mPlayCtrlMenu->addAction(QString());
     for (int i = 0; i < 4; ++i) {
         QAction* a = mPlayModeMenu->addAction(QString());
@@ -176,11 +174,16 @@ void VQVideoScreen::setUiText()
     for (int i = 0; i < mStickActions.size(); ++i)
         mStickActions[i]->setText(LoadStringFromID(kTextStickValues[i]));
     for (int i = 0; i < mPlayCtrlActions.size(); ++i)
-        mPlayCtrlActions[i]->setText(LoadStringFromID(kTextPlayCtrlEntries[i]));
+        mPlayCtrlActions[i]->setText(playCtrlText(i));
     for (int i = 0; i < mPlayModeActions.size(); ++i)
         mPlayModeActions[i]->setText(LoadStringFromID(kTextPlayModes[i]));
     for (int i = 0; i < mLayoutActions.size(); ++i)
         mLayoutActions[i]->setText(QString(kLayoutPrefixes[i]) + LoadStringFromID(kTextWindows));
+}
+
+QString VQVideoScreen::playCtrlText(int entry)
+{
+    return entry >= 0 && entry < kPlayCtrlEntries ? LoadStringFromID(kTextPlayCtrlEntries[entry]) : QString();
 }
 
 int VQVideoScreen::selectedIndex() const
@@ -263,44 +266,59 @@ void VQVideoScreen::enterPassword(QString password, void* context)
     playInSelected(file->m_filePath, password);
 }
 
+void VQVideoScreen::onSelected(void (PreviewVideoFrame::*command)())
+{
+    (mSelected->*command)();
+}
+
+int VQVideoScreen::fromBarInFullScreen(const Slider* barSlider, int value) const
+{
+    return isFullScreen() ? barSlider->value() : value;
+}
+
 void VQVideoScreen::Pause()
 {
-    mSelected->Pause();
+    onSelected(&PreviewVideoFrame::Pause);
 }
 
 void VQVideoScreen::Stop()
 {
-    mSelected->Stop();
+    onSelected(&PreviewVideoFrame::Stop);
 }
 
 void VQVideoScreen::Fast()
 {
-    mSelected->Fast();
+    onSelected(&PreviewVideoFrame::Fast);
 }
 
 void VQVideoScreen::Slow()
 {
-    mSelected->Slow();
+    onSelected(&PreviewVideoFrame::Slow);
 }
 
 void VQVideoScreen::SingleFrameFoward()
 {
-    mSelected->SingleFrameFoward();
+    onSelected(&PreviewVideoFrame::SingleFrameFoward);
 }
 
 void VQVideoScreen::Capture()
 {
-    mSelected->Capture();
+    onSelected(&PreviewVideoFrame::Capture);
 }
 
 void VQVideoScreen::Record()
 {
-    mSelected->Record();
+    onSelected(&PreviewVideoFrame::Record);
 }
 
 void VQVideoScreen::Zoom()
 {
-    mSelected->Zoom();
+    onSelected(&PreviewVideoFrame::Zoom);
+}
+
+void VQVideoScreen::videoSliderPressed()
+{
+    onSelected(&PreviewVideoFrame::videoSliderPressed);
 }
 
 void VQVideoScreen::SoundBtnClicked(bool on)
@@ -309,32 +327,27 @@ void VQVideoScreen::SoundBtnClicked(bool on)
     mSelected->SoundBtnClicked(on);
 }
 
+void VQVideoScreen::SoundValueChanged(int volume)
+{
+    mSelected->SoundValueChanged(fromBarInFullScreen(mControlBar->m_pSlCBSound, volume));
+}
+
+void VQVideoScreen::videoSliderReleased(int value)
+{
+    mSelected->videoSliderReleased(fromBarInFullScreen(mControlBar->m_pSlCBTime, value));
+}
+
 VQPlayGetFileInfoParam VQVideoScreen::ShowFileInfo(bool)
 {
     return mSelected->ShowFileInfo();
 }
 
-void VQVideoScreen::videoSliderPressed()
-{
-    mSelected->videoSliderPressed();
-}
-
-void VQVideoScreen::SoundValueChanged(int volume)
-{
-    mSelected->SoundValueChanged(isFullScreen() ? mControlBar->m_pSlCBSound->value() : volume);
-}
-
-void VQVideoScreen::videoSliderReleased(int value)
-{
-    mSelected->videoSliderReleased(isFullScreen() ? mControlBar->m_pSlCBTime->value() : value);
-}
-
 void VQVideoScreen::StopAll()
 {
-    for (PreviewVideoFrame* frame : mWindows) {
+    onEveryWindow([](PreviewVideoFrame* frame) {
         if (frame->isPlaying())
             frame->Stop();
-    }
+    });
 }
 
 void VQVideoScreen::PlayAllFile(QStringList paths)
@@ -352,14 +365,14 @@ void VQVideoScreen::PlayAllFile(QStringList paths)
 
 void VQVideoScreen::FileDeleteStopPlay(QString path)
 {
-    for (PreviewVideoFrame* frame : mWindows) {
-        if (path == QLatin1String("ALL")) {
-            if (frame->isPlaying())
-                frame->Stop();
-        } else if (frame->filePath() == path) {
-            frame->Stop();
-        }
+    if (path == QLatin1String("ALL")) {
+        StopAll();
+        return;
     }
+    onEveryWindow([&path](PreviewVideoFrame* frame) {
+        if (frame->filePath() == path)
+            frame->Stop();
+    });
 }
 
 void VQVideoScreen::setWindowLayout(const std::vector<PreviewVideoFrame*>& windows, int perSide, int spacing)
@@ -451,20 +464,17 @@ void VQVideoScreen::EnterFullScreen()
 
 void VQVideoScreen::SetFilePlayMode(int mode)
 {
-    for (PreviewVideoFrame* frame : mWindows)
-        frame->SetFilePlayMode(mode);
+    onEveryWindow([mode](PreviewVideoFrame* frame) { frame->SetFilePlayMode(mode); });
 }
 
 void VQVideoScreen::UpdateFileList(QStringList paths)
 {
-    for (PreviewVideoFrame* frame : mWindows)
-        frame->UpdateFileList(paths);
+    onEveryWindow([&paths](PreviewVideoFrame* frame) { frame->UpdateFileList(paths); });
 }
 
 void VQVideoScreen::updateFileObjList(QList<RecordFileObject*> entries)
 {
-    for (PreviewVideoFrame* frame : mWindows)
-        frame->updateFileObjList(entries);
+    onEveryWindow([&entries](PreviewVideoFrame* frame) { frame->updateFileObjList(entries); });
 }
 
 void VQVideoScreen::RestoreState()
@@ -558,7 +568,7 @@ void VQVideoScreen::contextMenuEvent(QContextMenuEvent* event)
     const bool playing = mSelected->isPlaying();
     mActFullScreen->setEnabled(playing);
     for (int i = 0; i < mPlayCtrlActions.size(); ++i) {
-        if (i != kPlayPauseEntry)
+        if (i != kEntryPlayPause)
             mPlayCtrlActions[i]->setEnabled(playing);
     }
     mActCapture->setEnabled(playing);

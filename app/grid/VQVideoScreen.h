@@ -22,6 +22,7 @@ class QMenu;
 class QStackedWidget;
 class QVBoxLayout;
 class RecordFileObject;
+class Slider;
 class Widget_ControlBar;
 
 class VQVideoScreen : public QWidget
@@ -31,6 +32,11 @@ public:
     static constexpr int kWindowCount = 16;
     static constexpr int kMaxPerSide = 4;
     static constexpr int kControlBarHeight = 80;
+    // Entries of the play-control submenu, in menu order (`mPlayCtrlActions`).
+    enum PlayCtrlEntry { kEntryPlayPause, kEntryStop, kEntrySingleFrame, kEntryFast, kEntrySlow, kPlayCtrlEntries };
+    // The text of an entry; the main window's button for the same command shows it
+    // as its tooltip.
+    static QString playCtrlText(int entry);
 
     explicit VQVideoScreen(QWidget* parent = nullptr);
     ~VQVideoScreen() override;
@@ -129,6 +135,15 @@ private:
     void setWindowLayout(const std::vector<PreviewVideoFrame*>& windows, int perSide, int spacing);
     void playInSelected(const QString& path, const QString& password);
     void showSelected();
+    // Every forward of a command to the selected window goes through here.
+    void onSelected(void (PreviewVideoFrame::*command)());
+    template <typename Call> void onEveryWindow(Call call)
+    {
+        for (PreviewVideoFrame* frame : mWindows)
+            call(frame);
+    }
+    // In full screen the bar's slider stands for the main window's.
+    int fromBarInFullScreen(const Slider* barSlider, int value) const;
     bool soundSwitchOn(int index) const { return mSoundOn.at(size_t(index)); }
 
     QMenu* mMenu = nullptr;

@@ -17,25 +17,31 @@ Widget_LayoutMenu::Widget_LayoutMenu(QWidget* parent) : QFrame(parent)
     m_horizontalLayout = new QHBoxLayout();
     m_horizontalLayout->setObjectName("horizontalLayout");
     m_verticalLayout->addLayout(m_horizontalLayout);
-    m_pBtn1 = addButton("m_pBtn1");
-    m_pBtn2 = addButton("m_pBtn2");
-    m_pBtn3 = addButton("m_pBtn3");
-    m_pBtn4 = addButton("m_pBtn4");
+    // One row per layout: the button, its picture and the slot that reports it.
+    struct Choice {
+        QToolButton** button;
+        const char* name;
+        const char* picture;
+        void (Widget_LayoutMenu::*report)();
+    };
+    const Choice choices[] = {
+        {&m_pBtn1, "m_pBtn1", "1x1", &Widget_LayoutMenu::layout1Response},
+        {&m_pBtn2, "m_pBtn2", "2x2", &Widget_LayoutMenu::layout4Response},
+        {&m_pBtn3, "m_pBtn3", "3x3", &Widget_LayoutMenu::layout9Response},
+        {&m_pBtn4, "m_pBtn4", "4x4", &Widget_LayoutMenu::layout16Response},
+    };
+    for (const Choice& choice : choices)
+        *choice.button = addButton(choice.name);
 
     setWindowFlags(Qt::Popup);
 
-    // The style sheet addresses the buttons by this name.
-    for (QToolButton* button : {m_pBtn1, m_pBtn2, m_pBtn3, m_pBtn4})
+    for (const Choice& choice : choices) {
+        QToolButton* button = *choice.button;
+        // The style sheet addresses the buttons by this name.
         button->setObjectName("LayoutButton");
-    m_pBtn1->setStyleSheet("background-image:url(:/icons/gray1/1x1.png)");
-    m_pBtn2->setStyleSheet("background-image:url(:/icons/gray1/2x2.png)");
-    m_pBtn3->setStyleSheet("background-image:url(:/icons/gray1/3x3.png)");
-    m_pBtn4->setStyleSheet("background-image:url(:/icons/gray1/4x4.png)");
-
-    connect(m_pBtn1, &QToolButton::clicked, this, &Widget_LayoutMenu::layout1Response);
-    connect(m_pBtn2, &QToolButton::clicked, this, &Widget_LayoutMenu::layout4Response);
-    connect(m_pBtn3, &QToolButton::clicked, this, &Widget_LayoutMenu::layout9Response);
-    connect(m_pBtn4, &QToolButton::clicked, this, &Widget_LayoutMenu::layout16Response);
+        button->setStyleSheet(QString("background-image:url(:/icons/gray1/%1.png)").arg(choice.picture));
+        connect(button, &QToolButton::clicked, this, choice.report);
+    }
 }
 
 QToolButton* Widget_LayoutMenu::addButton(const char* name)

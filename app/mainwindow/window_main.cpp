@@ -41,11 +41,6 @@ constexpr int kTextOpenFile = 54;
 constexpr int kTextSearchHint = 55;
 constexpr int kTextPlayMode = 59;
 constexpr int kTextLayout = 61;
-constexpr int kTextPlay = 64;
-constexpr int kTextStop = 65;
-constexpr int kTextSingleFrame = 66;
-constexpr int kTextFast = 67;
-constexpr int kTextSlow = 68;
 constexpr int kTextClearList = 71;
 constexpr int kTextSearchButton = 73;
 constexpr int kTextOpenFolder = 74;
@@ -159,6 +154,7 @@ void window_main::Init()
     m_pRepaintTimer = new QTimer(this);
     m_pRepaintTimer->setInterval(kRepaintTimerMs);
     m_pRepaintTimer->setSingleShot(true);
+    m_playControls = playControls();
 }
 
 void window_main::setUiText()
@@ -188,12 +184,8 @@ void window_main::setUiText()
     ui.m_pBtnClearList->setToolTip(LoadStringFromID(kTextClearList));
     ui.m_pBtnPlayMode->setToolTip(LoadStringFromID(kTextPlayMode));
     ui.m_pBtnSearch->setToolTip(LoadStringFromID(kTextSearchButton));
-    ui.m_pBtnSlow->setToolTip(LoadStringFromID(kTextSlow));
-    ui.m_pBtnSingleFrameFoward->setToolTip(LoadStringFromID(kTextSingleFrame));
-    ui.m_pBtnPlay->setToolTip(LoadStringFromID(kTextPlay));
-    ui.m_pBtnStop->setToolTip(LoadStringFromID(kTextStop));
-    ui.m_pBtnFast->setToolTip(LoadStringFromID(kTextFast));
     ui.m_pBtnChangeLayout->setToolTip(LoadStringFromID(kTextLayout));
+    setPlayControlTips();
 
     ui.m_pTitleBar->SetUiText();
     m_pVideoScreen->setUiText();
@@ -234,22 +226,14 @@ void window_main::CreateConnection()
     connect(list, &RecordFileItems::PlayRecordRequest, this, &window_main::PlayRecordResponse);
     connect(list, &RecordFileItems::dropFileToList, this, &window_main::DropFileAddToList);
     connect(list, &RecordFileItems::DeleteFileRequest, this, &window_main::DeleteRecordFile);
-    connect(list->m_actPlay, &QAction::triggered, this, &window_main::PlayOrPause);
 
     connect(m_pVideoScreen, &VQVideoScreen::DropFileToVideoScreen, this, &window_main::DropFileToScreenResponse);
     connect(m_pVideoScreen, &VQVideoScreen::dropFileToPlayView, this, &window_main::OnDropFileToPlayView);
     connect(m_pVideoScreen, &VQVideoScreen::curVideoStatusChanged, this, &window_main::OnCurVideoStatusChanged);
     connect(m_pVideoScreen, &VQVideoScreen::NoVideoIsPlaying, this, &window_main::OnNoVideoIsPlaying);
 
-    connect(ui.m_pBtnPlay, &QToolButton::clicked, this, &window_main::PlayOrPause);
-    connect(ui.m_pBtnStop, &QToolButton::clicked, this, &window_main::Stop);
-    connect(ui.m_pBtnFast, &QToolButton::clicked, this, &window_main::Fast);
-    connect(ui.m_pBtnSlow, &QToolButton::clicked, this, &window_main::Slow);
-    connect(ui.m_pBtnSound, &QToolButton::clicked, this, &window_main::SoundBtnClicked);
+    connectPlayControls();
     connect(ui.m_pBtnHideFile, &QToolButton::clicked, this, &window_main::ShowOrHideFiles);
-    connect(ui.m_pBtnSingleFrameFoward, &QToolButton::clicked, this, &window_main::SingleFrameFoward);
-    connect(ui.m_pBtnSync, &QToolButton::clicked, this, &window_main::PlayAll);
-    connect(ui.m_pBtnBack, &QToolButton::clicked, this, &window_main::StopAll);
     connect(ui.m_pBtnChangeLayout, &QToolButton::clicked, this, &window_main::showLayoutMenu);
     connect(ui.page_1, &Widget_Welcome::DropFileToWelcome, this, &window_main::DropFIleToWelcomeResponse);
     connect(ui.m_pSlTime, &Slider::mySliderPressed, this, &window_main::videoSliderPressed);
@@ -262,49 +246,23 @@ void window_main::CreateConnection()
     connect(ui.m_pBtnOpenFile_3, &QToolButton::clicked, this, &window_main::ShowOpenFileMenu);
     connect(m_pActOpenFile, &QAction::triggered, this, &window_main::PostOpenFile);
     connect(m_pActOpenDir, &QAction::triggered, this, &window_main::PostOpenDir);
-    connect(ui.m_pBtnFullScreen, &QToolButton::clicked, this, &window_main::OnBtnFullScreenClicked);
     connect(ui.m_pBtnTopOrNot, &QToolButton::clicked, this, &window_main::OnBtnTopOrNotClicked);
-    connect(ui.m_pBtnRecord, &QToolButton::clicked, this, &window_main::OnBtnRecordClicked);
-    connect(ui.m_pBtnCapture, &QToolButton::clicked, this, &window_main::OnBtnCaptureClicked);
-    connect(ui.m_pBtnZoom, &QToolButton::clicked, this, &window_main::OnZoomClicked);
     connect(m_pPlayTimer, &QTimer::timeout, this, &window_main::OnTimerOut);
 }
 
 void window_main::CreateMenuConnection()
 {
     VQVideoScreen* grid = m_pVideoScreen;
-    connect(grid->mActFullScreen, &QAction::triggered, this, &window_main::OnBtnFullScreenClicked);
-    // The play-control entries in menu order: play, stop, single frame, fast, slow.
-    const QList<QAction*>& ctrl = grid->mPlayCtrlActions;
-    if (ctrl.size() == 5) {
-        connect(ctrl.at(0), &QAction::triggered, this, &window_main::PlayOrPause);
-        connect(ctrl.at(1), &QAction::triggered, this, &window_main::Stop);
-        connect(ctrl.at(2), &QAction::triggered, this, &window_main::SingleFrameFoward);
-        connect(ctrl.at(3), &QAction::triggered, this, &window_main::Fast);
-        connect(ctrl.at(4), &QAction::triggered, this, &window_main::Slow);
-    }
-    connect(grid->mActSound, &QAction::triggered, this, &window_main::SoundBtnClicked);
-    connect(grid->mActProportion, &QAction::triggered, this, &window_main::OnRenderClicked);
-    connect(grid->mActCapture, &QAction::triggered, this, &window_main::OnBtnCaptureClicked);
-    connect(grid->mActRecord, &QAction::triggered, this, &window_main::OnBtnRecordClicked);
-    connect(grid->mActZoom, &QAction::triggered, this, &window_main::OnZoomClicked);
     connect(grid->mActSettings, &QAction::triggered, m_pUi->m_pTitleBar, &Widget_TitleBar::ShowSettingsWindow);
-    connect(grid->mActFileInfo, &QAction::triggered, this, &window_main::ShowFileInfo);
     connect(grid, &VQVideoScreen::ChangeWindowFlags, this, &window_main::refreshSettingsResponse);
     connect(grid, &VQVideoScreen::PlayModeChanged, this, &window_main::OnPlayModeChanged);
 }
 
 void window_main::CreateControlBarConnection()
 {
+    // The bar's buttons are wired with their commands (connectPlayControls).
     Ui_window_main& ui = *m_pUi;
     Widget_ControlBar* bar = m_pVideoScreen->controlBar();
-    connect(bar->m_pBtnCBPlay, &QToolButton::clicked, ui.m_pBtnPlay, &QToolButton::clicked);
-    connect(bar->m_pBtnCBStop, &QToolButton::clicked, ui.m_pBtnStop, &QToolButton::clicked);
-    connect(bar->m_pBtnCBFast, &QToolButton::clicked, ui.m_pBtnFast, &QToolButton::clicked);
-    connect(bar->m_pBtnCBSlow, &QToolButton::clicked, ui.m_pBtnSlow, &QToolButton::clicked);
-    connect(bar->m_pBtnCBSingleBack, &QToolButton::clicked, ui.m_pBtnSingleFrameBack, &QToolButton::clicked);
-    connect(bar->m_pBtnCBSingleFoward, &QToolButton::clicked, ui.m_pBtnSingleFrameFoward, &QToolButton::clicked);
-    connect(bar->m_pBtnCBSound, &QToolButton::clicked, ui.m_pBtnSound, &QToolButton::clicked);
     connect(bar->m_pSlCBTime, &Slider::mySliderPressed, ui.m_pSlTime, &Slider::mySliderPressed);
     connect(bar->m_pSlCBTime, &Slider::mySliderReleased, ui.m_pSlTime, &Slider::mySliderReleased);
     connect(bar->m_pSlCBSound, &Slider::valueChanged, ui.m_pSlSound, &Slider::valueChanged);

@@ -16,12 +16,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 class FileInfoFrame;
 class Model_MsgHelper;
 class PreviewVideoFrame;
 class QAction;
 class QMenu;
 class QTimer;
+class QToolButton;
 class Ui_window_main;
 class VQVideoScreen;
 class Widget_LayoutMenu;
@@ -141,10 +144,39 @@ private:
     void CreateControlBarConnection();
     void setUiObjectName();
 
-    // Status display.
+    // The play controls, one row per command (window_main_controls.cpp).
+    struct PlayControl {
+        QToolButton* button;      // the window's button, or null
+        QToolButton* barButton;   // its twin on the grid's full-screen bar, or null
+        int playCtrlEntry;        // entry of the grid's play-control submenu, or -1
+        QList<QAction*> actions;  // the other menu entries that give the command
+        void (*run)(window_main& window, bool checked); // null: no command yet
+        bool followsStatus;       // enabled by the selected window's play status
+    };
+    // Which controls a play status enables: all but `except`, or only `only`.
+    struct ControlRule {
+        QWidget* except = nullptr;
+        QWidget* only = nullptr;
+        void apply(QWidget* control) const;
+    };
+    std::vector<PlayControl> playControls() const;
+    void connectPlayControls();
+    void setPlayControlTips();
+    // The buttons that follow the play status and the time slider; the bar's
+    // twins only when `barToo`.
+    void enablePlayControls(ControlRule mainRule, bool barToo, ControlRule barRule);
+
+    // Status display: each shown state is set in one place.
     void setPlayOrPauseState(bool playing, int status);
+    void showPlayIcon(bool playing);
     void showSoundState(bool on, bool onBarToo);
+    void showPlayTimes(const QString& current, const QString& total, int slider);
+    void showNothingPlaying();
+    // Brings the grid page forward laid out with `perSide` windows to a side.
+    void showGridAs(int perSide);
     void bringGridForwardAsOneWindow();
+    // Closes the layout pop-up and hands it over for deletion (null when none).
+    Widget_LayoutMenu* takeLayoutMenu();
     void placeFileInfoFrame();
     bool gridFullScreen() const;
 
@@ -195,4 +227,5 @@ private:
     QAction* m_pActOpenDir = nullptr;
     bool m_bUserStopped = false;
     QTimer* m_pRepaintTimer = nullptr;
+    std::vector<PlayControl> m_playControls;
 };

@@ -1,7 +1,9 @@
 // The main window's play commands and its mirror of the selected play window:
 // times, slider, volume, the play/pause icon, which controls are enabled, the
 // speed text, sound, record and zoom marks, play modes, layouts, playing the
-// whole list, the file-information panel and the list's play times.
+// whole list, the file-information panel and the list's play times. Each shown
+// state is set by one show... function; which controls give which command is the
+// table in window_main_controls.cpp.
 #include "mainwindow/window_main.h"
 
 #include "VQPlayTypes.h"
@@ -76,61 +78,59 @@ void window_main::OnCurVideoStatusChanged(PreviewVideoFrame* video)
     }
     if (!video)
         return;
-    ui.m_pLabCurrentTime->setText(video->getCurrentTime());
-    ui.m_pLabTotalTime->setText(video->getTotalTime());
-    ui.m_pSlTime->setValue(video->getSliderValue());
+    showPlayTimes(video->getCurrentTime(), video->getTotalTime(), video->getSliderValue());
     ui.m_pSlSound->setValue(video->volume());
-    Widget_ControlBar* bar = m_pVideoScreen->controlBar();
     if (video->isPlaying()) {
         ui.label->setText(LoadStringFromID(kTextPlaying));
         ui.label_2->setText(FileNameOf(video->filePath()));
-        ui.m_pBtnPlay->setStyleSheet(IconSheet("pause.png"));
-        bar->m_pBtnCBPlay->setStyleSheet(IconSheet("pause.png"));
+        showPlayIcon(true);
         ui.m_pBtnRecord->setChecked(video->isRecording());
         ui.m_pBtnZoom->setChecked(video->isZooming());
     } else {
-        ui.label->setText(LoadStringFromID(kTextNothingPlaying));
-        ui.label_2->clear();
-        ui.m_pBtnPlay->setStyleSheet(IconSheet("play.png"));
-        bar->m_pBtnCBPlay->setStyleSheet(IconSheet("play.png"));
+        showNothingPlaying();
+        showPlayIcon(false);
     }
     connect(video, &PreviewVideoFrame::playTimeChanged, this, &window_main::ResetPlayInfo);
     connect(video, &PreviewVideoFrame::changeBtnStatus, this, &window_main::OnChangeBtnStatus);
     m_pCurVideo = video;
     OnChangeBtnStatus(video->playMode());
 
-    const bool soundOn = video->soundOn();
-    ui.m_pBtnSound->setStyleSheet(IconSheet(soundOn ? "sound_on.png" : "sound_off.png"));
-    ui.m_pSlSound->setEnabled(soundOn);
     // The check marks of the sound button and of the grid's sound entry show the
     // sound as switched on, the same as after SoundBtnClicked.
-    ui.m_pBtnSound->setChecked(soundOn);
-    m_pVideoScreen->mActSound->setChecked(soundOn);
-    if (gridFullScreen()) {
+    const bool full = gridFullScreen();
+    showSoundState(video->soundOn(), full);
+    if (full) {
+        Widget_ControlBar* bar = m_pVideoScreen->controlBar();
         bar->m_pSlCBTime->setValue(video->getSliderValue());
         bar->m_pSlCBSound->setValue(video->volume());
-        bar->m_pBtnCBSound->setStyleSheet(IconSheet(soundOn ? "sound_on.png" : "sound_off.png"));
-        bar->m_pBtnCBSound->setChecked(soundOn);
-        bar->m_pSlCBSound->setEnabled(soundOn);
     }
 }
 
-void window_main::ResetPlayInfo(QString current, QString total, int slider, unsigned long long time)
+void window_main::showPlayTimes(const QString& current, const QString& total, int slider)
 {
     Ui_window_main& ui = *m_pUi;
     ui.m_pLabCurrentTime->setText(current);
     ui.m_pLabTotalTime->setText(total);
     ui.m_pSlTime->setValue(slider);
+}
+
+void window_main::showNothingPlaying()
+{
+    m_pUi->label->setText(LoadStringFromID(kTextNothingPlaying));
+    m_pUi->label_2->clear();
+}
+
+void window_main::ResetPlayInfo(QString current, QString total, int slider, unsigned long long time)
+{
+    showPlayTimes(current, total, slider);
     if (gridFullScreen()) {
         Widget_ControlBar* bar = m_pVideoScreen->controlBar();
         bar->m_pSlCBTime->setValue(slider);
         bar->label->setText(current);
         bar->label_2->setText(total);
     }
-    if (total == QLatin1String("00:00:00")) {
-        ui.label->setText(LoadStringFromID(kTextNothingPlaying));
-        ui.label_2->clear();
-    }
+    if (total == QLatin1String("00:00:00"))
+        showNothingPlaying();
     if (m_pFileInfoFrame)
         m_pFileInfoFrame->setTime(time);
 }
@@ -140,64 +140,51 @@ void window_main::OnChangeBtnStatus(int status)
     Ui_window_main& ui = *m_pUi;
     Widget_ControlBar* bar = m_pVideoScreen->controlBar();
     const bool full = gridFullScreen();
-    const QList<QWidget*> mainSet{ui.m_pBtnPlay,   ui.m_pBtnStop,       ui.m_pBtnFast,    ui.m_pBtnSlow,
-                                  ui.m_pBtnSingleFrameFoward, ui.m_pBtnSingleFrameBack, ui.m_pBtnZoom,
-                                  ui.m_pBtnFullScreen, ui.m_pBtnCapture, ui.m_pBtnRecord, ui.m_pBtnSound,
-                                  ui.m_pSlTime};
-    const QList<QWidget*> barSet{bar->m_pBtnCBPlay,         bar->m_pBtnCBStop,       bar->m_pBtnCBFast,
-                                 bar->m_pBtnCBSlow,         bar->m_pBtnCBSingleFoward, bar->m_pBtnCBSingleBack,
-                                 bar->m_pBtnCBSound,        bar->m_pSlCBTime};
-    auto enableAll = [](const QList<QWidget*>& set, QWidget* except) {
-        for (QWidget* w : set)
-            w->setEnabled(w != except);
-    };
-    auto enableOnly = [](const QList<QWidget*>& set, QWidget* only) {
-        for (QWidget* w : set)
-            w->setEnabled(w == only);
-    };
-
+    const ControlRule all;
     if (status == kStatusPlaying) {
-        enableAll(mainSet, nullptr);
-        if (full)
-            enableAll(barSet, nullptr);
+        enablePlayControls(all, full, all);
         ui.m_pLabStatus->clear();
         bar->m_pLabCBStatus->clear();
     } else if (status == kStatusStopped) {
-        enableOnly(mainSet, ui.m_pBtnPlay);
-        if (full)
-            enableOnly(barSet, bar->m_pBtnCBPlay);
+        enablePlayControls({nullptr, ui.m_pBtnPlay}, full, {nullptr, bar->m_pBtnCBPlay});
         bar->m_pLabCBStatus->clear();
     } else if (status == kStatusPaused) {
-        enableAll(mainSet, ui.m_pBtnRecord);
-        if (full)
-            enableAll(barSet, bar->m_pBtnCBStop);
+        enablePlayControls({ui.m_pBtnRecord, nullptr}, full, {bar->m_pBtnCBStop, nullptr});
         bar->m_pLabCBStatus->clear();
     } else if (const char* speed = SpeedText(status)) {
         ui.m_pLabStatus->setText(QString::fromLatin1(speed));
         bar->m_pLabCBStatus->setText(QString::fromLatin1(speed));
     } else if (status == kStatusStep) {
-        enableAll(mainSet, nullptr);
-        if (full) {
-            enableAll(barSet, nullptr);
+        enablePlayControls(all, full, all);
+        if (full)
             bar->m_pLabCBStatus->clear();
-        }
     }
     setPlayOrPauseState(status == kStatusPlaying, status);
 }
 
-void window_main::setPlayOrPauseState(bool playing, int status)
+void window_main::showPlayIcon(bool playing)
 {
     const QString icon = IconSheet(playing ? "pause.png" : "play.png");
     m_pUi->m_pBtnPlay->setStyleSheet(icon);
     m_pVideoScreen->controlBar()->m_pBtnCBPlay->setStyleSheet(icon);
+}
+
+void window_main::setPlayOrPauseState(bool playing, int status)
+{
+    showPlayIcon(playing);
     m_nPlayStatus = status;
+}
+
+void window_main::showGridAs(int perSide)
+{
+    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
+    m_opening.setVideoShown(1);
+    m_pVideoScreen->ChangeLayout(perSide);
 }
 
 void window_main::bringGridForwardAsOneWindow()
 {
-    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
-    m_pVideoScreen->ChangeLayout(1);
-    m_opening.setVideoShown(1);
+    showGridAs(1);
 }
 
 void window_main::PlayOrPause()
@@ -272,14 +259,8 @@ void window_main::SingleFrameFoward()
 
 void window_main::PlayAll()
 {
-    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
-    m_opening.setVideoShown(1);
-    m_pVideoScreen->ChangeLayout(kAllWindowsPerSide);
-    if (m_pLayoutMenu) {
-        m_pLayoutMenu->close();
-        delete m_pLayoutMenu;
-        m_pLayoutMenu = nullptr;
-    }
+    showGridAs(kAllWindowsPerSide);
+    delete takeLayoutMenu();
     activateWindow();
     m_pVideoScreen->PlayAllFile(m_opening.fileList());
 }
@@ -295,9 +276,12 @@ void window_main::showSoundState(bool on, bool onBarToo)
     const QString icon = IconSheet(on ? "sound_on.png" : "sound_off.png");
     ui.m_pBtnSound->setStyleSheet(icon);
     ui.m_pSlSound->setEnabled(on);
+    ui.m_pBtnSound->setChecked(on);
+    m_pVideoScreen->mActSound->setChecked(on);
     if (onBarToo) {
         Widget_ControlBar* bar = m_pVideoScreen->controlBar();
         bar->m_pBtnCBSound->setStyleSheet(icon);
+        bar->m_pBtnCBSound->setChecked(on);
         bar->m_pSlCBSound->setEnabled(on);
     }
 }
@@ -309,9 +293,6 @@ void window_main::SoundBtnClicked(bool)
         return;
     const bool on = !selected->soundOn();
     showSoundState(on, true);
-    m_pUi->m_pBtnSound->setChecked(on);
-    m_pVideoScreen->controlBar()->m_pBtnCBSound->setChecked(on);
-    m_pVideoScreen->mActSound->setChecked(on);
     m_pVideoScreen->SoundBtnClicked(on);
 }
 
@@ -450,17 +431,21 @@ void window_main::showLayoutMenu()
     }
 }
 
+Widget_LayoutMenu* window_main::takeLayoutMenu()
+{
+    Widget_LayoutMenu* popup = m_pLayoutMenu;
+    m_pLayoutMenu = nullptr;
+    if (popup)
+        popup->close();
+    return popup;
+}
+
 void window_main::switchScreenLayout(int index)
 {
-    m_pUi->stackedWidget->setCurrentIndex(kGridPage);
-    m_opening.setVideoShown(1);
-    m_pVideoScreen->ChangeLayout(index);
-    if (m_pLayoutMenu) {
-        m_pLayoutMenu->close();
-        // The pop-up's own button click is still on the stack: delete it later.
-        m_pLayoutMenu->deleteLater();
-        m_pLayoutMenu = nullptr;
-    }
+    showGridAs(index);
+    // The pop-up's own button click is still on the stack: delete it later.
+    if (Widget_LayoutMenu* popup = takeLayoutMenu())
+        popup->deleteLater();
     activateWindow();
 }
 

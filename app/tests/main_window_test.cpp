@@ -41,6 +41,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -100,6 +103,44 @@ void Invoke(QObject* target, const char* slot, const char* type, T value)
 {
     ASSERT_TRUE(QMetaObject::invokeMethod(target, slot, Qt::DirectConnection, QGenericArgument(type, &value)))
         << slot;
+}
+
+// A command of the window and the controls that give it: each control is tried
+// in turn, `before` it, `ran` checked after it, `after` undoing what it did.
+using Step = std::function<void()>;
+struct Command {
+    const char* name;
+    std::vector<Step> controls;
+    Step before;
+    std::function<bool()> ran;
+    Step after;
+};
+
+Step Click(QToolButton* button)
+{
+    return [button] { button->click(); };
+}
+
+Step Trigger(QAction* action)
+{
+    return [action] { action->trigger(); };
+}
+
+// `ready` holds before each control is tried.
+void GiveThroughEveryControl(const std::vector<Command>& commands, const std::function<bool()>& ready)
+{
+    for (const Command& command : commands) {
+        for (size_t i = 0; i < command.controls.size(); ++i) {
+            SCOPED_TRACE(std::string(command.name) + " through control " + std::to_string(i));
+            ASSERT_TRUE(ready());
+            if (command.before)
+                command.before();
+            command.controls[i]();
+            EXPECT_TRUE(command.ran());
+            if (command.after)
+                command.after();
+        }
+    }
 }
 
 class MainWindowTest : public vqapptest::AppWidgetTest
@@ -311,6 +352,64 @@ TEST_F(MainWindowTest, InFullScreenTheBarFollowsTheStatusAndForwardsItsButtons)
     Ui().m_pBtnFullScreen->click();
     EXPECT_FALSE(Grid()->isWindow());
     EXPECT_EQ(Ui().stackedWidget->currentIndex(), 1);
+}
+
+// A command is given alike by the window's button, the button's twin on the
+// grid's full-screen bar and the grid menu's entries; a button's tooltip is the
+// text of the menu entry for the same command.
+TEST_F(MainWindowTest, EveryControlOfACommandGivesTheSameCommand)
+{
+    Open();
+    Invoke(m_win.get(), "switchScreenLayout", "int", 1);
+    Widget_ControlBar* bar = Grid()->controlBar();
+    PreviewVideoFrame* video = Grid()->selected();
+    ASSERT_NE(video, nullptr);
+    const QList<QAction*>& entries = Grid()->mPlayCtrlActions;
+    ASSERT_EQ(entries.size(), 5);
+
+    const std::pair<QToolButton*, int> tips[] = {{Ui().m_pBtnPlay, 0},
+                                                 {Ui().m_pBtnStop, 1},
+                                                 {Ui().m_pBtnSingleFrameFoward, 2},
+                                                 {Ui().m_pBtnFast, 3},
+                                                 {Ui().m_pBtnSlow, 4}};
+    for (const auto& tip : tips) {
+        EXPECT_FALSE(tip.first->toolTip().isEmpty()) << tip.second;
+        EXPECT_EQ(tip.first->toolTip(), entries.at(tip.second)->text()) << tip.second;
+    }
+
+    bool soundBefore = false;
+    // Playing status with every control enabled, as a playing window reports it.
+    const Step playing = [&] { Invoke(m_win.get(), "OnChangeBtnStatus", "int", 1); };
+    const std::vector<Command> commands{
+        {"stop", {Click(Ui().m_pBtnStop), Click(bar->m_pBtnCBStop), Trigger(entries.at(1))}, playing,
+         [&] { return m_win->playStatus() == 2 && m_win->userStopped(); }, nullptr},
+        {"fast", {Click(Ui().m_pBtnFast), Click(bar->m_pBtnCBFast), Trigger(entries.at(3))}, playing,
+         [&] { return !Ui().m_pBtnSound->isEnabled(); }, nullptr},
+        {"slow", {Click(Ui().m_pBtnSlow), Click(bar->m_pBtnCBSlow), Trigger(entries.at(4))}, playing,
+         [&] { return !Ui().m_pBtnSound->isEnabled(); }, nullptr},
+        {"sound",
+         {Click(Ui().m_pBtnSound), Click(bar->m_pBtnCBSound), Trigger(Grid()->mActSound)},
+         [&] {
+             playing();
+             soundBefore = video->soundOn();
+         },
+         [&] {
+             return video->soundOn() != soundBefore && Ui().m_pBtnSound->isChecked() == video->soundOn()
+                 && Grid()->mActSound->isChecked() == video->soundOn();
+         },
+         nullptr},
+        {"full screen", {Click(Ui().m_pBtnFullScreen), Trigger(Grid()->mActFullScreen)}, playing,
+         [&] { return Grid()->isWindow(); }, [&] { Grid()->EnterFullScreen(); }},
+        {"file information", {Trigger(Grid()->mActFileInfo)}, nullptr,
+         [&] { return m_win->fileInfoFrame() && m_win->fileInfoFrame()->isVisible(); },
+         [&] { Grid()->mActFileInfo->trigger(); }},
+        {"play all", {Click(Ui().m_pBtnSync)}, [&] { Ui().stackedWidget->setCurrentIndex(0); },
+         [&] { return Ui().stackedWidget->currentIndex() == 1 && Grid()->layoutCount() == 4; },
+         [&] { Invoke(m_win.get(), "switchScreenLayout", "int", 1); }},
+    };
+    GiveThroughEveryControl(commands, [] { return true; });
+    EXPECT_FALSE(Grid()->isWindow());
+    EXPECT_FALSE(m_win->fileInfoFrame()->isVisible());
 }
 
 TEST_F(MainWindowTest, SearchBoxFiltersTheListByItsText)
@@ -734,6 +833,60 @@ TEST_F(MainWindowPlayTest, PlaybackCommandsDriveTheSelectedWindowAndMirrorIt)
     EXPECT_EQ(m_win->playStatus(), 2);
     EXPECT_FALSE(Ui().m_pBtnStop->isEnabled());
     EXPECT_TRUE(WaitFor([&] { return !m_win->playTimer()->isActive(); }, 2000));
+}
+
+// Every control of a command reaches the playing window the same way: the
+// window's button, the bar's twin and the grid menu's entries.
+TEST_F(MainWindowPlayTest, EveryControlOfACommandReachesThePlayingWindow)
+{
+    const QStringList paths{QString::fromStdString(vqtest::MediaFixture("h264", "none", "avi", 20, "320x240", 25))};
+    ASSERT_FALSE(paths.first().isEmpty());
+    Open();
+    Add(paths);
+    List()->SingleClickedItem(0);
+    Ui().m_pBtnPlay->click();
+    PreviewVideoFrame* video = Grid()->window(0);
+    ASSERT_TRUE(WaitFor([&] { return video->isPlaying(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Ui().m_pLabCurrentTime->text() != "00:00:00"; }, 4000));
+    Widget_ControlBar* bar = Grid()->controlBar();
+    const QList<QAction*>& entries = Grid()->mPlayCtrlActions;
+    ASSERT_EQ(entries.size(), 5);
+
+    const auto playingAgain = [&] {
+        return video->isPlaying() && !video->isPaused() && video->playMode() == 1;
+    };
+    const Step resume = [&] {
+        Ui().m_pBtnPlay->click();
+        EXPECT_TRUE(WaitFor(playingAgain, 4000));
+    };
+    bool soundBefore = false;
+    int proportionBefore = 0;
+    const std::vector<Command> commands{
+        {"pause",
+         {Click(Ui().m_pBtnPlay), Click(bar->m_pBtnCBPlay), Trigger(entries.at(0)), Trigger(List()->m_actPlay)},
+         nullptr, [&] { return WaitFor([&] { return video->isPaused(); }, 2000); }, resume},
+        {"fast", {Click(Ui().m_pBtnFast), Click(bar->m_pBtnCBFast), Trigger(entries.at(3))}, nullptr,
+         [&] { return video->playMode() == 16; }, resume},
+        {"slow", {Click(Ui().m_pBtnSlow), Click(bar->m_pBtnCBSlow), Trigger(entries.at(4))}, nullptr,
+         [&] { return video->playMode() >= 4 && video->playMode() <= 7; }, resume},
+        {"single frame",
+         {Click(Ui().m_pBtnSingleFrameFoward), Click(bar->m_pBtnCBSingleFoward), Trigger(entries.at(2))}, nullptr,
+         [&] { return video->playMode() == 48; }, resume},
+        {"sound", {Click(Ui().m_pBtnSound), Click(bar->m_pBtnCBSound), Trigger(Grid()->mActSound)},
+         [&] { soundBefore = video->soundOn(); }, [&] { return video->soundOn() != soundBefore; }, nullptr},
+        {"zoom", {Click(Ui().m_pBtnZoom), Trigger(Grid()->mActZoom)}, nullptr,
+         [&] { return video->isZooming() && Ui().m_pBtnZoom->isChecked(); }, [&] { Grid()->Zoom(); }},
+        {"proportion", {Trigger(Grid()->mActProportion)}, [&] { proportionBefore = video->proportion(); },
+         [&] { return video->proportion() != proportionBefore; }, nullptr},
+        {"stop", {Click(Ui().m_pBtnStop), Click(bar->m_pBtnCBStop), Trigger(entries.at(1))}, nullptr,
+         [&] { return !video->isPlaying() && m_win->playStatus() == 2; },
+         [&] {
+             Ui().m_pBtnPlay->click();
+             EXPECT_TRUE(WaitFor(playingAgain, 5000));
+         }},
+    };
+    GiveThroughEveryControl(commands, playingAgain);
+    EXPECT_FALSE(video->isZooming());
 }
 
 TEST_F(MainWindowPlayTest, PlayAllWithFiveFilesUsesSixteenWindows)

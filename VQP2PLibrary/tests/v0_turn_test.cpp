@@ -1,0 +1,1108 @@
+// The first generation's relay path: the relay link's framing, its handshake reader and
+// protocol choice; then the relay manager and its relay sessions against the simulated
+// relay (peers/v0_relay.py) with the relay servers handed out by the simulated IoT server
+// (peers/iot_server.py) through the IoT manager; and local connections carried over the
+// relay through a test listener that makes a local session per accepted connection.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <tuple>
+#include <regex>
+#include <thread>
+
+#include <json/json.h>
+
+#include "https_fixture.h"
+#include "support/iot_server_sim.h"
+#include "support/netns_pair.h"
+#include "support/p2p_test_util.h"
+#include "support/path_stand_ins.h"
+#include "support/recording_requesters.h"
+#include "v0/common/io_service.h"
+#include "v0/common/io_service_pool.h"
+#include "v0/common/net_log.h"
+#include "v0/net/tcp_server.h"
+#include "v0/proto/client_turn.pb.h"
+#include "v0/server/client_manager_iot.h"
+#include "v0/server/session_iot_region.h"
+#include "v0/session/caller_code.h"
+#include "v0/session/p2p_session_base.h"
+#include "v0/turn/client_manager_turn.h"
+#include "v0/turn/local_tcp_session_turn.h"
+#include "v0/turn/session_turn.h"
+#include "v0/turn/turn_frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vq_p2p::buffer;
+using vq_p2p::client_manager_iot;
+using vq_p2p::client_manager_turn;
+using vq_p2p::local_tcp_session_turn;
+using vq_p2p::session_turn;
+using vq_p2p::turn_frame_scan;
+
+constexpr const char* kDevice = "ABAdev";
+// "TICKET-secret": the relay ticket, which must never reach the log.
+constexpr const char* kTicketHex = "5449434b45542d736563726574";
+
+std::string Hex(const unsigned char* data, std::size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& hex)
+{
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+buffer Bytes(const std::string& hex)
+{
+    buffer b;
+    const std::string raw = Unhex(hex);
+    b.append(raw.data(), raw.size());
+    return b;
+}
+
+// A relay frame (tag 6) holding Turn2Client with one body.
+std::string PairFrame()
+{
+    return "0602001200";
+}
+std::string SynAckFrame(const std::vector<std::string>& protocols)
+{
+    client_turn::Turn2Client m;
+    for (const auto& p : protocols)
+        m.mutable_syn_ack()->add_support_protocol(p);
+    if (protocols.empty())
+        m.mutable_syn_ack();
+    buffer out;
+    EXPECT_EQ(vq_p2p::pack_turn_frame(6, m, out), 0);
+    return Hex(out.read_begin(), out.readable_bytes());
+}
+
+// ---- framing and the handshake reader ----
+
+TEST(TurnFrames, ScanFindsWholeFramesAndRefusesBadHeads)
+{
+    struct Case {
+        const char* hex;
+        turn_frame_scan::kind result;
+        std::size_t size;
+    } cases[] = {
+        {"", turn_frame_scan::need_more, 0},
+        {"0602", turn_frame_scan::need_more, 0},
+        {"06020012", turn_frame_scan::need_more, 0},         // split inside the body
+        {"0602001200", turn_frame_scan::frame, 5},
+        {"06020012000602001200", turn_frame_scan::frame, 5}, // two frames: the first
+        {"060000", turn_frame_scan::bad_head, 0},            // L = 0
+        {"0502001200", turn_frame_scan::bad_head, 0},        // a client's tag from the relay
+        {"0702001200", turn_frame_scan::bad_head, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string raw = Unhex(c.hex);
+        const auto scan = vq_p2p::scan_turn_frame(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+        EXPECT_EQ(scan.result, c.result) << c.hex;
+        EXPECT_EQ(scan.size, c.size) << c.hex;
+    }
+}
+
+TEST(TurnFrames, WriterFramesSynExactlyAndRefusesOversizedMessages)
+{
+    client_turn::Client2Turn syn;
+    syn.mutable_syn();
+    buffer out;
+    ASSERT_EQ(vq_p2p::pack_turn_frame(5, syn, out), 0);
+    EXPECT_EQ(Hex(out.read_begin(), out.readable_bytes()), "0502001a00");
+
+    client_turn::Client2Turn ack;
+    ack.mutable_ack()->set_protocol(std::string(65528, 'p'));  // 65,536 bytes serialized
+    buffer big;
+    EXPECT_EQ(vq_p2p::pack_turn_frame(5, ack, big), vq_p2p_proto_serialize_fail);
+    EXPECT_EQ(big.readable_bytes(), 0u);
+    ack.mutable_ack()->set_protocol(std::string(65527, 'p'));  // exactly 65,535
+    ASSERT_EQ(vq_p2p::pack_turn_frame(5, ack, big), 0);
+    EXPECT_EQ(big.readable_bytes(), 65538u);
+    EXPECT_EQ(big.read_begin()[1], 0xFF);
+    EXPECT_EQ(big.read_begin()[2], 0xFF);
+}
+
+TEST(TurnFrames, ProtocolChoiceTable)
+{
+    struct Case {
+        std::vector<std::string> offered;
+        const char* app;
+        const char* choice;
+    } cases[] = {
+        {{"http", "https"}, "auto", "https"},
+        {{"media"}, "auto", "media"},
+        {{"telnet"}, "auto", "empty"},
+        {{"HTTP"}, "http", "empty"},
+        {{"ssh", "http"}, "ssh", "ssh"},
+        {{"http", "media"}, "auto", "http"},
+        {{}, "auto", "empty"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vq_p2p::choose_turn_protocol(c.offered, c.app), c.choice) << c.app;
+}
+
+class TurnUnpack : public P2PLibraryFixture {};
+
+TEST_F(TurnUnpack, SmallAmountsAreCopiedLargeOnesMoved)
+{
+    buffer in;
+    ASSERT_EQ(in.ensure_writeable_bytes(4096), 0);
+    const std::uint64_t capacity = in.capacity();
+    const std::string small(capacity / 4 - 1, 's');
+    in.append(small.data(), small.size());
+    buffer out;
+    ASSERT_EQ(vq_p2p::take_unread_bytes(in, out), 0);
+    EXPECT_TRUE(in.has_block());  // copied: the receive buffer keeps its block
+    EXPECT_EQ(in.readable_bytes(), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.read_begin()), out.readable_bytes()), small);
+
+    buffer in2;
+    ASSERT_EQ(in2.ensure_writeable_bytes(4096), 0);
+    const std::string quarter(in2.capacity() / 4, 'q');
+    in2.append(quarter.data(), quarter.size());
+    const unsigned char* block = in2.read_begin();
+    buffer out2;
+    ASSERT_EQ(vq_p2p::take_unread_bytes(in2, out2), 0);
+    EXPECT_FALSE(in2.has_block());  // moved: block and indexes go along
+    EXPECT_EQ(out2.read_begin(), block);
+    EXPECT_EQ(out2.readable_bytes(), quarter.size());
+}
+
+// The reader driven directly: a session that was never started, without manager or owner.
+class BareTurn : public session_turn {
+public:
+    explicit BareTurn(const std::string& app)
+        : session_turn("ABAdev", vq_p2p::io_service_pool::instance().get_io_service(), nullptr,
+                       std::weak_ptr<local_tcp_session_turn>(), Unhex(kTicketHex), app)
+    {
+    }
+    using session_turn::unpacker;
+};
+
+TEST_F(TurnUnpack, HandshakeReaderTable)
+{
+    struct Case {
+        std::string app;
+        std::vector<std::string> bytes;  // hex, one element per arrival
+        int code;                        // of the last arrival
+        const char* find;
+    } cases[] = {
+        {"auto", {PairFrame() + SynAckFrame({"http", "https"})}, 0, "https"},
+        {"auto", {SynAckFrame({"media"})}, 0, "media"},
+        {"auto", {SynAckFrame({"telnet"})}, vq_p2p_protocol_not_find, ""},
+        {"http", {SynAckFrame({"HTTP"})}, vq_p2p_protocol_not_find, ""},
+        {"http", {SynAckFrame({"", ""})}, vq_p2p_protocol_empty, ""},
+        {"http", {SynAckFrame({"", "http"})}, 0, "http"},
+        // A frame split over arrivals.
+        {"auto", {"06", "0f00", SynAckFrame({"http", "https"}).substr(6)}, 0, "https"},
+        {"auto", {"060000"}, vq_p2p_frame_head_size_incorrect, ""},
+        {"auto", {"0502001200"}, vq_p2p_frame_head_size_incorrect, ""},
+        {"auto", {"060300120500"}, vq_p2p_proto_parse_fail, ""},
+        // An unknown body (header only) is ignored.
+        {"auto", {"060500 0a030a0178", SynAckFrame({"https"})}, 0, "https"},
+    };
+    for (const Case& c : cases) {
+        auto s = std::make_shared<BareTurn>(c.app);
+        buffer in;
+        int code = 0;
+        for (std::string hex : c.bytes) {
+            hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+            const std::string raw = Unhex(hex);
+            in.append(raw.data(), raw.size());
+            code = s->unpacker(in);
+        }
+        EXPECT_EQ(code, c.code) << c.bytes[0];
+        EXPECT_EQ(s->find_protocol(), c.find) << c.bytes[0];
+        EXPECT_EQ(s->paired(), code == 0) << c.bytes[0];
+    }
+    const std::string log = [&] {
+        vq_p2p::net_log::instance().logger()->flush();
+        return p2ptest::ReadFile(v0_log_path());
+    }();
+    EXPECT_NE(log.find("recv syn_ack, support:empty, find:empty, app:http"), std::string::npos);
+    EXPECT_NE(log.find("recv syn_ack, support:telnet, find:empty, app:auto"), std::string::npos);
+    EXPECT_NE(log.find("recv unknown_msg"), std::string::npos);
+}
+
+// ---- the relay manager against the simulated IoT server and relay ----
+
+// A top-level session that keeps every path report.
+class RecordingMapSession : public p2ptest::RecordingSession {
+public:
+    struct Report {
+        int code;
+        unsigned int origin;
+        vq_p2p::map_info info;
+    };
+    void map_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back({code, origin, std::move(info)});
+    }
+    std::vector<Report> reports() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, v);
+}
+
+unsigned short ClosedPort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The log text with times and addresses masked; endpoint entries lose their times, which
+// are left out when 0.
+std::string Masked(const std::string& text)
+{
+    std::string out;
+    std::vector<std::string> object;
+    auto flush = [&] {
+        bool endpoint = false;
+        for (const auto& l : object)
+            endpoint |= l.find("\"turn_ip\"") != std::string::npos;
+        for (const auto& l : object)
+            if (!endpoint || (l.find("_time\"") == std::string::npos))
+                out += l + "\n";
+        object.clear();
+    };
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        line = std::regex_replace(line, std::regex(R"(("(start|end)_time" : )\d+)"), "$1T");
+        line = std::regex_replace(line, std::regex(R"(0x[0-9a-f]+)"), "ADDR");
+        if (line == "\t{") {
+            flush();
+            object.push_back(line);
+        } else if (line == "\t}" || line == "\t},") {
+            object.push_back(line);
+            flush();
+        } else {
+            object.push_back(line);
+        }
+        start = end + 1;
+    }
+    flush();
+    return out;
+}
+
+class TurnRelay : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        HttpsFixture::SetUp();
+        if (IsSkipped())
+            return;
+        started_ = true;
+        relay_ = std::make_unique<p2ptest::PathSimulator>(
+            std::vector<std::string>{"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
+        ASSERT_TRUE(relay_->ok()) << relay_->errors();
+        relay_->set("device", std::string("\"") + kDevice + "\"");
+        relay_->set("ticket_hex", std::string("\"") + kTicketHex + "\"");
+        sim_ = std::make_unique<p2ptest::IotServerSim>(ca_->cert("ip"), ca_->key("ip"));
+        ASSERT_TRUE(sim_->ok());
+        auto factory = std::make_shared<vq_p2p::session_iot_factory>();
+        factory->port = sim_->port();
+        factory->tick = 20ms;
+        iot_ = std::make_shared<client_manager_iot>(factory);
+        const unsigned short closed = ClosedPort();
+        iot_->configure_region = [closed](vq_p2p::session_iot_region& r) {
+            r.list_host = "127.0.0.1";
+            r.list_port = closed;
+            r.tick_period = 20ms;
+            r.request_interval = 200ms;
+        };
+        Json::Value reply(Json::objectValue);
+        reply["id"] = 7;
+        reply["AB"] = "127.0.0.1";
+        Json::Value list;
+        list["server_list"]["65"] = Compact(reply);
+        iot_->set_iot_server_list(Compact(list));
+        iot_->start();
+        Control({{"127.0.0.1", relay_->port(), 0}});
+    }
+
+    void TearDown() override
+    {
+        for (auto& m : managers_)
+            m->stop(vq_p2p::CALL_BY_STOP);
+        if (iot_) {
+            iot_->stop(vq_p2p::CALL_BY_STOP);
+            iot_->service().sync_post([] {});
+        }
+        managers_.clear();
+        iot_.reset();
+        sim_.reset();
+        relay_.reset();
+        if (started_)
+            HttpsFixture::TearDown();
+    }
+
+    struct Server {
+        std::string ip;
+        int port;
+        int time;
+    };
+    void Control(const std::vector<Server>& servers, bool report_log = true, int punch_time = 100)
+    {
+        Json::Value c(Json::objectValue);
+        c["mode"] = "normal";
+        c["punch_time"] = punch_time;
+        c["devices"]["ABAprobe"] = true;
+        c["turn"]["servers"] = Json::Value(Json::arrayValue);
+        for (const Server& s : servers) {
+            Json::Value e(Json::arrayValue);
+            e.append(s.ip);
+            e.append(s.port);
+            e.append(s.time);
+            c["turn"]["servers"].append(e);
+        }
+        c["turn"]["uuid_hex"] = kTicketHex;
+        c["turn"]["report_log"] = report_log;
+        sim_->SetControl(c);
+    }
+
+    // Brings the IoT link of region A up, so that the punch time is the server's.
+    void LinkReady()
+    {
+        auto probe = std::make_shared<p2ptest::RecordingSession>();
+        ASSERT_EQ(iot_->get_id_online(probe, "ABAprobe", 3000), 0);
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return iot_->turn_after_punch_timer(kDevice) == 100; }, 5s));
+    }
+
+    std::shared_ptr<client_manager_turn> TopLevel(const std::string& protocol = "auto")
+    {
+        auto m = std::make_shared<client_manager_turn>(kDevice, iot_, protocol,
+                                                       std::shared_ptr<vq_p2p::p2p_session_base>(session_));
+        m->second = 100ms;
+        managers_.push_back(m);
+        return m;
+    }
+
+    template <class T>
+    T OnIo(const std::function<T()>& f)
+    {
+        T out{};
+        iot_->service().sync_post([&] { out = f(); });
+        return out;
+    }
+
+    Json::Value Links() const { return relay_->stats()["links"]; }
+    bool WaitLinks(std::size_t n, const std::function<bool(const Json::Value&)>& each, std::chrono::milliseconds limit = 5s)
+    {
+        return p2ptest::WaitFor([&] {
+            const Json::Value links = Links();
+            if (links.size() < n)
+                return false;
+            for (const auto& l : links)
+                if (!each(l))
+                    return false;
+            return true;
+        }, limit);
+    }
+    std::string Log()
+    {
+        if (auto l = vq_p2p::net_log::instance().logger())
+            l->flush();
+        return p2ptest::ReadFile(v0_log_path());
+    }
+    static std::size_t Count(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool started_ = false;
+    std::unique_ptr<p2ptest::PathSimulator> relay_;
+    std::unique_ptr<p2ptest::IotServerSim> sim_;
+    std::shared_ptr<client_manager_iot> iot_;
+    std::shared_ptr<RecordingMapSession> session_ = std::make_shared<RecordingMapSession>();
+    std::vector<std::shared_ptr<client_manager_turn>> managers_;
+};
+
+TEST_F(TurnRelay, TopLevelHandshakeOnTheWireReportsOnceAndEndsAtTheFirstDataByte)
+{
+    LinkReady();
+    relay_->set("protocols", R"(["http", "https"])");
+    relay_->set("data_with_synack", "\"41\"");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = TopLevel();
+    m->start();
+    ASSERT_TRUE(sim_->WaitFrames("turn", 0, 1, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);  // the server's punch time
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session_->reports().empty(); }, 5s));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+
+    const auto reports = session_->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, 0);
+    EXPECT_EQ(reports[0].origin, vq_p2p::CALL_BY_TURN);
+    EXPECT_EQ(reports[0].info.device_protocols, 2u | 8u);
+    EXPECT_EQ(reports[0].info.matched_protocol, 8u);
+    EXPECT_EQ(reports[0].info.app_protocol, 1u);
+
+    const Json::Value link = Links()[0];
+    EXPECT_TRUE(link["p2pid_ok"].asBool());
+    EXPECT_TRUE(link["ticket_ok"].asBool());
+    ASSERT_EQ(link["frames"].size(), 3u);
+    // Pair: tag 5, L, Client2Turn{2: {1: "ABAdev", 2: ticket}}.
+    const std::string pair_body = "0a06" + Hex(reinterpret_cast<const unsigned char*>(kDevice), 6) + "120d" + kTicketHex;
+    const std::string pair = "12" + Hex(std::vector<unsigned char>{static_cast<unsigned char>(pair_body.size() / 2)}.data(), 1) + pair_body;
+    EXPECT_EQ(link["frames"][0].asString(),
+              "05" + Hex(std::vector<unsigned char>{static_cast<unsigned char>(pair.size() / 2), 0}.data(), 2) + pair);
+    EXPECT_EQ(link["frames"][1].asString(), "0502001a00");
+    EXPECT_EQ(link["frames"][2].asString(), "05090022070a056874747073");  // Ack "https"
+    EXPECT_EQ(link["protocol"].asString(), "https");
+
+    // One report, true, at the SynAck; its log ends with the SynAck and the endpoint.
+    ASSERT_TRUE(sim_->WaitFrames("turn", 1, 1, 5s));
+    m->stop(vq_p2p::CALL_BY_STOP);
+    m->stop(vq_p2p::CALL_BY_STOP);
+    iot_->service().sync_post([] {});
+    std::this_thread::sleep_for(200ms);
+    const auto logs = sim_->FramesOf("turn", 1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0]["decoded"]["result"].asBool());
+    EXPECT_EQ(logs[0]["decoded"]["uuid_hex"].asString(), kTicketHex);
+    EXPECT_EQ(logs[0]["decoded"]["iotid"].asString(), kDevice);
+    const std::string text = logs[0]["decoded"]["log"].asString();
+    EXPECT_EQ(text, OnIo<std::string>([&] { return m->log_text(); }));
+    EXPECT_EQ(Masked(text), "[\n"
+                            "\t{\n"
+                            "\t\t\"start_time\" : T,\n"
+                            "\t\t\"state\" : \"recv <ServerList>\",\n"
+                            "\t\t\"this\" : \"ADDR\"\n"
+                            "\t},\n"
+                            "\t{\n"
+                            "\t\t\"start_time\" : T,\n"
+                            "\t\t\"state\" : \"start_one_by_one\",\n"
+                            "\t\t\"this\" : \"ADDR\"\n"
+                            "\t},\n"
+                            "\t{\n"
+                            "\t\t\"start_time\" : T,\n"
+                            "\t\t\"state\" : \"recv <SynAck>\",\n"
+                            "\t\t\"this\" : \"ADDR\"\n"
+                            "\t},\n"
+                            "\t{\n"
+                            "\t\t\"state\" : \"recv_syn_ack\",\n"
+                            "\t\t\"turn_ip\" : \"127.0.0.1\"\n"
+                            "\t}\n"
+                            "]\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find("start_punch_time_from_iot:100"), std::string::npos);
+    EXPECT_NE(log.find("notify map_var to p2p_session"), std::string::npos);
+    EXPECT_NE(log.find("recv data"), std::string::npos);
+    EXPECT_EQ(Count(log, "<client_manager_turn> stop CALL_BY_STOP"), 2u);
+    EXPECT_EQ(log.find("TICKET-secret"), std::string::npos);
+    EXPECT_EQ(log.find(kTicketHex), std::string::npos);
+}
+
+TEST_F(TurnRelay, TopLevelKindWaitsTwoSecondsWithoutAReadyLinkAndAStopThereAsksNothing)
+{
+    // "CD" names no IoT server: the wait is 2000 ms, and the region is made only by the
+    // relay-server request.
+    auto waiting = std::make_shared<client_manager_turn>("CDAdev", iot_, "auto",
+                                                         std::shared_ptr<vq_p2p::p2p_session_base>(session_));
+    managers_.push_back(waiting);
+    waiting->start();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(iot_->region('A'), nullptr);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return iot_->region('A') != nullptr; }, 2s));
+
+    auto stopped = std::make_shared<client_manager_turn>("CDBdev", iot_, "auto",
+                                                         std::shared_ptr<vq_p2p::p2p_session_base>(session_));
+    managers_.push_back(stopped);
+    stopped->start();
+    std::this_thread::sleep_for(100ms);
+    stopped->stop(vq_p2p::CALL_BY_STUN);
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(iot_->region('B'), nullptr);
+    EXPECT_EQ(Masked(OnIo<std::string>([&] { return stopped->log_text(); })),
+              "[\n"
+              "\t{\n"
+              "\t\t\"end_time\" : T,\n"
+              "\t\t\"start_time\" : T,\n"
+              "\t\t\"state\" : \"call <stop>:CALL_BY_STUN\",\n"
+              "\t\t\"this\" : \"ADDR\"\n"
+              "\t}\n"
+              "]\n");
+    EXPECT_NE(Log().find("start_punch_time_from_iot:2000"), std::string::npos);
+    EXPECT_TRUE(session_->reports().empty());
+}
+
+TEST_F(TurnRelay, SecondSynAckChangesNothingAndTheLaterSessionGetsAlreadySuccess)
+{
+    LinkReady();
+    relay_->set("protocols", R"(["media"])");
+    // Two endpoints started in a row (time 0): both pair, the first SynAck wins.
+    Control({{"127.0.0.1", relay_->port(), 0}, {"127.0.0.1", relay_->port(), 0}});
+    auto m = TopLevel("media");
+    m->start();
+    ASSERT_TRUE(WaitLinks(2, [](const Json::Value& l) { return l["frames"].size() >= 2; }));
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        const Json::Value links = Links();
+        int acked = 0, ended = 0;
+        for (const auto& l : links) {
+            acked += !l["protocol"].isNull();
+            ended += l["ended"].asBool();
+        }
+        return acked == 1 && ended == 1;
+    }, 5s));
+    ASSERT_TRUE(sim_->WaitFrames("turn", 1, 1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(session_->reports().size(), 1u);
+    EXPECT_EQ(sim_->FramesOf("turn", 1).size(), 1u);
+    const auto states = OnIo<std::vector<int>>([&] {
+        std::vector<int> s;
+        for (const auto& e : m->endpoints())
+            s.push_back(e.state);
+        return s;
+    });
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(std::count(states.begin(), states.end(), client_manager_turn::recv_syn_ack), 1);
+    EXPECT_EQ(std::count(states.begin(), states.end(), client_manager_turn::wait_syn_ack), 1);
+    // The loser closed without an Ack.
+    for (const auto& l : Links())
+        if (l["ended"].asBool())
+            EXPECT_EQ(l["frames"].size(), 2u);
+    EXPECT_EQ(Count(Log(), "is success"), 1u);
+}
+
+TEST_F(TurnRelay, StopReportsTheAttemptOnceWithItsStopEntry)
+{
+    LinkReady();
+    relay_->set("mode", "\"never_pair\"");
+    auto m = TopLevel();
+    m->start();
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["frames"].size() == 1; }));
+    m->stop(vq_p2p::CALL_BY_STOP);
+    m->stop(vq_p2p::CALL_BY_LAN);
+    ASSERT_TRUE(sim_->WaitFrames("turn", 1, 1, 5s));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    std::this_thread::sleep_for(200ms);
+    const auto logs = sim_->FramesOf("turn", 1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_FALSE(logs[0]["decoded"]["result"].asBool());
+    EXPECT_EQ(Masked(logs[0]["decoded"]["log"].asString()), "[\n"
+                                                             "\t{\n"
+                                                             "\t\t\"start_time\" : T,\n"
+                                                             "\t\t\"state\" : \"recv <ServerList>\",\n"
+                                                             "\t\t\"this\" : \"ADDR\"\n"
+                                                             "\t},\n"
+                                                             "\t{\n"
+                                                             "\t\t\"start_time\" : T,\n"
+                                                             "\t\t\"state\" : \"start_one_by_one\",\n"
+                                                             "\t\t\"this\" : \"ADDR\"\n"
+                                                             "\t},\n"
+                                                             "\t{\n"
+                                                             "\t\t\"end_time\" : T,\n"
+                                                             "\t\t\"start_time\" : T,\n"
+                                                             "\t\t\"state\" : \"call <stop>:CALL_BY_STOP\",\n"
+                                                             "\t\t\"this\" : \"ADDR\"\n"
+                                                             "\t},\n"
+                                                             "\t{\n"
+                                                             "\t\t\"state\" : \"wait_pair\",\n"
+                                                             "\t\t\"turn_ip\" : \"127.0.0.1\"\n"
+                                                             "\t}\n"
+                                                             "]\n");
+    EXPECT_TRUE(session_->reports().empty());
+}
+
+TEST_F(TurnRelay, ReportLogFalseOrLocalKindReportsNothing)
+{
+    LinkReady();
+    Control({{"127.0.0.1", relay_->port(), 0}}, false);
+    auto m = TopLevel();
+    m->start();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session_->reports().empty(); }, 5s));
+    m->stop(vq_p2p::CALL_BY_STOP);
+    iot_->service().sync_post([] {});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sim_->FramesOf("turn", 1).empty());
+    EXPECT_FALSE(OnIo<std::string>([&] { return m->log_text(); }).empty());
+}
+
+TEST_F(TurnRelay, HostileRelaysEndOnlyTheirLink)
+{
+    LinkReady();
+    struct Case {
+        const char* mode;
+        const char* log;
+    } cases[] = {
+        {"wrong_tag", "<unpacker> err"},
+        {"zero_length", "<unpacker> err"},
+        {"bad_body", "<unpacker> err"},
+        {"close_after_pair", "recv pair"},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        relay_->set("mode", std::string("\"") + c.mode + "\"");
+        auto m = TopLevel();
+        m->start();
+        ++n;
+        ASSERT_TRUE(WaitLinks(n, [](const Json::Value& l) { return l["ended"].asBool(); })) << c.mode;
+        EXPECT_NE(Log().find(c.log), std::string::npos) << c.mode;
+        m->stop(vq_p2p::CALL_BY_STOP);
+    }
+    // Every session failed: the top-level session hears one failure per manager.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return session_->reports().size() == n; }, 5s));
+    for (const auto& r : session_->reports()) {
+        EXPECT_EQ(r.code, vq_p2p_fail);
+        EXPECT_EQ(r.origin, vq_p2p::CALL_BY_TURN);
+    }
+    // An unknown body is logged and ignored.
+    relay_->set("mode", "\"unknown_body\"");
+    auto m = TopLevel();
+    m->start();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return session_->reports().size() == n + 1; }, 5s));
+    EXPECT_EQ(session_->reports().back().code, 0);
+    EXPECT_NE(Log().find("recv unknown_msg"), std::string::npos);
+}
+
+TEST_F(TurnRelay, EmptyServerListGivesUpOnce)
+{
+    LinkReady();
+    Control({});
+    auto m = TopLevel();
+    m->start();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session_->reports().empty(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(session_->reports().size(), 1u);
+    EXPECT_EQ(session_->reports()[0].code, vq_p2p_fail);
+    const std::string log = Log();
+    EXPECT_NE(log.find("turn_server_info empty"), std::string::npos);
+    EXPECT_NE(log.find("<client_manager_turn> stop CALL_BY_TURN_SERVER_LIST_EMPTY"), std::string::npos);
+    EXPECT_FALSE(m->running());
+}
+
+TEST_F(TurnRelay, ManagersStoppedFromOtherThreadsInEveryPhase)
+{
+    LinkReady();
+    relay_->set("pair_delay_ms", "30");
+    // Stops land in the punch wait, the request, the resolution, the handshake and after
+    // it; each manager reports at most once and every relay link ends.
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 24; ++i) {
+        auto m = TopLevel();
+        m->start();
+        stoppers.emplace_back([m, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i * 15));
+            m->stop(vq_p2p::CALL_BY_STOP);
+            m->stop(vq_p2p::CALL_BY_LAN);
+        });
+    }
+    for (auto& t : stoppers)
+        t.join();
+    iot_->service().sync_post([] {});
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        for (const auto& l : Links())
+            if (!l["ended"].asBool())
+                return false;
+        return true;
+    }, 10s));
+    for (auto& m : managers_)
+        EXPECT_FALSE(OnIo<bool>([&] { return m->current_session() != nullptr; }));
+    EXPECT_LE(sim_->FramesOf("turn", 1).size(), managers_.size());
+}
+
+// ---- local connections over the relay ----
+
+// Stands in for the mapping's local server: one local session per accepted connection.
+class TurnListener : public vq_p2p::tcp_server {
+public:
+    TurnListener(std::shared_ptr<client_manager_iot> iot) : iot_(std::move(iot)) {}
+    std::shared_ptr<vq_p2p::tcp_client> create_client() override
+    {
+        auto s = std::make_shared<local_tcp_session_turn>(kDevice, iot_, "auto");
+        s->manager_second = 100ms;
+        s->relay_ready_deadline = ready_deadline;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(s);
+        return s;
+    }
+    int handle_connect_status(vq_p2p::connect_status) override { return 0; }
+    void sub_clear_all() override {}
+    std::chrono::milliseconds ready_deadline{30000};
+
+private:
+    std::shared_ptr<client_manager_iot> iot_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<local_tcp_session_turn>> sessions_;
+};
+
+// A blocking application connection with bounded reads.
+class App {
+public:
+    explicit App(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~App() { Close(); }
+    bool ok() const { return ok_; }
+    bool Write(const std::string& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `n` bytes or the end; false on time-out.
+    bool Read(std::size_t n, std::string& out, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[65536];
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) {
+                eof_ = true;
+                return true;
+            }
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return true;
+    }
+    bool WaitEof(std::chrono::milliseconds limit = 10s)
+    {
+        std::string rest;
+        return Read(SIZE_MAX, rest, limit) && eof_;
+    }
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    bool eof_ = false;
+};
+
+std::string Pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class TurnLocal : public TurnRelay {
+protected:
+    void SetUp() override
+    {
+        TurnRelay::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        LinkReady();
+        listener_ = std::make_shared<TurnListener>(iot_);
+        listener_->set_ip_and_port("127.0.0.1", 0);
+    }
+    void Listen()
+    {
+        listener_->start();
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
+        port_ = listener_->listen_endpoint().port();
+    }
+    void TearDown() override
+    {
+        if (listener_)
+            listener_->stop_sync();
+        listener_.reset();
+        TurnRelay::TearDown();
+    }
+    std::shared_ptr<TurnListener> listener_;
+    int port_ = 0;
+};
+
+TEST_F(TurnLocal, BytesWrittenBeforeTheRelayIsReadyArriveFirstAndInOrder)
+{
+    Listen();
+    relay_->set("pair_delay_ms", "300");
+    App app(port_);
+    ASSERT_TRUE(app.ok());
+    const std::string early = "early bytes, written while the relay is still pairing|";
+    ASSERT_TRUE(app.Write(early.substr(0, 5)));
+    ASSERT_TRUE(app.Write(early.substr(5)));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return !l["protocol"].isNull(); }));
+    const std::string late = Pattern(1 << 20, 1);
+    ASSERT_TRUE(app.Write(late));
+    std::string back;
+    ASSERT_TRUE(app.Read(early.size() + late.size(), back));
+    EXPECT_TRUE(back == early + late) << back.size();
+    EXPECT_EQ(Links()[0]["protocol"].asString(), "https");
+    app.Close();
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    EXPECT_EQ(Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR"), 1u);
+}
+
+TEST_F(TurnLocal, ParallelConnectionsEachGetTheirOwnManagerAndRelayLink)
+{
+    Listen();
+    constexpr int kConnections = 8;
+    std::vector<std::thread> apps;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kConnections; ++i)
+        apps.emplace_back([&, i] {
+            App app(port_);
+            const std::string data = Pattern(512 << 10, 10 + i);
+            std::string back;
+            if (app.ok() && app.Write(data) && app.Read(data.size(), back) && back == data)
+                ++good;
+        });
+    for (auto& t : apps)
+        t.join();
+    EXPECT_EQ(good.load(), kConnections);
+    ASSERT_TRUE(WaitLinks(kConnections, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    EXPECT_EQ(Links().size(), static_cast<unsigned>(kConnections));
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "<client_manager_turn> create"), static_cast<std::size_t>(kConnections));
+    EXPECT_EQ(Count(log, "<client_manager_turn> stop CALL_BY_LOCAL_ERROR"), static_cast<std::size_t>(kConnections));
+}
+
+TEST_F(TurnLocal, RelayClosingAfterTheHandshakeClosesTheApplication)
+{
+    Listen();
+    relay_->set("close_after_bytes", "10");
+    App app(port_);
+    ASSERT_TRUE(app.Write(std::string(100, 'x')));
+    std::string back;
+    ASSERT_TRUE(app.Read(10, back));
+    EXPECT_EQ(back, std::string(10, 'x'));
+    EXPECT_TRUE(app.WaitEof());
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 5s));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR") == 1; }, 5s));
+}
+
+TEST_F(TurnLocal, DeviceBytesAfterTheSynAckReachTheApplicationFirst)
+{
+    Listen();
+    relay_->set("data_with_synack", "\"" + std::string("5353482d322e302d62616e6e65720d0a") + "\"");  // SSH-2.0-banner
+    App app(port_);
+    std::string back;
+    ASSERT_TRUE(app.Read(16, back));
+    EXPECT_EQ(back, "SSH-2.0-banner\r\n");
+    ASSERT_TRUE(app.Write("ping"));
+    back.clear();
+    ASSERT_TRUE(app.Read(4, back));
+    EXPECT_EQ(back, "ping");
+}
+
+TEST_F(TurnLocal, GivenUpOrNeverReadyRelaysCloseTheApplication)
+{
+    listener_->ready_deadline = 500ms;
+    Listen();
+    // An empty server list: the manager gives up and the connection closes at once.
+    Control({});
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("lost?"));
+        EXPECT_TRUE(app.WaitEof(5s));
+    }
+    // A relay that never pairs: closed at the deadline.
+    Control({{"127.0.0.1", relay_->port(), 0}});
+    relay_->set("mode", "\"never_pair\"");
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        App app(port_);
+        ASSERT_TRUE(app.Write("waiting"));
+        EXPECT_TRUE(app.WaitEof(5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+    }
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    EXPECT_NE(Log().find("the relay is not ready in time"), std::string::npos);
+}
+
+TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)
+{
+    auto s = std::make_shared<local_tcp_session_turn>(kDevice, iot_, "auto");
+    s->stop(12u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(Log().find("<local_tcp_session_turn> stop CALL_BY_UNKNOWN"), std::string::npos);
+}
+
+} // namespace
+
+// ---- names: resolution order, waits between starts, a stop during resolution ----
+
+// In a namespace pair with its own hosts file, where "relay.p2p.test" has two addresses,
+// and its own resolver configuration, where a name outside the hosts file waits for a
+// silent name server (one second).
+class TurnNames : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        if (!ns_.ok())
+            GTEST_SKIP() << ns_.why();
+        static int s_cases = 0;
+        if (s_cases++ > 0)
+            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        // Before any thread of the library exists: the io threads are born inside.
+        ASSERT_TRUE(ns_.EnterWithHosts({{"127.0.0.2", "relay.p2p.test"}, {"127.0.0.3", "relay.p2p.test"}}))
+            << ns_.why();
+        resolv_ = std::make_unique<vqtest::TempDir>();
+        {
+            std::ofstream out(resolv_->file("resolv.conf"));
+            out << "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n";
+        }
+        ASSERT_EQ(::mount(resolv_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+        HttpsFixture::SetUp();
+        if (IsSkipped())
+            return;
+        started_ = true;
+        relay_ = std::make_unique<p2ptest::PathSimulator>(std::vector<std::string>{
+            "/usr/bin/python3", p2ptest::PeersScript("v0_relay.py"), "--bind", "0.0.0.0"});
+        ASSERT_TRUE(relay_->ok()) << relay_->errors();
+        relay_->set("mode", "\"never_pair\"");
+        idle_iot_ = std::make_shared<client_manager_iot>();
+        owner_ = std::make_shared<local_tcp_session_turn>(kDevice, idle_iot_, "auto");
+    }
+    void TearDown() override
+    {
+        for (auto& m : managers_)
+            m->stop(vq_p2p::CALL_BY_STOP);
+        if (!managers_.empty())
+            managers_[0]->service().sync_post([] {});
+        managers_.clear();
+        owner_.reset();
+        idle_iot_.reset();
+        relay_.reset();
+        if (started_)
+            HttpsFixture::TearDown();
+    }
+
+    // A manager of the local kind whose IoT manager never runs (so its request goes
+    // nowhere): the reply is handed over by the test.
+    std::shared_ptr<client_manager_turn> Manager(const std::vector<std::tuple<std::string, int, int>>& servers)
+    {
+        auto m = std::make_shared<client_manager_turn>(kDevice, idle_iot_, "auto", owner_);
+        m->second = 150ms;
+        managers_.push_back(m);
+        m->start();
+        iot_turn::TurnInfo info;
+        for (const auto& [ip, port, time] : servers) {
+            auto* s = info.add_server_list();
+            s->set_ip(ip);
+            s->set_port(static_cast<std::uint32_t>(port));
+            s->set_time(static_cast<std::uint32_t>(time));
+        }
+        info.set_uuid(Unhex(kTicketHex));
+        m->handle_iot_response(std::move(info));
+        return m;
+    }
+    std::vector<client_manager_turn::endpoint_record> Endpoints(const std::shared_ptr<client_manager_turn>& m)
+    {
+        std::vector<client_manager_turn::endpoint_record> out;
+        m->service().sync_post([&] { out = m->endpoints(); });
+        return out;
+    }
+    std::size_t Started(const std::shared_ptr<client_manager_turn>& m)
+    {
+        std::size_t n = 0;
+        m->service().sync_post([&] { n = m->started_sessions(); });
+        return n;
+    }
+
+    p2ptest::NetnsPair ns_;
+    bool started_ = false;
+    std::unique_ptr<vqtest::TempDir> resolv_;
+    std::unique_ptr<p2ptest::PathSimulator> relay_;
+    std::shared_ptr<client_manager_iot> idle_iot_;
+    std::shared_ptr<local_tcp_session_turn> owner_;
+    std::vector<std::shared_ptr<client_manager_turn>> managers_;
+};
+
+TEST_F(TurnNames, TwoAddressNameGivesThreeEndpointsStartedByTheServersWaits)
+{
+    const int port = relay_->port();
+    auto m = Manager({{"relay.p2p.test", port, 1}, {"127.0.0.1", port, 0}});
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(m) == 3; }, 5s));
+    const auto e = Endpoints(m);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].endpoint.address().to_string(), "127.0.0.2");
+    EXPECT_EQ(e[1].endpoint.address().to_string(), "127.0.0.3");
+    EXPECT_EQ(e[2].endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(e[0].time, 1u);
+    EXPECT_EQ(e[1].time, 1u);
+    EXPECT_EQ(e[2].time, 0u);
+    // One "second" (150 ms) after each of the first two starts.
+    EXPECT_GE(e[1].start_time - e[0].start_time, 140u);
+    EXPECT_GE(e[2].start_time - e[1].start_time, 140u);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return relay_->stats()["connections"].asInt() == 3; }, 5s));
+
+    // Time 0 everywhere: every endpoint starts in a row.
+    auto quick = Manager({{"relay.p2p.test", port, 0}, {"127.0.0.1", port, 0}});
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(quick) == 3; }, 5s));
+    const auto q = Endpoints(quick);
+    EXPECT_LT(q[2].start_time - q[0].start_time, 100u);
+
+    // A stop while a name is being resolved (the name server never answers) starts no
+    // session, and the late completion finds the manager stopped.
+    auto slow = Manager({{"slow.p2p.test", port, 0}});
+    std::this_thread::sleep_for(300ms);
+    slow->stop(vq_p2p::CALL_BY_STOP);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Started(slow), 0u);
+    EXPECT_TRUE(Endpoints(slow).empty());
+    EXPECT_EQ(relay_->stats()["connections"].asInt(), 6);
+}

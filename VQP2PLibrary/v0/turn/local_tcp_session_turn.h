@@ -1,0 +1,77 @@
+// One accepted local connection of a port mapping carried over a relay: when the
+// connection is up it makes and starts its own relay manager; what the application writes
+// (after the opening-bytes check) waits in a queue until the first relay session is ready,
+// then goes to the manager and on to that relay link; the relay session writes what the
+// device sends straight back through this session's socket.
+//
+// Beyond the bare forwarding:
+// - a connection whose relay is not ready within relay_ready_deadline (30 s), or whose
+//   manager gave up, is closed; otherwise the application would wait forever;
+// - the manager is asked to stop at most once per connection.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "v0/net/tcp_client.h"
+#include "v0/session/local_session_link.h"
+
+namespace vq_p2p {
+
+class client_manager_iot;
+class client_manager_turn;
+
+class local_tcp_session_turn : public tcp_client, public local_session_link {
+public:
+    local_tcp_session_turn(const std::string& id, std::shared_ptr<client_manager_iot> iot_manager,
+                           const std::string& protocol);
+    ~local_tcp_session_turn() override;
+
+    // local_session_link (any thread).
+    void trigger_send_local_session_frame_data() override;
+    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
+    void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
+
+    // Any thread: reports the connection up, which starts the relay (nothing when it is
+    // already up).
+    void start_by_turn_sess();
+    // `reason` is a caller_code (logged by name); then the socket client's stop.
+    void stop(unsigned int reason);
+    using tcp_client::stop;
+
+    // Io thread (tests read it there).
+    std::shared_ptr<client_manager_turn> manager() const { return manager_; }
+
+    // How long the relay may take to become ready before the connection is closed.
+    std::chrono::milliseconds relay_ready_deadline{30000};
+    // Set on the manager when it is made (tests shorten the servers' waits).
+    std::chrono::milliseconds manager_second{1000};
+
+protected:
+    int packer(buffer& buf) override;
+    int unpacker(buffer& buf) override;
+    int packer_heart_beat(buffer& buf) override;
+    int handle_connect_status(connect_status status) override;
+    void sub_clear_all() override;
+
+private:
+    void on_ready_deadline();
+
+    template <class... Args>
+    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
+
+    std::string protocol_;
+    std::shared_ptr<client_manager_turn> manager_;
+    std::shared_ptr<client_manager_iot> iot_manager_;
+    bool closed_notified_ = false;
+    std::deque<buffer> send_queue_;
+    bool head_checked_ = false;
+    boost::asio::steady_timer ready_timer_;
+    bool ready_timer_armed_ = false;
+};
+
+} // namespace vq_p2p
