@@ -23,6 +23,7 @@ service's bytes go back in 0x01 frames.
 
 Punch settings, hostile modes and actions (control socket; actions run once):
   no_synack B, synack_truncated B, synack_tag_xor N (echo the tag XOR N), synack_addr "IP:PORT"
+  synack_only_from [PORT, ...]  answer only SYNs sent from these source ports (empty: all)
   change_ack_twice B, heartbeat_ms N (default 500)
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
@@ -76,7 +77,8 @@ class Device:
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
                        "peer": "", "format_errors": [], "channel_bytes": 0}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
-                              "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500})
+                              "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
+                              "synack_only_from": []})
         self.services = {}
         for entry in args.service:
             value, _, where = entry.partition("=")
@@ -275,6 +277,9 @@ class Device:
                                "tag": tag.hex(), "uuid": data[15:].decode("latin-1"),
                                "length": struct.unpack_from("<I", data, 1)[0]})
             if self.s("no_synack"):
+                return peer
+            only = self.s("synack_only_from") or []
+            if only and src[1] not in only:
                 return peer
             xor = self.s("synack_tag_xor") or 0
             if xor:

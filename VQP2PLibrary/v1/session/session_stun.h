@@ -99,6 +99,12 @@ public:
     // Views for the manager's punch log and for tests (io thread).
     const std::map<std::string, report_entry>& report_map() const { return reports_; }
     const Json::Value& result() const { return result_; }
+    // The manager took the entries and the summary into its punch log.
+    void clear_report()
+    {
+        reports_.clear();
+        result_ = Json::Value(Json::objectValue);
+    }
     const std::map<std::uint64_t, candidate_record>& candidates() const { return candidates_; }
     bool is_p2p_success() const { return is_p2p_success_; }
     std::uint64_t dropped() const { return dropped_; }

@@ -1,0 +1,971 @@
+// The relay and punch managers with the real rendezvous manager (its router link replaced
+// by a recording link whose replies the test writes), a recording front end that answers
+// as scripted, and the real relay and punch sessions against the simulated relay, STUN
+// servers and device (peers/v1_relay.py, peers/v1_stun.py, peers/v1_device.py) on
+// loopback addresses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "p2p_library_fixture.h"
+#include "p2p_test_util.h"
+#include "recording_client_net.h"
+#include "support/iot_stand_ins.h"
+#include "support/path_stand_ins.h"
+#include "v1/common/global_config.h"
+#include "v1/common/json_util.h"
+#include "v1/iot/session_iot_mng.h"
+#include "v1/session/path_log.h"
+#include "v1/session/session_stun.h"
+#include "v1/session/session_stun_mng.h"
+#include "v1/session/session_turn.h"
+#include "v1/session/session_turn_mng.h"
+#include "vq_p2p_error_code.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vq_p2p_v1;
+using p2ptest::PathSimulator;
+using p2ptest::PeersScript;
+
+constexpr const char* kDid = "ABC123";
+constexpr std::uint64_t kRandom = 0x0102030405060708ull;
+constexpr const char* kRelayId = "r7Q";
+
+// The session front end: records every report and answers success reports as scripted.
+class RecordingFrontEnd : public client_base, public port_map_listener {
+public:
+    RecordingFrontEnd() : client_base(p2ptest::V1Loop(), "front", "session_p2p", {}, 0, false) {}
+    struct Report {
+        bool is_turn;
+        std::uint32_t status;
+        std::string msg;
+        std::uint64_t conn_id;
+        std::uint32_t black_time;
+        std::string uuid;
+        std::uint16_t dev, matched;
+        bool easy_failed;
+        std::uint32_t mng_id;
+    };
+    int answer_success = 0;
+    int handle_port_map_status(notify_status_info info) override
+    {
+        EXPECT_TRUE(p2ptest::V1Loop().running_in_this_thread());
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back({info.is_turn, info.status, info.msg, info.conn_id, info.black_time, info.uuid,
+                            info.dev_protocol, info.matched_protocol, info.is_easy_stun_failed, info.mng_id});
+        return info.status == notify_success ? answer_success : 0;
+    }
+    std::vector<Report> reports() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+struct SentCall {
+    Json::Value head;
+    std::string body;
+};
+
+template <class T>
+T OnLoop(const std::function<T()>& f)
+{
+    T out{};
+    p2ptest::V1Loop().sync_post([&] { out = f(); });
+    return out;
+}
+
+void OnLoopDo(const std::function<void()>& f)
+{
+    p2ptest::V1Loop().sync_post(f);
+}
+
+class PathMngTest : public P2PLibraryFixture {
+protected:
+    void SetUp() override
+    {
+        P2PLibraryFixture::SetUp();
+        ASSERT_EQ(session_iot_mng::instance().start("test", {{"", "routers.p2p.test"}}), 0);
+        // After the start, which installs the real link factory.
+        links_ = std::make_unique<p2ptest::LinkFactoryScope>();
+        global_config::instance().take_punch_ports();
+        global_config::instance().set_operator_plmn(nullptr);
+        global_config::instance().set_local_ip("127.0.0.1");
+        front_ = std::make_shared<RecordingFrontEnd>();
+        // The front end checks the device online first: that makes the router record.
+        online_ = std::make_shared<p2ptest::RecordingSession>();
+        ASSERT_EQ(session_iot_mng::instance().subscribe_did(kDid, 1, online_), 0);
+        ASSERT_TRUE(Link());
+    }
+    void TearDown() override
+    {
+        for (auto& m : stops_)
+            m();
+        stops_.clear();
+        session_iot_mng::instance().stop("test", false);
+        set_rendezvous_port(nullptr);
+        links_.reset();
+        P2PLibraryFixture::TearDown();
+        global_config::instance().take_punch_ports();
+    }
+
+    std::shared_ptr<p2ptest::RecordingLink> Link()
+    {
+        std::shared_ptr<p2ptest::RecordingLink> link;
+        p2ptest::WaitFor([&] { return (link = links_->last()) != nullptr; }, 5s);
+        return link;
+    }
+
+    // The link comes up: the pending calls are written.
+    void Ready()
+    {
+        auto link = Link();
+        ASSERT_TRUE(link);
+        OnLoopDo([&] {
+            link->set_status(client_status::send_ready);
+            session_iot_mng::instance().handle_session_iot_net_status(link->name(), link.get(),
+                                                                       client_status::send_ready);
+        });
+    }
+
+    std::vector<SentCall> Sent(const std::string& path = "")
+    {
+        auto link = links_->last();
+        if (!link)
+            return {};
+        return OnLoop<std::vector<SentCall>>([&] {
+            std::vector<SentCall> out;
+            for (const std::string& frame : link->sent) {
+                if (frame.size() < 8)
+                    continue;
+                const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+                const std::size_t h = b[2] | (b[3] << 8);
+                SentCall c;
+                if (!parse_json(frame.substr(8, h), c.head))
+                    continue;
+                c.body = frame.substr(8 + h);
+                if (path.empty() || c.head["msg"].asString() == path)
+                    out.push_back(c);
+            }
+            return out;
+        });
+    }
+
+    bool WaitSent(const std::string& path, std::size_t n, std::chrono::milliseconds limit = 5s)
+    {
+        return p2ptest::WaitFor([&] { return Sent(path).size() >= n; }, limit);
+    }
+
+    std::uint32_t SeqOf(const std::string& path)
+    {
+        const auto calls = Sent(path);
+        return calls.empty() ? 0 : calls.front().head["via"][0].asUInt();
+    }
+
+    // A reply of the router to call `seq`; an empty head text sends a frame with no head.
+    void Reply(std::uint32_t seq, const std::string& ret, const std::string& body, const std::string& raw_head = "",
+               const std::string& path = "/iot/p2p/punch")
+    {
+        Json::Value head;
+        head["msg"] = path;
+        head["act"] = "resp";
+        head["ret"] = ret;
+        head["via"].append(seq);
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        const std::string h = raw_head.empty() ? Json::writeString(w, head) : raw_head;
+        std::string frame(8, '\0');
+        frame[2] = static_cast<char>(h.size() & 0xff);
+        frame[3] = static_cast<char>(h.size() >> 8);
+        const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        for (int i = 0; i < 4; ++i)
+            frame[4 + i] = static_cast<char>(n >> (8 * i));
+        frame += h + body;
+        auto link = Link();
+        OnLoopDo([&] {
+            net_head nh;
+            nh.data = reinterpret_cast<const unsigned char*>(frame.data());
+            nh.size = frame.size();
+            session_iot_mng::instance().handle_session_iot_msg(link->name(), link.get(), nh);
+        });
+    }
+
+    bool WaitReports(std::size_t n, std::chrono::milliseconds limit = 5s)
+    {
+        return p2ptest::WaitFor([&] { return front_->reports().size() >= n; }, limit);
+    }
+
+    std::shared_ptr<session_stun_mng> MakeStun(bool easy, std::uint32_t key = 0)
+    {
+        auto m = std::make_shared<session_stun_mng>(p2ptest::V1Loop(), kDid, front_, key, "http", 1, easy, 0);
+        stops_.push_back([m] { m->stop("test end", {}, 0, true); });
+        return m;
+    }
+
+    std::shared_ptr<session_turn_mng> MakeTurn(std::uint32_t id = 0)
+    {
+        auto m = std::make_shared<session_turn_mng>(p2ptest::V1Loop(), kDid, front_, id, "http", 0);
+        stops_.push_back([m] { m->stop("test end", {}, 0, true); });
+        return m;
+    }
+
+    std::unique_ptr<p2ptest::LinkFactoryScope> links_;
+    std::shared_ptr<RecordingFrontEnd> front_;
+    std::shared_ptr<p2ptest::RecordingSession> online_;
+    std::vector<std::function<void()>> stops_;
+};
+
+// ---- pure helpers ----------------------------------------------------------------------
+
+TEST(PathLog, RelayAddressesAreMaskedForTheStartLine)
+{
+    struct Case {
+        const char* ip;
+        std::uint16_t port;
+        const char* text;
+    } cases[] = {
+        {"10.1.2.3", 9000, "10***3_9000"}, {"fe80::1", 443, "fe80***1_443"}, {"relayhost", 80, "null_80"},
+        {"a.b", 1, "null_1"}, {"a.b.c", 2, "a***c_2"},             {".", 7, "null_7"},               {"", 0, "null_0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(turn_log_ip(c.ip, c.port), c.text) << c.ip;
+    EXPECT_EQ(mask_log_value(""), "");
+    EXPECT_EQ(mask_log_value("punch-uuid-1").find("uuid"), std::string::npos);
+}
+
+TEST(PathMngPacing, SynsPerTickFollowTheSendInterval)
+{
+    struct Case {
+        std::uint32_t us, per_tick, period;
+    } cases[] = {{200, 5, 1000}, {500, 2, 1000}, {1000, 1, 1000}, {2000, 1, 2000}, {0, 5, 1000}, {1, 1000, 1000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_stun_mng::syns_per_tick(c.us), c.per_tick) << c.us;
+        EXPECT_EQ(session_stun_mng::tick_period_us(c.us), c.period) << c.us;
+    }
+}
+
+TEST(PathMngPairWait, LastServerDelayPlusCreateTimeCapped)
+{
+    p2p_turn_config c;
+    c.server_list = {{"a", 1, 0}, {"b", 1, 50}, {"c", 1, 20}};
+    c.create_time = 100;
+    EXPECT_EQ(session_turn_mng::pair_wait_ms(c), 120u); // the last listed, not the largest
+    c.create_time = 0;
+    EXPECT_EQ(session_turn_mng::pair_wait_ms(c), 5020u);
+    c.server_list.back().time = 0xFFFFFFFFu;
+    c.create_time = 0xFFFFFFFFu;
+    EXPECT_EQ(session_turn_mng::pair_wait_ms(c), 120000u);
+}
+
+// ---- punch manager: request and failure table -------------------------------------------
+
+TEST_F(PathMngTest, PunchRequestCarriesTheCandidateAndOperatorCodeOnlyWithAPlmn)
+{
+    for (const bool with_plmn : {false, true}) {
+        global_config::instance().set_operator_plmn(with_plmn ? "46001" : nullptr);
+        auto m = MakeStun(!with_plmn);
+        m->start("test", 0);
+        if (!with_plmn)
+            Ready();
+        ASSERT_TRUE(WaitSent("/iot/p2p/punch", with_plmn ? 2 : 1));
+        const SentCall call = Sent("/iot/p2p/punch").back();
+        EXPECT_EQ(call.head["did"].asString(), kDid);
+        EXPECT_NE(call.body.find("\n\t"), std::string::npos) << "default writer settings";
+        Json::Value body;
+        ASSERT_TRUE(parse_json(call.body, body));
+        ASSERT_EQ(body["candidate"].size(), 1u);
+        EXPECT_EQ(body["candidate"][0]["ip"].asString(), "127.0.0.1");
+        EXPECT_EQ(body["candidate"][0]["port"].asUInt(), OnLoop<std::uint16_t>([&] { return m->fd0_port(); }));
+        EXPECT_NE(body["candidate"][0]["port"].asUInt(), 0u);
+        EXPECT_EQ(body["is_easy_punch"].asBool(), !with_plmn);
+        EXPECT_EQ(body.isMember("operatorCode"), with_plmn);
+        EXPECT_FALSE(body.isMember("plmn"));
+        if (with_plmn)
+            EXPECT_EQ(body["operatorCode"].asString(), "46001");
+        m->stop("next", {}, 0, true);
+    }
+}
+
+// Each reply or timer condition: its message, the manager stopped, the token back once,
+// the punch result only for a non-easy attempt that timed out.
+TEST_F(PathMngTest, PunchFailureTable)
+{
+    struct Case {
+        const char* name;
+        std::string ret, body, raw_head;
+        bool wrong_seq;
+        bool wait_timeout;
+        std::string expect;
+        std::uint32_t black_time;
+        bool result_false;
+        bool easy = false;
+    };
+    const std::vector<Case> cases = {
+        {"no head", "", "", "", false, false, "<iot_sess_callback>, json_head_is_0, error_code:vq_p2p_iot_closed", 0, false},
+        {"ret", "fail", "{}", "", false, false, "<iot_sess_callback>, get_iot_list_cb_ret_error:fail", 0, false},
+        {"head", "ok", "{}", "not json", false, false, "<iot_sess_callback>, parse_json_head_error", 0, false},
+        {"seq", "ok", "{}", "", true, false, "seq_is_not_equal", 0, false},
+        {"empty body", "ok", "", "", false, false, "json_body_len:0", 0, false},
+        {"body", "ok", "{oops", "", false, false, "<iot_sess_callback>, parse_json_body_error", 0, false},
+        {"no list", "ok", R"({"server_list":[{"ip":"","port":1}]})", "", false, false,
+         "<iot_sess_callback>, <init_stun_info> failed", 0, false},
+        {"after", "ok", R"({"after_try":30})", "", false, false, "<iot_sess_callback>, recv_after_try:30", 30, false},
+        {"after str", "ok", R"({"after_try":"x"})", "", false, false, "<iot_sess_callback>, recv_after_try:0", 0,
+         false},
+        {"none", "ok", R"({"other":1})", "", false, false,
+         "<iot_sess_callback>, no_server_list_or_candidate_in_callback_info", 0, false},
+        {"timeout", "", "", "", false, true, "timer_get_list_time_timeout:300", 0, true},
+        {"easy timeout", "", "", "", false, true, "timer_get_list_time_timeout:300", 0, false, true},
+    };
+    bool ready = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = front_->reports().size();
+        const std::size_t results_before = Sent("/iot/p2p/punch/result").size();
+        const std::size_t punches = Sent("/iot/p2p/punch").size();
+        auto m = MakeStun(c.easy);
+        m->get_list_time = 300;
+        m->start("test", 0);
+        if (!ready) {
+            Ready();
+            ready = true;
+        }
+        ASSERT_TRUE(WaitSent("/iot/p2p/punch", punches + 1));
+        if (!c.wait_timeout) {
+            const std::uint32_t seq = Sent("/iot/p2p/punch").back().head["via"][0].asUInt();
+            const bool no_head = std::string(c.name) == "no head";
+            if (c.wrong_seq || !c.raw_head.empty() || no_head) {
+                // The router record routes by sequence and JSON head: such replies reach a
+                // manager only through its callback.
+                const std::string head = c.raw_head.empty() ? R"({"ret":"ok"})" : c.raw_head;
+                sess_callback_info info;
+                info.head = head.c_str();
+                info.head_length = static_cast<std::uint32_t>(head.size());
+                info.body = c.body.c_str();
+                info.body_length = static_cast<std::uint32_t>(c.body.size());
+                info.seq = c.wrong_seq ? seq + 1000 : seq;
+                if (no_head) {
+                    info.head = nullptr;
+                    info.head_length = 0;
+                    info.error = "vq_p2p_iot_closed";
+                }
+                OnLoopDo([&] { m->iot_sess_callback(info); });
+            } else {
+                Reply(seq, c.ret, c.body);
+            }
+        }
+        ASSERT_TRUE(WaitReports(before + 1, 3s));
+        const auto r = front_->reports()[before];
+        EXPECT_FALSE(r.is_turn);
+        EXPECT_EQ(r.status, notify_fail);
+        EXPECT_NE(r.msg.find(c.expect), std::string::npos) << r.msg;
+        EXPECT_EQ(r.black_time, c.black_time);
+        EXPECT_EQ(r.easy_failed, c.easy);
+        EXPECT_FALSE(m->running());
+        EXPECT_TRUE(OnLoop<bool>([&] { return m->token_returned(); }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(front_->reports().size(), before + 1) << "one report";
+        EXPECT_EQ(Sent("/iot/p2p/punch/result").size(), results_before + (c.result_false ? 1 : 0));
+        if (c.result_false)
+            EXPECT_EQ(Sent("/iot/p2p/punch/result").back().body.find("false") != std::string::npos, true);
+        // The normal pool holds one token: it is free again.
+        EXPECT_EQ(OnLoop<std::uint32_t>([] { return session_iot_mng::instance().available_tokens(false); }), 1u);
+        EXPECT_EQ(OnLoop<std::uint32_t>([] { return session_iot_mng::instance().available_tokens(true); }), 32u);
+    }
+}
+
+// ---- relay manager against the simulated relay and device ------------------------------
+
+class PathMngRelayTest : public PathMngTest {
+protected:
+    void SetUp() override
+    {
+        PathMngTest::SetUp();
+        relay_ = std::make_unique<PathSimulator>(
+            std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_relay.py")});
+        ASSERT_TRUE(relay_->ok()) << relay_->errors();
+        echo_ = std::make_unique<p2ptest::Peer>("tcp-echo");
+        ASSERT_TRUE(echo_->ok());
+        device_ = std::make_unique<PathSimulator>(std::vector<std::string>{
+            "/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", "1", "--relay",
+            "127.0.0.1:" + std::to_string(relay_->port()), "--random", std::to_string(kRandom), "--id", kRelayId,
+            "--service", "1=127.0.0.1:" + std::to_string(echo_->port())});
+        ASSERT_TRUE(device_->ok());
+        Ready();
+    }
+    void TearDown() override
+    {
+        PathMngTest::TearDown();
+        device_.reset();
+        relay_.reset();
+        echo_.reset();
+    }
+
+    // The router's relay reply: servers as (port, start delay).
+    std::string RelayReply(const std::vector<std::pair<int, int>>& servers, bool report_log)
+    {
+        Json::Value body;
+        for (const auto& s : servers) {
+            Json::Value e;
+            e["ip"] = "127.0.0.1";
+            e["port"] = s.first;
+            e["time"] = s.second;
+            body["server_list"].append(e);
+        }
+        body["create_time"] = 3000;
+        body["free_heartbeat_time"] = 1000;
+        body["free_heartbeat_timeout"] = 4000;
+        body["work_heartbeat_time"] = 2000;
+        body["work_heartbeat_timeout"] = 6000;
+        body["report_log"] = report_log;
+        body["uuid"] = "relay-uuid-1";
+        body["random"] = Json::UInt64(kRandom);
+        body["id"] = kRelayId;
+        return write_json(body);
+    }
+
+    std::uint32_t RelaySeq()
+    {
+        EXPECT_TRUE(WaitSent("/iot/p2p/relay", 1));
+        const auto calls = Sent("/iot/p2p/relay");
+        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls.empty() || calls[0].body.empty());
+        return calls.empty() ? 0 : calls[0].head["via"][0].asUInt();
+    }
+
+    std::unique_ptr<PathSimulator> relay_, device_;
+    std::unique_ptr<p2ptest::Peer> echo_;
+};
+
+TEST_F(PathMngRelayTest, TheFirstRelayToPairWinsAndTheLogSaysOk)
+{
+    auto m = MakeTurn(77);
+    m->start("test", 0);
+    const std::uint32_t seq = RelaySeq();
+    ASSERT_NE(seq, 0u);
+    const int dead1 = p2ptest::FreeTcpPort(), dead2 = p2ptest::FreeTcpPort();
+    Reply(seq, "ok", RelayReply({{dead1, 0}, {relay_->port(), 50}, {dead2, 20}}, true), "", "/iot/p2p/relay");
+    ASSERT_TRUE(WaitReports(1, 10s));
+    const auto r = front_->reports()[0];
+    EXPECT_TRUE(r.is_turn);
+    EXPECT_EQ(r.status, notify_success);
+    EXPECT_EQ(r.mng_id, 77u);
+    EXPECT_EQ(r.msg.rfind("other_one:", 0), 0u) << r.msg;
+    EXPECT_NE(r.msg.find(" =is_win=, turn_server"), std::string::npos) << r.msg;
+    EXPECT_EQ(r.dev, 1u);
+    EXPECT_TRUE(r.uuid.empty());
+    ASSERT_TRUE(WaitSent("/iot/p2p/relay/log", 1));
+    std::this_thread::sleep_for(300ms); // the losers end meanwhile: no second log, no report
+    const auto logs = Sent("/iot/p2p/relay/log");
+    ASSERT_EQ(logs.size(), 1u);
+    Json::Value log;
+    ASSERT_TRUE(parse_json(logs[0].body, log));
+    EXPECT_EQ(log["result"].asString(), "ok");
+    EXPECT_EQ(log["uuid"].asString(), "relay-uuid-1");
+    EXPECT_EQ(log["status"]["uuid"].asString(), "relay-uuid-1");
+    ASSERT_GE(log["status"]["iot"].size(), 1u);
+    EXPECT_EQ(log["status"]["iot"][0]["msg"].asString(), "recv_iot_list");
+    EXPECT_TRUE(log["status"]["turn"].isArray());
+    EXPECT_EQ(front_->reports().size(), 1u);
+    const bool won = OnLoop<bool>([&] {
+        std::uint16_t local = 0, remote = 0;
+        auto w = m->get_win(local, remote);
+        return w && local != 0 && remote == relay_->port() && m->candidate_count() == 0;
+    });
+    EXPECT_TRUE(won);
+    EXPECT_TRUE(m->running());
+    // The log line never carries the attempt's uuid.
+    EXPECT_EQ(p2ptest::ReadFile(v1_log_path()).find("relay-uuid-1"), std::string::npos);
+}
+
+TEST_F(PathMngRelayTest, ThreeFailedRelaysGiveOneFailLogAndOneAllFailedReport)
+{
+    auto m = MakeTurn();
+    m->start("test", 0);
+    const std::uint32_t seq = RelaySeq();
+    Reply(seq, "ok",
+          RelayReply({{p2ptest::FreeTcpPort(), 0}, {p2ptest::FreeTcpPort(), 10}, {p2ptest::FreeTcpPort(), 5}}, true),
+          "", "/iot/p2p/relay");
+    ASSERT_TRUE(WaitReports(1, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto reports = front_->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].msg, "all_turns_failed");
+    EXPECT_EQ(reports[0].status, notify_fail);
+    EXPECT_FALSE(m->running());
+    const auto logs = Sent("/iot/p2p/relay/log");
+    ASSERT_EQ(logs.size(), 1u);
+    Json::Value log;
+    ASSERT_TRUE(parse_json(logs[0].body, log));
+    EXPECT_EQ(log["result"].asString(), "fail");
+}
+
+TEST_F(PathMngRelayTest, NoRelayListInTimeFailsWithoutALogBeforeAnyReply)
+{
+    auto m = MakeTurn();
+    m->get_list_time = 200;
+    m->start("test", 0);
+    ASSERT_NE(RelaySeq(), 0u);
+    ASSERT_TRUE(WaitReports(1, 5s));
+    EXPECT_EQ(front_->reports()[0].msg, "timer_get_list_time_timeout:200");
+    EXPECT_TRUE(Sent("/iot/p2p/relay/log").empty()); // report_log is still false
+    EXPECT_EQ(OnLoop<Json::Value>([&] { return m->iot_log(); })[0]["msg"].asString(), "iot_timeout");
+}
+
+// ---- punch manager against the simulated STUN servers and device ------------------------
+
+class PathMngPunchTest : public PathMngTest {
+protected:
+    void SetUp() override
+    {
+        PathMngTest::SetUp();
+        echo_ = std::make_unique<p2ptest::Peer>("tcp-echo");
+        ASSERT_TRUE(echo_->ok());
+        for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+            stuns_.push_back(std::make_unique<PathSimulator>(
+                std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_stun.py"), "--host", host}));
+            ASSERT_TRUE(stuns_.back()->ok());
+        }
+        std::vector<std::string> argv = {"/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", "1",
+                                         "--punch-host", "127.0.0.4", "--random", std::to_string(kRandom),
+                                         "--service", "1=127.0.0.1:" + std::to_string(echo_->port())};
+        if (register_device_)
+            argv.insert(argv.end(), {"--stun", "127.0.0.2:" + std::to_string(stuns_[0]->port()), "--stun",
+                                     "127.0.0.3:" + std::to_string(stuns_[1]->port())});
+        device_ = std::make_unique<PathSimulator>(argv);
+        ASSERT_TRUE(device_->ok());
+        Ready();
+    }
+    void TearDown() override
+    {
+        PathMngTest::TearDown();
+        device_.reset();
+        stuns_.clear();
+        echo_.reset();
+    }
+    std::string PunchReply(bool report_log)
+    {
+        Json::Value body;
+        const char* hosts[] = {"127.0.0.2", "127.0.0.3"};
+        for (std::size_t i = 0; i < stuns_.size(); ++i) {
+            Json::Value e;
+            e["ip"] = hosts[i];
+            e["port"] = stuns_[i]->port();
+            body["server_list"].append(e);
+        }
+        body["retransmit"].append(100);
+        body["retransmit"].append(200);
+        body["create_time"] = 5000;
+        body["pair_timeout"] = 3000;
+        body["heartbeat_time"] = 1000;
+        body["client_heartbeat_timeout"] = 5000;
+        body["work_heartbeat_timeout"] = 8000;
+        body["uuid"] = "punch-uuid-1";
+        body["random"] = Json::UInt64(kRandom);
+        body["report_log"] = report_log;
+        // The scheduling counts go to the token pools (overwriting the easy count).
+        body["easy_punch_count_same_time"] = 32;
+        body["batch_punch_interval_time"] = 60;
+        return write_json(body);
+    }
+    // Whether the device registers at the STUN servers (which then report it to fd0).
+    bool register_device_ = true;
+    std::unique_ptr<p2ptest::Peer> echo_;
+    std::vector<std::unique_ptr<PathSimulator>> stuns_;
+    std::unique_ptr<PathSimulator> device_;
+};
+
+TEST_F(PathMngPunchTest, Fd0WinsAndTheResultAndLogFollow)
+{
+    global_config::instance().put_punch_ports({40001, 40002});
+    auto m = MakeStun(true);
+    m->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    const std::uint32_t seq = Sent("/iot/p2p/punch")[0].head["via"][0].asUInt();
+    EXPECT_EQ(OnLoop<std::size_t>([&] { return m->ports().size(); }), 2u) << "the pool is taken at the grant";
+    Reply(seq, "ok", PunchReply(true));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    const auto r = front_->reports()[0];
+    EXPECT_EQ(r.status, notify_success) << r.msg;
+    EXPECT_EQ(r.msg.rfind("fd0:", 0), 0u) << r.msg;
+    EXPECT_NE(r.msg.find(" =is_win=, "), std::string::npos);
+    EXPECT_EQ(r.dev, 1u);
+    EXPECT_EQ(r.uuid, "punch-uuid-1");
+    EXPECT_TRUE(r.easy_failed); // the easy flag travels to the front end
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch/result", 1));
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch/log", 1));
+    Json::Value result, log;
+    ASSERT_TRUE(parse_json(Sent("/iot/p2p/punch/result")[0].body, result));
+    EXPECT_TRUE(result["result"].asBool()); // also for an easy punch
+    ASSERT_TRUE(parse_json(Sent("/iot/p2p/punch/log")[0].body, log));
+    EXPECT_EQ(log["result"].asString(), "ok");
+    EXPECT_EQ(log["uuid"].asString(), "punch-uuid-1");
+    EXPECT_EQ(log["status"]["iot"][0]["msg"].asString(), "recv_iot_list");
+    EXPECT_TRUE(log["status"]["stun"].isArray());
+    EXPECT_TRUE(log["status"]["p2p"]["summary"].isMember("choose_candidate"));
+    EXPECT_TRUE(log["status"]["p2p"]["resend_list"].isArray());
+    // The ports went back to the pool at the report.
+    EXPECT_TRUE(OnLoop<bool>([&] { return m->token_returned() && m->ports().empty(); }));
+    EXPECT_EQ(global_config::instance().take_punch_ports(), (std::set<std::uint16_t>{40001, 40002}));
+    EXPECT_EQ(OnLoop<std::size_t>([&] { return session_iot_mng::instance().token_holders(true).count(m->unique_id()); }),
+              0u);
+    const bool won = OnLoop<bool>([&] {
+        std::uint16_t local = 0, peer = 0;
+        return m->get_win(local, peer) != nullptr && local == m->fd0_port() && peer == device_->port() && !m->fd0();
+    });
+    EXPECT_TRUE(won);
+    // A candidate reply after the win changes nothing.
+    Reply(seq, "ok", R"({"candidate":[{"ip":"127.0.0.9","port":9}]})");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(front_->reports().size(), 1u);
+    EXPECT_TRUE(m->running());
+    EXPECT_EQ(p2ptest::ReadFile(v1_log_path()).find("punch-uuid-1"), std::string::npos);
+}
+
+TEST_F(PathMngPunchTest, TheFrontEndRefusingThePathReleasesTheWinner)
+{
+    front_->answer_success = vq_p2p_fail;
+    auto m = MakeStun(false);
+    m->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    Reply(Sent("/iot/p2p/punch")[0].head["via"][0].asUInt(), "ok", PunchReply(false));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    EXPECT_EQ(front_->reports()[0].status, notify_success);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch/result", 1));
+    EXPECT_TRUE(Sent("/iot/p2p/punch/log").empty()); // report_log false: only the result
+    const bool released = OnLoop<bool>([&] {
+        std::uint16_t l = 7, p = 9;
+        return m->get_win(l, p) == nullptr && l == 7 && p == 9;
+    });
+    EXPECT_TRUE(released);
+}
+
+// ---- batches ---------------------------------------------------------------------------
+
+// A UDP port free at the time of the call, or kept busy while the object lives.
+class UdpPort {
+public:
+    UdpPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t len = sizeof(a);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpPort() { release(); }
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+batch_domain_port Target(const char* ip, std::uint16_t port)
+{
+    batch_domain_port t;
+    t.ip = ip;
+    t.port = port;
+    inet_pton(AF_INET, ip, t.addr);
+    return t;
+}
+
+struct Syn {
+    const session_stun* from;
+    std::string ip;
+    std::uint16_t port;
+    std::uint32_t kind, index;
+};
+
+class PathMngBatchTest : public PathMngPunchTest {
+protected:
+    PathMngBatchTest() { register_device_ = false; }
+    // A punching manager (the device never answers): the batch members are the test's.
+    std::shared_ptr<session_stun_mng> Punching(const std::function<void(Json::Value&)>& edit = {})
+    {
+        device_->set("no_synack", "true");
+        // Easy: a manager stopped without a report keeps its token until it goes.
+        auto m = MakeStun(true);
+        m->on_batch_syn = [this](const session_stun* from, const batch_domain_port& t, candidate_type k,
+                                 std::uint32_t i) {
+            std::lock_guard<std::mutex> lock(syn_mutex_);
+            syns_.push_back({from, t.ip, t.port, static_cast<std::uint32_t>(k), i});
+        };
+        const std::size_t before = Sent("/iot/p2p/punch").size();
+        m->start("test", 0);
+        EXPECT_TRUE(WaitSent("/iot/p2p/punch", before + 1));
+        Json::Value body;
+        parse_json(PunchReply(false), body);
+        body["create_time"] = 20000;
+        if (edit)
+            edit(body);
+        Reply(Sent("/iot/p2p/punch").back().head["via"][0].asUInt(), "ok", write_json(body));
+        EXPECT_TRUE(p2ptest::WaitFor([&] {
+            return OnLoop<bool>([&] {
+                return m->fd0() && (m->fd0()->status() == client_status::success ||
+                                    m->fd0()->status() == client_status::send_ready);
+            });
+        }, 5s));
+        return m;
+    }
+    std::vector<Syn> Syns()
+    {
+        std::lock_guard<std::mutex> lock(syn_mutex_);
+        return syns_;
+    }
+    std::mutex syn_mutex_;
+    std::vector<Syn> syns_;
+};
+
+TEST_F(PathMngBatchTest, PortBatchGoesRoundTheDrawnPortsOfOneAddress)
+{
+    auto m = Punching([](Json::Value& b) {
+        b["times_per_ip"] = 0;
+        b["send_packet_us"] = 1000;
+    });
+    OnLoopDo([&] {
+        m->on_batch_syn = nullptr;
+        m->config()->batch_port_list.push_back(Target("127.0.0.5", 1));
+        m->notify_start_batch_port(); // "times_per_ip" 0: nothing starts
+        EXPECT_TRUE(m->batch_ports().empty());
+        m->config()->times_per_ip = 3;
+        m->on_batch_syn = [this](const session_stun* from, const batch_domain_port& t, candidate_type k,
+                                 std::uint32_t i) {
+            std::lock_guard<std::mutex> lock(syn_mutex_);
+            syns_.push_back({from, t.ip, t.port, static_cast<std::uint32_t>(k), i});
+        };
+        m->notify_start_batch_port();
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Syns().size() >= 7; }, 5s));
+    const auto ports = OnLoop<std::vector<std::uint16_t>>([&] { return m->batch_ports(); });
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 3u);
+    for (const std::uint16_t p : ports)
+        EXPECT_GE(p, 1024);
+    const auto syns = Syns();
+    const std::size_t order[] = {1, 2, 0, 1, 2, 0, 1};
+    for (std::size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(syns[k].ip, "127.0.0.5");
+        EXPECT_EQ(syns[k].port, ports[order[k]]) << k;
+        EXPECT_EQ(syns[k].index, order[k]);
+        EXPECT_EQ(syns[k].kind, 10u);
+    }
+    // A second start changes nothing.
+    OnLoopDo([&] {
+        m->config()->times_per_ip = 5;
+        m->notify_start_batch_port();
+        EXPECT_EQ(m->batch_ports(), ports);
+    });
+}
+
+TEST_F(PathMngBatchTest, FdBatchBindsPoolPortsFirstAndGivesEachSocketItsTurn)
+{
+    // The lowest pool port is busy: the walk from the lowest port tries it first.
+    UdpPort x, y, z;
+    UdpPort* by_port[] = {&x, &y, &z};
+    std::sort(std::begin(by_port), std::end(by_port), [](UdpPort* l, UdpPort* r) { return l->port() < r->port(); });
+    const std::uint16_t busy = by_port[0]->port(), pa = by_port[1]->port(), pb = by_port[2]->port();
+    by_port[1]->release();
+    by_port[2]->release();
+    global_config::instance().put_punch_ports({busy, pa, pb});
+    auto m = Punching([](Json::Value& body) {
+        body["socket_number"] = 2;
+        body["send_packet_us"] = 1000;
+    });
+    OnLoopDo([&] {
+        m->config()->batch_fd_list = {Target("127.0.0.5", 7000), Target("127.0.0.6", 7000)};
+        m->notify_start_batch_fd();
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<bool>([&] { return m->batch_fd_finished(); }); }, 5s));
+    std::map<const session_stun*, std::uint32_t> index;
+    std::set<std::uint16_t> bound;
+    OnLoopDo([&] {
+        EXPECT_EQ(m->ports(), (std::set<std::uint16_t>{pa, pb})) << "the busy pool port is dropped";
+        ASSERT_EQ(m->fdx_stuns().size(), 2u);
+        for (const auto& kv : m->fdx_stuns()) {
+            index[kv.first] = kv.second.index;
+            std::uint16_t l = 0, r = 0;
+            kv.second.session->get_port(l, r);
+            bound.insert(l);
+        }
+    });
+    EXPECT_EQ(bound, (std::set<std::uint16_t>{pa, pb}));
+    const auto syns = Syns();
+    ASSERT_EQ(syns.size(), 3u);
+    const std::pair<std::uint32_t, const char*> expected[] = {{1, "127.0.0.6"}, {2, "127.0.0.5"}, {2, "127.0.0.6"}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(index[syns[k].from], expected[k].first) << k;
+        EXPECT_EQ(syns[k].ip, expected[k].second) << k;
+        EXPECT_EQ(syns[k].kind, 11u);
+    }
+    // The stop of the batch closes every batch socket; their ports stay with the manager.
+    OnLoopDo([&] {
+        m->notify_stop_batch();
+        EXPECT_TRUE(m->fdx_stuns().empty());
+        EXPECT_EQ(m->ports(), (std::set<std::uint16_t>{pa, pb}));
+    });
+    // Stopped without a report, the manager hands the ports back when it goes; the next
+    // manager is offered them first.
+    m->stop("test end", {}, 0, true);
+    stops_.clear();
+    std::weak_ptr<session_stun_mng> gone = m;
+    m.reset();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return gone.expired(); }, 5s));
+    auto next = MakeStun(false);
+    next->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 2));
+    EXPECT_EQ(OnLoop<std::set<std::uint16_t>>([&] { return next->ports(); }), (std::set<std::uint16_t>{pa, pb}));
+}
+
+TEST_F(PathMngBatchTest, PacingSendsThePerTickCount)
+{
+    for (const std::uint32_t us : {200u, 2000u}) {
+        SCOPED_TRACE(us);
+        auto m = Punching([us](Json::Value& b) {
+            b["times_per_ip"] = 100;
+            b["send_packet_us"] = us;
+        });
+        std::mutex mu;
+        std::vector<std::uint32_t> ticks;
+        OnLoopDo([&] {
+            m->on_batch_tick = [&](std::uint32_t n) {
+                std::lock_guard<std::mutex> lock(mu);
+                ticks.push_back(n);
+            };
+            m->config()->batch_port_list.push_back(Target("127.0.0.5", 1));
+            m->notify_start_batch_port();
+        });
+        std::this_thread::sleep_for(300ms);
+        OnLoopDo([&] { m->on_batch_tick = nullptr; });
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_FALSE(ticks.empty());
+        for (const std::uint32_t n : ticks)
+            EXPECT_EQ(n, us == 200 ? 5u : 1u);
+        // About one tick per max(us, 1000) µs; a loaded machine only gives fewer.
+        EXPECT_LE(ticks.size(), us == 200 ? 310u : 160u);
+        EXPECT_GE(ticks.size(), 20u);
+        m->stop("next", {}, 0, true);
+    }
+}
+
+TEST_F(PathMngPunchTest, ABatchSocketTheDeviceAnswersWinsAndTheOthersClose)
+{
+    UdpPort a, b;
+    const std::uint16_t pa = a.port(), pb = b.port();
+    a.release();
+    b.release();
+    global_config::instance().put_punch_ports({pa, pb});
+    // The device answers only the batch socket on the higher pool port.
+    const std::uint16_t answered = std::max(pa, pb), other = std::min(pa, pb);
+    ASSERT_TRUE(device_->set("synack_only_from", "[" + std::to_string(answered) + "]"));
+    auto m = MakeStun(false);
+    m->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    Json::Value body;
+    parse_json(PunchReply(false), body);
+    body["socket_number"] = 2;
+    Reply(Sent("/iot/p2p/punch")[0].head["via"][0].asUInt(), "ok", write_json(body));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    const auto r = front_->reports()[0];
+    if (r.status != notify_success)
+        for (const std::string& line : p2ptest::ReadLines(v1_log_path()))
+            if (line.find("batch") != std::string::npos || line.find("fdx") != std::string::npos)
+                std::cerr << line.substr(0, 300) << "\n";
+    ASSERT_EQ(r.status, notify_success) << r.msg;
+    EXPECT_EQ(r.msg.rfind("fdx:", 0), 0u) << r.msg;
+    EXPECT_NE(r.msg.find("=is_win=, batch_fd_addr"), std::string::npos) << r.msg;
+    const bool won = OnLoop<bool>([&] {
+        std::uint16_t l = 0, p = 0;
+        return m->get_win(l, p) && l == answered && m->fdx_stuns().empty() && !m->fd0();
+    });
+    EXPECT_TRUE(won);
+    // The pool holds the other batch port, not the winner's.
+    EXPECT_EQ(global_config::instance().take_punch_ports(), (std::set<std::uint16_t>{other}));
+}
+
+// Three silent relays: the sessions connect after their delays (0, 20, 50 ms in list order
+// 0, 50, 20), the pairing wait is the last listed delay plus "create_time".
+TEST_F(PathMngRelayTest, RelaySessionsStartAfterTheirDelaysAndThePairingWaitEnds)
+{
+    struct Listener {
+        int fd = -1;
+        std::uint16_t port = 0;
+    } listeners[3];
+    for (auto& l : listeners) {
+        l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        ASSERT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(::listen(l.fd, 4), 0);
+        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        l.port = ntohs(a.sin_port);
+    }
+    auto m = MakeTurn();
+    m->start("test", 0);
+    const std::uint32_t seq = RelaySeq();
+    Json::Value body;
+    parse_json(RelayReply({{listeners[0].port, 0}, {listeners[1].port, 50}, {listeners[2].port, 20}}, false), body);
+    body["create_time"] = 300;
+    const auto replied = std::chrono::steady_clock::now();
+    Reply(seq, "ok", write_json(body), "", "/iot/p2p/relay");
+    std::chrono::steady_clock::duration arrived[3] = {};
+    std::vector<int> accepted;
+    const auto until = replied + 2s;
+    while (accepted.size() < 3 && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 3; ++i) {
+            if (arrived[i].count() != 0)
+                continue;
+            const int c = ::accept(listeners[i].fd, nullptr, nullptr);
+            if (c >= 0) {
+                arrived[i] = std::chrono::steady_clock::now() - replied;
+                accepted.push_back(c);
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(accepted.size(), 3u);
+    EXPECT_LT(arrived[0], arrived[2]);
+    EXPECT_LT(arrived[2], arrived[1]);
+    EXPECT_GE(arrived[1], 50ms);
+    EXPECT_GE(arrived[2], 20ms);
+    ASSERT_TRUE(WaitReports(1, 3s));
+    const auto waited = std::chrono::steady_clock::now() - replied;
+    EXPECT_EQ(front_->reports()[0].msg, "timer_create_time_timeout:300");
+    EXPECT_GE(waited, 320ms);
+    const Json::Value log = OnLoop<Json::Value>([&] { return m->iot_log(); });
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1]["msg"].asString(), "pair_timeout");
+    EXPECT_EQ(log[2]["server_list"].asString(), "127.0.0.1:" + std::to_string(listeners[0].port) + " 127.0.0.1:" +
+                                                    std::to_string(listeners[1].port) + " 127.0.0.1:" +
+                                                    std::to_string(listeners[2].port) + " ");
+    for (const int c : accepted)
+        ::close(c);
+    for (auto& l : listeners)
+        ::close(l.fd);
+}
+
+} // namespace
