@@ -6,9 +6,16 @@ include(GoogleTest)
 
 set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 
+# The test programs' own sources are more than half of the build; the libraries they
+# test keep the build type's optimisation, so what is tested is what ships.
+set(VQ_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (e.g. -O1); empty: the build type's")
+
 function(vq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(VQ_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${VQ_TEST_OPTIMIZE})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
