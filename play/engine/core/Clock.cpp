@@ -30,13 +30,10 @@ int MonotonicClock::WaitEventUntil(CSysEvent& event, uint64_t deadlineMs)
 {
     if (deadlineMs == kNoDeadline)
         return event.WaitEvent(CSysEvent::kInfinite);
-    const uint64_t now = NowMs();
-    uint64_t ms = deadlineMs > now ? deadlineMs - now : 0;
-    // A wait longer than the event can express is cut and answered as a time-out;
-    // callers loop and compute their next deadline anyway.
-    if (ms >= CSysEvent::kInfinite)
-        ms = CSysEvent::kInfinite - 1;
-    return event.WaitEvent(static_cast<uint32_t>(ms));
+    // On the clock itself rather than as a count of whole milliseconds from a time read
+    // in whole milliseconds, which ends the wait up to 1 ms late: render timers fire
+    // when their picture is due.
+    return event.WaitEventUntilMonotonicMs(deadlineMs);
 }
 
 IClock& DefaultClock()

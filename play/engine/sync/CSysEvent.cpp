@@ -92,18 +92,34 @@ int CSysEvent::WaitEvent(uint32_t ms)
             }
         }
     } else {
-        const timespec deadline = MonotonicDeadline(ms);
-        while (!m_bSignalled && !m_bClosing) {
-            const int rc = pthread_cond_timedwait(&m_cond, &m_lock.mCriSec, &deadline);
-            if (rc != 0 && !m_bSignalled) {
-                result = 0; // ETIMEDOUT or another failure of the wait
-                break;
-            }
-        }
+        result = WaitUntilLocked(MonotonicDeadline(ms));
     }
     if (--m_waiters == 0 && m_bClosing)
         pthread_cond_broadcast(&m_leftCond);
     return FinishWaitLocked(result);
+}
+
+int CSysEvent::WaitEventUntilMonotonicMs(uint64_t deadlineMs)
+{
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(deadlineMs / 1000);
+    deadline.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000L;
+    vq_mutex_guard guard(m_lock);
+    ++m_waiters;
+    const int result = WaitUntilLocked(deadline);
+    if (--m_waiters == 0 && m_bClosing)
+        pthread_cond_broadcast(&m_leftCond);
+    return FinishWaitLocked(result);
+}
+
+int CSysEvent::WaitUntilLocked(const timespec& deadline)
+{
+    while (!m_bSignalled && !m_bClosing) {
+        const int rc = pthread_cond_timedwait(&m_cond, &m_lock.mCriSec, &deadline);
+        if (rc != 0 && !m_bSignalled)
+            return 0; // ETIMEDOUT or another failure of the wait
+    }
+    return 1;
 }
 
 int CSysEvent::WaitEventUntil(bool (*expired)(void*), void* ctx)

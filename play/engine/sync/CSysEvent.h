@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 
 #include "sync/vq_mutex.h"
@@ -26,6 +27,10 @@ public:
     void ResetEvent();
     // 1 signalled, 0 time-out or failure.
     int WaitEvent(uint32_t ms);
+    // Waits until the event is signalled (1) or CLOCK_MONOTONIC reaches `deadlineMs`
+    // milliseconds (0), to the clock's own resolution: a wait counted in whole
+    // milliseconds from a time read in whole milliseconds would end up to 1 ms late.
+    int WaitEventUntilMonotonicMs(uint64_t deadlineMs);
 
     // For clocks other than the system's (a simulated clock in tests): waits until the
     // event is signalled (1) or `expired(ctx)` answers true (0). `expired` is asked under
@@ -36,6 +41,8 @@ public:
 
 private:
     int FinishWaitLocked(int result);
+    // The timed wait under the event's lock; 1 signalled, 0 time-out or failure.
+    int WaitUntilLocked(const timespec& deadline);
 
     pthread_cond_t m_cond;
     vq_mutex m_lock;

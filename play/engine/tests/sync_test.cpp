@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +71,52 @@ TEST(CSysEvent, TimedWaitEndsWhenSetFromAnotherThread)
     EXPECT_EQ(ev.WaitEvent(10000), 1);
     setter.join();
     EXPECT_EQ(ev.WaitEvent(0), 0);
+}
+
+// CLOCK_MONOTONIC in nanoseconds, and in whole milliseconds as the engine's clock reads it.
+uint64_t MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST(CSysEvent, WaitUntilAMonotonicTimeEndsAtThatTimeNotBefore)
+{
+    CSysEvent ev(0, 0);
+    // Deadlines on a whole millisecond and at several distances, so that a wrong split
+    // into seconds and nanoseconds would end one of them early.
+    for (uint64_t ahead : {3u, 17u, 250u, 1200u}) {
+        SCOPED_TRACE(ahead);
+        const uint64_t deadlineMs = MonotonicNs() / 1000000u + ahead;
+        EXPECT_EQ(ev.WaitEventUntilMonotonicMs(deadlineMs), 0);
+        const uint64_t after = MonotonicNs();
+        EXPECT_GE(after, deadlineMs * 1000000u);
+        EXPECT_LT(after, (deadlineMs + 2000) * 1000000u); // generous: the machine is shared
+    }
+}
+
+TEST(CSysEvent, WaitUntilAPastMonotonicTimePollsAndConsumesAnAutomaticSignal)
+{
+    CSysEvent ev(0, 0);
+    const uint64_t past = MonotonicNs() / 1000000u - 5;
+    EXPECT_EQ(ev.WaitEventUntilMonotonicMs(past), 0);
+    ev.SetEvent();
+    EXPECT_EQ(ev.WaitEventUntilMonotonicMs(past), 1);
+    EXPECT_EQ(ev.WaitEventUntilMonotonicMs(past), 0);
+}
+
+TEST(CSysEvent, WaitUntilAMonotonicTimeEndsWhenSetFromAnotherThread)
+{
+    CSysEvent ev(0, 0);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ev.SetEvent();
+    });
+    const uint64_t far = MonotonicNs() / 1000000u + 60000;
+    EXPECT_EQ(ev.WaitEventUntilMonotonicMs(far), 1);
+    setter.join();
+    EXPECT_LT(MonotonicNs(), far * 1000000u);
 }
 
 TEST(CSysEvent, ManualResetWakesEveryUnlimitedWaiterAndStaysSignalled)

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
 #include "testing/SimClock.h"
 #include "core/Singleton.h"
 #include "core/SysMMTimerMngr.h"
+#include "sync/CSysEvent.h"
 #include "test_wait.h"
 
 namespace {
@@ -228,6 +230,20 @@ TEST(TimerManagerRealClock, EntryFiresOnTheMonotonicClock)
     mgr.AddTimer(now + 20, &FiredLog::Fire, log.Make("real"));
     ASSERT_TRUE(log.WaitForCount(1));
     EXPECT_GE(mgr.Clock().NowMs() + 2, now + 20);
+}
+
+TEST(MonotonicClockWait, TimedWaitEndsWhenTheClockHasReachedItsDeadline)
+{
+    vq::MonotonicClock clock;
+    CSysEvent event(0, 0);
+    for (uint64_t ahead : {1u, 7u, 40u}) {
+        SCOPED_TRACE(ahead);
+        const uint64_t deadline = clock.NowMs() + ahead;
+        EXPECT_EQ(clock.WaitEventUntil(event, deadline), 0);
+        EXPECT_GE(clock.NowMs(), deadline);
+    }
+    event.SetEvent();
+    EXPECT_EQ(clock.WaitEventUntil(event, clock.NowMs() + 60000), 1);
 }
 
 } // namespace
