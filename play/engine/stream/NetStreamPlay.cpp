@@ -790,7 +790,6 @@ int CNetStreamPlay::Render(bool drop)
                         m_bSingleStep = false;
                         taken = m_decoded.front();
                         m_decoded.pop_front();
-                        StartDecodeIfReadyLocked();
                     }
                 }
                 if (taken) {
@@ -837,6 +836,9 @@ int CNetStreamPlay::Render(bool drop)
         vq_mutex_guard lock(m_queueLock);
         m_bRenderScheduled = false;
         m_bGroupReady = false;
+        // The decoder refills the picture taken only now that it is drawn: decoding next to
+        // the draw would share the cores with the rasteriser and make the picture late.
+        StartDecodeIfReadyLocked();
         if (updated && rc == 0 && !m_bFirstPictureShown) {
             m_bFirstPictureShown = true;
             firstShown = true;

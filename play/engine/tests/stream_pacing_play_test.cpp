@@ -62,11 +62,13 @@ struct Shown {
     int real;
     char type;
     uint64_t bytes; // the record as queued: header and payload
+    bool othersPending; // another task (a decode) was waiting in the runner while it was drawn
 };
 
 struct Observed {
     std::mutex mutex;
     vq::SimClock* clock = nullptr;
+    vqtest::ManualRunner* pool = nullptr;
     std::vector<Shown> shown; // each picture once, at the moment it was first drawn
     int draws = 0;
     std::vector<unsigned> messages;
@@ -81,7 +83,7 @@ struct Observed {
         if (real && !self->shown.empty() && self->shown.back().real && self->shown.back().time == p->head.Time2)
             return 0;
         self->shown.push_back({self->clock->NowMs(), p->head.Time2, p->dec.width, real, static_cast<char>(p->head.FrameType),
-                               p->head.FrameSize + uint64_t{VQ_FRAME_HEAD_SIZE}});
+                               p->head.FrameSize + uint64_t{VQ_FRAME_HEAD_SIZE}, self->pool && !self->pool->Idle()});
         return 0;
     }
     static void OnPicture(const VQPlayPictureRecord*, void*) {}
@@ -114,6 +116,7 @@ protected:
             GTEST_SKIP() << "no ffmpeg";
         CFFmpegDecoderBase::LoadDll(nullptr);
         observed.clock = &clock;
+        observed.pool = &pool;
     }
 
     std::vector<MediaFrame> Frames(int seconds, int fps)
@@ -225,6 +228,31 @@ TEST_F(StreamPacing, TwentyFivePicturesAreShownAtTheirExactTimes)
         EXPECT_EQ(observed.shown[i].real, 1);
     }
     EXPECT_EQ(observed.MessageCount(VQPLAY_MSG_FIRST_PICTURE_SHOWN), 1);
+}
+
+TEST_F(StreamPacing, TheDecoderRefillsThePictureTakenOnlyAfterItIsDrawn)
+{
+    // A decode started when the picture is taken would run next to its draw and share the
+    // cores with it. Once the decoded pictures are at their limit, every timed picture is
+    // drawn with nothing else waiting to run, and the refill still keeps every picture on
+    // time.
+    std::vector<MediaFrame> frames = Frames(1, 25);
+    ASSERT_EQ(frames.size(), 25u);
+    PacedPlayer player(VQPLAY_KIND_LOCAL_FILE);
+    StopOnExit stop{this, &player};
+    Bind(player);
+    for (MediaFrame& f : frames)
+        ASSERT_EQ(Input(player, f), 0);
+    const uint64_t start = clock.NowMs();
+    ASSERT_EQ(player.StartPlay(), 0);
+    RunUntilShown(player, 25);
+
+    ASSERT_EQ(observed.Count(), 25u);
+    for (size_t i = 4; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(observed.shown[i].othersPending);
+        EXPECT_EQ(observed.shown[i].atMs, start + 40 * i);
+    }
 }
 
 TEST_F(StreamPacing, OutputStatisticsCountEachPictureOnceAWindow)
