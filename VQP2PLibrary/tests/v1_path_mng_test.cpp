@@ -18,6 +18,7 @@
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
+#include "recording_front_end.h"
 #include "support/iot_stand_ins.h"
 #include "support/path_stand_ins.h"
 #include "v1/common/global_config.h"
@@ -36,45 +37,11 @@ using namespace std::chrono_literals;
 using namespace vq_p2p_v1;
 using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
+using p2ptest::RecordingFrontEnd;
 
 constexpr const char* kDid = "ABC123";
 constexpr std::uint64_t kRandom = 0x0102030405060708ull;
 constexpr const char* kRelayId = "r7Q";
-
-// The session front end: records every report and answers success reports as scripted.
-class RecordingFrontEnd : public client_base, public port_map_listener {
-public:
-    RecordingFrontEnd() : client_base(p2ptest::V1Loop(), "front", "session_p2p", {}, 0, false) {}
-    struct Report {
-        bool is_turn;
-        std::uint32_t status;
-        std::string msg;
-        std::uint64_t conn_id;
-        std::uint32_t black_time;
-        std::string uuid;
-        std::uint16_t dev, matched;
-        bool easy_failed;
-        std::uint32_t mng_id;
-    };
-    int answer_success = 0;
-    int handle_port_map_status(notify_status_info info) override
-    {
-        EXPECT_TRUE(p2ptest::V1Loop().running_in_this_thread());
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back({info.is_turn, info.status, info.msg, info.conn_id, info.black_time, info.uuid,
-                            info.dev_protocol, info.matched_protocol, info.is_easy_stun_failed, info.mng_id});
-        return info.status == notify_success ? answer_success : 0;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Report> reports_;
-};
 
 struct SentCall {
     Json::Value head;
