@@ -34,6 +34,9 @@ uuid ("uuid_mismatch").
 Punch settings, hostile modes and actions (control socket; actions run once):
   no_synack B, synack_truncated B, synack_tag_xor N (echo the tag XOR N), synack_addr "IP:PORT"
   synack_only_from [PORT, ...]  answer only SYNs sent from these source ports (empty: all)
+  listen_on [PORT, ...]         action: one more UDP socket on the punch host per port; SYNs
+                                that reach one are answered from it, even with no_synack
+                                (which silences the main socket only); record "listening"
   change_ack_twice B, heartbeat_ms N (default 500)
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
@@ -86,7 +89,7 @@ class Device:
         self.record = {"relay_paired": False, "selects": [], "bridged": [], "from_path": 0, "to_path": 0,
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
                        "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
-                       "punch_calls": [], "uuid_mismatch": 0}
+                       "punch_calls": [], "uuid_mismatch": 0, "listening": []}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
                               "synack_only_from": []})
@@ -228,7 +231,17 @@ class Device:
         last_beat = 0
         registered = set()
         next_register = 0
+        extra = []          # sockets of listen_on
         while True:
+            for port in self.action("listen_on") or []:
+                try:
+                    more = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    more.bind((a.punch_host, int(port)))
+                    more.setblocking(False)
+                    extra.append(more)
+                    self.note("listening", int(port))
+                except (OSError, ValueError, TypeError) as e:
+                    self.note("errors", "listen_on %s: %s" % (port, e))
             now = time.monotonic()
             with self.lock:
                 stuns, rnd = list(self.stuns), self.random
@@ -250,16 +263,18 @@ class Device:
             readers = [sock] + [svc for svc, conv in services.items()
                                 if streams[conv]["stream"].pending() < (1 << 20)]
             writers = [svc for svc, conv in services.items() if streams[conv]["to_service"]]
-            r, w, _ = select.select(readers, writers, [], 0.005)
-            if sock in r:
+            r, w, _ = select.select(readers + extra, writers, [], 0.005)
+            for udp in [sock] + extra:
+                if udp not in r:
+                    continue
                 for _ in range(256):
                     try:
-                        data, src = sock.recvfrom(65536)
+                        data, src = udp.recvfrom(65536)
                     except (BlockingIOError, InterruptedError):
                         break
-                    peer = self.on_datagram(sock, data, src, peer, streams, services, registered)
+                    peer = self.on_datagram(udp, data, src, peer, streams, services, registered)
             for svc in r:
-                if svc is sock:
+                if svc is sock or svc in extra:
                     continue
                 conv = services[svc]
                 try:
@@ -336,7 +351,7 @@ class Device:
             if wanted is not None and data[15:].decode("latin-1") != wanted:
                 self.note("uuid_mismatch", add=1)
                 return peer
-            if self.s("no_synack"):
+            if self.s("no_synack") and sock is self.psock:
                 return peer
             only = self.s("synack_only_from") or []
             if only and src[1] not in only:
