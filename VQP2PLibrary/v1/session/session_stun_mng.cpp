@@ -592,6 +592,8 @@ void session_stun_mng::notify_start_batch_fd()
 void session_stun_mng::notify_stop_batch()
 {
     write_log(spdlog::level::info, "[{}] <notify_stop_batch>");
+    // A tick already due is not aborted by the cancel: the flag ends it too.
+    batch_stopped_ = true;
     timer_batch_.cancel();
     for (auto& entry : fdx_stuns_) {
         if (!entry.second.session)
@@ -680,7 +682,7 @@ std::uint32_t session_stun_mng::batch_fd_step()
 
 void session_stun_mng::handle_batch_timer(const boost::system::error_code& ec)
 {
-    if (!running_ || ec)
+    if (!running_ || ec || batch_stopped_)
         return;
     const std::uint32_t per_tick = syns_per_tick(config_->send_packet_us);
     std::uint32_t sent = 0;
