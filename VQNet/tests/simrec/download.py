@@ -7,8 +7,8 @@ the recording then follow from the last key frame at or before the start (the fi
 the start precedes all) to the last frame before the end, and the download ends with
 type 7 {"result": 200}.
 
-The recording: configuration "download": {"sources": [source, ...]} (as media.schedule
-takes them), "interval_ms" between frames, "close_after": N (the first connection is
+The recording: configuration "download": {"sources": [source, ...], "extra": [...]} (as
+media.schedule takes them), "interval_ms" between frames, "close_after": N (the first connection is
 closed after N frames), "hold_after": N (the stream stops after N frames until the
 connection ends). Each request is logged ("download request", its body and the frame it
 starts from).
@@ -26,10 +26,10 @@ _closed_once = set()
 
 
 def recording(dl):
-    key = repr(dl.get("sources"))
+    key = repr((dl.get("sources"), dl.get("extra")))
     with _lock:
         if key not in _cache:
-            _cache[key] = media.schedule(dl.get("sources") or [])
+            _cache[key] = media.schedule(dl.get("sources") or [], dl.get("extra"))
         return _cache[key]
 
 
