@@ -104,16 +104,24 @@ struct Caller {
     static int OnFrame(const char*, std::uint32_t, void* user)
     {
         auto* self = static_cast<Caller*>(user);
+        if (self->closed)
+            ++self->late;
         ++self->offered;
         return self->take ? 1 : 0;
     }
     static void OnStatus(const char* text, void* user)
     {
-        StreamSink::OnStatus(text, static_cast<Caller*>(user)->sink);
+        auto* self = static_cast<Caller*>(user);
+        if (self->closed)
+            ++self->late;
+        StreamSink::OnStatus(text, self->sink);
     }
     StreamSink* sink = nullptr;
     std::atomic<int> offered{0};
     std::atomic<bool> take{true};
+    // Set once the handle is stopped: nothing may come after.
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
 };
 
 class NetStreamDownload : public vqnettest::StreamTest {
@@ -356,6 +364,210 @@ TEST_F(NetStreamDownload, ProgressAndRefusedFrames)
     EXPECT_EQ(m_caller.offered.load(), 4);
     EXPECT_TRUE(FilesIn(m_out).empty());
     EXPECT_EQ(m_sink.CountStatus("file net end"), 1) << "refused frames are no write failure";
+}
+
+// A download paused part-way and started again from the state it handed out: one file,
+// every frame once (the recorder starts again a second before the last key frame).
+TEST_F(NetStreamDownload, PauseThenContinueFromTheState)
+{
+    const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
+    ASSERT_FALSE(source.empty());
+    Json::Value cfg;
+    cfg["download"]["interval_ms"] = 20;
+    ASSERT_TRUE(StartRecorder(source, "h264", cfg));
+    Json::Value pace;
+    pace["set"]["download"] = cfg["download"];
+    pace["set"]["download"]["sources"].append(Source(source, "h264"));
+    for (const char* file : {"r.vq", "r.mp4"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(m_rec.Control(pace));
+        m_sink.Clear();
+        m_caller.offered = 0;
+        const std::string path = m_out + "/" + file;
+        Json::Value extra(Json::objectValue);
+        extra["file name"] = path;
+        vq_net_download_param p = Param(extra);
+        vq_net_stream_handle h = vq_net_start_download_by_time(&p);
+        ASSERT_NE(h, nullptr);
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (m_caller.offered < 33 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        std::uint8_t state[VQ_NET_DOWNLOAD_STATE_SIZE];
+        std::memset(state, 0xA5, sizeof state);
+        ASSERT_EQ(vq_net_stop_download_by_pause(h, state), 0);
+        const int before = m_caller.offered;
+        ASSERT_GT(before, 10);
+        ASSERT_LT(before, 50) << "paused part-way";
+        std::uint32_t number;
+        std::memcpy(&number, state + 24, 4);
+        EXPECT_EQ(static_cast<int>(number), before) << "the last frame taken";
+        void* file_ptr = nullptr;
+        std::memcpy(&file_ptr, state + 48, sizeof file_ptr);
+        EXPECT_NE(file_ptr, nullptr) << "the open file travels with the state";
+
+        vq_net_download_param again = Param(extra, state);
+        h = vq_net_start_download_by_time(&again);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_EQ(vq_net_stop_download(h), 0);
+        Json::Value body;
+        ASSERT_TRUE(ParseJsonText(MessagesOfType(3).back()["body"].asString(), body));
+        EXPECT_EQ(body["start_time"].asString(), "22:13:20") << "a second before the last key frame (at 1 s)";
+
+        EXPECT_EQ(m_caller.offered.load(), 50) << "frames already taken are not offered again";
+        if (std::string(file) == "r.mp4") {
+            EXPECT_EQ(FfprobeFrameCount(path), 50);
+            EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(source));
+        } else {
+            const ReadBack back = ReadRecordFile(path, nullptr);
+            EXPECT_EQ(back.types.size(), 50u);
+            EXPECT_TRUE(back.payloads == ReadAll(source)) << "every frame once";
+        }
+    }
+}
+
+TEST_F(NetStreamDownload, StartsRefused)
+{
+    ASSERT_TRUE(StartRecorder("", "h264"));
+    EXPECT_EQ(vq_net_start_download_by_file(nullptr), nullptr);
+    EXPECT_EQ(vq_net_stop_download(nullptr), -5);
+    EXPECT_EQ(vq_net_stop_download_by_pause(nullptr, nullptr), -5);
+    struct Row {
+        const char* name;
+        bool by_file;
+        const char* key;
+        Json::Value value;
+        const char* json; // replaces the text when given
+    };
+    const Row rows[] = {
+        {"by file, expected size 0", true, "file size", 0, nullptr},
+        {"begin without seconds", false, "begin time", "2023-11-14 22:13", nullptr},
+        {"end in month 13", false, "end time", "2023-13-14 10:00:00", nullptr},
+        {"begin at hour 24", true, "begin time", "2023-11-14 24:00:00", nullptr},
+        {"not JSON", false, "x", 0, "not json"},
+        {"no text", false, "x", 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json::Value extra(Json::objectValue);
+        extra["file name"] = m_out + "/x.mp4";
+        extra[row.key] = row.value;
+        vq_net_download_param p = Param(extra);
+        if (row.json)
+            p.json = *row.json ? row.json : nullptr;
+        vq_net_stream_handle h = row.by_file ? vq_net_start_download_by_file(&p) : vq_net_start_download_by_time(&p);
+        EXPECT_EQ(h, nullptr);
+        if (h)
+            vq_net_stop_download(h);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(MessagesOfType(3).empty()) << "nothing was asked for";
+}
+
+// A name without '.' can take no frame: each is "write frame failed", no file is made,
+// and the end of the stream is not passed on as a finished download.
+TEST_F(NetStreamDownload, NameWithoutDot)
+{
+    const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
+    ASSERT_TRUE(StartRecorder(source, "h264"));
+    Json::Value extra(Json::objectValue);
+    extra["file name"] = m_out + "/noext";
+    vq_net_download_param p = Param(extra);
+    vq_net_stream_handle h = vq_net_start_download_by_time(&p);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(m_sink.WaitStatus("write frame failed", 51, 15s)) << "50 frames and the end";
+    EXPECT_EQ(vq_net_stop_download(h), 0);
+    EXPECT_EQ(m_sink.CountStatus("file net end"), 0);
+    EXPECT_TRUE(FilesIn(m_out).empty());
+}
+
+// A file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) stands in for a full disk: after the
+// first failed write nothing more is written, each later frame is reported, and the end
+// is not passed on as a finished download. The file holds a clean prefix of the source.
+TEST_F(NetStreamDownload, FullDiskStopsWriting)
+{
+    const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
+    ASSERT_GT(ReadAll(source).size(), 200000u);
+    ASSERT_TRUE(StartRecorder(source, "h264"));
+    const std::string path = m_out + "/full.vq";
+    Json::Value extra(Json::objectValue);
+    extra["file name"] = path;
+    vq_net_download_param p = Param(extra);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 150000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    vq_net_stream_handle h = vq_net_start_download_by_time(&p);
+    // The recorder sends 50 frames and the end; wait until the texts stop coming.
+    bool ended = h && m_sink.WaitStatus("write frame failed", 2, 15s);
+    for (std::size_t seen = 0, rounds = 0; ended && rounds < 150; ++rounds) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = m_sink.Statuses().size();
+        if (now == seen && m_sink.CountStatus("write frame failed") > 0 && rounds > 10)
+            break;
+        seen = now;
+    }
+    std::this_thread::sleep_for(200ms);
+    const int rc = h ? vq_net_stop_download(h) : -9;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(m_sink.CountStatus("file net end"), 0) << "no finished download";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 150000);
+    const int failures = m_sink.CountStatus("write frame failed");
+    // Frames up to the failed one were offered to the caller; none after it.
+    const int offered = m_caller.offered;
+    EXPECT_GT(offered, 1);
+    EXPECT_LT(offered, 50);
+    EXPECT_EQ(failures, 50 - offered + 2) << "the failed frame, every later one, and the end in its place";
+    const ReadBack back = ReadRecordFile(path, nullptr);
+    if (back.opened) {
+        EXPECT_LT(back.types.size(), static_cast<std::size_t>(offered));
+        EXPECT_TRUE(ReadAll(source).compare(0, back.payloads.size(), back.payloads) == 0) << "a clean prefix";
+    }
+}
+
+// Stops at every point of a download's life (before the link, in the opening exchange,
+// while frames flow, paused): each returns, and no callback comes after it.
+TEST_F(NetStreamDownload, StopInEveryPhase)
+{
+    const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
+    Json::Value cfg;
+    cfg["download"]["interval_ms"] = 2;
+    ASSERT_TRUE(StartRecorder(source, "h264", cfg));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        m_caller.closed = false;
+        Json::Value extra(Json::objectValue);
+        extra["file name"] = m_out + "/s" + std::to_string(round) + (round % 2 ? ".mp4" : ".vq");
+        vq_net_download_param p = Param(extra);
+        vq_net_stream_handle h = vq_net_start_download_by_time(&p);
+        ASSERT_NE(h, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds((round * 7) % 60));
+        if (round % 3 == 2) {
+            std::uint8_t state[VQ_NET_DOWNLOAD_STATE_SIZE] = {};
+            vq_net_stop_download_by_pause(h, state);
+            m_caller.closed = true;
+            // The file travels with the state: a start from it and a stop close it.
+            m_caller.closed = false;
+            vq_net_download_param again = Param(extra, state);
+            h = vq_net_start_download_by_time(&again);
+            ASSERT_NE(h, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 20));
+        }
+        vq_net_stop_download(h);
+        m_caller.closed = true;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_caller.late.load(), 0);
 }
 
 }  // namespace
