@@ -19,6 +19,8 @@
 #include "VQNetStream.h"
 #include "media_fixture.h"
 #include "stream_fixture.h"
+#include "net_http_fixture.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_stream/download_client.h"
 
 namespace {
@@ -217,6 +219,10 @@ TEST_F(NetStreamDownload, RecordingsIntoEveryContainer)
         {"h265 private by file", "h265", "e.vq", nullptr, true, nullptr},
         {"h264 private with password", "h264", "f.vq", "secret-pw", false, nullptr},
     };
+    // Every line of the downloads is logged: the password and the key must not be among them.
+    ASSERT_TRUE(vqnet::log_file_open(m_dir.file("net.log")));
+    gEnableDownloadRecordStatus = true;
+    gEnableNetErr = true;
     ASSERT_TRUE(StartRecorder("", "h264"));
     std::size_t requests_before = 0;
     for (const ContainerCase& row : rows) {
@@ -271,6 +277,12 @@ TEST_F(NetStreamDownload, RecordingsIntoEveryContainer)
             EXPECT_TRUE(back.payloads == ReadAll(source)) << "the frames join to the source stream";
         }
     }
+    const std::string log = m_dir.file("net.log");
+    EXPECT_GT(vqnettest::CountIn(log, "<packer_json_body>, download_ch_1"), 0) << "the log was written";
+    EXPECT_EQ(vqnettest::CountIn(log, "secret-pw"), 0) << "record-file passwords never reach the log";
+    EXPECT_EQ(vqnettest::CountIn(log, vqnettest::kStreamKeyHex), 0) << "stream keys never reach the log";
+    gEnableDownloadRecordStatus = false;
+    gEnableNetErr = false;
 }
 
 TEST_F(NetStreamDownload, SplitNames)
