@@ -235,4 +235,51 @@ TEST_F(NetStreamTalk, RefusedBlocksAndHandles)
     EXPECT_EQ(vq_net_stop_talk(h), 0);
 }
 
+// Stops at every point of a talk's life (before the link, in the opening exchange,
+// while blocks go out): each returns, and no callback comes after it.
+TEST_F(NetStreamTalk, StopInEveryPhase)
+{
+    const std::string alaw = vqtest::MediaFixture("none", "alaw", "alaw", 1);
+    Json::Value cfg;
+    cfg["talk_audio"]["path"] = alaw;
+    cfg["talk_audio"]["codec"] = "alaw";
+    ASSERT_TRUE(StartDevice(cfg));
+    struct Guard {
+        static void OnStatus(const char*, void* user) { static_cast<Guard*>(user)->Note(); }
+        static bool OnData(const char*, unsigned, void* user)
+        {
+            static_cast<Guard*>(user)->Note();
+            return true;
+        }
+        void Note()
+        {
+            if (closed)
+                ++late;
+        }
+        std::atomic<bool> closed{false};
+        std::atomic<int> late{0};
+    } guard;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        guard.closed = false;
+        vq_net_stream_param p = Param(Json::Value(Json::objectValue));
+        p.status_callback = &Guard::OnStatus;
+        p.data_callback = &Guard::OnData;
+        p.user = &guard;
+        vq_net_stream_handle h = round % 2 ? vq_net_start_talk_to_device(&p) : vq_net_start_talk_to_channel(&p);
+        ASSERT_NE(h, nullptr);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((round * 7) % 60);
+        const char block[320] = {1, 2, 3};
+        while (std::chrono::steady_clock::now() < until) {
+            vq_net_send_talk_data(h, block, sizeof block);
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(vq_net_stop_talk(h), 0);
+        guard.closed = true;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(guard.late.load(), 0);
+}
+
 } // namespace
