@@ -438,6 +438,36 @@ TEST_F(NetStreamDownload, PauseThenContinueFromTheState)
     }
 }
 
+// The recorder drops the link after 33 frames: the client reconnects by itself, asks
+// from a second before the last key frame, and the file still holds every frame once.
+TEST_F(NetStreamDownload, ReconnectionContinuesWithoutRepeats)
+{
+    const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
+    ASSERT_FALSE(source.empty());
+    Json::Value cfg;
+    cfg["download"]["close_after"] = 33;
+    ASSERT_TRUE(StartRecorder(source, "h264", cfg));
+    const std::string path = m_out + "/re.vq";
+    Json::Value extra(Json::objectValue);
+    extra["file name"] = path;
+    vq_net_download_param p = Param(extra);
+    vq_net_stream_handle h = vq_net_start_download_by_file(&p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(vq_net_stop_download(h), 0);
+    const auto requests = MessagesOfType(3);
+    ASSERT_EQ(requests.size(), 2u);
+    Json::Value body;
+    ASSERT_TRUE(ParseJsonText(requests[1]["body"].asString(), body));
+    // Key frames every second from 22:13:20; the 33rd frame follows the one at 22:13:21.
+    EXPECT_EQ(body["start_date"].asString(), "11/14/2023");
+    EXPECT_EQ(body["start_time"].asString(), "22:13:20");
+    EXPECT_EQ(m_caller.offered.load(), 50);
+    const ReadBack back = ReadRecordFile(path, nullptr);
+    EXPECT_EQ(back.types.size(), 50u);
+    EXPECT_TRUE(back.payloads == ReadAll(source)) << "every frame once";
+}
+
 TEST_F(NetStreamDownload, StartsRefused)
 {
     ASSERT_TRUE(StartRecorder("", "h264"));
