@@ -159,6 +159,7 @@ protected:
             cfg["download"]["sources"].append(Source(source, codec));
         if (!cfg.isMember("frame_seal"))
             cfg["frame_seal"] = "prefix";
+        cfg["frames"] = 0; // the recordings are the download's own
         return StartDevice(cfg);
     }
     vq_net_download_param Param(const Json::Value& extra, void* state = nullptr)

@@ -327,7 +327,8 @@ class Device:
         self.base = cfg
         self.cfg = copy.deepcopy(cfg)
         self.lock = threading.Lock()
-        self.frames = make_frames(cfg["frames"], cfg["channel"])
+        # Streams that send only recordings of their own (downloads, talk) need none.
+        self.frames = make_frames(cfg["frames"], cfg["channel"]) if cfg["frames"] else []
         self.next_index = 0
         self.sent = 0
         self.sha = hashlib.sha256()
