@@ -718,6 +718,9 @@ TEST_F(PunchPathV0, ChannelsCarryBothDirectionsToLibnice)
                                      "--seed", "7", "--timeout-ms", "300000"});
     ASSERT_TRUE(nice.started());
     ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
+    // As a device does, it heartbeats: a long transfer leaves the path quiet in the other
+    // direction for longer than the read time-out.
+    ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
     Start(Reply(true, false), "auto");
     ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
     std::vector<std::shared_ptr<PatternLocal>> locals;
@@ -771,7 +774,7 @@ TEST_F(PunchPathV0, ChannelsCarryBothDirectionsToLibnice)
     ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
     for (int i = 1; i < channels; ++i)
         EXPECT_FALSE(locals[i]->stops.empty());
-    EXPECT_TRUE(locals[0]->stops.empty());
+    EXPECT_TRUE(locals[0]->stops.empty()) << locals[0]->stops.front();
 }
 
 TEST_F(PunchPathV0, ChannelCallsWithoutEngineOrRecord)
