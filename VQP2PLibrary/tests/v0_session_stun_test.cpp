@@ -274,6 +274,101 @@ protected:
     std::uint16_t client_port_ = 0;
 };
 
+// The slow build carries only the long transfer, under a suite name of its own so that its
+// case does not stand in for the short one of the default run.
+#ifdef VQ_V0_PUNCH_SLOW
+class PunchPathV0Slow : public PunchPathV0 {};
+#define PUNCH_CHANNEL_SUITE PunchPathV0Slow
+#else
+#define PUNCH_CHANNEL_SUITE PunchPathV0
+#endif
+
+// ---- channels through the simulator to libnice ----
+
+TEST_F(PUNCH_CHANNEL_SUITE, ChannelsCarryBothDirectionsToLibnice)
+{
+    const int nice_port = vq_p2p_test::free_udp_port();
+    StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
+    const std::uint32_t first_conv = 501;
+#ifdef VQ_V0_PUNCH_SLOW
+    const int channels = 8;
+    const std::uint64_t bytes = 16ull << 20;
+#else
+    const int channels = 4;
+    const std::uint64_t bytes = 1 << 20;
+#endif
+    // Each channel starts with the protocol message, written here from the message table:
+    // 00, length (u16 LE), Client2Device { 4: Protocol { 1: "http" } }.
+    const std::string proto_msg = std::string("\x00\x08\x00\x22\x06\x0a\x04http", 11);
+    vq_p2p_test::child_process nice({std::string(VQ_NICE_PTCP_PEER), "--accept", "--local",
+                                     "127.0.0.1:" + std::to_string(nice_port), "--remote",
+                                     "127.0.0.1:" + std::to_string(bridge_port_), "--conv",
+                                     std::to_string(first_conv), "--channels", std::to_string(channels), "--send",
+                                     std::to_string(bytes), "--recv", std::to_string(bytes + proto_msg.size()),
+                                     "--seed", "7", "--timeout-ms", "300000"});
+    ASSERT_TRUE(nice.started());
+    ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
+    // As a device does, it heartbeats: a long transfer leaves the path quiet in the other
+    // direction for longer than the read time-out.
+    ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
+    Start(Reply(true, false), "auto");
+    ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+    std::vector<std::shared_ptr<PatternLocal>> locals;
+    for (int i = 0; i < channels; ++i) {
+        auto local = std::make_shared<PatternLocal>(100 + i, bytes);
+        locals.push_back(local);
+        const std::uint32_t conv = first_conv + i;
+        On([&] {
+            EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
+            // Bytes given before OPENED wait behind the protocol message.
+            EXPECT_EQ(session_->channel_send_in_loop(local->Buffers(bytes, 64 * 1024), conv), 0);
+        });
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& l : locals)
+                if (l->received < bytes)
+                    return false;
+            return true;
+        },
+        300s));
+    std::map<std::uint32_t, std::string> nice_sha;
+    std::string line;
+    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 300000)) {
+        unsigned conv = 0;
+        char sha[65] = {0};
+        if (std::sscanf(line.c_str(), "conv=%u sent=%*u received=%*u sha256=%64s", &conv, sha) == 2)
+            nice_sha[conv] = sha;
+    }
+    ASSERT_EQ(nice_sha.size(), static_cast<std::size_t>(channels)) << nice.all_output() << nice.error_output();
+    for (int i = 0; i < channels; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(locals[i]->triggers.load(), 1);
+        EXPECT_EQ(locals[i]->sha(), vq_p2p_test::pattern_sha256(7 + i, bytes));
+        vq_p2p_test::sha256_stream expected;
+        expected.update(reinterpret_cast<const std::uint8_t*>(proto_msg.data()), proto_msg.size());
+        vq_p2p_test::byte_pattern p(100 + i);
+        std::vector<std::uint8_t> data(bytes);
+        p.fill(data.data(), data.size());
+        expected.update(data.data(), data.size());
+        EXPECT_EQ(nice_sha[first_conv + i], expected.hex());
+    }
+    // Closing: a known channel once, then unknown.
+    On([&] {
+        EXPECT_EQ(session_->channel_close_in_loop(first_conv), 0);
+        EXPECT_EQ(session_->channel_close_in_loop(first_conv), -1);
+        EXPECT_EQ(session_->channel_close_in_loop(9999), -1);
+    });
+    // Stopping the path stops the local sessions of the open channels.
+    On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
+    ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
+    for (int i = 1; i < channels; ++i)
+        EXPECT_FALSE(locals[i]->stops.empty());
+    EXPECT_TRUE(locals[0]->stops.empty()) << locals[0]->stops.front();
+}
+
+#ifndef VQ_V0_PUNCH_SLOW
+
 // ---- datagrams at the simulators ----
 
 TEST_F(PunchPathV0, SynIsPaddedToTheMtuAndTheFirstAckIsNot)
@@ -586,9 +681,11 @@ TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
     EXPECT_EQ(states[3], "recv <DEV-kSynAck>, result:" + std::string(vq_p2p_agent_error_code_message(0)));
     EXPECT_EQ(states[4], "recv_syn_ack lan ended");
     EXPECT_TRUE(states[5] == "recv_candidate stun ended" || states[5] == "wait_candidate_or_ack stun") << states[5];
-    for (const auto& e : log)
-        if (e.isMember("this"))
+    for (const auto& e : log) {
+        if (e.isMember("this")) {
             EXPECT_EQ(e["this"].asString().rfind("0x", 0), 0u);
+        }
+    }
 }
 
 TEST_F(PunchPathV0, StopBeforeTheSynAckReportsTheStopAndTheCandidates)
@@ -693,90 +790,6 @@ TEST_F(PunchPathV0, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
     manager->service().sync_post([] {});
 }
 
-// ---- channels through the simulator to libnice ----
-
-TEST_F(PunchPathV0, ChannelsCarryBothDirectionsToLibnice)
-{
-    const int nice_port = vq_p2p_test::free_udp_port();
-    StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
-    const std::uint32_t first_conv = 501;
-#ifdef VQ_V0_PUNCH_SLOW
-    const int channels = 8;
-    const std::uint64_t bytes = 16ull << 20;
-#else
-    const int channels = 4;
-    const std::uint64_t bytes = 1 << 20;
-#endif
-    // Each channel starts with the protocol message, written here from the message table:
-    // 00, length (u16 LE), Client2Device { 4: Protocol { 1: "http" } }.
-    const std::string proto_msg = std::string("\x00\x08\x00\x22\x06\x0a\x04http", 11);
-    vq_p2p_test::child_process nice({std::string(VQ_NICE_PTCP_PEER), "--accept", "--local",
-                                     "127.0.0.1:" + std::to_string(nice_port), "--remote",
-                                     "127.0.0.1:" + std::to_string(bridge_port_), "--conv",
-                                     std::to_string(first_conv), "--channels", std::to_string(channels), "--send",
-                                     std::to_string(bytes), "--recv", std::to_string(bytes + proto_msg.size()),
-                                     "--seed", "7", "--timeout-ms", "300000"});
-    ASSERT_TRUE(nice.started());
-    ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
-    // As a device does, it heartbeats: a long transfer leaves the path quiet in the other
-    // direction for longer than the read time-out.
-    ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
-    Start(Reply(true, false), "auto");
-    ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
-    std::vector<std::shared_ptr<PatternLocal>> locals;
-    for (int i = 0; i < channels; ++i) {
-        auto local = std::make_shared<PatternLocal>(100 + i, bytes);
-        locals.push_back(local);
-        const std::uint32_t conv = first_conv + i;
-        On([&] {
-            EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
-            // Bytes given before OPENED wait behind the protocol message.
-            EXPECT_EQ(session_->channel_send_in_loop(local->Buffers(bytes, 64 * 1024), conv), 0);
-        });
-    }
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const auto& l : locals)
-                if (l->received < bytes)
-                    return false;
-            return true;
-        },
-        300s));
-    std::map<std::uint32_t, std::string> nice_sha;
-    std::string line;
-    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 300000)) {
-        unsigned conv = 0;
-        char sha[65] = {0};
-        if (std::sscanf(line.c_str(), "conv=%u sent=%*u received=%*u sha256=%64s", &conv, sha) == 2)
-            nice_sha[conv] = sha;
-    }
-    ASSERT_EQ(nice_sha.size(), static_cast<std::size_t>(channels)) << nice.all_output() << nice.error_output();
-    for (int i = 0; i < channels; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(locals[i]->triggers.load(), 1);
-        EXPECT_EQ(locals[i]->sha(), vq_p2p_test::pattern_sha256(7 + i, bytes));
-        vq_p2p_test::sha256_stream expected;
-        expected.update(reinterpret_cast<const std::uint8_t*>(proto_msg.data()), proto_msg.size());
-        vq_p2p_test::byte_pattern p(100 + i);
-        std::vector<std::uint8_t> data(bytes);
-        p.fill(data.data(), data.size());
-        expected.update(data.data(), data.size());
-        EXPECT_EQ(nice_sha[first_conv + i], expected.hex());
-    }
-    // Closing: a known channel once, then unknown.
-    On([&] {
-        EXPECT_EQ(session_->channel_close_in_loop(first_conv), 0);
-        EXPECT_EQ(session_->channel_close_in_loop(first_conv), -1);
-        EXPECT_EQ(session_->channel_close_in_loop(9999), -1);
-    });
-    // Stopping the path stops the local sessions of the open channels.
-    On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
-    ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
-    for (int i = 1; i < channels; ++i)
-        EXPECT_FALSE(locals[i]->stops.empty());
-    EXPECT_TRUE(locals[0]->stops.empty()) << locals[0]->stops.front();
-}
-
 TEST_F(PunchPathV0, ChannelCallsWithoutEngineOrRecord)
 {
     StartSim();
@@ -845,5 +858,7 @@ TEST_F(PunchPathV0, StartStopCycles)
             << i;
     }
 }
+
+#endif // VQ_V0_PUNCH_SLOW
 
 } // namespace
