@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <mutex>
@@ -788,6 +792,153 @@ TEST_F(PunchPathV0, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
     EXPECT_NE(states[0].log().find("recv <DEV-kSynAck>"), std::string::npos);
     manager->stop(vq_p2p::CALL_BY_STOP);
     manager->service().sync_post([] {});
+}
+
+// ---- channels bridged by the stock pseudo-TCP peer to the backend of their protocol ----
+
+// A local session that keeps every byte it is given.
+class CollectLocal : public vq_p2p::local_session_link {
+public:
+    void trigger_send_local_session_frame_data() override {}
+    int send_from_outside(vq_p2p::buffer&& data) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.append(reinterpret_cast<const char*>(data.read_begin()), static_cast<std::size_t>(data.readable_bytes()));
+        return 0;
+    }
+    void safe_call_stop(std::string) override {}
+    std::string bytes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+    // The body of a complete HTTP response with a Content-Length, else nullopt.
+    std::optional<std::string> body() const
+    {
+        const std::string all = bytes();
+        const auto end = all.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return std::nullopt;
+        const auto at = all.find("Content-Length: ");
+        if (at == std::string::npos || at > end)
+            return std::nullopt;
+        const std::size_t length = std::stoul(all.substr(at + 16));
+        if (all.size() < end + 4 + length)
+            return std::nullopt;
+        return all.substr(end + 4, length);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string bytes_;
+};
+
+// Python's http.server on a folder, on a port of the system's choosing.
+class HttpFolder {
+public:
+    explicit HttpFolder(const std::string& folder)
+        : process_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder})
+    {
+        std::string line;
+        if (process_.read_line(line, 10000)) {
+            const auto at = line.find(" port ");
+            if (at != std::string::npos)
+                port_ = std::atoi(line.c_str() + at + 6);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    vq_p2p_test::child_process process_;
+    int port_ = 0;
+};
+
+TEST_F(PunchPathV0, ChannelsReachTheBackendTheirProtocolNames)
+{
+    // Two backends, each with a file only it serves; the table of the stock peer sends
+    // "http" to the first and "https" to the second.
+    std::map<std::string, std::string> files;
+    std::vector<std::unique_ptr<HttpFolder>> servers;
+    for (const char* name : {"http", "https"}) {
+        const std::string folder = dir_->file(name);
+        std::filesystem::create_directories(folder);
+        std::string content((std::strlen(name) + 1) << 17, '\0');
+        vq_p2p_test::byte_pattern(static_cast<std::uint32_t>(std::strlen(name)))
+            .fill(reinterpret_cast<std::uint8_t*>(content.data()), content.size());
+        std::ofstream(folder + "/" + name + ".bin", std::ios::binary) << content;
+        files[name] = content;
+        servers.push_back(std::make_unique<HttpFolder>(folder));
+        ASSERT_NE(servers.back()->port(), 0);
+    }
+    struct Ask {
+        const char* path;
+        int status;
+    };
+    struct Row {
+        const char* protocol;  // the mapping's protocol, written in each channel's first message
+        std::vector<Ask> asks;  // one channel each
+    };
+    const std::vector<Row> rows = {
+        {"http", {{"/http.bin", 200}}},
+        {"https", {{"/https.bin", 200}, {"/http.bin", 404}}},  // the other backend's file is not there
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.protocol);
+        const int nice_port = vq_p2p_test::free_udp_port();
+        StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
+        ASSERT_TRUE(sim_->set("protocols", "[\"http\", \"https\"]"));
+        ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
+        vq_p2p_test::child_process nice(
+            {std::string(VQ_NICE_PTCP_PEER), "--accept", "--local", "127.0.0.1:" + std::to_string(nice_port), "--remote",
+             "127.0.0.1:" + std::to_string(bridge_port_), "--channels", "4", "--timeout-ms", "60000", "--backend",
+             "http=127.0.0.1:" + std::to_string(servers[0]->port()), "--backend",
+             "https=127.0.0.1:" + std::to_string(servers[1]->port())});
+        ASSERT_TRUE(nice.started());
+        recorder_ = std::make_shared<MapRecorder>();
+        Start(Reply(true, false), row.protocol);
+        ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+        std::vector<std::shared_ptr<CollectLocal>> locals;
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            auto local = std::make_shared<CollectLocal>();
+            locals.push_back(local);
+            On([&] {
+                std::deque<vq_p2p::buffer> request(1);
+                const std::string get = std::string("GET ") + row.asks[i].path + " HTTP/1.0\r\nHost: device\r\n\r\n";
+                request.front().append(get.data(), get.size());
+                const auto conv = static_cast<std::uint32_t>(71 + i);
+                EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
+                EXPECT_EQ(session_->channel_send_in_loop(std::move(request), conv), 0);
+            });
+        }
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            SCOPED_TRACE(row.asks[i].path);
+            ASSERT_TRUE(WaitFor([&] { return locals[i]->body().has_value(); }, 30s)) << locals[i]->bytes().substr(0, 200);
+            const std::string response = locals[i]->bytes();
+            EXPECT_EQ(response.rfind("HTTP/1.0 " + std::to_string(row.asks[i].status) + " ", 0), 0u)
+                << response.substr(0, 80);
+            if (row.asks[i].status == 200)
+                EXPECT_TRUE(*locals[i]->body() == files[row.protocol]);
+        }
+        // The stock peer names each conversation's protocol and backend, and says when the
+        // backend closed after its answer and all of it moved.
+        const int backend = row.protocol == std::string("http") ? servers[0]->port() : servers[1]->port();
+        std::set<std::string> expected, seen;
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            const std::string conv = "conv=" + std::to_string(71 + i);
+            expected.insert(conv + " protocol=" + row.protocol + " backend=127.0.0.1:" + std::to_string(backend));
+            expected.insert(conv + " backend closed");
+        }
+        std::string line;
+        while (seen.size() < expected.size() && nice.read_line(line, 10000)) {
+            const auto closed = line.find(" backend closed");
+            seen.insert(closed == std::string::npos ? line : line.substr(0, closed + 15));
+        }
+        EXPECT_EQ(seen, expected);
+        On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
+        ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
+        session_.reset();
+        sim_.reset();
+    }
 }
 
 TEST_F(PunchPathV0, ChannelCallsWithoutEngineOrRecord)
