@@ -165,6 +165,9 @@ protected:
         b["indentation"] = "";
         c["raw_body"]["/API/Web/Get_Private_Key"] = Json::writeString(b, keys);
         c["mptg"] = streams;
+        // Frames cut from the cached fixture: the recorder starts without encoding any.
+        if (!c["mptg"].isMember("source_path"))
+            c["mptg"]["source_path"] = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
         c["mptg"]["key_id"] = kKeyId;
         c["mptg"]["key"] = kKey;
         ASSERT_TRUE(m_rec.StartHttp(c));

@@ -315,6 +315,14 @@ protected:
         return out;
     }
 
+    std::size_t OnConn(const std::string& note, const Json::Value& conn)
+    {
+        std::size_t n = 0;
+        for (const Json::Value& e : Notes(note))
+            n += e["conn"] == conn ? 1 : 0;
+        return n;
+    }
+
     // Asks for more from this thread until the stream ends (or `limit` ms pass).
     bool PlayToEnd(void* h, Player& p, int limit = 30000)
     {
@@ -654,8 +662,10 @@ TEST_F(NetDevPlayback, TheReceiveTimeoutLadder)
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 1.8);
     EXPECT_LT(took, 4.0);
-    EXPECT_EQ(Notes("playback request").size(), 2u);
-    EXPECT_EQ(Notes("playback keepalive").size(), 0u);
+    // Counted on the attempt's own connection: the next attempt may have begun.
+    const Json::Value first = Notes("playback open").front()["conn"];
+    EXPECT_EQ(OnConn("playback request", first), 2u);
+    EXPECT_EQ(OnConn("playback keepalive", first), 0u);
     StopPlay(h1);
 
     // With no request pending (the frame was refused: one hold) keep-alives go out and the
@@ -667,9 +677,10 @@ TEST_F(NetDevPlayback, TheReceiveTimeoutLadder)
     void* h2 = Play(Request(held));
     ASSERT_NE(h2, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return held.Frames() == 1; }, 10000));
-    const std::size_t requests = Notes("playback request").size();
+    const Json::Value second = Notes("playback open").back()["conn"];
+    const std::size_t requests = OnConn("playback request", second);
     std::this_thread::sleep_for(3500ms);
-    EXPECT_GE(Notes("playback keepalive").size(), 2u);
+    EXPECT_GE(OnConn("playback keepalive", second), 2u);
     EXPECT_EQ(held.Count(vqnet::kPlayClosed), 0);
     const auto t1 = std::chrono::steady_clock::now();
     VQNetReqRecordData(h2);
@@ -677,7 +688,7 @@ TEST_F(NetDevPlayback, TheReceiveTimeoutLadder)
     const double ladder = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     EXPECT_GE(ladder, 2.0);
     EXPECT_LT(ladder, 5.0);
-    EXPECT_EQ(Notes("playback request").size(), requests + 3);
+    EXPECT_EQ(OnConn("playback request", second), requests + 3);
     StopPlay(h2);
 }
 
