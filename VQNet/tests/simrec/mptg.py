@@ -43,6 +43,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from . import download, talk
+
 MAGIC = b"MPTg"
 LABEL = b"VQP2PMSG"
 HEAD = struct.Struct("<4sIII")
@@ -69,6 +71,8 @@ DEFAULTS = {
     "wire_log": None,
     "source_path": None,            # an H.264 stream to cut the frames from instead
     "playback_drop_after": 0,       # the first playback connection closes after n frames
+    "download": None,               # the recording of downloads (download.py)
+    "talk_audio": None,             # the device's audio during talk (talk.py)
 }
 
 
@@ -289,6 +293,7 @@ class Stream:
                     plain = b""
                 payload = plain + payload[n:]
             entry["payload_hex"] = payload.hex()
+            talk.record(self, payload, "payload_open_failed" not in entry)
         self.dev.log(entry)
         if msg_type == 10:
             known = head.get("key_id") == self.cfg("key_id") or head.get("session_id") == self.cfg("session_id")
@@ -308,6 +313,8 @@ class Stream:
             if result != 200:
                 self.send_msg(msg_type, {"result": result})
                 return
+            if msg_type == 11:
+                return talk.on_request(self)
             # Open before the answer leaves: a test that heard the answer may at once ask
             # the control port to write to open streams. The write lock keeps such a write
             # behind the answer.
@@ -315,6 +322,9 @@ class Stream:
                 self.open = True
                 self.sock.sendall(self.build({"msg_type": msg_type}, {"result": result}))
             self.send_msg(11, {"encrypt_length": self.cfg("stream_encrypt")})
+            if msg_type == 3:
+                download.on_request(self, body)
+                return
             count = self.cfg("auto_frames")
             if msg_type == PLAYBACK_TYPE and count:
                 threading.Thread(target=self.play_from, args=(body, count), daemon=True).start()
@@ -361,7 +371,9 @@ class Device:
         self.base = cfg
         self.cfg = copy.deepcopy(cfg)
         self.lock = threading.Lock()
-        self.frames = make_frames(cfg["frames"], cfg["channel"], cfg.get("source_path"))
+        # Streams that send only recordings of their own (downloads, talk) need none.
+        source = cfg.get("source_path")
+        self.frames = make_frames(cfg["frames"], cfg["channel"], source) if cfg["frames"] or source else []
         self.playbacks = 0
         self.next_index = 0
         self.sent = 0
@@ -447,6 +459,8 @@ class Device:
             for s in streams:
                 s.close()
         answer["sent"] = len(targets)
+        if cmd.get("talk_blocks"):
+            answer.update(talk.blocks())
         if cmd.get("stats"):
             with self.lock:
                 answer["frames_sent"] = self.sent
