@@ -39,6 +39,15 @@ VQNET_API int vq_net_pause_preview(vq_net_stream_handle handle);
 VQNET_API int vq_net_resume_preview(vq_net_stream_handle handle, const vq_net_stream_param* param);
 VQNET_API int vq_net_stop_preview(vq_net_stream_handle handle);
 
+/* Remote playback: the kind-specific field's first two bytes (its value's low 16 bits)
+   are the first-frame markers A and B; `options` may carry a JSON text whose
+   "pos_search_detail" goes into every request. */
+VQNET_API vq_net_stream_handle vq_net_start_remote_playback(const vq_net_stream_param* param);
+VQNET_API int vq_net_remote_playback_request_more(vq_net_stream_handle handle);
+VQNET_API int vq_net_pause_remote_playback(vq_net_stream_handle handle);
+VQNET_API int vq_net_resume_remote_playback(vq_net_stream_handle handle, const vq_net_stream_param* param);
+VQNET_API int vq_net_stop_playback(vq_net_stream_handle handle);
+
 /* Two-way talk: the start record as above (kind_specific and options not read; the data
    callback gets the device's audio). "half duplex": true in the session text counts the
    talk as flowing once the device accepted it. vq_net_send_talk_data copies the block
