@@ -41,6 +41,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from . import download, talk
+
 MAGIC = b"MPTg"
 LABEL = b"VQP2PMSG"
 HEAD = struct.Struct("<4sIII")
@@ -64,6 +66,8 @@ DEFAULTS = {
     "silent": False,                # heartbeats go unanswered
     "channel": 0,
     "wire_log": None,
+    "download": None,               # the recording of downloads (download.py)
+    "talk_audio": None,             # the device's audio during talk (talk.py)
 }
 
 
@@ -247,6 +251,7 @@ class Stream:
                     plain = b""
                 payload = plain + payload[n:]
             entry["payload_hex"] = payload.hex()
+            talk.record(self, payload, "payload_open_failed" not in entry)
         self.dev.log(entry)
         if msg_type == 10:
             known = head.get("key_id") == self.cfg("key_id") or head.get("session_id") == self.cfg("session_id")
@@ -266,6 +271,8 @@ class Stream:
             if result != 200:
                 self.send_msg(msg_type, {"result": result})
                 return
+            if msg_type == 11:
+                return talk.on_request(self)
             # Open before the answer leaves: a test that heard the answer may at once ask
             # the control port to write to open streams. The write lock keeps such a write
             # behind the answer.
@@ -273,6 +280,9 @@ class Stream:
                 self.open = True
                 self.sock.sendall(self.build({"msg_type": msg_type}, {"result": result}))
             self.send_msg(11, {"encrypt_length": self.cfg("stream_encrypt")})
+            if msg_type == 3:
+                download.on_request(self, body)
+                return
             count = self.cfg("auto_frames")
             if count:
                 threading.Thread(target=self.stream_frames, args=(count,), daemon=True).start()
@@ -317,7 +327,8 @@ class Device:
         self.base = cfg
         self.cfg = copy.deepcopy(cfg)
         self.lock = threading.Lock()
-        self.frames = make_frames(cfg["frames"], cfg["channel"])
+        # Streams that send only recordings of their own (downloads, talk) need none.
+        self.frames = make_frames(cfg["frames"], cfg["channel"]) if cfg["frames"] else []
         self.next_index = 0
         self.sent = 0
         self.sha = hashlib.sha256()
@@ -402,6 +413,8 @@ class Device:
             for s in streams:
                 s.close()
         answer["sent"] = len(targets)
+        if cmd.get("talk_blocks"):
+            answer.update(talk.blocks())
         if cmd.get("stats"):
             with self.lock:
                 answer["frames_sent"] = self.sent
