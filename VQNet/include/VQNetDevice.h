@@ -155,6 +155,59 @@ typedef struct VQNetPreviewParam {
     VQNetMessageCallback message_callback;
 } VQNetPreviewParam;
 
+/* ---- remote playback records ---- */
+
+/* Date and time of the record-play and download records: year, month (1-12), day, hour,
+   minute, second, one reserved byte. */
+typedef struct DateTime {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t second;
+    uint8_t reserved;
+} DateTime;
+
+/* A frame (40-byte frame header and payload), a zero-length marker record, or (NULL, 0)
+   after the device's no-data or end message; non-zero: the frame was taken. */
+typedef int (*VQNetRecordPlayDataCallback)(const void* data, unsigned length, void* user);
+
+typedef struct VQNetRecordPlayParamV2 {
+    uint32_t channel;               /* 0 */
+    uint32_t record_type;           /* 4 */
+    DateTime begin_time;            /* 8 */
+    DateTime end_time;              /* 16 */
+    VQNetRecordPlayDataCallback data_callback; /* 24 */
+    VQNetMessageCallback message_callback;     /* 32 */
+    void* user_data;                /* 40 */
+    uint64_t status_gate;           /* 48: non-zero: status codes only once a stop was asked */
+    uint8_t reserved56[4];
+    uint8_t stream_type;            /* 60: 0 main, 1 sub, 2 mobile, 6 fourth */
+    uint8_t control;                /* 61: playback control code */
+    uint8_t marker_a;               /* 62: marker with code 0 before the first frame */
+    uint8_t marker_b;               /* 63: marker with code 1 before the first frame */
+    uint32_t open_value;            /* 64: passed on in the open message */
+    uint8_t reserved68[4];
+    VQNetStatusTextCallback status_callback;   /* 72 */
+    DateTime original_begin_time;   /* 80 */
+    DateTime original_end_time;     /* 88 */
+    uint32_t extended_types[4];     /* 96 */
+    uint8_t dst_flag;               /* 112 */
+    uint8_t reserved113[7];
+    const char* record_type_array;  /* 120: JSON array text or NULL */
+    const char* extra_json;         /* 128: JSON text for HTTP-API devices or NULL */
+    uint8_t reserved136[232];
+} VQNetRecordPlayParamV2;
+
+/* The short forms: the first 64 and the first 80 bytes of the long one. */
+typedef struct VQNetRecordPlayParam {
+    uint8_t bytes[64];
+} VQNetRecordPlayParam;
+typedef struct VQNetRecordPlayParamEx {
+    uint8_t bytes[80];
+} VQNetRecordPlayParamEx;
+
 /* ---- what a login found out ---- */
 
 /* Filled from the connection's login record. Texts are copied without terminators: pass
@@ -540,6 +593,18 @@ VQNET_API void* VQNetStartPreview(void* connection, const VQNetPreviewParam* par
 VQNET_API void* VQNetStartPreviewV1(void* connection, const VQNetPreviewParamV1* param);
 VQNET_API void VQNetStopPreview(void* connection, void** preview);
 
+/* ---- remote playback ----
+   A start makes a playback job on the connection (null without connection or record);
+   it plays one interval of one channel, reconnecting by itself from the last delivered
+   key or video frame until stopped or refused for good. In request mode (every start
+   here) frames come on request: VQNetReqRecordData asks for more. The stop takes the
+   address of the handle, returns once no callback can follow and sets it to null. */
+VQNET_API void* VQNetStartRecordPlay(void* connection, const VQNetRecordPlayParam* param);
+VQNET_API void* VQNetStartRecordPlayEx(void* connection, const VQNetRecordPlayParamEx* param);
+VQNET_API void* VQNetStartRecordPlayV2(void* connection, const VQNetRecordPlayParamV2* param);
+VQNET_API void VQNetStopRecordPlay(void** record_play);
+VQNET_API void VQNetReqRecordData(void* record_play);
+
 /* ---- entries without effect in this system ---- */
 
 VQNET_API int VQNetExportBackup(void* connection, const void* param);
@@ -591,6 +656,12 @@ VQNET_STATIC_ASSERT(sizeof(VQNetConnectionParamEx) == 112, "VQNetConnectionParam
 VQNET_STATIC_ASSERT(sizeof(VQNetPreviewParamV1) == 320, "VQNetPreviewParamV1 is 320 bytes");
 VQNET_STATIC_ASSERT(offsetof(VQNetPreviewParamV1, status_callback) == 56, "status callback at 56");
 VQNET_STATIC_ASSERT(sizeof(VQNetPreviewParam) == 56, "VQNetPreviewParam is 56 bytes");
+VQNET_STATIC_ASSERT(sizeof(DateTime) == 8, "DateTime is 8 bytes");
+VQNET_STATIC_ASSERT(sizeof(VQNetRecordPlayParamV2) == 368, "VQNetRecordPlayParamV2 is 368 bytes");
+VQNET_STATIC_ASSERT(offsetof(VQNetRecordPlayParamV2, stream_type) == 60, "stream type at 60");
+VQNET_STATIC_ASSERT(offsetof(VQNetRecordPlayParamV2, status_callback) == 72, "status callback at 72");
+VQNET_STATIC_ASSERT(offsetof(VQNetRecordPlayParamV2, dst_flag) == 112, "flag at 112");
+VQNET_STATIC_ASSERT(offsetof(VQNetRecordPlayParamV2, extra_json) == 128, "extra text at 128");
 VQNET_STATIC_ASSERT(sizeof(VQNetHttpDevInfo) == 1512, "VQNetHttpDevInfo is 1512 bytes");
 VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, csrf_token) == 104, "token at 104");
 VQNET_STATIC_ASSERT(offsetof(VQNetHttpDevInfo, cookie) == 232, "cookie at 232");

@@ -49,6 +49,15 @@ const char* const kExports[] = {
     // The internal stream interface (live view so far).
     "vq_net_search_device", "vq_net_start_preview", "vq_net_update_session_info", "vq_net_pause_preview",
     "vq_net_resume_preview", "vq_net_stop_preview",
+    // Remote playback.
+    "VQNetStartRecordPlay", "VQNetStartRecordPlayEx", "VQNetStartRecordPlayV2", "VQNetStopRecordPlay",
+    "VQNetReqRecordData", "vq_net_start_remote_playback", "vq_net_remote_playback_request_more",
+    "vq_net_pause_remote_playback", "vq_net_resume_remote_playback", "vq_net_stop_playback",
+    // Two-way talk.
+    "vq_net_start_talk_to_device", "vq_net_start_talk_to_channel", "vq_net_send_talk_data", "vq_net_stop_talk",
+    // Downloads.
+    "vq_net_start_download_by_file", "vq_net_start_download_by_time", "vq_net_stop_download",
+    "vq_net_stop_download_by_pause",
 };
 
 TEST(NetCInterface, SharedLibraryExportsExactlyTheInterface)

@@ -278,9 +278,16 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
         inner_at = block_len + gcm::overhead;
         inner_end = block_len + cipher_len;
     }
-    if (inner_end - inner_at < kMsgHeadSize + kFrameHeadSize)
+    if (inner_end - inner_at < kMsgHeadSize)
         return failed(wire_error::bad_inner);
     r.inner_main = MsgHeadWrap::read(body + inner_at).main;
+    if (r.inner_main != 0) {
+        // A notice of the stream (no data, end, repositioning ...) carries no frame.
+        buf.frame_offset = static_cast<std::size_t>(inner_at + kMsgHeadSize);
+        return r;
+    }
+    if (inner_end - inner_at < kMsgHeadSize + kFrameHeadSize)
+        return failed(wire_error::bad_inner);
     const std::uint64_t frame_at = inner_at + kMsgHeadSize;
     const std::uint64_t frame_len = kFrameHeadSize + std::uint64_t{load_u32(body + frame_at + kFrameSizeOffset)};
     if (frame_len > inner_end - frame_at)

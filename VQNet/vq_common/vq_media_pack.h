@@ -116,7 +116,8 @@ struct v1_frame_result {
 // body bytes are in `buf.data`: checks the block and cipher lengths, decrypts in place
 // when block offset 8 is non-zero (the plain text then ends where the cipher text
 // ended), and sets buf.frame_offset and buf.frame_length; the frame must lie inside the
-// bytes received.
+// bytes received. An inner message whose main code is not 0 is a stream notice without
+// a frame (frame_length 0).
 v1_frame_result open_frame_msg_v1(const std::uint8_t outer[kMsgHeadSize], FrameBuf& buf,
                                   const envelope_keys& keys);
 

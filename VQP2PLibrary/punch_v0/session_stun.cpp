@@ -215,33 +215,7 @@ void session_stun::start_resolve_lan()
             start_resolve_stun();
         return;
     }
-    auto [host, port] = lan_queue_.front();
-    lan_queue_.pop_front();
-    resolving_ = true;
-    auto self = std::static_pointer_cast<session_stun>(shared_from_this());
-    name_resolver_.async_resolve(
-        host, std::to_string(port), [this, self](const error_code& ec, const udp::resolver::results_type& results) {
-            resolving_ = false;
-            if (session_stopped_)
-                return;
-            if (!ec) {
-                for (const auto& r : results) {
-                    const udp::endpoint ep = r.endpoint();
-                    if (!ep.address().is_v4())
-                        continue;
-                    const bool known = std::any_of(lan_map_.begin(), lan_map_.end(),
-                                                   [&](const auto& kv) { return kv.second.endpoint == ep; });
-                    if (known || lan_map_.size() >= kMaxDeviceCandidates)
-                        continue;
-                    punch_entry entry;
-                    entry.endpoint = ep;
-                    entry.state = wait_syn_ack;
-                    entry.start_time = elapsed_ms();
-                    lan_map_[++next_id_] = entry;
-                }
-            }
-            start_resolve_lan();
-        });
+    resolve_front(lan_queue_, lan_map_, kMaxDeviceCandidates, wait_syn_ack, &session_stun::start_resolve_lan);
 }
 
 void session_stun::start_resolve_stun()
@@ -253,33 +227,38 @@ void session_stun::start_resolve_stun()
             start_send_msg_to_stun_and_lan_device();
         return;
     }
-    auto [host, port] = stun_queue_.front();
-    stun_queue_.pop_front();
+    resolve_front(stun_queue_, stun_map_, kMaxStunHosts, wait_candidate_or_ack, &session_stun::start_resolve_stun);
+}
+
+void session_stun::resolve_front(std::deque<std::pair<std::string, std::uint32_t>>& queue, entry_map& table,
+                                 std::size_t limit, std::uint8_t state, void (session_stun::*next)())
+{
+    auto [host, port] = queue.front();
+    queue.pop_front();
     resolving_ = true;
     auto self = std::static_pointer_cast<session_stun>(shared_from_this());
-    name_resolver_.async_resolve(
-        host, std::to_string(port), [this, self](const error_code& ec, const udp::resolver::results_type& results) {
-            resolving_ = false;
-            if (session_stopped_)
-                return;
-            if (!ec) {
-                for (const auto& r : results) {
-                    const udp::endpoint ep = r.endpoint();
-                    if (!ep.address().is_v4())
-                        continue;
-                    const bool known = std::any_of(stun_map_.begin(), stun_map_.end(),
-                                                   [&](const auto& kv) { return kv.second.endpoint == ep; });
-                    if (known || stun_map_.size() >= kMaxStunHosts)
-                        continue;
-                    punch_entry entry;
-                    entry.endpoint = ep;
-                    entry.state = wait_candidate_or_ack;
-                    entry.start_time = elapsed_ms();
-                    stun_map_[++next_id_] = entry;
-                }
-            }
-            start_resolve_stun();
-        });
+    auto done = [this, self, &table, limit, state, next](const error_code& ec,
+                                                         const udp::resolver::results_type& results) {
+        resolving_ = false;
+        if (session_stopped_)
+            return;
+        for (const auto& r : ec ? udp::resolver::results_type() : results) {
+            const udp::endpoint ep = r.endpoint();
+            if (!ep.address().is_v4())
+                continue;
+            const bool known =
+                std::any_of(table.begin(), table.end(), [&](const auto& kv) { return kv.second.endpoint == ep; });
+            if (known || table.size() >= limit)
+                continue;
+            punch_entry entry;
+            entry.endpoint = ep;
+            entry.state = state;
+            entry.start_time = elapsed_ms();
+            table[++next_id_] = entry;
+        }
+        (this->*next)();
+    };
+    name_resolver_.async_resolve(host, std::to_string(port), std::move(done));
 }
 
 void session_stun::start_send_msg_to_stun_and_lan_device()

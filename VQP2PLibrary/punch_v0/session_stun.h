@@ -147,6 +147,10 @@ private:
     // Resolution and batches.
     void start_resolve_lan();
     void start_resolve_stun();
+    // Resolves the first name of `queue` into `table` (IPv4, each endpoint once, at most
+    // `limit` entries in the state given), then goes on with `next`.
+    void resolve_front(std::deque<std::pair<std::string, std::uint32_t>>& queue, entry_map& table, std::size_t limit,
+                       std::uint8_t state, void (session_stun::*next)());
     void start_send_msg_to_stun_and_lan_device();
     int packer_all_syn();
     int packer_all_stun();

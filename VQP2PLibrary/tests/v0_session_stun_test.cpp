@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <mutex>
@@ -273,6 +277,101 @@ protected:
     std::vector<int> extra_ports_;
     std::uint16_t client_port_ = 0;
 };
+
+// The slow build carries only the long transfer, under a suite name of its own so that its
+// case does not stand in for the short one of the default run.
+#ifdef VQ_V0_PUNCH_SLOW
+class PunchPathV0Slow : public PunchPathV0 {};
+#define PUNCH_CHANNEL_SUITE PunchPathV0Slow
+#else
+#define PUNCH_CHANNEL_SUITE PunchPathV0
+#endif
+
+// ---- channels through the simulator to libnice ----
+
+TEST_F(PUNCH_CHANNEL_SUITE, ChannelsCarryBothDirectionsToLibnice)
+{
+    const int nice_port = vq_p2p_test::free_udp_port();
+    StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
+    const std::uint32_t first_conv = 501;
+#ifdef VQ_V0_PUNCH_SLOW
+    const int channels = 8;
+    const std::uint64_t bytes = 16ull << 20;
+#else
+    const int channels = 4;
+    const std::uint64_t bytes = 1 << 20;
+#endif
+    // Each channel starts with the protocol message, written here from the message table:
+    // 00, length (u16 LE), Client2Device { 4: Protocol { 1: "http" } }.
+    const std::string proto_msg = std::string("\x00\x08\x00\x22\x06\x0a\x04http", 11);
+    vq_p2p_test::child_process nice({std::string(VQ_NICE_PTCP_PEER), "--accept", "--local",
+                                     "127.0.0.1:" + std::to_string(nice_port), "--remote",
+                                     "127.0.0.1:" + std::to_string(bridge_port_), "--conv",
+                                     std::to_string(first_conv), "--channels", std::to_string(channels), "--send",
+                                     std::to_string(bytes), "--recv", std::to_string(bytes + proto_msg.size()),
+                                     "--seed", "7", "--timeout-ms", "300000"});
+    ASSERT_TRUE(nice.started());
+    ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
+    // As a device does, it heartbeats: a long transfer leaves the path quiet in the other
+    // direction for longer than the read time-out.
+    ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
+    Start(Reply(true, false), "auto");
+    ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+    std::vector<std::shared_ptr<PatternLocal>> locals;
+    for (int i = 0; i < channels; ++i) {
+        auto local = std::make_shared<PatternLocal>(100 + i, bytes);
+        locals.push_back(local);
+        const std::uint32_t conv = first_conv + i;
+        On([&] {
+            EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
+            // Bytes given before OPENED wait behind the protocol message.
+            EXPECT_EQ(session_->channel_send_in_loop(local->Buffers(bytes, 64 * 1024), conv), 0);
+        });
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& l : locals)
+                if (l->received < bytes)
+                    return false;
+            return true;
+        },
+        300s));
+    std::map<std::uint32_t, std::string> nice_sha;
+    std::string line;
+    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 300000)) {
+        unsigned conv = 0;
+        char sha[65] = {0};
+        if (std::sscanf(line.c_str(), "conv=%u sent=%*u received=%*u sha256=%64s", &conv, sha) == 2)
+            nice_sha[conv] = sha;
+    }
+    ASSERT_EQ(nice_sha.size(), static_cast<std::size_t>(channels)) << nice.all_output() << nice.error_output();
+    for (int i = 0; i < channels; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(locals[i]->triggers.load(), 1);
+        EXPECT_EQ(locals[i]->sha(), vq_p2p_test::pattern_sha256(7 + i, bytes));
+        vq_p2p_test::sha256_stream expected;
+        expected.update(reinterpret_cast<const std::uint8_t*>(proto_msg.data()), proto_msg.size());
+        vq_p2p_test::byte_pattern p(100 + i);
+        std::vector<std::uint8_t> data(bytes);
+        p.fill(data.data(), data.size());
+        expected.update(data.data(), data.size());
+        EXPECT_EQ(nice_sha[first_conv + i], expected.hex());
+    }
+    // Closing: a known channel once, then unknown.
+    On([&] {
+        EXPECT_EQ(session_->channel_close_in_loop(first_conv), 0);
+        EXPECT_EQ(session_->channel_close_in_loop(first_conv), -1);
+        EXPECT_EQ(session_->channel_close_in_loop(9999), -1);
+    });
+    // Stopping the path stops the local sessions of the open channels.
+    On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
+    ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
+    for (int i = 1; i < channels; ++i)
+        EXPECT_FALSE(locals[i]->stops.empty());
+    EXPECT_TRUE(locals[0]->stops.empty()) << locals[0]->stops.front();
+}
+
+#ifndef VQ_V0_PUNCH_SLOW
 
 // ---- datagrams at the simulators ----
 
@@ -586,9 +685,11 @@ TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
     EXPECT_EQ(states[3], "recv <DEV-kSynAck>, result:" + std::string(vq_p2p_agent_error_code_message(0)));
     EXPECT_EQ(states[4], "recv_syn_ack lan ended");
     EXPECT_TRUE(states[5] == "recv_candidate stun ended" || states[5] == "wait_candidate_or_ack stun") << states[5];
-    for (const auto& e : log)
-        if (e.isMember("this"))
+    for (const auto& e : log) {
+        if (e.isMember("this")) {
             EXPECT_EQ(e["this"].asString().rfind("0x", 0), 0u);
+        }
+    }
 }
 
 TEST_F(PunchPathV0, StopBeforeTheSynAckReportsTheStopAndTheCandidates)
@@ -693,85 +794,151 @@ TEST_F(PunchPathV0, PunchReportGoesThroughTheIotManagerOnlyWhenAsked)
     manager->service().sync_post([] {});
 }
 
-// ---- channels through the simulator to libnice ----
+// ---- channels bridged by the stock pseudo-TCP peer to the backend of their protocol ----
 
-TEST_F(PunchPathV0, ChannelsCarryBothDirectionsToLibnice)
+// A local session that keeps every byte it is given.
+class CollectLocal : public vq_p2p::local_session_link {
+public:
+    void trigger_send_local_session_frame_data() override {}
+    int send_from_outside(vq_p2p::buffer&& data) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_.append(reinterpret_cast<const char*>(data.read_begin()), static_cast<std::size_t>(data.readable_bytes()));
+        return 0;
+    }
+    void safe_call_stop(std::string) override {}
+    std::string bytes() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+    // The body of a complete HTTP response with a Content-Length, else nullopt.
+    std::optional<std::string> body() const
+    {
+        const std::string all = bytes();
+        const auto end = all.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return std::nullopt;
+        const auto at = all.find("Content-Length: ");
+        if (at == std::string::npos || at > end)
+            return std::nullopt;
+        const std::size_t length = std::stoul(all.substr(at + 16));
+        if (all.size() < end + 4 + length)
+            return std::nullopt;
+        return all.substr(end + 4, length);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string bytes_;
+};
+
+// Python's http.server on a folder, on a port of the system's choosing.
+class HttpFolder {
+public:
+    explicit HttpFolder(const std::string& folder)
+        : process_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder})
+    {
+        std::string line;
+        if (process_.read_line(line, 10000)) {
+            const auto at = line.find(" port ");
+            if (at != std::string::npos)
+                port_ = std::atoi(line.c_str() + at + 6);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    vq_p2p_test::child_process process_;
+    int port_ = 0;
+};
+
+TEST_F(PunchPathV0, ChannelsReachTheBackendTheirProtocolNames)
 {
-    const int nice_port = vq_p2p_test::free_udp_port();
-    StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
-    const std::uint32_t first_conv = 501;
-#ifdef VQ_V0_PUNCH_SLOW
-    const int channels = 8;
-    const std::uint64_t bytes = 16ull << 20;
-#else
-    const int channels = 4;
-    const std::uint64_t bytes = 1 << 20;
-#endif
-    // Each channel starts with the protocol message, written here from the message table:
-    // 00, length (u16 LE), Client2Device { 4: Protocol { 1: "http" } }.
-    const std::string proto_msg = std::string("\x00\x08\x00\x22\x06\x0a\x04http", 11);
-    vq_p2p_test::child_process nice({std::string(VQ_NICE_PTCP_PEER), "--accept", "--local",
-                                     "127.0.0.1:" + std::to_string(nice_port), "--remote",
-                                     "127.0.0.1:" + std::to_string(bridge_port_), "--conv",
-                                     std::to_string(first_conv), "--channels", std::to_string(channels), "--send",
-                                     std::to_string(bytes), "--recv", std::to_string(bytes + proto_msg.size()),
-                                     "--seed", "7", "--timeout-ms", "300000"});
-    ASSERT_TRUE(nice.started());
-    ASSERT_TRUE(sim_->set("protocols", "[\"http\"]"));
-    Start(Reply(true, false), "auto");
-    ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
-    std::vector<std::shared_ptr<PatternLocal>> locals;
-    for (int i = 0; i < channels; ++i) {
-        auto local = std::make_shared<PatternLocal>(100 + i, bytes);
-        locals.push_back(local);
-        const std::uint32_t conv = first_conv + i;
-        On([&] {
-            EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
-            // Bytes given before OPENED wait behind the protocol message.
-            EXPECT_EQ(session_->channel_send_in_loop(local->Buffers(bytes, 64 * 1024), conv), 0);
-        });
+    // Two backends, each with a file only it serves; the table of the stock peer sends
+    // "http" to the first and "https" to the second.
+    std::map<std::string, std::string> files;
+    std::vector<std::unique_ptr<HttpFolder>> servers;
+    for (const char* name : {"http", "https"}) {
+        const std::string folder = dir_->file(name);
+        std::filesystem::create_directories(folder);
+        std::string content((std::strlen(name) + 1) << 17, '\0');
+        vq_p2p_test::byte_pattern(static_cast<std::uint32_t>(std::strlen(name)))
+            .fill(reinterpret_cast<std::uint8_t*>(content.data()), content.size());
+        std::ofstream(folder + "/" + name + ".bin", std::ios::binary) << content;
+        files[name] = content;
+        servers.push_back(std::make_unique<HttpFolder>(folder));
+        ASSERT_NE(servers.back()->port(), 0);
     }
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (const auto& l : locals)
-                if (l->received < bytes)
-                    return false;
-            return true;
-        },
-        300s));
-    std::map<std::uint32_t, std::string> nice_sha;
-    std::string line;
-    while (nice_sha.size() < static_cast<std::size_t>(channels) && nice.read_line(line, 300000)) {
-        unsigned conv = 0;
-        char sha[65] = {0};
-        if (std::sscanf(line.c_str(), "conv=%u sent=%*u received=%*u sha256=%64s", &conv, sha) == 2)
-            nice_sha[conv] = sha;
+    struct Ask {
+        const char* path;
+        int status;
+    };
+    struct Row {
+        const char* protocol;  // the mapping's protocol, written in each channel's first message
+        std::vector<Ask> asks;  // one channel each
+    };
+    const std::vector<Row> rows = {
+        {"http", {{"/http.bin", 200}}},
+        {"https", {{"/https.bin", 200}, {"/http.bin", 404}}},  // the other backend's file is not there
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.protocol);
+        const int nice_port = vq_p2p_test::free_udp_port();
+        StartSim({"--bridge-to", "127.0.0.1:" + std::to_string(nice_port)});
+        ASSERT_TRUE(sim_->set("protocols", "[\"http\", \"https\"]"));
+        ASSERT_TRUE(sim_->set("heartbeat_ms", "1000"));
+        vq_p2p_test::child_process nice(
+            {std::string(VQ_NICE_PTCP_PEER), "--accept", "--local", "127.0.0.1:" + std::to_string(nice_port), "--remote",
+             "127.0.0.1:" + std::to_string(bridge_port_), "--channels", "4", "--timeout-ms", "60000", "--backend",
+             "http=127.0.0.1:" + std::to_string(servers[0]->port()), "--backend",
+             "https=127.0.0.1:" + std::to_string(servers[1]->port())});
+        ASSERT_TRUE(nice.started());
+        recorder_ = std::make_shared<MapRecorder>();
+        Start(Reply(true, false), row.protocol);
+        ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+        std::vector<std::shared_ptr<CollectLocal>> locals;
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            auto local = std::make_shared<CollectLocal>();
+            locals.push_back(local);
+            On([&] {
+                std::deque<vq_p2p::buffer> request(1);
+                const std::string get = std::string("GET ") + row.asks[i].path + " HTTP/1.0\r\nHost: device\r\n\r\n";
+                request.front().append(get.data(), get.size());
+                const auto conv = static_cast<std::uint32_t>(71 + i);
+                EXPECT_EQ(session_->channel_connect_in_loop(std::shared_ptr<vq_p2p::local_session_link>(local), conv), 0);
+                EXPECT_EQ(session_->channel_send_in_loop(std::move(request), conv), 0);
+            });
+        }
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            SCOPED_TRACE(row.asks[i].path);
+            ASSERT_TRUE(WaitFor([&] { return locals[i]->body().has_value(); }, 30s)) << locals[i]->bytes().substr(0, 200);
+            const std::string response = locals[i]->bytes();
+            EXPECT_EQ(response.rfind("HTTP/1.0 " + std::to_string(row.asks[i].status) + " ", 0), 0u)
+                << response.substr(0, 80);
+            if (row.asks[i].status == 200)
+                EXPECT_TRUE(*locals[i]->body() == files[row.protocol]);
+        }
+        // The stock peer names each conversation's protocol and backend, and says when the
+        // backend closed after its answer and all of it moved.
+        const int backend = row.protocol == std::string("http") ? servers[0]->port() : servers[1]->port();
+        std::set<std::string> expected, seen;
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            const std::string conv = "conv=" + std::to_string(71 + i);
+            expected.insert(conv + " protocol=" + row.protocol + " backend=127.0.0.1:" + std::to_string(backend));
+            expected.insert(conv + " backend closed");
+        }
+        std::string line;
+        while (seen.size() < expected.size() && nice.read_line(line, 10000)) {
+            const auto closed = line.find(" backend closed");
+            seen.insert(closed == std::string::npos ? line : line.substr(0, closed + 15));
+        }
+        EXPECT_EQ(seen, expected);
+        On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
+        ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
+        session_.reset();
+        sim_.reset();
     }
-    ASSERT_EQ(nice_sha.size(), static_cast<std::size_t>(channels)) << nice.all_output() << nice.error_output();
-    for (int i = 0; i < channels; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(locals[i]->triggers.load(), 1);
-        EXPECT_EQ(locals[i]->sha(), vq_p2p_test::pattern_sha256(7 + i, bytes));
-        vq_p2p_test::sha256_stream expected;
-        expected.update(reinterpret_cast<const std::uint8_t*>(proto_msg.data()), proto_msg.size());
-        vq_p2p_test::byte_pattern p(100 + i);
-        std::vector<std::uint8_t> data(bytes);
-        p.fill(data.data(), data.size());
-        expected.update(data.data(), data.size());
-        EXPECT_EQ(nice_sha[first_conv + i], expected.hex());
-    }
-    // Closing: a known channel once, then unknown.
-    On([&] {
-        EXPECT_EQ(session_->channel_close_in_loop(first_conv), 0);
-        EXPECT_EQ(session_->channel_close_in_loop(first_conv), -1);
-        EXPECT_EQ(session_->channel_close_in_loop(9999), -1);
-    });
-    // Stopping the path stops the local sessions of the open channels.
-    On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
-    ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
-    for (int i = 1; i < channels; ++i)
-        EXPECT_FALSE(locals[i]->stops.empty());
-    EXPECT_TRUE(locals[0]->stops.empty());
 }
 
 TEST_F(PunchPathV0, ChannelCallsWithoutEngineOrRecord)
@@ -842,5 +1009,7 @@ TEST_F(PunchPathV0, StartStopCycles)
             << i;
     }
 }
+
+#endif // VQ_V0_PUNCH_SLOW
 
 } // namespace

@@ -23,6 +23,8 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "support/byte_pattern.h"
+#include "support/child_process.h"
 #include "support/iot_server_sim.h"
 #include "support/netns_pair.h"
 #include "support/p2p_test_util.h"
@@ -341,7 +343,10 @@ protected:
         ASSERT_TRUE(sim_->ok());
         auto factory = std::make_shared<vq_p2p::session_iot_factory>();
         factory->port = sim_->port();
-        factory->tick = 20ms;
+        // The IoT link keeps its one-second tick: the simulated IoT server answers no
+        // heartbeat, so with short ticks the link would end (as it must with a silent
+        // server) within a second, in the middle of a long transfer, and a later local
+        // connection could not ask for relay servers any more.
         iot_ = std::make_shared<client_manager_iot>(factory);
         const unsigned short closed = ClosedPort();
         iot_->configure_region = [closed](vq_p2p::session_iot_region& r) {
@@ -425,6 +430,30 @@ protected:
         return out;
     }
 
+    // The one ReportLog the IoT simulator holds, decoded (a second one would have arrived
+    // within the wait; none or more fail the test).
+    Json::Value OneReport()
+    {
+        std::this_thread::sleep_for(200ms);
+        const auto logs = sim_->FramesOf("turn", 1);
+        EXPECT_EQ(logs.size(), 1u);
+        return logs.empty() ? Json::Value() : logs[0]["decoded"];
+    }
+    // The masked log text of an attempt with one relay server at 127.0.0.1: the two
+    // opening entries, then `events` (state, whether the entry has an end time), then the
+    // endpoint in `endpoint_state`.
+    static std::string AttemptLog(const std::vector<std::pair<std::string, bool>>& events,
+                                  const std::string& endpoint_state)
+    {
+        std::vector<std::pair<std::string, bool>> all = {{"recv <ServerList>", false}, {"start_one_by_one", false}};
+        all.insert(all.end(), events.begin(), events.end());
+        std::string out = "[\n";
+        for (const auto& [state, ends] : all)
+            out += std::string("\t{\n") + (ends ? "\t\t\"end_time\" : T,\n" : "") + "\t\t\"start_time\" : T,\n" +
+                   "\t\t\"state\" : \"" + state + "\",\n\t\t\"this\" : \"ADDR\"\n\t},\n";
+        return out + "\t{\n\t\t\"state\" : \"" + endpoint_state + "\",\n\t\t\"turn_ip\" : \"127.0.0.1\"\n\t}\n]\n";
+    }
+
     Json::Value Links() const { return relay_->stats()["links"]; }
     bool WaitLinks(std::size_t n, const std::function<bool(const Json::Value&)>& each, std::chrono::milliseconds limit = 5s)
     {
@@ -499,35 +528,13 @@ TEST_F(TurnRelay, TopLevelHandshakeOnTheWireReportsOnceAndEndsAtTheFirstDataByte
     m->stop(vq_p2p::CALL_BY_STOP);
     m->stop(vq_p2p::CALL_BY_STOP);
     iot_->service().sync_post([] {});
-    std::this_thread::sleep_for(200ms);
-    const auto logs = sim_->FramesOf("turn", 1);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(logs[0]["decoded"]["result"].asBool());
-    EXPECT_EQ(logs[0]["decoded"]["uuid_hex"].asString(), kTicketHex);
-    EXPECT_EQ(logs[0]["decoded"]["iotid"].asString(), kDevice);
-    const std::string text = logs[0]["decoded"]["log"].asString();
+    const Json::Value report = OneReport();
+    EXPECT_TRUE(report["result"].asBool());
+    EXPECT_EQ(report["uuid_hex"].asString(), kTicketHex);
+    EXPECT_EQ(report["iotid"].asString(), kDevice);
+    const std::string text = report["log"].asString();
     EXPECT_EQ(text, OnIo<std::string>([&] { return m->log_text(); }));
-    EXPECT_EQ(Masked(text), "[\n"
-                            "\t{\n"
-                            "\t\t\"start_time\" : T,\n"
-                            "\t\t\"state\" : \"recv <ServerList>\",\n"
-                            "\t\t\"this\" : \"ADDR\"\n"
-                            "\t},\n"
-                            "\t{\n"
-                            "\t\t\"start_time\" : T,\n"
-                            "\t\t\"state\" : \"start_one_by_one\",\n"
-                            "\t\t\"this\" : \"ADDR\"\n"
-                            "\t},\n"
-                            "\t{\n"
-                            "\t\t\"start_time\" : T,\n"
-                            "\t\t\"state\" : \"recv <SynAck>\",\n"
-                            "\t\t\"this\" : \"ADDR\"\n"
-                            "\t},\n"
-                            "\t{\n"
-                            "\t\t\"state\" : \"recv_syn_ack\",\n"
-                            "\t\t\"turn_ip\" : \"127.0.0.1\"\n"
-                            "\t}\n"
-                            "]\n");
+    EXPECT_EQ(Masked(text), AttemptLog({{"recv <SynAck>", false}}, "recv_syn_ack"));
     const std::string log = Log();
     EXPECT_NE(log.find("start_punch_time_from_iot:100"), std::string::npos);
     EXPECT_NE(log.find("notify map_var to p2p_session"), std::string::npos);
@@ -606,6 +613,42 @@ TEST_F(TurnRelay, SecondSynAckChangesNothingAndTheLaterSessionGetsAlreadySuccess
         if (l["ended"].asBool())
             EXPECT_EQ(l["frames"].size(), 2u);
     EXPECT_EQ(Count(Log(), "is success"), 1u);
+    // Any later connection report, success or failure, hears that another session won.
+    for (const bool success : {true, false}) {
+        int answer = 0;
+        m->service().sync_post([&] {
+            auto late = std::make_shared<session_turn>(kDevice, m->service(), m, std::weak_ptr<local_tcp_session_turn>(),
+                                                       Unhex(kTicketHex), "media");
+            answer = m->connect_notify(success, std::move(late));
+        });
+        EXPECT_EQ(answer, vq_p2p_already_success) << success;
+    }
+}
+
+TEST_F(TurnRelay, HandshakeFramesSplitOverReadsOrSharingOneReadAreRead)
+{
+    LinkReady();
+    struct Case {
+        const char* split;
+        const char* coalesce;
+    } cases[] = {
+        {"true", "false"},   // every frame one byte per write
+        {"false", "true"},   // Pair and SynAck in one write
+        {"true", "true"},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        relay_->set("split", c.split);
+        relay_->set("coalesce", c.coalesce);
+        auto m = TopLevel();
+        m->start();
+        ++n;
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return session_->reports().size() == n; }, 5s)) << c.split << c.coalesce;
+        EXPECT_EQ(session_->reports().back().code, 0) << c.split << c.coalesce;
+        ASSERT_TRUE(WaitLinks(n, [](const Json::Value& l) { return !l["protocol"].isNull(); }));
+        EXPECT_EQ(Links()[static_cast<Json::ArrayIndex>(n - 1)]["protocol"].asString(), "https");
+        m->stop(vq_p2p::CALL_BY_STOP);
+    }
 }
 
 TEST_F(TurnRelay, StopReportsTheAttemptOnceWithItsStopEntry)
@@ -619,32 +662,9 @@ TEST_F(TurnRelay, StopReportsTheAttemptOnceWithItsStopEntry)
     m->stop(vq_p2p::CALL_BY_LAN);
     ASSERT_TRUE(sim_->WaitFrames("turn", 1, 1, 5s));
     ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
-    std::this_thread::sleep_for(200ms);
-    const auto logs = sim_->FramesOf("turn", 1);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_FALSE(logs[0]["decoded"]["result"].asBool());
-    EXPECT_EQ(Masked(logs[0]["decoded"]["log"].asString()), "[\n"
-                                                             "\t{\n"
-                                                             "\t\t\"start_time\" : T,\n"
-                                                             "\t\t\"state\" : \"recv <ServerList>\",\n"
-                                                             "\t\t\"this\" : \"ADDR\"\n"
-                                                             "\t},\n"
-                                                             "\t{\n"
-                                                             "\t\t\"start_time\" : T,\n"
-                                                             "\t\t\"state\" : \"start_one_by_one\",\n"
-                                                             "\t\t\"this\" : \"ADDR\"\n"
-                                                             "\t},\n"
-                                                             "\t{\n"
-                                                             "\t\t\"end_time\" : T,\n"
-                                                             "\t\t\"start_time\" : T,\n"
-                                                             "\t\t\"state\" : \"call <stop>:CALL_BY_STOP\",\n"
-                                                             "\t\t\"this\" : \"ADDR\"\n"
-                                                             "\t},\n"
-                                                             "\t{\n"
-                                                             "\t\t\"state\" : \"wait_pair\",\n"
-                                                             "\t\t\"turn_ip\" : \"127.0.0.1\"\n"
-                                                             "\t}\n"
-                                                             "]\n");
+    const Json::Value report = OneReport();
+    EXPECT_FALSE(report["result"].asBool());
+    EXPECT_EQ(Masked(report["log"].asString()), AttemptLog({{"call <stop>:CALL_BY_STOP", true}}, "wait_pair"));
     EXPECT_TRUE(session_->reports().empty());
 }
 
@@ -747,13 +767,30 @@ TEST_F(TurnRelay, ManagersStoppedFromOtherThreadsInEveryPhase)
 
 // ---- local connections over the relay ----
 
+// A local session whose relay session's queue the test can read.
+class ProbedLocal : public local_tcp_session_turn {
+public:
+    using local_tcp_session_turn::local_tcp_session_turn;
+    // Bytes waiting in the winning relay session's queue (0 before it won).
+    std::uint64_t relay_queued()
+    {
+        std::shared_ptr<client_manager_turn> m;
+        io_service_.sync_post([&] { m = manager(); });
+        if (!m)
+            return 0;
+        std::shared_ptr<session_turn> s;
+        m->service().sync_post([&] { s = m->current_session(); });
+        return s ? s->queued_bytes() : 0;
+    }
+};
+
 // Stands in for the mapping's local server: one local session per accepted connection.
 class TurnListener : public vq_p2p::tcp_server {
 public:
     TurnListener(std::shared_ptr<client_manager_iot> iot) : iot_(std::move(iot)) {}
     std::shared_ptr<vq_p2p::tcp_client> create_client() override
     {
-        auto s = std::make_shared<local_tcp_session_turn>(kDevice, iot_, "auto");
+        auto s = std::make_shared<ProbedLocal>(kDevice, iot_, "auto");
         s->manager_second = 100ms;
         s->relay_ready_deadline = ready_deadline;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -763,16 +800,24 @@ public:
     int handle_connect_status(vq_p2p::connect_status) override { return 0; }
     void sub_clear_all() override {}
     std::chrono::milliseconds ready_deadline{30000};
+    std::vector<std::shared_ptr<ProbedLocal>> sessions() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sessions_;
+    }
 
 private:
     std::shared_ptr<client_manager_iot> iot_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<local_tcp_session_turn>> sessions_;
+    std::vector<std::shared_ptr<ProbedLocal>> sessions_;
 };
 
-// A blocking application connection with bounded reads.
+// A blocking application (or device) connection with bounded reads.
 class App {
 public:
+    // Takes over a connected socket.
+    struct adopt_t {};
+    App(int fd, adopt_t) : fd_(fd), ok_(fd >= 0) {}
     explicit App(int port)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -894,6 +939,23 @@ TEST_F(TurnLocal, BytesWrittenBeforeTheRelayIsReadyArriveFirstAndInOrder)
     EXPECT_EQ(Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR"), 1u);
 }
 
+TEST_F(TurnLocal, MoreThanTheMarkWrittenBeforeTheRelayIsReadyArrivesWhole)
+{
+    // Reading pauses at the mark while the relay pairs and goes on once it is ready.
+    Listen();
+    relay_->set("pair_delay_ms", "400");
+    App app(port_);
+    ASSERT_TRUE(app.ok());
+    const std::string data = Pattern(6u << 20, 3);
+    std::thread write([&] { app.Write(data); });
+    std::string back;
+    const bool read = app.Read(data.size(), back, 20s);
+    write.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
 TEST_F(TurnLocal, ParallelConnectionsEachGetTheirOwnManagerAndRelayLink)
 {
     Listen();
@@ -971,6 +1033,130 @@ TEST_F(TurnLocal, GivenUpOrNeverReadyRelaysCloseTheApplication)
     }
     ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
     EXPECT_NE(Log().find("the relay is not ready in time"), std::string::npos);
+}
+
+// The device behind the relay: the relay dials it for the chosen protocol.
+class Device {
+public:
+    Device()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~Device() { ::close(fd_); }
+    int port() const { return port_; }
+    // The relay's connection, or an App that is not ok() after `limit`.
+    std::unique_ptr<App> Accept(std::chrono::milliseconds limit = 5s)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+            return std::make_unique<App>(-1, App::adopt_t{});
+        return std::make_unique<App>(::accept(fd_, nullptr, nullptr), App::adopt_t{});
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The largest value `probe` gives over `span` (sampled every 5 ms).
+std::uint64_t Peak(const std::function<std::uint64_t()>& probe, std::chrono::milliseconds span)
+{
+    std::uint64_t peak = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        peak = std::max(peak, probe());
+        std::this_thread::sleep_for(5ms);
+    }
+    return peak;
+}
+
+// One direction stalled by a reader that does not read: the queue before it stays near
+// the mark (one read more at most), and every byte arrives once the reader reads.
+TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
+{
+    constexpr std::size_t kBytes = 24u << 20;
+    constexpr std::uint64_t kSlack = 512u << 10;
+    Device device;
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"127.0.0.1:" + std::to_string(device.port()) + "\"}");
+    Listen();
+    std::size_t connection = 0;
+    for (const bool slow_application : {true, false}) {
+        SCOPED_TRACE(slow_application ? "slow application" : "slow device");
+        App app(port_);
+        ASSERT_TRUE(app.ok());
+        auto dev = device.Accept();
+        ASSERT_TRUE(dev->ok()) << Compact(Links());
+        App& writer = slow_application ? *dev : app;
+        App& reader = slow_application ? app : *dev;
+        const std::string data = Pattern(kBytes, slow_application ? 21 : 22);
+        std::thread write([&] { writer.Write(data); });
+        // The listener makes the next connection's session ahead of its accept.
+        auto local = listener_->sessions().at(connection++);
+        const std::uint64_t peak = Peak(
+            [&] { return slow_application ? local->queued_bytes() : local->relay_queued(); }, 1500ms);
+        EXPECT_LE(peak, vq_p2p::kRelayFlowMark + kSlack);
+        EXPECT_GE(peak, vq_p2p::kRelayFlowMark / 2);  // the queue did fill up to its mark
+        std::string back;
+        const bool read = reader.Read(kBytes, back, 20s);
+        write.join();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(back.size(), kBytes);
+        EXPECT_TRUE(back == data);
+        app.Close();
+        dev->Close();
+    }
+    ASSERT_TRUE(WaitLinks(2, [](const Json::Value& l) { return l["ended"].asBool(); }));
+}
+
+// curl through the test listener and the relay to the device's web server (Python's
+// standard library), a file down and the same file up, each checked by its SHA-256.
+TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
+{
+    if (!vqtest::HaveProgram("curl") || !vqtest::HaveProgram("sha256sum"))
+        GTEST_SKIP() << "curl or sha256sum is not installed";
+    constexpr std::uint64_t kBytes = 64ull << 20;
+    constexpr std::uint32_t kSeed = 31;
+    vqtest::TempDir dir;
+    {
+        std::ofstream out(dir.file("blob"), std::ios::binary);
+        vq_p2p_test::byte_pattern pattern(kSeed);
+        std::vector<std::uint8_t> chunk(1 << 20);
+        for (std::uint64_t done = 0; done < kBytes; done += chunk.size()) {
+            pattern.fill(chunk.data(), chunk.size());
+            out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    const std::string expected = vq_p2p_test::pattern_sha256(kSeed, kBytes);
+    vq_p2p_test::child_process web({"/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir.path()});
+    std::string line;
+    ASSERT_TRUE(web.read_line(line, 5000)) << web.error_output();
+    relay_->set("backends", "{\"https\": \"127.0.0.1:" + line + "\"}");
+    Listen();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+
+    int status = -1;
+    vqtest::RunCapture({"curl", "-sS", "--max-time", "120", "-o", dir.file("down"), base + "/blob"}, &status);
+    EXPECT_EQ(status, 0);
+    const std::string down = vqtest::RunCapture({"sha256sum", dir.file("down")});
+    EXPECT_EQ(down.substr(0, 64), expected);
+
+    const std::string up =
+        vqtest::RunCapture({"curl", "-sS", "--max-time", "120", "-T", dir.file("blob"), base + "/up"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(up, expected);
+    ASSERT_TRUE(WaitLinks(2, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    const Json::Value links = Links();
+    EXPECT_GE(links[0]["bytes_down"].asUInt64(), kBytes);
+    EXPECT_GE(links[1]["bytes_up"].asUInt64(), kBytes);
 }
 
 TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
+#include "recording_front_end.h"
 #include "support/iot_stand_ins.h"
 #include "support/path_stand_ins.h"
 #include "v1/common/global_config.h"
@@ -36,45 +39,11 @@ using namespace std::chrono_literals;
 using namespace vq_p2p_v1;
 using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
+using p2ptest::RecordingFrontEnd;
 
 constexpr const char* kDid = "ABC123";
 constexpr std::uint64_t kRandom = 0x0102030405060708ull;
 constexpr const char* kRelayId = "r7Q";
-
-// The session front end: records every report and answers success reports as scripted.
-class RecordingFrontEnd : public client_base, public port_map_listener {
-public:
-    RecordingFrontEnd() : client_base(p2ptest::V1Loop(), "front", "session_p2p", {}, 0, false) {}
-    struct Report {
-        bool is_turn;
-        std::uint32_t status;
-        std::string msg;
-        std::uint64_t conn_id;
-        std::uint32_t black_time;
-        std::string uuid;
-        std::uint16_t dev, matched;
-        bool easy_failed;
-        std::uint32_t mng_id;
-    };
-    int answer_success = 0;
-    int handle_port_map_status(notify_status_info info) override
-    {
-        EXPECT_TRUE(p2ptest::V1Loop().running_in_this_thread());
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back({info.is_turn, info.status, info.msg, info.conn_id, info.black_time, info.uuid,
-                            info.dev_protocol, info.matched_protocol, info.is_easy_stun_failed, info.mng_id});
-        return info.status == notify_success ? answer_success : 0;
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Report> reports_;
-};
 
 struct SentCall {
     Json::Value head;
@@ -492,6 +461,104 @@ TEST_F(PathMngRelayTest, TheFirstRelayToPairWinsAndTheLogSaysOk)
     EXPECT_EQ(p2ptest::ReadFile(v1_log_path()).find("relay-uuid-1"), std::string::npos);
 }
 
+// The chosen relay carries the application's frames; a later success is refused with -17;
+// the chosen one ending with status 5 gives one report with 5 and no second log, and later
+// frames are dropped.
+TEST_F(PathMngRelayTest, TheChosenRelayCarriesFramesUntilItEndsWithFive)
+{
+    auto m = MakeTurn();
+    m->start("test", 0);
+    Reply(RelaySeq(), "ok", RelayReply({{relay_->port(), 0}}, true), "", "/iot/p2p/relay");
+    ASSERT_TRUE(WaitReports(1, 10s));
+    ASSERT_EQ(front_->reports()[0].status, notify_success) << front_->reports()[0].msg;
+    auto conn = std::make_shared<p2ptest::StandInLocalConnection>(4, 1000, true);
+    OnLoopDo([&] {
+        conn->send = [m](buffer_queue&& q) { m->send_frame(std::move(q)); };
+        task_info task;
+        task.client = conn;
+        task.conn_id = 7;
+        task.ptcp_id = 9;
+        m->start_business("test", task);
+    });
+    OnLoopDo([&] { conn->pump(); });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return conn->received() == 1000; }, 10s));
+    EXPECT_EQ(conn->received_sha(), conn->sent_sha());
+
+    // Another relay's success after the winner: refused, nothing reported.
+    const int later = OnLoop<int>([&] {
+        notify_turn_status_param p;
+        p.status = notify_success;
+        return m->notify_turn_status(p);
+    });
+    EXPECT_EQ(later, vq_p2p_already_success);
+    EXPECT_EQ(later, -17);
+    EXPECT_EQ(front_->reports().size(), 1u);
+
+    OnLoopDo([&] { m->send_end(9, "relay-uuid-1"); });
+    ASSERT_TRUE(WaitReports(2, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto reports = front_->reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].status, notify_end_ack);
+    EXPECT_EQ(reports[1].conn_id, 7u);
+    EXPECT_EQ(Sent("/iot/p2p/relay/log").size(), 1u) << "no second log";
+    EXPECT_TRUE(OnLoop<bool>([&] {
+        std::uint16_t l = 0, r = 0;
+        return m->get_win(l, r) == nullptr;
+    }));
+    const std::uint64_t to_device = relay_->stats()["to_device"].asUInt64();
+    auto late = std::make_shared<p2ptest::StandInLocalConnection>(5, 500, true);
+    OnLoopDo([&] {
+        late->send = [m](buffer_queue&& q) { m->send_frame(std::move(q)); };
+        late->pump();
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(late->sent(), 500u);
+    EXPECT_EQ(relay_->stats()["to_device"].asUInt64(), to_device) << "frames after the end are dropped";
+}
+
+// 10,000 relay servers: 32 relay sessions, the first 32 of the list; "create_time" 0
+// makes the pairing wait 5000 ms.
+TEST_F(PathMngRelayTest, TenThousandRelayServersStartAtMostThirtyTwoSessions)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(silent, 128), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    auto m = MakeTurn();
+    m->start("test", 0);
+    std::vector<std::pair<int, int>> servers(10000, {port, 0});
+    Json::Value body;
+    parse_json(RelayReply(servers, false), body);
+    body["create_time"] = 0;
+    Reply(RelaySeq(), "ok", write_json(body), "", "/iot/p2p/relay");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return m->candidate_count(); }) > 0; }, 5s));
+    EXPECT_EQ(OnLoop<std::size_t>([&] { return m->candidate_count(); }), 32u);
+    // The reply's list is read up to the cap already.
+    EXPECT_EQ(OnLoop<std::size_t>([&] { return m->config()->server_list.size(); }), 32u);
+    EXPECT_EQ(session_turn_mng::pair_wait_ms(*OnLoop<std::shared_ptr<p2p_turn_config>>([&] { return m->config(); })),
+              5000u);
+    // The silent relay sees the 32 connections, no more.
+    std::this_thread::sleep_for(300ms);
+    int accepted = 0;
+    ::fcntl(silent, F_SETFL, O_NONBLOCK);
+    std::vector<int> conns;
+    for (int c; (c = ::accept(silent, nullptr, nullptr)) >= 0;)
+        conns.push_back(c);
+    accepted = static_cast<int>(conns.size());
+    EXPECT_EQ(accepted, 32);
+    EXPECT_TRUE(front_->reports().empty());
+    m->stop("test end", {}, 0, true);
+    for (const int c : conns)
+        ::close(c);
+    ::close(silent);
+}
+
 TEST_F(PathMngRelayTest, ThreeFailedRelaysGiveOneFailLogAndOneAllFailedReport)
 {
     auto m = MakeTurn();
@@ -636,6 +703,45 @@ TEST_F(PathMngPunchTest, Fd0WinsAndTheResultAndLogFollow)
     EXPECT_EQ(p2ptest::ReadFile(v1_log_path()).find("punch-uuid-1"), std::string::npos);
 }
 
+// Streams over the winner: the count stops at "max_stream_per_stun", and the winner's
+// receive buffer grows by "recv_buf_per_stream" per stream.
+TEST_F(PathMngPunchTest, StreamCountsSizeTheWinnersReceiveBuffer)
+{
+    auto m = MakeStun(false);
+    m->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    Json::Value body;
+    parse_json(PunchReply(false), body);
+    body["max_stream_per_stun"] = 2;
+    body["recv_buf_per_stream"] = 65536;
+    Reply(Sent("/iot/p2p/punch")[0].head["via"][0].asUInt(), "ok", write_json(body));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    ASSERT_EQ(front_->reports()[0].status, notify_success) << front_->reports()[0].msg;
+    OnLoopDo([&] {
+        std::uint16_t l = 0, p = 0;
+        auto win = m->get_win(l, p);
+        ASSERT_TRUE(win);
+        EXPECT_EQ(m->get_max_stream_count(), 2u);
+        EXPECT_TRUE(m->can_add_stream());
+        m->add_stream_count(11, "test");
+        const int one = win->recv_buf_size();
+        EXPECT_GE(one, 65536);
+        m->add_stream_count(11, "again"); // the same stream counts once
+        EXPECT_EQ(m->get_stream_count(), 1u);
+        m->add_stream_count(12, "test");
+        EXPECT_EQ(m->get_stream_count(), 2u);
+        EXPECT_FALSE(m->can_add_stream());
+        const int two = win->recv_buf_size();
+        EXPECT_GE(two, 2 * 65536);
+        EXPECT_GT(two, one);
+        m->del_stream_count(99, "unknown"); // ignored
+        EXPECT_EQ(m->get_stream_count(), 2u);
+        m->del_stream_count(12, "test");
+        EXPECT_EQ(m->get_stream_count(), 1u);
+        EXPECT_TRUE(m->can_add_stream());
+    });
+}
+
 TEST_F(PathMngPunchTest, TheFrontEndRefusingThePathReleasesTheWinner)
 {
     front_->answer_success = vq_p2p_fail;
@@ -778,6 +884,115 @@ TEST_F(PathMngBatchTest, PortBatchGoesRoundTheDrawnPortsOfOneAddress)
         m->notify_start_batch_port();
         EXPECT_EQ(m->batch_ports(), ports);
     });
+}
+
+TEST_F(PathMngBatchTest, StopBatchEndsThePortBatch)
+{
+    auto m = Punching([](Json::Value& b) {
+        b["times_per_ip"] = 3;
+        b["send_packet_us"] = 1000;
+    });
+    OnLoopDo([&] {
+        m->config()->batch_port_list.push_back(Target("127.0.0.5", 1));
+        m->notify_start_batch_port();
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Syns().size() >= 3; }, 5s));
+    OnLoopDo([&] { m->notify_stop_batch(); });
+    const std::size_t sent = Syns().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Syns().size(), sent);
+    EXPECT_TRUE(m->running()) << "the attempt goes on through fd0";
+}
+
+// The device answers only on one of the drawn ports: fd0 pairs through it.
+TEST_F(PathMngBatchTest, ADrawnPortTheDeviceAnswersOnWins)
+{
+    auto m = Punching([](Json::Value& b) {
+        b["times_per_ip"] = 3;
+        b["send_packet_us"] = 1000;
+    });
+    OnLoopDo([&] {
+        m->config()->batch_port_list.push_back(Target("127.0.0.4", 1));
+        m->notify_start_batch_port();
+    });
+    const auto ports = OnLoop<std::vector<std::uint16_t>>([&] { return m->batch_ports(); });
+    ASSERT_EQ(ports.size(), 3u);
+    const std::uint16_t chosen = ports[1];
+    ASSERT_TRUE(device_->set("listen_on", "[" + std::to_string(chosen) + "]"));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    const auto r = front_->reports()[0];
+    ASSERT_EQ(r.status, notify_success) << r.msg << " " << device_->stats()["errors"];
+    EXPECT_EQ(r.msg.rfind("fd0:", 0), 0u) << r.msg;
+    EXPECT_NE(r.msg.find("=is_win=, batch_port_addr"), std::string::npos) << r.msg;
+    const Json::Value stats = device_->stats();
+    ASSERT_EQ(stats["listening"].size(), 1u);
+    for (const Json::Value& syn : stats["syns"])
+        EXPECT_NE(syn["to"].asString(), "127.0.0.4:" + std::to_string(device_->port())) << "no SYN to the main socket";
+    const bool won = OnLoop<bool>([&] {
+        std::uint16_t l = 0, p = 0;
+        return m->get_win(l, p) != nullptr && l == m->fd0_port() && p == chosen;
+    });
+    EXPECT_TRUE(won);
+}
+
+// Replies at the limits: "times_per_ip" 70,000 draws every port of 1024-65535 once,
+// "send_packet_us" 0 paces like 200, "socket_number" 100,000 opens no more batch sockets
+// than the free descriptors less the reserve.
+TEST_F(PathMngBatchTest, BatchesStayWithinTheirBounds)
+{
+    auto m = Punching([](Json::Value& b) {
+        b["times_per_ip"] = 70000;
+        b["send_packet_us"] = 0;
+        b["socket_number"] = 100000;
+    });
+    std::mutex mu;
+    std::vector<std::uint32_t> ticks;
+    OnLoopDo([&] {
+        m->config()->times_per_ip = 70000; // past the reply's own cap as well
+        m->on_batch_syn = nullptr;
+        m->on_batch_tick = [&](std::uint32_t n) {
+            std::lock_guard<std::mutex> lock(mu);
+            ticks.push_back(n);
+        };
+        m->config()->batch_port_list.push_back(Target("127.0.0.5", 1));
+        m->notify_start_batch_port();
+    });
+    const auto ports = OnLoop<std::vector<std::uint16_t>>([&] { return m->batch_ports(); });
+    EXPECT_EQ(ports.size(), 64512u);
+    const std::set<std::uint16_t> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(distinct.size(), ports.size());
+    EXPECT_EQ(*distinct.begin(), 1024);
+    EXPECT_EQ(*distinct.rbegin(), 65535);
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return ticks.size() >= 5;
+    }, 5s));
+    OnLoopDo([&] { m->on_batch_tick = nullptr; });
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const std::uint32_t n : ticks)
+            EXPECT_EQ(n, 5u);
+    }
+
+    // Room for about 24 batch sockets above the reserve.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::size_t opened = 0;
+    OnLoopDo([&] {
+        const long free_now = session_stun_mng::free_descriptors();
+        rlimit lower = saved;
+        lower.rlim_cur = saved.rlim_cur - static_cast<rlim_t>(free_now - session_stun_mng::kReservedDescriptors - 24);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+        m->config()->batch_fd_list = {Target("127.0.0.5", 7000)};
+        m->notify_start_batch_fd();
+        opened = m->fdx_stuns().size();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LE(opened, 24u);
+    EXPECT_GE(opened, 16u);
+    EXPECT_TRUE(m->running());
+    OnLoopDo([&] { m->notify_stop_batch(); });
 }
 
 TEST_F(PathMngBatchTest, FdBatchBindsPoolPortsFirstAndGivesEachSocketItsTurn)

@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import answers, frames, handlers, live, protect, srp, wire
+from . import answers, frames, handlers, live, playback, protect, srp, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -26,6 +26,7 @@ class Connection:
         self.login_attempts = 0
         self.send_lock = threading.Lock()  # replies and pushes from the control thread
         self.logged_in = False
+        self.playback = None       # the remote playback this connection carries
 
     # ---- receiving -------------------------------------------------------------------
 
@@ -98,6 +99,10 @@ class Connection:
             return self.on_srp_start(head, body)
         if head.main == wire.SRP_MAIN and head.sub == 10002:
             return self.on_srp_proof(head, body)
+        if self.playback is not None or head.main in playback.OPEN_MAINS:
+            answer = playback.on_message(self, head, body, scrambled)
+            if answer is not None:
+                return answer
         if head.main == 0 and head.size >= 40:
             return True  # a V1 frame: logged, not answered
         if head.main == 32 and "no_heartbeat" in self.faults:

@@ -2,7 +2,7 @@
 boundaries `ffprobe -show_packets` reports, behind a 40-byte frame header.
 
 Header (little-endian): "ZKFm", type letter ('I' key, 'P' predicted, 'A' sound), codec
-(2 H.264, 8 H.265, 0 A-law), channel, flags 0, u32 frame number (video and sound counted
+(2 H.264, 8 H.265, 1 G.711 A-law), channel, flags 0, u32 frame number (video and sound counted
 apart, from 1), u32 payload length, u64 time and u64 second time in microseconds, then for
 video u16 width, u16 height, u8 rate, reserved, u16 flags; for sound u32 sample rate, u8
 channels, u8 bits, u16 pack length.
@@ -17,7 +17,7 @@ VIDEO_HEAD = struct.Struct("<4sBBBBIIQQHHBBH")
 AUDIO_HEAD = struct.Struct("<4sBBBBIIQQIBBH")
 BASE_TIME_US = 1_700_000_000_000_000
 
-CODECS = {"h264": 2, "h265": 8, "hevc": 8, "alaw": 0}
+CODECS = {"h264": 2, "h265": 8, "hevc": 8, "alaw": 1}
 RAW_FORMATS = {"h264": "h264", "h265": "hevc", "hevc": "hevc", "alaw": "alaw"}
 
 

@@ -12,7 +12,8 @@ included).
 The opening: the client's type 10 (head "key_id" or "session_id", body "seq") is answered
 with type 10 and body {"check_id", "session_id"}; the stream request (live: type 1, body
 "check_id", "seq", "channel", "stream_mode") with {"result": R} (R = "open_result"), then
-type 11 {"encrypt_length": 1 or 0}, then frames (type 8). Heartbeats (9) are answered
+type 11 {"encrypt_length": 1 or 0}, then frames (type 8). A remote playback request (type
+2) plays from the first frame at or after its "start_date" "start_time" (UTC). Heartbeats (9) are answered
 with {"result": 200} unless "silent"; request-more (5) releases a stream held by type 4.
 
 Frames are cut from an H.264 stream that ffmpeg makes at start, at the packet boundaries
@@ -27,6 +28,7 @@ behaviour; {"push": {"head": {...}, "body": {...}}} sends a message to every ope
 and the SHA-256 over them.
 """
 
+import calendar
 import copy
 import hashlib
 import json
@@ -41,11 +43,14 @@ import time
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from . import download, talk
+
 MAGIC = b"MPTg"
 LABEL = b"VQP2PMSG"
 HEAD = struct.Struct("<4sIII")
 FRAME_HEAD = struct.Struct("<4sBBBBIIQQHHBBH")
 SEAL = 28
+PLAYBACK_TYPE = 2
 
 DEFAULTS = {
     "address": "127.0.0.1",
@@ -64,6 +69,10 @@ DEFAULTS = {
     "silent": False,                # heartbeats go unanswered
     "channel": 0,
     "wire_log": None,
+    "source_path": None,            # an H.264 stream to cut the frames from instead
+    "playback_drop_after": 0,       # the first playback connection closes after n frames
+    "download": None,               # the recording of downloads (download.py)
+    "talk_audio": None,             # the device's audio during talk (talk.py)
 }
 
 
@@ -72,14 +81,16 @@ def styled(value):
     return json.dumps(value, sort_keys=True, indent="\t", separators=(",", " : "))
 
 
-def make_frames(count, channel):
-    """Frame records cut at ffprobe's packet boundaries of an ffmpeg-made H.264 stream."""
+def make_frames(count, channel, source=None):
+    """Frame records cut at ffprobe's packet boundaries of an ffmpeg-made H.264 stream (the
+    file `source` when given)."""
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "s.h264")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
-                        "-frames:v", str(count), "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264", path],
-                       check=True, stdin=subprocess.DEVNULL)
-        probe = subprocess.run(["ffprobe", "-v", "error", "-show_packets", "-of", "json", path],
+        path = source or os.path.join(tmp, "s.h264")
+        if not source:
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=160x120:rate=25", "-frames:v", str(count), "-c:v", "libx264", "-g", "10",
+                            "-bf", "0", "-f", "h264", path], check=True, stdin=subprocess.DEVNULL)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-show_packets", "-of", "json", path],
                                check=True, capture_output=True, stdin=subprocess.DEVNULL).stdout
         with open(path, "rb") as f:
             data = f.read()
@@ -169,6 +180,40 @@ class Stream:
         elif after == "type4":
             self.hold()
 
+    def play_from(self, body, count):
+        """Remote playback: from the first frame at or after the body's start (UTC), at most
+        `count` frames; the first playback connection may be dropped part way."""
+        try:
+            when = time.strptime(body.get("start_date", "") + " " + body.get("start_time", ""), "%m/%d/%Y %H:%M:%S")
+            start_us = calendar.timegm(when) * 1_000_000
+        except (ValueError, TypeError):
+            start_us = 0
+        with self.dev.lock:
+            self.dev.playbacks += 1
+            first = self.dev.playbacks == 1
+        index = next((i for i, f in enumerate(self.dev.frames) if struct.unpack_from("<Q", f, 16)[0] >= start_us),
+                     len(self.dev.frames))
+        self.dev.log({"conn": self.id, "playback_from": index})
+        drop = self.cfg("playback_drop_after") if first else 0
+        sent = 0
+        for frame in self.dev.frames[index:index + count]:
+            if self.closed:
+                return
+            self.held.wait(10)
+            self.send_frame(frame)
+            sent += 1
+            if drop and sent == drop:
+                self.dev.log({"conn": self.id, "playback_drop": sent})
+                self.close()
+                return
+            if self.cfg("frame_interval"):
+                time.sleep(self.cfg("frame_interval"))
+        after = self.cfg("after_frames")
+        if after == "end6":
+            self.send_msg(6, {"result": 200})
+        elif after == "end7":
+            self.send_msg(7, {"result": 200})
+
     def hold(self):
         self.held.clear()
         self.send_msg(4, {"result": 200})
@@ -235,6 +280,7 @@ class Stream:
         head = json.loads(head_text)
         body = json.loads(body_text)
         entry["styled"] = styled(head) == entry["head"] and styled(body) == entry["body"]
+        entry["body_json"] = body
         msg_type = head.get("msg_type")
         if msg_type == 8 and payload:
             n = body.get("encrypt_length", 0)
@@ -247,6 +293,7 @@ class Stream:
                     plain = b""
                 payload = plain + payload[n:]
             entry["payload_hex"] = payload.hex()
+            talk.record(self, payload, "payload_open_failed" not in entry)
         self.dev.log(entry)
         if msg_type == 10:
             known = head.get("key_id") == self.cfg("key_id") or head.get("session_id") == self.cfg("session_id")
@@ -266,6 +313,8 @@ class Stream:
             if result != 200:
                 self.send_msg(msg_type, {"result": result})
                 return
+            if msg_type == 11:
+                return talk.on_request(self)
             # Open before the answer leaves: a test that heard the answer may at once ask
             # the control port to write to open streams. The write lock keeps such a write
             # behind the answer.
@@ -273,8 +322,13 @@ class Stream:
                 self.open = True
                 self.sock.sendall(self.build({"msg_type": msg_type}, {"result": result}))
             self.send_msg(11, {"encrypt_length": self.cfg("stream_encrypt")})
+            if msg_type == 3:
+                download.on_request(self, body)
+                return
             count = self.cfg("auto_frames")
-            if count:
+            if msg_type == PLAYBACK_TYPE and count:
+                threading.Thread(target=self.play_from, args=(body, count), daemon=True).start()
+            elif count:
                 threading.Thread(target=self.stream_frames, args=(count,), daemon=True).start()
 
 
@@ -317,7 +371,10 @@ class Device:
         self.base = cfg
         self.cfg = copy.deepcopy(cfg)
         self.lock = threading.Lock()
-        self.frames = make_frames(cfg["frames"], cfg["channel"])
+        # Streams that send only recordings of their own (downloads, talk) need none.
+        source = cfg.get("source_path")
+        self.frames = make_frames(cfg["frames"], cfg["channel"], source) if cfg["frames"] or source else []
+        self.playbacks = 0
         self.next_index = 0
         self.sent = 0
         self.sha = hashlib.sha256()
@@ -402,6 +459,8 @@ class Device:
             for s in streams:
                 s.close()
         answer["sent"] = len(targets)
+        if cmd.get("talk_blocks"):
+            answer.update(talk.blocks())
         if cmd.get("stats"):
             with self.lock:
                 answer["frames_sent"] = self.sent

@@ -97,9 +97,10 @@ def open_digest(msg, key16, iv16):
     return inner
 
 
-def seal_frame_v1(frame, seq, inner_seq, mode_word, key32=None):
-    """A V1 frame message: clear when no key is given."""
-    inner = wire.Head(size=len(frame), seq=inner_seq).pack() + frame
+def seal_frame_v1(frame, seq, inner_seq, mode_word, key32=None, inner_main=0):
+    """A V1 frame message: clear when no key is given. A stream notice has an inner main
+    code other than 0 and no frame."""
+    inner = wire.Head(main=inner_main, size=len(frame), seq=inner_seq).pack() + frame
     block = bytearray(GCM_BLOCK)
     sealed_len = len(inner) + 28 if key32 else len(inner)
     struct.pack_into("<III", block, 0, GCM_BLOCK, seq, sealed_len if key32 else 0)

@@ -14,7 +14,18 @@ Written from the wire formats alone (standard library only). It serves:
 It keeps a device registry (online or offline per id, optionally per router host),
 answers "/usr/sub_dev_state" subscriptions with the state of every listed id and pushes
 changes to the links that subscribed, answers other calls from per-path scripts, and
-records everything. A control socket (one JSON object per line, one JSON answer per
+records everything. The relay and punch calls ("/iot/p2p/relay", "/iot/p2p/punch") have
+a device side too: when a simulated device's control address is known for the called id,
+the router hands that device what the real service would tell it before it answers the
+client, from the first scripted reply whose body is a JSON object with a "random":
+    relay: set relay_call {"id", "random", "server_list"}
+    punch: set punch_call {"candidate" (from the client's request), "uuid", "random",
+                           "server_list"}
+(one line "set NAME VALUE" on the device's control socket, one answer line back). The
+reports a client sends afterwards ("/iot/p2p/punch/log", "/iot/p2p/punch/result",
+"/iot/p2p/relay/log") are answered with the default reply and recorded like every frame.
+
+A control socket (one JSON object per line, one JSON answer per
 line) lets the test switch devices, set scripts and modes, push frames, inject faults
 and read the records.
 
@@ -33,6 +44,8 @@ import threading
 import time
 
 SUB_PATH = "/usr/sub_dev_state"
+RELAY_PATH = "/iot/p2p/relay"
+PUNCH_PATH = "/iot/p2p/punch"
 EXT_TYPE_PRIVATE = 0xFF32
 EXT_TYPE_SERVER_NAME = 0
 
@@ -140,6 +153,7 @@ class Router:
         self.link_count = 0
         self.devices = {}  # (router host or "*", did) -> online number
         self.scripts = {}  # path -> list of replies
+        self.device_sims = {}  # did -> (host, port) of a simulated device's control socket
         self.mode = {}  # lookup: "ok" | "403" | "empty"; no_tls, stall, one_byte: bool
         self.addresses = [a for a in args.addresses.split(",") if a] or [args.bind]
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -295,8 +309,50 @@ class Router:
             self.notify(link, ids)
             return
         replies = self.scripts.get(path, [{"ret": "ok", "body": "{}"}])
+        if path in (RELAY_PATH, PUNCH_PATH):
+            self.hand_to_device(path, h.get("did"), body, replies)
         for reply in replies:
             self.reply_later(link, path, h.get("via"), reply)
+
+    def hand_to_device(self, path, did, request_body, replies):
+        with self.lock:
+            where = self.device_sims.get(did) if isinstance(did, str) else None
+        if where is None:
+            return
+        answer = None
+        for reply in replies:
+            try:
+                answer = json.loads(reply.get("body", ""))
+            except (ValueError, TypeError):
+                continue
+            if isinstance(answer, dict):
+                break
+            answer = None
+        if answer is None or "random" not in answer:
+            # No attempt (an error or "try later" reply): the device hears nothing.
+            self.record({"event": "handoff", "path": path, "did": did, "sent": None})
+            return
+        call = {"random": answer.get("random"), "server_list": answer.get("server_list", [])}
+        if path == RELAY_PATH:
+            name = "relay_call"
+            call["id"] = answer.get("id")
+        else:
+            name = "punch_call"
+            call["uuid"] = answer.get("uuid")
+            try:
+                call["candidate"] = json.loads(request_body.decode()).get("candidate", [])
+            except (ValueError, AttributeError, UnicodeDecodeError):
+                call["candidate"] = []
+        reply_line = None
+        try:
+            with socket.create_connection(where, timeout=5) as conn:
+                f = conn.makefile("rwb")
+                f.write(("set %s %s\n" % (name, json.dumps(call))).encode())
+                f.flush()
+                reply_line = f.readline().decode("utf-8", "replace").strip()
+        except OSError as e:
+            reply_line = "error: %s" % e
+        self.record({"event": "handoff", "path": path, "did": did, "sent": call, "answer": reply_line})
 
     def state_of(self, host, did):
         with self.lock:
@@ -362,6 +418,11 @@ class Router:
             for link in self.live_links():
                 if req["did"] in link.subscribed and key[0] in ("*", link.host()):
                     self.notify(link, [req["did"]])
+            return {"ok": True}
+        if cmd == "device_sim":
+            host, _, port = req["control"].rpartition(":")
+            with self.lock:
+                self.device_sims[req["did"]] = (host, int(port))
             return {"ok": True}
         if cmd == "script":
             self.scripts[req["path"]] = req.get("replies", [])

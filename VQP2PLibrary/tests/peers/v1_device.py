@@ -21,9 +21,22 @@ the first frame is the protocol select (0x9B, two bytes), then maybe a change re
 JSON) answered with 0x0E, then the application's raw bytes, bridged to the service; the
 service's bytes go back in 0x01 frames.
 
+Calls handed over by the router (control socket "set NAME VALUE", acted on at once):
+  relay_call {"id": TEXT, "random": N, "server_list": [{"ip", "port"}, ...]}
+      the device connects to every listed relay and says hello there with this id and
+      random (the relay pairs it where the client arrives with the same two)
+  punch_call {"candidate": [...], "uuid": TEXT, "random": N, "server_list": [...]}
+      the device registers at these STUN servers with this random (instead of --stun and
+      --random) and from then on answers only SYNs that carry this uuid
+The record keeps both calls ("relay_calls", "punch_calls") and counts SYNs with another
+uuid ("uuid_mismatch").
+
 Punch settings, hostile modes and actions (control socket; actions run once):
   no_synack B, synack_truncated B, synack_tag_xor N (echo the tag XOR N), synack_addr "IP:PORT"
   synack_only_from [PORT, ...]  answer only SYNs sent from these source ports (empty: all)
+  listen_on [PORT, ...]         action: one more UDP socket on the punch host per port; SYNs
+                                that reach one are answered from it, even with no_synack
+                                (which silences the main socket only); record "listening"
   change_ack_twice B, heartbeat_ms N (default 500)
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
@@ -75,7 +88,8 @@ class Device:
         self.settings = {}
         self.record = {"relay_paired": False, "selects": [], "bridged": [], "from_path": 0, "to_path": 0,
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
-                       "peer": "", "format_errors": [], "channel_bytes": 0}
+                       "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
+                       "punch_calls": [], "uuid_mismatch": 0, "listening": []}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
                               "synack_only_from": []})
@@ -84,7 +98,46 @@ class Device:
             value, _, where = entry.partition("=")
             host, _, port = where.rpartition(":")
             self.services[int(value)] = (host, int(port))
-        self.control = Control(self.settings, self.record, self.lock)
+        self.random = args.random
+        self.stuns = list(args.stun)
+        self.uuid = None            # the uuid a SYN must carry, once the router named it
+        self.punch_reset = False    # the STUN servers changed: register afresh
+        self.control = Control(self.settings, self.record, self.lock, self.on_set)
+
+    def on_set(self, name, value):
+        """The router's hand-over of a relay or punch call."""
+        if not isinstance(value, dict):
+            return
+        if name == "relay_call":
+            self.note("relay_calls", value)
+            try:
+                ident = str(value["id"])
+                rnd = int(value["random"])
+                servers = [(str(e["ip"]), int(e["port"])) for e in value.get("server_list", [])]
+            except (KeyError, TypeError, ValueError):
+                self.note("errors", "bad relay call")
+                return
+            for host, port in servers:
+                threading.Thread(target=self.relay_at, args=(host, port, ident, rnd), daemon=True).start()
+        elif name == "punch_call":
+            self.note("punch_calls", value)
+            try:
+                rnd = int(value["random"])
+                stuns = ["%s:%d" % (e["ip"], int(e["port"])) for e in value.get("server_list", [])]
+            except (KeyError, TypeError, ValueError):
+                self.note("errors", "bad punch call")
+                return
+            with self.lock:
+                self.random = rnd
+                self.stuns = stuns
+                self.uuid = str(value.get("uuid", ""))
+                self.punch_reset = True
+
+    def relay_at(self, host, port, ident, rnd):
+        try:
+            self.relay(host, port, ident, rnd)
+        except OSError as e:
+            self.note("errors", "relay %s:%d: %s" % (host, port, e))
 
     def note(self, key, value=None, add=0):
         with self.lock:
@@ -104,13 +157,12 @@ class Device:
 
     # -- relay side ------------------------------------------------------------------------
 
-    def relay(self):
-        host, _, port = self.a.relay.rpartition(":")
+    def relay(self, host, port, ident, rnd):
         sock = socket.create_connection((host, int(port)), timeout=30)
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        sock.sendall(frame(T_HELLO, b"D" + struct.pack("<HQ", self.a.protocols, self.a.random)
-                           + self.a.id.encode("latin-1")))
+        sock.sendall(frame(T_HELLO, b"D" + struct.pack("<HQ", self.a.protocols, rnd)
+                           + ident.encode("latin-1")))
         head = recv_exact(sock, 5)
         if head is None or head[0] != T_SYNACK:
             self.note("errors", "no pairing")
@@ -179,13 +231,29 @@ class Device:
         last_beat = 0
         registered = set()
         next_register = 0
+        extra = []          # sockets of listen_on
         while True:
+            for port in self.action("listen_on") or []:
+                try:
+                    more = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    more.bind((a.punch_host, int(port)))
+                    more.setblocking(False)
+                    extra.append(more)
+                    self.note("listening", int(port))
+                except (OSError, ValueError, TypeError) as e:
+                    self.note("errors", "listen_on %s: %s" % (port, e))
             now = time.monotonic()
-            if len(registered) < len(a.stun) and now >= next_register:
+            with self.lock:
+                stuns, rnd = list(self.stuns), self.random
+                if self.punch_reset:
+                    self.punch_reset = False
+                    registered.clear()
+                    next_register = 0
+            if len(registered) < len(stuns) and now >= next_register:
                 next_register = now + 0.2
-                for entry in a.stun:
+                for entry in stuns:
                     if entry not in registered:
-                        probe = struct.pack("<BIBIIQ", P_PROBE, 17, 0x44, 0, 0, a.random)
+                        probe = struct.pack("<BIBIIQ", P_PROBE, 17, 0x44, 0, 0, rnd)
                         sock.sendto(probe, endpoint(entry))
             self.run_actions(sock, streams)
             interval = self.s("heartbeat_ms") or 0
@@ -195,16 +263,18 @@ class Device:
             readers = [sock] + [svc for svc, conv in services.items()
                                 if streams[conv]["stream"].pending() < (1 << 20)]
             writers = [svc for svc, conv in services.items() if streams[conv]["to_service"]]
-            r, w, _ = select.select(readers, writers, [], 0.005)
-            if sock in r:
+            r, w, _ = select.select(readers + extra, writers, [], 0.005)
+            for udp in [sock] + extra:
+                if udp not in r:
+                    continue
                 for _ in range(256):
                     try:
-                        data, src = sock.recvfrom(65536)
+                        data, src = udp.recvfrom(65536)
                     except (BlockingIOError, InterruptedError):
                         break
-                    peer = self.on_datagram(sock, data, src, peer, streams, services, registered)
+                    peer = self.on_datagram(udp, data, src, peer, streams, services, registered)
             for svc in r:
-                if svc is sock:
+                if svc is sock or svc in extra:
                     continue
                 conv = services[svc]
                 try:
@@ -276,7 +346,12 @@ class Device:
             self.note("syns", {"ms": ms(), "from": "%s:%d" % src, "to": "%s:%d" % (to_ip, to_port),
                                "tag": tag.hex(), "uuid": data[15:].decode("latin-1"),
                                "length": struct.unpack_from("<I", data, 1)[0]})
-            if self.s("no_synack"):
+            with self.lock:
+                wanted = self.uuid
+            if wanted is not None and data[15:].decode("latin-1") != wanted:
+                self.note("uuid_mismatch", add=1)
+                return peer
+            if self.s("no_synack") and sock is self.psock:
                 return peer
             only = self.s("synack_only_from") or []
             if only and src[1] not in only:
@@ -404,7 +479,9 @@ def main():
         udp_port = device.psock.getsockname()[1]
     announce(udp_port, device.control.port)
     if args.relay:
-        threading.Thread(target=device.relay, daemon=True).start()
+        host, _, port = args.relay.rpartition(":")
+        threading.Thread(target=device.relay_at, args=(host, int(port), args.id, args.random),
+                         daemon=True).start()
     if args.punch_host:
         threading.Thread(target=device.punch, daemon=True).start()
     device.control.quit.wait(args.lifetime)

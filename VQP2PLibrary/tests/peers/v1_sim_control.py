@@ -2,7 +2,8 @@
 device): one TCP listener on 127.0.0.1, one line per request, one line of JSON per answer.
 
   stats             the simulator's record (JSON object)
-  set NAME VALUE    changes a setting or a hostile mode (VALUE read as JSON when it parses)
+  set NAME VALUE    changes a setting or a hostile mode (VALUE read as JSON when it parses);
+                    a simulator may also act on it at once (the `on_set` hook)
   quit              ends the simulator
 
 The simulator prints its service port and then the control port, one a line."""
@@ -14,8 +15,9 @@ import threading
 
 
 class Control:
-    def __init__(self, settings, record, lock):
+    def __init__(self, settings, record, lock, on_set=None):
         self.settings = settings
+        self.on_set = on_set
         self.record = record
         self.lock = lock
         self.quit = threading.Event()
@@ -45,6 +47,8 @@ class Control:
                     value = words[2]
                 with self.lock:
                     self.settings[words[1]] = value
+                if self.on_set is not None:
+                    self.on_set(words[1], value)
                 text = '"ok"'
             elif words[0] == "quit":
                 self.quit.set()

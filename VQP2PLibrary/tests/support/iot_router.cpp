@@ -139,6 +139,15 @@ bool IotRouter::Mode(const std::string& name, const Json::Value& value)
     return Command(r)["ok"].asBool();
 }
 
+bool IotRouter::DeviceSim(const std::string& did, const std::string& control)
+{
+    Json::Value r;
+    r["cmd"] = "device_sim";
+    r["did"] = did;
+    r["control"] = control;
+    return Command(r)["ok"].asBool();
+}
+
 bool IotRouter::Fault(const std::string& kind)
 {
     Json::Value r;

@@ -31,6 +31,9 @@ public:
     // Replies of a call path: each {"ret", "body", "delay"}; none: the call stays unanswered.
     bool Script(const std::string& path, const Json::Value& replies);
     bool Mode(const std::string& name, const Json::Value& value);
+    // The control address ("IP:PORT") of the simulated device of `did`: the router hands it
+    // the device side of that id's relay and punch calls.
+    bool DeviceSim(const std::string& did, const std::string& control);
     bool Fault(const std::string& kind);
     // Frames (head text, body text) written to every link at once, or one byte per write
     // when the one_byte mode is on.

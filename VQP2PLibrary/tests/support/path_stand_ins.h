@@ -134,6 +134,7 @@ public:
     explicit PathSimulator(const std::vector<std::string>& argv);
     bool ok() const { return port_ != 0 && control_ > 0; }
     int port() const { return port_; }
+    int control_port() const { return control_; }
     // One control request; the answer as JSON (null on failure).
     Json::Value request(const std::string& line) const;
     Json::Value stats() const { return request("stats"); }

@@ -5,6 +5,7 @@
  *   nice_ptcp_peer (--connect|--accept) --local IP:PORT --remote IP:PORT [--conv N]
  *                  [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
  *                  [--timeout-ms T] [--rcv-buf B] [--fin-ack 0|1] [--gen v0]
+ *                  [--backend PROTOCOL=IP:PORT ...]
  *
  * Connecting, it opens conversations N .. N+K-1 sending the patterns of seeds S .. S+K-1;
  * accepting, it answers the first K conversations the peer opens (seed S + conv - N).
@@ -14,9 +15,20 @@
  * everything read and everything handed over, then the peer's close or a quiet second.
  * When all are done it prints per conversation
  *   conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to the last byte moved>
- * and "channels=<K> rss_growth=0", and exits 0; on time-out it exits 1. */
+ * and "channels=<K> rss_growth=0", and exits 0; on time-out it exits 1.
+ *
+ * With --backend (accepting only) it stands in for a device's services instead: each
+ * conversation begins with the protocol message, 00, a u16 little-endian length and
+ * Client2Device { 4: Protocol { 1: name } }; the peer reads it, connects over TCP to the
+ * backend given for that name and bridges the rest of the stream both ways. It prints
+ *   conv=<id> protocol=<name> backend=<IP:PORT|none>
+ * for each conversation (without a backend the conversation is left alone), and
+ *   conv=<id> backend closed to_backend=<n> from_backend=<n>
+ * when the backend has closed and everything it sent was handed over (the conversation is
+ * then closed); it serves until the time-out and exits 0. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -31,6 +43,8 @@
 
 #define MAX_CHANNELS 256
 #define BLOCK 16384
+#define MAX_BACKENDS 8
+#define MAX_PROTOCOL_MSG 1024
 
 struct channel {
     guint32 conv;
@@ -43,7 +57,20 @@ struct channel {
     int opened, closed, done;
     guint32 close_error;
     long long opened_ms, done_ms, last_rx_ms, complete_ms;
+    /* Bridging to a backend. */
+    unsigned char head[3 + MAX_PROTOCOL_MSG];
+    size_t head_len;
+    int head_done, tcp, tcp_eof, bridge_closed;
+    unsigned char to_tcp[BLOCK], to_ptcp[BLOCK];
+    size_t to_tcp_len, to_tcp_off, to_ptcp_len, to_ptcp_off;
+    unsigned long long to_backend, from_backend;
 };
+
+static struct {
+    char name[32];
+    struct sockaddr_in addr;
+} backends[MAX_BACKENDS];
+static int nbackends = 0;
 
 static struct {
     int connect, accept;
@@ -134,6 +161,8 @@ static void on_opened(PseudoTcpSocket* s, gpointer data) {
 static void on_readable(PseudoTcpSocket* s, gpointer data) {
     struct channel* c = of(data);
     char buf[BLOCK];
+    if (nbackends)
+        return; /* the bridge reads when its backend can take the bytes */
     for (;;) {
         gint n = pseudo_tcp_socket_recv(s, buf, sizeof buf);
         if (n <= 0)
@@ -145,7 +174,8 @@ static void on_readable(PseudoTcpSocket* s, gpointer data) {
 
 static void on_writable(PseudoTcpSocket* s, gpointer data) {
     (void)s;
-    pump(of(data));
+    if (!nbackends)
+        pump(of(data));
 }
 
 static void on_closed(PseudoTcpSocket* s, guint32 error, gpointer data) {
@@ -179,6 +209,7 @@ static struct channel* add(guint32 conv, guint32 seed) {
                                (gboolean)o.fin_ack, NULL);
     pseudo_tcp_socket_notify_mtu(c->sock, (guint16)o.mtu);
     c->last_rx_ms = now_ms();
+    c->tcp = -1;
     return c;
 }
 
@@ -188,6 +219,184 @@ static struct channel* find(guint32 conv) {
         if (ch[i].conv == conv)
             return &ch[i];
     return NULL;
+}
+
+static int parse_backend(const char* t) {
+    const char* eq = strchr(t, '=');
+    if (!eq || eq == t || (size_t)(eq - t) >= sizeof backends[0].name || nbackends >= MAX_BACKENDS ||
+        !parse_addr(eq + 1, &backends[nbackends].addr) || backends[nbackends].addr.sin_port == 0)
+        return 0;
+    memcpy(backends[nbackends].name, t, (size_t)(eq - t));
+    backends[nbackends].name[eq - t] = 0;
+    ++nbackends;
+    return 1;
+}
+
+/* One protocol-buffers field of `p .. end`: its number, wire type and, for a
+ * length-delimited field, its bytes. 0 when the bytes do not hold a field. */
+static int read_varint(const unsigned char** p, const unsigned char* end, unsigned long long* v) {
+    int shift = 0;
+    *v = 0;
+    while (*p < end && shift < 64) {
+        unsigned char b = *(*p)++;
+        *v |= (unsigned long long)(b & 0x7f) << shift;
+        if (!(b & 0x80))
+            return 1;
+        shift += 7;
+    }
+    return 0;
+}
+
+static int find_bytes_field(const unsigned char* p, const unsigned char* end, unsigned number,
+                            const unsigned char** out, size_t* out_len) {
+    while (p < end) {
+        unsigned long long key, len;
+        if (!read_varint(&p, end, &key))
+            return 0;
+        switch (key & 7) {
+        case 0:
+            if (!read_varint(&p, end, &len))
+                return 0;
+            break;
+        case 1:
+            if (end - p < 8)
+                return 0;
+            p += 8;
+            break;
+        case 5:
+            if (end - p < 4)
+                return 0;
+            p += 4;
+            break;
+        case 2:
+            if (!read_varint(&p, end, &len) || len > (unsigned long long)(end - p))
+                return 0;
+            if ((key >> 3) == number) {
+                *out = p;
+                *out_len = (size_t)len;
+                return 1;
+            }
+            p += len;
+            break;
+        default:
+            return 0;
+        }
+    }
+    return 0;
+}
+
+/* The protocol message is complete in c->head: connect to its backend. */
+static void open_backend(struct channel* c) {
+    const unsigned char *msg = c->head + 3, *proto = NULL, *name = NULL;
+    size_t msg_len = c->head_len - 3, proto_len = 0, name_len = 0;
+    char text[64] = "";
+    int i;
+    if (c->head[0] == 0 && find_bytes_field(msg, msg + msg_len, 4, &proto, &proto_len) &&
+        find_bytes_field(proto, proto + proto_len, 1, &name, &name_len) && name_len < sizeof text) {
+        memcpy(text, name, name_len);
+        text[name_len] = 0;
+    }
+    c->tcp = -1;
+    for (i = 0; i < nbackends; ++i) {
+        if (text[0] && !strcmp(text, backends[i].name)) {
+            int t = socket(AF_INET, SOCK_STREAM, 0);
+            if (t >= 0 && connect(t, (const struct sockaddr*)&backends[i].addr, sizeof backends[i].addr) == 0) {
+                fcntl(t, F_SETFL, fcntl(t, F_GETFL) | O_NONBLOCK);
+                c->tcp = t;
+            } else if (t >= 0) {
+                close(t);
+            }
+            printf("conv=%u protocol=%s backend=%s:%u\n", c->conv, text, inet_ntoa(backends[i].addr.sin_addr),
+                   (unsigned)ntohs(backends[i].addr.sin_port));
+            fflush(stdout);
+            return;
+        }
+    }
+    printf("conv=%u protocol=%s backend=none\n", c->conv, text[0] ? text : "?");
+    fflush(stdout);
+}
+
+/* Moves what each side can take: the conversation's bytes to the backend (the protocol
+ * message first read off), the backend's bytes into the conversation. */
+static void bridge(struct channel* c) {
+    if (!c->opened || c->closed || c->bridge_closed)
+        return;
+    for (;;) {
+        if (c->to_tcp_off < c->to_tcp_len) {
+            ssize_t n;
+            if (c->tcp < 0) {
+                c->to_tcp_off = c->to_tcp_len; /* no backend: dropped */
+                continue;
+            }
+            n = send(c->tcp, c->to_tcp + c->to_tcp_off, c->to_tcp_len - c->to_tcp_off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            c->to_tcp_off += (size_t)n;
+            c->to_backend += (unsigned long long)n;
+            continue;
+        }
+        {
+            gint n = pseudo_tcp_socket_recv(c->sock, (char*)c->to_tcp, sizeof c->to_tcp);
+            size_t used = 0;
+            if (n <= 0)
+                break;
+            c->received += (unsigned long long)n;
+            c->last_rx_ms = now_ms();
+            while (!c->head_done && used < (size_t)n) {
+                size_t want = c->head_len < 3 ? 3 - c->head_len
+                                              : 3 + ((size_t)c->head[1] | (size_t)c->head[2] << 8) - c->head_len;
+                size_t take = (size_t)n - used < want ? (size_t)n - used : want;
+                if (c->head_len >= 3 && 3 + ((size_t)c->head[1] | (size_t)c->head[2] << 8) > sizeof c->head) {
+                    c->head_done = 1; /* too long to be a protocol message */
+                    c->tcp = -1;
+                    printf("conv=%u protocol=? backend=none\n", c->conv);
+                    fflush(stdout);
+                    break;
+                }
+                memcpy(c->head + c->head_len, c->to_tcp + used, take);
+                c->head_len += take;
+                used += take;
+                if (c->head_len >= 3 && c->head_len == 3 + ((size_t)c->head[1] | (size_t)c->head[2] << 8)) {
+                    c->head_done = 1;
+                    open_backend(c);
+                }
+            }
+            c->to_tcp_off = used;
+            c->to_tcp_len = (size_t)n;
+        }
+    }
+    for (;;) {
+        if (c->to_ptcp_off < c->to_ptcp_len) {
+            gint n = pseudo_tcp_socket_send(c->sock, (const char*)c->to_ptcp + c->to_ptcp_off,
+                                            (guint32)(c->to_ptcp_len - c->to_ptcp_off));
+            if (n <= 0)
+                break;
+            c->to_ptcp_off += (size_t)n;
+            c->sent += (unsigned long long)n;
+            c->from_backend += (unsigned long long)n;
+            continue;
+        }
+        if (c->tcp < 0 || c->tcp_eof)
+            break;
+        {
+            ssize_t n = recv(c->tcp, c->to_ptcp, sizeof c->to_ptcp, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                c->tcp_eof = 1;
+                break;
+            }
+            if (n < 0)
+                break;
+            c->to_ptcp_off = 0;
+            c->to_ptcp_len = (size_t)n;
+        }
+    }
+    if (c->tcp_eof && c->to_ptcp_off == c->to_ptcp_len) {
+        c->bridge_closed = 1;
+        printf("conv=%u backend closed to_backend=%llu from_backend=%llu\n", c->conv, c->to_backend,
+               c->from_backend);
+        fflush(stdout);
+        pseudo_tcp_socket_close(c->sock, FALSE);
+    }
 }
 
 static void parse(int argc, char** argv) {
@@ -232,12 +441,15 @@ static void parse(int argc, char** argv) {
             o.rcv_buf = (guint32)n;
         } else if (!strcmp(a, "--fin-ack") && parse_u64(v, 1, &n)) {
             o.fin_ack = (int)n;
+        } else if (!strcmp(a, "--backend") && parse_backend(v)) {
         } else {
             usage(a);
         }
     }
     if (!local || !remote || o.connect == o.accept)
         usage("one of --connect/--accept, --local and --remote are needed");
+    if (nbackends && !o.accept)
+        usage("--backend serves accepted conversations (--accept)");
 }
 
 static int all_done(void) {
@@ -270,7 +482,13 @@ int main(int argc, char** argv) {
     start = now_ms();
     while (!all_done()) {
         long long now = now_ms(), wait = 200;
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p[1 + MAX_CHANNELS];
+        nfds_t np = 1;
+        p[0].fd = fd;
+        p[0].events = POLLIN;
+        p[0].revents = 0;
+        if (nbackends && now - start >= (long long)o.timeout_ms)
+            return 0; /* a bridge serves until its time is up */
         if (now - start >= (long long)o.timeout_ms) {
             unsigned long long got = 0;
             for (i = 0; i < nch; ++i)
@@ -286,7 +504,16 @@ int main(int argc, char** argv) {
                     wait = left < 0 ? 0 : left;
             }
         }
-        poll(&p, 1, (int)wait);
+        for (i = 0; i < nch; ++i) {
+            if (ch[i].tcp < 0 || ch[i].bridge_closed)
+                continue;
+            p[np].fd = ch[i].tcp;
+            p[np].events = (short)((ch[i].tcp_eof || ch[i].to_ptcp_off < ch[i].to_ptcp_len ? 0 : POLLIN) |
+                                   (ch[i].to_tcp_off < ch[i].to_tcp_len ? POLLOUT : 0));
+            p[np].revents = 0;
+            ++np;
+        }
+        poll(p, np, (int)wait);
         for (;;) {
             struct sockaddr_in from;
             socklen_t fl = sizeof from;
@@ -315,6 +542,10 @@ int main(int argc, char** argv) {
             guint64 deadline = 0;
             if (pseudo_tcp_socket_get_next_clock(c->sock, &deadline) && (long long)deadline <= now)
                 pseudo_tcp_socket_notify_clock(c->sock);
+            if (nbackends) {
+                bridge(c);
+                continue;
+            }
             pump(c);
             if (!c->complete_ms && c->received >= o.recv && c->sent >= o.send)
                 c->complete_ms = now;

@@ -1,5 +1,8 @@
 #include "v0/net/tcp_client.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -408,7 +411,56 @@ void tcp_client::start_session(const error_code& ec, std::optional<std::size_t> 
         handle_error(error_code(), "unpacker error", net_unpacker_err);
         return;
     }
+    if (read_paused_) {
+        read_parked_ = true;
+        return;
+    }
     read_next();
+}
+
+void tcp_client::resume_reading()
+{
+    if (!read_paused_)
+        return;
+    read_paused_ = false;
+    if (!read_parked_)
+        return;
+    read_parked_ = false;
+    if (coroutine_state_ == 1)
+        read_next();
+}
+
+void tcp_client::resume_reading_from_outside()
+{
+    post_traced(io_service_, "resume_reading", __LINE__, shared_from_this(), [this] { resume_reading(); });
+}
+
+bool tcp_client::wait_send_drained(std::uint64_t mark, std::function<void()> wake)
+{
+    // The writer lowers the count before it takes this lock, so a wake registered here
+    // is either seen by the writer's next look or not needed.
+    std::lock_guard<std::mutex> lock(drain_mutex_);
+    if (send_budget_.bytes() < mark)
+        return false;
+    drain_waiters_.push_back(drain_waiter{mark, std::move(wake)});
+    return true;
+}
+
+void tcp_client::wake_drain_waiters(bool all)
+{
+    std::vector<drain_waiter> due;
+    {
+        std::lock_guard<std::mutex> lock(drain_mutex_);
+        if (drain_waiters_.empty())
+            return;
+        const std::uint64_t now = send_budget_.bytes();
+        auto keep = std::partition(drain_waiters_.begin(), drain_waiters_.end(),
+                                   [&](const drain_waiter& w) { return !all && now >= w.mark; });
+        std::move(keep, drain_waiters_.end(), std::back_inserter(due));
+        drain_waiters_.erase(keep, drain_waiters_.end());
+    }
+    for (drain_waiter& w : due)
+        w.wake();
 }
 
 void tcp_client::read_next()
@@ -543,6 +595,7 @@ void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
         if (written.heart_beat())
             ++unanswered_heart_beats_;
         send_buffer_.pop_front();
+        wake_drain_waiters(false);
         if (send_buffer_.empty())
             return;
     }
@@ -631,6 +684,10 @@ void tcp_client::base_clear_all()
     // Nothing queued for this connection may reach the next one.
     send_buffer_.clear();
     send_budget_.clear();
+    // A reader held back by this queue must not wait for a writer that has stopped.
+    wake_drain_waiters(true);
+    read_paused_ = false;
+    read_parked_ = false;
 }
 
 } // namespace vq_p2p

@@ -13,6 +13,10 @@
 //   the send budget's cap is refused with -5 and the connection goes on;
 // - the receive buffer stops growing at recv_buffer_limit_: the connection ends with
 //   net_resize_recv_buf_err;
+// - flow control between two connections that forward to each other: the reader pauses
+//   itself when the writer's queue is at a mark and registers a wake with the writer
+//   (wait_send_drained), which runs once the queue falls under the mark or the writer
+//   stops; no byte is dropped and no queue grows past about the mark;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and
 //   it returns at once when the io thread has ended;
 // - TLS: the host checked is always the target (ip_, else the endpoint's address), and
@@ -25,9 +29,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -80,6 +86,12 @@ public:
     // Bytes handed over and not yet written (for the owner's back-pressure).
     std::uint64_t queued_bytes() const { return send_budget_.bytes(); }
     std::string local_addr() const;
+    // Any thread: true when at least `mark` bytes are queued; `wake` is then kept and runs
+    // once, on this client's io thread, when the queue has fallen under `mark` or the
+    // client stopped. False (nothing kept) when the queue is already under it.
+    bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
+    // Any thread: resumes reading on the io thread (see pause_reading).
+    void resume_reading_from_outside();
 
 protected:
     // The derived session, called on the io thread only.
@@ -96,6 +108,11 @@ protected:
     int send_in_loop(buffer&& buf);
     int send_in_loop_queue(std::deque<buffer>&& queue);
     void handle_error(const error_code& ec, const char* reason, connect_status status);
+    // Io thread: no read follows the current one until resume_reading (what was read has
+    // been handed to the unpacker already). The read time-out does not count meanwhile.
+    void pause_reading() { read_paused_ = true; }
+    void resume_reading();
+    bool reading_paused() const { return read_paused_; }
 
     io_service& io_service_;
     tcp::resolver resolver_;
@@ -164,6 +181,8 @@ private:
     void close_socket();
     void log_refused(std::uint64_t n);
     void queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n);
+    // Runs the drain waiters whose mark the queue is under (all of them with `all`).
+    void wake_drain_waiters(bool all);
     std::chrono::steady_clock::duration seconds(std::uint32_t n) const { return tick_ * n; }
 
     template <class... Args>
@@ -178,6 +197,15 @@ private:
     bool running_ = false;
     stop_waiters waiters_;
     mutable std::mutex mutex_;
+    // Reading is paused; a read finished while paused and none was started after it.
+    bool read_paused_ = false;
+    bool read_parked_ = false;
+    struct drain_waiter {
+        std::uint64_t mark;
+        std::function<void()> wake;
+    };
+    std::mutex drain_mutex_;
+    std::vector<drain_waiter> drain_waiters_;
 };
 
 } // namespace vq_p2p

@@ -132,13 +132,32 @@ int client_manager_turn::send_from_outside(std::deque<buffer>& queue)
 {
     if (!is_running_.load())
         return vq_p2p_fail;
-    auto held = std::make_shared<std::deque<buffer>>(std::move(queue));
-    queue.clear();
-    post("send_from_outside", __LINE__, [this, held] {
-        if (current_session_)
-            current_session_->send_in_loop_queue(std::move(*held));
-    });
+    std::shared_ptr<session_turn> session;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        session = data_session_;
+    }
+    if (!session)
+        return vq_p2p_fail;
+    while (!queue.empty()) {
+        if (!queue.front().empty()) {
+            const int ret = session->send_from_outside(std::move(queue.front()));
+            if (ret != vq_p2p_success)
+                return ret;
+        }
+        queue.pop_front();
+    }
     return vq_p2p_success;
+}
+
+bool client_manager_turn::wait_relay_drained(std::uint64_t mark, std::function<void()> wake)
+{
+    std::shared_ptr<session_turn> session;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        session = data_session_;
+    }
+    return session && session->wait_send_drained(mark, std::move(wake));
 }
 
 void client_manager_turn::handle_iot_response(iot_turn::TurnInfo&& info)
@@ -279,6 +298,10 @@ int client_manager_turn::connect_notify(bool success, std::shared_ptr<session_tu
     }
     log(spdlog::level::info, "<connect_notify> index:{} is success", session->index);
     current_session_ = std::move(session);
+    {
+        std::lock_guard<std::mutex> lock(data_mutex_);
+        data_session_ = current_session_;
+    }
     next_index_ = static_cast<std::uint32_t>(endpoints_.size());
     return vq_p2p_success;
 }
@@ -335,6 +358,8 @@ void client_manager_turn::stop_in_loop(unsigned int reason)
         s.reset();
     }
     current_session_.reset();
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    data_session_.reset();
 }
 
 void client_manager_turn::add_event(std::uint32_t start_time, const std::string& state)

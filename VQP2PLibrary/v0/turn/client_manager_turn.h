@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +78,13 @@ public:
     void start();
     // `reason` is a caller_code.
     void stop(unsigned int reason);
-    // -1 when not running (the queue unchanged); else takes the queue and returns 0.
+    // Hands the queue to the relay session that won, on the caller's thread, so that
+    // session's queue counts the bytes at once: 0 (the queue taken), or -1 when not
+    // running or no session has won, or the session's refusal (what was not taken stays).
     int send_from_outside(std::deque<buffer>& queue);
+    // Any thread: true when the winning session's queue holds at least `mark` bytes;
+    // `wake` then runs once when it falls under the mark or the session stops.
+    bool wait_relay_drained(std::uint64_t mark, std::function<void()> wake);
 
     // iot_turn_requester.
     std::uint32_t iot_index() const override { return manager_number_; }
@@ -144,6 +151,9 @@ private:
     std::vector<endpoint_record> endpoints_;
     std::vector<std::shared_ptr<session_turn>> sessions_;
     std::shared_ptr<session_turn> current_session_;
+    // current_session_ for the local session's thread.
+    mutable std::mutex data_mutex_;
+    std::shared_ptr<session_turn> data_session_;
     bool report_log_ = false;
     std::chrono::steady_clock::time_point reference_time_;
     bool log_sent_ = false;

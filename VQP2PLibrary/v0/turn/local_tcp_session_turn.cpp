@@ -53,9 +53,41 @@ void local_tcp_session_turn::trigger_send_local_session_frame_data()
         if (stopped_ || !socket_.is_open())
             return;
         process_connect_status(net_send_ready);
-        if (!send_queue_.empty() && manager_ && manager_->send_from_outside(send_queue_) != 0)
+        if (hand_over() != 0) {
             tcp_client::safe_call_stop(
                 "<trigger_send_local_session_frame_data> send_from_outside failed <safe_call_stop>");
+            return;
+        }
+        // Reading paused on a full queue before the relay was ready goes on, unless the
+        // relay's queue is full already (hand_over paused it again).
+        if (!relay_blocked_)
+            resume_reading();
+    });
+}
+
+int local_tcp_session_turn::hand_over()
+{
+    if (send_queue_.empty() || !manager_)
+        return 0;
+    const int ret = manager_->send_from_outside(send_queue_);
+    if (ret != 0)
+        return ret;
+    send_queue_bytes_ = 0;
+    auto weak = std::weak_ptr<local_tcp_session_turn>(std::static_pointer_cast<local_tcp_session_turn>(shared_from_this()));
+    relay_blocked_ = manager_->wait_relay_drained(kRelayFlowMark, [weak] {
+        if (auto self = weak.lock())
+            self->on_relay_drained();
+    });
+    if (relay_blocked_)
+        pause_reading();
+    return 0;
+}
+
+void local_tcp_session_turn::on_relay_drained()
+{
+    post_traced(io_service_, "on_relay_drained", __LINE__, shared_from_this(), [this] {
+        relay_blocked_ = false;
+        resume_reading();
     });
 }
 
@@ -74,6 +106,8 @@ void local_tcp_session_turn::sub_clear_all()
     closed_notified_ = false;
     // Nothing read from this connection may reach a later one.
     send_queue_.clear();
+    send_queue_bytes_ = 0;
+    relay_blocked_ = false;
 }
 
 int local_tcp_session_turn::unpacker(buffer& buf)
@@ -91,10 +125,14 @@ int local_tcp_session_turn::unpacker(buffer& buf)
         const int ret = take_unread_bytes(buf, data);
         if (ret != vq_p2p_success)
             return ret;
+        send_queue_bytes_ += data.readable_bytes();
         send_queue_.push_back(std::move(data));
     }
-    if (status() == net_send_ready && manager_ && !send_queue_.empty())
-        return manager_->send_from_outside(send_queue_);
+    if (status() == net_send_ready)
+        return hand_over();
+    // Until the relay is ready the bytes wait here, about kRelayFlowMark at most.
+    if (send_queue_bytes_ >= kRelayFlowMark)
+        pause_reading();
     return 0;
 }
 

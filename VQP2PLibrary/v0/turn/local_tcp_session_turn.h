@@ -7,10 +7,15 @@
 // Beyond the bare forwarding:
 // - a connection whose relay is not ready within relay_ready_deadline (30 s), or whose
 //   manager gave up, is closed; otherwise the application would wait forever;
-// - the manager is asked to stop at most once per connection.
+// - the manager is asked to stop at most once per connection;
+// - flow control: reading the application pauses while about kRelayFlowMark bytes wait
+//   for the relay (queued here before it is ready, or in the relay session's queue), and
+//   the relay session pauses while as much waits here for the application; no byte is
+//   dropped.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -21,6 +26,9 @@
 #include "v0/session/local_session_link.h"
 
 namespace vq_p2p {
+
+// Bytes one direction of a relayed connection holds before its reader pauses.
+inline constexpr std::uint64_t kRelayFlowMark = 1u << 20;
 
 class client_manager_iot;
 class client_manager_turn;
@@ -60,6 +68,10 @@ protected:
 
 private:
     void on_ready_deadline();
+    // Hands the queue to the manager; pauses reading while the relay's queue is full.
+    int hand_over();
+    // Any thread (the relay session's): the relay's queue fell under the mark.
+    void on_relay_drained();
 
     template <class... Args>
     void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
@@ -69,6 +81,9 @@ private:
     std::shared_ptr<client_manager_iot> iot_manager_;
     bool closed_notified_ = false;
     std::deque<buffer> send_queue_;
+    std::uint64_t send_queue_bytes_ = 0;
+    // Reading waits for the relay session's queue to drain.
+    bool relay_blocked_ = false;
     bool head_checked_ = false;
     boost::asio::steady_timer ready_timer_;
     bool ready_timer_armed_ = false;

@@ -134,9 +134,20 @@ int session_turn::forward_data(buffer& in)
     const int ret = take_unread_bytes(in, data);
     if (ret != vq_p2p_success)
         return ret;
-    if (auto local = local_session_.lock())
-        return local->send_from_outside(std::move(data));
-    return vq_p2p_fail;
+    auto local = local_session_.lock();
+    if (!local)
+        return vq_p2p_fail;
+    const int sent = local->send_from_outside(std::move(data));
+    if (sent != vq_p2p_success)
+        return sent;
+    // A slow application holds the relay back instead of making its queue grow.
+    std::weak_ptr<tcp_client> weak = shared_from_this();
+    if (local->wait_send_drained(kRelayFlowMark, [weak] {
+            if (auto self = weak.lock())
+                self->resume_reading_from_outside();
+        }))
+        pause_reading();
+    return vq_p2p_success;
 }
 
 int session_turn::dispatch_msg(const unsigned char* frame, std::size_t size)

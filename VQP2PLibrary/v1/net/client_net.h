@@ -181,6 +181,8 @@ private:
     void start_session();
     void read_next();
     void on_read(const error_code& ec, std::size_t n);
+    // The bytes in the receive buffer to the unpacker, then the next read unless paused.
+    void deliver_buffered();
 
     // Datagram.
     void open_and_bind();

@@ -55,6 +55,8 @@ template <>
 void client_net<tcp>::read_next();
 template <>
 void client_net<tcp>::on_read(const error_code& ec, std::size_t n);
+template <>
+void client_net<tcp>::deliver_buffered();
 
 template <>
 void client_net<tcp>::enable_ssl(bool verify, bool check_host, bool sni, const std::string& ext_text)
@@ -205,6 +207,12 @@ void client_net<tcp>::on_read(const error_code& ec, std::size_t n)
         return;
     }
     recv_buffer.update_write_index(n);
+    deliver_buffered();
+}
+
+template <>
+void client_net<tcp>::deliver_buffered()
+{
     bool got = false;
     const int ret = unpacker(recv_buffer, got);
     if (ret != 0) {
@@ -230,20 +238,7 @@ void client_net<tcp>::resume_reading()
     if (!read_parked_ || !live())
         return;
     read_parked_ = false;
-    bool got = false;
-    const int ret = unpacker(recv_buffer, got);
-    if (ret != 0) {
-        stop_for("<unpacker> err", error_code(), ret);
-        return;
-    }
-    if (got)
-        recv_elapsed = 0;
-    if (!running_)
-        return;
-    if (read_paused_)
-        read_parked_ = true;
-    else
-        read_next();
+    deliver_buffered();
 }
 
 template <>

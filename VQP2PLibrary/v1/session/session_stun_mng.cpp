@@ -15,6 +15,7 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
+#include "v1/session/path_router_call.h"
 #include "v1/session/session_stun.h"
 #include "vq_p2p_error_code.h"
 
@@ -195,18 +196,11 @@ void session_stun_mng::start_iot(const char* msg)
         body["operatorCode"] = plmn;
     body["is_easy_punch"] = is_easy_stun_;
 
-    call_param p;
-    p.act = "req";
-    p.msg = kPunchPath;
-    p.body = write_json(body);
-    p.did = did();
     std::weak_ptr<session_stun_mng> weak = shared_as<session_stun_mng>();
-    p.callback = [weak](const sess_callback_info& info) {
+    operate_id_ = call_router(kPunchPath, write_json(body), did(), weak, [weak](const sess_callback_info& info) {
         if (auto self = weak.lock())
             self->iot_sess_callback(info);
-    };
-    p.owner = weak;
-    operate_id_ = session_iot_mng::instance().call(std::move(p));
+    });
     if (operate_id_ == 0) {
         write_log(spdlog::level::err, "[{}] <start_iot>, msg:{}, buf_operate_id_is_0", msg);
         report_fail("<start_iot>, buf_operate_id_is_0");
@@ -220,10 +214,7 @@ void session_stun_mng::start_iot(const char* msg)
 void session_stun_mng::stop_iot(const char* msg)
 {
     write_log(spdlog::level::info, "[{}] <stop_iot>, msg:{}", msg);
-    if (operate_id_ != 0) {
-        session_iot_mng::instance().cancel(did(), operate_id_);
-        operate_id_ = 0;
-    }
+    cancel_router_call(did(), operate_id_);
 }
 
 void session_stun_mng::iot_sess_callback(const sess_callback_info& info)
@@ -231,39 +222,21 @@ void session_stun_mng::iot_sess_callback(const sess_callback_info& info)
     if (!running_)
         return;
     auto self = shared_as<session_stun_mng>();
-    if (info.head_length == 0 || info.head == nullptr) {
-        std::string msg =
-            fmt::format("<iot_sess_callback>, json_head_is_0, error_code:{}", info.error ? info.error : "");
-        context().post([self, msg] {
-            if (self->running_)
-                self->report_fail(msg);
-        });
-        return;
-    }
-    std::string head(info.head, info.head_length);
-    std::string body = info.body ? std::string(info.body, info.body_length) : std::string();
-    const std::uint32_t seq = info.seq;
-    context().post([self, head = std::move(head), body = std::move(body), seq] {
-        if (self->running_)
-            self->handle_reply(head, body, seq);
+    context().post([self, reply = copy_router_reply(info)] {
+        if (!self->running_)
+            return;
+        if (!reply.error.empty())
+            self->report_fail(reply.error);
+        else
+            self->handle_reply(reply.head, reply.body, reply.seq);
     });
 }
 
 void session_stun_mng::handle_reply(const std::string& head_text, const std::string& body_text, std::uint32_t seq)
 {
-    Json::Value head;
-    if (!parse_json(head_text, head) || !head.isObject()) {
-        report_fail("<iot_sess_callback>, parse_json_head_error");
-        return;
-    }
-    const std::string ret = json_string(head, "ret").value_or(std::string());
-    if (ret != "ok") {
-        report_fail(fmt::format("<iot_sess_callback>, get_iot_list_cb_ret_error:{}", ret));
-        return;
-    }
-    if (seq != operate_id_ || body_text.empty()) {
-        report_fail(fmt::format("<iot_sess_callback>, seq_is_not_equal:{}-{}, json_body_len:{}", seq, operate_id_,
-                                body_text.size()));
+    const std::string head_error = check_router_reply_head(head_text, body_text.size(), seq, operate_id_);
+    if (!head_error.empty()) {
+        report_fail(head_error);
         return;
     }
     Json::Value body;
@@ -619,6 +592,8 @@ void session_stun_mng::notify_start_batch_fd()
 void session_stun_mng::notify_stop_batch()
 {
     write_log(spdlog::level::info, "[{}] <notify_stop_batch>");
+    // A tick already due is not aborted by the cancel: the flag ends it too.
+    batch_stopped_ = true;
     timer_batch_.cancel();
     for (auto& entry : fdx_stuns_) {
         if (!entry.second.session)
@@ -707,7 +682,7 @@ std::uint32_t session_stun_mng::batch_fd_step()
 
 void session_stun_mng::handle_batch_timer(const boost::system::error_code& ec)
 {
-    if (!running_ || ec)
+    if (!running_ || ec || batch_stopped_)
         return;
     const std::uint32_t per_tick = syns_per_tick(config_->send_packet_us);
     std::uint32_t sent = 0;

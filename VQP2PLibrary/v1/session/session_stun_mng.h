@@ -149,6 +149,7 @@ private:
     boost::asio::steady_timer timer_create_time_;
     boost::asio::steady_timer timer_batch_;
     bool batch_timer_started_ = false;
+    bool batch_stopped_ = false;
     std::shared_ptr<p2p_stun_config> config_;
     std::shared_ptr<session_stun> stun_;
     std::map<session_stun*, fdx_entry> fdx_stuns_;

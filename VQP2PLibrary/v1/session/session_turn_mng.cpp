@@ -9,6 +9,7 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
+#include "v1/session/path_router_call.h"
 #include "v1/session/session_turn.h"
 #include "vq_p2p_error_code.h"
 
@@ -73,17 +74,11 @@ void session_turn_mng::start_in_loop()
 void session_turn_mng::start_iot(const char* msg)
 {
     write_log(spdlog::level::info, "[{}] <start_iot>, msg:{}", msg);
-    call_param p;
-    p.act = "req";
-    p.msg = kRelayPath;
-    p.did = did();
     std::weak_ptr<session_turn_mng> weak = shared_as<session_turn_mng>();
-    p.callback = [weak](const sess_callback_info& info) {
+    operate_id_ = call_router(kRelayPath, std::string(), did(), weak, [weak](const sess_callback_info& info) {
         if (auto self = weak.lock())
             self->iot_sess_callback(info);
-    };
-    p.owner = weak;
-    operate_id_ = session_iot_mng::instance().call(std::move(p));
+    });
     if (operate_id_ == 0) {
         write_log(spdlog::level::err, "[{}] <start_iot>, msg:{}, buf_operate_id_is_0", msg);
         report_fail("<start_iot>, buf_operate_id_is_0");
@@ -97,10 +92,7 @@ void session_turn_mng::start_iot(const char* msg)
 void session_turn_mng::stop_iot(const char* msg)
 {
     write_log(spdlog::level::info, "[{}] <stop_iot>, msg:{}", msg);
-    if (operate_id_ != 0) {
-        session_iot_mng::instance().cancel(did(), operate_id_);
-        operate_id_ = 0;
-    }
+    cancel_router_call(did(), operate_id_);
 }
 
 void session_turn_mng::iot_sess_callback(const sess_callback_info& info)
@@ -108,39 +100,21 @@ void session_turn_mng::iot_sess_callback(const sess_callback_info& info)
     if (!running_)
         return;
     auto self = shared_as<session_turn_mng>();
-    if (info.head_length == 0 || info.head == nullptr) {
-        std::string msg = fmt::format("<iot_sess_callback>, json_head_is_0, error_code:{}",
-                                      info.error ? info.error : "");
-        context().post([self, msg] {
-            if (self->running_)
-                self->report_fail(msg);
-        });
-        return;
-    }
-    std::string head(info.head, info.head_length);
-    std::string body = info.body ? std::string(info.body, info.body_length) : std::string();
-    const std::uint32_t seq = info.seq;
-    context().post([self, head = std::move(head), body = std::move(body), seq] {
-        if (self->running_)
-            self->handle_reply(head, body, seq);
+    context().post([self, reply = copy_router_reply(info)] {
+        if (!self->running_)
+            return;
+        if (!reply.error.empty())
+            self->report_fail(reply.error);
+        else
+            self->handle_reply(reply.head, reply.body, reply.seq);
     });
 }
 
 void session_turn_mng::handle_reply(const std::string& head_text, const std::string& body_text, std::uint32_t seq)
 {
-    Json::Value head;
-    if (!parse_json(head_text, head) || !head.isObject()) {
-        report_fail("<iot_sess_callback>, parse_json_head_error");
-        return;
-    }
-    const std::string ret = json_string(head, "ret").value_or(std::string());
-    if (ret != "ok") {
-        report_fail(fmt::format("<iot_sess_callback>, get_iot_list_cb_ret_error:{}", ret));
-        return;
-    }
-    if (seq != operate_id_ || body_text.empty()) {
-        report_fail(fmt::format("<iot_sess_callback>, seq_is_not_equal:{}-{}, json_body_len:{}", seq, operate_id_,
-                                body_text.size()));
+    const std::string head_error = check_router_reply_head(head_text, body_text.size(), seq, operate_id_);
+    if (!head_error.empty()) {
+        report_fail(head_error);
         return;
     }
     Json::Value body;
