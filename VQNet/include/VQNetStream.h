@@ -51,8 +51,9 @@ VQNET_API int vq_net_stop_playback(vq_net_stream_handle handle);
 /* Two-way talk: the start record as above (kind_specific and options not read; the data
    callback gets the device's audio). "half duplex": true in the session text counts the
    talk as flowing once the device accepted it. vq_net_send_talk_data copies the block
-   before it returns: 0 queued, -1 no client, a null or empty block, or a client stopping
-   or not connected, -2 any other failure, -5 a null handle. */
+   before it returns: 0 queued, -1 no client, a null or empty block, a client stopping
+   or not connected, or the device not yet having said how blocks are sealed, -2 any
+   other failure, -5 a null handle. */
 VQNET_API vq_net_stream_handle vq_net_start_talk_to_device(const vq_net_stream_param* param);
 VQNET_API vq_net_stream_handle vq_net_start_talk_to_channel(const vq_net_stream_param* param);
 VQNET_API int vq_net_send_talk_data(vq_net_stream_handle handle, const char* data, int length);

@@ -27,6 +27,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
 #include "vq_stream/remote_playback_client.h"
@@ -149,11 +150,16 @@ protected:
         m_rec.Stop();
         vqnettest::StopNetForHttp();
         vqnet::remote_play_timing() = vqnet::record_play_timing();
+        gEnableRecordPlayStatus = false;
+        gEnableNetErr = false;
     }
 
-    void Start(const Json::Value& streams)
+    // The recorder's HTTP and stream sides; `key_delay` holds the key's answer (seconds).
+    void Start(const Json::Value& streams, double key_delay = 0)
     {
         Json::Value c;
+        if (key_delay > 0)
+            c["delay"]["/API/Web/Get_Private_Key"] = key_delay;
         c["preset_session"].append("session=abc");
         c["preset_session"].append("tok1");
         Json::Value keys;
@@ -224,6 +230,15 @@ protected:
                 continue;
             out.push_back(e["body_json"]);
         }
+        return out;
+    }
+
+    std::vector<Json::Value> KeyRequests(bool closed)
+    {
+        std::vector<Json::Value> out;
+        for (const Json::Value& r : m_rec.WireLog())
+            if (r["target"].asString() == "/API/Web/Get_Private_Key" && r.isMember("client_closed") == closed)
+                out.push_back(r);
         return out;
     }
 
@@ -365,6 +380,9 @@ TEST_F(NetDevPlaybackHttp, FramesWithSealedPrefixesEqualFfmpegsPackets)
     streams["frame_seal"] = "prefix";
     streams["after_frames"] = "end7";
     Start(streams);
+    // Every line of the playback is logged: the stream key must not be among them.
+    gEnableRecordPlayStatus = true;
+    gEnableNetErr = true;
     Sink& s = NewSink();
     void* h = Play(Request(s));
     ASSERT_NE(h, nullptr);
@@ -372,9 +390,18 @@ TEST_F(NetDevPlaybackHttp, FramesWithSealedPrefixesEqualFfmpegsPackets)
         std::lock_guard<std::mutex> lock(s.mutex);
         return s.ended;
     }, 30000));
-    std::lock_guard<std::mutex> lock(s.mutex);
-    EXPECT_EQ(s.sums, reference);
-    EXPECT_GE(s.notices, 1); // the first-frame notice
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        EXPECT_EQ(s.sums, reference);
+        EXPECT_GE(s.notices, 1); // the first-frame notice
+    }
+    for (void*& x : m_handles)
+        VQNetStopRecordPlay(&x);
+    const std::string log = m_dir.file("net.log");
+    EXPECT_GT(vqnettest::CountIn(log, "<packer_json_body>, playback_ch_2"), 0) << "the log was written";
+    EXPECT_GT(vqnettest::CountIn(log, "get private_key success"), 0);
+    EXPECT_EQ(vqnettest::CountIn(log, kKey), 0) << "stream keys never reach the log";
+    EXPECT_EQ(vqnettest::CountIn(log, std::string(kKey, 32)), 0) << "nor a part of one";
 }
 
 TEST_F(NetDevPlaybackHttp, AfterALostLinkNoFrameComesTwice)
@@ -414,6 +441,88 @@ TEST_F(NetDevPlaybackHttp, AfterALostLinkNoFrameComesTwice)
     for (std::size_t i = 1; i < s.numbers.size(); ++i)
         EXPECT_LT(s.numbers[i - 1], s.numbers[i]);
     EXPECT_EQ(s.sums.back(), reference.back());
+}
+
+// A stop while the stream key is being fetched (the recorder holds its answer): the stop
+// returns at once without waiting for the answer, the recorder sees the request closed,
+// no stream is asked for and nothing is called after the stop returned.
+TEST_F(NetDevPlaybackHttp, AStopDuringTheKeyFetchReturnsAtOnce)
+{
+    Json::Value streams;
+    streams["auto_frames"] = 0;
+    Start(streams, 20);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Sink& s = NewSink();
+        const VQNetRecordPlayParamV2 r = Request(s);
+        void* h = VQNetStartRecordPlayV2(&m_conn, &r);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return KeyRequests(false).size() == static_cast<std::size_t>(round) + 1; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 30));
+        const auto stopped = std::chrono::steady_clock::now();
+        VQNetStopRecordPlay(&h);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << "the stop did not wait for the key";
+        std::size_t calls;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            calls = s.codes.size() + s.texts.size() + s.sums.size() + static_cast<std::size_t>(s.notices);
+            EXPECT_TRUE(s.sums.empty());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return KeyRequests(true).size() == static_cast<std::size_t>(round) + 1; }, 3000))
+            << "the recorder saw the key request closed";
+        std::lock_guard<std::mutex> lock(s.mutex);
+        EXPECT_EQ(s.codes.size() + s.texts.size() + s.sums.size() + static_cast<std::size_t>(s.notices), calls)
+            << "a callback after the stop returned";
+    }
+    EXPECT_TRUE(PlayBodies().empty()) << "no stream was asked for";
+}
+
+// A stream that cannot start: the caller's record-type list, nested as deep as the JSON
+// reader takes, makes a session text one level deeper that the stream interface cannot
+// read back. Each attempt ends with 300 and no stream; the next one follows the pause;
+// nothing asserts and the stop returns.
+TEST_F(NetDevPlaybackHttp, AStreamThatCannotStartEndsTheAttempt)
+{
+    vqnet::remote_play_timing().retry_after_fail_ms = 50;
+    Json::Value streams;
+    streams["auto_frames"] = 0;
+    Start(streams);
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    Sink& s = NewSink();
+    VQNetRecordPlayParamV2 r = Request(s);
+    r.record_type_array = deep.c_str();
+    void* h = Play(r);
+    ASSERT_NE(h, nullptr);
+    const auto closed = [&] {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return std::count(s.codes.begin(), s.codes.end(), static_cast<unsigned>(vqnet::kPlayClosed));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return closed() >= 3; }, 10000));
+    EXPECT_GE(KeyRequests(false).size(), 3u) << "each attempt fetched a key";
+    EXPECT_TRUE(PlayBodies().empty()) << "no stream was asked for";
+    for (void*& x : m_handles)
+        VQNetStopRecordPlay(&x);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EXPECT_TRUE(s.sums.empty());
+}
+
+// A record-type list nested deeper than the reader takes cannot be read: it is left out
+// of the request (the playback goes on without it) instead of ending the process.
+TEST_F(NetDevPlaybackHttp, ARecordTypeListTooDeepToReadIsLeftOut)
+{
+    Json::Value streams;
+    streams["auto_frames"] = 0;
+    Start(streams);
+    const std::string deeper = std::string(1001, '[') + std::string(1001, ']');
+    Sink& s = NewSink();
+    VQNetRecordPlayParamV2 r = Request(s);
+    r.record_type_array = deeper.c_str();
+    void* h = Play(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return PlayBodies().size() == 1; }, 15000));
+    EXPECT_FALSE(PlayBodies()[0].isMember("rec_type_arr"));
+    EXPECT_EQ(PlayBodies()[0]["start_time"].asString(), "22:13:20");
 }
 
 } // namespace

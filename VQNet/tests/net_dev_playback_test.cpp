@@ -788,7 +788,7 @@ TEST_F(NetDevPlayback, AStopInEveryPhase)
         set["set"]["playback"] = pb;
         set["set"]["playback"]["open_delay_ms"] = ph.open_delay;
         ASSERT_TRUE(m_rec.Control(set));
-        for (int round = 0; round < 10; ++round) {
+        for (int round = 0, rounds = vqnettest::StopRounds(10); round < rounds; ++round) {
             Player& p = NewPlayer();
             const VQNetRecordPlayParamV2 r = Request(p);
             void* h = VQNetStartRecordPlayV2(ph.login_wait ? waiting : m_conn, &r);
@@ -800,7 +800,7 @@ TEST_F(NetDevPlayback, AStopInEveryPhase)
                     std::this_thread::sleep_for(1ms);
                 }
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(ph.delay_ms + round * 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(ph.delay_ms + (round % 10) * 3));
             asking = false;
             asker.join();
             VQNetStopRecordPlay(&h);

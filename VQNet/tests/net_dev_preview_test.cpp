@@ -1,5 +1,5 @@
 // Live preview over the binary protocol through the C interface, against the simulated
-// recorder, which cuts its frames itself from ffmpeg-made H.264 and A-law streams at the
+// recorder, which cuts its frames itself from ffmpeg-made H.264, H.265 and A-law streams at the
 // packet boundaries ffprobe reports: the payloads at the data callback equal ffmpeg's own
 // per-packet MD5s in every protection mode (V0 packs, V1 frames clear and sealed), one
 // device stream per distinct request, the late joiner's catch-up, the refusals and their
@@ -171,6 +171,7 @@ VQNetPreviewParamV1 Request(Subscriber& s, unsigned channel = 0, bool auto_recon
 
 struct Media {
     std::string h264;
+    std::string h265;
     std::string alaw;
 };
 
@@ -179,6 +180,7 @@ const Media& Sources()
     static Media m = [] {
         Media x;
         x.h264 = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
+        x.h265 = vqtest::MediaFixture("h265", "none", "hevc", 2, "320x240");
         x.alaw = vqtest::MediaFixture("none", "alaw", "alaw", 1);
         return x;
     }();
@@ -211,7 +213,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
-        if (Sources().h264.empty() || Sources().alaw.empty())
+        if (Sources().h264.empty() || Sources().h265.empty() || Sources().alaw.empty())
             GTEST_SKIP() << "ffmpeg could not make the media";
         vqnet::live_preview_timing().retry_after_fail_ms = 100;
         vqnet::live_preview_timing().retry_after_refusal_ms = 100;
@@ -268,10 +270,10 @@ protected:
     void* m_conn = nullptr;
 };
 
-Json::Value StreamOf(bool with_extras, int interval_ms = 0)
+Json::Value StreamOf(bool with_extras, int interval_ms = 0, bool h265 = false)
 {
     Json::Value live;
-    live["sources"].append(Source(Sources().h264, "h264"));
+    live["sources"].append(h265 ? Source(Sources().h265, "h265") : Source(Sources().h264, "h264"));
     live["sources"].append(Source(Sources().alaw, "alaw"));
     if (with_extras) {
         // Frames of one whole pack payload and one byte more, a 1080p and a large 2160p key
@@ -293,6 +295,7 @@ struct ModeCase {
     int announced; // -1: plain login
     bool seal;
     bool packs;    // V0 packs (else V1 frames)
+    bool h265 = false;
 };
 
 class NetDevPreviewModes : public NetDevPreview, public ::testing::WithParamInterface<ModeCase> {};
@@ -300,7 +303,7 @@ class NetDevPreviewModes : public NetDevPreview, public ::testing::WithParamInte
 TEST_P(NetDevPreviewModes, PayloadsEqualFfmpegsPacketsFromTheFirstKeyFrame)
 {
     const ModeCase& mc = GetParam();
-    Json::Value live = StreamOf(true);
+    Json::Value live = StreamOf(true, 0, mc.h265);
     live["seal"] = mc.seal;
     Start(live, mc.announced);
     Subscriber s;
@@ -308,7 +311,7 @@ TEST_P(NetDevPreviewModes, PayloadsEqualFfmpegsPacketsFromTheFirstKeyFrame)
     void* handle = VQNetStartPreviewV1(m_conn, &r);
     ASSERT_NE(handle, nullptr);
 
-    std::vector<std::string> video = FrameMd5({"-i", Sources().h264});
+    std::vector<std::string> video = FrameMd5({"-i", mc.h265 ? Sources().h265 : Sources().h264});
     const std::vector<std::string> sound = FrameMd5({"-f", "alaw", "-ar", "8000", "-i", Sources().alaw});
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(sound.empty());
@@ -362,7 +365,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, NetDevPreviewModes,
                                            ModeCase{"Srp_Plain", 0, false, true},
                                            ModeCase{"Srp_Aes128", 2, false, true},
                                            ModeCase{"Srp_Aes256_Clear", 4, false, false},
-                                           ModeCase{"Srp_Aes256_Sealed", 4, true, false}),
+                                           ModeCase{"Srp_Aes256_Sealed", 4, true, false},
+                                           ModeCase{"H265_Srp_Aes128", 2, false, true, true},
+                                           ModeCase{"H265_Srp_Aes256_Sealed", 4, true, false, true}),
                          [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(NetDevPreview, IdenticalRequestsShareOneStreamAndTheLateJoinerStartsAtAKeyFrame)
@@ -528,7 +533,7 @@ TEST_F(NetDevPreview, StopsAtAnyMomentWhileFramesFlow)
     Json::Value live = StreamOf(false, 2);
     live["repeat"] = 50;
     Start(live, 4);
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0, rounds = vqnettest::StopRounds(30); round < rounds; ++round) {
         SCOPED_TRACE(round);
         Subscriber s;
         VQNetPreviewParamV1 r = Request(s, 0, round % 2 == 0);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -44,6 +45,7 @@ struct ReadBack {
     std::vector<char> types;
     std::vector<std::uint64_t> times;
     std::string payloads; // every video frame's payload, joined
+    std::string sound;    // every sound frame's payload, joined
 };
 
 // Our own reader over a written record file.
@@ -65,10 +67,20 @@ ReadBack ReadRecordFile(const std::string& path, const char* password)
         std::memcpy(&time, buf.data() + 16, 8);
         out.types.push_back(static_cast<char>(buf[4]));
         out.times.push_back(time);
-        out.payloads.append(reinterpret_cast<const char*>(buf.data()) + 40, payload);
+        (buf[4] == 'A' ? out.sound : out.payloads).append(reinterpret_cast<const char*>(buf.data()) + 40, payload);
     }
     f->Close();
     return out;
+}
+
+// Where `tail` stops matching the end of `whole` (counted in `tail`); its size when it matches.
+std::size_t FirstDifference(const std::string& whole, const std::string& tail)
+{
+    const std::size_t skip = whole.size() > tail.size() ? whole.size() - tail.size() : 0;
+    for (std::size_t i = 0; i < tail.size() && skip + i < whole.size(); ++i)
+        if (whole[skip + i] != tail[i])
+            return i;
+    return tail.size();
 }
 
 int FfprobeFrameCount(const std::string& path)
@@ -284,6 +296,76 @@ TEST_F(NetStreamDownload, RecordingsIntoEveryContainer)
     EXPECT_EQ(vqnettest::CountIn(log, vqnettest::kStreamKeyHex), 0) << "stream keys never reach the log";
     gEnableDownloadRecordStatus = false;
     gEnableNetErr = false;
+}
+
+// A recording with sound (H.264 and A-law cut apart, merged by time, each sound packet
+// behind a recorder's 4-byte pack head): the A-law track arrives in the written file.
+// ffprobe names the track and ffmpeg copies out its bytes (our reader for the private
+// container); they are the source's from the first video frame on, in order, to its end.
+TEST_F(NetStreamDownload, SoundArrivesInTheRecordFile)
+{
+    const std::string video = vqtest::MediaFixture("h264", "none", "h264", 2);
+    const std::string alaw = vqtest::MediaFixture("none", "alaw", "alaw", 2);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(alaw.empty());
+    ASSERT_TRUE(StartRecorder("", "h264"));
+    Json::Value cmd;
+    cmd["set"]["download"]["sources"].append(Source(video, "h264"));
+    Json::Value sound_source = Source(alaw, "alaw");
+    sound_source["pack_head"] = true; // as recorders send sound: 00 01, words after the head
+    cmd["set"]["download"]["sources"].append(sound_source);
+    ASSERT_TRUE(m_rec.Control(cmd));
+    const std::string source_sound = ReadAll(alaw);
+    ASSERT_GT(source_sound.size(), 8000u);
+    for (const char* name : {"s.mp4", "s.avi", "s.vq"}) {
+        SCOPED_TRACE(name);
+        m_sink.Clear();
+        const std::string path = m_out + "/" + name;
+        Json::Value extra(Json::objectValue);
+        extra["file name"] = path;
+        vq_net_download_param p = Param(extra);
+        vq_net_stream_handle h = vq_net_start_download_by_time(&p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitEnd());
+        EXPECT_EQ(vq_net_stop_download(h), 0);
+        EXPECT_EQ(m_sink.CountStatus("write frame failed"), 0);
+        std::string sound;
+        if (std::string(name) != "s.vq") {
+            const std::string track = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "a:0",
+                                                          "-show_entries", "stream=codec_name,sample_rate,channels",
+                                                          "-of", "default=nw=1", path});
+            EXPECT_NE(track.find("codec_name=pcm_alaw"), std::string::npos) << track;
+            EXPECT_NE(track.find("sample_rate=8000"), std::string::npos) << track;
+            EXPECT_NE(track.find("channels=1"), std::string::npos) << track;
+            EXPECT_EQ(FfprobeFrameCount(path), 50) << "the pictures are all there too";
+            int status = -1;
+            sound = vqtest::RunCapture(
+                {"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-c", "copy", "-f", "alaw", "-"},
+                &status);
+            EXPECT_EQ(status, 0);
+        } else {
+            const ReadBack back = ReadRecordFile(path, nullptr);
+            ASSERT_TRUE(back.opened);
+            EXPECT_EQ(std::count(back.types.begin(), back.types.end(), 'I') +
+                          std::count(back.types.begin(), back.types.end(), 'P'),
+                      50);
+            EXPECT_TRUE(back.payloads == ReadAll(video));
+            // The private container keeps each frame as it came, pack head included.
+            ASSERT_EQ(back.sound.size() % 324, 0u);
+            for (std::size_t at = 0; at < back.sound.size(); at += 324) {
+                ASSERT_EQ(back.sound.compare(at, 4, std::string("\x00\x01\xa0\x00", 4)), 0) << at;
+                sound += back.sound.substr(at + 4, 320);
+            }
+        }
+        // Sound before the first key frame is not written; everything from there on is,
+        // without the pack heads.
+        ASSERT_FALSE(sound.empty());
+        EXPECT_LE(source_sound.size() - std::min(sound.size(), source_sound.size()), 320u);
+        EXPECT_TRUE(sound.size() <= source_sound.size() &&
+                    source_sound.compare(source_sound.size() - sound.size(), sound.size(), sound) == 0)
+            << "the source's bytes, in order, to its end: " << sound.size() << " of " << source_sound.size()
+            << " bytes, the first differing at " << FirstDifference(source_sound, sound);
+    }
 }
 
 TEST_F(NetStreamDownload, SplitNames)
@@ -585,7 +667,7 @@ TEST_F(NetStreamDownload, StopInEveryPhase)
     Json::Value cfg;
     cfg["download"]["interval_ms"] = 2;
     ASSERT_TRUE(StartRecorder(source, "h264", cfg));
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0, rounds = vqnettest::StopRounds(40); round < rounds; ++round) {
         SCOPED_TRACE(round);
         m_caller.closed = false;
         Json::Value extra(Json::objectValue);

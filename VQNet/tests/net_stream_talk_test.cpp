@@ -164,6 +164,56 @@ TEST_F(NetStreamTalk, BlocksFromThreadsArriveWholeInPostOrder)
     }
 }
 
+// A device that accepts the talk in one message and says how to seal in a second: a block
+// posted between the two (the talk already counts as flowing) is refused, never sent in
+// the clear; once the sealing is known every block goes out sealed and opens to its bytes.
+TEST_F(NetStreamTalk, NoBlockLeavesUnsealedBeforeTheDeviceSaysHowToSeal)
+{
+    for (const bool half_duplex : {true, false}) {
+        SCOPED_TRACE(half_duplex ? "half duplex" : "full duplex");
+        Json::Value cfg;
+        cfg["talk_split_ms"] = 800;
+        ASSERT_TRUE(StartDevice(cfg));
+        m_sink.Clear();
+        Json::Value extra(Json::objectValue);
+        extra["half duplex"] = half_duplex;
+        vq_net_stream_param p = Param(extra);
+        vq_net_stream_handle h = vq_net_start_talk_to_channel(&p);
+        ASSERT_NE(h, nullptr);
+        // The first answer: accepted ("open stream success"; half duplex also flowing).
+        ASSERT_TRUE(m_sink.WaitStatus(half_duplex ? "network frame arrieved" : "open stream success"));
+        const char early[] = "early block, before the sealing is known";
+        EXPECT_EQ(vq_net_send_talk_data(h, early, sizeof early), -1);
+
+        // Once the second answer arrived blocks are taken again, sealed.
+        const char late[] = "block after the sealing is known";
+        int rc = -1;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (rc != 0 && std::chrono::steady_clock::now() < end) {
+            rc = vq_net_send_talk_data(h, late, sizeof late);
+            if (rc != 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(WaitMessages(8, 1));
+        std::this_thread::sleep_for(100ms);
+        const auto data = MessagesOfType(8);
+        for (const Json::Value& m : data) {
+            Json::Value b;
+            ASSERT_TRUE(ParseJsonText(m["body"].asString(), b));
+            EXPECT_GT(b["encrypt_length"].asUInt(), 28u) << "a block went out in the clear: " << m["payload_hex"];
+        }
+        ASSERT_EQ(data.size(), 1u) << "only the block taken went out";
+        Json::Value body;
+        ASSERT_TRUE(ParseJsonText(data[0]["body"].asString(), body));
+        EXPECT_EQ(body["encrypt_length"].asUInt(), sizeof late + 28) << "sealed whole";
+        EXPECT_EQ(data[0]["payload_hex"].asString(),
+                  vqnettest::ToHex(reinterpret_cast<const std::uint8_t*>(late), sizeof late));
+        EXPECT_EQ(vq_net_stop_talk(h), 0);
+        m_rec.Stop();
+    }
+}
+
 // The device's audio reaches the data callback frame by frame, as the recorder cut it.
 TEST_F(NetStreamTalk, DeviceAudioReachesTheDataCallback)
 {
@@ -259,7 +309,7 @@ TEST_F(NetStreamTalk, StopInEveryPhase)
         std::atomic<bool> closed{false};
         std::atomic<int> late{0};
     } guard;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0, rounds = vqnettest::StopRounds(40); round < rounds; ++round) {
         SCOPED_TRACE(round);
         guard.closed = false;
         vq_net_stream_param p = Param(Json::Value(Json::objectValue));

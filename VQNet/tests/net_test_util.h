@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,15 @@ private:
     std::vector<std::uint8_t> m_buf;
     std::size_t m_size;
 };
+
+// Rounds of a test that stops a job in every phase of its life: `rounds` times the whole
+// number in VQ_STOP_ROUND_FACTOR (1 when unset or not a number from 1 to 100). The
+// slow-labelled runs of those tests set it to 10.
+inline int StopRounds(int rounds)
+{
+    const char* text = std::getenv("VQ_STOP_ROUND_FACTOR");
+    const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+    return factor >= 1 && factor <= 100 ? rounds * static_cast<int>(factor) : rounds;
+}
 
 } // namespace vqnettest

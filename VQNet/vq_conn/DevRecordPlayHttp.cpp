@@ -3,6 +3,7 @@
 // passes (it then continues from its last delivered key frame).
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -53,7 +54,13 @@ bool parse(const char* text, Json::Value& out)
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text, text + std::strlen(text), &out, &errors);
+    // The reader throws on a text nested deeper than it takes (the caller's record-type
+    // list may be): that is a text it cannot read, not a reason to end the process.
+    try {
+        return reader->parse(text, text + std::strlen(text), &out, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace

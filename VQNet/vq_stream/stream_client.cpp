@@ -251,8 +251,10 @@ int stream_client::packer_second(send_item& out)
 
 int stream_client::send_small_msg(send_item& out, int type, const std::uint8_t* payload, std::size_t length)
 {
-    // Nothing but the opening goes out before the device has opened the stream.
-    if (!m_openReported)
+    // Nothing but the opening goes out before the device has opened the stream, and no
+    // payload before the device said how to seal it (a device may answer the request and
+    // give the sealing in two messages).
+    if (!m_openReported || (payload && length > 0 && !m_sealKnown))
         return net_success;
     base_client_wrapper* w = m_wrapper;
     if (!w)
@@ -309,6 +311,7 @@ int stream_client::send_data(buffer& data)
 void stream_client::clear_counters()
 {
     m_encryptLimit = 0;
+    m_sealKnown = false;
     m_firstSent = m_openReported = m_firstFrame = m_sendLogged = false;
     m_requestMorePending = m_requestMoreForced = m_consumerFull = false;
 }
@@ -426,6 +429,8 @@ int stream_client::dispatch_msg(std::uint8_t* message, std::uint32_t head_len, s
     }
     case 11:
         m_encryptLimit = parsed.encrypt_length != 0 ? kUnlimited : 0;
+        if (parsed.has_encrypt_length)
+            m_sealKnown = true;
         if (first_frame_status_at_start && !m_firstFrame)
             handle_connect_status(8);
         break;
@@ -468,8 +473,10 @@ int stream_client::parse_json(const char* text, std::size_t length, mptg_parsed&
         return net_success;
     }
     if (v.isMember("encrypt_length") || (m_kind == stream_kind::live && v.isMember("index_time"))) {
-        if (v.isMember("encrypt_length"))
+        if (v.isMember("encrypt_length")) {
             parsed.encrypt_length = v["encrypt_length"].asUInt();
+            parsed.has_encrypt_length = true;
+        }
         if (m_kind == stream_kind::live && v.isMember("index_time"))
             w->index_time = v["index_time"].asUInt64();
         parsed.result = v.get("result", 200).asInt();
@@ -498,6 +505,10 @@ void stream_client::report_open(int result)
     if (m_openReported)
         return;
     m_openReported = true;
+    // A clear session seals nothing, whatever the device says later.
+    base_client_wrapper* w = m_wrapper;
+    if (result == 200 && w && w->session.version == 1)
+        m_sealKnown = true;
     handle_connect_status(result == 200 ? 6 : 7);
 }
 

@@ -25,6 +25,7 @@ struct mptg_parsed {
     int msg_type = -1;
     int result = 200;
     std::uint32_t encrypt_length = 0;
+    bool has_encrypt_length = false; // the body gave "encrypt_length" (even 0)
 };
 
 // The status text of a device result: 400 to 416 give the texts of kinds 11 to 27 (407
@@ -52,6 +53,10 @@ public:
     void detach() { m_wrapper = nullptr; }
 
     stream_kind kind() const { return m_kind; }
+    // Whether this connection may send data messages: the device has said how their
+    // payloads are sealed (a sealed session), or the stream is open (a clear one). Until
+    // then a block could only go out in the clear.
+    bool seal_known() const { return m_sealKnown; }
     // Tests: the result of the last unpacker failure (0: none yet).
     std::atomic<int> last_unpack_error{0};
     // Tests: frames dropped while re-synchronising on this connection.
@@ -100,6 +105,7 @@ private:
     bool m_consumerFull = false;
     std::uint32_t m_dropCount = 0;
     std::uint32_t m_encryptLimit = 0;
+    std::atomic<bool> m_sealKnown{false};
 };
 
 } // namespace vq

@@ -82,6 +82,9 @@ int vq_talk_client_wrapper::send(const void* data, std::size_t length)
     // Nothing to send is refused here, before it could reach the device as an empty message.
     if (!client || !data || length == 0)
         return -1;
+    // Refused until the device said how to seal it: never sent in the clear by mistake.
+    if (!client->seal_known())
+        return -1;
     const int rc = client->send_from_outside(data, length);
     if (rc == 0 || rc == -1)
         return rc;

@@ -27,8 +27,8 @@ public:
     // Makes a talk client for this handle and starts it: 0, or -1 when it cannot start.
     int start_client(bool auto_reconnect, const char* what);
     // Hands one block of audio to the running client (copied before it returns): 0
-    // queued; -1 without a client, for a null or empty block, or a client stopping or not
-    // connected; -2 when the copy failed.
+    // queued; -1 without a client, for a null or empty block, a client stopping or not
+    // connected, or before the device said how to seal blocks; -2 when the copy failed.
     int send(const void* data, std::size_t length);
 
     bool half_duplex = false;

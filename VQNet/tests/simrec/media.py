@@ -38,7 +38,8 @@ def probe_packets(path, codec):
 
 def cut(source, channel=0, first_number=1):
     """The frame records of one source {"path", "codec", "width", "height", "rate"} as
-    (time seconds, record) pairs."""
+    (time seconds, record) pairs. An A-law source with "pack_head" true gets the 4-byte
+    pack head of a recorder's sound frames in front of each packet."""
     codec = source["codec"]
     with open(source["path"], "rb") as f:
         data = f.read()
@@ -52,8 +53,15 @@ def cut(source, channel=0, first_number=1):
             # Raw A-law carries no times: 8000 samples a second, one byte each.
             t = pos / 8000.0
             us = BASE_TIME_US + int(t * 1_000_000)
+            bits = 8
+            if source.get("pack_head"):
+                # As a recorder sends its sound: the pack begins with 00 01 and the number
+                # of 16-bit words after these 4 bytes; the bits are those of the decoded PCM.
+                payload = b"\x00\x01" + struct.pack("<H", (size + 4) // 2 - 2) + payload
+                size += 4
+                bits = 16
             head = AUDIO_HEAD.pack(b"ZKFm", ord("A"), CODECS[codec], channel, 0, number, size, us, us,
-                                   8000, 1, 8, size)
+                                   8000, 1, bits, size)
         else:
             rate = int(source.get("rate", 25))
             t = i / float(rate) if t == 0.0 and i else t

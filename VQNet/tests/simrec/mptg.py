@@ -73,6 +73,7 @@ DEFAULTS = {
     "playback_drop_after": 0,       # the first playback connection closes after n frames
     "download": None,               # the recording of downloads (download.py)
     "talk_audio": None,             # the device's audio during talk (talk.py)
+    "talk_split_ms": None,          # talk answered in two messages this far apart (talk.py)
 }
 
 

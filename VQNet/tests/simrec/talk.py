@@ -2,7 +2,9 @@
 "seq" and, for talk with one channel, "channel" and one of "analogy_channel" or
 "speaker_channel"; for talk with the device as a whole no channel at all. It is answered
 by one message of type 11 that accepts the talk and gives the sealing at once
-({"result": 200, "encrypt_length": 1 or 0}); the caller's audio then comes as data messages (type 8) whose body gives "encrypt_length" n:
+({"result": 200, "encrypt_length": 1 or 0}), or, with "talk_split_ms" set, by two: type 11
+{"result": 200} first and, that many milliseconds later, type 11 {"encrypt_length": ...}.
+The caller's audio then comes as data messages (type 8) whose body gives "encrypt_length" n:
 the first n payload bytes are the sealed form of the first n - 28 plain bytes.
 
 Every block the recorder receives is opened and kept, per connection, in arrival order;
@@ -12,6 +14,7 @@ sends the device's audio frames after accepting the talk.
 """
 
 import threading
+import time
 
 from . import media
 
@@ -37,10 +40,17 @@ def blocks():
 
 def on_request(stream):
     """Accepts a talk request (the refusal of a configured "open_result" went before)."""
+    split = stream.cfg("talk_split_ms")
     with stream.wlock:
         stream.open = True
-        stream.sock.sendall(stream.build({"msg_type": 11}, {"result": 200,
-                                                            "encrypt_length": stream.cfg("stream_encrypt")}))
+        if split is None:
+            stream.sock.sendall(stream.build({"msg_type": 11}, {"result": 200,
+                                                                "encrypt_length": stream.cfg("stream_encrypt")}))
+        else:
+            stream.sock.sendall(stream.build({"msg_type": 11}, {"result": 200}))
+    if split is not None:
+        time.sleep(split / 1000.0)
+        stream.send_msg(11, {"encrypt_length": stream.cfg("stream_encrypt")})
     threading.Thread(target=send_audio, args=(stream,), daemon=True).start()
 
 
