@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "net_replayer.h"
 #include "vq_common/aes_256_gcm.h"
 #include "vq_common/net_pool.h"
 #include "vq_stream/live_client.h"
@@ -41,50 +42,19 @@ std::vector<std::uint8_t> Key()
     return k;
 }
 
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// One message: head, JSON head, JSON body (sealed with version 0), payload (sealed whole
-// with version 0).
-std::vector<std::uint8_t> Message(bool sealed, const std::string& head, const std::string& body,
-                                  const std::vector<std::uint8_t>& payload)
-{
-    const std::vector<std::uint8_t> key = Key();
-    std::vector<std::uint8_t> b(body.begin(), body.end()), p = payload;
-    if (sealed) {
-        std::vector<std::uint8_t> sb(gcm::encrypt_out_len(b.size()));
-        gcm::encrypt(key.data(), key.size(), b.data(), b.size(), sb.data(), sb.size(), {{head.data(), head.size()}});
-        b = sb;
-        if (!p.empty()) {
-            std::vector<std::uint8_t> sp(gcm::encrypt_out_len(p.size()));
-            gcm::encrypt(key.data(), key.size(), p.data(), p.size(), sp.data(), sp.size(),
-                         {{head.data(), head.size()}});
-            p = sp;
-        }
-    }
-    std::vector<std::uint8_t> m = {'M', 'P', 'T', 'g'};
-    Put32(m, static_cast<std::uint32_t>(head.size()));
-    Put32(m, static_cast<std::uint32_t>(b.size()));
-    Put32(m, static_cast<std::uint32_t>(head.size() + b.size() + p.size()));
-    m.insert(m.end(), head.begin(), head.end());
-    m.insert(m.end(), b.begin(), b.end());
-    m.insert(m.end(), p.begin(), p.end());
-    return m;
-}
-
 struct Prepared {
-    std::vector<std::uint8_t> open, accepted, params, frames;
+    vqbench::MptgOpening opening;
+    std::vector<std::uint8_t> frames;
 };
 
+// The opening and 512 frame messages; with `sealed` (version 0) bodies and whole payloads
+// are sealed.
 Prepared Prepare(bool sealed)
 {
+    const std::vector<std::uint8_t> key = Key();
+    const std::vector<std::uint8_t>* k = sealed ? &key : nullptr;
     Prepared s;
-    s.open = Message(sealed, "{\"msg_type\":10}", "{\"check_id\":\"c\",\"session_id\":\"s\"}", {});
-    s.accepted = Message(sealed, "{\"msg_type\":1}", "{\"result\":200}", {});
-    s.params = Message(sealed, "{\"msg_type\":11}", "{\"encrypt_length\":0}", {});
+    s.opening = vqbench::LiveOpening(k);
     std::vector<std::uint8_t> frame(40 + kFrame, 0x5A);
     std::memcpy(frame.data(), "ZKFm", 4);
     frame[4] = 'P';
@@ -93,89 +63,12 @@ Prepared Prepare(bool sealed)
     for (int i = 0; i < kFrames; ++i) {
         const std::string body =
             sealed ? "{\"encrypt_length\":" + std::to_string(frame.size() + 28) + "}" : "{\"encrypt_length\":0}";
-        const std::vector<std::uint8_t> m = Message(sealed, "{\"msg_type\":8}", body, frame);
+        const std::vector<std::uint8_t> m =
+            vqbench::MptgMessage(k, "{\"msg_type\":8}", body, frame, sealed ? frame.size() : 0);
         s.frames.insert(s.frames.end(), m.begin(), m.end());
     }
     return s;
 }
-
-// A loopback sender: each connection gets the opening answers (when `protocol`) after the
-// client's first two messages, then the prepared frames.
-class Sender {
-public:
-    Sender()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Sender() { close(m_fd); }
-
-    // Serves one connection in a thread of its own.
-    std::thread Serve(const Prepared& s, bool protocol)
-    {
-        return std::thread([this, &s, protocol] {
-            const int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                return;
-            if (protocol) {
-                ReadMessage(c);
-                SendAll(c, s.open);
-                ReadMessage(c);
-                SendAll(c, s.accepted);
-                SendAll(c, s.params);
-            }
-            SendAll(c, s.frames);
-            // The reader closes when it has everything.
-            char sink[4096];
-            pollfd p{c, POLLIN, 0};
-            while (poll(&p, 1, 5000) > 0 && recv(c, sink, sizeof sink, 0) > 0) {
-            }
-            close(c);
-        });
-    }
-    unsigned port = 0;
-
-private:
-    static void SendAll(int fd, const std::vector<std::uint8_t>& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    static bool ReadExact(int fd, std::uint8_t* out, std::size_t n)
-    {
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t r = recv(fd, out + done, n - done, 0);
-            if (r <= 0)
-                return false;
-            done += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-    static void ReadMessage(int fd)
-    {
-        std::uint8_t head[16];
-        if (!ReadExact(fd, head, 16))
-            return;
-        std::uint32_t rest = 0;
-        std::memcpy(&rest, head + 12, 4);
-        std::vector<std::uint8_t> body(rest);
-        ReadExact(fd, body.data(), rest);
-    }
-    int m_fd = -1;
-};
 
 struct Counter {
     std::mutex mutex;
@@ -197,9 +90,9 @@ void LiveClient(benchmark::State& state, bool sealed)
 {
     vqnet::net_pool().start();
     const Prepared s = Prepare(sealed);
-    Sender sender;
+    vqbench::Replayer sender;
     for (auto _ : state) {
-        std::thread serving = sender.Serve(s, true);
+        std::thread serving = sender.Serve(s.frames, &s.opening);
         Counter counter;
         vq::vq_live_client_wrapper w;
         w.session.address = "127.0.0.1";
@@ -239,16 +132,11 @@ BENCHMARK(BM_LiveClientV1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void PlainReader(benchmark::State& state, bool sealed)
 {
     const Prepared s = Prepare(sealed);
-    Sender sender;
+    vqbench::Replayer sender;
     std::vector<std::uint8_t> buf(1 << 17);
     for (auto _ : state) {
-        std::thread serving = sender.Serve(s, false);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(sender.port));
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        std::thread serving = sender.Serve(s.frames);
+        const int fd = sender.Connect();
         std::size_t got = 0;
         while (got < s.frames.size()) {
             const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
