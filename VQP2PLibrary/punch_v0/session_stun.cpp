@@ -1024,6 +1024,13 @@ bool session_stun::add_new_syn(std::uint32_t index, const udp::endpoint& endpoin
     return true;
 }
 
+std::uint16_t session_stun::bound_port() const
+{
+    boost::system::error_code ec;
+    const auto local = socket_.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
 // ---- channels ----
 
 void session_stun::start_ptcp_in_loop()
@@ -1121,6 +1128,7 @@ int session_stun::channel_send_in_loop(std::deque<buffer>&& buffers, std::uint32
             return -1;
         }
         record.pending.push_back(std::move(first));
+        record.own_front = 1;
     }
     for (auto& b : buffers)
         record.pending.push_back(std::move(b));
@@ -1139,6 +1147,11 @@ int session_stun::send_app_data_in_loop(std::uint32_t conv, _device_info_& recor
     record.writable = false;
     record.in_flight = std::move(record.pending.front());
     record.pending.pop_front();
+    if (record.own_front > 0) {
+        --record.own_front;
+    } else if (auto local = record.local.lock()) {
+        local->bytes_taken(record.in_flight.readable_bytes());
+    }
     const int ret = ptcp_->send(conv, record.in_flight.read_begin(),
                                 static_cast<std::uint32_t>(record.in_flight.readable_bytes()));
     if (ret < 0) {
@@ -1152,7 +1165,7 @@ int session_stun::send_app_data_in_loop(std::uint32_t conv, _device_info_& recor
 
 int session_stun::get_app_data_in_loop(std::uint32_t conv, _device_info_& record)
 {
-    if (!record.readable)
+    if (!record.readable || record.held)
         return 0;
     record.readable = false;
     buffer data;
@@ -1171,6 +1184,9 @@ int session_stun::get_app_data_in_loop(std::uint32_t conv, _device_info_& record
         return -1;
     }
     log(spdlog::level::debug, "ptcp_{}, <ptcp::get_data>, size:{}", conv, data.readable_bytes());
+    // A second notice of bytes read already finds nothing (an empty hand-over would fail).
+    if (data.empty())
+        return 0;
     if (auto local = record.local.lock()) {
         const int ret = local->send_from_outside(std::move(data));
         if (ret != 0) {
@@ -1179,8 +1195,25 @@ int session_stun::get_app_data_in_loop(std::uint32_t conv, _device_info_& record
             notify_cb_type_fun(conv, vq_ptcp_v0::ptcp_state::CLOSING, true);
             return ret;
         }
+        std::weak_ptr<udp_client> weak = shared_from_this();
+        record.held = local->wait_app_drained([weak, conv] {
+            if (auto self = std::static_pointer_cast<session_stun>(weak.lock()))
+                post_traced(self->io_service_, "resume_app_data", __LINE__, self,
+                            [raw = self.get(), conv] { raw->resume_app_data(conv); });
+        });
+        if (record.held)
+            log(spdlog::level::debug, "ptcp_{}, the application is slow, reading held", conv);
     }
     return 0;
+}
+
+void session_stun::resume_app_data(std::uint32_t conv)
+{
+    auto it = channels_.find(conv);
+    if (it == channels_.end() || !ptcp_)
+        return;
+    it->second.held = false;
+    get_app_data_in_loop(conv, it->second);
 }
 
 void session_stun::notify_cb_type_fun(std::uint32_t conv, vq_ptcp_v0::ptcp_state state, bool call_by_self)

@@ -21,6 +21,10 @@
 //   least 50 ms and at most 120 s (0 gives 500), heartbeat 0 gives 15 s, at most 120 s;
 // - STUN batches also end at the SYN-ACK;
 // - when the path stops or fails, every channel's local session is stopped;
+// - flow control with the local sessions (v0/session/local_session_link.h): each buffer
+//   of the application's handed to the engine is reported to its session, and a channel
+//   stops reading the engine while its session's application is slow (the pseudo-TCP
+//   window then slows the device); a read that finds nothing hands nothing over;
 // - the punch uuid and punch data never reach the log.
 //
 // Everything runs on the session's io thread.
@@ -124,6 +128,8 @@ public:
     const iot_punch::PunchState& report() const { return report_; }
     bool report_sent() const { return report_sent_; }
     std::shared_ptr<vq_ptcp_v0::ptcp_io> engine() const { return ptcp_; }
+    // The port the socket is bound to, 0 when it is not (io thread).
+    std::uint16_t bound_port() const;
     void set_tick(std::chrono::milliseconds tick) { tick_ = tick; }
 
 protected:
@@ -141,7 +147,12 @@ private:
         bool readable = false;
         bool writable = false;
         std::deque<buffer> pending;
+        // Buffers at the front of `pending` that are the session's own (the protocol
+        // message), not the application's.
+        std::size_t own_front = 0;
         buffer in_flight;
+        // The application is slow: the device's bytes stay in the engine until it wakes us.
+        bool held = false;
     };
 
     // Resolution and batches.
@@ -189,6 +200,8 @@ private:
     void notify_cb_type_fun(std::uint32_t conv, vq_ptcp_v0::ptcp_state state, bool call_by_self);
     int send_app_data_in_loop(std::uint32_t conv, _device_info_& record, bool reset);
     int get_app_data_in_loop(std::uint32_t conv, _device_info_& record);
+    // The local session of `conv` drained its queue to the application: read again.
+    void resume_app_data(std::uint32_t conv);
     void stop_channels(const char* reason);
 
     template <class... Args>

@@ -23,6 +23,7 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "support/app_connection.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
 #include "support/iot_server_sim.h"
@@ -39,6 +40,7 @@
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
+#include "v0/session/take_unread_bytes.h"
 #include "v0/turn/client_manager_turn.h"
 #include "v0/turn/local_tcp_session_turn.h"
 #include "v0/turn/session_turn.h"
@@ -53,6 +55,12 @@ using vq_p2p::client_manager_turn;
 using vq_p2p::local_tcp_session_turn;
 using vq_p2p::session_turn;
 using vq_p2p::turn_frame_scan;
+using p2ptest::App;
+using p2ptest::Pattern;
+using p2ptest::Peak;
+using p2ptest::RecordingMapSession;
+// The device behind the relay: the relay dials it for the chosen protocol.
+using Device = p2ptest::AcceptingSocket;
 
 constexpr const char* kDevice = "ABAdev";
 // "TICKET-secret": the relay ticket, which must never reach the log.
@@ -251,30 +259,6 @@ TEST_F(TurnUnpack, HandshakeReaderTable)
 }
 
 // ---- the relay manager against the simulated IoT server and relay ----
-
-// A top-level session that keeps every path report.
-class RecordingMapSession : public p2ptest::RecordingSession {
-public:
-    struct Report {
-        int code;
-        unsigned int origin;
-        vq_p2p::map_info info;
-    };
-    void map_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back({code, origin, std::move(info)});
-    }
-    std::vector<Report> reports() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Report> reports_;
-};
 
 std::string Compact(const Json::Value& v)
 {
@@ -812,84 +796,6 @@ private:
     std::vector<std::shared_ptr<ProbedLocal>> sessions_;
 };
 
-// A blocking application (or device) connection with bounded reads.
-class App {
-public:
-    // Takes over a connected socket.
-    struct adopt_t {};
-    App(int fd, adopt_t) : fd_(fd), ok_(fd >= 0) {}
-    explicit App(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~App() { Close(); }
-    bool ok() const { return ok_; }
-    bool Write(const std::string& bytes)
-    {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // Reads until `n` bytes or the end; false on time-out.
-    bool Read(std::size_t n, std::string& out, std::chrono::milliseconds limit = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        char buf[65536];
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) {
-                eof_ = true;
-                return true;
-            }
-            out.append(buf, static_cast<std::size_t>(r));
-        }
-        return true;
-    }
-    bool WaitEof(std::chrono::milliseconds limit = 10s)
-    {
-        std::string rest;
-        return Read(SIZE_MAX, rest, limit) && eof_;
-    }
-    void Close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    bool eof_ = false;
-};
-
-std::string Pattern(std::size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 class TurnLocal : public TurnRelay {
 protected:
     void SetUp() override
@@ -1033,48 +939,6 @@ TEST_F(TurnLocal, GivenUpOrNeverReadyRelaysCloseTheApplication)
     }
     ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
     EXPECT_NE(Log().find("the relay is not ready in time"), std::string::npos);
-}
-
-// The device behind the relay: the relay dials it for the chosen protocol.
-class Device {
-public:
-    Device()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~Device() { ::close(fd_); }
-    int port() const { return port_; }
-    // The relay's connection, or an App that is not ok() after `limit`.
-    std::unique_ptr<App> Accept(std::chrono::milliseconds limit = 5s)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
-            return std::make_unique<App>(-1, App::adopt_t{});
-        return std::make_unique<App>(::accept(fd_, nullptr, nullptr), App::adopt_t{});
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// The largest value `probe` gives over `span` (sampled every 5 ms).
-std::uint64_t Peak(const std::function<std::uint64_t()>& probe, std::chrono::milliseconds span)
-{
-    std::uint64_t peak = 0;
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-        peak = std::max(peak, probe());
-        std::this_thread::sleep_for(5ms);
-    }
-    return peak;
 }
 
 // One direction stalled by a reader that does not read: the queue before it stays near

@@ -1,5 +1,5 @@
 // Recording requesters of the IoT side: a top-level session that keeps every connect
-// notification, and relay and punching managers that keep every reply they are handed.
+// notification (and one that keeps every path report), and relay and punching managers that keep every reply they are handed.
 // Safe to read from the test's thread while the io thread calls them.
 #pragma once
 
@@ -43,6 +43,30 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Notice> notices_;
+};
+
+// A top-level session that keeps every path report.
+class RecordingMapSession : public RecordingSession {
+public:
+    struct Report {
+        int code;
+        unsigned int origin;
+        vq_p2p::map_info info;
+    };
+    void map_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
+    {
+        std::lock_guard<std::mutex> lock(map_mutex_);
+        reports_.push_back({code, origin, std::move(info)});
+    }
+    std::vector<Report> reports() const
+    {
+        std::lock_guard<std::mutex> lock(map_mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex map_mutex_;
+    std::vector<Report> reports_;
 };
 
 class RecordingTurnRequester : public vq_p2p::iot_turn_requester {

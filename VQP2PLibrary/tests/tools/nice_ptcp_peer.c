@@ -24,8 +24,15 @@
  *   conv=<id> protocol=<name> backend=<IP:PORT|none>
  * for each conversation (without a backend the conversation is left alone), and
  *   conv=<id> backend closed to_backend=<n> from_backend=<n>
- * when the backend has closed and everything it sent was handed over (the conversation is
- * then closed); it serves until the time-out and exits 0. */
+ * when the backend has closed and everything it sent was handed over. Without FIN-ACK
+ * libnice's close tells the peer nothing, so the peer then ends the conversation as a
+ * device does, with a reset segment of its own (24 bytes: the conversation id, sequence 1,
+ * acknowledgement 0, control 0, flags 0x04, window 0, times 0), once libnice has sent no
+ * segment of that conversation for a second (on a loopback path: every byte acknowledged). When the conversation ends from the other side (its reset), the backend's
+ * stream ends too (shut for writing) after everything received was handed over, and it
+ * prints
+ *   conv=<id> conversation closed to_backend=<n>
+ * It serves until the time-out and exits 0. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -61,6 +68,8 @@ struct channel {
     unsigned char head[3 + MAX_PROTOCOL_MSG];
     size_t head_len;
     int head_done, tcp, tcp_eof, bridge_closed;
+    int reset_pending, tcp_shut;
+    long long last_tx_ms; /* libnice's last segment of this conversation */
     unsigned char to_tcp[BLOCK], to_ptcp[BLOCK];
     size_t to_tcp_len, to_tcp_off, to_ptcp_len, to_ptcp_off;
     unsigned long long to_backend, from_backend;
@@ -186,7 +195,7 @@ static void on_closed(PseudoTcpSocket* s, guint32 error, gpointer data) {
 
 static PseudoTcpWriteResult on_write(PseudoTcpSocket* s, const gchar* buf, guint32 len, gpointer data) {
     (void)s;
-    (void)data;
+    of(data)->last_tx_ms = now_ms();
     if (sendto(fd, buf, len, 0, (const struct sockaddr*)&o.remote, sizeof o.remote) < 0 && errno != EAGAIN &&
         errno != ENOBUFS)
         return WR_FAIL;
@@ -318,7 +327,46 @@ static void open_backend(struct channel* c) {
 
 /* Moves what each side can take: the conversation's bytes to the backend (the protocol
  * message first read off), the backend's bytes into the conversation. */
+static void send_reset(guint32 conv) {
+    unsigned char seg[24];
+    memset(seg, 0, sizeof seg);
+    seg[0] = (unsigned char)(conv >> 24);
+    seg[1] = (unsigned char)(conv >> 16);
+    seg[2] = (unsigned char)(conv >> 8);
+    seg[3] = (unsigned char)conv;
+    seg[7] = 1;    /* sequence 1 */
+    seg[13] = 0x04; /* RST */
+    sendto(fd, seg, sizeof seg, 0, (const struct sockaddr*)&o.remote, sizeof o.remote);
+}
+
+/* The ends of a bridged conversation: the backend's end, once libnice has gone quiet,
+ * becomes a reset; the conversation's end becomes the end of the backend's
+ * stream once what arrived before it was handed over. */
+static void bridge_ends(struct channel* c) {
+    if (c->reset_pending && !c->closed && now_ms() - c->last_tx_ms >= 1000) {
+        c->reset_pending = 0;
+        send_reset(c->conv);
+        pseudo_tcp_socket_close(c->sock, TRUE);
+        c->closed = 1;
+    }
+    if (c->closed && !c->reset_pending && c->tcp >= 0 && !c->tcp_shut && !c->tcp_eof) {
+        while (c->to_tcp_off < c->to_tcp_len) {
+            ssize_t n = send(c->tcp, c->to_tcp + c->to_tcp_off, c->to_tcp_len - c->to_tcp_off,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            c->to_tcp_off += (size_t)n;
+            c->to_backend += (unsigned long long)n;
+        }
+        shutdown(c->tcp, SHUT_WR);
+        c->tcp_shut = 1;
+        printf("conv=%u conversation closed to_backend=%llu\n", c->conv, c->to_backend);
+        fflush(stdout);
+    }
+}
+
 static void bridge(struct channel* c) {
+    bridge_ends(c);
     if (!c->opened || c->closed || c->bridge_closed)
         return;
     for (;;) {
@@ -395,7 +443,8 @@ static void bridge(struct channel* c) {
         printf("conv=%u backend closed to_backend=%llu from_backend=%llu\n", c->conv, c->to_backend,
                c->from_backend);
         fflush(stdout);
-        pseudo_tcp_socket_close(c->sock, FALSE);
+        c->reset_pending = 1;
+        bridge_ends(c);
     }
 }
 
@@ -505,7 +554,7 @@ int main(int argc, char** argv) {
             }
         }
         for (i = 0; i < nch; ++i) {
-            if (ch[i].tcp < 0 || ch[i].bridge_closed)
+            if (ch[i].tcp < 0 || ch[i].tcp_shut || (ch[i].bridge_closed && !ch[i].closed))
                 continue;
             p[np].fd = ch[i].tcp;
             p[np].events = (short)((ch[i].tcp_eof || ch[i].to_ptcp_off < ch[i].to_ptcp_len ? 0 : POLLIN) |

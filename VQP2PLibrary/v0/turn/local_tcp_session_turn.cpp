@@ -4,8 +4,8 @@
 #include "v0/common/traced_post.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/opening_bytes.h"
+#include "v0/session/take_unread_bytes.h"
 #include "v0/turn/client_manager_turn.h"
-#include "v0/turn/turn_frame.h"
 
 namespace vq_p2p {
 

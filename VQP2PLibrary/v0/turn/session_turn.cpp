@@ -8,6 +8,7 @@
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/protocol_bits.h"
+#include "v0/session/take_unread_bytes.h"
 #include "v0/turn/client_manager_turn.h"
 #include "v0/turn/local_tcp_session_turn.h"
 #include "v0/turn/turn_frame.h"

@@ -59,20 +59,4 @@ std::string choose_turn_protocol(const std::vector<std::string>& offered, const 
     return has(app.c_str()) ? app : "empty";
 }
 
-int take_unread_bytes(buffer& in, buffer& out)
-{
-    const std::uint64_t unread = in.readable_bytes();
-    if (unread * 4 < in.capacity()) {
-        buffer copy;
-        const int ret = copy.append(in.read_begin(), unread);
-        if (ret != vq_p2p_success)
-            return ret;
-        in.update_read_index(unread);
-        out = std::move(copy);
-        return vq_p2p_success;
-    }
-    out = std::move(in);
-    return vq_p2p_success;
-}
-
 } // namespace vq_p2p

@@ -40,9 +40,4 @@ turn_frame_scan scan_turn_frame(const unsigned char* data, std::size_t n);
 // comparisons. "empty" when nothing fits. `offered` holds no empty entries.
 std::string choose_turn_protocol(const std::vector<std::string>& offered, const std::string& app);
 
-// Takes every unread byte of a receive buffer into a buffer of its own: a small amount
-// (unread x 4 below the capacity) is copied and marked read; otherwise the whole buffer
-// is moved, leaving `in` without a block. 0, or the copy's allocation error.
-int take_unread_bytes(buffer& in, buffer& out);
-
 } // namespace vq_p2p

@@ -1,0 +1,61 @@
+// The application side of a port mapping in tests: a blocking TCP connection with bounded
+// reads (also used for the device's side of a bridged stream), a listening socket that
+// hands out such connections, a byte pattern to send through them, and the peak of a
+// sampled value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace p2ptest {
+
+class App {
+public:
+    // Takes over a connected socket.
+    struct adopt_t {};
+    App(int fd, adopt_t) : fd_(fd), ok_(fd >= 0) {}
+    // Connects to 127.0.0.1:port.
+    explicit App(int port);
+    ~App() { Close(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    bool ok() const { return ok_; }
+    bool Write(const std::string& bytes);
+    // Reads until `n` bytes or the end; false on time-out.
+    bool Read(std::size_t n, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool WaitEof(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void Close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    bool eof_ = false;
+};
+
+// A listening socket on 127.0.0.1, port of the system's choosing.
+class AcceptingSocket {
+public:
+    AcceptingSocket();
+    ~AcceptingSocket();
+    AcceptingSocket(const AcceptingSocket&) = delete;
+    AcceptingSocket& operator=(const AcceptingSocket&) = delete;
+    int port() const { return port_; }
+    // The next connection, or an App that is not ok() after `limit`.
+    std::unique_ptr<App> Accept(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// `n` bytes of a pseudo-random pattern of `seed`.
+std::string Pattern(std::size_t n, unsigned seed);
+
+// The largest value `probe` gives over `span` (sampled every 5 ms).
+std::uint64_t Peak(const std::function<std::uint64_t()>& probe, std::chrono::milliseconds span);
+
+} // namespace p2ptest

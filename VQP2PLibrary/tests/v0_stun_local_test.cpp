@@ -1,0 +1,622 @@
+// Local connections of a port mapping over the punched path, through real sockets: the
+// punching manager asks the simulated IoT server (peers/iot_server.py) for the punch, the
+// simulated device (peers/v0_punch_sim.py) answers it and bridges the channels' segments
+// to libnice's pseudo-TCP (tests/tools/nice_ptcp_peer.c), which carries each channel to
+// the TCP backend of its protocol; a test listener stands in for the mapping's local
+// server and makes one local session per accepted connection.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <json/json.h>
+
+#include "https_fixture.h"
+#include "punch_v0/client_manager_stun.h"
+#include "punch_v0/local_tcp_session_stun.h"
+#include "punch_v0/session_stun.h"
+#include "support/app_connection.h"
+#include "support/byte_pattern.h"
+#include "support/child_process.h"
+#include "support/iot_server_sim.h"
+#include "support/p2p_test_util.h"
+#include "support/path_stand_ins.h"
+#include "support/recording_requesters.h"
+#include "v0/common/io_service.h"
+#include "v0/common/net_log.h"
+#include "v0/net/tcp_server.h"
+#include "v0/server/client_manager_iot.h"
+#include "v0/server/session_iot_region.h"
+#include "v0/session/caller_code.h"
+#include "vq_p2p_error_code.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using p2ptest::AcceptingSocket;
+using p2ptest::App;
+using p2ptest::Pattern;
+using p2ptest::Peak;
+using p2ptest::WaitFor;
+using vq_p2p::client_manager_stun;
+using vq_p2p::local_tcp_session_stun;
+
+constexpr const char* kDevice = "ABAdev";
+constexpr const char* kUuid = "punch-uuid-58";
+
+std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, v);
+}
+
+unsigned short ClosedPort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// A local session whose supervision tick the test shortens (its read time-out is 15 ticks).
+class TickedLocal : public local_tcp_session_stun {
+public:
+    TickedLocal(const std::string& id, std::shared_ptr<client_manager_stun> manager, std::chrono::milliseconds tick)
+        : local_tcp_session_stun(id, std::move(manager))
+    {
+        tick_ = tick;
+    }
+};
+
+// Stands in for the mapping's local server: one local session per accepted connection.
+class StunListener : public vq_p2p::tcp_server {
+public:
+    explicit StunListener(std::shared_ptr<client_manager_stun> manager) : manager_(std::move(manager)) {}
+    std::shared_ptr<vq_p2p::tcp_client> create_client() override
+    {
+        auto s = std::make_shared<TickedLocal>(kDevice, manager_, tick);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(s);
+        return s;
+    }
+    int handle_connect_status(vq_p2p::connect_status) override { return 0; }
+    void sub_clear_all() override {}
+    std::vector<std::shared_ptr<TickedLocal>> sessions() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sessions_;
+    }
+    std::chrono::milliseconds tick{1000};
+
+private:
+    std::shared_ptr<client_manager_stun> manager_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<TickedLocal>> sessions_;
+};
+
+class StunPath : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        HttpsFixture::SetUp();
+        if (IsSkipped())
+            return;
+        started_ = true;
+        nice_port_ = vq_p2p_test::free_udp_port();
+        punch_ = std::make_unique<p2ptest::PathSimulator>(std::vector<std::string>{
+            "/usr/bin/python3", p2ptest::PeersScript("v0_punch_sim.py"), "--bridge-to",
+            "127.0.0.1:" + std::to_string(nice_port_)});
+        ASSERT_TRUE(punch_->ok()) << punch_->errors();
+        ASSERT_TRUE(punch_->set("uuid", "\"" + Hex(kUuid) + "\""));
+        ASSERT_TRUE(punch_->set("protocols", R"(["http", "https"])"));
+        // As a device does, it heartbeats: a long transfer leaves the path quiet one way.
+        ASSERT_TRUE(punch_->set("heartbeat_ms", "1000"));
+        ASSERT_TRUE(punch_->set("synack", "\"every\""));
+        const Json::Value ports = punch_->stats()["ports"];
+        device_port_ = ports["device"].asInt();
+        bridge_port_ = ports["bridge"].asInt();
+
+        sim_ = std::make_unique<p2ptest::IotServerSim>(ca_->cert("ip"), ca_->key("ip"));
+        ASSERT_TRUE(sim_->ok());
+        Json::Value c(Json::objectValue);
+        c["mode"] = "normal";
+        c["punch_time"] = 100;
+        c["punch"]["uuid"] = kUuid;
+        Json::Value cand(Json::arrayValue);
+        cand.append("127.0.0.1");
+        cand.append(device_port_);
+        c["punch"]["cand"].append(cand);
+        c["punch"]["report_log"] = false;
+        sim_->SetControl(c);
+        auto factory = std::make_shared<vq_p2p::session_iot_factory>();
+        factory->port = sim_->port();
+        iot_ = std::make_shared<vq_p2p::client_manager_iot>(factory);
+        const unsigned short closed = ClosedPort();
+        iot_->configure_region = [closed](vq_p2p::session_iot_region& r) {
+            r.list_host = "127.0.0.1";
+            r.list_port = closed;
+            r.tick_period = 20ms;
+            r.request_interval = 200ms;
+        };
+        Json::Value reply(Json::objectValue);
+        reply["id"] = 7;
+        reply["AB"] = "127.0.0.1";
+        Json::Value list;
+        list["server_list"]["65"] = Compact(reply);
+        iot_->set_iot_server_list(Compact(list));
+        iot_->start();
+    }
+
+    void TearDown() override
+    {
+        if (listener_)
+            listener_->stop_sync();
+        listener_.reset();
+        if (manager_) {
+            manager_->stop(vq_p2p::CALL_BY_STOP);
+            manager_->service().sync_post([] {});
+        }
+        manager_.reset();
+        if (iot_) {
+            iot_->stop(vq_p2p::CALL_BY_STOP);
+            iot_->service().sync_post([] {});
+        }
+        iot_.reset();
+        nice_.reset();
+        sim_.reset();
+        punch_.reset();
+        if (started_)
+            HttpsFixture::TearDown();
+    }
+
+    // libnice's pseudo-TCP behind the simulated device, each channel carried to `backend`
+    // (the device's service of protocol "http").
+    void StartNice(int backend)
+    {
+        nice_ = std::make_unique<vq_p2p_test::child_process>(std::vector<std::string>{
+            std::string(VQ_NICE_PTCP_PEER), "--accept", "--local", "127.0.0.1:" + std::to_string(nice_port_),
+            "--remote", "127.0.0.1:" + std::to_string(bridge_port_), "--channels", "256", "--timeout-ms", "900000",
+            "--backend", "http=127.0.0.1:" + std::to_string(backend)});
+        ASSERT_TRUE(nice_->started());
+    }
+
+    // Starts the punching manager and waits for the punch; then the test listener.
+    void Punch(bool wait = true)
+    {
+        manager_ = std::make_shared<client_manager_stun>(kDevice, iot_, "http",
+                                                         std::shared_ptr<vq_p2p::p2p_session_base>(session_));
+        manager_->start();
+        if (wait)
+            ASSERT_TRUE(WaitFor([&] { return PunchedOnce(); }, 10s));
+        listener_ = std::make_shared<StunListener>(manager_);
+        listener_->tick = tick;
+        listener_->set_ip_and_port("127.0.0.1", 0);
+        listener_->start();
+        ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
+        port_ = listener_->listen_endpoint().port();
+    }
+    bool PunchedOnce() const
+    {
+        const auto r = session_->reports();
+        return r.size() == 1 && r[0].code == 0 && r[0].origin == vq_p2p::CALL_BY_STUN;
+    }
+    std::shared_ptr<TickedLocal> Session(std::size_t i)
+    {
+        WaitFor([&] { return listener_->sessions().size() > i; }, 5s);
+        const auto all = listener_->sessions();
+        return i < all.size() ? all[i] : nullptr;
+    }
+    std::string Log()
+    {
+        if (auto l = vq_p2p::net_log::instance().logger())
+            l->flush();
+        return p2ptest::ReadFile(v0_log_path());
+    }
+    std::size_t Count(const std::string& what)
+    {
+        const std::string log = Log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // The nice peer's lines so far (and up to `limit` more while fewer than `n` match).
+    std::vector<std::string> NiceLines(const std::string& has, std::size_t n, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string line;
+        while (std::count_if(nice_lines_.begin(), nice_lines_.end(),
+                             [&](const std::string& l) { return l.find(has) != std::string::npos; }) <
+                   static_cast<long>(n) &&
+               std::chrono::steady_clock::now() < end) {
+            if (nice_->read_line(line, 200))
+                nice_lines_.push_back(line);
+        }
+        std::vector<std::string> out;
+        for (const auto& l : nice_lines_)
+            if (l.find(has) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+    bool started_ = false;
+    int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
+    std::chrono::milliseconds tick{1000};
+    std::unique_ptr<p2ptest::PathSimulator> punch_;
+    std::unique_ptr<p2ptest::IotServerSim> sim_;
+    std::unique_ptr<vq_p2p_test::child_process> nice_;
+    std::vector<std::string> nice_lines_;
+    std::shared_ptr<vq_p2p::client_manager_iot> iot_;
+    std::shared_ptr<p2ptest::RecordingMapSession> session_ = std::make_shared<p2ptest::RecordingMapSession>();
+    std::shared_ptr<client_manager_stun> manager_;
+    std::shared_ptr<StunListener> listener_;
+};
+
+// ---- the punch ----
+
+TEST_F(StunPath, StartedManagerBindsAsksWithItsPortAndPunchesTheDevice)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    ASSERT_TRUE(sim_->WaitFrames("punch", 1, 1, 5s));
+    const Json::Value request = sim_->FramesOf("punch", 1)[0]["decoded"];
+    std::uint16_t bound = 0;
+    manager_->service().sync_post([&] { bound = manager_->punch_session()->bound_port(); });
+    ASSERT_NE(bound, 0);
+    EXPECT_EQ(request["iotid"].asString(), kDevice);
+    ASSERT_EQ(request["endpoints"].size(), 1u);
+    EXPECT_EQ(request["endpoints"][0]["ip"].asString(), "127.0.0.1");
+    EXPECT_EQ(request["endpoints"][0]["port"].asUInt(), bound);
+    // The device saw the SYNs from that very port, and the punch chose "http".
+    const Json::Value syn = punch_->stats()["syn"];
+    ASSERT_GE(syn.size(), 1u);
+    EXPECT_EQ(syn[0]["from"].asString(), "127.0.0.1:" + std::to_string(bound));
+    const auto reports = session_->reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].info.matched_protocol, 2u);  // "http"
+    EXPECT_EQ(reports[0].info.app_protocol, 2u);
+    EXPECT_EQ(reports[0].info.device_protocols, 2u | 8u);
+}
+
+// ---- the opening bytes, through the whole path ----
+
+TEST_F(StunPath, OpeningBytesTable)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    const std::string head = std::string("VQP2PMSG\x06\x00\x00\x00", 12) + std::string("hello\0", 6);
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // each written alone, 150 ms apart
+        std::string forwarded;            // what the device's service receives
+        const char* logged;               // the dbg_msg text ("" for none)
+        bool wait_before_last;            // nothing may arrive before the last write
+    };
+    const std::vector<Case> cases = {
+        {"whole GET", {"GET /a/b?token=secret HTTP/1.1\r\nHost: x\r\n\r\n"},
+         "GET /a/b?token=secret HTTP/1.1\r\nHost: x\r\n\r\n", "GET /A/B HTTP/1.1", false},
+        {"GE then the rest", {"GE", "T /split HTTP/1.0\r\n\r\n"}, "GET /split HTTP/1.0\r\n\r\n", "GET /SPLIT HTTP/1.0",
+         true},
+        {"lower case", {"post /lower?x=1 HTTP/1.1\r\n\r\nbody"}, "post /lower?x=1 HTTP/1.1\r\n\r\nbody",
+         "POST /LOWER HTTP/1.1", false},
+        {"control head", {head + "DATA"}, "DATA", "hello", false},
+        {"control head in parts", {head.substr(0, 10), head.substr(10, 5), head.substr(15) + "REST"}, "REST", "hello",
+         true},
+        {"binary start", {std::string("\x16\x03\x01", 3)}, std::string("\x16\x03\x01", 3), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app(port_);
+        ASSERT_TRUE(app.ok());
+        std::unique_ptr<App> dev;
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            if (i + 1 == c.writes.size() && c.wait_before_last) {
+                // Nothing went on: the channel's first message (and the backend's
+                // connection) waits for the application's first forwarded byte.
+                EXPECT_FALSE(backend.Accept(300ms)->ok());
+            }
+            ASSERT_TRUE(app.Write(c.writes[i]));
+            std::this_thread::sleep_for(150ms);
+        }
+        dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string got;
+        ASSERT_TRUE(dev->Read(c.forwarded.size(), got));
+        EXPECT_EQ(got, c.forwarded);
+        // And the device's answer comes back.
+        ASSERT_TRUE(dev->Write("answer"));
+        std::string back;
+        ASSERT_TRUE(app.Read(6, back));
+        EXPECT_EQ(back, "answer");
+    }
+    const std::string log = Log();
+    for (const Case& c : cases)
+        if (*c.logged)
+            EXPECT_NE(log.find(std::string(", dbg_msg:") + c.logged + "\n"), std::string::npos) << c.logged;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(Count("dbg_msg:"), 5u);
+}
+
+// A head longer than accepted ends its connection only; a silent application is kept
+// open (there is no read time-out); two sessions made one after the other get
+// consecutive connection numbers.
+TEST_F(StunPath, OverlongHeadClosesOnlyItsConnectionAndSilenceIsKept)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    tick = 20ms;  // a read time-out would end a silent connection after 300 ms
+    Punch();
+    App silent(port_);
+    App good(port_);
+    ASSERT_TRUE(silent.ok() && good.ok());
+    auto first = Session(0);
+    auto second = Session(1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->conn_id(), first->conn_id() + 1);
+    ASSERT_TRUE(good.Write("ping"));
+    auto dev = backend.Accept();
+    ASSERT_TRUE(dev->ok());
+    {
+        App bad(port_);
+        ASSERT_TRUE(bad.Write(std::string("VQP2PMSG\x89\x13\x00\x00", 12) + std::string(100, 'x')));  // L = 5001
+        EXPECT_TRUE(bad.WaitEof(5s));
+    }
+    std::this_thread::sleep_for(600ms);
+    std::string got;
+    ASSERT_TRUE(dev->Read(4, got));
+    EXPECT_EQ(got, "ping");
+    ASSERT_TRUE(dev->Write("pong"));
+    std::string back;
+    ASSERT_TRUE(good.Read(4, back));
+    EXPECT_EQ(back, "pong");
+    // The silent one is still open and carries bytes when it speaks.
+    ASSERT_TRUE(silent.Write("late"));
+    auto dev2 = backend.Accept();
+    ASSERT_TRUE(dev2->ok());
+    got.clear();
+    ASSERT_TRUE(dev2->Read(4, got));
+    EXPECT_EQ(got, "late");
+}
+
+// ---- before the channel opens ----
+
+// The pseudo-TCP peer starts late, so the channel opens only when its connect segment is
+// sent again: everything written before (more than the high mark, read with pauses) comes
+// first and in order.
+TEST_F(StunPath, BytesWrittenBeforeTheChannelOpensArriveFirstInOrder)
+{
+    AcceptingSocket backend;
+    Punch();
+    App app(port_);
+    ASSERT_TRUE(app.ok());
+    const std::string early = Pattern(3u << 20, 5);
+    std::thread writer([&] { app.Write(early); });
+    auto local = Session(0);
+    ASSERT_TRUE(local);
+    const std::uint64_t peak = Peak([&] { return local->waiting_bytes(); }, 1000ms);
+    EXPECT_NE(local->status(), vq_p2p::net_send_ready);
+    EXPECT_GE(peak, vq_p2p::kFlowHighMark);
+    EXPECT_LE(peak, vq_p2p::kFlowHighMark + (512u << 10));
+    StartNice(backend.port());
+    auto dev = backend.Accept(15s);
+    ASSERT_TRUE(dev->ok());
+    std::string got;
+    ASSERT_TRUE(dev->Read(early.size(), got, 30s));
+    writer.join();
+    const std::string late = "-- written after the channel opened";
+    ASSERT_TRUE(app.Write(late));
+    ASSERT_TRUE(dev->Read(early.size() + late.size(), got, 10s));
+    EXPECT_EQ(got.size(), early.size() + late.size());
+    EXPECT_TRUE(got == early + late);
+}
+
+// ---- closing ----
+
+TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    // The application closes: its channel is closed once, the device's side ends.
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("bye"));
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        const std::uint32_t conv = Session(0)->conn_id();
+        app.Close();
+        EXPECT_TRUE(dev->WaitEof(10s));
+        std::this_thread::sleep_for(300ms);
+        const std::string tag = "ptcp_" + std::to_string(conv) + ", <";
+        EXPECT_EQ(Count(tag + "ptcp_io::close_ptcp> success") + Count(tag + "channel_close_in_loop>"), 1u);
+    }
+    // The device's side closes: the channel closes and so does the application.
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("hi"));
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        ASSERT_TRUE(dev->Write("last words"));
+        dev->Close();
+        std::string back;
+        ASSERT_TRUE(app.Read(10, back));
+        EXPECT_EQ(back, "last words");
+        EXPECT_TRUE(app.WaitEof(10s));
+    }
+    // The punching session stops: every connection it carried ends.
+    std::vector<std::unique_ptr<App>> apps;
+    std::vector<std::unique_ptr<App>> devs;
+    for (int i = 0; i < 3; ++i) {
+        apps.push_back(std::make_unique<App>(port_));
+        ASSERT_TRUE(apps.back()->Write("x"));
+        devs.push_back(backend.Accept());
+        ASSERT_TRUE(devs.back()->ok());
+    }
+    manager_->stop(vq_p2p::CALL_BY_STOP);
+    for (auto& a : apps)
+        EXPECT_TRUE(a->WaitEof(5s));
+}
+
+// ---- flow control ----
+
+// One direction stalled by a reader that does not read: the queue before it stays near
+// the high mark, and every byte arrives once the reader reads.
+TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
+{
+    constexpr std::size_t kBytes = 24u << 20;
+    constexpr std::uint64_t kSlack = 512u << 10;
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    std::size_t connection = 0;
+    for (const bool slow_application : {true, false}) {
+        SCOPED_TRACE(slow_application ? "slow application" : "slow device");
+        App app(port_);
+        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string request;
+        ASSERT_TRUE(dev->Read(18, request));
+        App& writer = slow_application ? *dev : app;
+        App& reader = slow_application ? app : *dev;
+        const std::string data = Pattern(kBytes, slow_application ? 21 : 22);
+        std::thread write([&] { writer.Write(data); });
+        auto local = Session(connection++);
+        const std::uint64_t peak = Peak(
+            [&] { return slow_application ? local->queued_bytes() : local->waiting_bytes(); }, 2000ms);
+        EXPECT_LE(peak, vq_p2p::kFlowHighMark + kSlack);
+        EXPECT_GE(peak, vq_p2p::kFlowLowMark);  // the queue did fill up
+        std::string back;
+        const bool read = reader.Read(kBytes, back, 60s);
+        write.join();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(back.size(), kBytes);
+        EXPECT_TRUE(back == data);
+    }
+}
+
+// ---- curl through the mapped port ----
+
+class CurlPath : public StunPath {
+protected:
+    void SetUp() override
+    {
+        StunPath::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!vqtest::HaveProgram("curl") || !vqtest::HaveProgram("sha256sum"))
+            GTEST_SKIP() << "curl or sha256sum is not installed";
+        dir_files_ = std::make_unique<vqtest::TempDir>();
+        web_ = std::make_unique<vq_p2p_test::child_process>(std::vector<std::string>{
+            "/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir_files_->path(), "--lifetime", "900"});
+        std::string line;
+        ASSERT_TRUE(web_->read_line(line, 5000)) << web_->error_output();
+        StartNice(std::stoi(line));
+        Punch();
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+    }
+    void TearDown() override
+    {
+        StunPath::TearDown();
+        web_.reset();
+    }
+    // A file of the byte pattern; its SHA-256.
+    std::string Blob(const std::string& name, std::uint64_t bytes, std::uint32_t seed)
+    {
+        std::ofstream out(dir_files_->file(name), std::ios::binary);
+        vq_p2p_test::byte_pattern pattern(seed);
+        std::vector<std::uint8_t> chunk(1 << 20);
+        for (std::uint64_t done = 0; done < bytes; done += chunk.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
+            pattern.fill(chunk.data(), n);
+            out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+        }
+        return vq_p2p_test::pattern_sha256(seed, bytes);
+    }
+
+    std::unique_ptr<vqtest::TempDir> dir_files_;
+    std::unique_ptr<vq_p2p_test::child_process> web_;
+    std::string base_;
+};
+
+TEST_F(CurlPath, CurlMovesSixtyFourMebibytesDownAndUp)
+{
+    constexpr std::uint64_t kBytes = 64ull << 20;
+    const std::string expected = Blob("blob", kBytes, 31);
+    int status = -1;
+    vqtest::RunCapture({"curl", "-sS", "--max-time", "300", "-o", dir_files_->file("down"), base_ + "/blob"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(vqtest::RunCapture({"sha256sum", dir_files_->file("down")}).substr(0, 64), expected);
+    const std::string up = vqtest::RunCapture(
+        {"curl", "-sS", "--max-time", "300", "-T", dir_files_->file("blob"), base_ + "/up"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(up, expected);
+    // Each request line was logged without anything after a '?'.
+    EXPECT_EQ(Count("dbg_msg:GET /BLOB HTTP/1.1"), 1u);
+    EXPECT_EQ(Count("dbg_msg:PUT"), 0u);  // a PUT is not looked for
+}
+
+TEST_F(CurlPath, SixteenParallelCurlsGetChannelsNumberedByTheirConnections)
+{
+    constexpr int kCurls = 16;
+    std::vector<std::string> sums;
+    for (int i = 0; i < kCurls; ++i)
+        sums.push_back(Blob("f" + std::to_string(i), 300u << 10, 100 + i));
+    std::vector<std::thread> curls;
+    std::vector<int> status(kCurls, -1);
+    std::vector<std::string> down(kCurls);
+    for (int i = 0; i < kCurls; ++i)
+        curls.emplace_back([&, i] {
+            vqtest::RunCapture({"curl", "-sS", "--max-time", "120", "-o", dir_files_->file("d" + std::to_string(i)),
+                                base_ + "/f" + std::to_string(i) + "?n=" + std::to_string(i)},
+                               &status[i]);
+        });
+    for (auto& t : curls)
+        t.join();
+    for (int i = 0; i < kCurls; ++i) {
+        EXPECT_EQ(status[i], 0) << i;
+        EXPECT_EQ(vqtest::RunCapture({"sha256sum", dir_files_->file("d" + std::to_string(i))}).substr(0, 64), sums[i])
+            << i;
+    }
+    // One local session and one channel per curl; the channels' conversation numbers are
+    // the sessions' connection numbers, consecutive.
+    // (The listener makes each connection's session ahead of its accept: one is spare.)
+    auto sessions = listener_->sessions();
+    ASSERT_GE(sessions.size(), static_cast<std::size_t>(kCurls));
+    sessions.resize(kCurls);
+    std::set<std::uint32_t> ids;
+    for (const auto& s : sessions)
+        ids.insert(s->conn_id());
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCurls));
+    EXPECT_EQ(*ids.rbegin() - *ids.begin(), static_cast<std::uint32_t>(kCurls - 1));
+    std::set<std::uint32_t> convs;
+    for (const auto& line : NiceLines(" protocol=http backend=", kCurls)) {
+        unsigned conv = 0;
+        if (std::sscanf(line.c_str(), "conv=%u", &conv) == 1)
+            convs.insert(conv);
+    }
+    EXPECT_EQ(convs, ids);
+    EXPECT_EQ(Log().find("?N="), std::string::npos);  // request lines are logged without their query
+}
+
+} // namespace
