@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
@@ -62,17 +63,7 @@ private:
     std::vector<unsigned> m_codes;
 };
 
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vqnettest::WaitUntil;
 
 std::string Sha256Hex(const std::vector<std::uint8_t>& data)
 {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
-#include <openssl/md5.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +15,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_stream_fixture.h"
 #include "VQNetStream.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
@@ -35,48 +34,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kKeyId[] = "key-7";
-const char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-std::string Md5(const std::uint8_t* data, std::size_t len)
-{
-    std::uint8_t md[MD5_DIGEST_LENGTH];
-    MD5(data, len, md);
-    return vqnettest::ToHex(md, sizeof md);
-}
-
-std::vector<std::string> FrameMd5(const std::string& path)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture(
-        {"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-c", "copy", "-f", "framemd5", "-"}, &status);
-    std::vector<std::string> sums;
-    if (status != 0)
-        return sums;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::string sum = line.substr(line.rfind(',') + 1);
-        sum.erase(0, sum.find_first_not_of(' '));
-        sums.push_back(sum);
-    }
-    return sums;
-}
+using vqnettest::FfmpegFrameMd5;
+using vqnettest::Md5Hex;
+using vqnettest::WaitUntil;
+using vqnettest::kDevKey;
+using vqnettest::kDevKeyId;
 
 struct Sink {
     std::mutex mutex;
@@ -100,7 +62,7 @@ struct Sink {
             std::uint32_t n = 0;
             std::memcpy(&n, p + 8, 4);
             s->numbers.push_back(n);
-            s->sums.push_back(Md5(p + 40, length - 40));
+            s->sums.push_back(Md5Hex(p + 40, length - 40));
         }
         return 1;
     }
@@ -157,37 +119,15 @@ protected:
     // The recorder's HTTP and stream sides; `key_delay` holds the key's answer (seconds).
     void Start(const Json::Value& streams, double key_delay = 0)
     {
-        Json::Value c;
+        Json::Value c = vqnettest::HttpStreamRecorderConfig(streams);
         if (key_delay > 0)
             c["delay"]["/API/Web/Get_Private_Key"] = key_delay;
-        c["preset_session"].append("session=abc");
-        c["preset_session"].append("tok1");
-        Json::Value keys;
-        Json::Value e;
-        e["id"] = kKeyId;
-        e["key"] = kKey;
-        keys["id_keys"].append(e);
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        c["raw_body"]["/API/Web/Get_Private_Key"] = Json::writeString(b, keys);
-        c["mptg"] = streams;
         // Frames cut from the cached fixture: the recorder starts without encoding any.
         if (!c["mptg"].isMember("source_path"))
             c["mptg"]["source_path"] = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
-        c["mptg"]["key_id"] = kKeyId;
-        c["mptg"]["key"] = kKey;
         ASSERT_TRUE(m_rec.StartHttp(c));
-        std::unique_lock<std::mutex> lock(m_conn.mutex);
-        m_conn.login_info.real_ip_or_id = "127.0.0.1";
-        m_conn.login_info.real_port = m_rec.port();
-        m_conn.login_info.cookie = "session=abc";
-        m_conn.login_info.csrf_token = "tok1";
-        m_conn.login_info.protocol = "http";
-        m_conn.login_info.enable_encryption = 1;
-        m_conn.log_tag = "[127.0.0.1:playback]";
-        lock.unlock();
-        m_conn.logged_in = true;
-        m_conn.login_event.SetEvent();
+        vqnettest::AttachHttpSession(m_conn, m_rec.port(), "[127.0.0.1:playback]");
+        vqnettest::SetLoggedIn(m_conn);
     }
 
     Sink& NewSink()
@@ -332,8 +272,8 @@ TEST_F(NetDevPlaybackHttp, TheClientsOwnRules)
     Sink& s = NewSink();
     const auto start = [&](const char* stream_type, int speed, const char* begin) {
         Json::Value v;
-        v["id"] = kKeyId;
-        v["key"] = kKey;
+        v["id"] = kDevKeyId;
+        v["key"] = kDevKey;
         v["ip"] = "127.0.0.1";
         v["media port"] = m_rec.port();
         v["version"] = "v0";
@@ -372,7 +312,7 @@ TEST_F(NetDevPlaybackHttp, FramesWithSealedPrefixesEqualFfmpegsPackets)
     const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
     if (source.empty())
         GTEST_SKIP() << "ffmpeg could not make the media";
-    const std::vector<std::string> reference = FrameMd5(source);
+    const std::vector<std::string> reference = FfmpegFrameMd5({"-i", source});
     ASSERT_FALSE(reference.empty());
     Json::Value streams;
     streams["source_path"] = source;
@@ -400,8 +340,8 @@ TEST_F(NetDevPlaybackHttp, FramesWithSealedPrefixesEqualFfmpegsPackets)
     const std::string log = m_dir.file("net.log");
     EXPECT_GT(vqnettest::CountIn(log, "<packer_json_body>, playback_ch_2"), 0) << "the log was written";
     EXPECT_GT(vqnettest::CountIn(log, "get private_key success"), 0);
-    EXPECT_EQ(vqnettest::CountIn(log, kKey), 0) << "stream keys never reach the log";
-    EXPECT_EQ(vqnettest::CountIn(log, std::string(kKey, 32)), 0) << "nor a part of one";
+    EXPECT_EQ(vqnettest::CountIn(log, kDevKey), 0) << "stream keys never reach the log";
+    EXPECT_EQ(vqnettest::CountIn(log, std::string(kDevKey, 32)), 0) << "nor a part of one";
 }
 
 TEST_F(NetDevPlaybackHttp, AfterALostLinkNoFrameComesTwice)
@@ -409,7 +349,7 @@ TEST_F(NetDevPlaybackHttp, AfterALostLinkNoFrameComesTwice)
     const std::string source = vqtest::MediaFixture("h264", "none", "h264", 4, "320x240");
     if (source.empty())
         GTEST_SKIP() << "ffmpeg could not make the media";
-    const std::vector<std::string> reference = FrameMd5(source);
+    const std::vector<std::string> reference = FfmpegFrameMd5({"-i", source});
     ASSERT_GT(reference.size(), 60u);
     Json::Value streams;
     streams["source_path"] = source;

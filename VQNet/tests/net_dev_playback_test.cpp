@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
-#include <openssl/md5.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +17,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
@@ -37,50 +36,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-std::string Md5(const std::uint8_t* data, std::size_t len)
-{
-    std::uint8_t md[MD5_DIGEST_LENGTH];
-    MD5(data, len, md);
-    return vqnettest::ToHex(md, sizeof md);
-}
-
-std::vector<std::string> FrameMd5(const std::vector<std::string>& input)
-{
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
-    argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-c", "copy", "-f", "framemd5", "-"});
-    int status = -1;
-    const std::string out = vqtest::RunCapture(argv, &status);
-    std::vector<std::string> sums;
-    if (status != 0)
-        return sums;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const std::size_t comma = line.rfind(',');
-        if (comma == std::string::npos)
-            continue;
-        std::string sum = line.substr(comma + 1);
-        sum.erase(0, sum.find_first_not_of(' '));
-        sums.push_back(sum);
-    }
-    return sums;
-}
+using vqnettest::DevSource;
+using vqnettest::DevSources;
+using vqnettest::FfmpegFrameMd5;
+using vqnettest::Md5Hex;
+using vqnettest::WaitUntil;
 
 // One callback as the player saw it: a frame, a zero-length marker (its code), the (null,
 // 0) end call, or a status code.
@@ -114,7 +74,7 @@ struct Player {
             e.kind = Event::frame;
             e.type = static_cast<char>(b[4]);
             e.size = length - 40;
-            e.md5 = Md5(b + 40, length - 40);
+            e.md5 = Md5Hex(b + 40, length - 40);
         }
         int answer = 1;
         if (e.kind == Event::frame) {
@@ -206,38 +166,11 @@ VQNetRecordPlayParamV2 Request(Player& p, unsigned control = 0)
     return r;
 }
 
-struct Media {
-    std::string h264;
-    std::string alaw;
-};
-
-const Media& Sources()
-{
-    static Media m = [] {
-        Media x;
-        x.h264 = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
-        x.alaw = vqtest::MediaFixture("none", "alaw", "alaw", 1);
-        return x;
-    }();
-    return m;
-}
-
-Json::Value Source(const std::string& path, const char* codec)
-{
-    Json::Value s;
-    s["path"] = path;
-    s["codec"] = codec;
-    s["width"] = 320;
-    s["height"] = 240;
-    s["rate"] = 25;
-    return s;
-}
-
 Json::Value MediaPlayback(int per_request)
 {
     Json::Value pb;
-    pb["sources"].append(Source(Sources().h264, "h264"));
-    pb["sources"].append(Source(Sources().alaw, "alaw"));
+    pb["sources"].append(DevSource(DevSources().h264, "h264"));
+    pb["sources"].append(DevSource(DevSources().alaw, "alaw"));
     pb["per_request"] = per_request;
     return pb;
 }
@@ -256,7 +189,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
-        if (Sources().h264.empty() || Sources().alaw.empty())
+        if (DevSources().h264.empty() || DevSources().alaw.empty())
             GTEST_SKIP() << "ffmpeg could not make the media";
         vqnet::remote_play_timing().retry_after_fail_ms = 100;
     }
@@ -274,19 +207,10 @@ protected:
     // device without SRP-6 that scrambles its replies).
     void Start(Json::Value playback, int announced)
     {
-        Json::Value c = vqnettest::MediaRecorderConfig("127.0.0.1", announced < 0 ? 0 : announced, announced >= 0);
-        if (announced < 0)
-            c["blank_probe_ack"] = 0;
+        Json::Value c = vqnettest::BinaryRecorderConfig(announced);
         c["playback"] = playback;
         ASSERT_TRUE(m_rec.Start(c));
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = m_rec.port();
-        r.user = vqnettest::kMediaUser;
-        r.password = vqnettest::kMediaPassword;
-        r.auto_reconnect = 1;
-        r.protocol_choice = 1;
-        r.has_real_protocol = 1;
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 15000));
@@ -306,14 +230,7 @@ protected:
                 VQNetStopRecordPlay(&x);
     }
 
-    std::vector<Json::Value> Notes(const std::string& note)
-    {
-        std::vector<Json::Value> out;
-        for (const Json::Value& e : m_rec.WireLog())
-            if (e["note"].asString() == note)
-                out.push_back(e);
-        return out;
-    }
+    std::vector<Json::Value> Notes(const std::string& note) { return vqnettest::WireNotes(m_rec, note); }
 
     std::size_t OnConn(const std::string& note, const Json::Value& conn)
     {
@@ -378,8 +295,8 @@ TEST_P(NetDevPlaybackModes, FramesFlowOnRequestAndEqualFfmpegsPackets)
     EXPECT_EQ(Notes("playback frame").size(), 4u);
 
     ASSERT_TRUE(PlayToEnd(h, p));
-    std::vector<std::string> video = FrameMd5({"-i", Sources().h264});
-    const std::vector<std::string> sound = FrameMd5({"-f", "alaw", "-ar", "8000", "-i", Sources().alaw});
+    std::vector<std::string> video = FfmpegFrameMd5({"-i", DevSources().h264});
+    const std::vector<std::string> sound = FfmpegFrameMd5({"-f", "alaw", "-ar", "8000", "-i", DevSources().alaw});
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(sound.empty());
     EXPECT_EQ(p.Sums(true), video);
@@ -760,14 +677,8 @@ TEST_F(NetDevPlayback, AStopInEveryPhase)
     pb["end"] = "none";
     Start(pb, 4);
     // A connection that never logs in (nothing listens on its port).
-    VQNetConnectionParamV1 lost{};
-    lost.address = "127.0.0.1";
+    VQNetConnectionParamV1 lost = vqnettest::BinaryConnectionRequest(m_rec);
     lost.port = static_cast<std::uint16_t>(vqnettest::FreePort());
-    lost.user = vqnettest::kMediaUser;
-    lost.password = vqnettest::kMediaPassword;
-    lost.auto_reconnect = 1;
-    lost.protocol_choice = 1;
-    lost.has_real_protocol = 1;
     void* waiting = VQNetConnectionStartV1(&lost);
     ASSERT_NE(waiting, nullptr);
     struct Phase {

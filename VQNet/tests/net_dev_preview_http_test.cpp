@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev_stream_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -26,21 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kKeyId[] = "key-7";
-const char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vqnettest::kDevKey;
+using vqnettest::kDevKeyId;
+using vqnettest::WaitUntil;
 
 struct Sink {
     std::mutex mutex;
@@ -106,38 +95,12 @@ protected:
 
     void Start(const Json::Value& streams, bool logged_in = true)
     {
-        Json::Value c;
-        c["preset_session"].append("session=abc");
-        c["preset_session"].append("tok1");
-        Json::Value keys;
-        Json::Value e;
-        e["id"] = kKeyId;
-        e["key"] = kKey;
-        keys["id_keys"].append(e);
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        c["raw_body"]["/API/Web/Get_Private_Key"] = Json::writeString(b, keys);
-        c["mptg"] = streams;
-        c["mptg"]["key_id"] = kKeyId;
-        c["mptg"]["key"] = kKey;
-        ASSERT_TRUE(m_rec.StartHttp(c));
-        std::unique_lock<std::mutex> lock(m_conn.mutex);
-        m_conn.login_info.real_ip_or_id = "127.0.0.1";
-        m_conn.login_info.real_port = m_rec.port();
-        m_conn.login_info.cookie = "session=abc";
-        m_conn.login_info.csrf_token = "tok1";
-        m_conn.login_info.protocol = "http";
-        m_conn.login_info.enable_encryption = 1;
-        m_conn.log_tag = "[127.0.0.1:preview]";
-        lock.unlock();
+        ASSERT_TRUE(m_rec.StartHttp(vqnettest::HttpStreamRecorderConfig(streams)));
+        vqnettest::AttachHttpSession(m_conn, m_rec.port(), "[127.0.0.1:preview]");
         if (logged_in)
             SetLoggedIn();
     }
-    void SetLoggedIn()
-    {
-        m_conn.logged_in = true;
-        m_conn.login_event.SetEvent();
-    }
+    void SetLoggedIn() { vqnettest::SetLoggedIn(m_conn); }
 
     VQNetPreviewParamV1 Request(Sink& s, bool auto_reconnect)
     {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
-#include <openssl/md5.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +15,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
@@ -34,51 +33,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-std::string Md5(const std::uint8_t* data, std::size_t len)
-{
-    std::uint8_t md[MD5_DIGEST_LENGTH];
-    MD5(data, len, md);
-    return vqnettest::ToHex(md, sizeof md);
-}
-
-// The per-packet MD5s ffmpeg gives for a stream copied packet by packet.
-std::vector<std::string> FrameMd5(const std::vector<std::string>& input)
-{
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
-    argv.insert(argv.end(), input.begin(), input.end());
-    argv.insert(argv.end(), {"-c", "copy", "-f", "framemd5", "-"});
-    int status = -1;
-    const std::string out = vqtest::RunCapture(argv, &status);
-    std::vector<std::string> sums;
-    if (status != 0)
-        return sums;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const std::size_t comma = line.rfind(',');
-        if (comma == std::string::npos)
-            continue;
-        std::string sum = line.substr(comma + 1);
-        sum.erase(0, sum.find_first_not_of(' '));
-        sums.push_back(sum);
-    }
-    return sums;
-}
+using vqnettest::DevH265;
+using vqnettest::DevSource;
+using vqnettest::DevSources;
+using vqnettest::FfmpegFrameMd5;
+using vqnettest::Md5Hex;
+using vqnettest::WaitUntil;
 
 // What one subscriber received: status codes and frames (type, payload MD5, size) in
 // order, with the position of each code among the frames.
@@ -102,7 +62,7 @@ struct Subscriber {
         s->types.push_back(static_cast<char>(p[4]));
         s->flags.push_back(p[7]);
         s->sizes.push_back(length - 40);
-        s->sums.push_back(Md5(p + 40, length - 40));
+        s->sums.push_back(Md5Hex(p + 40, length - 40));
         s->cv.notify_all();
     }
     static void OnMessage(unsigned code, void* user)
@@ -169,35 +129,6 @@ VQNetPreviewParamV1 Request(Subscriber& s, unsigned channel = 0, bool auto_recon
     return r;
 }
 
-struct Media {
-    std::string h264;
-    std::string h265;
-    std::string alaw;
-};
-
-const Media& Sources()
-{
-    static Media m = [] {
-        Media x;
-        x.h264 = vqtest::MediaFixture("h264", "none", "h264", 2, "320x240");
-        x.h265 = vqtest::MediaFixture("h265", "none", "hevc", 2, "320x240");
-        x.alaw = vqtest::MediaFixture("none", "alaw", "alaw", 1);
-        return x;
-    }();
-    return m;
-}
-
-Json::Value Source(const std::string& path, const char* codec)
-{
-    Json::Value s;
-    s["path"] = path;
-    s["codec"] = codec;
-    s["width"] = 320;
-    s["height"] = 240;
-    s["rate"] = 25;
-    return s;
-}
-
 Json::Value Extra(const char* type, unsigned size, unsigned width = 0, unsigned height = 0)
 {
     Json::Value e;
@@ -213,7 +144,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
-        if (Sources().h264.empty() || Sources().h265.empty() || Sources().alaw.empty())
+        const vqnettest::DevMedia& media = DevSources();
+        if (media.h264.empty() || media.alaw.empty() || DevH265().empty())
             GTEST_SKIP() << "ffmpeg could not make the media";
         vqnet::live_preview_timing().retry_after_fail_ms = 100;
         vqnet::live_preview_timing().retry_after_refusal_ms = 100;
@@ -230,23 +162,12 @@ protected:
     // a device without SRP-6 that scrambles its replies, -2: one that answers in clear).
     void Start(Json::Value live, int announced)
     {
-        Json::Value c = vqnettest::MediaRecorderConfig("127.0.0.1", announced < 0 ? 0 : announced, announced >= 0);
-        if (announced < 0)
-            c["blank_probe_ack"] = 0;
-        if (announced == -2)
-            c["reply_plain"] = true;
+        Json::Value c = vqnettest::BinaryRecorderConfig(announced);
         c["live"] = live;
         ASSERT_TRUE(m_rec.Start(c));
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = m_rec.port();
-        r.user = vqnettest::kMediaUser;
-        r.password = vqnettest::kMediaPassword;
+        VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
         r.user_data = &m_flag;
-        r.auto_reconnect = 1;
         r.message_callback_ex = &ConnFlag::OnMessage;
-        r.protocol_choice = 1;
-        r.has_real_protocol = 1;
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
         std::unique_lock<std::mutex> lock(m_flag.mutex);
@@ -255,14 +176,7 @@ protected:
         }));
     }
 
-    std::vector<Json::Value> Notes(const std::string& note)
-    {
-        std::vector<Json::Value> out;
-        for (const Json::Value& e : m_rec.WireLog())
-            if (e["note"].asString() == note)
-                out.push_back(e);
-        return out;
-    }
+    std::vector<Json::Value> Notes(const std::string& note) { return vqnettest::WireNotes(m_rec, note); }
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
@@ -273,8 +187,8 @@ protected:
 Json::Value StreamOf(bool with_extras, int interval_ms = 0, bool h265 = false)
 {
     Json::Value live;
-    live["sources"].append(h265 ? Source(Sources().h265, "h265") : Source(Sources().h264, "h264"));
-    live["sources"].append(Source(Sources().alaw, "alaw"));
+    live["sources"].append(h265 ? DevSource(DevH265(), "h265") : DevSource(DevSources().h264, "h264"));
+    live["sources"].append(DevSource(DevSources().alaw, "alaw"));
     if (with_extras) {
         // Frames of one whole pack payload and one byte more, a 1080p and a large 2160p key
         // frame, then a second 2160p key frame that must not notify again.
@@ -311,8 +225,8 @@ TEST_P(NetDevPreviewModes, PayloadsEqualFfmpegsPacketsFromTheFirstKeyFrame)
     void* handle = VQNetStartPreviewV1(m_conn, &r);
     ASSERT_NE(handle, nullptr);
 
-    std::vector<std::string> video = FrameMd5({"-i", mc.h265 ? Sources().h265 : Sources().h264});
-    const std::vector<std::string> sound = FrameMd5({"-f", "alaw", "-ar", "8000", "-i", Sources().alaw});
+    std::vector<std::string> video = FfmpegFrameMd5({"-i", mc.h265 ? DevH265() : DevSources().h264});
+    const std::vector<std::string> sound = FfmpegFrameMd5({"-f", "alaw", "-ar", "8000", "-i", DevSources().alaw});
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(sound.empty());
     // The extra frames as the recorder sent them.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
@@ -23,18 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool WaitUntil(F pred, int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vqnettest::WaitUntil;
 
 struct Flag {
     std::mutex mutex;
@@ -247,16 +237,11 @@ protected:
         if (!handlers.isNull())
             c["handlers"] = handlers;
         ASSERT_TRUE(m_rec.Start(c));
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = port ? port : m_rec.port();
-        r.user = vqnettest::kMediaUser;
-        r.password = vqnettest::kMediaPassword;
+        VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        if (port)
+            r.port = port;
         r.user_data = &m_flag;
-        r.auto_reconnect = 1;
         r.message_callback_ex = &OnMessage;
-        r.protocol_choice = 1;
-        r.has_real_protocol = 1;
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
     }

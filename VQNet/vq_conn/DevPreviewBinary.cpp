@@ -12,6 +12,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevPreview.h"
+#include "vq_conn/job_socket.h"
 #include "vq_conn/preview_frames.h"
 
 namespace vqnet {
@@ -38,16 +39,8 @@ bool set_timeout(int sock, int option, unsigned seconds)
 bool DevPreview::OpenStream()
 {
     m_frameArrived = false;
-    const std::string address = m_conn->device_address();
-    const int port = m_conn->device_port() & 0xFFFF;
-    {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
-        if (!m_conn->logged_in || stopping())
-            return false;
-        if (!m_socket.Socket(address.c_str(), port, m_name.c_str(), true))
-            return false;
-        m_socketOpen = true;
-    }
+    if (!open_job_socket(*m_conn, m_socketMutex, m_socket, m_socketOpen, m_name, [this] { return stopping(); }))
+        return false;
     const preview_timing& t = live_preview_timing();
     const bool long_wait = global_config::instance().p2p_server_info[kLongTimeoutByte] == kLongTimeoutValue;
     char label[64];

@@ -15,6 +15,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
+#include "vq_conn/job_socket.h"
 
 namespace vqnet {
 
@@ -87,16 +88,8 @@ void marker_record(std::uint8_t out[40], const std::uint8_t* from, std::uint32_t
 bool DevRecordPlayWrapper::OpenStream()
 {
     m_firstFrame = false;
-    const std::string address = m_conn->device_address();
-    const int port = m_conn->device_port() & 0xFFFF;
-    {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
-        if (!m_conn->logged_in || stopping())
-            return false;
-        if (!m_socket.Socket(address.c_str(), port, m_name.c_str(), true))
-            return false;
-        m_socketOpen = true;
-    }
+    if (!open_job_socket(*m_conn, m_socketMutex, m_socket, m_socketOpen, m_name, [this] { return stopping(); }))
+        return false;
     std::uint8_t body[kOpenBodySize] = {};
     const unsigned control = m_request.control;
     {

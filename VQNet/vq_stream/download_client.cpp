@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 
 #include "BaseRecordFile.h"
-#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -246,20 +245,9 @@ int vq_download_client_wrapper::start_outside(const char* json, bool by_file)
 
 int vq_download_client_wrapper::start_client(const char* what)
 {
-    std::shared_ptr<download_client> c;
-    try {
-        c = std::make_shared<download_client>(vqnet::net_pool().get_io_context(), this);
-    } catch (...) {
+    const std::shared_ptr<download_client> c = start_stream_client<download_client>(*this, true);
+    if (!c)
         return -1;
-    }
-    client = c;
-    c->set_server(session.address, session.log_name, static_cast<std::uint32_t>(session.port), session.channel,
-                  true);
-    if (!c->start()) {
-        c->detach();
-        client.reset();
-        return -1;
-    }
     const std::string from = m_startDate + " " + m_startTime, to = m_endDate + " " + m_endTime;
     DL_LOG(*c, "<%s>, download_ch_%d, stream:%s, disk:%u, record:%u, time:%s --- %s\n", what,
            static_cast<int>(session.channel), stream_mode.c_str(), m_diskEventId, m_recordId, from.c_str(), to.c_str());

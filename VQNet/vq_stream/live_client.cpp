@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -41,20 +40,9 @@ vq_live_client_wrapper::~vq_live_client_wrapper()
 
 int vq_live_client_wrapper::start_client(bool auto_reconnect, const char* what)
 {
-    std::shared_ptr<live_client> c;
-    try {
-        c = std::make_shared<live_client>(vqnet::net_pool().get_io_context(), this);
-    } catch (...) {
+    const std::shared_ptr<live_client> c = start_stream_client<live_client>(*this, auto_reconnect);
+    if (!c)
         return -1;
-    }
-    client = c;
-    c->set_server(session.address, session.log_name, static_cast<std::uint32_t>(session.port), session.channel,
-                  auto_reconnect);
-    if (!c->start()) {
-        c->detach();
-        client.reset();
-        return -1;
-    }
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_LIVE, "[%s ch:%d this:%p] <%s>, preview_ch_%d, stream:%s\n",
                      c->log_name().c_str(), static_cast<int>(c->channel()), static_cast<const void*>(c.get()), what,
                      static_cast<int>(session.channel), stream_mode.c_str());

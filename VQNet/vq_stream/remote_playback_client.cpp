@@ -8,7 +8,6 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -160,19 +159,9 @@ vq_remote_playback_client_wrapper::~vq_remote_playback_client_wrapper()
 
 int vq_remote_playback_client_wrapper::start_client(const char* what)
 {
-    std::shared_ptr<remote_playback_client> c;
-    try {
-        c = std::make_shared<remote_playback_client>(vqnet::net_pool().get_io_context(), this);
-    } catch (...) {
+    const std::shared_ptr<remote_playback_client> c = start_stream_client<remote_playback_client>(*this, true);
+    if (!c)
         return -1;
-    }
-    client = c;
-    c->set_server(session.address, session.log_name, static_cast<std::uint32_t>(session.port), session.channel, true);
-    if (!c->start()) {
-        c->detach();
-        client.reset();
-        return -1;
-    }
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_REMOTE,
                      "[%s ch:%d this:%p] <%s>, playback_ch_%d, stream:%s, time:%s %s --- %s %s, speed:%s\n",
                      c->log_name().c_str(), static_cast<int>(c->channel()), static_cast<const void*>(c.get()), what,

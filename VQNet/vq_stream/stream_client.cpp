@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "vq_common/aes_256_gcm.h"
+#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/resume_filter.h"
 
@@ -664,6 +665,24 @@ void stream_client::handle_connect_status(int kind)
     }
     w->status_callback(text, w->user_data);
     SC_LOG(VQNET_LOG_INFO, "<handle_connect_status>, %s\n", text);
+}
+
+io_context& stream_io()
+{
+    return vqnet::net_pool().get_io_context();
+}
+
+bool install_stream_client(base_client_wrapper& w, const std::shared_ptr<stream_client>& c, bool auto_reconnect)
+{
+    w.client = c;
+    c->set_server(w.session.address, w.session.log_name, static_cast<std::uint32_t>(w.session.port),
+                  w.session.channel, auto_reconnect);
+    if (!c->start()) {
+        c->detach();
+        w.client.reset();
+        return false;
+    }
+    return true;
 }
 
 } // namespace vq

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <json/value.h>
 
@@ -107,5 +109,27 @@ private:
     std::uint32_t m_encryptLimit = 0;
     std::atomic<bool> m_sealKnown{false};
 };
+
+// The io context every stream client runs on (the library's network pool).
+io_context& stream_io();
+
+// Hands `c` to its handle `w` as the handle's client, gives it the session's server and
+// starts it; when it cannot start, the handle is left without a client and false returned.
+bool install_stream_client(base_client_wrapper& w, const std::shared_ptr<stream_client>& c, bool auto_reconnect);
+
+// The start step every stream handle shares: makes its client (`Client`, constructed with
+// the io context, the handle and `args`) and installs it. The client, or null when it
+// could not be made or started.
+template <class Client, class... Args>
+std::shared_ptr<Client> start_stream_client(base_client_wrapper& w, bool auto_reconnect, Args&&... args)
+{
+    std::shared_ptr<Client> c;
+    try {
+        c = std::make_shared<Client>(stream_io(), &w, std::forward<Args>(args)...);
+    } catch (...) {
+        return nullptr;
+    }
+    return install_stream_client(w, c, auto_reconnect) ? c : nullptr;
+}
 
 } // namespace vq

@@ -1,6 +1,5 @@
 #include "vq_stream/talk_client.h"
 
-#include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -42,22 +41,11 @@ vq_talk_client_wrapper::~vq_talk_client_wrapper()
 
 int vq_talk_client_wrapper::start_client(bool auto_reconnect, const char* what)
 {
-    std::shared_ptr<talk_client> c;
-    try {
-        c = std::make_shared<talk_client>(vqnet::net_pool().get_io_context(), this, half_duplex);
-    } catch (...) {
-        return -1;
-    }
-    client = c;
     // A refused talk is not retried (the stream protocol turns reconnection off on a
     // refusal); a lost link is, when the start asked for it.
-    c->set_server(session.address, session.log_name, static_cast<std::uint32_t>(session.port), session.channel,
-                  auto_reconnect);
-    if (!c->start()) {
-        c->detach();
-        client.reset();
+    const std::shared_ptr<talk_client> c = start_stream_client<talk_client>(*this, auto_reconnect, half_duplex);
+    if (!c)
         return -1;
-    }
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_TALK, "[%s ch:%d this:%p] <%s>, talk_ch_%d\n", c->log_name().c_str(),
                      static_cast<int>(c->channel()), static_cast<const void*>(c.get()), what,
                      static_cast<int>(session.channel));
