@@ -93,9 +93,13 @@ protected:
         vqnet::live_preview_timing() = vqnet::preview_timing();
     }
 
-    void Start(const Json::Value& streams, bool logged_in = true)
+    // The recorder's HTTP and stream sides; `key_delay` holds the key's answer (seconds).
+    void Start(const Json::Value& streams, bool logged_in = true, double key_delay = 0)
     {
-        ASSERT_TRUE(m_rec.StartHttp(vqnettest::HttpStreamRecorderConfig(streams)));
+        Json::Value c = vqnettest::HttpStreamRecorderConfig(streams);
+        if (key_delay > 0)
+            c["delay"]["/API/Web/Get_Private_Key"] = key_delay;
+        ASSERT_TRUE(m_rec.StartHttp(c));
         vqnettest::AttachHttpSession(m_conn, m_rec.port(), "[127.0.0.1:preview]");
         if (logged_in)
             SetLoggedIn();
@@ -235,6 +239,34 @@ TEST_F(NetDevPreviewHttp, APreviewWaitsForTheLogin)
     EXPECT_TRUE(WaitUntil([&] { return s.FrameCount() >= 5; }, 20000));
     EXPECT_EQ(KeyRequests(), 1);
     EXPECT_TRUE(m_conn.StopPreview(h));
+}
+
+// A stop while the stream key is being fetched (the recorder holds its answer): the stop
+// returns at once, the recorder sees the key request closed, no stream is asked for and
+// nothing reaches the subscriber after the stop.
+TEST_F(NetDevPreviewHttp, AStopDuringTheKeyFetchReturnsAtOnce)
+{
+    Json::Value streams;
+    streams["frames"] = 5;
+    streams["auto_frames"] = 5;
+    Start(streams, true, 20);
+    Sink s;
+    VQNetPreviewParamV1 r = Request(s, true);
+    void* h = m_conn.StartPreview(r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return KeyRequests() == 1; }, 5000));
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_conn.StopPreview(h));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << "the stop did not wait for the key";
+    EXPECT_EQ(m_conn.preview_subscriber_count(), 0u);
+    const int codes = s.Count(vqnet::kPreviewStreamClosed) + s.Count(vqnet::kPreviewWaitLogin);
+    EXPECT_TRUE(WaitUntil([&] { return !Log("client_closed").empty(); }, 3000))
+        << "the recorder saw the key request closed";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.FrameCount(), 0u);
+    EXPECT_EQ(s.Count(vqnet::kPreviewStreamClosed) + s.Count(vqnet::kPreviewWaitLogin), codes);
+    for (const Json::Value& e : Log("body"))
+        EXPECT_EQ(e["body"].asString().find("\"stream_mode\""), std::string::npos) << "a stream was asked for";
 }
 
 } // namespace
