@@ -1,6 +1,8 @@
 #include "support/iot_server_sim.h"
 
 #include "support/p2p_test_util.h"
+#include "v0/server/client_manager_iot.h"
+#include "v0/server/session_iot_region.h"
 
 namespace p2ptest {
 
@@ -58,6 +60,29 @@ bool IotServerSim::WaitFrames(const std::string& to, int type, std::size_t count
                               std::chrono::milliseconds limit) const
 {
     return WaitFor([&] { return FramesOf(to, type).size() >= count; }, limit);
+}
+
+std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim)
+{
+    auto factory = std::make_shared<vq_p2p::session_iot_factory>();
+    factory->port = sim.port();
+    auto manager = std::make_shared<vq_p2p::client_manager_iot>(factory);
+    const auto closed = static_cast<unsigned short>(FreeTcpPort());
+    manager->configure_region = [closed](vq_p2p::session_iot_region& r) {
+        r.list_host = "127.0.0.1";
+        r.list_port = closed;
+        r.tick_period = std::chrono::milliseconds(20);
+        r.request_interval = std::chrono::milliseconds(200);
+    };
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    Json::Value servers(Json::objectValue);
+    servers["id"] = 7;
+    servers["AB"] = "127.0.0.1";
+    Json::Value list;
+    list["server_list"]["65"] = Json::writeString(compact, servers);
+    manager->set_iot_server_list(Json::writeString(compact, list));
+    return manager;
 }
 
 int IotServerSim::Connects() const { return process_->CountEvents("connect"); }

@@ -12,6 +12,10 @@
 
 #include "support/tls_peer_process.h"
 
+namespace vq_p2p {
+class client_manager_iot;
+}
+
 namespace p2ptest {
 
 class IotServerSim {
@@ -44,5 +48,11 @@ private:
     std::unique_ptr<TlsPeerProcess> process_;
     Json::Value control_;
 };
+
+// An IoT manager (not started) whose region 'A' (list key "AB") has the simulator on
+// 127.0.0.1 as its only server: the region's list fetch fails at once (a closed port on
+// loopback) and the server comes from the initial list. The link keeps its one-second
+// supervision tick.
+std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim);
 
 } // namespace p2ptest
