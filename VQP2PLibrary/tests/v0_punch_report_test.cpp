@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -115,6 +116,12 @@ struct Row {
     // session's address and RESULT for the message text of `result`.
     const char* log;
 };
+
+// Cases are listed by their row's name.
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 // ---- the expected logs ----
 
