@@ -25,6 +25,9 @@ Settings and hostile modes (control socket, see v1_sim_control.py):
   split B                send every handshake frame one byte per write
   data_with_synack HEX   raw bytes written in the same write as the syn_ack
   close_after_bytes N    close the link after N relayed bytes towards the client (0: never)
+  raw TEXT               raw splice mode (null: off): links carry no handshake at all and
+                         are joined at once to the backend of that protocol name (or
+                         echoed), so that a plain TCP forwarder can stand in for the client
 Record ("stats"): per connection the p2pid, the ticket (hex), whether both matched, every
 client frame (hex) until the ack, the chosen protocol, bytes each way, and whether the
 link has ended; "connections" counts accepted links.
@@ -56,6 +59,7 @@ settings = {
     "split": False,
     "data_with_synack": "",
     "close_after_bytes": 0,
+    "raw": None,
 }
 record = {"connections": 0, "links": []}
 lock = threading.Lock()
@@ -163,7 +167,13 @@ def serve(sock, number):
     with lock:
         record["links"].append(entry)
     try:
-        handshake(sock, entry)
+        raw = setting("raw")
+        if raw is None:
+            handshake(sock, entry)
+        else:
+            with lock:
+                entry["protocol"] = raw
+            splice(sock, entry, raw)
     finally:
         try:
             sock.close()
@@ -225,6 +235,12 @@ def handshake(sock, entry):
     protocol = msg.message(C_ACK).text(1)
     with lock:
         entry["protocol"] = protocol
+    splice(sock, entry, protocol)
+
+
+def splice(sock, entry, protocol):
+    """Carries raw bytes between the link and the backend of `protocol` (echo without one)."""
+    with lock:
         backend = settings["backends"].get(protocol)
     limit = setting("close_after_bytes")
     if not backend:
