@@ -46,10 +46,17 @@ Control (v1_sim_control.py): "stats" gives the record, "set NAME VALUE" a settin
 Record: syn, ack, heartbeat, stun_req, stun_ack (lists of objects), bad, segments,
 clients, ports {stun, device, extra, bridge, other}.
 
-Usage: v0_punch_sim.py [--host IP] [--extra N] [--bridge-to IP:PORT] [--lifetime S];
-prints the STUN port, then the control port."""
+Usage: v0_punch_sim.py [--host IP] [--extra N] [--bridge-to IP:PORT] [--lifetime S]
+                       [--device-port N] [--bridge-port N] [--set NAME=JSON ...] [--bare];
+prints the STUN port, then the control port. --device-port and --bridge-port fix those
+ports (0: chosen by the system) and --set gives a setting before the first datagram, for
+runs whose control port cannot be reached (another network namespace). With --bare the
+device socket only relays: every datagram goes unchanged to the bridge target and what
+comes back goes unchanged to the last sender, so that a bare pseudo-TCP peer can be
+measured through this same process (no punching, no frame heads)."""
 
 import argparse
+import json
 import select
 import socket
 import struct
@@ -97,15 +104,23 @@ class Sim:
                        "segments": 0, "segments_back": 0, "clients": [], "other": [], "ports": {}}
         host = args.host
 
-        def udp():
+        def udp(port=0):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((host, 0))
+            # Deep buffers, as a real device and the stock peers have: bursts of several
+            # channels' windows must not be lost in this process's own socket.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+            s.bind((host, port))
             return s
         self.stun = udp()
-        self.device = udp()
+        self.device = udp(args.device_port)
         self.extra = [udp() for _ in range(args.extra)]
         self.other = udp()
-        self.bridge = udp() if args.bridge_to else None
+        self.bridge = udp(args.bridge_port) if args.bridge_to else None
+        for item in args.set:
+            name, value = item.split("=", 1)
+            self.settings[name] = json.loads(value)
+        self.bare = args.bare
         self.bridge_to = None
         if args.bridge_to:
             ip, port = args.bridge_to.rsplit(":", 1)
@@ -134,6 +149,11 @@ class Sim:
         (sock or self.device).sendto(frame(15, self.device_header(body, uuid), body), to)
 
     def on_device(self, data, sender, sock):
+        if self.bare:
+            self.client = sender
+            if self.bridge and self.bridge_to:
+                self.bridge.sendto(data, self.bridge_to)
+            return
         parts = split(data)
         if parts is None:
             self.bad("device short or header past the end")
@@ -192,7 +212,7 @@ class Sim:
             return
         with self.lock:
             self.record["segments_back"] += 1
-        self.device.sendto(frame(16, b"", data), self.client)
+        self.device.sendto(data if self.bare else frame(16, b"", data), self.client)
 
     # ---- STUN server ----
     def on_stun(self, data, sender):
@@ -321,6 +341,10 @@ def main():
     p.add_argument("--extra", type=int, default=0)
     p.add_argument("--bridge-to", default="")
     p.add_argument("--lifetime", type=float, default=120)
+    p.add_argument("--device-port", type=int, default=0)
+    p.add_argument("--bridge-port", type=int, default=0)
+    p.add_argument("--set", action="append", default=[])
+    p.add_argument("--bare", action="store_true")
     args = p.parse_args()
     sim = Sim(args)
     control = Control(sim.settings, sim.record, sim.lock)
