@@ -101,6 +101,7 @@ public:
     const std::shared_ptr<session_stun>& fd0() const { return fd0_; }
     std::uint16_t fd0_port() const { return fd0_port_; }
     bool token_returned() const { return token_returned_; }
+    std::uint32_t operate_id() const { return operate_id_; }
     bool batch_fd_finished() const { return batch_fd_finished_; }
     bool log_reported() const { return log_reported_; }
     const Json::Value& iot_log() const { return iot_log_; }

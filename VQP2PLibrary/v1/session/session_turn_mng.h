@@ -75,6 +75,8 @@ public:
     bool log_reported() const { return log_reported_; }
     std::uint32_t operate_id() const { return operate_id_; }
     std::size_t candidate_count() const;
+    // The relay sessions still racing (emptied slots are null).
+    const std::vector<std::shared_ptr<session_turn>>& candidates() const { return turns_; }
     const std::shared_ptr<p2p_turn_config>& config() const { return config_; }
     // The pairing wait of a configuration (see above).
     static std::uint64_t pair_wait_ms(const p2p_turn_config& config);
