@@ -70,3 +70,19 @@ void HttpsFixture::SetUp()
     ASSERT_TRUE(ca_->ok());
     P2PLibraryFixture::SetUp();
 }
+
+void HttpsFixture::SetUpInNamespaces(p2ptest::NetnsPair& ns,
+                                     const std::vector<std::pair<std::string, std::string>>& hosts,
+                                     const std::string& cert, const std::string& host)
+{
+    if (!ns.ok())
+        GTEST_SKIP() << ns.why();
+    static int s_cases = 0;
+    if (s_cases++ > 0)
+        GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+    ASSERT_TRUE(ns.EnterWithHosts(hosts)) << ns.why();
+    HttpsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(ca_->MakeSigned(cert, "DNS:" + host));
+}

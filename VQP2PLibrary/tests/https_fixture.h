@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "p2p_library_fixture.h"
+#include "support/netns_pair.h"
 #include "support/test_ca.h"
 #include "v1/net/session_https.h"
 
@@ -46,6 +49,15 @@ protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
     void SetUp() override;
+
+    // The start of a case that runs in network namespaces of its own (`ns`): skipped unless
+    // they could be made and this is the process's first such case (the io threads are
+    // born in the first case's namespaces, so each case needs a process of its own, as
+    // CTest runs them); enters them with the hosts file `hosts` before any thread of the
+    // library exists, sets the fixture up and signs certificate `cert` for the name
+    // `host`. The caller goes on only when neither IsSkipped() nor HasFatalFailure().
+    void SetUpInNamespaces(p2ptest::NetnsPair& ns, const std::vector<std::pair<std::string, std::string>>& hosts,
+                           const std::string& cert, const std::string& host);
 
     static p2ptest::TestCa* ca_;
 };

@@ -78,17 +78,9 @@ class RegionList : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
-        static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
-        // Before any thread of the library exists: the io threads are born inside.
-        ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrB, kHost}})) << ns_.why();
-        HttpsFixture::SetUp();
-        if (IsSkipped())
+        SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrB, kHost}}, "region", kHost);
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(ca_->MakeSigned("region", "DNS:" + kHost));
         io_ = &vq_p2p::io_service_pool::instance().get_io_service();
     }
     void TearDown() override

@@ -55,18 +55,11 @@ class PathMngRouterTest : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
-        static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
         // The router runs beside the test in namespace A: it reaches the simulated
         // device's control socket there.
-        ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrA, kRouterHost}})) << ns_.why();
-        HttpsFixture::SetUp();
-        if (IsSkipped())
+        SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrA, kRouterHost}}, "routers", kRouterHost);
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(ca_->MakeSigned("routers", std::string("DNS:") + kRouterHost));
         cache_ = std::make_unique<vqtest::TempDir>();
         global_config::instance().set_cache_directory(cache_->path());
         router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), std::vector<std::string>{},
@@ -135,48 +128,12 @@ protected:
 
     std::string PunchReply(bool report_log)
     {
-        Json::Value body;
-        const char* hosts[] = {"127.0.0.2", "127.0.0.3"};
-        for (std::size_t i = 0; i < stuns_.size(); ++i) {
-            Json::Value e;
-            e["ip"] = hosts[i];
-            e["port"] = stuns_[i]->port();
-            body["server_list"].append(e);
-        }
-        body["retransmit"].append(100);
-        body["retransmit"].append(200);
-        body["create_time"] = 5000;
-        body["pair_timeout"] = 3000;
-        body["heartbeat_time"] = 1000;
-        body["client_heartbeat_timeout"] = 5000;
-        body["work_heartbeat_timeout"] = 8000;
-        body["uuid"] = "punch-uuid-7";
-        body["random"] = Json::UInt64(kRandom);
-        body["report_log"] = report_log;
-        body["easy_punch_count_same_time"] = 32;
-        body["batch_punch_interval_time"] = 60;
-        return write_json(body);
+        return p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
+                                       "punch-uuid-7", kRandom, report_log);
     }
     std::string RelayReply(const std::vector<std::pair<int, int>>& servers)
     {
-        Json::Value body;
-        for (const auto& s : servers) {
-            Json::Value e;
-            e["ip"] = "127.0.0.1";
-            e["port"] = s.first;
-            e["time"] = s.second;
-            body["server_list"].append(e);
-        }
-        body["create_time"] = 3000;
-        body["free_heartbeat_time"] = 1000;
-        body["free_heartbeat_timeout"] = 4000;
-        body["work_heartbeat_time"] = 2000;
-        body["work_heartbeat_timeout"] = 6000;
-        body["report_log"] = true;
-        body["uuid"] = "relay-uuid-7";
-        body["random"] = Json::UInt64(kRandom);
-        body["id"] = kRelayId;
-        return write_json(body);
+        return p2ptest::RelayReplyBody(servers, "relay-uuid-7", kRandom, kRelayId, true);
     }
     bool Script(const std::string& path, const std::string& body)
     {

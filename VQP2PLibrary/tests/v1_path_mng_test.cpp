@@ -2,7 +2,8 @@
 // by a recording link whose replies the test writes), a recording front end that answers
 // as scripted, and the real relay and punch sessions against the simulated relay, STUN
 // servers and device (peers/v1_relay.py, peers/v1_stun.py, peers/v1_device.py) on
-// loopback addresses.
+// loopback addresses. The sessions' own byte cases run again here, through the path each
+// manager chose.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -22,9 +26,11 @@
 #include "recording_client_net.h"
 #include "recording_front_end.h"
 #include "support/iot_stand_ins.h"
+#include "support/loopback_capture.h"
 #include "support/path_stand_ins.h"
 #include "v1/common/global_config.h"
 #include "v1/common/json_util.h"
+#include "v1/common/v1_frame.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
 #include "v1/session/session_stun.h"
@@ -178,16 +184,17 @@ protected:
         return p2ptest::WaitFor([&] { return front_->reports().size() >= n; }, limit);
     }
 
-    std::shared_ptr<session_stun_mng> MakeStun(bool easy, std::uint32_t key = 0)
+    std::shared_ptr<session_stun_mng> MakeStun(bool easy, std::uint32_t key = 0, const char* protocol = "http")
     {
-        auto m = std::make_shared<session_stun_mng>(p2ptest::V1Loop(), kDid, front_, key, "http", 1, easy, 0);
+        auto m = std::make_shared<session_stun_mng>(p2ptest::V1Loop(), kDid, front_, key, protocol, 1, easy, 0);
         stops_.push_back([m] { m->stop("test end", {}, 0, true); });
         return m;
     }
 
-    std::shared_ptr<session_turn_mng> MakeTurn(std::uint32_t id = 0)
+    std::shared_ptr<session_turn_mng> MakeTurn(std::uint32_t id = 0, const char* protocol = "http",
+                                               std::uint32_t remote_port = 0)
     {
-        auto m = std::make_shared<session_turn_mng>(p2ptest::V1Loop(), kDid, front_, id, "http", 0);
+        auto m = std::make_shared<session_turn_mng>(p2ptest::V1Loop(), kDid, front_, id, protocol, remote_port);
         stops_.push_back([m] { m->stop("test end", {}, 0, true); });
         return m;
     }
@@ -263,8 +270,9 @@ TEST_F(PathMngTest, PunchRequestCarriesTheCandidateAndOperatorCodeOnlyWithAPlmn)
         EXPECT_EQ(body["is_easy_punch"].asBool(), !with_plmn);
         EXPECT_EQ(body.isMember("operatorCode"), with_plmn);
         EXPECT_FALSE(body.isMember("plmn"));
-        if (with_plmn)
+        if (with_plmn) {
             EXPECT_EQ(body["operatorCode"].asString(), "46001");
+        }
         m->stop("next", {}, 0, true);
     }
 }
@@ -349,8 +357,9 @@ TEST_F(PathMngTest, PunchFailureTable)
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(front_->reports().size(), before + 1) << "one report";
         EXPECT_EQ(Sent("/iot/p2p/punch/result").size(), results_before + (c.result_false ? 1 : 0));
-        if (c.result_false)
+        if (c.result_false) {
             EXPECT_EQ(Sent("/iot/p2p/punch/result").back().body.find("false") != std::string::npos, true);
+        }
         // The normal pool holds one token: it is free again.
         EXPECT_EQ(OnLoop<std::uint32_t>([] { return session_iot_mng::instance().available_tokens(false); }), 1u);
         EXPECT_EQ(OnLoop<std::uint32_t>([] { return session_iot_mng::instance().available_tokens(true); }), 32u);
@@ -370,8 +379,9 @@ protected:
         echo_ = std::make_unique<p2ptest::Peer>("tcp-echo");
         ASSERT_TRUE(echo_->ok());
         device_ = std::make_unique<PathSimulator>(std::vector<std::string>{
-            "/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", "1", "--relay",
-            "127.0.0.1:" + std::to_string(relay_->port()), "--random", std::to_string(kRandom), "--id", kRelayId,
+            "/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", std::to_string(device_protocols_),
+            "--relay", "127.0.0.1:" + std::to_string(relay_->port()), "--random", std::to_string(kRandom), "--id",
+            kRelayId,
             "--service", "1=127.0.0.1:" + std::to_string(echo_->port())});
         ASSERT_TRUE(device_->ok());
         Ready();
@@ -387,24 +397,7 @@ protected:
     // The router's relay reply: servers as (port, start delay).
     std::string RelayReply(const std::vector<std::pair<int, int>>& servers, bool report_log)
     {
-        Json::Value body;
-        for (const auto& s : servers) {
-            Json::Value e;
-            e["ip"] = "127.0.0.1";
-            e["port"] = s.first;
-            e["time"] = s.second;
-            body["server_list"].append(e);
-        }
-        body["create_time"] = 3000;
-        body["free_heartbeat_time"] = 1000;
-        body["free_heartbeat_timeout"] = 4000;
-        body["work_heartbeat_time"] = 2000;
-        body["work_heartbeat_timeout"] = 6000;
-        body["report_log"] = report_log;
-        body["uuid"] = "relay-uuid-1";
-        body["random"] = Json::UInt64(kRandom);
-        body["id"] = kRelayId;
-        return write_json(body);
+        return p2ptest::RelayReplyBody(servers, "relay-uuid-1", kRandom, kRelayId, report_log);
     }
 
     std::uint32_t RelaySeq()
@@ -416,6 +409,8 @@ protected:
         return calls.empty() ? 0 : calls[0].head["via"][0].asUInt();
     }
 
+    // What the device offers on the relay (1: http, 128: the "65000" protocol).
+    int device_protocols_ = 1;
     std::unique_ptr<PathSimulator> relay_, device_;
     std::unique_ptr<p2ptest::Peer> echo_;
 };
@@ -626,28 +621,8 @@ protected:
     }
     std::string PunchReply(bool report_log)
     {
-        Json::Value body;
-        const char* hosts[] = {"127.0.0.2", "127.0.0.3"};
-        for (std::size_t i = 0; i < stuns_.size(); ++i) {
-            Json::Value e;
-            e["ip"] = hosts[i];
-            e["port"] = stuns_[i]->port();
-            body["server_list"].append(e);
-        }
-        body["retransmit"].append(100);
-        body["retransmit"].append(200);
-        body["create_time"] = 5000;
-        body["pair_timeout"] = 3000;
-        body["heartbeat_time"] = 1000;
-        body["client_heartbeat_timeout"] = 5000;
-        body["work_heartbeat_timeout"] = 8000;
-        body["uuid"] = "punch-uuid-1";
-        body["random"] = Json::UInt64(kRandom);
-        body["report_log"] = report_log;
-        // The scheduling counts go to the token pools (overwriting the easy count).
-        body["easy_punch_count_same_time"] = 32;
-        body["batch_punch_interval_time"] = 60;
-        return write_json(body);
+        return p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
+                                       "punch-uuid-1", kRandom, report_log);
     }
     // Whether the device registers at the STUN servers (which then report it to fd0).
     bool register_device_ = true;
@@ -1085,6 +1060,67 @@ TEST_F(PathMngBatchTest, PacingSendsThePerTickCount)
     }
 }
 
+// The same pacing on the wire: a capture of fd0's SYNs to the batch address shows five
+// SYNs a millisecond tick for "send_packet_us" 200 and one every 2 ms for 2000, every SYN
+// the manager counted and no tick early.
+TEST_F(PathMngBatchTest, PacingOnTheWireFollowsTheSendInterval)
+{
+    if (!p2ptest::LoopbackCapture::available())
+        GTEST_SKIP() << "capturing on lo needs tshark and root";
+    for (const std::uint32_t us : {200u, 2000u}) {
+        SCOPED_TRACE(us);
+        auto m = Punching([us](Json::Value& b) {
+            b["times_per_ip"] = 100;
+            b["send_packet_us"] = us;
+            // fd0 outlives the start of the capture.
+            b["pair_timeout"] = 60000;
+            b["client_heartbeat_timeout"] = 60000;
+        });
+        const std::uint16_t fd0 = OnLoop<std::uint16_t>([&] { return m->fd0_port(); });
+        p2ptest::LoopbackCapture capture(
+            "udp and src host 127.0.0.1 and src port " + std::to_string(fd0) + " and dst host 127.0.0.5", 30);
+        ASSERT_TRUE(capture.WaitLive(30s)) << capture.errors();
+        std::atomic<std::uint32_t> counted{0}, ticks{0};
+        OnLoopDo([&] {
+            m->on_batch_syn = nullptr;
+            m->on_batch_tick = [&](std::uint32_t n) {
+                counted += n;
+                ++ticks;
+            };
+            m->config()->batch_port_list.push_back(Target("127.0.0.5", 1));
+            m->notify_start_batch_port();
+        });
+        std::this_thread::sleep_for(400ms);
+        OnLoopDo([&] {
+            m->notify_stop_batch();
+            m->on_batch_tick = nullptr;
+        });
+        const auto frames = capture.Stop();
+        const std::uint32_t per_tick = us == 200 ? 5 : 1;
+        const double period = us == 200 ? 0.001 : 0.002;
+        ASSERT_GE(ticks.load(), 20u);
+        EXPECT_EQ(counted.load(), ticks.load() * per_tick);
+        EXPECT_EQ(frames.size(), counted.load()) << "every SYN counted went out, and no other";
+        // A tick's SYNs leave together, ticks a period apart or more. The capture's time
+        // stamps on lo now and then bunch frames of neighbouring ticks (taken as the kernel
+        // gets to them on a loaded machine), so the typical burst and gap are judged, and
+        // the rate over the whole run, which no bunching changes.
+        const p2ptest::Bursts bursts = p2ptest::SplitBursts(frames, period / 3);
+        ASSERT_GE(bursts.gaps.size(), 10u);
+        std::vector<std::size_t> sizes = bursts.sizes;
+        std::vector<double> gaps = bursts.gaps;
+        std::sort(sizes.begin(), sizes.end());
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_EQ(sizes[sizes.size() / 2], per_tick) << "SYNs in a typical tick";
+        EXPECT_GE(std::count(sizes.begin(), sizes.end(), per_tick) * 4, static_cast<long>(sizes.size()) * 3)
+            << "whole ticks";
+        EXPECT_GE(gaps[gaps.size() / 2], period * 0.9) << "a typical tick comes no sooner than its period";
+        const double rate = (frames.size() - 1) / (frames.back().time - frames.front().time);
+        EXPECT_LE(rate, 1.05 * per_tick / period) << "SYNs a second";
+        m->stop("next", {}, 0, true);
+    }
+}
+
 TEST_F(PathMngPunchTest, ABatchSocketTheDeviceAnswersWinsAndTheOthersClose)
 {
     UdpPort a, b;
@@ -1182,5 +1218,161 @@ TEST_F(PathMngRelayTest, RelaySessionsStartAfterTheirDelaysAndThePairingWaitEnds
     for (auto& l : listeners)
         ::close(l.fd);
 }
+
+// ---- the sessions' byte cases again, over the managers' winners -------------------------
+
+// One transfer through the path a manager chose: the application's bytes go out through
+// the manager's send_frame to the device's echo service and come back whole.
+struct BytesCase {
+    const char* name;
+    const char* protocol;         // the manager's, handed to its sessions
+    std::uint64_t total;          // pattern bytes the application sends
+    std::size_t block;            // bytes per send (0: the connection's default)
+    std::uint64_t slow_rate;      // bytes a second the application reads (0: at once)
+    const char* cached;           // what the application sent before the path was bound
+};
+
+std::string CaseName(const ::testing::TestParamInfo<BytesCase>& info)
+{
+    return info.param.name;
+}
+
+void PrintTo(const BytesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// What every byte case checks once the echo is back: the cached bytes first, then the
+// pattern unchanged; a slow application held the path back with its queue near the mark.
+void ExpectEchoed(const BytesCase& c, const p2ptest::StandInLocalConnection& conn)
+{
+    const std::string cached = c.cached ? c.cached : "";
+    EXPECT_EQ(conn.received(), conn.sent() + cached.size());
+    EXPECT_EQ(conn.sent(), c.total);
+    if (cached.empty()) {
+        EXPECT_EQ(conn.received_sha(), conn.sent_sha());
+    } else {
+        EXPECT_EQ(conn.received_prefix().substr(0, cached.size()), cached);
+    }
+    EXPECT_EQ(conn.steals(), 1);
+    if (c.slow_rate != 0) {
+        EXPECT_GT(conn.app_waits(), 0) << "the path was held back";
+        EXPECT_LE(conn.peak_app_queue(), kPathQueueHighWater + (256u << 10));
+    }
+}
+
+std::shared_ptr<p2ptest::StandInLocalConnection> CaseConnection(const BytesCase& c, std::uint32_t seed, bool framed)
+{
+    auto conn = std::make_shared<p2ptest::StandInLocalConnection>(seed, c.total, framed);
+    if (c.cached) {
+        buffer first;
+        if (framed)
+            append_frame(first, 0x01, c.cached);
+        else
+            first.append(c.cached, std::strlen(c.cached));
+        conn->first_cached.push_back(std::move(first));
+    }
+    if (c.block != 0)
+        conn->block = c.block;
+    if (c.slow_rate != 0)
+        conn->start_slow_reader(c.slow_rate);
+    return conn;
+}
+
+class PathMngRelayBytes : public PathMngRelayTest, public ::testing::WithParamInterface<BytesCase> {
+protected:
+    PathMngRelayBytes()
+    {
+        if (std::string(GetParam().protocol) == "65000")
+            device_protocols_ = 128;
+    }
+};
+
+// The relay session's byte cases with the session owned by the relay manager.
+TEST_P(PathMngRelayBytes, TheChosenRelayCarriesTheCase)
+{
+    const BytesCase& c = GetParam();
+    const bool by_port = std::string(c.protocol) == "65000";
+    auto m = MakeTurn(0, c.protocol, by_port ? static_cast<std::uint32_t>(echo_->port()) : 0);
+    m->start("test", 0);
+    Reply(RelaySeq(), "ok", RelayReply({{relay_->port(), 0}}, false), "", "/iot/p2p/relay");
+    ASSERT_TRUE(WaitReports(1, 10s));
+    ASSERT_EQ(front_->reports()[0].status, notify_success) << front_->reports()[0].msg;
+    auto conn = CaseConnection(c, 21, true);
+    OnLoopDo([&] {
+        conn->send = [m](buffer_queue&& q) { m->send_frame(std::move(q)); };
+        task_info task;
+        task.client = conn;
+        task.conn_id = 7;
+        task.ptcp_id = 9;
+        m->start_business("test", task);
+    });
+    OnLoopDo([&] { conn->pump(); });
+    const std::uint64_t expected = c.total + (c.cached ? std::strlen(c.cached) : 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return conn->received() >= expected; }, 120s))
+        << "sent " << conn->sent() << " received " << conn->received();
+    std::this_thread::sleep_for(100ms);
+    ExpectEchoed(c, *conn);
+    const Json::Value relay = relay_->stats();
+    ASSERT_EQ(relay["selects"].size(), 1u);
+    EXPECT_EQ(relay["selects"][0].asInt(), by_port ? echo_->port() : 1);
+    EXPECT_EQ(front_->reports().size(), 1u) << "no failure on the way";
+}
+
+const BytesCase kRelayBytes[] = {
+    {"CachedRequestThenEightMiB", "http", 8ull << 20, 0, 0, "GET / HTTP/1.1\r\n\r\n"},
+    {"SlowApplication", "http", 12ull << 20, 0, 6ull << 20, nullptr},
+    {"Protocol65000ReachesTheRemotePort", "65000", 1000, 0, 0, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PathMngRelayBytes, ::testing::ValuesIn(kRelayBytes), CaseName);
+
+class PathMngPunchBytes : public PathMngPunchTest, public ::testing::WithParamInterface<BytesCase> {};
+
+// The punch session's channel byte cases with the session the punch manager chose.
+TEST_P(PathMngPunchBytes, TheWinnersChannelCarriesTheCase)
+{
+    const BytesCase& c = GetParam();
+    constexpr std::uint64_t kConn = 5;
+    auto m = MakeStun(false, 0, c.protocol);
+    m->start("test", 0);
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    Reply(SeqOf("/iot/p2p/punch"), "ok", PunchReply(false));
+    ASSERT_TRUE(WaitReports(1, 10s));
+    ASSERT_EQ(front_->reports()[0].status, notify_success) << front_->reports()[0].msg;
+    auto conn = CaseConnection(c, 23, false);
+    OnLoopDo([&] {
+        conn->send = [m](buffer_queue&& q) { m->send_frame(std::move(q), kConn); };
+        task_info task;
+        task.client = conn;
+        task.conn_id = kConn;
+        m->start_business("test", task, nullptr);
+    });
+    // The application's bytes go on once the channel took the first message.
+    auto opened = [&] {
+        for (const auto& r : front_->reports())
+            if (r.conn_id == kConn && r.status == notify_success)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(p2ptest::WaitFor(opened, 10s));
+    OnLoopDo([&] { conn->pump(); });
+    const std::uint64_t expected = c.total + (c.cached ? std::strlen(c.cached) : 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return conn->received() >= expected; }, 120s))
+        << "sent " << conn->sent() << " received " << conn->received();
+    std::this_thread::sleep_for(100ms);
+    ExpectEchoed(c, *conn);
+    const Json::Value dev = device_->stats();
+    ASSERT_EQ(dev["selects"].size(), 1u);
+    EXPECT_EQ(dev["selects"][0].asInt(), 1);
+    for (const auto& r : front_->reports())
+        EXPECT_NE(r.status, notify_fail) << r.msg;
+}
+
+const BytesCase kPunchBytes[] = {
+    {"CachedBytesThenEightMiB", "http", 8ull << 20, 0, 0, "hello"},
+    {"SlowApplication", "http", 6ull << 20, 0, 4ull << 20, nullptr},
+    {"OneSendLargerThanTheEngineRing", "http", 3ull << 20, 3u << 20, 0, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PathMngPunchBytes, ::testing::ValuesIn(kPunchBytes), CaseName);
 
 } // namespace

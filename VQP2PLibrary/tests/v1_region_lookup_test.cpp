@@ -39,18 +39,11 @@ class RegionLookup : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
         // The io loops' resolver thread is born once per process, in the first test's
-        // namespaces: each case needs a process of its own (as CTest runs them).
-        static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
-        ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrB, kRegionHost}})) << ns_.why();
-        HttpsFixture::SetUp();
-        if (IsSkipped())
+        // namespaces.
+        SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrB, kRegionHost}}, kRegionCert, kRegionHost);
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(ca_->MakeSigned(kRegionCert, std::string("DNS:") + kRegionHost));
         cache_ = std::make_unique<vqtest::TempDir>();
         global_config::instance().set_cache_directory(cache_->path());
         zero_id_area_list::instance().clear();

@@ -362,8 +362,9 @@ TEST_F(P2PV1SessionTurn, HostileRelaysStopTheSession)
         const auto began = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitStopped(15s));
         EXPECT_EQ(manager_->count(vq_p2p_v1::notify_fail), 1u);
-        if (std::string(c.name) == "stall_after_synack")
+        if (std::string(c.name) == "stall_after_synack") {
             EXPECT_GE(std::chrono::steady_clock::now() - began, 3500ms) << "ended by the receive time-out";
+        }
         session_.reset();
     }
 }

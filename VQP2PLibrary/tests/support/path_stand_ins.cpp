@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "recording_client_net.h"
+#include "v1/common/json_util.h"
 #include "v1/common/v1_frame.h"
 
 namespace p2ptest {
@@ -348,6 +349,55 @@ Json::Value PathSimulator::request(const std::string& line) const
 bool PathSimulator::set(const std::string& name, const std::string& json_value) const
 {
     return request("set " + name + " " + json_value).asString() == "ok";
+}
+
+std::string PunchReplyBody(const std::vector<std::pair<std::string, int>>& stuns, const std::string& uuid,
+                           std::uint64_t random, bool report_log)
+{
+    Json::Value body;
+    for (const auto& s : stuns) {
+        Json::Value e;
+        e["ip"] = s.first;
+        e["port"] = s.second;
+        body["server_list"].append(e);
+    }
+    body["retransmit"].append(100);
+    body["retransmit"].append(200);
+    body["create_time"] = 5000;
+    body["pair_timeout"] = 3000;
+    body["heartbeat_time"] = 1000;
+    body["client_heartbeat_timeout"] = 5000;
+    body["work_heartbeat_timeout"] = 8000;
+    body["uuid"] = uuid;
+    body["random"] = Json::UInt64(random);
+    body["report_log"] = report_log;
+    // The scheduling counts go to the token pools (overwriting the easy count).
+    body["easy_punch_count_same_time"] = 32;
+    body["batch_punch_interval_time"] = 60;
+    return vq_p2p_v1::write_json(body);
+}
+
+std::string RelayReplyBody(const std::vector<std::pair<int, int>>& relays, const std::string& uuid,
+                           std::uint64_t random, const std::string& id, bool report_log)
+{
+    Json::Value body;
+    for (const auto& r : relays) {
+        Json::Value e;
+        e["ip"] = "127.0.0.1";
+        e["port"] = r.first;
+        e["time"] = r.second;
+        body["server_list"].append(e);
+    }
+    body["create_time"] = 3000;
+    body["free_heartbeat_time"] = 1000;
+    body["free_heartbeat_timeout"] = 4000;
+    body["work_heartbeat_time"] = 2000;
+    body["work_heartbeat_timeout"] = 6000;
+    body["report_log"] = report_log;
+    body["uuid"] = uuid;
+    body["random"] = Json::UInt64(random);
+    body["id"] = id;
+    return vq_p2p_v1::write_json(body);
 }
 
 } // namespace p2ptest

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -148,5 +149,15 @@ private:
 };
 
 std::string PeersScript(const std::string& name);
+
+// The router's punch reply naming STUN servers as (address, port): retransmit steps of 100
+// and 200 ms, the usual timers, the attempt's "uuid" and "random", whether a punch log is
+// asked for, and the token pools' usual counts.
+std::string PunchReplyBody(const std::vector<std::pair<std::string, int>>& stuns, const std::string& uuid,
+                           std::uint64_t random, bool report_log);
+// The router's relay reply naming relays on 127.0.0.1 as (port, start delay in ms), with
+// the usual timers, the attempt's "uuid", "random" and relay "id".
+std::string RelayReplyBody(const std::vector<std::pair<int, int>>& relays, const std::string& uuid,
+                           std::uint64_t random, const std::string& id, bool report_log);
 
 } // namespace p2ptest
