@@ -245,10 +245,12 @@ int vq_download_client_wrapper::start_outside(const char* json, bool by_file)
 
 int vq_download_client_wrapper::start_client(const char* what)
 {
+    // The log line's texts are taken before the start: once the client runs, its request
+    // (io thread) moves the start of a resumed download.
+    const std::string from = m_startDate + " " + m_startTime, to = m_endDate + " " + m_endTime;
     const std::shared_ptr<download_client> c = start_stream_client<download_client>(*this, true);
     if (!c)
         return -1;
-    const std::string from = m_startDate + " " + m_startTime, to = m_endDate + " " + m_endTime;
     DL_LOG(*c, "<%s>, download_ch_%d, stream:%s, disk:%u, record:%u, time:%s --- %s\n", what,
            static_cast<int>(session.channel), stream_mode.c_str(), m_diskEventId, m_recordId, from.c_str(), to.c_str());
     return 0;

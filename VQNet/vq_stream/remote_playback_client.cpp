@@ -159,14 +159,17 @@ vq_remote_playback_client_wrapper::~vq_remote_playback_client_wrapper()
 
 int vq_remote_playback_client_wrapper::start_client(const char* what)
 {
+    // The log line's texts are taken before the start: once the client runs, its request
+    // (io thread) moves the start of a resumed playback.
+    const std::string from = start_date + " " + start_time, to = end_date + " " + end_time;
     const std::shared_ptr<remote_playback_client> c = start_stream_client<remote_playback_client>(*this, true);
     if (!c)
         return -1;
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_REMOTE,
-                     "[%s ch:%d this:%p] <%s>, playback_ch_%d, stream:%s, time:%s %s --- %s %s, speed:%s\n",
+                     "[%s ch:%d this:%p] <%s>, playback_ch_%d, stream:%s, time:%s --- %s, speed:%s\n",
                      c->log_name().c_str(), static_cast<int>(c->channel()), static_cast<const void*>(c.get()), what,
-                     static_cast<int>(session.channel), stream_mode.c_str(), start_date.c_str(), start_time.c_str(),
-                     end_date.c_str(), end_time.c_str(), http_get_playback_control_msg(play_speed));
+                     static_cast<int>(session.channel), stream_mode.c_str(), from.c_str(), to.c_str(),
+                     http_get_playback_control_msg(play_speed));
     return 0;
 }
 
