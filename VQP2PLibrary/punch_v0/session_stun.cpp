@@ -1142,6 +1142,8 @@ int session_stun::send_app_data_in_loop(std::uint32_t conv, _device_info_& recor
         record.in_flight = buffer();
     else if (!record.in_flight.empty())
         return 0;
+    if (record.pending.empty() && record.in_flight.empty() && record.close_when_sent)
+        return close_channel(conv);  // the record is gone
     if (record.pending.empty() || !record.writable)
         return 0;
     record.writable = false;
@@ -1284,7 +1286,20 @@ int session_stun::channel_close_in_loop(std::uint32_t conv)
         log(spdlog::level::err, "ptcp_{}, <channel_close_in_loop> map_not_find", conv);
         return -1;
     }
-    channels_.erase(it);
+    _device_info_& record = it->second;
+    if (ptcp_ && (!record.pending.empty() || !record.in_flight.empty())) {
+        // Erasing now would drop the application's last bytes, and free the buffer the
+        // engine is still reading from.
+        record.close_when_sent = true;
+        log(spdlog::level::info, "ptcp_{}, close once the queued bytes are sent", conv);
+        return 0;
+    }
+    return close_channel(conv);
+}
+
+int session_stun::close_channel(std::uint32_t conv)
+{
+    channels_.erase(conv);
     if (!ptcp_) {
         log(spdlog::level::err, "ptcp_{}, <channel_close_in_loop> ptcp_ is null", conv);
         return -1;

@@ -25,6 +25,9 @@
 //   of the application's handed to the engine is reported to its session, and a channel
 //   stops reading the engine while its session's application is slow (the pseudo-TCP
 //   window then slows the device); a read that finds nothing hands nothing over;
+// - a channel closed from the local side first hands the engine what still waits in its
+//   queue (the application's last bytes, and the buffer the engine reads from), then
+//   closes; the engine's own graceful close delivers them;
 // - the punch uuid and punch data never reach the log.
 //
 // Everything runs on the session's io thread.
@@ -153,6 +156,8 @@ private:
         buffer in_flight;
         // The application is slow: the device's bytes stay in the engine until it wakes us.
         bool held = false;
+        // The local side closed: the channel closes once the engine has taken its bytes.
+        bool close_when_sent = false;
     };
 
     // Resolution and batches.
@@ -200,6 +205,8 @@ private:
     void notify_cb_type_fun(std::uint32_t conv, vq_ptcp_v0::ptcp_state state, bool call_by_self);
     int send_app_data_in_loop(std::uint32_t conv, _device_info_& record, bool reset);
     int get_app_data_in_loop(std::uint32_t conv, _device_info_& record);
+    // Erases the channel record and closes the conversation gracefully.
+    int close_channel(std::uint32_t conv);
     // The local session of `conv` drained its queue to the application: read again.
     void resume_app_data(std::uint32_t conv);
     void stop_channels(const char* reason);

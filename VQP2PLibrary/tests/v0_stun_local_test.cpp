@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -62,20 +60,6 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
-std::string Compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, v);
-}
-
-unsigned short ClosedPort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // A local session whose supervision tick the test shortens (its read time-out is 15 ticks).
 class TickedLocal : public local_tcp_session_stun {
 public:
@@ -94,7 +78,9 @@ public:
     {
         auto s = std::make_shared<TickedLocal>(kDevice, manager_, tick);
         std::lock_guard<std::mutex> lock(mutex_);
-        sessions_.push_back(s);
+        if (keep_sessions)
+            sessions_.push_back(s);
+        made_.push_back(s);
         return s;
     }
     int handle_connect_status(vq_p2p::connect_status) override { return 0; }
@@ -104,9 +90,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return sessions_;
     }
+    // Every session made, without keeping it alive.
+    std::vector<std::weak_ptr<TickedLocal>> made() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return made_;
+    }
     std::chrono::milliseconds tick{1000};
+    bool keep_sessions = true;
 
 private:
+    std::vector<std::weak_ptr<TickedLocal>> made_;
     std::shared_ptr<client_manager_stun> manager_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<TickedLocal>> sessions_;
@@ -146,22 +140,7 @@ protected:
         c["punch"]["cand"].append(cand);
         c["punch"]["report_log"] = false;
         sim_->SetControl(c);
-        auto factory = std::make_shared<vq_p2p::session_iot_factory>();
-        factory->port = sim_->port();
-        iot_ = std::make_shared<vq_p2p::client_manager_iot>(factory);
-        const unsigned short closed = ClosedPort();
-        iot_->configure_region = [closed](vq_p2p::session_iot_region& r) {
-            r.list_host = "127.0.0.1";
-            r.list_port = closed;
-            r.tick_period = 20ms;
-            r.request_interval = 200ms;
-        };
-        Json::Value reply(Json::objectValue);
-        reply["id"] = 7;
-        reply["AB"] = "127.0.0.1";
-        Json::Value list;
-        list["server_list"]["65"] = Compact(reply);
-        iot_->set_iot_server_list(Compact(list));
+        iot_ = p2ptest::MakeIotManager(*sim_);
         iot_->start();
     }
 
@@ -208,6 +187,7 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return PunchedOnce(); }, 10s));
         listener_ = std::make_shared<StunListener>(manager_);
         listener_->tick = tick;
+        listener_->keep_sessions = keep_sessions_;
         listener_->set_ip_and_port("127.0.0.1", 0);
         listener_->start();
         ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
@@ -260,6 +240,7 @@ protected:
     bool started_ = false;
     int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
     std::chrono::milliseconds tick{1000};
+    bool keep_sessions_ = true;
     std::unique_ptr<p2ptest::PathSimulator> punch_;
     std::unique_ptr<p2ptest::IotServerSim> sim_;
     std::unique_ptr<vq_p2p_test::child_process> nice_;
@@ -475,6 +456,98 @@ TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
     manager_->stop(vq_p2p::CALL_BY_STOP);
     for (auto& a : apps)
         EXPECT_TRUE(a->WaitEof(5s));
+}
+
+// ---- the manager stopping under connections ----
+
+// Connections come and go while their manager stops (from another thread, at varying
+// moments: before the punch, during it, with channels opening or open): nothing is left
+// behind and every local session and manager is released.
+TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
+{
+    AcceptingSocket backend;
+    std::atomic<bool> serving{true};
+    std::vector<std::unique_ptr<App>> served;
+    std::thread accepter([&] {
+        while (serving) {
+            auto dev = backend.Accept(50ms);
+            if (dev->ok())
+                served.push_back(std::move(dev));
+        }
+    });
+    StartNice(backend.port());
+    std::vector<std::weak_ptr<client_manager_stun>> managers;
+    std::vector<std::weak_ptr<TickedLocal>> locals;
+    constexpr int kCycles = 100;
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        session_ = std::make_shared<p2ptest::RecordingMapSession>();
+        keep_sessions_ = false;
+        Punch(i % 2 == 0);
+        managers.push_back(manager_);
+        std::thread stopper([m = manager_, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 3));
+            m->stop(vq_p2p::CALL_BY_STOP);
+        });
+        {
+            App a(port_);
+            App b(port_);
+            a.Write("GET /cycle HTTP/1.0\r\n\r\n");
+            if (i % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+            b.Write(std::string("\x01\x02", 2));
+        }
+        stopper.join();
+        listener_->stop_sync();
+        for (const auto& w : listener_->made())
+            locals.push_back(w);
+        listener_.reset();
+        manager_->service().sync_post([] {});
+        manager_.reset();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            for (const auto& w : managers)
+                if (!w.expired())
+                    return false;
+            for (const auto& w : locals)
+                if (!w.expired())
+                    return false;
+            return true;
+        },
+        10s));
+    EXPECT_GE(locals.size(), static_cast<std::size_t>(2 * kCycles));
+    EXPECT_GT(Count("<ptcp_io::connect> success"), 0u);  // some cycles reached their channels
+    serving = false;
+    accepter.join();
+}
+
+// An application that closes right after its last write, while the device reads late:
+// its last bytes (still queued for the engine when the close came) all arrive before the
+// device's side ends.
+TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    const std::string data = Pattern(6u << 20, 9);
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+        std::thread writer([&] { app.Write(data); });
+        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string got;
+        std::thread reader([&] { dev->Read(18 + data.size(), got, 60s); });
+        writer.join();
+        app.Close();
+        reader.join();
+        ASSERT_EQ(got.size(), 18 + data.size());
+        EXPECT_TRUE(got.substr(18) == data);
+        EXPECT_TRUE(dev->WaitEof(10s));
+    }
+    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
 }
 
 // ---- flow control ----

@@ -267,13 +267,6 @@ std::string Compact(const Json::Value& v)
     return Json::writeString(writer, v);
 }
 
-unsigned short ClosedPort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // The log text with times and addresses masked; endpoint entries lose their times, which
 // are left out when 0.
 std::string Masked(const std::string& text)
@@ -325,26 +318,7 @@ protected:
         relay_->set("ticket_hex", std::string("\"") + kTicketHex + "\"");
         sim_ = std::make_unique<p2ptest::IotServerSim>(ca_->cert("ip"), ca_->key("ip"));
         ASSERT_TRUE(sim_->ok());
-        auto factory = std::make_shared<vq_p2p::session_iot_factory>();
-        factory->port = sim_->port();
-        // The IoT link keeps its one-second tick: the simulated IoT server answers no
-        // heartbeat, so with short ticks the link would end (as it must with a silent
-        // server) within a second, in the middle of a long transfer, and a later local
-        // connection could not ask for relay servers any more.
-        iot_ = std::make_shared<client_manager_iot>(factory);
-        const unsigned short closed = ClosedPort();
-        iot_->configure_region = [closed](vq_p2p::session_iot_region& r) {
-            r.list_host = "127.0.0.1";
-            r.list_port = closed;
-            r.tick_period = 20ms;
-            r.request_interval = 200ms;
-        };
-        Json::Value reply(Json::objectValue);
-        reply["id"] = 7;
-        reply["AB"] = "127.0.0.1";
-        Json::Value list;
-        list["server_list"]["65"] = Compact(reply);
-        iot_->set_iot_server_list(Compact(list));
+        iot_ = p2ptest::MakeIotManager(*sim_);
         iot_->start();
         Control({{"127.0.0.1", relay_->port(), 0}});
     }
