@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# Compares this tree's record-file library with the one of an older commit, for changes
-# that must keep the files and the speed as they were:
-#  1. the round-trip fixtures are written (then read back and written again) by both
-#     libraries, and every file must be identical byte for byte;
-#  2. the record-file benchmarks (bench_avi_read, bench_mp4_read, bench_mp4_mux,
-#     bench_private) run against both libraries, alternately, in the same run; each
-#     prints its ratio against its reference tool, so the two ratios compare.
-#   bench/before_after.sh OLD_COMMIT [BUILD_DIR] [files|bench|all]
+# Compares this tree with an older commit, for changes that must keep the files and the
+# speed as they were:
+#  1. files: the round-trip fixtures are written (then read back and written again) by
+#     both record-file libraries, and every file must be identical byte for byte;
+#  2. bench: the record-file benchmarks (bench_avi_read, bench_mp4_read, bench_mp4_mux,
+#     bench_private), this tree's sources compiled against each tree's record-file library;
+#  3. local: the local-play benchmarks (bench_local_play, bench_decode, bench_render), each
+#     tree's own program built by its own build (this tree's from BUILD_DIR, which needs
+#     VQ_BUILD_BENCH=ON).
+# Each benchmark prints its ratio against its reference tool (ffmpeg, fread, mpv), measured
+# in the same slot, so the ratios of the two trees compare even when the machine's speed
+# drifts. The order of the two trees alternates from round to round (old first, then new
+# first), because whichever runs second finds the files in the page cache and the CPU
+# warm; the summary gives each ratio's median per tree and flags a new median more than
+# 3 % above the old one (every ratio is ours / reference: lower is better).
+#   bench/before_after.sh OLD_COMMIT [BUILD_DIR] [files|bench|local|all]
 # BUILD_DIR is this tree's build folder (default build/). The older commit is checked
-# out into a scratch worktree (under $TMPDIR) and only its record-file and fixture
-# libraries are built there; the writer and the benchmarks are this tree's sources,
-# compiled the same way against each tree. Sizes: VQ_BEFORE_AFTER_MINUTES (default 10).
-# VQ_BEFORE_AFTER_OLD_DIR keeps the older tree and its build in that folder for the next
-# run (it must then be left to this script).
+# out into a scratch worktree (under $TMPDIR) and built there (only what the chosen parts
+# need). Sizes: VQ_BEFORE_AFTER_MINUTES (default 10) for the record-file benchmarks;
+# rounds: VQ_BEFORE_AFTER_ROUNDS (default 4, even). VQ_BEFORE_AFTER_OLD_DIR keeps the
+# older tree and its build in that folder for the next run (it must then be left to this
+# script).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-old=${1:?usage: before_after.sh OLD_COMMIT [BUILD_DIR] [files|bench|all]}
+old=${1:?usage: before_after.sh OLD_COMMIT [BUILD_DIR] [files|bench|local|all]}
 build=$(cd "${2:-$top/build}" && pwd)
 what=${3:-all}
 minutes=${VQ_BEFORE_AFTER_MINUTES:-10}
+rounds=${VQ_BEFORE_AFTER_ROUNDS:-4}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/before-after.XXXXXX")
 oldtree=${VQ_BEFORE_AFTER_OLD_DIR:-$scratch}
 cleanup() {
@@ -42,8 +51,10 @@ compile() { # SOURCE TREE BUILD OUT [LIBS...]
 [ -d "$oldtree/old" ] || git -C "$top" worktree add --detach "$oldtree/old" "$old" >/dev/null
 [ "$(git -C "$oldtree/old" rev-parse HEAD)" = "$(git -C "$top" rev-parse "$old^{commit}")" ] ||
   { echo "$oldtree/old is not at $old" >&2; exit 2; }
+with_bench=OFF  # the local-play benchmarks are built by the older tree's own build
+{ [ "$what" = local ] || [ "$what" = all ]; } && with_bench=ON
 cmake -S "$oldtree/old" -B "$oldtree/old-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVQ_BUILD_APP=OFF -DVQ_BUILD_BENCH=OFF >/dev/null
+  -DVQ_BUILD_APP=OFF -DVQ_BUILD_BENCH=$with_bench >/dev/null
 ninja -C "$oldtree/old-build" -j3 vqrecordfile vqtestsupport >/dev/null
 ninja -C "$build" -j3 vqrecordfile vqtestsupport >/dev/null
 status=0
@@ -80,23 +91,95 @@ if [ "$what" = files ] || [ "$what" = all ]; then
   echo "$count files compared"
 fi
 
+# Every ratio line goes to $scratch/ratios as "BENCH<TAB>SIDE<TAB>line".
+ratios=$scratch/ratios
+: >"$ratios"
+keep() { # BENCH SIDE: keeps the lines that carry a ratio, shows them too
+  # (a whole word: Google Benchmark's own table says "iterations")
+  grep -iE "\<ratio\>|vs fread|open with index" | while IFS= read -r line; do
+    printf '%s\t%s\t%s\n' "$1" "$2" "$line" >>"$ratios"
+    echo "$1 $2: $line"
+  done
+}
+# Runs each benchmark in $rounds rounds, old first in odd rounds, new first in even ones.
+alternate() { # RUNNER BENCH...
+  local runner=$1 b round
+  shift
+  for b in "$@"; do
+    for round in $(seq 1 "$rounds"); do
+      if [ $((round % 2)) = 1 ]; then
+        "$runner" "$b" old; "$runner" "$b" new
+      else
+        "$runner" "$b" new; "$runner" "$b" old
+      fi
+    done
+  done
+}
+
 if [ "$what" = bench ] || [ "$what" = all ]; then
   for b in bench_avi_read bench_mp4_read bench_mp4_mux bench_private; do
     compile "$top/bench/$b.cpp" "$oldtree/old" "$oldtree/old-build" "$scratch/$b-old" -lbenchmark
     compile "$top/bench/$b.cpp" "$top" "$build" "$scratch/$b-new" -lbenchmark
   done
-  run() { # BENCH SIDE
+  run_file_bench() { # BENCH SIDE
     case $1 in
       bench_avi_read) "$scratch/$1-$2" $((minutes * 60)) ;;
       bench_private) VQ_BENCH_SECONDS=$((minutes * 60)) "$scratch/$1-$2" ;;
       *) "$scratch/$1-$2" "$minutes" ;;
-    esac 2>&1 | grep -i "ratio\|vs fread\|open with index" | sed "s/^/$1 $2: /"
+    esac 2>&1 | keep "$1" "$2"
   }
-  for b in bench_avi_read bench_mp4_read bench_mp4_mux bench_private; do
-    for round in 1 2; do
-      run "$b" old
-      run "$b" new
-    done
-  done
+  alternate run_file_bench bench_avi_read bench_mp4_read bench_mp4_mux bench_private
+fi
+
+if [ "$what" = local ] || [ "$what" = all ]; then
+  local_benches=(bench_local_play bench_decode bench_render)
+  ninja -C "$oldtree/old-build" -j3 "${local_benches[@]}" >/dev/null
+  ninja -C "$build" -j3 "${local_benches[@]}" >/dev/null
+  # bench_render draws into X child windows and compares with mpv: it needs a display.
+  display=()
+  [ -n "${DISPLAY:-}" ] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+  run_local_bench() { # BENCH SIDE
+    local dir=$build
+    [ "$2" = old ] && dir=$oldtree/old-build
+    "${display[@]}" "$dir/bin/$1" 2>&1 | keep "$1" "$2"
+  }
+  alternate run_local_bench "${local_benches[@]}"
+fi
+
+if [ -s "$ratios" ]; then
+  echo
+  echo "medians over $rounds rounds (ours / reference; lower is better):"
+  python3 - "$ratios" <<'PY' || status=1
+import re, statistics, sys
+from collections import defaultdict
+
+values = defaultdict(lambda: {"old": [], "new": []})
+order = []
+for row in open(sys.argv[1], encoding="utf-8"):
+    bench, side, line = row.rstrip("\n").split("\t", 2)
+    text = re.sub(r"\([^)]*\)", "", line)  # "(720p, median of 5)", "(target <= 1.10)"
+    tail = re.split(r"(?i)ratio", text)[-1] if re.search(r"(?i)ratio", text) else text
+    numbers = re.findall(r"\d+(?:\.\d+)?", tail)
+    if not numbers:
+        continue
+    key = bench + ": " + re.sub(r"\d+(?:\.\d+)?", "#", text).strip()
+    if key not in values:
+        order.append(key)
+    values[key][side].append(float(numbers[-1]))
+
+worse = 0
+for key in order:
+    old, new = values[key]["old"], values[key]["new"]
+    if not old or not new:
+        print(f"  {key}: only one tree printed it")
+        worse += 1
+        continue
+    a, b = statistics.median(old), statistics.median(new)
+    change = (b / a - 1) * 100 if a > 0 else 0.0
+    flag = "WORSE" if change > 3 else "ok"
+    worse += flag == "WORSE"
+    print(f"  {flag:5} old {a:.3f} new {b:.3f} ({change:+.1f} %)  {key}")
+sys.exit(1 if worse else 0)
+PY
 fi
 exit $status

@@ -79,7 +79,7 @@ int main(int argc, char** argv)
     }
     const double ours = Seconds(t0, t1), theirs = Seconds(t1, t2);
     std::printf("frames: %zu (%d min of 1080p25 H.264)\n", frames.size() * size_t(minutes), minutes);
-    std::printf("mp4_muxer: %.2f s   ffmpeg -c copy: %.2f s   ratio ours/ffmpeg: %.2f\n", ours, theirs,
+    std::printf("mp4_muxer: %.3f s   ffmpeg -c copy: %.3f s   ratio ours/ffmpeg: %.3f\n", ours, theirs,
                 theirs > 0 ? ours / theirs : 0.0);
     std::printf("muxer bookkeeping: %.2f MiB for %d min = %.2f MiB per recorded hour\n",
                 double(bookkeeping) / (1 << 20), minutes, double(bookkeeping) / (1 << 20) * 60.0 / minutes);

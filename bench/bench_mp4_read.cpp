@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     const double ours = std::chrono::duration<double>(t1 - t0).count();
     const double theirs = std::chrono::duration<double>(t2 - t1).count();
     std::printf("frames read: %zu (%.1f MiB) from %d min of 1080p25 H.264 + A-law\n", count, bytes / 1048576.0, minutes);
-    std::printf("CVQMP4RecordFile: %.2f s   ffmpeg -c copy -f null: %.2f s   ratio ours/ffmpeg: %.2f\n", ours, theirs,
+    std::printf("CVQMP4RecordFile: %.3f s   ffmpeg -c copy -f null: %.3f s   ratio ours/ffmpeg: %.3f\n", ours, theirs,
                 theirs > 0 ? ours / theirs : 0.0);
     return 0;
 }
