@@ -385,7 +385,9 @@ TEST_F(NetDevPlayback, ControlCodesReachTheRecorderAsTheirTableSays)
         void* h = Play(r);
         ASSERT_NE(h, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return p.Count(vqnet::kPlayOpenSuccess) == 1; }, 15000));
-        ASSERT_TRUE(WaitUntil([&] { return Notes("playback request").size() > opens; }, 5000));
+        // On a loaded machine the first request was once seen to take more than 5 s; the
+        // bound only has to catch a request that never comes.
+        ASSERT_TRUE(WaitUntil([&] { return Notes("playback request").size() > opens; }, 20000));
         std::this_thread::sleep_for(200ms);
         StopPlay(h);
         const std::vector<Json::Value> open = Notes("playback open");
