@@ -413,7 +413,9 @@ protected:
     }
 
     Json::Value Links() const { return relay_->stats()["links"]; }
-    bool WaitLinks(std::size_t n, const std::function<bool(const Json::Value&)>& each, std::chrono::milliseconds limit = 5s)
+    // The bound only has to catch a link that never comes: with eight test programs at once
+    // a link that pairs after a delay was once seen later than 5 s.
+    bool WaitLinks(std::size_t n, const std::function<bool(const Json::Value&)>& each, std::chrono::milliseconds limit = 20s)
     {
         return p2ptest::WaitFor([&] {
             const Json::Value links = Links();
