@@ -7,6 +7,7 @@
 #include "VQNetDevice.h"
 #include "VQNetHttp.h"
 #include "VQNetLan.h"
+#include "VQNetSearch.h"
 
 #ifdef __cplusplus
 extern "C" {

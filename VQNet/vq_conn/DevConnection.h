@@ -27,6 +27,7 @@ namespace vqnet {
 class session_conn;
 class GetPrivateKey;
 class DevPreview;
+class VQRecordSearchV1Handle;
 
 class DevConnection {
 public:
@@ -133,6 +134,14 @@ public:
 
     vq::io_context& io() { return m_io; }
     dev_job_registry jobs;
+
+    // ---- record search (DevConnectionSearch.cpp) ----
+
+    // A new search handle, or null when the search could not start.
+    VQRecordSearchV1Handle* ASyncQueryRecordFileByMonthV1(const VQNetQueryRecordFileByMonthParam* request);
+    VQRecordSearchV1Handle* ASyncQueryRecordFileByDayV1(const VQNetQueryRecordFileByDayParam* request);
+    // Ends the search and frees it; null is ignored.
+    void AsyncQueryRecordFileStopV1(VQRecordSearchV1Handle* search);
 
     // ---- live view (DevConnectionPreview.cpp) ----
 

@@ -15,57 +15,73 @@ namespace vqnet {
 
 namespace {
 
-using post_client = vq::http_client<boost::beast::http::string_body, boost::beast::http::string_body>;
-
 const char kCaptureTarget[] = "/API/screenshots/Get";
 const char kClientName[] = "DevCapture";
-constexpr int kOwnP2PLoginType = 24;
 
 } // namespace
 
-bool DevCapture::HttpAPIRequest(vq::client_info&& request, std::string& reply)
+bool bind_http_api_session(DevConnection* conn, api_client& client, vq::client_info& request)
 {
     std::string cookie, token, address, tag;
     int port = 0;
     bool own_p2p = false;
+    bool use_ssl = false;
     {
-        std::lock_guard<std::mutex> lock(m_conn->mutex);
-        const dev_login_info& i = m_conn->login_info;
+        std::lock_guard<std::mutex> lock(conn->mutex);
+        const dev_login_info& i = conn->login_info;
         cookie = i.cookie;
         token = i.csrf_token;
         address = i.real_ip_or_id;
         port = i.real_port;
-        request.use_ssl = i.protocol == "https";
+        use_ssl = i.protocol == "https";
         own_p2p = i.own_p2p;
-        tag = m_conn->log_tag;
+        tag = conn->log_tag;
     }
+    request.use_ssl = use_ssl;
     if (cookie.empty() || token.empty() || address.empty())
         return false;
-    if (m_conn->io().running_in_this_thread())
+    if (conn->io().running_in_this_thread())
         return false; // the request waits for the io thread
-    auto client = std::make_shared<post_client>(kClientName);
     vq::login_param login;
     login.ip = address;
     login.port = port;
     login.log_ip = tag;
     login.ext[0] = own_p2p ? 1 : 0;
-    if (!client->set_login_param(std::move(login)))
+    if (!client.set_login_param(std::move(login)))
         return false;
-    client->cookie = std::move(cookie);
-    client->token = std::move(token);
+    client.cookie = std::move(cookie);
+    client.token = std::move(token);
+    return true;
+}
+
+void run_http_api_request(api_client& client, vq::client_info&& request, unsigned& status, std::string& reply)
+{
+    status = 0;
     const std::string target = request.target;
-    bool success = false;
-    client->post(std::move(request),
-                 [&](const boost::system::error_code& result, const boost::system::error_code&,
-                     const post_client::response_type& res) {
-                     if (!result && res.result_int() == 200 && !res.body().empty()) {
-                         reply = res.body();
-                         success = true;
-                     }
-                 },
-                 false);
-    client->stop(target.c_str(), false);
-    return success;
+    client.post(std::move(request),
+                [&](const boost::system::error_code& result, const boost::system::error_code&,
+                    const api_client::response_type& res) {
+                    if (result)
+                        return;
+                    status = res.result_int();
+                    reply = res.body();
+                },
+                false);
+    client.stop(target.c_str(), false);
+}
+
+bool DevCapture::HttpAPIRequest(vq::client_info&& request, std::string& reply)
+{
+    auto client = std::make_shared<api_client>(kClientName);
+    if (!bind_http_api_session(m_conn, *client, request))
+        return false;
+    unsigned status = 0;
+    std::string body;
+    run_http_api_request(*client, std::move(request), status, body);
+    if (status != 200 || body.empty())
+        return false;
+    reply = std::move(body);
+    return true;
 }
 
 int capture_http(DevConnection* conn, unsigned channel, const char* path)

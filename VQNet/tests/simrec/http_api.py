@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 
-from . import mptg
+from . import mptg, search
 
 LABEL_MAGIC = b"VQP2PMSG"
 STREAM_MAGIC = b"MPTg"
@@ -61,6 +61,7 @@ DEFAULTS = {
     "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
     "preset_session": None,             # [cookie, token] valid without a login
     "wire_log": None,
+    "catalogue": None,                  # dated recordings the searches answer from (catalogue.py)
 }
 
 
@@ -401,6 +402,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with st.lock:
                 st.sessions.pop(self.headers.get("Cookie", ""), None)
             return self.reply(200, {"result": "success"}, close=True)
+        found = search.answer(st, target, body)
+        if found is not None:
+            return self.reply(found[0], raw if raw is not None else found[1], close=close, cut=cut)
         if target.startswith("/cgi-bin/"):
             return self.reply(200, {"result": "success", "data": {"mediaport": 9000}}, close=close)
         return self.reply(404, b"", close=close)
