@@ -46,6 +46,8 @@ const char* const kExports[] = {
     "VQNetStartDownloadRecordEx", "VQNetStartNewDownloadRecordEx", "VQNetStopDownloadRecord", "VQNetHttpReqDev",
     "VQNetHttpReqDevStart", "VQNetHttpReqDevStop",
     "VQNetStartPreview", "VQNetStartPreviewV1", "VQNetStopPreview",
+    // Record search by month and day.
+    "VQNetAsyncQueryRecordFileByMonthV1", "VQNetAsyncQueryRecordFileByDayV1", "VQNetAsyncQueryRecordFileStopV1",
     // The internal stream interface (live view so far).
     "vq_net_search_device", "vq_net_start_preview", "vq_net_update_session_info", "vq_net_pause_preview",
     "vq_net_resume_preview", "vq_net_stop_preview",
