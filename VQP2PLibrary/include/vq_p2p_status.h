@@ -1,0 +1,34 @@
+/* The session status record of the peer-to-peer C interface: the caller sets `size` to 564
+   and hands the record to the library, which fills the fields its session knows. */
+#ifndef VQ_P2P_STATUS_H
+#define VQ_P2P_STATUS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _VQ_P2P_STATUS_ {
+    uint32_t size;             /* 564, set by the caller; never changed */
+    uint8_t proxy;             /* 0 punched, 1 relay, 2 LAN, 255 no path yet */
+    uint8_t reserved1[3];
+    uint32_t support;          /* protocols the device offers (library protocol bits) */
+    uint32_t find;             /* protocol matched for this mapping */
+    uint32_t app;              /* protocol the application asked for */
+    char regions[256];         /* region list text; not NUL-terminated at 256 characters */
+    char current_region[32];   /* current region text, same rule */
+    uint8_t reserved2[256];
+} _VQ_P2P_STATUS_;
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(_VQ_P2P_STATUS_) == 564, "the status record is 564 bytes");
+#else
+_Static_assert(sizeof(_VQ_P2P_STATUS_) == 564, "the status record is 564 bytes");
+#endif
+
+#endif

@@ -1,0 +1,54 @@
+// The listening server of a port mapping on 127.0.0.1: each accepted application
+// connection becomes the local session of the path the mapping chose (relay, punched or
+// LAN), and the owning top-level session hears once whether the server could listen.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "v0/net/tcp_server.h"
+#include "v0/session/ip_addr_info.h"
+
+namespace vq_p2p {
+
+class client_manager_iot;
+class client_manager_stun;
+class p2p_session_base;
+
+class local_tcp_server : public tcp_server {
+public:
+    local_tcp_server(const std::string& id, const std::shared_ptr<client_manager_iot>& iot,
+                     const std::shared_ptr<p2p_session_base>& session, unsigned int mode,
+                     const std::shared_ptr<client_manager_stun>& stun, std::vector<_ip_addr_info_>&& addresses);
+    ~local_tcp_server() override;
+
+    void set_remote_port(const std::string& name);
+    // `origin` is a caller_code (logged by name); then the listener's stop.
+    void stop(unsigned int origin);
+    using tcp_server::stop;
+
+    unsigned int mode() const { return mode_; }
+
+    // Runs on the io thread with each connection object made, before it is accepted
+    // (tests observe the objects and configure them).
+    std::function<void(const std::shared_ptr<tcp_client>&)> on_client_made;
+
+protected:
+    std::shared_ptr<tcp_client> create_client() override;
+    int handle_connect_status(connect_status status) override;
+    void sub_clear_all() override {}
+
+private:
+    void report(int code);
+
+    const unsigned int mode_;
+    std::shared_ptr<client_manager_iot> iot_;
+    std::shared_ptr<client_manager_stun> stun_;
+    std::weak_ptr<p2p_session_base> session_;
+    std::string remote_port_;
+    std::vector<_ip_addr_info_> addresses_;
+};
+
+} // namespace vq_p2p
