@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,7 @@ protected:
                 c->stop_sync();
             managers_.clear();
             made_.clear();
+            made_by_mode_.clear();
         }
         P2PLibraryFixture::TearDown();
     }
@@ -75,9 +77,10 @@ protected:
         if (addresses)
             list.push_back({"127.0.0.1", device_port, 0});
         auto s = std::make_shared<local_tcp_server>("ABAdev", nullptr, session_, mode, nullptr, std::move(list));
-        s->on_client_made = [this](const std::shared_ptr<vq_p2p::tcp_client>& c) {
+        s->on_client_made = [this, mode](const std::shared_ptr<vq_p2p::tcp_client>& c) {
             std::lock_guard<std::mutex> lock(mutex_);
             made_.push_back(c);
+            made_by_mode_[mode].push_back(c);
             if (auto lan = std::dynamic_pointer_cast<vq_p2p::local_tcp_session_lan>(c))
                 lan->start_manager = [this](vq_p2p::client_manager_lan& m) {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,10 +92,10 @@ protected:
         servers_.push_back(s);
         return s;
     }
-    std::vector<std::shared_ptr<vq_p2p::tcp_client>> Made()
+    std::vector<std::shared_ptr<vq_p2p::tcp_client>> Made(unsigned int mode)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return made_;
+        return made_by_mode_[mode];
     }
     std::size_t Managers()
     {
@@ -124,6 +127,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::shared_ptr<local_tcp_server>> servers_;
     std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
+    std::map<unsigned int, std::vector<std::shared_ptr<vq_p2p::tcp_client>>> made_by_mode_;
     std::vector<std::shared_ptr<vq_p2p::client_manager_lan>> managers_;
 };
 
@@ -162,7 +166,6 @@ TEST_F(LocalServer, EachAcceptedConnectionGetsTheLocalSessionOfThePath)
     } cases[] = {{vq_p2p::CALL_BY_TURN, "turn"}, {vq_p2p::CALL_BY_STUN, "stun"}, {vq_p2p::CALL_BY_LAN, "lan"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        const std::size_t before = Made().size();
         const int port = p2ptest::FreeTcpPort();
         Server(c.mode, port);
         ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == servers_.size(); }, 5s));
@@ -170,10 +173,9 @@ TEST_F(LocalServer, EachAcceptedConnectionGetsTheLocalSessionOfThePath)
         ASSERT_TRUE(a.ok());
         ASSERT_TRUE(b.ok());
         // Two applications, two local sessions (the listener makes one ahead of each accept).
-        ASSERT_TRUE(WaitFor([&] { return Made().size() >= before + 2; }, 5s));
-        const auto made = Made();
-        for (std::size_t i = before; i < before + 2; ++i) {
-            const auto& m = made[i];
+        ASSERT_TRUE(WaitFor([&] { return Made(c.mode).size() >= 2; }, 5s));
+        const auto made = Made(c.mode);
+        for (const auto& m : made) {
             EXPECT_EQ(std::dynamic_pointer_cast<vq_p2p::local_tcp_session_turn>(m) != nullptr,
                       c.mode == vq_p2p::CALL_BY_TURN);
             EXPECT_EQ(std::dynamic_pointer_cast<vq_p2p::local_tcp_session_stun>(m) != nullptr,
@@ -181,7 +183,7 @@ TEST_F(LocalServer, EachAcceptedConnectionGetsTheLocalSessionOfThePath)
             EXPECT_EQ(std::dynamic_pointer_cast<vq_p2p::local_tcp_session_lan>(m) != nullptr,
                       c.mode == vq_p2p::CALL_BY_LAN);
         }
-        EXPECT_NE(made[before], made[before + 1]);
+        EXPECT_NE(made[0], made[1]);
     }
     // Each LAN application got its own LAN manager.
     EXPECT_TRUE(WaitFor([&] { return Managers() == 2; }, 5s));

@@ -531,3 +531,77 @@ TEST_F(TopSession, CallerJsonTable)
 }
 
 } // namespace
+
+namespace {
+
+// Many sessions at once, as the sanitizer builds run them: each made, connected, mapped
+// through the relay, asked for its status, stopped and removed, from eight threads.
+TEST_F(TopSession, FiftySessionsFromEightThreads)
+{
+    constexpr int kThreads = 8;
+    constexpr int kSessions = 50;
+    std::atomic<int> next{0}, connected{0}, mapped{0}, removed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = next++; i < kSessions; i = next++) {
+                const std::uint32_t h = wrapper_.create_session("{}");
+                auto s = std::dynamic_pointer_cast<p2p_session>(wrapper_.find_session(h));
+                if (!s)
+                    continue;
+                s->configure_turn = [](vq_p2p::client_manager_turn& m) { m.second = 100ms; };
+                if (s->start_connect(ConnectJson(kDevice, 20000).c_str()) == 0)
+                    ++connected;
+                const int port = p2ptest::FreeTcpPort();
+                if (s->start_port_mapping(MapJson("auto", port).c_str()) == 0) {
+                    _VQ_P2P_STATUS_ st{};
+                    if (s->status(&st) == 0 && st.proxy == 1)
+                        ++mapped;
+                }
+                s->stop_port_mapping(nullptr);
+                s->stop_connect(nullptr);
+                if (wrapper_.remove_session(h) == 0)
+                    ++removed;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(connected.load(), kSessions);
+    EXPECT_EQ(mapped.load(), kSessions);
+    EXPECT_EQ(removed.load(), kSessions);
+    EXPECT_EQ(wrapper_.session_count(), 0u);
+}
+
+TEST_F(TopSession, WrapperStopWithLiveSessionsReturnsPromptly)
+{
+    std::vector<std::shared_ptr<p2p_session>> live;
+    std::vector<std::thread> waiters;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 4; ++i) {
+        auto s = Make();
+        s->default_connect_timeout = 2000ms;
+        live.push_back(s);
+        waiters.emplace_back([s, &ended] {
+            s->start_connect(ConnectJson(kSilent).c_str());
+            ++ended;
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        std::size_t n = 0;
+        for (std::size_t at = Log().find("conn_var begin wait"); at != std::string::npos;
+             at = Log().find("conn_var begin wait", at + 1))
+            ++n;
+        return n == 4;
+    }, 10s));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(wrapper_.stop(), 0);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(wrapper_.iot(), nullptr);
+    // The waits still end by their own bound.
+    for (auto& w : waiters)
+        w.join();
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+} // namespace
