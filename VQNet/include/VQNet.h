@@ -8,6 +8,7 @@
 #include "VQNetHttp.h"
 #include "VQNetLan.h"
 #include "VQNetSearch.h"
+#include "VQNetDownload.h"
 
 #ifdef __cplusplus
 extern "C" {

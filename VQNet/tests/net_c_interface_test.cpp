@@ -48,6 +48,9 @@ const char* const kExports[] = {
     "VQNetStartPreview", "VQNetStartPreviewV1", "VQNetStopPreview",
     // Record search by month and day.
     "VQNetAsyncQueryRecordFileByMonthV1", "VQNetAsyncQueryRecordFileByDayV1", "VQNetAsyncQueryRecordFileStopV1",
+    // Record download.
+    "VQNetStartDownloadByFile", "VQNetStartDownloadByTime", "VQNetStopDownloadFile", "VQNetPauseDownloadFile",
+    "VQNetResumeDownloadFile",
     // The internal stream interface (live view so far).
     "vq_net_search_device", "vq_net_start_preview", "vq_net_update_session_info", "vq_net_pause_preview",
     "vq_net_resume_preview", "vq_net_stop_preview",
