@@ -878,6 +878,27 @@ TEST_F(TurnLocal, RelayClosingAfterTheHandshakeClosesTheApplication)
         [&] { return Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR") == 1; }, 5s));
 }
 
+TEST_F(TurnLocal, RelayClosingRightAfterItsLastBytesLosesNothingForASlowApplication)
+{
+    // A device that answers and closes (an HTTP/1.0 server): what the relay delivered
+    // before its close is all written to the application, even when the application is
+    // still behind, and only then is the connection closed.
+    Listen();
+    const std::size_t total = 4u << 20;
+    relay_->set("close_after_bytes", std::to_string(total));
+    App app(port_);
+    ASSERT_TRUE(app.ok());
+    const std::string bytes = Pattern(total, 9);
+    ASSERT_TRUE(app.Write(bytes));
+    std::this_thread::sleep_for(500ms);
+    std::string back;
+    ASSERT_TRUE(app.Read(total, back, 20s)) << back.size();
+    EXPECT_TRUE(back == bytes);
+    EXPECT_TRUE(app.WaitEof());
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR") == 1; }, 5s));
+}
+
 TEST_F(TurnLocal, DeviceBytesAfterTheSynAckReachTheApplicationFirst)
 {
     Listen();

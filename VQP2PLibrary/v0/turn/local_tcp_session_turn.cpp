@@ -37,6 +37,17 @@ local_tcp_session_turn::~local_tcp_session_turn()
 void local_tcp_session_turn::stop(unsigned int reason)
 {
     log(spdlog::level::info, "<local_tcp_session_turn> stop {}", caller_code_name(reason));
+    // The relay ended (a device that answers and closes): what it delivered is written to
+    // the application first, and the connection closes once that is done (or the
+    // application left).
+    if (reason == CALL_BY_TURN_ERROR) {
+        std::weak_ptr<tcp_client> weak = shared_from_this();
+        if (wait_send_drained(1, [weak] {
+                if (auto self = weak.lock())
+                    self->stop();
+            }))
+            return;
+    }
     tcp_client::stop();
 }
 

@@ -47,7 +47,9 @@ public:
     // Any thread: reports the connection up, which starts the relay (nothing when it is
     // already up).
     void start_by_turn_sess();
-    // `reason` is a caller_code (logged by name); then the socket client's stop.
+    // `reason` is a caller_code (logged by name); then the socket client's stop. For
+    // CALL_BY_TURN_ERROR (the relay ended) the stop waits until the bytes queued for the
+    // application are written.
     void stop(unsigned int reason);
     using tcp_client::stop;
 
