@@ -51,6 +51,7 @@ DEVICE_ID = "ABAlab"
 PUNCH_UUID = "lab-punch-uuid"
 TICKET_HEX = "6c61622d7469636b6574"
 DEVICE_PORT, BRIDGE_PORT, NICE_PORT, HTTP_PORT, LOCAL_PORT = 40000, 40001, 40002, 8080, 18080
+IPERF_PORT = 5201
 FILE_SIZE = 64 << 20
 
 TOOLS = ("ip", "nft", "conntrack", "turnserver", "turnutils_natdiscovery", "curl", "openssl")
@@ -293,6 +294,82 @@ def make_file(path):
     return digest.hexdigest()
 
 
+class Services:
+    """What the sessions of a lab run meet: the device's HTTP service with a 64 MiB file,
+    libnice's pseudo-TCP and the punching simulator in the device LAN (its STUN server
+    and HTTP service forwarded on the device NAT), the relay and IoT simulators in the
+    WAN."""
+
+
+def start_services(lab, tmp, nice_peer, check):
+    """Starts the services; `check(ok, text)` reports each start."""
+    sv = Services()
+    ca, cert, key = make_cert(tmp)
+    www = os.path.join(tmp, "www")
+    os.mkdir(www)
+    sha = make_file(os.path.join(www, "big.bin"))
+
+    # Device LAN: the HTTP service, libnice's pseudo-TCP and the punching simulator.
+    lab.start(DL, [PYTHON, "-m", "http.server", str(HTTP_PORT), "--bind", DEVICE, "--directory", www])
+    lab.start(DL, [nice_peer, "--accept", "--local", "%s:%d" % (DEVICE, NICE_PORT), "--remote",
+                   "%s:%d" % (DEVICE, BRIDGE_PORT), "--channels", "16", "--timeout-ms", "600000",
+                   "--backend", "http=%s:%d" % (DEVICE, HTTP_PORT)])
+    punch = lab.start(DL, [PYTHON, os.path.join(PEERS, "v0_punch_sim.py"), "--host", DEVICE,
+                           "--device-port", str(DEVICE_PORT), "--bridge-port", str(BRIDGE_PORT),
+                           "--bridge-to", "%s:%d" % (DEVICE, NICE_PORT), "--lifetime", "600",
+                           "--set", "uuid=" + json.dumps(PUNCH_UUID.encode().hex()),
+                           "--set", 'protocols=["http", "https"]', "--set", "heartbeat_ms=1000",
+                           "--set", 'synack="every"', "--set", "probe=true"])
+    stun_port = int(read_line(punch, 20) or 0)
+    check(stun_port > 0, "punching simulator started")
+    # The STUN server, the device's HTTP service and an iperf3 server of the device LAN are
+    # reached through forwards on the device NAT (the relay dials the device's service there).
+    lab.set_device_rules([("udp", stun_port, DEVICE), ("tcp", HTTP_PORT, DEVICE), ("tcp", IPERF_PORT, DEVICE)])
+
+    # WAN: relay and IoT simulators.
+    relay = lab.start(WAN, [PYTHON, os.path.join(PEERS, "v0_relay.py"), "--bind", RELAY,
+                            "--lifetime", "600"])
+    relay_port = int(read_line(relay, 20) or 0)
+    relay_control = int(read_line(relay, 5) or 0)
+    check(relay_port > 0 and relay_control > 0, "relay simulator started")
+    control(WAN, relay_control, "set device " + json.dumps(DEVICE_ID))
+    control(WAN, relay_control, "set ticket_hex " + json.dumps(TICKET_HEX))
+    control(WAN, relay_control, "set backends " + json.dumps({"http": "%s:%d" % (DNAT_WAN, HTTP_PORT)}))
+    ctl_file, record_file = os.path.join(tmp, "iot_control.json"), os.path.join(tmp, "iot_record.jsonl")
+    with open(ctl_file, "w") as f:
+        json.dump({"mode": "normal", "punch_time": 5000, "devices": {DEVICE_ID: True},
+                   "turn": {"servers": [[RELAY, relay_port, 0]], "uuid_hex": TICKET_HEX, "report_log": False},
+                   "punch": {"uuid": PUNCH_UUID, "cand": [[DNAT_WAN, DEVICE_PORT]],
+                             "stun": [[DNAT_WAN, stun_port]], "report_log": True}}, f)
+    iot = lab.start(WAN, [PYTHON, os.path.join(PEERS, "iot_server.py"), "--cert", cert, "--key", key,
+                          "--bind", IOT, "--port", "0", "--control", ctl_file, "--record", record_file,
+                          "--lifetime", "600"])
+    iot_port = int(read_line(iot, 20) or 0)
+    check(iot_port > 0, "IoT simulator started")
+    sv.ca, sv.sha, sv.iot_port, sv.relay_control, sv.record_file = ca, sha, iot_port, relay_control, record_file
+    return sv
+
+
+def start_client(lab, sv, tmp, lab_client, protocol="http"):
+    """The session in the client LAN; its result line (a dict, empty on failure)."""
+    client = lab.start(CL, [lab_client, "--iot", "%s:%d" % (IOT, sv.iot_port), "--id", DEVICE_ID, "--protocol",
+                            protocol, "--local-port", str(LOCAL_PORT), "--dir", tmp, "--timeout", "10000",
+                            "--hold-s", "400"],
+                       env={"SSL_CERT_FILE": sv.ca, "SSL_CERT_DIR": os.path.join(tmp, "none")})
+    line = read_line(client, 120)
+    print("client: %s" % line)
+    return client, (json.loads(line) if line else {})
+
+
+def stop_client(client):
+    client.stdin.close()
+    try:
+        client.wait(timeout=30)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
 def run_v0(variant, lab_client, nice_peer):
     client_variant = variant
     device_variant = "symmetric" if variant == "symmetric" else "cone"
@@ -307,59 +384,13 @@ def run_v0(variant, lab_client, nice_peer):
         if variant in EXPECTED_MAPPING:
             got = natdiscovery(lab)
             check(got == EXPECTED_MAPPING[variant], "natdiscovery: %s" % got)
-        ca, cert, key = make_cert(tmp)
-        www = os.path.join(tmp, "www")
-        os.mkdir(www)
-        sha = make_file(os.path.join(www, "big.bin"))
-
-        # Device LAN: the HTTP service, libnice's pseudo-TCP and the punching simulator.
-        lab.start(DL, [PYTHON, "-m", "http.server", str(HTTP_PORT), "--bind", DEVICE, "--directory", www])
-        lab.start(DL, [nice_peer, "--accept", "--local", "%s:%d" % (DEVICE, NICE_PORT), "--remote",
-                       "%s:%d" % (DEVICE, BRIDGE_PORT), "--channels", "16", "--timeout-ms", "600000",
-                       "--backend", "http=%s:%d" % (DEVICE, HTTP_PORT)])
-        punch = lab.start(DL, [PYTHON, os.path.join(PEERS, "v0_punch_sim.py"), "--host", DEVICE,
-                               "--device-port", str(DEVICE_PORT), "--bridge-port", str(BRIDGE_PORT),
-                               "--bridge-to", "%s:%d" % (DEVICE, NICE_PORT), "--lifetime", "600",
-                               "--set", "uuid=" + json.dumps(PUNCH_UUID.encode().hex()),
-                               "--set", 'protocols=["http", "https"]', "--set", "heartbeat_ms=1000",
-                               "--set", 'synack="every"', "--set", "probe=true"])
-        stun_port = int(read_line(punch, 20) or 0)
-        check(stun_port > 0, "punching simulator started")
-        # The STUN server and the device's HTTP service are reached through forwards on the
-        # device NAT (the relay dials the device's service there).
-        lab.set_device_rules([("udp", stun_port, DEVICE), ("tcp", HTTP_PORT, DEVICE)])
-
-        # WAN: relay and IoT simulators.
-        relay = lab.start(WAN, [PYTHON, os.path.join(PEERS, "v0_relay.py"), "--bind", RELAY,
-                                "--lifetime", "600"])
-        relay_port = int(read_line(relay, 20) or 0)
-        relay_control = int(read_line(relay, 5) or 0)
-        check(relay_port > 0 and relay_control > 0, "relay simulator started")
-        control(WAN, relay_control, "set device " + json.dumps(DEVICE_ID))
-        control(WAN, relay_control, "set ticket_hex " + json.dumps(TICKET_HEX))
-        control(WAN, relay_control, "set backends " + json.dumps({"http": "%s:%d" % (DNAT_WAN, HTTP_PORT)}))
-        ctl_file, record_file = os.path.join(tmp, "iot_control.json"), os.path.join(tmp, "iot_record.jsonl")
-        with open(ctl_file, "w") as f:
-            json.dump({"mode": "normal", "punch_time": 5000, "devices": {DEVICE_ID: True},
-                       "turn": {"servers": [[RELAY, relay_port, 0]], "uuid_hex": TICKET_HEX, "report_log": False},
-                       "punch": {"uuid": PUNCH_UUID, "cand": [[DNAT_WAN, DEVICE_PORT]],
-                                 "stun": [[DNAT_WAN, stun_port]], "report_log": True}}, f)
-        iot = lab.start(WAN, [PYTHON, os.path.join(PEERS, "iot_server.py"), "--cert", cert, "--key", key,
-                              "--bind", IOT, "--port", "0", "--control", ctl_file, "--record", record_file,
-                              "--lifetime", "600"])
-        iot_port = int(read_line(iot, 20) or 0)
-        check(iot_port > 0, "IoT simulator started")
+        sv = start_services(lab, tmp, nice_peer, check)
         if failures:
             return 1
+        sha, relay_control, record_file = sv.sha, sv.relay_control, sv.record_file
 
         # Client LAN: the session.
-        client = lab.start(CL, [lab_client, "--iot", "%s:%d" % (IOT, iot_port), "--id", DEVICE_ID, "--protocol",
-                                "http", "--local-port", str(LOCAL_PORT), "--dir", tmp, "--timeout", "10000",
-                                "--hold-s", "400"],
-                           env={"SSL_CERT_FILE": ca, "SSL_CERT_DIR": os.path.join(tmp, "none")})
-        line = read_line(client, 120)
-        print("client: %s" % line)
-        result = json.loads(line) if line else {}
+        client, result = start_client(lab, sv, tmp, lab_client)
         check(result.get("connect") == 0, "start_connect gives 0")
         check(result.get("map") == 0, "the mapping gives 0")
         want_proxy = 0 if variant == "cone" else 1
@@ -409,11 +440,7 @@ def run_v0(variant, lab_client, nice_peer):
                 ok = ok or any(v == "call <stop>:CALL_BY_TURN" for v in first.values())
             check(ok, 'a PunchState without success whose first log entry is "call <stop>:CALL_BY_TURN"')
 
-        client.stdin.close()
-        try:
-            client.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            check(False, "the client stopped within 30 s")
+        check(stop_client(client), "the client stopped within 30 s")
     return 1 if failures else 0
 
 
