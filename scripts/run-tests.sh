@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (for speed: without debug information or benchmarks,
+# the network libraries compiled in groups of files,
 # the test programs' own sources at -O1) and runs every test of the default set (cases
 # labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
 # xvfb-run. Then the end-to-end run of the player in the address-sanitizer build.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUILD_BENCH=OFF "$@"
+bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON "$@"
 build=${VQ_BUILD_DIR:-$top/build}
 exclude=(-LE slow)
 [ "${VQ_TEST_SLOW:-0}" = 1 ] && exclude=()
