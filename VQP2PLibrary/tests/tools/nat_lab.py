@@ -17,7 +17,8 @@ SIGTERM/SIGINT. Needs root and the tools below; otherwise exits 77 (skipped).
 Commands:
   variants                          cone and symmetric confirmed by natdiscovery, the
                                     udp_drop rule's counter seen rising
-  v0 VARIANT LAB_CLIENT NICE_PEER   a first-generation session made by the wrapper in the
+  v0 VARIANT LAB_CLIENT NICE_PEER   VARIANT: cone, symmetric, udp_drop, hostile_relay,
+                                    hostile_punch. A first-generation session made by the wrapper in the
                                     client LAN maps the simulated device (punching
                                     simulator, libnice pseudo-TCP, HTTP server in the
                                     device LAN; IoT and relay simulators in the WAN); curl
@@ -301,8 +302,9 @@ class Services:
     WAN."""
 
 
-def start_services(lab, tmp, nice_peer, check):
-    """Starts the services; `check(ok, text)` reports each start."""
+def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), relay_mode="normal"):
+    """Starts the services; `check(ok, text)` reports each start. `punch_sets` are extra
+    settings of the punching simulator and `relay_mode` the relay's (hostile) mode."""
     sv = Services()
     ca, cert, key = make_cert(tmp)
     www = os.path.join(tmp, "www")
@@ -319,7 +321,8 @@ def start_services(lab, tmp, nice_peer, check):
                            "--bridge-to", "%s:%d" % (DEVICE, NICE_PORT), "--lifetime", "600",
                            "--set", "uuid=" + json.dumps(PUNCH_UUID.encode().hex()),
                            "--set", 'protocols=["http", "https"]', "--set", "heartbeat_ms=1000",
-                           "--set", 'synack="every"', "--set", "probe=true"])
+                           "--set", 'synack="every"', "--set", "probe=true"] +
+                      [a for kv in punch_sets for a in ("--set", kv)])
     stun_port = int(read_line(punch, 20) or 0)
     check(stun_port > 0, "punching simulator started")
     # The STUN server, the device's HTTP service and an iperf3 server of the device LAN are
@@ -335,9 +338,10 @@ def start_services(lab, tmp, nice_peer, check):
     control(WAN, relay_control, "set device " + json.dumps(DEVICE_ID))
     control(WAN, relay_control, "set ticket_hex " + json.dumps(TICKET_HEX))
     control(WAN, relay_control, "set backends " + json.dumps({"http": "%s:%d" % (DNAT_WAN, HTTP_PORT)}))
+    control(WAN, relay_control, "set mode " + json.dumps(relay_mode))
     ctl_file, record_file = os.path.join(tmp, "iot_control.json"), os.path.join(tmp, "iot_record.jsonl")
     with open(ctl_file, "w") as f:
-        json.dump({"mode": "normal", "punch_time": 5000, "devices": {DEVICE_ID: True},
+        json.dump({"mode": "normal", "punch_time": punch_time, "devices": {DEVICE_ID: True},
                    "turn": {"servers": [[RELAY, relay_port, 0]], "uuid_hex": TICKET_HEX, "report_log": False},
                    "punch": {"uuid": PUNCH_UUID, "cand": [[DNAT_WAN, DEVICE_PORT]],
                              "stun": [[DNAT_WAN, stun_port]], "report_log": True}}, f)
@@ -370,8 +374,18 @@ def stop_client(client):
         return False
 
 
+# Cone NATs with one hostile simulator: the relay answers with a body that does not parse
+# (tried first: the IoT server's punch time is 100 ms and the STUN server answers after
+# 2.5 s), or the device never answers a SYN; each ends only its own path, and the other
+# one carries the mapping.
+HOSTILE = {
+    "hostile_relay": {"punch_time": 100, "relay_mode": "bad_body", "punch_sets": ["stun_delay_ms=2500"]},
+    "hostile_punch": {"punch_sets": ['synack="none"']},
+}
+
+
 def run_v0(variant, lab_client, nice_peer):
-    client_variant = variant
+    client_variant = "cone" if variant in HOSTILE else variant
     device_variant = "symmetric" if variant == "symmetric" else "cone"
     failures = []
 
@@ -384,7 +398,7 @@ def run_v0(variant, lab_client, nice_peer):
         if variant in EXPECTED_MAPPING:
             got = natdiscovery(lab)
             check(got == EXPECTED_MAPPING[variant], "natdiscovery: %s" % got)
-        sv = start_services(lab, tmp, nice_peer, check)
+        sv = start_services(lab, tmp, nice_peer, check, **HOSTILE.get(variant, {}))
         if failures:
             return 1
         sha, relay_control, record_file = sv.sha, sv.relay_control, sv.record_file
@@ -393,7 +407,7 @@ def run_v0(variant, lab_client, nice_peer):
         client, result = start_client(lab, sv, tmp, lab_client)
         check(result.get("connect") == 0, "start_connect gives 0")
         check(result.get("map") == 0, "the mapping gives 0")
-        want_proxy = 0 if variant == "cone" else 1
+        want_proxy = 0 if variant in ("cone", "hostile_relay") else 1
         check(result.get("proxy") == want_proxy, "status path byte %d" % want_proxy)
         check(result.get("support") == 2 | 8 and result.get("find") == 2 and result.get("app") == 2,
               "status bit sets (device http+https, matched http, application http)")
@@ -412,7 +426,9 @@ def run_v0(variant, lab_client, nice_peer):
             print("map_ms %s" % result.get("map_ms"))
 
         relay_stats = control(WAN, relay_control, "stats") or {}
-        if variant == "cone":
+        if variant == "hostile_relay":
+            check(relay_stats.get("connections", 0) > 0, "the hostile relay was tried")
+        elif variant in ("cone",):
             flows = in_ns(CN, "conntrack", "-L", "-p", "udp", check=False).stdout
             check(any(CNAT_WAN in l and DNAT_WAN in l and "dport=%d" % DEVICE_PORT in l for l in flows.splitlines()),
                   "conntrack on the client NAT lists the UDP flow between the NATs")
@@ -452,7 +468,7 @@ def main():
         return SKIP
     if len(sys.argv) >= 2 and sys.argv[1] == "variants":
         return variants()
-    if len(sys.argv) >= 5 and sys.argv[1] == "v0" and sys.argv[2] in ("cone", "symmetric", "udp_drop"):
+    if len(sys.argv) >= 5 and sys.argv[1] == "v0" and sys.argv[2] in ("cone", "symmetric", "udp_drop") + tuple(HOSTILE):
         return run_v0(sys.argv[2], sys.argv[3], sys.argv[4])
     print(__doc__)
     return 2
