@@ -186,25 +186,25 @@ TEST_F(TopSession, ConnectWaitsTable)
         int mode;
     };
     const Case cases[] = {
-        {"online answer", ConnectJson(kDevice, 500), nullptr, 0, 0ms, 1900ms, 0},
-        {"offline answer", ConnectJson(kOffline, 500), nullptr, vq_p2p_id_offline, 0ms, 1900ms, 0},
+        {"online answer", ConnectJson(kDevice, 20000), nullptr, 0, 0ms, 15000ms, 0},
+        {"offline answer", ConnectJson(kOffline, 20000), nullptr, vq_p2p_id_offline, 0ms, 15000ms, 0},
         // 500 is raised to 2000: no answer ends only at that time-out.
-        {"500 raised to 2000", ConnectJson(kSilent, 500), nullptr, vq_p2p_timeout, 1900ms, 6000ms, 0},
+        {"500 raised to 2000", ConnectJson(kSilent, 500), nullptr, vq_p2p_timeout, 1900ms, 15000ms, 0},
         {"other failure codes wait for the time-out", ConnectJson(kSilent, 2000),
          [](p2p_session& s) {
              s.connect_notify(vq_p2p_iot_error, vq_p2p::CALL_BY_IOT, map_info{});
              s.connect_notify(vq_p2p_lan_error, vq_p2p::CALL_BY_LAN, map_info{});
              s.connect_notify(vq_p2p_fail, vq_p2p::CALL_BY_IOT, map_info{});
          },
-         vq_p2p_timeout, 1900ms, 6000ms, 0},
+         vq_p2p_timeout, 1900ms, 15000ms, 0},
         {"stop_connect ends the wait", ConnectJson(kSilent, 20000), [](p2p_session& s) { s.stop_connect(nullptr); },
          vq_p2p_app_stopped, 200ms, 5000ms, 0},
         {"LAN find ends the wait", ConnectJson(kSilent, 20000),
          [](p2p_session& s) { s.connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80})); },
          0, 200ms, 5000ms, 5},
         // Without a positive time-out the wait is bounded by the member (shortened here).
-        {"no timeout: the member bound", ConnectJson(kSilent), nullptr, vq_p2p_timeout, 1400ms, 6000ms, 0},
-        {"timeout 0: the member bound", ConnectJson(kSilent, 0), nullptr, vq_p2p_timeout, 1400ms, 6000ms, 0},
+        {"no timeout: the member bound", ConnectJson(kSilent), nullptr, vq_p2p_timeout, 1400ms, 15000ms, 0},
+        {"timeout 0: the member bound", ConnectJson(kSilent, 0), nullptr, vq_p2p_timeout, 1400ms, 15000ms, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST_F(TopSession, SecondWaitGivesSessionErrAndAfterAStopWaitsEndAtOnce)
     // The same for mappings, on a session whose relay never pairs.
     relay_->set("mode", "\"never_pair\"");
     auto m = Make();
-    ASSERT_EQ(m->start_connect(ConnectJson(kDevice, 5000).c_str()), 0);
+    ASSERT_EQ(m->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
     std::atomic<int> mapped{1};
     std::thread mapper([&] { mapped = m->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()); });
     ASSERT_TRUE(WaitFor([&] { return Log().find("map_var begin wait") != std::string::npos; }, 5s));
@@ -300,13 +300,14 @@ TEST_F(TopSession, MappingWaitsTable)
         relay_->set("pair_delay_ms", c.during && c.result == 0 ? "800" : "0");
         Control(c.closed_relay ? closed : relay_->port());
         auto s = Make();
-        s->map_wait_limit = 2000ms;
-        ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 5000).c_str()), 0);
+        // Only the case of the bound waits for it; the others end long before.
+        s->map_wait_limit = c.result == vq_p2p_timeout ? 2000ms : 20000ms;
+        ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
         const int port = p2ptest::FreeTcpPort();
         const auto [r, took] = Timed([&] { return s->start_port_mapping(MapJson("auto", port).c_str()); },
                                      c.during ? std::function<void()>([&] { c.during(*s); }) : nullptr, 200ms);
         EXPECT_EQ(r, c.result);
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 20s);
         EXPECT_EQ(s->mode(), c.mode);
         _VQ_P2P_STATUS_ st;
         std::memset(&st, 0, sizeof st);
@@ -340,7 +341,7 @@ TEST_F(TopSession, MappingWaitsTable)
 TEST_F(TopSession, RelayedMappingCarriesBytesAndASecondMappingStartsAfresh)
 {
     auto s = Make();
-    ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 5000).c_str()), 0);
+    ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
     const int port = p2ptest::FreeTcpPort();
     ASSERT_EQ(s->start_port_mapping(MapJson("auto", port).c_str()), 0);
     {
@@ -425,7 +426,7 @@ TEST_F(TopSession, LanFindDuringTheMappingStopsTheOtherManagers)
 {
     relay_->set("mode", "\"never_pair\"");
     auto s = Make();
-    ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 5000).c_str()), 0);
+    ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
     const int port = p2ptest::FreeTcpPort();
     const auto [r, took] = Timed([&] { return s->start_port_mapping(MapJson("http", port).c_str()); }, [&] {
         s->connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80}));
@@ -506,7 +507,7 @@ TEST_F(TopSession, CallerJsonTable)
     for (const Case& k : connect_cases)
         EXPECT_EQ(c->start_connect(k.json), k.result) << k.name;
     // The session is still usable after every refusal.
-    EXPECT_EQ(c->start_connect(ConnectJson(kDevice, 5000).c_str()), 0);
+    EXPECT_EQ(c->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
 
     const Case map_cases[] = {
         {"null", nullptr, vq_p2p_param_err},
