@@ -9,6 +9,7 @@
 #include "VQNetLan.h"
 #include "VQNetSearch.h"
 #include "VQNetDownload.h"
+#include "VQNetPicture.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -51,6 +51,9 @@ const char* const kExports[] = {
     // Record download.
     "VQNetStartDownloadByFile", "VQNetStartDownloadByTime", "VQNetStopDownloadFile", "VQNetPauseDownloadFile",
     "VQNetResumeDownloadFile",
+    // Timing, asynchronous capture and device pictures.
+    "VQNetStartTiming", "VQNetStopTiming", "VQNetAsyncCapture", "VQNetStopCapture", "VQNetStartGetPicture",
+    "VQNetStopGetPicture",
     // The internal stream interface (live view so far).
     "vq_net_search_device", "vq_net_start_preview", "vq_net_update_session_info", "vq_net_pause_preview",
     "vq_net_resume_preview", "vq_net_stop_preview",

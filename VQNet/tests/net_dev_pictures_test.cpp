@@ -1,0 +1,357 @@
+// The timing, asynchronous capture and device picture jobs against the simulated
+// recorder: what the recorder received, what reached the caller (ffmpeg-made JPEG and
+// PNG pictures, compared byte for byte), the messages of refusals and ends, hostile
+// replies, and stops with and without a login.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "VQNet.h"
+#include "dev_stream_fixture.h"
+#include "media_conn_fixture.h"
+#include "net_http_fixture.h"
+#include "net_test_util.h"
+#include "simrec_process.h"
+#include "vq_common/vq_bytes.h"
+#include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_picture_jobs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqnettest::WaitUntil;
+
+struct Calls {
+    std::mutex mutex;
+    std::vector<std::string> bodies; // hex of each timing reply, "null" for none
+    std::vector<unsigned> messages;
+    std::vector<VQNetPictureFrame> frames;
+    std::vector<std::string> payloads;
+
+    static void OnTiming(const void* body, void* user)
+    {
+        auto* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!body) {
+            c->bodies.push_back("null");
+            return;
+        }
+        const auto* b = static_cast<const std::uint8_t*>(body);
+        c->bodies.push_back(vqnettest::ToHex(b, vqnet::load_u32(b)));
+    }
+    static void OnMessage(unsigned code, void* user)
+    {
+        auto* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->messages.push_back(code);
+    }
+    static void OnPicture(const VQNetPictureFrame* f, void* user)
+    {
+        auto* c = static_cast<Calls*>(user);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->frames.push_back(*f);
+        c->payloads.emplace_back(reinterpret_cast<const char*>(f->data), f->size);
+        c->frames.back().data = nullptr;
+    }
+    std::string Messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (unsigned m : messages)
+            s += std::to_string(m) + " ";
+        return s;
+    }
+    std::size_t Bodies()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bodies.size();
+    }
+};
+
+// A picture made by ffmpeg ("jpg" or "png"), once per process.
+std::string Picture(const std::string& ext)
+{
+    const std::string path = vqtest::FixtureDir() + "/device_picture_64x48." + ext;
+    int status = -1;
+    vqtest::RunCapture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
+                        path},
+                       &status);
+    return status == 0 ? path : std::string();
+}
+
+class NetDevPictures : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
+    void TearDown() override
+    {
+        VQNetConnectionStop(&m_conn);
+        m_rec.Stop();
+        vqnettest::StopNetForHttp();
+    }
+
+    void Start(const Json::Value& extra)
+    {
+        Json::Value c = vqnettest::BinaryRecorderConfig(4);
+        for (const std::string& k : extra.getMemberNames())
+            c[k] = extra[k];
+        ASSERT_TRUE(m_rec.Start(c));
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        m_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+    }
+
+    // Bodies (hex) of the requests of `main` the recorder received.
+    std::vector<std::string> Asked(int main)
+    {
+        std::vector<std::string> out;
+        for (const Json::Value& e : m_rec.WireLog())
+            if (e["dir"].asString() == "in" && e["main"].asInt() == main)
+                out.push_back(e["opened"].asString().substr(32));
+        return out;
+    }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_rec;
+    void* m_conn = nullptr;
+};
+
+TEST_F(NetDevPictures, TimingDeliversTheReplyBodyAndARefusalOnceAsNull)
+{
+    Json::Value c;
+    c["handlers"]["721"]["body_hex"] = "0c000000a1a2a3a4b1b2b3b4";
+    Start(c);
+    Calls calls;
+    const std::uint8_t body[8] = {8, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+    VQNetTimingParam p{&Calls::OnTiming, &calls, body};
+    void* h = VQNetStartTiming(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return calls.Bodies() == 1; }, 20000));
+    VQNetStopTiming(&h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(calls.bodies, std::vector<std::string>{"0c000000a1a2a3a4b1b2b3b4"});
+    ASSERT_EQ(Asked(721).size(), 1u);
+    EXPECT_EQ(Asked(721)[0], "0800000011223344");
+
+    // Refused: (null) once, no second attempt.
+    Json::Value set;
+    set["handlers"]["721"]["ack"] = 50;
+    m_rec.Stop();
+    VQNetConnectionStop(&m_conn);
+    Start(set);
+    Calls refused;
+    p.user_data = &refused;
+    p.body = nullptr;
+    h = VQNetStartTiming(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return refused.Bodies() == 1; }, 20000));
+    std::this_thread::sleep_for(300ms);
+    VQNetStopTiming(&h);
+    EXPECT_EQ(refused.bodies, std::vector<std::string>{"null"});
+    ASSERT_EQ(Asked(721).size(), 1u);
+    EXPECT_EQ(Asked(721)[0], ""); // no body
+}
+
+TEST_F(NetDevPictures, ASilentDeviceEndsTheTimingAtItsShortenedTimeOut)
+{
+    Json::Value c;
+    c["handlers"]["721"]["silent"] = true;
+    Start(c);
+    Calls calls;
+    VQNetTimingParam p{&Calls::OnTiming, &calls, nullptr};
+    vqnet::CTimingConn job(static_cast<vqnet::DevConnection*>(m_conn), p);
+    job.receive_seconds = 1;
+    ASSERT_TRUE(job.Start());
+    ASSERT_TRUE(WaitUntil([&] { return calls.Bodies() == 1; }, 20000));
+    job.Stop();
+    EXPECT_EQ(calls.bodies, std::vector<std::string>{"null"});
+}
+
+TEST_F(NetDevPictures, AsyncCaptureWritesTheRecordersBytesAndNothingForHostileReplies)
+{
+    const std::string jpg = Picture("jpg");
+    ASSERT_FALSE(jpg.empty());
+    const std::string bytes = vqnettest::ReadFile(jpg);
+    struct Case {
+        const char* name;
+        Json::Value handler;
+        bool file;
+    };
+    Json::Value good;
+    good["picture_hex"] = vqnettest::ToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    Json::Value empty;
+    empty["picture_hex"] = "";
+    Json::Value huge;
+    huge["picture_hex"] = "00";
+    huge["announce"] = 17 * 1024 * 1024;
+    Json::Value shortBody;
+    shortBody["body_hex"] = "0102";
+    Json::Value refusedButPicture = good;
+    refusedButPicture["ack"] = 9; // the capture does not test the result
+    const Case cases[] = {{"picture", good, true},
+                          {"zero bytes", empty, false},
+                          {"more than 16 MiB", huge, false},
+                          {"body under 4 bytes", shortBody, false},
+                          {"other result", refusedButPicture, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Json::Value c;
+        c["handlers"]["306"] = k.handler;
+        VQNetConnectionStop(&m_conn);
+        m_rec.Stop();
+        Start(c);
+        QZKNetDevCaptureParam cap{};
+        cap.channel = 2;
+        const std::string out = m_dir.file(std::string("capture_") + k.name + ".jpg");
+        std::snprintf(cap.path, sizeof cap.path, "%s", out.c_str());
+        std::memcpy(cap.device_value, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+        void* h = VQNetAsyncCapture(m_conn, &cap);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return Asked(306).size() == 1; }, 20000));
+        if (k.file)
+            EXPECT_TRUE(WaitUntil([&] { return vqnettest::ReadFile(out) == bytes; }, 20000));
+        else
+            std::this_thread::sleep_for(500ms);
+        VQNetStopCapture(&h);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(vqnettest::ReadFile(out), k.file ? bytes : "");
+        EXPECT_EQ(Asked(306)[0], "1400000037373737020000000102030405060708");
+        EXPECT_EQ(Asked(306).size(), 1u); // one attempt
+    }
+    int status = -1;
+    const std::string probe = vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                                  "-of", "csv=p=0", m_dir.file("capture_picture.jpg")},
+                                                 &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(probe.substr(0, 5), "mjpeg");
+}
+
+TEST_F(NetDevPictures, DevicePicturesReachTheCallbackWithTheirMessages)
+{
+    const std::string jpg = Picture("jpg");
+    const std::string png = Picture("png");
+    ASSERT_FALSE(jpg.empty());
+    ASSERT_FALSE(png.empty());
+    Json::Value c;
+    Json::Value a;
+    a["path"] = jpg;
+    a["codec"] = 5;
+    a["time_us"] = Json::UInt64(1704164645000000ull);
+    Json::Value b;
+    b["path"] = png;
+    b["codec"] = 7;
+    b["time_us"] = Json::UInt64(2214450367000000ull); // 2040
+    c["device_pictures"]["pictures"].append(a);
+    c["device_pictures"]["pictures"].append(b);
+    Start(c);
+
+    std::uint8_t body[40] = {};
+    body[0] = 40;
+    std::memset(body + 4, 0xAB, 36);
+    Calls calls;
+    VQNetGetPictureParam p{body, &Calls::OnPicture, &Calls::OnMessage, &calls};
+    void* h = VQNetStartGetPicture(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return calls.Messages() == "309 300 "; }, 20000)) << calls.Messages();
+    VQNetStopGetPicture(&h);
+    ASSERT_EQ(calls.frames.size(), 2u);
+    EXPECT_EQ(calls.payloads[0], vqnettest::ReadFile(jpg));
+    EXPECT_EQ(calls.payloads[1], vqnettest::ReadFile(png));
+    EXPECT_EQ(calls.frames[0].kind, 5u);
+    EXPECT_EQ(calls.frames[1].kind, 1u);
+    EXPECT_EQ(calls.frames[0].size, vqnettest::ReadFile(jpg).size());
+    EXPECT_EQ(calls.frames[0].time, 1704164645000000ull);
+    EXPECT_EQ(calls.frames[1].time, 2214450367000000ull);
+    bool zero = true;
+    for (std::uint8_t x : calls.frames[1].reserved)
+        zero = zero && x == 0;
+    EXPECT_TRUE(zero);
+    // The body went out with the login value at offset 32.
+    ASSERT_EQ(Asked(277).size(), 1u);
+    std::string expected = "28000000";
+    for (int i = 0; i < 28; ++i)
+        expected += "ab";
+    expected += "37373737abababab";
+    EXPECT_EQ(Asked(277)[0], expected);
+}
+
+TEST_F(NetDevPictures, NoDataRefusalsAndTooLongBodies)
+{
+    Json::Value c;
+    c["device_pictures"]["end"] = "nodata";
+    Start(c);
+    std::uint8_t body[8] = {8, 0, 0, 0, 1, 2, 3, 4};
+    Calls calls;
+    VQNetGetPictureParam p{body, &Calls::OnPicture, &Calls::OnMessage, &calls};
+    void* h = VQNetStartGetPicture(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return calls.Messages() == "301 300 "; }, 20000)) << calls.Messages();
+    VQNetStopGetPicture(&h);
+    EXPECT_TRUE(calls.frames.empty());
+
+    // 409, 409, then another failure: 323, 323, 300 after three requests.
+    Json::Value refused;
+    refused["device_pictures"]["results"].append(409);
+    refused["device_pictures"]["results"].append(409);
+    refused["device_pictures"]["results"].append(1);
+    VQNetConnectionStop(&m_conn);
+    m_rec.Stop();
+    Start(refused);
+    Calls r;
+    p.user_data = &r;
+    h = VQNetStartGetPicture(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return r.Messages() == "323 323 300 "; }, 20000)) << r.Messages();
+    VQNetStopGetPicture(&h);
+    EXPECT_EQ(Asked(277).size(), 3u);
+
+    // A body over 64 bytes gives no handle.
+    std::uint8_t longBody[68] = {68};
+    p.body = longBody;
+    EXPECT_EQ(VQNetStartGetPicture(m_conn, &p), nullptr);
+    EXPECT_EQ(VQNetStartGetPicture(nullptr, &p), nullptr);
+    EXPECT_EQ(VQNetStartGetPicture(m_conn, nullptr), nullptr);
+    EXPECT_EQ(VQNetStartTiming(nullptr, nullptr), nullptr);
+    EXPECT_EQ(VQNetAsyncCapture(m_conn, nullptr), nullptr);
+    void* none = nullptr;
+    VQNetStopGetPicture(&none);
+    VQNetStopTiming(nullptr);
+    VQNetStopCapture(&none);
+}
+
+TEST(NetDevPicturesNoLogin, StopsReturnOnceTheWorkersEnded)
+{
+    vqtest::TempDir dir;
+    ASSERT_TRUE(vqnettest::StartNetForHttp(dir));
+    {
+        vqnet::DevConnection conn;
+        Calls calls;
+        VQNetTimingParam t{&Calls::OnTiming, &calls, nullptr};
+        std::uint8_t body[8] = {8};
+        VQNetGetPictureParam g{body, &Calls::OnPicture, &Calls::OnMessage, &calls};
+        QZKNetDevCaptureParam cap{};
+        for (int round = 0; round < 10; ++round) {
+            void* a = VQNetStartTiming(&conn, &t);
+            void* b = VQNetStartGetPicture(&conn, &g);
+            void* c = VQNetAsyncCapture(&conn, &cap);
+            ASSERT_TRUE(a && b && c);
+            if (round % 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
+            VQNetStopTiming(&a);
+            VQNetStopGetPicture(&b);
+            VQNetStopCapture(&c);
+        }
+        // Each timing job ended without a reply: (null) once each; each picture job 300.
+        EXPECT_EQ(calls.bodies.size(), 10u);
+        EXPECT_EQ(calls.Messages().size(), std::string("300 ").size() * 10);
+    }
+    vqnettest::StopNetForHttp();
+}
+
+} // namespace
