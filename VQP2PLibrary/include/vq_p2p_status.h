@@ -25,10 +25,7 @@ typedef struct _VQ_P2P_STATUS_ {
 }
 #endif
 
-#ifdef __cplusplus
-static_assert(sizeof(_VQ_P2P_STATUS_) == 564, "the status record is 564 bytes");
-#else
-_Static_assert(sizeof(_VQ_P2P_STATUS_) == 564, "the status record is 564 bytes");
-#endif
+/* The record is 564 bytes (an array of negative size otherwise; valid C99 and C++). */
+typedef char vq_p2p_status_size_check[(sizeof(_VQ_P2P_STATUS_) == 564) ? 1 : -1];
 
 #endif

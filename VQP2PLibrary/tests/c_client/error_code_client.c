@@ -1,10 +1,12 @@
 /* Calls the library's C interface as a C program would, through libVQP2P.so, and checks
    the texts it gets back. Exits 0 when every check holds. */
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "vq_p2p_agent.h"
+#include "vq_p2p_status.h"
 
 static int check(int code, const char* expected)
 {
@@ -14,6 +16,35 @@ static int check(int code, const char* expected)
         return 1;
     }
     return 0;
+}
+
+/* The status record as a C caller lays it out: 564 bytes, fields at their offsets. */
+static int check_status_layout(void)
+{
+    static const struct {
+        size_t got, expected;
+        const char* name;
+    } fields[] = {
+        {offsetof(_VQ_P2P_STATUS_, size), 0, "size"},
+        {offsetof(_VQ_P2P_STATUS_, proxy), 4, "proxy"},
+        {offsetof(_VQ_P2P_STATUS_, support), 8, "support"},
+        {offsetof(_VQ_P2P_STATUS_, find), 12, "find"},
+        {offsetof(_VQ_P2P_STATUS_, app), 16, "app"},
+        {offsetof(_VQ_P2P_STATUS_, regions), 20, "regions"},
+        {offsetof(_VQ_P2P_STATUS_, current_region), 276, "current_region"},
+        {offsetof(_VQ_P2P_STATUS_, reserved2), 308, "reserved2"},
+        {sizeof(_VQ_P2P_STATUS_), 564, "sizeof"},
+    };
+    int failures = 0;
+    size_t i;
+    for (i = 0; i < sizeof fields / sizeof fields[0]; ++i) {
+        if (fields[i].got != fields[i].expected) {
+            printf("status record %s at %u, expected %u\n", fields[i].name, (unsigned)fields[i].got,
+                   (unsigned)fields[i].expected);
+            ++failures;
+        }
+    }
+    return failures;
 }
 
 int main(void)
@@ -29,5 +60,6 @@ int main(void)
     failures += check(INT_MAX, "unknown_error");
     if (failures == 0)
         printf("all texts as expected\n");
+    failures += check_status_layout();
     return failures == 0 ? 0 : 1;
 }
