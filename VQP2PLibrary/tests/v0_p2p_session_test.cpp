@@ -438,6 +438,23 @@ TEST_F(TopSession, LanFindDuringTheMappingStopsTheOtherManagers)
     EXPECT_NE(log.find("<client_manager_stun> stop CALL_BY_LAN"), std::string::npos);
 }
 
+TEST_F(TopSession, MappingAfterStopConnectHasNoPath)
+{
+    // The connect's stop drops the managers: neither a LAN find nor the IoT side is left.
+    auto lan = Make();
+    ASSERT_EQ(Timed([&] { return lan->start_connect(ConnectJson(kSilent, 20000).c_str()); },
+                    [&] { lan->connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80})); })
+                  .first,
+              0);
+    lan->stop_connect(nullptr);
+    EXPECT_EQ(lan->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), vq_p2p_fail);
+    auto online = Make();
+    ASSERT_EQ(online->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
+    online->stop_connect(nullptr);
+    EXPECT_EQ(online->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), vq_p2p_fail);
+    EXPECT_FALSE(online->snapshot_for_test().turn);
+}
+
 TEST_F(TopSession, PortInUseGivesLocalServerStartFailed)
 {
     p2ptest::AcceptingSocket busy;

@@ -414,7 +414,7 @@ int p2p_session::start_all_session()
         return 0;
     }
     // The LAN won while connecting: the map wait finds its result already there.
-    if (mode() == CALL_BY_LAN)
+    if (multicast_ && mode() == CALL_BY_LAN)
         return 0;
     return vq_p2p_fail;
 }
