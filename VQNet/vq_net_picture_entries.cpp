@@ -7,6 +7,12 @@
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/dev_picture_jobs.h"
+#include "vq_conn/dev_thumbnail_jobs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
 
 namespace {
 
@@ -42,7 +48,70 @@ void stop(void** handle)
     *handle = nullptr;
 }
 
+constexpr std::size_t kFolderMax = 256;
+
+// The output folder, made with every missing component (mode 0777); empty when there is
+// none, it is too long for the request or it cannot be made.
+std::string output_folder(const char* folder)
+{
+    if (!folder || !std::memchr(folder, 0, kFolderMax) || folder[0] == 0)
+        return std::string();
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        const std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::string();
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string();
+    return path;
+}
+
 } // namespace
+
+void* VQNetStartGetPlaybackThumbnails(void* connection, const VQNetPlaybackThumbnailsParam* param)
+{
+    // The reports need both the callback and its user data.
+    if (!connection || !param || !param->list || param->count <= 0 || !param->callback || !param->user_data)
+        return nullptr;
+    std::vector<std::uint8_t> slots;
+    if (!vqnet::copy_entries(param->list, param->count, vqnet::CThumbnailsConn::kSlot, true, slots))
+        return nullptr;
+    const std::string folder = output_folder(param->folder);
+    if (folder.empty())
+        return nullptr;
+    return start(connection, new (std::nothrow) vqnet::CThumbnailsConn(static_cast<vqnet::DevConnection*>(connection),
+                                                                       *param, std::move(slots), folder));
+}
+
+void VQNetStopGetPlaybackThumbnails(void** thumbnails)
+{
+    stop(thumbnails);
+}
+
+void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbnailsParam* param)
+{
+    if (!connection || !param || !param->list || param->count <= 0)
+        return nullptr;
+    std::vector<std::uint8_t> slots;
+    if (!vqnet::copy_entries(param->list, param->count, vqnet::CChannelThumbnailsConn::kSlot, false, slots))
+        return nullptr;
+    const std::string folder = output_folder(param->folder);
+    if (folder.empty())
+        return nullptr;
+    return start(connection, new (std::nothrow) vqnet::CChannelThumbnailsConn(
+                                 static_cast<vqnet::DevConnection*>(connection), *param, std::move(slots), folder));
+}
+
+void VQNetStopGetChannelThumbnails(void** thumbnails)
+{
+    stop(thumbnails);
+}
 
 void* VQNetStartTiming(void* connection, const VQNetTimingParam* param)
 {

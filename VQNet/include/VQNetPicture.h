@@ -44,6 +44,58 @@ typedef struct VQNetGetPictureParam {
     void* user_data;                /* 24 */
 } VQNetGetPictureParam;
 
+/* Thumbnails of recordings (48 bytes): `list` holds `count` record entries (each begins
+   with its u32 size, at most 76 bytes; every entry is taken to have the first one's
+   size), each answered with one picture file in `folder`. Callback and user data are
+   required. */
+typedef struct VQNetThumbnailResult {
+    const void* response;           /* 0: the device's response record */
+    const void* frame;              /* 8: the picture frame, header first, or null */
+    int32_t status;                 /* 16: 1 unknown kind, 2 no file, 3 no picture, 5 JPEG, 6 PNG */
+    int32_t zero;                   /* 20 */
+    const char* path;               /* 24: the file written, or null */
+    uint8_t reserved[16];           /* 32 */
+} VQNetThumbnailResult;
+
+typedef struct VQNetChannelThumbnailResult {
+    const void* response;           /* 0 */
+    int32_t status;                 /* 8 */
+    int32_t zero;                   /* 12 */
+    const char* path;               /* 16 */
+    uint8_t reserved[16];           /* 24 */
+} VQNetChannelThumbnailResult;
+
+typedef void (*VQNetThumbnailCallback)(const VQNetThumbnailResult* result, void* user);
+typedef void (*VQNetChannelThumbnailCallback)(const VQNetChannelThumbnailResult* result, void* user);
+
+typedef struct VQNetPlaybackThumbnailsParam {
+    const void* list;               /* 0 */
+    int32_t count;                  /* 8 */
+    uint8_t reserved12[4];
+    VQNetThumbnailCallback callback; /* 16 */
+    void* user_data;                /* 24 */
+    const char* folder;             /* 32: made when missing */
+    int32_t value;                  /* 40 */
+    uint8_t reserved44[4];
+} VQNetPlaybackThumbnailsParam;
+
+/* The current picture of channels: entries of at most 56 bytes. */
+typedef struct VQNetChannelThumbnailsParam {
+    const void* list;               /* 0 */
+    int32_t count;                  /* 8 */
+    uint8_t reserved12[4];
+    VQNetChannelThumbnailCallback callback; /* 16 */
+    void* user_data;                /* 24 */
+    const char* folder;             /* 32 */
+    int32_t value;                  /* 40 */
+    uint8_t reserved44[4];
+} VQNetChannelThumbnailsParam;
+
+VQNET_API void* VQNetStartGetPlaybackThumbnails(void* connection, const VQNetPlaybackThumbnailsParam* param);
+VQNET_API void VQNetStopGetPlaybackThumbnails(void** thumbnails);
+VQNET_API void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbnailsParam* param);
+VQNET_API void VQNetStopGetChannelThumbnails(void** thumbnails);
+
 VQNET_API void* VQNetStartTiming(void* connection, const VQNetTimingParam* param);
 VQNET_API void VQNetStopTiming(void** timing);
 VQNET_API void* VQNetAsyncCapture(void* connection, const QZKNetDevCaptureParam* param);
@@ -62,5 +114,9 @@ VQNET_API void VQNetStopGetPicture(void** picture);
 VQNET_PICTURE_ASSERT(sizeof(VQNetTimingParam) == 24, "timing request is 24 bytes");
 VQNET_PICTURE_ASSERT(sizeof(VQNetPictureFrame) == 88, "picture frame is 88 bytes");
 VQNET_PICTURE_ASSERT(sizeof(VQNetGetPictureParam) == 32, "picture request is 32 bytes");
+VQNET_PICTURE_ASSERT(sizeof(VQNetThumbnailResult) == 48, "thumbnail result is 48 bytes");
+VQNET_PICTURE_ASSERT(sizeof(VQNetChannelThumbnailResult) == 40, "channel thumbnail result is 40 bytes");
+VQNET_PICTURE_ASSERT(sizeof(VQNetPlaybackThumbnailsParam) == 48, "thumbnail request is 48 bytes");
+VQNET_PICTURE_ASSERT(sizeof(VQNetChannelThumbnailsParam) == 48, "channel thumbnail request is 48 bytes");
 
 #endif

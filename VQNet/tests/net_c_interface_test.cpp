@@ -53,7 +53,8 @@ const char* const kExports[] = {
     "VQNetResumeDownloadFile",
     // Timing, asynchronous capture and device pictures.
     "VQNetStartTiming", "VQNetStopTiming", "VQNetAsyncCapture", "VQNetStopCapture", "VQNetStartGetPicture",
-    "VQNetStopGetPicture",
+    "VQNetStopGetPicture", "VQNetStartGetPlaybackThumbnails", "VQNetStopGetPlaybackThumbnails",
+    "VQNetStartGetChannelThumbnails", "VQNetStopGetChannelThumbnails",
     // The internal stream interface (live view so far).
     "vq_net_search_device", "vq_net_start_preview", "vq_net_update_session_info", "vq_net_pause_preview",
     "vq_net_resume_preview", "vq_net_stop_preview",

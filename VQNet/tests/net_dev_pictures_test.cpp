@@ -325,6 +325,233 @@ TEST_F(NetDevPictures, NoDataRefusalsAndTooLongBodies)
     VQNetStopCapture(&none);
 }
 
+// ---- thumbnails ----
+
+struct Thumbs {
+    std::mutex mutex;
+    std::vector<std::string> results; // "status:md5-of-file" or "null"
+    std::vector<std::string> paths;
+
+    static std::string Entry(int status, const char* path)
+    {
+        std::string s = std::to_string(status);
+        if (path) {
+            const std::string bytes = vqnettest::ReadFile(path);
+            s += ":" + vqnettest::Md5Hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        }
+        return s;
+    }
+    static void OnPlayback(const VQNetThumbnailResult* r, void* user)
+    {
+        auto* t = static_cast<Thumbs*>(user);
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!r) {
+            t->results.push_back("null");
+            return;
+        }
+        t->results.push_back(Entry(r->status, r->path));
+        if (r->path)
+            t->paths.push_back(r->path);
+    }
+    static void OnChannel(const VQNetChannelThumbnailResult* r, void* user)
+    {
+        auto* t = static_cast<Thumbs*>(user);
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (!r) {
+            t->results.push_back("null");
+            return;
+        }
+        t->results.push_back(Entry(r->status, r->path));
+        if (r->path)
+            t->paths.push_back(r->path);
+    }
+    bool Ended()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !results.empty() && results.back() == "null";
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const std::string& r : results)
+            s += r + " ";
+        return s;
+    }
+};
+
+std::string FileMd5(const std::string& path)
+{
+    const std::string bytes = vqnettest::ReadFile(path);
+    return vqnettest::Md5Hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// `count` entries of `size` bytes whose ids (1, 2, ...) sit at `id_at`.
+std::vector<std::uint8_t> ThumbEntries(int count, std::uint32_t size, std::size_t id_at)
+{
+    std::vector<std::uint8_t> list(static_cast<std::size_t>(count) * size, 0);
+    for (int i = 0; i < count; ++i) {
+        vqnet::store_u32(list.data() + i * size, size);
+        vqnet::store_u32(list.data() + i * size + id_at, static_cast<std::uint32_t>(i + 1));
+    }
+    return list;
+}
+
+class NetDevThumbnails : public NetDevPictures {
+protected:
+    std::vector<Json::Value> ThumbRequests() { return vqnettest::WireNotes(m_rec, "thumbnail request"); }
+};
+
+TEST_F(NetDevThumbnails, PlaybackThumbnailsAreTheRecordersPictures)
+{
+    const std::string jpg = Picture("jpg");
+    const std::string png = Picture("png");
+    ASSERT_FALSE(jpg.empty() || png.empty());
+    Json::Value c;
+    Json::Value& a = c["thumbnails"]["answers"];
+    a["1"]["path"] = jpg;
+    a["1"]["kind"] = 1;
+    a["2"]["none"] = true;
+    a["3"]["path"] = png;
+    a["3"]["kind"] = 2;
+    a["4"]["path"] = jpg;
+    a["4"]["kind"] = 7;
+    a["5"]["path"] = jpg;
+    a["5"]["kind"] = 0;
+    Start(c);
+    // 60-byte entries go out as 76-byte slots.
+    const std::vector<std::uint8_t> list = ThumbEntries(5, 60, 28);
+    Thumbs t;
+    const std::string folder = m_dir.file("thumbs/deeper");
+    VQNetPlaybackThumbnailsParam p{};
+    p.list = list.data();
+    p.count = 5;
+    p.callback = &Thumbs::OnPlayback;
+    p.user_data = &t;
+    p.folder = folder.c_str();
+    void* h = VQNetStartGetPlaybackThumbnails(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.Ended(); }, 20000)) << t.All();
+    VQNetStopGetPlaybackThumbnails(&h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(t.All(), "5:" + FileMd5(jpg) + " 3 6:" + FileMd5(png) + " 1 1 null ");
+    ASSERT_EQ(t.paths.size(), 2u);
+    EXPECT_EQ(t.paths[0].rfind(folder + "/", 0), 0u);
+    EXPECT_EQ(t.paths[0].substr(t.paths[0].size() - 4), ".jpg");
+    EXPECT_EQ(t.paths[1].substr(t.paths[1].size() - 4), ".png");
+    int status = -1;
+    const std::string probe = vqtest::RunCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of", "csv=p=0", t.paths[1]}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(probe.substr(0, 6), "png,64");
+    const std::vector<Json::Value> asked = ThumbRequests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["length"].asInt(), 5 * 76);
+    for (const Json::Value& size : asked[0]["sizes"])
+        EXPECT_EQ(size.asInt(), 76);
+    EXPECT_EQ(asked[0]["ids"][4].asInt(), 5);
+}
+
+TEST_F(NetDevThumbnails, APartAnswerIsAskedAgainForTheRestOnly)
+{
+    const std::string jpg = Picture("jpg");
+    Json::Value c;
+    for (const char* id : {"1", "2", "3", "4"}) {
+        c["thumbnails"]["answers"][id]["path"] = jpg;
+        c["thumbnails"]["answers"][id]["kind"] = 1;
+    }
+    c["thumbnails"]["answer_only"] = 2;
+    Start(c);
+    const std::vector<std::uint8_t> list = ThumbEntries(4, 76, 28);
+    Thumbs t;
+    const std::string folder = m_dir.file("part");
+    VQNetPlaybackThumbnailsParam p{list.data(), 4, {}, &Thumbs::OnPlayback, &t, folder.c_str(), 0, {}};
+    void* h = VQNetStartGetPlaybackThumbnails(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.Ended(); }, 20000)) << t.All();
+    VQNetStopGetPlaybackThumbnails(&h);
+    const std::string one = "5:" + FileMd5(jpg) + " ";
+    EXPECT_EQ(t.All(), one + one + one + one + "null ");
+    const std::vector<Json::Value> asked = ThumbRequests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1]["ids"].size(), 2u);
+    EXPECT_EQ(asked[1]["ids"][0].asInt(), 3);
+    EXPECT_EQ(asked[1]["ids"][1].asInt(), 4);
+}
+
+TEST_F(NetDevThumbnails, HostileAnswersAndRefusedLists)
+{
+    const std::string jpg = Picture("jpg");
+    Json::Value c;
+    c["thumbnails"]["answers"]["1"]["path"] = jpg;
+    c["thumbnails"]["answers"]["1"]["kind"] = 1;
+    c["thumbnails"]["mismatch"] = true;
+    Start(c);
+    const std::vector<std::uint8_t> list = ThumbEntries(1, 76, 28);
+    Thumbs t;
+    const std::string folder = m_dir.file("hostile");
+    VQNetPlaybackThumbnailsParam p{list.data(), 1, {}, &Thumbs::OnPlayback, &t, folder.c_str(), 0, {}};
+    void* h = VQNetStartGetPlaybackThumbnails(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    // A picture unlike its response record is skipped: asked three times, then the end.
+    ASSERT_TRUE(WaitUntil([&] { return t.Ended(); }, 20000)) << t.All();
+    VQNetStopGetPlaybackThumbnails(&h);
+    EXPECT_EQ(t.All(), "null ");
+    EXPECT_EQ(ThumbRequests().size(), 3u);
+
+    // 80-byte entries, no callback, no user data, a folder text of 256 bytes: no handle.
+    const std::vector<std::uint8_t> wide = ThumbEntries(3, 80, 28);
+    p.list = wide.data();
+    p.count = 3;
+    EXPECT_EQ(VQNetStartGetPlaybackThumbnails(m_conn, &p), nullptr);
+    p.list = list.data();
+    p.count = 1;
+    p.callback = nullptr;
+    EXPECT_EQ(VQNetStartGetPlaybackThumbnails(m_conn, &p), nullptr);
+    p.callback = &Thumbs::OnPlayback;
+    p.user_data = nullptr;
+    EXPECT_EQ(VQNetStartGetPlaybackThumbnails(m_conn, &p), nullptr);
+    p.user_data = &t;
+    const std::string longFolder = m_dir.file(std::string(300, 'f'));
+    p.folder = longFolder.c_str();
+    EXPECT_EQ(VQNetStartGetPlaybackThumbnails(m_conn, &p), nullptr);
+    p.count = 0;
+    p.folder = folder.c_str();
+    EXPECT_EQ(VQNetStartGetPlaybackThumbnails(m_conn, &p), nullptr);
+    const std::vector<std::uint8_t> wideChannel = ThumbEntries(1, 60, 4);
+    VQNetChannelThumbnailsParam q{wideChannel.data(), 1, {}, &Thumbs::OnChannel, &t, folder.c_str(), 0, {}};
+    EXPECT_EQ(VQNetStartGetChannelThumbnails(m_conn, &q), nullptr);
+}
+
+TEST_F(NetDevThumbnails, ChannelThumbnailsEndWithTheEndPack)
+{
+    const std::string jpg = Picture("jpg");
+    const std::string png = Picture("png");
+    Json::Value c;
+    c["thumbnails"]["answers"]["1"]["path"] = png;
+    c["thumbnails"]["answers"]["1"]["kind"] = 2;
+    c["thumbnails"]["answers"]["3"]["path"] = jpg;
+    c["thumbnails"]["answers"]["3"]["kind"] = 9;
+    c["thumbnails"]["answers"]["4"]["path"] = jpg;
+    c["thumbnails"]["answers"]["4"]["kind"] = 1;
+    Start(c);
+    // Entries 1 to 4; entry 2 has no picture; 3 and 4 may come in one millisecond and
+    // still keep two files.
+    const std::vector<std::uint8_t> list = ThumbEntries(4, 56, 4);
+    Thumbs t;
+    const std::string folder = m_dir.file("channels");
+    VQNetChannelThumbnailsParam p{list.data(), 4, {}, &Thumbs::OnChannel, &t, folder.c_str(), 0, {}};
+    void* h = VQNetStartGetChannelThumbnails(m_conn, &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t.Ended(); }, 20000)) << t.All();
+    VQNetStopGetChannelThumbnails(&h);
+    EXPECT_EQ(t.All(), "6:" + FileMd5(png) + " 3 5:" + FileMd5(jpg) + " 5:" + FileMd5(jpg) + " null ");
+    ASSERT_EQ(t.paths.size(), 3u);
+    EXPECT_NE(t.paths[1], t.paths[2]);
+    EXPECT_EQ(ThumbRequests().size(), 1u);
+    EXPECT_EQ(ThumbRequests()[0]["length"].asInt(), 4 * 56);
+}
+
 TEST(NetDevPicturesNoLogin, StopsReturnOnceTheWorkersEnded)
 {
     vqtest::TempDir dir;
@@ -336,16 +563,26 @@ TEST(NetDevPicturesNoLogin, StopsReturnOnceTheWorkersEnded)
         std::uint8_t body[8] = {8};
         VQNetGetPictureParam g{body, &Calls::OnPicture, &Calls::OnMessage, &calls};
         QZKNetDevCaptureParam cap{};
+        const std::vector<std::uint8_t> list = ThumbEntries(2, 76, 28);
+        const std::vector<std::uint8_t> channels = ThumbEntries(2, 56, 4);
+        Thumbs thumbs;
+        const std::string folder = dir.file("never");
+        VQNetPlaybackThumbnailsParam tp{list.data(), 2, {}, &Thumbs::OnPlayback, &thumbs, folder.c_str(), 0, {}};
+        VQNetChannelThumbnailsParam cp{channels.data(), 2, {}, &Thumbs::OnChannel, &thumbs, folder.c_str(), 0, {}};
         for (int round = 0; round < 10; ++round) {
             void* a = VQNetStartTiming(&conn, &t);
             void* b = VQNetStartGetPicture(&conn, &g);
             void* c = VQNetAsyncCapture(&conn, &cap);
-            ASSERT_TRUE(a && b && c);
+            void* d = VQNetStartGetPlaybackThumbnails(&conn, &tp);
+            void* e = VQNetStartGetChannelThumbnails(&conn, &cp);
+            ASSERT_TRUE(a && b && c && d && e);
             if (round % 2)
                 std::this_thread::sleep_for(std::chrono::milliseconds(round * 20));
             VQNetStopTiming(&a);
             VQNetStopGetPicture(&b);
             VQNetStopCapture(&c);
+            VQNetStopGetPlaybackThumbnails(&d);
+            VQNetStopGetChannelThumbnails(&e);
         }
         // Each timing job ended without a reply: (null) once each; each picture job 300.
         EXPECT_EQ(calls.bodies.size(), 10u);

@@ -33,9 +33,9 @@ public:
     DevSocketJob& operator=(const DevSocketJob&) = delete;
 
     // Queues the worker; false when it could not be queued.
-    bool Start();
+    virtual bool Start();
     // Ends the worker (socket shut down, stop event set) and waits for its end.
-    void Stop();
+    virtual void Stop();
 
     // The receive time-out of each request (tests shorten it).
     unsigned receive_seconds;

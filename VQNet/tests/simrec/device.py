@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import answers, frames, handlers, live, pictures, playback, protect, record_download, srp, wire
+from . import answers, frames, handlers, live, pictures, playback, protect, record_download, srp, thumbs, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -114,6 +114,8 @@ class Connection:
             return self.on_frame_sink(head, scrambled)
         if head.main == FRAME_SOURCE_MAIN:
             return self.on_frame_source(head, body, scrambled)
+        if head.main in thumbs.MAINS and self.cfg.get("thumbnails") is not None:
+            return thumbs.on_request(self, head, body, scrambled)
         if head.main == pictures.MAIN and self.cfg.get("device_pictures") is not None:
             return pictures.on_request(self, head, body, scrambled)
         if head.main == record_download.MAIN and self.cfg.get("catalogue") is not None:
