@@ -11,42 +11,13 @@
 #include "vq_common/vq_media_pack.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
+#include "vq_conn/thumbnail_answer.h"
 
 namespace vqnet {
 
 namespace {
 
 constexpr int kMiB = 1 << 20;
-constexpr std::uint8_t kPackEnd = 3;
-constexpr std::uint8_t kPackResponse = 5;
-constexpr std::size_t kPlaybackResponseMax = 140;
-constexpr std::size_t kChannelResponseMax = 40;
-constexpr std::size_t kPackHead = 12;
-
-// The response record carried by a type-5 pack: its payload after head and extension,
-// at most `max` bytes, zero-padded to `max`.
-std::vector<std::uint8_t> response_of(const PackBuf& pack, std::size_t max)
-{
-    const PackHead head = PackHead::read(pack.data);
-    const std::size_t ext = head.flags & 0xFC;
-    std::vector<std::uint8_t> out(max, 0);
-    if (pack.length <= kPackHead + ext)
-        return out;
-    std::size_t n = pack.length - kPackHead - ext;
-    if (n > head.payload_len)
-        n = head.payload_len;
-    if (n > max)
-        n = max;
-    std::memcpy(out.data(), pack.data + kPackHead + ext, n);
-    return out;
-}
-
-// The completed frame of `buf`, when it holds what its header claims.
-bool complete_frame(const FrameBuf& buf, std::uint32_t& payload)
-{
-    payload = load_u32(buf.data.get() + 12);
-    return buf.frame_length >= kFrameHeadSize + std::size_t{payload};
-}
 
 } // namespace
 
@@ -140,45 +111,24 @@ void CThumbnailsConn::Queue(std::unique_ptr<entry> e)
 
 void CThumbnailsConn::Step(MsgBuf&)
 {
-    FrameBuf buf;
+    thumbnail_answer answer(thumbnail_answer::kind::playback);
     PackBuf pack;
-    std::vector<std::uint8_t> pending;
+    std::vector<thumbnail_answer_entry> answered;
     while (running() && m_conn->login_event.WaitEvent(0) == 1) {
         if (!socket().RecvPack(pack))
             return;
-        const std::uint8_t type = PackHead::read(pack.data).pack_type;
-        if (type == kPackEnd)
-            return;
-        if (type == kPackResponse) {
-            std::vector<std::uint8_t> response = response_of(pack, kPlaybackResponseMax);
-            if (load_u32(response.data() + 4) != 0) {
-                pending = std::move(response);
-                continue;
-            }
+        const bool end = answer.on_pack(pack, answered);
+        for (thumbnail_answer_entry& a : answered) {
+            std::printf("[thumbnail] entry %d answered\n", m_answered);
             auto e = std::make_unique<entry>();
-            e->response = std::move(response);
+            e->response = std::move(a.response);
+            e->frame = std::move(a.frame);
             Queue(std::move(e));
             ++m_answered;
-            pending.clear();
-            continue;
         }
-        if (!FrameBuf::AddPack(buf, pack, true))
-            continue;
-        std::uint32_t payload = 0;
-        if (!complete_frame(buf, payload))
-            continue;
-        std::printf("[thumbnail] picture after %d answered\n", m_answered);
-        std::fflush(stdout);
-        // A frame without its response record, or unlike it, is outside the protocol:
-        // it is skipped.
-        if (pending.empty() || load_u32(pending.data() + 4) != payload + kFrameHeadSize)
-            continue;
-        auto e = std::make_unique<entry>();
-        e->response = std::move(pending);
-        e->frame.assign(buf.data.get(), buf.data.get() + kFrameHeadSize + payload);
-        Queue(std::move(e));
-        ++m_answered;
-        pending.clear();
+        answered.clear();
+        if (end)
+            return;
     }
 }
 
@@ -273,52 +223,42 @@ void CChannelThumbnailsConn::Report(const std::uint8_t* response, int status, co
 
 void CChannelThumbnailsConn::Step(MsgBuf&)
 {
-    FrameBuf buf;
+    thumbnail_answer answer(thumbnail_answer::kind::channel);
     PackBuf pack;
-    std::vector<std::uint8_t> pending;
+    std::vector<thumbnail_answer_entry> answered;
     while (running() && m_conn->login_event.WaitEvent(0) == 1) {
         if (!socket().RecvPack(pack))
             return;
-        const std::uint8_t type = PackHead::read(pack.data).pack_type;
-        if (type == kPackEnd) {
+        const bool end = answer.on_pack(pack, answered);
+        for (thumbnail_answer_entry& a : answered) {
+            std::printf("======recv :%d\n", m_answered);
+            if (a.frame.empty()) {
+                Report(a.response.data(), 3, nullptr);
+            } else {
+                const bool png = a.response[17] == 2;
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+                char name[64];
+                std::snprintf(name, sizeof name, "/%lld", ms);
+                const char* ext = png ? ".png" : ".jpg";
+                std::string path = m_folder + name;
+                // A picture of the same millisecond never overwrites an earlier one.
+                for (int n = 1; ::access((path + ext).c_str(), F_OK) == 0; ++n)
+                    path = m_folder + name + "_" + std::to_string(n);
+                path += ext;
+                const bool written =
+                    write_picture_file(path, a.frame.data() + kFrameHeadSize, a.frame.size() - kFrameHeadSize);
+                Report(a.response.data(), written ? (png ? 6 : 5) : 2, written ? path.c_str() : nullptr);
+            }
+            ++m_answered;
+        }
+        answered.clear();
+        if (end) {
             std::printf("======recv file end\n");
             NoMoreAttempts();
             return;
         }
-        if (type == kPackResponse) {
-            std::vector<std::uint8_t> response = response_of(pack, kChannelResponseMax);
-            if (load_u32(response.data() + 12) != 0) {
-                pending = std::move(response);
-                continue;
-            }
-            Report(response.data(), 3, nullptr);
-            ++m_answered;
-            pending.clear();
-            continue;
-        }
-        if (!FrameBuf::AddPack(buf, pack, true))
-            continue;
-        std::uint32_t payload = 0;
-        if (!complete_frame(buf, payload))
-            continue;
-        std::printf("======recv :%d\n", m_answered);
-        if (pending.empty() || load_u32(pending.data() + 12) != payload + kFrameHeadSize)
-            continue;
-        const bool png = pending[17] == 2;
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-        char name[64];
-        std::snprintf(name, sizeof name, "/%lld", ms);
-        std::string path = m_folder + name;
-        // A picture of the same millisecond never overwrites an earlier one.
-        for (int n = 1; ::access((path + (png ? ".png" : ".jpg")).c_str(), F_OK) == 0; ++n)
-            path = m_folder + name + "_" + std::to_string(n);
-        path += png ? ".png" : ".jpg";
-        const bool written = write_picture_file(path, buf.data.get() + kFrameHeadSize, payload);
-        Report(pending.data(), written ? (png ? 6 : 5) : 2, written ? path.c_str() : nullptr);
-        ++m_answered;
-        pending.clear();
     }
 }
 
