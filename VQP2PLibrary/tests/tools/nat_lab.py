@@ -311,11 +311,13 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
     os.mkdir(www)
     sha = make_file(os.path.join(www, "big.bin"))
 
-    # Device LAN: the HTTP service, libnice's pseudo-TCP and the punching simulator.
+    # Device LAN: the HTTP service (plain HTTP under both the device's names, "http" and
+    # "https", as a mapping "auto" chooses "https"), libnice's pseudo-TCP and the punching
+    # simulator.
     lab.start(DL, [PYTHON, "-m", "http.server", str(HTTP_PORT), "--bind", DEVICE, "--directory", www])
     lab.start(DL, [nice_peer, "--accept", "--local", "%s:%d" % (DEVICE, NICE_PORT), "--remote",
                    "%s:%d" % (DEVICE, BRIDGE_PORT), "--channels", "16", "--timeout-ms", "600000",
-                   "--backend", "http=%s:%d" % (DEVICE, HTTP_PORT)])
+                   "--backend", "http=%s:%d" % (DEVICE, HTTP_PORT), "--backend", "https=%s:%d" % (DEVICE, HTTP_PORT)])
     punch = lab.start(DL, [PYTHON, os.path.join(PEERS, "v0_punch_sim.py"), "--host", DEVICE,
                            "--device-port", str(DEVICE_PORT), "--bridge-port", str(BRIDGE_PORT),
                            "--bridge-to", "%s:%d" % (DEVICE, NICE_PORT), "--lifetime", "600",
@@ -337,7 +339,8 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
     check(relay_port > 0 and relay_control > 0, "relay simulator started")
     control(WAN, relay_control, "set device " + json.dumps(DEVICE_ID))
     control(WAN, relay_control, "set ticket_hex " + json.dumps(TICKET_HEX))
-    control(WAN, relay_control, "set backends " + json.dumps({"http": "%s:%d" % (DNAT_WAN, HTTP_PORT)}))
+    service = "%s:%d" % (DNAT_WAN, HTTP_PORT)
+    control(WAN, relay_control, "set backends " + json.dumps({"http": service, "https": service}))
     control(WAN, relay_control, "set mode " + json.dumps(relay_mode))
     ctl_file, record_file = os.path.join(tmp, "iot_control.json"), os.path.join(tmp, "iot_record.jsonl")
     with open(ctl_file, "w") as f:
@@ -354,7 +357,7 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
     return sv
 
 
-def start_client(lab, sv, tmp, lab_client, protocol="http"):
+def start_client(lab, sv, tmp, lab_client, protocol="auto"):
     """The session in the client LAN; its result line (a dict, empty on failure)."""
     client = lab.start(CL, [lab_client, "--iot", "%s:%d" % (IOT, sv.iot_port), "--id", DEVICE_ID, "--protocol",
                             protocol, "--local-port", str(LOCAL_PORT), "--dir", tmp, "--timeout", "10000",
@@ -409,8 +412,8 @@ def run_v0(variant, lab_client, nice_peer):
         check(result.get("map") == 0, "the mapping gives 0")
         want_proxy = 0 if variant in ("cone", "hostile_relay") else 1
         check(result.get("proxy") == want_proxy, "status path byte %d" % want_proxy)
-        check(result.get("support") == 2 | 8 and result.get("find") == 2 and result.get("app") == 2,
-              "status bit sets (device http+https, matched http, application http)")
+        check(result.get("support") == 2 | 8 and result.get("find") == 8 and result.get("app") == 1,
+              "status bit sets (device http+https, matched https, application auto)")
 
         if result.get("map") == 0:
             t0 = time.monotonic()
