@@ -348,6 +348,59 @@ TEST_P(NetDevDownload, ByTimeSplitsAtTheFirstKeyFramePastTheLimit)
     EXPECT_GE(last, 33);
 }
 
+TEST_P(NetDevDownload, ByTimeCountsDeviceFilesIn2040)
+{
+    Json::Value small;
+    small.append(Source(Media().small, "h264", 320, 240));
+    Json::Value recs;
+    // Two device files in the range, a third one after it.
+    recs.append(CatalogueRecording(71, "2040-03-04 05:06:07", small));
+    recs.append(CatalogueRecording(72, "2040-03-04 05:06:10", small));
+    recs.append(CatalogueRecording(73, "2040-03-04 05:06:20", small));
+    Json::Value dl;
+    dl["interval_ms"] = 8;
+    Start(recs, dl);
+
+    struct Case {
+        int files;         // device-file count of the request
+        const char* end;   // end of the range
+        int pictures;      // pictures the file holds: recordings of 50 frames
+    };
+    // Two files counted down by their end marks into one output file; a count of 1 ends
+    // at the first mark.
+    const Case cases[] = {{2, "05:06:14", 100}, {1, "05:06:14", 50}};
+    int round = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.files);
+        VQNetDownloadByTimeParam p{};
+        p.channel = 0;
+        p.begin_time = DateTime{2040, 3, 4, 5, 6, 7, 0};
+        p.end_time = DateTime{2040, 3, 4, 5, 6, 14, 0};
+        const std::string path = m_dir.file("y2040_" + std::to_string(round++) + ".avi");
+        std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
+        p.file_count = k.files;
+        p.message_callback = &Messages::On;
+        Messages messages;
+        p.user_data = &messages;
+        void* h = VQNetStartDownloadByTime(m_conn, &p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(messages.Wait(290)) << messages.Ends();
+        VQNetStopDownloadFile(&h);
+        EXPECT_EQ(messages.Ends(), "290/0 ");
+        EXPECT_EQ(CountFrames(path), k.pictures);
+        // Progress by time over the 7-second range: it rises and never passes 100.
+        int last = -1, top = 0;
+        for (const Message& m : messages.All())
+            if (m.code == 295) {
+                EXPECT_LE(m.value, 100);
+                top = std::max(top, m.value);
+                last = m.value;
+            }
+        EXPECT_GE(top, 14) << last;
+    }
+    EXPECT_EQ(Notes("download request")[0]["entries"][0]["begin"].asString(), "2040-03-04 05:06:07");
+}
+
 TEST_P(NetDevDownload, PauseInMidEntryThenResumeGoesOnInTheSameFile)
 {
     Json::Value small;
