@@ -71,6 +71,7 @@ void common(download_request& r, VQNetDownloadMessageCallback message, VQNetDown
     r.data = data;
     r.user = user;
     r.max_file_bytes = max_mib > 0 ? static_cast<std::uint64_t>(max_mib) * kMiB : ~std::uint64_t{0};
+    r.max_file_mib = max_mib;
     if (backup) {
         const auto* b = static_cast<const std::uint8_t*>(backup);
         r.backup.assign(b, b + kBackupSize);
@@ -83,9 +84,6 @@ void common(download_request& r, VQNetDownloadMessageCallback message, VQNetDown
 void* start(void* connection, download_request&& request)
 {
     auto* conn = static_cast<vqnet::DevConnection*>(connection);
-    // Only the binary protocol's road is offered: an HTTP-API device gets no handle.
-    if (!conn->is_media())
-        return nullptr;
     std::unique_ptr<download_handle> h(new (std::nothrow) download_handle());
     if (!h)
         return nullptr;
@@ -129,6 +127,7 @@ void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadByFileParam*
     }
     common(r, param->message_callback, param->status_callback, param->data_callback, param->user_data,
            param->max_file_mib, param->backup_info, param->header_value, param->password, param->exe_name);
+    r.extra_json = param->extra_json ? param->extra_json : "";
     return start(connection, std::move(r));
 }
 
@@ -159,6 +158,10 @@ void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam*
     r.range_seconds = end - begin;
     r.end_limit_us = end + 5 > 0 ? static_cast<std::uint64_t>(end + 5) * 1000000u : 0;
     r.file_count = param->file_count;
+    for (int i = 0; i < 4; ++i)
+        r.extended_types[i] = param->extended_types[i];
+    r.record_type_arr = param->record_type_arr ? param->record_type_arr : "";
+    r.extra_json = param->extra_json ? param->extra_json : "";
     r.expected_size = param->expected_size;
     common(r, param->message_callback, param->status_callback, param->data_callback, param->user_data,
            param->max_file_mib, param->backup_info, param->header_value, param->password, param->exe_name);

@@ -534,6 +534,118 @@ TEST_P(NetDevDownload, AClosedStreamIsAskedAgainFromTheLastKeyFrame)
 INSTANTIATE_TEST_SUITE_P(Modes, NetDevDownload, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "V1" : "V0"; });
 
+// ---- the HTTP API ----
+
+struct Texts {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    static void On(const char* json, void* user)
+    {
+        auto* t = static_cast<Texts*>(user);
+        Json::Value v;
+        std::string status = "?";
+        if (Json::Reader().parse(json, v) && v.isObject())
+            status = v["status"].asString();
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->list.push_back(status);
+    }
+    bool Has(const std::string& s)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(list.begin(), list.end(), s) != list.end();
+    }
+};
+
+class NetDevDownloadHttp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+            GTEST_SKIP() << "ffmpeg is not installed";
+        ASSERT_FALSE(Media().small.empty());
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
+        m_started = true;
+        Json::Value streams;
+        streams["download"]["sources"].append(Source(Media().small, "h264", 320, 240));
+        Json::Value c = vqnettest::HttpStreamRecorderConfig(streams);
+        ASSERT_TRUE(m_rec.StartHttp(c));
+        vqnettest::AttachHttpSession(*m_conn, m_rec.port(), "[127.0.0.1:download]");
+        vqnettest::SetLoggedIn(*m_conn);
+    }
+    void TearDown() override
+    {
+        if (!m_started)
+            return;
+        m_conn.reset();
+        m_rec.Stop();
+        vqnettest::StopNetForHttp();
+    }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_rec;
+    std::unique_ptr<vqnet::DevConnection> m_conn{new vqnet::DevConnection};
+    bool m_started = false;
+};
+
+TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
+{
+    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
+    const std::string path = m_dir.file("http.mp4");
+    std::snprintf(info.data(), info.size(), "%s", path.c_str());
+    const std::vector<std::uint8_t> e =
+        Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81);
+    Messages messages;
+    Texts texts;
+    VQNetDownloadByFileParam p{};
+    p.stream_type = 4;
+    p.entry_kind = 2;
+    p.entries = e.data();
+    p.record_infos = info.data();
+    p.count = 1;
+    // One user data serves both callbacks: here the status texts alone are followed.
+    p.status_callback = &Texts::On;
+    p.user_data = &texts;
+    void* h = VQNetStartDownloadByFile(m_conn.get(), &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Has("file net end"); }, 20000)) << [&] {
+        std::string all;
+        for (const std::string& t : texts.list)
+            all += t + ",";
+        for (const Json::Value& n : m_rec.WireLog())
+            all += n.toStyledString().substr(0, 200) + "\n";
+        return all;
+    }();
+    VQNetStopDownloadFile(&h);
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
+    // What the stream side was asked: the entry's record id, "sub stream" for type 4.
+    bool seen = false;
+    for (const Json::Value& n : vqnettest::WireNotes(m_rec, "download request")) {
+        seen = true;
+        EXPECT_EQ(n["body"]["record_id"].asInt(), 81) << n;
+    }
+    EXPECT_TRUE(seen);
+
+    // Several entries cannot go over the HTTP API: 294, no file.
+    std::vector<std::uint8_t> two = e;
+    two.insert(two.end(), e.begin(), e.end());
+    std::vector<char> infos(2 * VQNET_RECORD_INFO_SIZE, 0);
+    const std::string other = m_dir.file("two.mp4");
+    std::snprintf(infos.data(), VQNET_RECORD_INFO_SIZE, "%s", other.c_str());
+    std::snprintf(infos.data() + VQNET_RECORD_INFO_SIZE, VQNET_RECORD_INFO_SIZE, "%s", other.c_str());
+    p.entries = two.data();
+    p.record_infos = infos.data();
+    p.count = 2;
+    p.message_callback = &Messages::On;
+    p.status_callback = nullptr;
+    p.user_data = &messages;
+    h = VQNetStartDownloadByFile(m_conn.get(), &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(messages.Wait(294, 20000));
+    VQNetStopDownloadFile(&h);
+    EXPECT_EQ(messages.Ends(), "294/0 ");
+    EXPECT_EQ(vqnettest::ReadFile(other), "");
+}
+
 // ---- requests that give no handle, names and times ----
 
 TEST(NetDownloadRequests, RequestsThatGiveNoHandle)

@@ -16,6 +16,7 @@
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/GetPrivateKey.h"
 
 namespace vqnet {
 
@@ -75,6 +76,16 @@ void download_position::release()
         delete file;
         file = nullptr;
     }
+    if (stream_state.size() >= 56) {
+        // The stream client's record file, handed over with its state.
+        CBaseRecordFile* held = nullptr;
+        std::memcpy(&held, stream_state.data() + 48, sizeof held);
+        if (held) {
+            held->Close();
+            delete held;
+        }
+    }
+    stream_state.clear();
 }
 
 std::int64_t convert_utc_to_seconds(const DateTime& t)
@@ -120,8 +131,10 @@ std::vector<std::uint8_t> download_request_body(const download_request& r, std::
 
 DevDownloadRecordImpl::DevDownloadRecordImpl(DevConnection* conn, download_request request,
                                              download_position* state, bool resume)
-    : m_conn(conn), m_req(std::move(request)), m_state(state), m_resume(resume), m_socket(conn, "download")
+    : m_conn(conn), m_req(std::move(request)), m_state(state), m_resume(resume), m_socket(conn, "download"),
+      m_keyFetcher(std::make_shared<GetPrivateKey>(conn))
 {
+    m_keyFetcher->channel = static_cast<std::uint32_t>(m_req.channel);
     char name[64];
     std::snprintf(name, sizeof name, "download_ch_%d", m_req.channel);
     m_name = name;
@@ -154,6 +167,7 @@ void DevDownloadRecordImpl::Stop(bool pause)
     m_pause = pause;
     m_running = false;
     m_wake.SetEvent();
+    m_keyFetcher->stop();
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
         if (m_socketOpen)
@@ -205,7 +219,7 @@ void DevDownloadRecordImpl::RecvFiles()
         }
         if (!WaitLogin())
             break;
-        const pass_end end = Pass();
+        const pass_end end = m_conn->is_media() ? Pass() : HttpPass();
         if (end == pass_end::done)
             break;
         if (end == pass_end::closed)
@@ -220,9 +234,11 @@ void DevDownloadRecordImpl::RecvFiles()
             m_socketOpen = false;
         }
     }
+    EndHttpClient();
     if (m_pause && m_state) {
         *m_state = m_pos;
         m_pos.file = nullptr;
+        m_pos.stream_state.clear();
     } else {
         m_pos.release();
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@ class CBaseRecordFile;
 namespace vqnet {
 
 class DevConnection;
+class GetPrivateKey;
 
 // Where a paused download stands; owned by the download handle between jobs.
 struct download_position {
@@ -36,6 +38,8 @@ struct download_position {
     int last_percent = -1;
     std::int64_t last_report_ms = 0;
     int files_left = 0;          // device files left in a time download
+    // HTTP API: the stream client's resume state (its open record file at offset 48).
+    std::vector<std::uint8_t> stream_state;
     // Closes and frees a file still held.
     void release();
 };
@@ -67,6 +71,10 @@ struct download_request {
     int file_count = 0;
     std::uint64_t expected_size = 0;
     std::uint64_t end_limit_us = 0;      // (end seconds + 5) × 1000000
+    std::int32_t max_file_mib = 0;
+    std::uint32_t extended_types[4] = {};
+    std::string record_type_arr;
+    std::string extra_json;
 };
 
 // Seconds since 1970 of a date and time taken as UTC (64-bit: no end in 2038).
@@ -117,6 +125,13 @@ private:
     void RecvFiles();
     bool WaitLogin();
     pass_end Pass();
+    // The HTTP API's pass: the stream client does the receiving and writing.
+    pass_end HttpPass();
+    std::string HttpRequestText(const std::string& key_id, const std::string& key, bool generation, int login_type,
+                                std::uint32_t index, bool first);
+    void EndHttpClient();
+    static void http_status_callback_fun(const char* json, void* job);
+    static int http_data_callback_fun(const char* frame, unsigned length, void* job);
     pass_end Receive();
     // One complete frame; false ends the job (file error).
     bool TakeFrame(const std::uint8_t* frame, std::size_t length, std::size_t assembled);
@@ -144,6 +159,13 @@ private:
     CSysEvent m_wake{1, 0};
     CSysEvent m_ended{1, 0};
     std::string m_name;
+    // HTTP API.
+    std::shared_ptr<GetPrivateKey> m_keyFetcher;
+    std::mutex m_sessionMutex;
+    bool m_alive = false;
+    std::uint32_t m_sessionIndex = 0;
+    void* m_client = nullptr;
+    std::atomic<bool> m_writeFailed{false};
 };
 
 } // namespace vqnet
