@@ -531,6 +531,49 @@ TEST_P(NetDevDownload, AClosedStreamIsAskedAgainFromTheLastKeyFrame)
     EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
 }
 
+TEST_P(NetDevDownload, AStopOrPauseInEveryPhase)
+{
+    Json::Value small;
+    small.append(Source(Media().small, "h264", 320, 240));
+    Json::Value recs;
+    recs.append(CatalogueRecording(91, "2024-01-02 03:04:05", small));
+    Json::Value dl;
+    dl["interval_ms"] = 5;
+    Start(recs, dl);
+    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
+    const std::vector<std::uint8_t> e =
+        Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 91);
+    for (int round = 0; round < 12; ++round) {
+        const std::string path = m_dir.file("phase" + std::to_string(round) + (round % 2 ? ".avi" : ".mp4"));
+        std::snprintf(info.data(), info.size(), "%s", path.c_str());
+        Messages messages;
+        VQNetDownloadByFileParam p{};
+        p.entry_kind = 2;
+        p.entries = e.data();
+        p.record_infos = info.data();
+        p.count = 1;
+        p.message_callback = &Messages::On;
+        p.user_data = &messages;
+        void* h = VQNetStartDownloadByFile(m_conn, &p);
+        ASSERT_NE(h, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+        if (round % 3 == 1) {
+            // A pause, then the stop closes the file the pause left with the handle.
+            VQNetPauseDownloadFile(h);
+        } else if (round % 3 == 2) {
+            VQNetPauseDownloadFile(h);
+            VQNetResumeDownloadFile(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+        }
+        VQNetStopDownloadFile(&h);
+        EXPECT_EQ(h, nullptr);
+        // Nothing reports after the stop returned.
+        const std::size_t after = messages.All().size();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(messages.All().size(), after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NetDevDownload, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "V1" : "V0"; });
 
