@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <json/json.h>
 
 #include "https_fixture.h"
@@ -251,6 +254,8 @@ protected:
     std::shared_ptr<client_manager_stun> manager_;
     std::shared_ptr<StunListener> listener_;
 };
+
+#ifndef VQ_V0_STUN_SLOW
 
 // ---- the punch ----
 
@@ -523,40 +528,6 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
     accepter.join();
 }
 
-// An application that closes right after its last write, while the device reads late:
-// its last bytes (still queued for the engine when the close came) all arrive before the
-// device's side ends.
-TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
-{
-    // Once, on a heavily loaded machine, the device got 86 KB less than was written. Whether
-    // the stock peer drops what it has not read when our reset ends the conversation, or a
-    // byte is lost on our side, is not settled; until it is, only the full run
-    // (VQ_TEST_SLOW=1) has this case.
-    if (!std::getenv("VQ_TEST_SLOW"))
-        GTEST_SKIP() << "unsettled: runs with VQ_TEST_SLOW=1";
-    AcceptingSocket backend;
-    StartNice(backend.port());
-    Punch();
-    const std::string data = Pattern(6u << 20, 9);
-    {
-        App app(port_);
-        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
-        std::thread writer([&] { app.Write(data); });
-        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
-        auto dev = backend.Accept();
-        ASSERT_TRUE(dev->ok());
-        std::string got;
-        std::thread reader([&] { dev->Read(18 + data.size(), got, 60s); });
-        writer.join();
-        app.Close();
-        reader.join();
-        ASSERT_EQ(got.size(), 18 + data.size());
-        EXPECT_TRUE(got.substr(18) == data);
-        EXPECT_TRUE(dev->WaitEof(10s));
-    }
-    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
-}
-
 // ---- flow control ----
 
 // One direction stalled by a reader that does not read: the queue before it stays near
@@ -698,5 +669,118 @@ TEST_F(CurlPath, SixteenParallelCurlsGetChannelsNumberedByTheirConnections)
     EXPECT_EQ(convs, ids);
     EXPECT_EQ(Log().find("?N="), std::string::npos);  // request lines are logged without their query
 }
+
+#else // VQ_V0_STUN_SLOW: large transfers at a device's pace
+
+// Reads `n` bytes from `fd` at no more than `rate` bytes a second (a device's backend
+// that takes its time), checking them against `expected` from offset `skip` on as they come;
+// gives the count read in order until the end, a mismatch or `limit`.
+std::size_t PacedRead(int fd, std::size_t n, std::uint64_t rate, const std::string& expected, std::size_t skip,
+                      std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buf(64u << 10);
+    std::size_t got = 0;
+    while (got < n) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start > limit)
+            break;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        const std::uint64_t allowed = rate * static_cast<std::uint64_t>(ms) / 1000;
+        if (allowed <= got) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const std::size_t want = std::min<std::uint64_t>({buf.size(), allowed - got, n - got});
+        const ssize_t r = ::recv(fd, buf.data(), want, 0);
+        if (r <= 0)
+            break;
+        if (got >= skip || got + static_cast<std::size_t>(r) > skip) {
+            const std::size_t from = got >= skip ? 0 : skip - got;
+            const std::size_t at = got + from - skip;
+            const std::size_t len = static_cast<std::size_t>(r) - from;
+            if (at + len > expected.size() || expected.compare(at, len, buf.data() + from, len) != 0)
+                return got;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// An application that closes right after its last write, while the device reads late:
+// its last bytes (still queued for the engine when the close came) all arrive before the
+// device's side ends.
+//
+// Slow, and unsettled on a loaded machine: the close goes out as a reset once the device
+// acknowledged every byte, and libnice without FIN-ACK closes at once on a reset and drops
+// what it acknowledged but its reader had not yet taken (its receive returns 0 once closed,
+// and the stand-in device stops bridging then). When the stand-in's bridge is held up (its
+// backend socket full, or the process not scheduled) between acknowledging the last segment
+// and reading it, those bytes are lost at the device, not here: the log shows the reset only
+// after everything was acknowledged, and the peer's line shows what it handed over.
+TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    const std::string data = Pattern(6u << 20, 9);
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+        std::thread writer([&] { app.Write(data); });
+        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string got;
+        bool read = false;
+        std::thread reader([&] { read = dev->Read(18 + data.size(), got, 60s); });
+        writer.join();
+        app.Close();
+        reader.join();
+        const auto handed = NiceLines("conversation closed", 1, 5s);
+        const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
+        ASSERT_EQ(got.size(), 18 + data.size()) << peer << (read ? "" : " (the read timed out)");
+        EXPECT_TRUE(got.substr(18) == data);
+        EXPECT_TRUE(dev->WaitEof(10s));
+    }
+    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
+    EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
+}
+
+// The application pushes far more than every queue on the way holds while the device's
+// backend reads 2 MiB a second: the application's connection stays open, the queues only
+// hold it back, and every byte arrives in order.
+TEST_F(StunPath, SlowDeviceBackendGetsEverythingPushedIntoTheMappedPort)
+{
+    constexpr std::size_t kBytes = 64u << 20;
+    constexpr std::uint64_t kRate = 2u << 20;
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    App app(port_);
+    ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+    auto dev = backend.Accept();
+    ASSERT_TRUE(dev->ok());
+    const std::string data = Pattern(kBytes, 41);
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = app.Write(data); });
+    const std::size_t got =
+        PacedRead(dev->fd(), 18 + kBytes, kRate, data, 18, std::chrono::seconds(kBytes / kRate + 60));
+    if (got < 18 + kBytes)
+        ::shutdown(app.fd(), SHUT_RDWR);  // frees a writer still blocked
+    writer.join();
+    EXPECT_EQ(got, 18 + kBytes);
+    EXPECT_TRUE(written);
+    // Still open both ways: an answer reaches the application.
+    ASSERT_TRUE(dev->Write("done"));
+    std::string back;
+    EXPECT_TRUE(app.Read(4, back));
+    EXPECT_EQ(back, "done");
+}
+
+#endif // VQ_V0_STUN_SLOW
 
 } // namespace
