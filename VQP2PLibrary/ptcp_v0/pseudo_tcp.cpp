@@ -233,6 +233,13 @@ bool PseudoTcp::process(vq_ptcp::segment& seg) {
         const bool acks_new = seq_before(m_snd_una, seg.ack) && seq_before_eq(seg.ack, m_snd_nxt);
         if (m_slist.empty() || !acks_new) {
             log("closing, ignore seq%u(%u)", seg.seq, seg.len);
+            // Its window still counts: with everything sent acknowledged and the window shut,
+            // only the peer's window update lets the queued rest go; ignored, the close would
+            // wait for an acknowledgement that can never come.
+            if (!m_slist.empty() && seg.ack == m_snd_una && scaled(seg.wnd) != m_snd_wnd) {
+                m_snd_wnd = scaled(seg.wnd);
+                attemptSend(no_ack);
+            }
             return true;
         }
         if (seg.len) {

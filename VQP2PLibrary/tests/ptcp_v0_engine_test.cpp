@@ -384,6 +384,29 @@ TEST(PtcpV0Engine, GracefulCloseWaitsForTheRingAndDiscardsArrivals) {
     EXPECT_EQ(f.rec.last().flags & vq_ptcp::FLAG_RST, vq_ptcp::FLAG_RST);
 }
 
+// A graceful close that finds the peer's window shut with everything sent acknowledged:
+// only the peer's window update can let the queued rest go, so the close must heed it
+// (ignoring it, the close never ends and the rest never arrives).
+TEST(PtcpV0Engine, GracefulCloseSendsTheRestWhenThePeerReopensItsWindow) {
+    engine_fixture f;
+    f.open_active();
+    std::vector<uint8_t> data(1000, 7);
+    ASSERT_EQ(f.eng->Send(data.data(), data.size()), 1000);
+    f.ack_all(0); // all acknowledged, the window shut
+    ASSERT_EQ(f.eng->Send(data.data(), data.size()), 1000);
+    const std::size_t sent = f.data_written();
+    ASSERT_EQ(sent, 1u);
+    f.eng->Close(false);
+    EXPECT_EQ(f.eng->state(), PseudoTcp::TCP_ESTABLISHED);
+    f.ack_all(61440); // acknowledges nothing new: the window reopens
+    ASSERT_EQ(f.data_written(), sent + 1);
+    EXPECT_EQ(f.rec.last().len, 1000u);
+    EXPECT_FALSE(f.eng->closed_by(PseudoTcp::CT_RST));
+    f.ack_all(61440); // the rest acknowledged: the close ends with its reset
+    EXPECT_TRUE(f.eng->closed_by(PseudoTcp::CT_RST));
+    EXPECT_EQ(f.rec.last().flags & vq_ptcp::FLAG_RST, vq_ptcp::FLAG_RST);
+}
+
 TEST(PtcpV0Engine, AFullReceiveRingDropsWholeAndAcknowledgesLater) {
     engine_fixture f;
     f.open_active();

@@ -528,6 +528,42 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
     accepter.join();
 }
 
+// An application that closes right after its last write, while the device reads late:
+// its last bytes (still queued for the engine when the close came) all arrive before the
+// device's side ends. On a loaded machine the device's window can be shut when the close
+// comes, with everything sent acknowledged: the close goes on only with its window update.
+TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    const std::string data = Pattern(6u << 20, 9);
+    {
+        App app(port_);
+        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+        std::thread writer([&] { app.Write(data); });
+        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string got;
+        bool read = false;
+        std::thread reader([&] { read = dev->Read(18 + data.size(), got, 60s); });
+        writer.join();
+        app.Close();
+        reader.join();
+        const auto handed = NiceLines("conversation closed", 1, 5s);
+        const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
+        ASSERT_EQ(got.size(), 18 + data.size())
+            << peer << (read ? "" : " (the read timed out)") << "; segments ignored while closing: "
+            << Count("closing, ignore seq") << ", window probes: " << Count("probe window") << "\n"
+            << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 3000));
+        EXPECT_TRUE(got.substr(18) == data);
+        EXPECT_TRUE(dev->WaitEof(10s));
+    }
+    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
+    EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
+}
+
 // ---- flow control ----
 
 // One direction stalled by a reader that does not read: the queue before it stays near
@@ -708,46 +744,6 @@ std::size_t PacedRead(int fd, std::size_t n, std::uint64_t rate, const std::stri
         got += static_cast<std::size_t>(r);
     }
     return got;
-}
-
-// An application that closes right after its last write, while the device reads late:
-// its last bytes (still queued for the engine when the close came) all arrive before the
-// device's side ends.
-//
-// Slow, and unsettled on a loaded machine: the close goes out as a reset once the device
-// acknowledged every byte, and libnice without FIN-ACK closes at once on a reset and drops
-// what it acknowledged but its reader had not yet taken (its receive returns 0 once closed,
-// and the stand-in device stops bridging then). When the stand-in's bridge is held up (its
-// backend socket full, or the process not scheduled) between acknowledging the last segment
-// and reading it, those bytes are lost at the device, not here: the log shows the reset only
-// after everything was acknowledged, and the peer's line shows what it handed over.
-TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
-{
-    AcceptingSocket backend;
-    StartNice(backend.port());
-    Punch();
-    const std::string data = Pattern(6u << 20, 9);
-    {
-        App app(port_);
-        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
-        std::thread writer([&] { app.Write(data); });
-        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
-        auto dev = backend.Accept();
-        ASSERT_TRUE(dev->ok());
-        std::string got;
-        bool read = false;
-        std::thread reader([&] { read = dev->Read(18 + data.size(), got, 60s); });
-        writer.join();
-        app.Close();
-        reader.join();
-        const auto handed = NiceLines("conversation closed", 1, 5s);
-        const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
-        ASSERT_EQ(got.size(), 18 + data.size()) << peer << (read ? "" : " (the read timed out)");
-        EXPECT_TRUE(got.substr(18) == data);
-        EXPECT_TRUE(dev->WaitEof(10s));
-    }
-    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
-    EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
 }
 
 // The application pushes far more than every queue on the way holds while the device's
