@@ -18,7 +18,7 @@ records everything. The relay and punch calls ("/iot/p2p/relay", "/iot/p2p/punch
 a device side too: when a simulated device's control address is known for the called id,
 the router hands that device what the real service would tell it before it answers the
 client, from the first scripted reply whose body is a JSON object with a "random":
-    relay: set relay_call {"id", "random", "server_list"}
+    relay: set relay_call {"id", "random", "server_list", "uuid"}
     punch: set punch_call {"candidate" (from the client's request), "uuid", "random",
                            "server_list"}
 (one line "set NAME VALUE" on the device's control socket, one answer line back). The
@@ -336,6 +336,8 @@ class Router:
         if path == RELAY_PATH:
             name = "relay_call"
             call["id"] = answer.get("id")
+            # The switch id a later change request names this relayed stream by.
+            call["uuid"] = answer.get("uuid")
         else:
             name = "punch_call"
             call["uuid"] = answer.get("uuid")

@@ -38,6 +38,12 @@ Punch settings, hostile modes and actions (control socket; actions run once):
                                 that reach one are answered from it, even with no_synack
                                 (which silences the main socket only); record "listening"
   change_ack_twice B, heartbeat_ms N (default 500)
+
+Switch: a change request naming the "uuid" of a relay call moves that relayed stream's
+service connection to the channel: the service's bytes go there from then on
+("moved_bytes"), the application's bytes on the channel wait for the relay's end request
+(0x0B, forwarded by a relay with forward_end), which the device answers with the end ack
+(0x0D) after its last relayed bytes; "switch_events" lists 0x0C, 0x0E, 0x0B, 0x0D as seen.
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
   garbage_9a "IP:PORT"          a 0x9A datagram of garbage
@@ -61,7 +67,7 @@ import time
 import v1_ptcp_stream as ptcp
 from v1_sim_control import Control, announce, recv_exact
 
-T_DATA, T_HELLO, T_SYNACK, T_SELECT = 0x01, 0x65, 0x66, 0x67
+T_DATA, T_END_REQ, T_END_ACK, T_HELLO, T_SYNACK, T_SELECT = 0x01, 0x0B, 0x0D, 0x65, 0x66, 0x67
 P_HEARTBEAT, P_NULL, P_SYN, P_SYNACK, P_PTCP, P_PROBE, P_OK = 0x96, 0x97, 0x98, 0x99, 0x9A, 0xC9, 0xCA
 C_SELECT, C_CHANGE, C_CHANGE_ACK = 0x9B, 0x0C, 0x0E
 CHUNK = 64 * 1024
@@ -89,7 +95,8 @@ class Device:
         self.record = {"relay_paired": False, "selects": [], "bridged": [], "from_path": 0, "to_path": 0,
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
                        "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
-                       "punch_calls": [], "uuid_mismatch": 0, "listening": []}
+                       "punch_calls": [], "uuid_mismatch": 0, "listening": [], "switch_events": [],
+                       "end_requests": [], "moved_bytes": 0}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
                               "synack_only_from": []})
@@ -102,6 +109,9 @@ class Device:
         self.stuns = list(args.stun)
         self.uuid = None            # the uuid a SYN must carry, once the router named it
         self.punch_reset = False    # the STUN servers changed: register afresh
+        # Relayed streams by the switch id of their call: a punch channel whose change
+        # request names one takes its service connection over.
+        self.relayed = {}
         self.control = Control(self.settings, self.record, self.lock, self.on_set)
 
     def on_set(self, name, value):
@@ -117,8 +127,9 @@ class Device:
             except (KeyError, TypeError, ValueError):
                 self.note("errors", "bad relay call")
                 return
+            uuid = str(value.get("uuid") or "")
             for host, port in servers:
-                threading.Thread(target=self.relay_at, args=(host, port, ident, rnd), daemon=True).start()
+                threading.Thread(target=self.relay_at, args=(host, port, ident, rnd, uuid), daemon=True).start()
         elif name == "punch_call":
             self.note("punch_calls", value)
             try:
@@ -133,9 +144,9 @@ class Device:
                 self.uuid = str(value.get("uuid", ""))
                 self.punch_reset = True
 
-    def relay_at(self, host, port, ident, rnd):
+    def relay_at(self, host, port, ident, rnd, uuid=""):
         try:
-            self.relay(host, port, ident, rnd)
+            self.relay(host, port, ident, rnd, uuid)
         except OSError as e:
             self.note("errors", "relay %s:%d: %s" % (host, port, e))
 
@@ -157,7 +168,7 @@ class Device:
 
     # -- relay side ------------------------------------------------------------------------
 
-    def relay(self, host, port, ident, rnd):
+    def relay(self, host, port, ident, rnd, uuid=""):
         sock = socket.create_connection((host, int(port)), timeout=30)
         sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -169,6 +180,8 @@ class Device:
             return
         self.note("relay_paired", True)
         service = None
+        # What a switch shares between this relay's threads and the punch loop.
+        rel = {"sock": sock, "wlock": threading.Lock(), "service": None, "moved": None, "ended": False}
         while True:
             head = recv_exact(sock, 5)
             if head is None:
@@ -186,30 +199,70 @@ class Device:
                     break
                 service = socket.create_connection(where, timeout=30)
                 service.settimeout(None)
+                rel["service"] = service
+                if uuid:
+                    with self.lock:
+                        self.relayed[uuid] = rel
                 self.note("bridged", "%s:%d" % where)
-                threading.Thread(target=self.service_to_relay, args=(service, sock), daemon=True).start()
+                threading.Thread(target=self.service_to_relay, args=(service, sock, rel), daemon=True).start()
             elif kind == T_DATA and service is not None:
                 service.sendall(body)
                 self.note("from_path", add=len(body))
+            elif kind == T_END_REQ:
+                self.relay_end(rel, body)
+                continue
             else:
                 self.note("errors", "unexpected type 0x%02x" % kind)
-        for s in (sock, service):
+        with self.lock:
+            moved = rel["moved"] is not None
+        for s in (sock, service if not moved else None):
             if s is not None:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
 
-    def service_to_relay(self, service, sock):
+    def relay_end(self, rel, body):
+        """The end request of a switched stream: bytes the channel held go to the service
+        (every relayed byte before this request went first), then the end ack follows the
+        last relayed bytes."""
+        try:
+            self.note("end_requests", json.loads(body.decode()))
+        except ValueError:
+            self.note("end_requests", None)
+        self.note("switch_events", "0x0B")
+        with self.lock:
+            rel["ended"] = True
+        with rel["wlock"]:
+            rel["sock"].sendall(frame(T_END_ACK))
+        self.note("switch_events", "0x0D")
+
+    def service_to_relay(self, service, sock, rel):
         try:
             while True:
                 data = service.recv(CHUNK)
                 if not data:
                     break
-                sock.sendall(frame(T_DATA, data))
+                with rel["wlock"]:
+                    with self.lock:
+                        moved = rel["moved"]
+                    if moved is None:
+                        sock.sendall(frame(T_DATA, data))
+                if moved is not None:
+                    # The stream moved to a punch channel: the punch loop writes it there.
+                    while True:
+                        with self.lock:
+                            if moved["bytes"] < (1 << 20) or moved["closed"]:
+                                moved["queue"].append(data)
+                                moved["bytes"] += len(data)
+                                break
+                        time.sleep(0.005)
                 self.note("to_path", add=len(data))
         except OSError:
             pass
+        with self.lock:
+            if rel["moved"] is not None:
+                rel["moved"]["eof"] = True
 
 
     # -- punch side ------------------------------------------------------------------------
@@ -298,6 +351,7 @@ class Device:
                     pass
                 except OSError:
                     st["to_service"].clear()
+            self.run_switched(streams)
             for st in streams.values():
                 st["stream"].send_some()
 
@@ -389,7 +443,8 @@ class Device:
         return peer
 
     def open_channel(self, sock, conv, peer, streams, services):
-        st = {"conv": conv, "inbox": bytearray(), "phase": "select", "to_service": bytearray(), "service": None}
+        st = {"conv": conv, "inbox": bytearray(), "phase": "select", "to_service": bytearray(), "service": None,
+              "switch": None}
 
         def emit(segment):
             try:
@@ -443,16 +498,63 @@ class Device:
                 if kind == C_CHANGE:
                     del box[:5 + length]
                     try:
-                        self.note("changes", json.loads(body.decode()))
+                        change = json.loads(body.decode())
                     except ValueError:
-                        self.note("changes", None)
+                        change = None
+                    self.note("changes", change)
+                    self.note("switch_events", "0x0C")
+                    with self.lock:
+                        rel = self.relayed.get(change.get("uuid")) if isinstance(change, dict) else None
                     for _ in range(2 if self.s("change_ack_twice") else 1):
                         st["stream"].write(struct.pack("<BI", C_CHANGE_ACK, 0))
+                    self.note("switch_events", "0x0E")
+                    if rel is not None:
+                        self.take_over(st, rel, services)
                 st["phase"] = "raw"
         if st["phase"] == "raw" and box:
             st["to_service"] += box
             self.note("from_path", add=len(box))
             box.clear()
+
+    def take_over(self, st, rel, services):
+        """A punch channel takes a relayed stream's service connection: the service's bytes
+        come here from now on, the application's are held until the relay's end request."""
+        if st["service"] is not None:
+            services.pop(st["service"], None)
+            try:
+                st["service"].close()
+            except OSError:
+                pass
+        st["service"] = rel["service"]
+        st["switch"] = rel
+        st["moved"] = {"queue": [], "bytes": 0, "closed": False, "eof": False}
+        with self.lock:
+            rel["moved"] = st["moved"]
+
+    def run_switched(self, streams):
+        """Moves bytes of switched channels: the service's (queued by the relay's reader)
+        into the channel, the application's to the service once the relay ended."""
+        for st in streams.values():
+            rel = st.get("switch")
+            if rel is None:
+                continue
+            moved = st["moved"]
+            with self.lock:
+                chunks, moved["queue"] = moved["queue"], []
+                moved["bytes"] = 0
+                ended = rel["ended"]
+            for data in chunks:
+                st["stream"].write(struct.pack("<BI", T_DATA, len(data)) + data)
+                self.note("moved_bytes", add=len(data))
+            if not ended or not st["to_service"]:
+                continue
+            try:
+                n = st["service"].send(bytes(st["to_service"][:CHUNK]), socket.MSG_DONTWAIT)
+                del st["to_service"][:n]
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                st["to_service"].clear()
 
 
 def main():

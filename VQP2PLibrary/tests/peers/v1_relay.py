@@ -22,6 +22,8 @@ Settings and hostile modes (control socket, see v1_sim_control.py):
   second_synack B        send the synack twice
   early_data HEX         a data frame with these bytes right after the synack
   ignore_end B           never answer the end request
+  forward_end B          hand the end request to the device, whose end ack (0x0D) comes
+                         back through the relay like its data
   stall_after_synack B   after the synack send half of a data frame and nothing more
   garbage_before HEX     raw bytes to the client before the synack
 Record ("stats"): verify codes as parsed, client heartbeat times (ms since the relay's
@@ -79,7 +81,7 @@ class Relay:
     def __init__(self):
         self.lock = threading.Lock()
         self.settings = {"heartbeat_ms": 1000, "synack_delay_ms": 0, "synack_payload": None,
-                         "second_synack": False, "early_data": "", "ignore_end": False,
+                         "second_synack": False, "early_data": "", "ignore_end": False, "forward_end": False,
                          "stall_after_synack": False, "garbage_before": ""}
         self.record = {"verify": [], "bad_verify": 0, "heartbeats": [], "paired_at": [], "selects": [],
                        "end_requests": [], "unknown": [], "to_device": 0, "to_client": 0}
@@ -196,7 +198,10 @@ class Relay:
                 elif kind == T_END_REQ:
                     with self.lock:
                         self.record["end_requests"].append(json.loads(body.decode()))
-                    if not self.setting("ignore_end"):
+                    if self.setting("forward_end"):
+                        # The device answers, after the last bytes it relays.
+                        device.sendall(frame(kind, body))
+                    elif not self.setting("ignore_end"):
                         with wlock:
                             client.sendall(frame(T_END_ACK))
                 elif kind in (T_SELECT, T_DATA):

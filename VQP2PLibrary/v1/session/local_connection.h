@@ -15,6 +15,18 @@ namespace vq_p2p_v1 {
 
 using buffer_queue = std::deque<buffer>;
 
+class turn_path;
+class stun_path;
+
+// Why a connection is bound to a path; the names are logged.
+enum class p2p_bind_type : std::uint32_t {
+    by_find_one_success = 0,
+    by_wait_one_success = 1,
+    turn_switch_to_stun = 2,
+};
+// "by_find_one_success" ... "turn_switch_to_stun"; "unknown" for any other value.
+const char* p2p_bind_type_name(p2p_bind_type type);
+
 class local_connection {
 public:
     virtual ~local_connection() = default;
@@ -35,16 +47,37 @@ public:
     // Io thread, only while app_blocked(): `wake` runs once, on the io thread, when the
     // connection's queue has fallen under its mark (every waiter added meanwhile runs).
     virtual void wait_app_drained(std::function<void()> wake) { (void)wake; }
+
+    // What the session front end does with the connection (io thread): bind it to a path
+    // (each kind once), drop both bindings (the connection drains and closes), move it
+    // from its relay to its punch binding once the relay confirmed its end. The source
+    // port of the application is what the front end's event names.
+    virtual void bind_p2p(std::shared_ptr<turn_path> turn, p2p_bind_type type) { (void)turn, (void)type; }
+    virtual void bind_p2p(std::shared_ptr<stun_path> stun, p2p_bind_type type) { (void)stun, (void)type; }
+    virtual void unbind_p2p() {}
+    virtual void turn_switch_to_stun() {}
+    virtual std::uint16_t app_port() const { return 0; }
 };
 
 // Bytes of one connection a path queue holds before it stops the connection's reading.
 inline constexpr std::uint64_t kPathQueueHighWater = 1u << 20;
 
-// The task record of one local connection: the connection and its two identifiers.
+// The task record of one local connection: the connection and its identifiers, and what
+// the session front end keeps of it (the paths bound to it, whether it is moving from the
+// relay to the punch path, what its control head said).
 struct task_info {
     std::shared_ptr<local_connection> client;
     std::uint64_t conn_id = 0;
     std::uint32_t ptcp_id = 0;
+    std::string did;
+    // Opaque, only logged.
+    void* net = nullptr;
+    std::shared_ptr<turn_path> turn;
+    std::shared_ptr<stun_path> stun;
+    bool is_switching = false;
+    bool is_conn = false;
+    bool is_stream = false;
+    std::string msg;
 };
 
 } // namespace vq_p2p_v1

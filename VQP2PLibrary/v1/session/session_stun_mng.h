@@ -37,6 +37,7 @@
 #include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
 #include "v1/session/p2p_config.h"
+#include "v1/session/path_ports.h"
 #include "v1/session/path_report.h"
 #include "v1/session/port_map_status.h"
 
@@ -44,7 +45,7 @@ namespace vq_p2p_v1 {
 
 class session_stun;
 
-class session_stun_mng : public net_base, public stun_manager_port {
+class session_stun_mng : public net_base, public stun_manager_port, public stun_path {
 public:
     static constexpr std::uint32_t kGetListTimeMs = 15000;
     static constexpr std::uint32_t kDefaultCreateTimeMs = 5000;
@@ -66,15 +67,24 @@ public:
     ~session_stun_mng() override;
 
     // Front end and local clients (io thread, asserted; the work is posted).
-    void start_business(const char* msg, const task_info& task, const char* extra);
-    void stop_channel(const char* msg, std::uint64_t conn_id);
-    void send_frame(buffer_queue&& frames, std::uint64_t conn_id);
-    void stop_cache_msg(std::uint64_t conn_id);
-    void add_stream_count(std::uint32_t id, const char* msg);
-    void del_stream_count(std::uint32_t id, const char* msg);
+    void start_business(const char* msg, const task_info& task, const char* extra) override;
+    void stop_channel(const char* msg, std::uint64_t conn_id) override;
+    void send_frame(buffer_queue&& frames, std::uint64_t conn_id) override;
+    void stop_cache_msg(std::uint64_t conn_id) override;
+    void add_stream_count(std::uint32_t id, const char* msg) override;
+    void del_stream_count(std::uint32_t id, const char* msg) override;
     std::size_t get_stream_count() const { return stream_ids_.size(); }
     std::uint32_t get_max_stream_count() const;
-    bool can_add_stream() const { return get_stream_count() < get_max_stream_count(); }
+    bool can_add_stream() const override { return get_stream_count() < get_max_stream_count(); }
+
+    // stun_path (io thread).
+    const client_base* reporter() const override { return this; }
+    void start_path(const char* msg) override { start(msg, 0); }
+    void stop_path(const char* msg) override { stop_post(msg, true); }
+    void path_ports(std::uint16_t& local_port, std::uint16_t& peer_port) const override
+    {
+        get_win(local_port, peer_port);
+    }
     std::shared_ptr<session_stun> get_win(std::uint16_t& local_port, std::uint16_t& peer_port) const;
 
     // stun_manager_port (io thread).

@@ -443,7 +443,7 @@ std::shared_ptr<session_turn> session_turn_mng::get_win(std::uint16_t& local_por
 
 std::string session_turn_mng::get_uuid() const
 {
-    return config_->uuid;
+    return config_ ? config_->uuid : std::string();
 }
 
 } // namespace vq_p2p_v1

@@ -26,6 +26,7 @@
 #include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
 #include "v1/session/p2p_config.h"
+#include "v1/session/path_ports.h"
 #include "v1/session/path_report.h"
 #include "v1/session/port_map_status.h"
 
@@ -43,7 +44,7 @@ struct notify_turn_status_param_sub {
     std::uint16_t match_protocol = 0;
 };
 
-class session_turn_mng : public net_base, public turn_manager_port {
+class session_turn_mng : public net_base, public turn_manager_port, public turn_path {
 public:
     static constexpr std::uint32_t kGetListTimeMs = 15000;
     static constexpr std::uint32_t kDefaultCreateTimeMs = 5000;
@@ -55,12 +56,21 @@ public:
     ~session_turn_mng() override;
 
     // Io thread (asserted); the work is posted and runs after the call returns.
-    void start_business(const char* msg, const task_info& task);
-    void send_frame(buffer_queue&& frames);
-    void send_end(std::uint32_t ptcp_id, const std::string& uuid);
+    void start_business(const char* msg, const task_info& task) override;
+    void send_frame(buffer_queue&& frames) override;
+    void send_end(std::uint32_t ptcp_id, const std::string& uuid) override;
     // The chosen relay with its TCP ports, or null (ports untouched).
     std::shared_ptr<session_turn> get_win(std::uint16_t& local_port, std::uint16_t& remote_port) const;
-    std::string get_uuid() const;
+    std::string get_uuid() const override;
+
+    // turn_path (io thread).
+    const client_base* reporter() const override { return this; }
+    void start_path(const char* msg) override { start(msg, 0); }
+    void stop_path(const char* msg) override { stop_post(msg, true); }
+    void path_ports(std::uint16_t& local_port, std::uint16_t& remote_port) const override
+    {
+        get_win(local_port, remote_port);
+    }
 
     // The reply callback's body (any thread).
     void iot_sess_callback(const sess_callback_info& info);

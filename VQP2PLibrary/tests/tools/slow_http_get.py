@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""A slow HTTP/1.0 client: GET PATH from 127.0.0.1:PORT, reading at most RATE bytes a second
+(in 64 KiB steps), then print the SHA-256 of the body: the Content-Length bytes (fewer fail), or up to the end
+of the stream without one. Gives up after 120 s.
+
+Usage: slow_http_get.py PORT PATH RATE"""
+
+import hashlib
+import socket
+import sys
+import time
+
+
+def main():
+    port, path, rate = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    deadline = time.monotonic() + 120
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.sendall(("GET %s HTTP/1.0\r\nHost: device\r\n\r\n" % path).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = sock.recv(65536)
+        if not data:
+            sys.exit("no head")
+        head += data
+    head, _, body = head.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.") or b" 200 " not in head.split(b"\r\n")[0]:
+        sys.exit("status " + head.split(b"\r\n")[0].decode("latin-1"))
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    digest = hashlib.sha256(body)
+    start = time.monotonic()
+    got = len(body)
+    while time.monotonic() < deadline and (length is None or got < length):
+        data = sock.recv(65536)
+        if not data:
+            break
+        digest.update(data)
+        got += len(data)
+        ahead = got / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+    if length is not None and got != length:
+        sys.exit("short body: %d of %d" % (got, length))
+    print(digest.hexdigest())
+
+
+if __name__ == "__main__":
+    main()

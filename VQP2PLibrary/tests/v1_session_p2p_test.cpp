@@ -1,0 +1,994 @@
+// The second generation's session front end with stand-in managers and a recording
+// rendezvous manager: its public operations as one table, report sequences fed to its
+// report handler, and its local server and connections with real sockets on loopback
+// (Python clients and curl on the application's side).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p_library_fixture.h"
+#include "p2p_test_util.h"
+#include "recording_client_net.h"
+#include "support/session_stand_ins.h"
+#include "v1/common/p2p_protocol.h"
+#include "v1/session/local_head.h"
+#include "v1/session/local_tcp_client.h"
+#include "v1/session/local_tcp_server.h"
+#include "v1/session/path_report.h"
+#include "v1/session/session_p2p.h"
+#include "vq_p2p_error_code.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vq_p2p_v1;
+using p2ptest::RecordingRendezvous;
+using p2ptest::StandInPaths;
+using p2ptest::V1Loop;
+
+template <class T>
+T OnLoop(const std::function<T()>& f)
+{
+    T out{};
+    V1Loop().sync_post([&] { out = f(); });
+    return out;
+}
+
+void OnLoopDo(const std::function<void()>& f)
+{
+    V1Loop().sync_post(f);
+}
+
+// Events the session sent, copied during the call.
+struct Event {
+    std::uint64_t conn_id;
+    void* user_data;
+    std::uint8_t is_relay;
+    std::uint16_t app_port;
+    std::string regions, current;
+    bool on_io_thread;
+};
+std::mutex g_events_mutex;
+std::vector<Event> g_events;
+
+void RecordEvent(const p2p_session_callback* e)
+{
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    g_events.push_back({e->conn_id, e->user_data, e->is_relay, e->app_port, e->regions ? e->regions : "",
+                        e->current_region ? e->current_region : "", V1Loop().running_in_this_thread()});
+}
+
+std::vector<Event> Events()
+{
+    std::lock_guard<std::mutex> lock(g_events_mutex);
+    return g_events;
+}
+
+class SessionP2PTest : public P2PLibraryFixture {
+public:
+    void SetUp() override
+    {
+        P2PLibraryFixture::SetUp();
+        rendezvous_ = std::make_shared<RecordingRendezvous>();
+        std::lock_guard<std::mutex> lock(g_events_mutex);
+        g_events.clear();
+    }
+    void TearDown() override
+    {
+        for (auto& s : sessions_)
+            s->stop_outside();
+        sessions_.clear();
+        P2PLibraryFixture::TearDown();
+    }
+
+    std::shared_ptr<session_p2p> Make(const std::string& did = "ABC123")
+    {
+        std::memset(&param_, 0, sizeof(param_));
+        param_.conn_id = 77;
+        param_.callback = RecordEvent;
+        param_.user_data = &param_;
+        auto s = std::make_shared<session_p2p>(V1Loop(), did, &param_);
+        s->rendezvous = rendezvous_;
+        // The tests run the tick themselves.
+        s->tick_period = std::chrono::hours(1);
+        paths_.install(*s);
+        sessions_.push_back(s);
+        return s;
+    }
+
+    // A started session with a mapping on a free port whose server listens (the caller
+    // still waits: no path has reported).
+    std::shared_ptr<session_p2p> Mapping(std::future<int>& result, const std::string& did = "ABC123",
+                                         const std::string& protocol = "http")
+    {
+        auto s = Make(did);
+        EXPECT_EQ(s->start_outside(Json::Value()), 0);
+        port_ = p2ptest::FreeTcpPort();
+        const std::string json =
+            "{\"protocol\":\"" + protocol + "\",\"local_port\":" + std::to_string(port_) + "}";
+        result = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return OnLoop<int>([&] { return s->local_result(); }) == 0; }, 20s));
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 1 && paths_.stun_count() == 1; }, 20s));
+        return s;
+    }
+
+    // A report of a stand-in manager.
+    int Report(const std::shared_ptr<session_p2p>& s, const client_base& mng, bool is_turn, std::uint32_t status,
+               std::uint64_t conn_id = 0, std::uint32_t ptcp = 0, std::uint32_t black_time = 0,
+               bool easy_failed = false, std::uint16_t dev = kDevHttp | kDevHttps, std::uint16_t matched = kDevHttp)
+    {
+        notify_status_info info;
+        info.is_turn = is_turn;
+        info.conn_id = conn_id;
+        info.ptcp = ptcp;
+        info.status = status;
+        info.mng = const_cast<client_base*>(&mng);
+        info.mng_id = mng.unique_id();
+        info.did = s->did();
+        info.msg = "test";
+        info.black_time = black_time;
+        info.uuid = is_turn ? "" : "switch-uuid";
+        info.dev_protocol = dev;
+        info.matched_protocol = matched;
+        info.is_easy_stun_failed = easy_failed;
+        return OnLoop<int>([&] { return s->handle_port_map_status(info); });
+    }
+
+    std::shared_ptr<RecordingRendezvous> rendezvous_;
+    StandInPaths paths_;
+    p2p_session_param param_{};
+    std::vector<std::shared_ptr<session_p2p>> sessions_;
+    int port_ = 0;
+};
+
+// ---- public operations -----------------------------------------------------------------
+
+struct OpsCase {
+    const char* name;
+    std::function<void(SessionP2PTest&, const std::shared_ptr<session_p2p>&)> run;
+};
+void PrintTo(const OpsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
+class SessionP2POps : public SessionP2PTest, public ::testing::WithParamInterface<OpsCase> {};
+
+std::future<int> Connect(const std::shared_ptr<session_p2p>& s)
+{
+    return std::async(std::launch::async, [s] { return s->start_connect(nullptr); });
+}
+
+bool Waiting(std::future<int>& f)
+{
+    return f.wait_for(200ms) == std::future_status::timeout;
+}
+
+const OpsCase kOpsCases[] = {
+    {"id_of_three_characters",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>&) {
+         auto s = t.sessions_.emplace_back(std::make_shared<session_p2p>(V1Loop(), "AB1", nullptr));
+         EXPECT_EQ(s->start_outside(Json::Value()), vq_p2p_wrong_id);
+         EXPECT_FALSE(s->running());
+     }},
+    {"second_start_then_stop",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         EXPECT_EQ(s->start_outside(Json::Value()), 0);
+         EXPECT_EQ(s->start_outside(Json::Value()), 0);
+         EXPECT_EQ(s->stop_outside(), 0);
+         EXPECT_EQ(s->start_outside(Json::Value()), vq_p2p_app_stopped);
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_app_stopped);
+     }},
+    {"calls_before_start",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
+         _VQ_P2P_STATUS_ st{};
+         st.size = 564;
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_app_stopped);
+         EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
+         EXPECT_EQ(s->stop_connect(nullptr), 0);
+         EXPECT_EQ(s->stop_port_mapping(nullptr), 0);
+         EXPECT_FALSE(s->is_stopping());
+         EXPECT_EQ(s->notify_complex_stun(), vq_p2p_fail);
+         EXPECT_EQ(t.rendezvous_->subscribes(), 0);
+     }},
+    {"stop_connect_releases_waiter",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         EXPECT_EQ(t.rendezvous_->subscribes(), 1);
+         EXPECT_EQ(s->stop_connect(nullptr), 0);
+         EXPECT_EQ(f.get(), vq_p2p_app_stopped);
+         s->handle_id_online_status(0);
+         _VQ_P2P_STATUS_ st{};
+         st.size = 564;
+         EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_app_stopped) << "a wait begun after the stop";
+         EXPECT_TRUE(p2ptest::WaitFor([&] { return t.rendezvous_->unsubscribes() == 1; }, 20s));
+     }},
+    {"three_routers_offline_counted_once",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         s->handle_id_online_status(vq_p2p_id_offline, 3, 1);
+         s->handle_id_online_status(vq_p2p_id_offline, 3, 1);
+         s->handle_id_online_status(vq_p2p_id_offline, 3, 2);
+         ASSERT_TRUE(Waiting(f)) << "reports 1, 1, 2 of three";
+         s->handle_id_online_status(vq_p2p_id_offline, 3, 3);
+         EXPECT_EQ(f.get(), vq_p2p_id_offline);
+     }},
+    {"other_answer_after_one_offline",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         s->handle_id_online_status(vq_p2p_id_offline, 3, 1);
+         ASSERT_TRUE(Waiting(f));
+         s->handle_id_online_status(vq_p2p_iot_router_empty, 3, 2);
+         EXPECT_EQ(f.get(), vq_p2p_iot_router_empty);
+     }},
+    {"offline_answers_forgotten_by_a_new_wait",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
+         s->connect_deadline = 300ms;
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         s->handle_id_online_status(vq_p2p_id_offline, 2, 1);
+         EXPECT_EQ(f.get(), vq_p2p_timeout);
+         auto g = Connect(s);
+         ASSERT_TRUE(p2ptest::WaitFor([&] { return t.rendezvous_->subscribes() == 2; }, 20s));
+         s->handle_id_online_status(vq_p2p_id_offline, 2, 2);
+         EXPECT_EQ(g.wait_for(100ms), std::future_status::timeout) << "the first wait's answer is not counted";
+         EXPECT_EQ(g.get(), vq_p2p_timeout);
+     }},
+    {"online_answer_and_a_second_one",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         s->handle_id_online_status(0);
+         EXPECT_EQ(f.get(), 0);
+         s->handle_id_online_status(vq_p2p_id_offline);
+     }},
+    {"second_connect_while_one_waits",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f));
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_session_err);
+         s->handle_id_online_status(0);
+         EXPECT_EQ(f.get(), 0);
+     }},
+    {"subscription_refused",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
+         t.rendezvous_->subscribe_answer = vq_p2p_wrong_id - 1;
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_wrong_id - 1);
+     }},
+    {"connect_deadline_drops_late_answer",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         s->connect_deadline = 300ms;
+         ASSERT_EQ(s->start_outside(Json::Value()), 0);
+         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_timeout);
+         s->handle_id_online_status(0);
+         auto f = Connect(s);
+         ASSERT_TRUE(Waiting(f)) << "the late answer did not reach the next wait";
+         s->handle_id_online_status(vq_p2p_id_offline);
+         EXPECT_EQ(f.get(), vq_p2p_id_offline);
+     }},
+    {"mapping_requests_refused",
+     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+         EXPECT_EQ(s->start_port_mapping(nullptr), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("not json"), vq_p2p_parse_json_err);
+         EXPECT_EQ(s->start_port_mapping("[1,2]"), vq_p2p_parse_json_err);
+         EXPECT_EQ(s->start_port_mapping("{}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":\"80\"}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":0}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":65536}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":8080,\"remote_port\":-1}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":8080,\"remote_port\":65536}"), vq_p2p_param_err);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":8080,\"protocol\":7}"), vq_p2p_param_err);
+         EXPECT_EQ(s->remote_port(), 0u);
+         EXPECT_EQ(s->start_port_mapping("{\"local_port\":8080,\"remote_port\":80}"), vq_p2p_app_stopped);
+         EXPECT_EQ(s->remote_port(), 80u);
+     }},
+};
+
+TEST_P(SessionP2POps, Case)
+{
+    auto s = Make();
+    GetParam().run(*this, s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2POps, ::testing::ValuesIn(kOpsCases),
+                         [](const ::testing::TestParamInfo<OpsCase>& info) { return info.param.name; });
+
+TEST_F(SessionP2PTest, StatusCopiesAsManyBytesAsTheSizeWordSays)
+{
+    std::future<int> result;
+    auto s = Mapping(result, "AB9DEF1", "http");
+    rendezvous_->regions["AB9DEF1"] = {"[m, a, x]", "a"};
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success, 0, 0, 0, false, kDevHttp | kDevMedia, kDevHttp), -0);
+    EXPECT_EQ(result.get(), 0);
+    for (std::int32_t size : {8, 100, 300, 564, 0}) {
+        SCOPED_TRACE(size);
+        unsigned char record[600];
+        std::memset(record, 0xAB, sizeof(record));
+        std::memcpy(record, &size, 4);
+        ASSERT_EQ(s->agent_status(reinterpret_cast<_VQ_P2P_STATUS_*>(record)), 0);
+        std::int32_t back;
+        std::memcpy(&back, record, 4);
+        EXPECT_EQ(back, size);
+        const _VQ_P2P_STATUS_& own = OnLoop<const _VQ_P2P_STATUS_*>([&] { return &s->status_record(); })[0];
+        const std::size_t n = std::min<std::size_t>(std::max(size, 0), 564);
+        if (n > 4) {
+            EXPECT_EQ(std::memcmp(record + 4, reinterpret_cast<const unsigned char*>(&own) + 4, n - 4), 0);
+        }
+        for (std::size_t i = std::max<std::size_t>(n, 4); i < sizeof(record); ++i)
+            ASSERT_EQ(record[i], 0xAB) << "byte " << i << " past the size word's count";
+    }
+    _VQ_P2P_STATUS_ st{};
+    st.size = 564;
+    ASSERT_EQ(s->agent_status(&st), 0);
+    EXPECT_EQ(st.proxy, 0);
+    EXPECT_EQ(st.support, convert_dev_protocol_to_vq_protocol(kDevHttp | kDevMedia));
+    EXPECT_EQ(st.support, kVqHttp | kVqMedia);
+    EXPECT_EQ(st.find, kVqHttp);
+    EXPECT_EQ(st.app, kVqHttp);
+    EXPECT_EQ(std::string(st.regions, 9), "[m, a, x]");
+    EXPECT_EQ(st.current_region[0], 'a');
+    // A later relay success changes nothing.
+    Report(s, *paths_.turn(0), true, notify_success, 0, 0, 0, false, kDevHttps, kDevHttps);
+    ASSERT_EQ(s->agent_status(&st), 0);
+    EXPECT_EQ(st.proxy, 0);
+    EXPECT_EQ(st.find, kVqHttp);
+    s->stop_port_mapping(nullptr);
+    EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
+}
+
+TEST_F(SessionP2PTest, RegionTextsOnlyForZeroIds)
+{
+    std::future<int> result;
+    rendezvous_->regions["ABC123"] = {"[m]", "m"};
+    auto s = Mapping(result, "ABC123", "https");
+    Report(s, *paths_.turn(0), true, notify_success, 0, 0, 0, false, kDevHttps, kDevHttps);
+    EXPECT_EQ(result.get(), 0);
+    _VQ_P2P_STATUS_ st{};
+    st.size = 564;
+    ASSERT_EQ(s->agent_status(&st), 0);
+    EXPECT_EQ(st.proxy, 1);
+    EXPECT_EQ(st.app, kVqHttps);
+    EXPECT_EQ(st.regions[0], 0);
+    EXPECT_EQ(st.current_region[0], 0);
+}
+
+// ---- the mapping's result --------------------------------------------------------------
+
+struct ResultCase {
+    const char* name;
+    // Reports in order: 't'/'s' relay/punch, '+'/'-' success/failure; 'L' the server closes.
+    const char* reports;
+    int expected; // 1: still waiting
+};
+void PrintTo(const ResultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
+class SessionP2PResult : public SessionP2PTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(SessionP2PResult, Case)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    const std::string r = GetParam().reports;
+    for (std::size_t i = 0; i < r.size(); i += 2) {
+        if (r[i] == 'L') {
+            OnLoopDo([&] { s->handle_local_tcp_server_net_status(1, client_status::close); });
+            --i;
+            continue;
+        }
+        const bool turn = r[i] == 't';
+        const client_base& mng = turn ? static_cast<const client_base&>(*paths_.turn(0))
+                                      : static_cast<const client_base&>(*paths_.stun(0));
+        Report(s, mng, turn, r[i + 1] == '+' ? notify_success : notify_fail);
+    }
+    if (GetParam().expected == 1) {
+        EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+        s->stop_port_mapping(nullptr);
+        EXPECT_EQ(result.get(), vq_p2p_app_stopped);
+    } else {
+        EXPECT_EQ(result.get(), GetParam().expected);
+    }
+}
+
+const ResultCase kResultCases[] = {
+    {"turn_fails_stun_open", "t-", 1},
+    {"turn_fails_then_stun_succeeds", "t-s+", 0},
+    {"turn_fails_then_stun_fails", "t-s-", vq_p2p_fail},
+    {"stun_succeeds_first", "s+", 0},
+    {"turn_succeeds_stun_fails_later", "t+s-", 0},
+    {"server_closes", "L", vq_p2p_fail},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PResult, ::testing::ValuesIn(kResultCases),
+                         [](const ::testing::TestParamInfo<ResultCase>& info) { return info.param.name; });
+
+TEST_F(SessionP2PTest, PathSuccessBeforeTheServerListensWaitsForIt)
+{
+    auto s = Make();
+    ASSERT_EQ(s->start_outside(Json::Value()), 0);
+    // Hold the server back: the io thread is busy until the report is in.
+    std::promise<void> gate;
+    auto opened = gate.get_future();
+    V1Loop().post([&] { opened.wait(); });
+    port_ = p2ptest::FreeTcpPort();
+    const std::string json = "{\"local_port\":" + std::to_string(port_) + "}";
+    auto result = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+    std::this_thread::sleep_for(100ms);
+    gate.set_value();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun_count() == 1; }, 20s));
+    EXPECT_EQ(Report(*&s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(OnLoop<int>([&] { return s->local_result(); }), 0);
+}
+
+TEST_F(SessionP2PTest, PortTakenFailsTheMapping)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto s = Make();
+    ASSERT_EQ(s->start_outside(Json::Value()), 0);
+    const std::string json = "{\"local_port\":" + std::to_string(ntohs(a.sin_port)) + "}";
+    EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_fail);
+    ::close(fd);
+}
+
+TEST_F(SessionP2PTest, MappingDeadlineStopsTheMapping)
+{
+    auto s = Make();
+    s->port_map_deadline = 300ms;
+    ASSERT_EQ(s->start_outside(Json::Value()), 0);
+    const std::string json = "{\"local_port\":" + std::to_string(p2ptest::FreeTcpPort()) + "}";
+    EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_timeout);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 1 && paths_.turn(0)->called("stop"); }, 20s));
+    EXPECT_TRUE(paths_.stun(0)->called("stop"));
+    EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_app_stopped);
+}
+
+// ---- report sequences ------------------------------------------------------------------
+
+TEST_F(SessionP2PTest, StartMakesOneManagerOfEachKindWithItsEntryId)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        ASSERT_EQ(s->turn_punching_list().size(), 1u);
+        ASSERT_EQ(s->stun_punching_list().size(), 1u);
+        EXPECT_EQ(s->turn_punching_list().begin()->first, paths_.turn(0)->unique_id());
+        EXPECT_EQ(s->stun_punching_list().begin()->first, paths_.stun(0)->unique_id());
+        EXPECT_TRUE(s->turn_waiting_list().empty());
+        EXPECT_TRUE(s->stun_waiting_list().empty());
+    });
+    EXPECT_TRUE(paths_.turn(0)->called("start"));
+    EXPECT_TRUE(paths_.stun(0)->called("start"));
+}
+
+TEST_F(SessionP2PTest, TurnSuccessWithoutTaskGoesToTheSuccessedList)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    EXPECT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    OnLoopDo([&] {
+        EXPECT_TRUE(s->turn_punching_list().empty());
+        EXPECT_EQ(s->turn_successed_list().size(), 1u);
+        EXPECT_TRUE(s->turn_waiting_list().empty());
+    });
+    EXPECT_EQ(paths_.turn_count(), 1u) << "no spare attempt";
+    // A success nobody knows: -1 and no change.
+    EXPECT_EQ(Report(s, *paths_.turn(0), true, notify_success), vq_p2p_fail);
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, notify_change_ack, 99), vq_p2p_fail);
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, notify_success, 99, 5), vq_p2p_fail);
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, notify_all_end), 0);
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, 17), 0);
+}
+
+TEST_F(SessionP2PTest, TurnFailureBacksOffAndSuccessResets)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->set_tick_count(100); });
+    // Failures in a row: retried 1, 2, 4 ticks later.
+    for (std::uint32_t wait : {1u, 2u, 4u}) {
+        const std::size_t n = paths_.turn_count();
+        auto turn = paths_.turn(n - 1);
+        EXPECT_EQ(Report(s, *turn, true, notify_fail), 0);
+        OnLoopDo([&] {
+            ASSERT_EQ(s->turn_black_list().size(), 1u);
+            EXPECT_EQ(s->turn_black_list().begin()->second.after_time, s->tick_count() + wait);
+            for (std::uint32_t i = 0; i < wait; ++i) {
+                EXPECT_EQ(s->turn_waiting_list().size() + s->turn_punching_list().size(), 0u);
+                s->handle_timer({});
+            }
+            EXPECT_TRUE(s->turn_black_list().empty());
+            EXPECT_EQ(s->turn_punching_list().size(), 1u);
+        });
+        EXPECT_EQ(paths_.turn_count(), n + 1);
+    }
+    auto turn = paths_.turn(paths_.turn_count() - 1);
+    EXPECT_EQ(Report(s, *turn, true, notify_success), 0);
+    EXPECT_EQ(OnLoop<std::uint32_t>([&] { return s->turn_failures(); }), 0u);
+}
+
+TEST_F(SessionP2PTest, StunFailureHeldForTheBlackTime)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->set_tick_count(100); });
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, notify_fail, 0, 0, 30000), 0);
+    OnLoopDo([&] {
+        ASSERT_EQ(s->stun_black_list().size(), 1u);
+        EXPECT_EQ(s->stun_black_list().begin()->second.after_time, 130u);
+        s->set_tick_count(128);
+        s->handle_timer({});
+        EXPECT_EQ(s->stun_black_list().size(), 1u) << "tick 129";
+        s->handle_timer({});
+        EXPECT_TRUE(s->stun_black_list().empty()) << "tick 130";
+        EXPECT_EQ(s->stun_punching_list().size(), 1u);
+        EXPECT_TRUE(s->is_easy_stun());
+    });
+    EXPECT_EQ(paths_.stun_count(), 2u);
+}
+
+TEST_F(SessionP2PTest, ComplexStunReleasedOnceByItsTurn)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    EXPECT_EQ(Report(s, *paths_.stun(0), false, notify_fail, 0, 0, 0, true), 0);
+    EXPECT_EQ(rendezvous_->complex_requests(), 1);
+    OnLoopDo([&] {
+        EXPECT_FALSE(s->is_easy_stun());
+        ASSERT_EQ(s->stun_black_list().size(), 1u);
+        EXPECT_EQ(s->stun_black_list().begin()->second.after_time, kUntilComplexStun);
+        s->set_tick_count(0xFFFFFFF0u);
+        s->handle_timer({});
+        EXPECT_EQ(s->stun_black_list().size(), 1u) << "never released by the timer";
+    });
+    EXPECT_EQ(s->notify_complex_stun(), 0);
+    EXPECT_EQ(s->notify_complex_stun(), vq_p2p_fail);
+    OnLoopDo([&] {
+        s->handle_timer({});
+        EXPECT_TRUE(s->stun_black_list().empty());
+    });
+    ASSERT_EQ(paths_.stun_count(), 2u);
+    EXPECT_FALSE(paths_.stun(1)->easy) << "the next punch manager is made for the complex punch";
+}
+
+TEST_F(SessionP2PTest, ReportsWhileStoppingChangeNothing)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    s->stop_port_mapping(nullptr);
+    EXPECT_EQ(result.get(), vq_p2p_app_stopped);
+    EXPECT_EQ(Report(s, *paths_.turn(0), true, notify_success), vq_p2p_app_stopped);
+    OnLoopDo([&] { EXPECT_TRUE(s->turn_successed_list().empty()); });
+    EXPECT_TRUE(paths_.turn(0)->called("stop"));
+    EXPECT_TRUE(paths_.stun(0)->called("stop"));
+}
+
+// ---- local connections -----------------------------------------------------------------
+
+// A loopback client bound to a chosen source port.
+class AppSocket {
+public:
+    explicit AppSocket(int port, int source_port = 0)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (source_port) {
+            int on = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            a.sin_port = htons(static_cast<std::uint16_t>(source_port));
+            bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        }
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        timeval tv{20, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in me{};
+        socklen_t len = sizeof(me);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len);
+        port_ = ntohs(me.sin_port);
+    }
+    ~AppSocket() { close(); }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    void send(const std::string& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+    // Reads until `n` bytes or end/time-out.
+    std::string read(std::size_t n)
+    {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            const ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
+            if (r <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+    // True when the peer closed (recv 0) within the socket's time-out.
+    bool closed()
+    {
+        char c;
+        for (;;) {
+            const ssize_t r = ::recv(fd_, &c, 1, 0);
+            if (r == 0)
+                return true;
+            if (r < 0)
+                return false;
+        }
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+std::string Head(const std::string& text, std::uint32_t length_field)
+{
+    std::string h = kLocalHeadMagic;
+    for (int i = 0; i < 4; ++i)
+        h += static_cast<char>((length_field >> (8 * i)) & 0xFF);
+    return h + text + std::string(1, '\0');
+}
+
+std::string Head(const std::string& text)
+{
+    return Head(text, static_cast<std::uint32_t>(text.size() + 1));
+}
+
+std::shared_ptr<local_tcp_client> Client(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
+{
+    return OnLoop<std::shared_ptr<local_tcp_client>>([&] {
+        auto it = s->all_tasks().find(id);
+        return it == s->all_tasks().end() ? nullptr : std::dynamic_pointer_cast<local_tcp_client>(it->second.client);
+    });
+}
+
+std::uint32_t OnlyTaskId(const std::shared_ptr<session_p2p>& s)
+{
+    return OnLoop<std::uint32_t>([&] { return s->all_tasks().empty() ? 0u : s->all_tasks().begin()->first; });
+}
+
+struct LocalCase {
+    const char* name;
+    std::vector<std::string> writes; // with a pause after each
+    bool reported;                    // send_ready reached the session
+    std::string control_text;
+    bool is_stream, is_conn;
+    std::string forwarded; // what the path receives (cached first)
+};
+void PrintTo(const LocalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
+class SessionP2PLocal : public SessionP2PTest, public ::testing::WithParamInterface<LocalCase> {};
+
+TEST_P(SessionP2PLocal, Case)
+{
+    const LocalCase& c = GetParam();
+    std::future<int> result;
+    auto s = Mapping(result);
+    // A relay path exists before the connection: the connection is bound to it at once.
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    ASSERT_TRUE(app.ok());
+    for (const std::string& w : c.writes) {
+        app.send(w);
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!c.reported) {
+        EXPECT_EQ(OnlyTaskId(s), 0u);
+        return;
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const std::uint32_t id = OnlyTaskId(s);
+    auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    OnLoopDo([&] {
+        EXPECT_EQ(client->control_text(), c.control_text);
+        EXPECT_EQ(client->is_stream(), c.is_stream);
+        EXPECT_EQ(client->is_conn(), c.is_conn);
+        EXPECT_TRUE(client->turn_bound());
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn(0)->bytes(id).size() >= c.forwarded.size(); }, 20s));
+    EXPECT_EQ(paths_.turn(0)->bytes(id), c.forwarded);
+}
+
+const std::string kGet = "get /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+const LocalCase kLocalCases[] = {
+    {"get_line_in_one_read", {kGet}, true, "GET /INDEX.HTML HTTP/1.1", false, false, kGet},
+    {"two_letters_then_pause", {"GE"}, false, "", false, false, ""},
+    {"head_split_over_reads", {Head("[stream] cam 1").substr(0, 10), Head("[stream] cam 1").substr(10) + "abc"},
+     true, "[stream] cam 1", true, false, "abc"},
+    {"conn_marker", {Head("[conn]x") + "raw"}, true, "[conn]x", false, true, "raw"},
+    {"conn_marker_not_first", {Head("x[conn]") + "raw"}, true, "x[conn]", false, false, "raw"},
+    {"text_empty", {Head("empty") + "raw"}, true, "", false, false, "raw"},
+    {"length_zero", {Head("", 0).substr(0, 12) + "raw"}, true, "", false, false, "raw"},
+    {"raw_bytes", {std::string("\x01\x02\x03", 3)}, true, "", false, false, std::string("\x01\x02\x03", 3)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PLocal, ::testing::ValuesIn(kLocalCases),
+                         [](const ::testing::TestParamInfo<LocalCase>& info) { return info.param.name; });
+
+TEST_F(SessionP2PTest, HeadLongerThanTheBoundClosesTheConnection)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    for (std::uint32_t length : {4097u, 0x80000000u}) {
+        AppSocket app(port_);
+        ASSERT_TRUE(app.ok());
+        app.send(Head("x", length).substr(0, 12));
+        EXPECT_TRUE(app.closed());
+    }
+    EXPECT_EQ(OnlyTaskId(s), 0u);
+}
+
+TEST_F(SessionP2PTest, BytesReadBeforeAnyPathArriveFirst)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    AppSocket app(port_);
+    ASSERT_TRUE(app.ok());
+    app.send(Head("[conn]cam") + "first-");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    app.send("second-");
+    std::this_thread::sleep_for(100ms);
+    const std::uint32_t id = OnlyTaskId(s);
+    // The punch path comes later and takes the connection (it was waiting without a path).
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "first-second-"; }, 20s));
+    app.send("third");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "first-second-third"; }, 20s));
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].is_relay, 0);
+    EXPECT_EQ(events[0].app_port, app.port());
+}
+
+TEST_F(SessionP2PTest, EventsOnePerBindingAndOnePerSwitch)
+{
+    std::future<int> result;
+    auto s = Mapping(result, "AB9XYZ7");
+    rendezvous_->regions["AB9XYZ7"] = {"[m, a]", "a"};
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    const int source = p2ptest::FreeTcpPort();
+    AppSocket app(port_, source);
+    ASSERT_TRUE(app.ok());
+    ASSERT_EQ(app.port(), source);
+    app.send(Head("[conn]switching") + "hello");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const std::uint32_t id = OnlyTaskId(s);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn(0)->bytes(id) == "hello"; }, 20s));
+    // The punch succeeds: the relayed task starts its switch.
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_TRUE(paths_.stun(0)->called("switch " + std::to_string(id) + " relay-uuid"));
+    OnLoopDo([&] { EXPECT_TRUE(s->all_tasks().at(id).is_switching); });
+    // Change acknowledgement: the relay is told to end, the connection bound to the punch.
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_change_ack, id, 42), 0);
+    EXPECT_TRUE(paths_.turn(0)->called("end 42 switch-uuid"));
+    app.send("after");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
+    // End acknowledgement: the connection drops its relay binding, the punch lets go of its cache.
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_end_ack, id), 0);
+    EXPECT_TRUE(paths_.stun(0)->called("cache_stop " + std::to_string(id)));
+    auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    OnLoopDo([&] {
+        EXPECT_FALSE(client->turn_bound());
+        EXPECT_TRUE(client->stun_bound());
+        EXPECT_TRUE(s->all_tasks().at(id).stun != nullptr);
+        EXPECT_TRUE(s->all_tasks().at(id).turn == nullptr);
+    });
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].conn_id, 77u);
+        EXPECT_EQ(events[i].user_data, &param_);
+        EXPECT_EQ(events[i].app_port, source);
+        EXPECT_TRUE(events[i].on_io_thread);
+        EXPECT_EQ(events[i].regions, "[m, a]");
+        EXPECT_EQ(events[i].current, "a");
+    }
+    EXPECT_EQ(events[0].is_relay, 1);
+    EXPECT_EQ(events[1].is_relay, 0);
+}
+
+TEST_F(SessionP2PTest, TurnFailureDuringSwitchStopsThePunchChannel)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    app.send(Head("[stream]x"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const std::uint32_t id = OnlyTaskId(s);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_TRUE(paths_.stun(0)->called("add " + std::to_string(id)));
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_fail, id), 0);
+    EXPECT_TRUE(paths_.stun(0)->called("channel_stop " + std::to_string(id)));
+    EXPECT_TRUE(paths_.stun(0)->called("del " + std::to_string(id)));
+    EXPECT_TRUE(app.closed()) << "the connection lost its path";
+}
+
+TEST_F(SessionP2PTest, ReleaseDrainsOrStopsAfterTheDelay)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    for (bool reader : {true, false}) {
+        SCOPED_TRACE(reader);
+        AppSocket app(port_);
+        int small = 4096;
+        app.send(Head("[conn]drain"));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+        const std::uint32_t id = OnlyTaskId(s);
+        auto client = Client(s, id);
+        ASSERT_TRUE(client);
+        const std::string payload(100 * 1024, 'z');
+        OnLoopDo([&] {
+            client->delay_stop_time = 1500ms;
+            if (!reader) {
+                // A reader that never reads: the kernel buffers fill and the rest waits.
+                setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            }
+            for (int i = 0; i < 10; ++i) {
+                buffer b;
+                b.append(payload.data(), payload.size());
+                client->send_in_loop(std::move(b));
+            }
+            client->unbind_p2p();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        if (reader) {
+            EXPECT_EQ(app.read(10 * payload.size()).size(), 10 * payload.size());
+            EXPECT_TRUE(app.closed());
+        } else {
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<bool>([&] { return !client->running(); }); }, 20s));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+        }
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) == 0; }, 20s));
+        // The next connection takes a fresh relay.
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() >= 2; }, 20s));
+        Report(s, *paths_.turn(paths_.turn_count() - 1), true, notify_success);
+    }
+}
+
+TEST_F(SessionP2PTest, StoppingTheMappingStopsEveryConnection)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    std::vector<std::unique_ptr<AppSocket>> apps;
+    for (int i = 0; i < 50; ++i) {
+        apps.push_back(std::make_unique<AppSocket>(port_));
+        ASSERT_TRUE(apps.back()->ok());
+        apps.back()->send(Head("[conn]" + std::to_string(i)));
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 50; }, 20s));
+    std::set<std::uint32_t> ids;
+    OnLoopDo([&] {
+        for (auto& [id, task] : s->all_tasks())
+            ids.insert(id);
+    });
+    EXPECT_EQ(ids.size(), 50u) << "each got its own connection";
+    s->local_server()->stop_post("test", true);
+    for (auto& app : apps)
+        EXPECT_TRUE(app->closed());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return p2ptest::ReadFile(v1_log_path()).find("because_local_server_is_stopped") != std::string::npos; }, 20s));
+}
+
+TEST_F(SessionP2PTest, ConnectionsOpenedAndDroppedLeaveTheRegistry)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    for (int i = 0; i < 1000; ++i) {
+        AppSocket app(port_);
+        ASSERT_TRUE(app.ok());
+        if (i % 2)
+            app.send(Head("[conn]x"));
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 0; }, 20s));
+    AppSocket last(port_);
+    last.send(Head("[conn]last"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    EXPECT_LE(OnLoop<std::size_t>([&] { return s->local_server()->registry_size(); }), 3u);
+}
+
+TEST(LocalHead, ParserTable)
+{
+    struct Row {
+        std::string bytes;
+        local_head_result result;
+        std::string text;
+        std::size_t consumed;
+    };
+    const Row rows[] = {
+        {"", local_head_result::done, "", 0},
+        {"G", local_head_result::need_more, "", 0},
+        {"ge", local_head_result::need_more, "", 0},
+        {"PoS", local_head_result::need_more, "", 0},
+        {"VQP2", local_head_result::need_more, "", 0},
+        {"GX", local_head_result::done, "", 0},
+        {" GET", local_head_result::done, "", 0},
+        {"post /a HTTP/1.0\r\n", local_head_result::done, "POST /A HTTP/1.0", 0},
+        {"GETTING THERE\x80zz", local_head_result::done, "GETTING THERE", 0},
+        {"hello world, raw", local_head_result::done, "", 0},
+        {Head("abc"), local_head_result::done, "abc", 16},
+        {Head("abc").substr(0, 14), local_head_result::need_more, "", 0},
+        {Head("", 0).substr(0, 12), local_head_result::done, "", 12},
+        {Head("", 4097).substr(0, 12), local_head_result::too_long, "", 0},
+        {Head(std::string(4095, 'a')), local_head_result::done, std::string(4095, 'a'), 4108},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.bytes.substr(0, 20));
+        std::string text = "junk";
+        std::size_t used = 99;
+        EXPECT_EQ(parse_local_head(reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size(), text, used),
+                  r.result);
+        EXPECT_EQ(text, r.text);
+        EXPECT_EQ(used, r.consumed);
+    }
+}
+
+TEST(SessionP2PText, TaskListText)
+{
+    EXPECT_EQ(session_p2p::string_task_list({}), "empty");
+    task_info t;
+    t.did = "AB12CD";
+    EXPECT_EQ(session_p2p::string_task_list({t, t}), "[AB12CD null 0][AB12CD null 0]");
+}
+
+} // namespace

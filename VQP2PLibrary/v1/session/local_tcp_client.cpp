@@ -1,0 +1,381 @@
+#include "v1/session/local_tcp_client.h"
+
+#include <cassert>
+
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "v1/common/v1_frame.h"
+#include "v1/session/local_head.h"
+#include "v1/session/session_p2p.h"
+#include "vq_p2p_error_code.h"
+
+namespace vq_p2p_v1 {
+
+namespace {
+constexpr std::uint8_t kDataFrame = 0x01;
+constexpr const char* kStream = "[stream]";
+constexpr const char* kConn = "[conn]";
+
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+} // namespace
+
+local_tcp_client::local_tcp_client(io_context& ctx, std::string did, std::weak_ptr<client_base> parent)
+    : net_base(ctx, std::move(did), "local_tcp_client", std::move(parent), 0, true),
+      socket_(ctx.context()),
+      delay_timer_(ctx.context())
+{
+}
+
+local_tcp_client::~local_tcp_client() = default;
+
+void local_tcp_client::start_in_loop()
+{
+    if (process_net_status(client_status::send_ready) != 0 || !running_)
+        return;
+    start_read();
+}
+
+void local_tcp_client::stop_in_loop()
+{
+    boost::system::error_code ignored;
+    delay_timer_.cancel(ignored);
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    stun_.reset();
+    turn_.reset();
+    cache_.clear();
+    cache_bytes_ = 0;
+    send_buf_.clear();
+    queued_bytes_ = 0;
+    // Paths waiting for this queue to drain must not wait for ever.
+    auto waiters = std::move(drain_waiters_);
+    drain_waiters_.clear();
+    for (auto& wake : waiters)
+        wake();
+}
+
+int local_tcp_client::handle_net_status(client_status status)
+{
+    if (status == client_status::send_ready) {
+        boost::system::error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        if (!ec)
+            peer_port_ = peer.port();
+        return 0;
+    }
+    if (status != client_status::close || close_reported_)
+        return 0;
+    close_reported_ = true;
+    write_log(spdlog::level::info, "[{}], call close");
+    boost::system::error_code ignored;
+    delay_timer_.cancel(ignored);
+    auto front = parent_as<session_p2p>();
+    if (!front) {
+        write_log(spdlog::level::info, "[{}] <handle_net_status>, status:{}, parent_is_null", "close");
+        return vq_p2p_fail;
+    }
+    // Only a connection that reported itself has a task to end.
+    const int ret = head_done_ ? front->handle_local_tcp_client_net_status(unique_id(), client_status::close,
+                                                                            shared_as<local_tcp_client>(), this,
+                                                                            is_conn_, is_stream_, control_text_)
+                               : 0;
+    write_log(spdlog::level::info, "[{}] <handle_net_status>, status:{}, ret:{}", "close", ret);
+    return ret;
+}
+
+bool local_tcp_client::read_paused() const
+{
+    return path_blocked_ || (!cache_taken_ && cache_bytes_ >= kPathQueueHighWater);
+}
+
+void local_tcp_client::start_read()
+{
+    if (!running_ || reading_ || read_paused())
+        return;
+    reading_ = true;
+    auto self = shared_as<local_tcp_client>();
+    socket_.async_read_some(boost::asio::buffer(read_buf_),
+                            [self](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+}
+
+void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t n)
+{
+    reading_ = false;
+    if (!running_)
+        return;
+    if (ec) {
+        stop("<start_session> err", ec, 0, false);
+        return;
+    }
+    if (unpacker(read_buf_.data(), n) != 0) {
+        stop("<unpacker> err", {}, 0, false);
+        return;
+    }
+    start_read();
+}
+
+int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
+{
+    if (head_done_) {
+        buffer b;
+        if (b.append(data, n) != vq_p2p_success)
+            return vq_p2p_alloc_error;
+        cache_bytes_ += n;
+        cache_.push_back(std::move(b));
+        forward();
+        return 0;
+    }
+    head_buf_.append(reinterpret_cast<const char*>(data), n);
+    std::string text;
+    std::size_t used = 0;
+    const auto r = parse_local_head(reinterpret_cast<const unsigned char*>(head_buf_.data()), head_buf_.size(), text,
+                                    used);
+    if (r == local_head_result::too_long) {
+        write_log(spdlog::level::err, "[{}] <unpacker>, control head longer than {}", kLocalHeadMaxLength);
+        return vq_p2p_fail;
+    }
+    if (r == local_head_result::need_more)
+        return 0;
+    head_done_ = true;
+    if (head_buf_.size() > used) {
+        buffer rest;
+        if (rest.append(head_buf_.data() + used, head_buf_.size() - used) != vq_p2p_success)
+            return vq_p2p_alloc_error;
+        cache_bytes_ += rest.readable_bytes();
+        cache_.push_back(std::move(rest));
+    }
+    std::string().swap(head_buf_);
+    if (!text.empty()) {
+        if (starts_with(text, kStream))
+            is_stream_ = true;
+        else if (starts_with(text, kConn))
+            is_conn_ = true;
+        if (text != "empty") {
+            control_text_ = text;
+            set_log_tag(text);
+        }
+    }
+    const int ret = report_ready();
+    if (ret != 0)
+        return ret;
+    forward();
+    return 0;
+}
+
+int local_tcp_client::report_ready()
+{
+    write_log(spdlog::level::info, "[{}], user call connect, is_conn:{}, is_stream:{}", is_conn_, is_stream_);
+    auto front = parent_as<session_p2p>();
+    if (!front) {
+        write_log(spdlog::level::info, "[{}] <unpacker>, status:{}, parent_is_null", "send_ready");
+        return vq_p2p_fail;
+    }
+    const int ret = front->handle_local_tcp_client_net_status(unique_id(), client_status::send_ready,
+                                                              shared_as<local_tcp_client>(), this, is_conn_,
+                                                              is_stream_, control_text_);
+    write_log(spdlog::level::info, "[{}] <unpacker>, status:{}, ret:{}", "send_ready", ret);
+    return ret;
+}
+
+buffer local_tcp_client::frame_for_relay(const buffer& raw) const
+{
+    buffer framed;
+    append_u8(framed, kDataFrame);
+    append_u32le(framed, static_cast<std::uint32_t>(raw.readable_bytes()));
+    framed.append(raw.read_begin(), raw.readable_bytes());
+    return framed;
+}
+
+void local_tcp_client::forward()
+{
+    if (cache_.empty() || !cache_taken_)
+        return;
+    buffer_queue out;
+    out.swap(cache_);
+    cache_bytes_ = 0;
+    if (stun_) {
+        stun_->send_frame(std::move(out), unique_id());
+    } else if (turn_) {
+        buffer_queue framed;
+        for (const buffer& b : out)
+            framed.push_back(frame_for_relay(b));
+        turn_->send_frame(std::move(framed));
+    } else {
+        out.swap(cache_);
+        for (const buffer& b : cache_)
+            cache_bytes_ += b.readable_bytes();
+    }
+}
+
+buffer_queue local_tcp_client::steal_first_cached_msg(std::string& text)
+{
+    write_log(spdlog::level::info, "[{}], steal first cached msg");
+    if (!control_text_.empty())
+        text = control_text_;
+    cache_taken_ = true;
+    buffer_queue out;
+    out.swap(cache_);
+    cache_bytes_ = 0;
+    if (!stun_ && turn_) {
+        buffer_queue framed;
+        for (const buffer& b : out)
+            framed.push_back(frame_for_relay(b));
+        out.swap(framed);
+    }
+    start_read();
+    return out;
+}
+
+void local_tcp_client::set_path_blocked(bool blocked)
+{
+    path_blocked_ = blocked;
+    if (!blocked)
+        start_read();
+}
+
+bool local_tcp_client::app_blocked() const
+{
+    return queued_bytes_ >= kPathQueueHighWater;
+}
+
+void local_tcp_client::wait_app_drained(std::function<void()> wake)
+{
+    if (!running_ || !app_blocked()) {
+        wake();
+        return;
+    }
+    drain_waiters_.push_back(std::move(wake));
+}
+
+void local_tcp_client::send_in_loop(buffer&& data)
+{
+    const client_status s = status();
+    if (!running_ || (s != client_status::success && s != client_status::send_ready) || data.empty())
+        return;
+    queued_bytes_ += data.readable_bytes();
+    send_buf_.push_back(std::move(data));
+    if (!writing_)
+        write_next();
+}
+
+void local_tcp_client::write_next()
+{
+    if (send_buf_.empty())
+        return;
+    writing_ = true;
+    auto self = shared_as<local_tcp_client>();
+    const buffer& front = send_buf_.front();
+    boost::asio::async_write(socket_, boost::asio::buffer(front.read_begin(), front.readable_bytes()),
+                             [self](const boost::system::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+}
+
+void local_tcp_client::on_written(const boost::system::error_code& ec, std::size_t n)
+{
+    (void)n;
+    writing_ = false;
+    if (!running_)
+        return;
+    if (ec) {
+        stop("<handle_send> err", ec, 0, false);
+        return;
+    }
+    assert(!send_buf_.empty());
+    queued_bytes_ -= send_buf_.front().readable_bytes();
+    send_buf_.pop_front();
+    if (!app_blocked() && !drain_waiters_.empty()) {
+        auto waiters = std::move(drain_waiters_);
+        drain_waiters_.clear();
+        for (auto& wake : waiters)
+            wake();
+    }
+    if (send_buf_.empty()) {
+        if (delay_stop_marked_)
+            stop("mark_delay_stop, but_send_buf_is_empty", {}, 0, false);
+        return;
+    }
+    write_next();
+}
+
+void local_tcp_client::bind_p2p(std::shared_ptr<turn_path> turn, p2p_bind_type type)
+{
+    assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
+    if (!running_ || !turn || turn_)
+        return;
+    std::uint16_t local = 0, remote = 0;
+    turn->path_ports(local, remote);
+    write_log(spdlog::level::info, "[{}], bind turn:{}, turn-local-remote:[{}-{}]", fmt::ptr(turn->reporter()), local,
+              remote);
+    turn_ = std::move(turn);
+    write_log(spdlog::level::info, "[{}] <bind_p2p>, type:{}", p2p_bind_type_name(type));
+}
+
+void local_tcp_client::bind_p2p(std::shared_ptr<stun_path> stun, p2p_bind_type type)
+{
+    assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
+    if (!running_ || !stun || stun_)
+        return;
+    std::uint16_t local = 0, peer = 0;
+    stun->path_ports(local, peer);
+    write_log(spdlog::level::info, "[{}], bind stun:{}, stun-local-remote:[{}-{}]", fmt::ptr(stun->reporter()), local,
+              peer);
+    stun_ = std::move(stun);
+    write_log(spdlog::level::info, "[{}] <bind_p2p>, type:{}", p2p_bind_type_name(type));
+}
+
+void local_tcp_client::turn_switch_to_stun()
+{
+    assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
+    write_log(spdlog::level::info, "[{}], turn_switch_to_stun");
+    turn_.reset();
+}
+
+void local_tcp_client::unbind_p2p()
+{
+    assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
+    if (unbound_)
+        return;
+    unbound_ = true;
+    write_log(spdlog::level::info, "[{}], unbind turn and stun");
+    stun_.reset();
+    turn_.reset();
+    if (!send_buf_.empty())
+        delay_stop("unbind_p2p");
+    else
+        stop("unbind_p2p", {}, 0, false);
+}
+
+void local_tcp_client::delay_stop(const char* msg)
+{
+    std::string text = msg ? msg : "";
+    if (context().running_in_this_thread()) {
+        delay_stop_in_loop(text);
+        return;
+    }
+    auto self = shared_as<local_tcp_client>();
+    context().post([self, text] { self->delay_stop_in_loop(text); });
+}
+
+void local_tcp_client::delay_stop_in_loop(const std::string& msg)
+{
+    write_log(spdlog::level::info, "[{}], delay_stop, msg:{}, send_buf_size:{}", msg, send_buf_.size());
+    if (!running_)
+        return;
+    if (send_buf_.empty()) {
+        stop(msg.c_str(), {}, 0, false);
+        return;
+    }
+    delay_stop_marked_ = true;
+    delay_timer_.expires_after(delay_stop_time);
+    auto self = shared_as<local_tcp_client>();
+    delay_timer_.async_wait([self, msg](const boost::system::error_code& ec) {
+        if (!self->running_)
+            return;
+        self->stop(ec ? msg.c_str() : "3s_timeout_for_delay_stop", {}, 0, false);
+    });
+}
+
+} // namespace vq_p2p_v1

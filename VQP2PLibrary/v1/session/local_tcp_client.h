@@ -1,0 +1,111 @@
+// One connection that a local application opened to a port mapping. It reads the
+// application's bytes, takes an optional control head off the front, caches what it reads
+// until a path takes it, then hands every read to the punch manager (raw bytes) or the relay
+// manager (data frames) it is bound to. Bytes from the device are written to the
+// application through its send queue. When the session releases it, it drains that queue
+// for at most delay_stop_time and closes.
+//
+// Flow control: reading pauses while the bound path's queue is over its mark, and while
+// the cache of a connection no path has taken yet holds kPathQueueHighWater bytes; the
+// path stops delivering while this connection's send queue is over the same mark.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "v1/net/net_base.h"
+#include "v1/session/local_connection.h"
+#include "v1/session/path_ports.h"
+
+namespace vq_p2p_v1 {
+
+class local_tcp_client : public net_base, public local_connection {
+public:
+    static constexpr std::size_t kReadSize = 64 * 1024;
+
+    // `parent` is the session front end (the server's own parent).
+    local_tcp_client(io_context& ctx, std::string did, std::weak_ptr<client_base> parent);
+    ~local_tcp_client() override;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // local_connection (io thread).
+    void send_in_loop(buffer&& data) override;
+    buffer_queue steal_first_cached_msg(std::string& text) override;
+    void set_path_blocked(bool blocked) override;
+    bool app_blocked() const override;
+    void wait_app_drained(std::function<void()> wake) override;
+    void bind_p2p(std::shared_ptr<turn_path> turn, p2p_bind_type type) override;
+    void bind_p2p(std::shared_ptr<stun_path> stun, p2p_bind_type type) override;
+    void unbind_p2p() override;
+    void turn_switch_to_stun() override;
+    std::uint16_t app_port() const override { return peer_port_; }
+
+    // Any thread.
+    void delay_stop(const char* msg);
+
+    // Member tests change before the start: the longest drain after a release.
+    std::chrono::milliseconds delay_stop_time{3000};
+
+    // Io thread, for tests.
+    const std::string& control_text() const { return control_text_; }
+    bool is_stream() const { return is_stream_; }
+    bool is_conn() const { return is_conn_; }
+    bool head_done() const { return head_done_; }
+    std::uint64_t cached_bytes() const { return cache_bytes_; }
+    std::uint64_t queued_bytes() const { return queued_bytes_; }
+    bool turn_bound() const { return turn_ != nullptr; }
+    bool stun_bound() const { return stun_ != nullptr; }
+
+protected:
+    void start_in_loop() override;
+    void stop_in_loop() override;
+    int handle_net_status(client_status status) override;
+
+private:
+    void start_read();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    int unpacker(const unsigned char* data, std::size_t n);
+    int report_ready();
+    void forward();
+    buffer frame_for_relay(const buffer& raw) const;
+    void write_next();
+    void on_written(const boost::system::error_code& ec, std::size_t n);
+    void delay_stop_in_loop(const std::string& msg);
+    bool read_paused() const;
+
+    std::shared_ptr<stun_path> stun_;
+    std::shared_ptr<turn_path> turn_;
+    boost::asio::ip::tcp::socket socket_;
+    bool reading_ = false;
+    std::uint16_t peer_port_ = 0;
+    bool writing_ = false;
+    std::deque<buffer> send_buf_;
+    std::uint64_t queued_bytes_ = 0;
+    std::vector<std::function<void()>> drain_waiters_;
+    std::array<unsigned char, kReadSize> read_buf_{};
+    std::string head_buf_;
+    std::string control_text_;
+    bool unbound_ = false;
+    bool close_reported_ = false;
+    bool is_stream_ = false;
+    bool is_conn_ = false;
+    buffer_queue cache_;
+    std::uint64_t cache_bytes_ = 0;
+    bool head_done_ = false;
+    bool cache_taken_ = false;
+    bool delay_stop_marked_ = false;
+    bool path_blocked_ = false;
+    boost::asio::steady_timer delay_timer_;
+};
+
+} // namespace vq_p2p_v1

@@ -1,0 +1,168 @@
+#include "v1/session/local_tcp_server.h"
+
+#include <cerrno>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "v1/session/local_tcp_client.h"
+#include "v1/session/session_p2p.h"
+#include "vq_p2p_error_code.h"
+
+namespace vq_p2p_v1 {
+
+bool transient_accept_error(const boost::system::error_code& ec)
+{
+    if (ec.category() != boost::system::system_category())
+        return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+local_tcp_server::local_tcp_server(io_context& ctx, std::string did, std::weak_ptr<client_base> parent)
+    : net_base(ctx, std::move(did), "local_tcp_server", std::move(parent), 0, true),
+      acceptor_(ctx.context()),
+      retry_timer_(ctx.context())
+{
+    clients_.max_load_factor(1.0f);
+}
+
+local_tcp_server::~local_tcp_server() = default;
+
+void local_tcp_server::set_listen(std::string address, std::uint16_t port)
+{
+    address_ = std::move(address);
+    port_ = port;
+    set_log_ip(address_ + ":" + std::to_string(port_));
+}
+
+void local_tcp_server::fail(const char* msg, const boost::system::error_code& ec)
+{
+    stop_reason_ = msg;
+    stop(msg, ec, 0, false);
+}
+
+void local_tcp_server::start_in_loop()
+{
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(address_, ec);
+    if (ec) {
+        fail("acceptor_open_err", ec);
+        return;
+    }
+    const boost::asio::ip::tcp::endpoint endpoint(address, port_);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+        fail("acceptor_open_err", ec);
+        return;
+    }
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (ec) {
+        fail("acceptor_set_option_err", ec);
+        return;
+    }
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+        fail("acceptor_bind_err", ec);
+        return;
+    }
+    acceptor_.listen(kBacklog, ec);
+    if (ec) {
+        fail("acceptor_listen_err", ec);
+        return;
+    }
+    bound_port_ = acceptor_.local_endpoint(ec).port();
+    if (process_net_status(client_status::send_ready) != 0 || !running_)
+        return;
+    start_session();
+}
+
+void local_tcp_server::prune()
+{
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        auto client = it->second.lock();
+        if (!client || client->stopped())
+            it = clients_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void local_tcp_server::start_session()
+{
+    if (!running_)
+        return;
+    prune();
+    std::shared_ptr<local_tcp_client> client;
+    try {
+        client = std::make_shared<local_tcp_client>(context(), did(), parent());
+    } catch (const std::bad_alloc&) {
+        fail("alloc_local_tcp_client_failed", {});
+        return;
+    }
+    client->delay_stop_time = client_delay_stop_time;
+    clients_.emplace(client->unique_id(), client);
+    auto self = shared_as<local_tcp_server>();
+    acceptor_.async_accept(client->socket(), [self, client](const boost::system::error_code& ec) {
+        self->on_accept(client, ec);
+    });
+}
+
+void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client, const boost::system::error_code& ec)
+{
+    if (!running_)
+        return;
+    if (ec) {
+        clients_.erase(client->unique_id());
+        if (!transient_accept_error(ec)) {
+            fail("async_accept_err", ec);
+            return;
+        }
+        write_log(spdlog::level::warn, "[{}] <async_accept>, transient error {}, retry", ec.message());
+        retry_timer_.expires_after(accept_retry);
+        auto self = shared_as<local_tcp_server>();
+        retry_timer_.async_wait([self](const boost::system::error_code& e) {
+            if (!e)
+                self->start_session();
+        });
+        return;
+    }
+    client->start("accept_from_server", 0);
+    start_session();
+}
+
+void local_tcp_server::stop_in_loop()
+{
+    for (auto& [id, weak] : clients_) {
+        (void)id;
+        if (auto client = weak.lock())
+            client->stop_post("because_local_server_is_stopped", true);
+    }
+    clients_.clear();
+    boost::system::error_code ignored;
+    retry_timer_.cancel(ignored);
+    acceptor_.close(ignored);
+}
+
+int local_tcp_server::handle_net_status(client_status status)
+{
+    if (status != client_status::send_ready && status != client_status::close)
+        return 0;
+    auto front = parent_as<session_p2p>();
+    if (!front) {
+        write_log(spdlog::level::info, "[{}] <handle_net_status>, status:{}, parent_is_null", client_status_name(status));
+        return vq_p2p_fail;
+    }
+    const int ret = front->handle_local_tcp_server_net_status(unique_id(), status);
+    write_log(spdlog::level::info, "[{}] <handle_net_status>, status:{}, ret:{}", client_status_name(status), ret);
+    return ret;
+}
+
+} // namespace vq_p2p_v1

@@ -1,0 +1,67 @@
+// The listening socket of a port mapping: it accepts local connections one after another,
+// makes each a local_tcp_client under the session front end, reports its own readiness
+// and closure to the front end, and stops its live connections when it stops.
+//
+// Beyond the plain behaviour: transient accept errors (out of descriptors, buffers or
+// memory, a connection aborted before it was taken) retry after accept_retry instead of
+// ending the mapping, and clients leave the registry when they close.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "v1/net/net_base.h"
+
+namespace vq_p2p_v1 {
+
+class local_tcp_client;
+
+class local_tcp_server : public net_base {
+public:
+    static constexpr int kBacklog = 128;
+
+    // `parent` is the session front end.
+    local_tcp_server(io_context& ctx, std::string did, std::weak_ptr<client_base> parent);
+    ~local_tcp_server() override;
+
+    // Before the start.
+    void set_listen(std::string address, std::uint16_t port);
+    // Member tests change before the start.
+    std::chrono::milliseconds accept_retry{100};
+    std::chrono::milliseconds client_delay_stop_time{3000};
+
+    // Io thread, for tests.
+    std::size_t registry_size() const { return clients_.size(); }
+    std::uint16_t bound_port() const { return bound_port_; }
+    const std::string& stop_reason() const { return stop_reason_; }
+
+protected:
+    void start_in_loop() override;
+    void stop_in_loop() override;
+    int handle_net_status(client_status status) override;
+
+private:
+    void fail(const char* msg, const boost::system::error_code& ec);
+    void start_session();
+    void on_accept(const std::shared_ptr<local_tcp_client>& client, const boost::system::error_code& ec);
+    void prune();
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    std::unordered_map<std::uint32_t, std::weak_ptr<local_tcp_client>> clients_;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    std::uint16_t bound_port_ = 0;
+    std::string stop_reason_;
+};
+
+// Whether an accept error passes (the listener retries after a pause).
+bool transient_accept_error(const boost::system::error_code& ec);
+
+} // namespace vq_p2p_v1
