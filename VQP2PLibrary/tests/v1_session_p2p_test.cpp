@@ -944,7 +944,9 @@ TEST_F(SessionP2PTest, ConnectionsOpenedAndDroppedLeaveTheRegistry)
     AppSocket last(port_);
     last.send(Head("[conn]last"));
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
-    EXPECT_LE(OnLoop<std::size_t>([&] { return s->local_server()->registry_size(); }), 3u);
+    // Pruned at each accept: what is left are the live connection, the pending accept and
+    // the few whose stop had not yet run then, never the thousand.
+    EXPECT_LE(OnLoop<std::size_t>([&] { return s->local_server()->registry_size(); }), 50u);
 }
 
 TEST(LocalHead, ParserTable)
