@@ -10,6 +10,7 @@
 #include "VQNetSearch.h"
 #include "VQNetDownload.h"
 #include "VQNetPicture.h"
+#include "VQNetTalk.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,6 +16,15 @@ bool is_u32(const Json::Value& v)
     return v.isUInt();
 }
 
+void read_flag(const Json::Value& v, const char* name, bool& flag)
+{
+    const Json::Value& f = v[name];
+    if (f.isBool())
+        flag = f.asBool();
+    else if (f.isInt64() || f.isUInt64())
+        flag = !(f.isInt64() ? f.asInt64() == 0 : f.asUInt64() == 0);
+}
+
 } // namespace
 
 bool parse_session_text(const char* text, Json::Value& out)
@@ -72,12 +81,10 @@ void apply_session_keys(const Json::Value& v, base_client_wrapper& w, bool read_
         s.version = 1;
     if (v.isMember("session_index") && is_u32(v["session_index"]))
         s.session_index = v["session_index"].asUInt();
-    if (v.isMember("login_type_vq_p2p") && v["login_type_vq_p2p"].isBool())
-        s.own_p2p = v["login_type_vq_p2p"].asBool();
-    if (v.isMember("analogy_channel") && v["analogy_channel"].isBool())
-        s.analog_channel = v["analogy_channel"].asBool();
-    if (v.isMember("speaker_channel") && v["speaker_channel"].isBool())
-        s.speaker_channel = v["speaker_channel"].asBool();
+    // The device jobs write these flags as 1 or 0: a number counts as well as true or false.
+    read_flag(v, "login_type_vq_p2p", s.own_p2p);
+    read_flag(v, "analogy_channel", s.analog_channel);
+    read_flag(v, "speaker_channel", s.speaker_channel);
 }
 
 std::string stream_mode_of(const Json::Value& v)

@@ -74,6 +74,8 @@ DEFAULTS = {
     "download": None,               # the recording of downloads (download.py)
     "talk_audio": None,             # the device's audio during talk (talk.py)
     "talk_split_ms": None,          # talk answered in two messages this far apart (talk.py)
+    "talk_echo": False,             # every talk block goes back as a frame (talk.py)
+    "talk_greeting": 0,             # one silent frame of n bytes after the acceptance (talk.py)
 }
 
 

@@ -10,9 +10,13 @@ the first n payload bytes are the sealed form of the first n - 28 plain bytes.
 Every block the recorder receives is opened and kept, per connection, in arrival order;
 {"talk_blocks": true} on the control channel answers with them (hex) and the blocks whose
 seal did not open. With "talk_audio" (a source as media.cut takes it, A-law) the recorder
-sends the device's audio frames after accepting the talk.
+sends the device's audio frames after accepting the talk; with "talk_echo" every block
+that opened goes back to the client as a frame (frames sealed as "frame_seal" says), and
+"talk_greeting" n sends one sound frame of n silent bytes, numbered 0, right after the
+acceptance (a client that waits for the device's first frame before it talks needs one).
 """
 
+import struct
 import threading
 import time
 
@@ -30,6 +34,8 @@ def record(stream, plain, opened):
             _blocks.setdefault(stream.id, []).append(plain.hex())
         else:
             _failed[stream.id] = _failed.get(stream.id, 0) + 1
+    if opened and stream.cfg("talk_echo"):
+        stream.send_frame(plain)
 
 
 def blocks():
@@ -51,6 +57,10 @@ def on_request(stream):
     if split is not None:
         time.sleep(split / 1000.0)
         stream.send_msg(11, {"encrypt_length": stream.cfg("stream_encrypt")})
+    greeting = stream.cfg("talk_greeting")
+    if greeting:
+        head = b"ZKFm" + b"A" + bytes(3) + struct.pack("<II", 0, greeting) + bytes(24)
+        stream.send_frame(head + b"\xd5" * greeting)
     threading.Thread(target=send_audio, args=(stream,), daemon=True).start()
 
 
