@@ -11,6 +11,7 @@
 #include "VQNetDownload.h"
 #include "VQNetPicture.h"
 #include "VQNetTalk.h"
+#include "VQNetAlarm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -65,6 +65,9 @@ const char* const kExports[] = {
     // Two-way talk.
     "vq_net_start_talk_to_device", "vq_net_start_talk_to_channel", "vq_net_send_talk_data", "vq_net_stop_talk",
     "VQNetStartDualtalk", "VQNetSendDualtalkData", "VQNetStopDualtalk",
+    // Alarms and upgrade.
+    "VQNetStartAlarmRequestInfo", "VQNetStopAlarmRequestInfo", "VQNetStartAlarmParamInfo", "VQNetSendAlarmParamJson",
+    "VQNetStopAlarmParamInfo",
     // Downloads.
     "vq_net_start_download_by_file", "vq_net_start_download_by_time", "vq_net_stop_download",
     "vq_net_stop_download_by_pause",

@@ -101,6 +101,8 @@ public:
     std::uint32_t login_value();
     std::string protocol();
     int login_type() const { return m_loginType; }
+    // Logged in by device id (not by address) without an id-server address.
+    bool id_login_without_server() const { return m_loginType != 0 && m_idServer.empty(); }
 
     // Path-mode listeners of a job's stream (weak reference to its key fetcher), recorded
     // by the state machine on the io thread: at once when called there, else posted.

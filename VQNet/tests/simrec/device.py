@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import answers, frames, handlers, live, pictures, playback, protect, record_download, srp, talk_bin, thumbs, wire
+from . import alarm, alarm_param, answers, frames, handlers, live, pictures, playback, protect, record_download, srp, talk_bin, thumbs, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -107,6 +107,10 @@ class Connection:
             return True  # a V1 frame: logged, not answered
         if head.main == 32 and "no_heartbeat" in self.faults:
             return True
+        if alarm.wants(self, head, body):
+            return alarm.on_open(self, head, body, scrambled)
+        if alarm_param.wants(self, head):
+            return alarm_param.on_message(self, head, body, scrambled)
         if head.main in talk_bin.OPEN_MAINS and self.cfg.get("talk") is not None:
             return talk_bin.on_open(self, head, body, scrambled)
         spec = handlers.find(self.cfg, head)

@@ -1,0 +1,70 @@
+/* Alarms of a recorder (a poller that keeps an alarm channel open while the device is
+   logged in) and its alarm parameters (a two-way channel of JSON texts). Plain C; pointers
+   are 8 bytes, integers little-endian. */
+#ifndef VQNET_ALARM_H
+#define VQNET_ALARM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "VQNetDevice.h"
+#include "vq_net_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One alarm: binary devices give the payload of an 'I' frame and point `kind` at the u32 of
+   its frame header's byte 32; HTTP-API devices give the text of the alarm's "data" object
+   and kind 1 (face), 2 (object), 7 (plate) or 255 (other). */
+typedef void (*VQNetAlarmCallback)(const char* data, unsigned length, const unsigned* kind, void* user);
+
+typedef struct AlarmRequestInfo {
+    VQNetAlarmCallback alarm_callback;     /* 0 */
+    VQNetMessageCallback message_callback; /* 8: 1 channel open, 2 channel ended */
+    void* user_data;                       /* 16 */
+} AlarmRequestInfo;
+
+/* A parameter text of the device (not zero-terminated), its length. */
+typedef void (*VQNetAlarmParamDataCallback)(const char* body, unsigned length, void* user);
+
+typedef struct VQNetAlarmParamInfoParam {
+    VQNetAlarmParamDataCallback data_callback; /* 0: required */
+    VQNetMessageCallback message_callback;     /* 8: 1 channel open, 2 channel closed */
+    void* user_data;                           /* 16 */
+} VQNetAlarmParamInfoParam;
+
+typedef struct VQNetAlarmParamJson {
+    const char* param; /* 0: the JSON text */
+    int param_size;    /* 8: its length in bytes */
+} VQNetAlarmParamJson;
+
+/* Messages of the alarm channels to their own message callback. */
+#define VQNET_MSG_ALARM_CHANNEL_OPEN 1u
+#define VQNET_MSG_ALARM_CHANNEL_CLOSED 2u
+
+/* The poller: null without connection or record. Its stop returns once no callback can
+   follow; it must not be called from a callback of an HTTP-API device's channel. */
+VQNET_API void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info);
+VQNET_API void VQNetStopAlarmRequestInfo(void** handle);
+
+/* The job: null without connection, record or data callback, or when its workers cannot
+   start. */
+VQNET_API void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParamInfoParam* param);
+/* Queues one text for the device: 1 when queued, 0 when dropped (no text, a length of 0 or
+   over 16 MiB, a channel not open). */
+VQNET_API int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info);
+/* Returns once both workers ended; frees the job and sets the handle to null. */
+VQNET_API void VQNetStopAlarmParamInfo(void** handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(AlarmRequestInfo) == 24, "AlarmRequestInfo is 24 bytes");
+static_assert(sizeof(VQNetAlarmParamInfoParam) == 24, "VQNetAlarmParamInfoParam is 24 bytes");
+static_assert(sizeof(VQNetAlarmParamJson) == 16, "VQNetAlarmParamJson is 16 bytes");
+#endif
+
+#endif

@@ -1,0 +1,415 @@
+// The alarm poller through the C interface. Binary devices (the simulated recorder): the
+// alarm stream request's body, message 1, 'I' frames delivered with their payload and the
+// kind at header byte 32, 'P' frames and bare headers not; a silent device ends the channel
+// (2) and the next tick opens another. HTTP-API devices (Python's http.server, over HTTP and
+// HTTPS): polls repeat on one kept connection, the kinds by the alarm's members, empty or
+// broken bodies deliver nothing, "Connection: close" gives the alarm, 2 and a new
+// connection, no session means no Cookie or X-csrftoken, over HTTPS the pinned key is
+// accepted and another refused; stops return without a 2.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VQNet.h"
+#include "dev_stream_fixture.h"
+#include "net_http_fixture.h"
+#include "net_peer_process.h"
+#include "simrec_process.h"
+#include "vq_common/cert_pins.h"
+#include "vq_common/tls_trust.h"
+#include "vq_conn/CAlarmRequestInfo.h"
+#include "vq_conn/DevConnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqnettest::WaitUntil;
+
+struct Alarms {
+    struct Alarm {
+        std::string data;
+        unsigned kind;
+    };
+    std::mutex mutex;
+    std::vector<Alarm> alarms;
+    std::vector<unsigned> codes;
+
+    static void OnAlarm(const char* data, unsigned length, const unsigned* kind, void* user)
+    {
+        auto* a = static_cast<Alarms*>(user);
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->alarms.push_back({std::string(data, length), kind ? *kind : 0xFFFFFFFFu});
+    }
+    static void OnMessage(unsigned code, void* user)
+    {
+        auto* a = static_cast<Alarms*>(user);
+        std::lock_guard<std::mutex> lock(a->mutex);
+        a->codes.push_back(code);
+    }
+    std::vector<unsigned> Codes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return codes;
+    }
+    std::vector<Alarm> Copy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return alarms;
+    }
+};
+
+bool ParseText(const std::string& text, Json::Value& out)
+{
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string errors;
+    return r->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+std::vector<Json::Value> JsonLines(const std::string& path)
+{
+    std::vector<Json::Value> out;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        Json::Value v;
+        if (ParseText(line, v))
+            out.push_back(v);
+    }
+    return out;
+}
+
+class NetDevAlarm : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
+    void TearDown() override
+    {
+        VQNetStopAlarmRequestInfo(&m_poller);
+        VQNetConnectionStop(&m_conn);
+        m_http.StopJobs();
+        m_rec.Stop();
+        if (m_server)
+            m_server->stop();
+        vqnettest::StopNetForHttp();
+        vqnet::alarm_poll_times() = vqnet::alarm_poll_timing();
+    }
+
+    void StartPoller(void* conn)
+    {
+        AlarmRequestInfo info{};
+        info.alarm_callback = &Alarms::OnAlarm;
+        info.message_callback = &Alarms::OnMessage;
+        info.user_data = &m_a;
+        m_poller = VQNetStartAlarmRequestInfo(conn, &info);
+        ASSERT_NE(m_poller, nullptr);
+    }
+
+    void StartBinary(const Json::Value& alarm, int announced)
+    {
+        Json::Value c = vqnettest::BinaryRecorderConfig(announced);
+        c["alarm"] = alarm;
+        ASSERT_TRUE(m_rec.Start(c));
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        m_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        StartPoller(m_conn);
+    }
+
+    // The alarm server on `port` (0: any) with `responses`, over TLS with `cert` when given.
+    void StartServer(const Json::Value& responses, int port = 0, const std::string& cert = std::string(),
+                     int hold_ms = 300)
+    {
+        if (m_server)
+            m_server->stop();
+        Json::Value cfg;
+        cfg["port"] = port;
+        cfg["log"] = m_dir.file("alarm_http.log");
+        cfg["responses"] = responses;
+        cfg["hold_ms"] = hold_ms;
+        if (!cert.empty()) {
+            cfg["tls"]["cert"] = m_dir.file(cert + ".pem");
+            cfg["tls"]["key"] = m_dir.file(cert + ".key");
+        }
+        const std::string path = m_dir.file("alarm_http_" + std::to_string(++m_servers) + ".json");
+        std::ofstream(path) << cfg.toStyledString();
+        m_server = std::make_unique<vqnettest::PeerProcess>(
+            std::vector<std::string>{vqnettest::Python(), vqnettest::SimnetDir() + "/../simrec/alarm_http.py", path},
+            m_dir.file("alarm_http.out"));
+        const std::string p = m_server->wait_for("PORT (\\d+)", 15s);
+        ASSERT_FALSE(p.empty());
+        m_port = std::stoi(p);
+    }
+    void AttachHttp(bool https, bool session = true)
+    {
+        vqnettest::AttachHttpSession(m_http, m_port, "[127.0.0.1:alarm]");
+        {
+            std::lock_guard<std::mutex> lock(m_http.mutex);
+            m_http.login_info.protocol = https ? "https" : "http";
+            if (!session) {
+                m_http.login_info.cookie.clear();
+                m_http.login_info.csrf_token.clear();
+            }
+        }
+        vqnettest::SetLoggedIn(m_http);
+    }
+    std::vector<Json::Value> Polls() { return JsonLines(m_dir.file("alarm_http.log")); }
+    std::vector<Json::Value> Notes(const std::string& note) { return vqnettest::WireNotes(m_rec, note); }
+
+    static Json::Value Response(const std::string& body, bool close = false)
+    {
+        Json::Value r;
+        r["body"] = body;
+        r["close"] = close;
+        return r;
+    }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_rec;
+    std::unique_ptr<vqnettest::PeerProcess> m_server;
+    int m_servers = 0;
+    int m_port = 0;
+    void* m_conn = nullptr;
+    vqnet::DevConnection m_http;
+    void* m_poller = nullptr;
+    Alarms m_a;
+};
+
+// ---- binary devices ----
+
+class NetDevAlarmBinary : public NetDevAlarm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NetDevAlarmBinary, IFramesAreAlarmsWithTheirKind)
+{
+    Json::Value alarm;
+    auto frame = [&](const char* type, unsigned kind, const std::string& hex, int size = -1) {
+        Json::Value f;
+        f["type"] = type;
+        f["kind"] = kind;
+        if (size >= 0)
+            f["size"] = size;
+        else
+            f["payload_hex"] = hex;
+        alarm["frames"].append(f);
+    };
+    frame("I", 7, "a1a2a3a4");
+    frame("P", 9, "b1b2b3");
+    frame("I", 3, "", 0); // a bare header: skipped
+    frame("I", 0xABCD1234u, "", 100);
+    StartBinary(alarm, GetParam());
+    ASSERT_TRUE(WaitUntil([&] { return m_a.Copy().size() >= 2; }, 20000));
+    std::this_thread::sleep_for(300ms);
+    const auto got = m_a.Copy();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(vqnettest::ToHex(reinterpret_cast<const std::uint8_t*>(got[0].data.data()), got[0].data.size()),
+              "a1a2a3a4");
+    EXPECT_EQ(got[0].kind, 7u);
+    EXPECT_EQ(got[1].data.size(), 100u);
+    EXPECT_EQ(got[1].kind, 0xABCD1234u);
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1}));
+
+    const auto opens = Notes("alarm open");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["size"].asInt(), 12);
+    EXPECT_EQ(opens[0]["channel"].asUInt(), 0u);
+    EXPECT_EQ(opens[0]["stream_type"].asUInt(), 5u);
+    EXPECT_EQ(opens[0]["login_value"].asUInt(), 0x37373737u);
+
+    // A stop while the channel waits in its receive: no 2 reaches the caller.
+    const auto start = std::chrono::steady_clock::now();
+    VQNetStopAlarmRequestInfo(&m_poller);
+    EXPECT_EQ(m_poller, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, NetDevAlarmBinary, ::testing::Values(-1, 4),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "v1" : "v0"; });
+
+TEST_F(NetDevAlarm, SilentBinaryDeviceEndsTheChannelAndTheNextTickOpensAnother)
+{
+    vqnet::alarm_poll_times().receive_seconds = 1;
+    StartBinary(Json::Value(Json::objectValue), 4);
+    ASSERT_TRUE(WaitUntil([&] { return Notes("alarm open").size() >= 2; }, 20000));
+    const auto codes = m_a.Codes();
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(codes[0], 1u);
+    EXPECT_EQ(codes[1], 2u);
+    const auto opens = Notes("alarm open");
+    const auto ends = Notes("alarm end");
+    ASSERT_FALSE(ends.empty());
+    // About a second after the end (the tick), not at once.
+    const double gap = opens[1]["t"].asDouble() - ends[0]["t"].asDouble();
+    EXPECT_GE(gap, 0.3);
+    EXPECT_LT(gap, 5.0);
+}
+
+TEST_F(NetDevAlarm, RefusedAlarmStreamGives2AndRetries)
+{
+    Json::Value alarm;
+    alarm["results"].append(9);
+    alarm["results"].append(0);
+    StartBinary(alarm, -1);
+    ASSERT_TRUE(WaitUntil([&] { return m_a.Codes().size() >= 2; }, 20000));
+    EXPECT_EQ(m_a.Codes()[0], 2u);
+    EXPECT_EQ(m_a.Codes()[1], 1u);
+}
+
+// ---- HTTP-API devices ----
+
+TEST_F(NetDevAlarm, HttpPollsRepeatOnOneConnectionWithKinds)
+{
+    Json::Value r(Json::arrayValue);
+    r.append(Response(R"({"data":{"FaceInfo":{"id":1}}})"));
+    r.append(Response(R"({"data":{"SnapedObjInfo":{"id":2}}})"));
+    r.append(Response(R"({"data":{"PlateInfo":{"plate":"AB12"}}})"));
+    r.append(Response(R"({"data":{"Other":{"x":[1,2]}}})"));
+    r.append(Response(R"({"data":{}})"));
+    r.append(Response("not json"));
+    r.append(Response(R"({"nodata":1})"));
+    r.append(Response(R"({"data":null})"));
+    StartServer(r);
+    AttachHttp(false);
+    StartPoller(&m_http);
+    ASSERT_TRUE(WaitUntil([&] { return Polls().size() >= 10; }, 20000));
+    const auto got = m_a.Copy();
+    ASSERT_EQ(got.size(), 4u);
+    const unsigned kinds[] = {1, 2, 7, 255};
+    const char* members[] = {"FaceInfo", "SnapedObjInfo", "PlateInfo", "Other"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].kind, kinds[i]) << i;
+        Json::Value v;
+        ASSERT_TRUE(ParseText(got[i].data, v)) << got[i].data;
+        EXPECT_TRUE(v.isMember(members[i])) << got[i].data;
+    }
+    EXPECT_EQ(got[2].data, "{\n\t\"PlateInfo\" : \n\t{\n\t\t\"plate\" : \"AB12\"\n\t}\n}");
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1}));
+    for (const Json::Value& p : Polls()) {
+        EXPECT_EQ(p["conn"].asInt(), 1) << "one kept connection";
+        EXPECT_EQ(p["method"].asString(), "POST");
+        EXPECT_EQ(p["path"].asString(), "/API/AI/processAlarm/Get");
+        EXPECT_EQ(p["cookie"].asString(), "session=abc");
+        EXPECT_EQ(p["csrf"].asString(), "tok1");
+        EXPECT_EQ(p["user_agent"].asString(), "Boost.Beast/266");
+        EXPECT_EQ(p["host"].asString(), "127.0.0.1");
+    }
+}
+
+TEST_F(NetDevAlarm, HttpConnectionCloseGivesTheAlarmThen2AndANewConnection)
+{
+    Json::Value r(Json::arrayValue);
+    r.append(Response(R"({"data":{"FaceInfo":{"id":9}}})", true));
+    StartServer(r);
+    AttachHttp(false, false);
+    StartPoller(&m_http);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto p = Polls();
+        return !p.empty() && p.back()["conn"].asInt() >= 2;
+    }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return m_a.Codes().size() >= 3; }, 20000));
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1, 2, 1}));
+    ASSERT_EQ(m_a.Copy().size(), 1u);
+    EXPECT_EQ(m_a.Copy()[0].kind, 1u);
+    for (const Json::Value& p : Polls()) {
+        EXPECT_TRUE(p["cookie"].isNull()) << "no session, no Cookie";
+        EXPECT_TRUE(p["csrf"].isNull()) << "no session, no X-csrftoken";
+    }
+}
+
+std::string KeyHashOf(const std::string& pem_path)
+{
+    FILE* f = std::fopen(pem_path.c_str(), "r");
+    if (!f)
+        return std::string();
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!cert)
+        return std::string();
+    const std::string hash = vqnet::public_key_hash(cert);
+    X509_free(cert);
+    return hash;
+}
+
+TEST_F(NetDevAlarm, HttpsAcceptsThePinnedKeyAndRefusesAnother)
+{
+    const unsigned port = vqnettest::FreePort();
+    ASSERT_NE(port, 0u);
+    // The key the device showed at its login, pinned for its address and port.
+    const std::string pinned = KeyHashOf(m_dir.file("self_a.pem"));
+    ASSERT_FALSE(pinned.empty());
+    ASSERT_TRUE(vqnet::cert_pins::instance().store("127.0.0.1:" + std::to_string(port), pinned));
+    // Recorders' self-signed keys are trusted by their pin (the library's default).
+    vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    trust.first_contact_trust = true;
+    vqnet::set_tls_trust_settings(trust);
+
+    Json::Value r(Json::arrayValue);
+    r.append(Response(R"({"data":{"PlateInfo":{"plate":"TLS1"}}})"));
+    StartServer(r, static_cast<int>(port), "self_a");
+    AttachHttp(true);
+    StartPoller(&m_http);
+    ASSERT_TRUE(WaitUntil([&] { return m_a.Copy().size() == 1; }, 20000));
+    EXPECT_EQ(m_a.Copy()[0].kind, 7u);
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1}));
+
+    // The same device with another key: each attempt is refused with 2, none opens.
+    StartServer(Json::Value(Json::arrayValue), static_cast<int>(port), "self_b");
+    ASSERT_TRUE(WaitUntil([&] { return m_a.Codes().size() >= 4; }, 20000));
+    const auto codes = m_a.Codes();
+    EXPECT_EQ(std::count(codes.begin() + 1, codes.end(), 1u), 0) << "no channel opens with another key";
+    EXPECT_EQ(m_a.Copy().size(), 1u);
+}
+
+TEST_F(NetDevAlarm, StopDuringAPollReturnsWithout2)
+{
+    StartServer(Json::Value(Json::arrayValue), 0, std::string(), 20000);
+    AttachHttp(false);
+    StartPoller(&m_http);
+    ASSERT_TRUE(WaitUntil([&] { return !Polls().empty(); }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    VQNetStopAlarmRequestInfo(&m_poller);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_a.Codes(), (std::vector<unsigned>{1}));
+}
+
+TEST_F(NetDevAlarm, NoChannelWhileNotLoggedIn)
+{
+    StartServer(Json::Value(Json::arrayValue));
+    vqnettest::AttachHttpSession(m_http, m_port, "[127.0.0.1:alarm]");
+    StartPoller(&m_http);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(Polls().empty());
+    EXPECT_TRUE(m_a.Codes().empty());
+    AlarmRequestInfo info{};
+    EXPECT_EQ(VQNetStartAlarmRequestInfo(nullptr, &info), nullptr);
+    EXPECT_EQ(VQNetStartAlarmRequestInfo(&m_http, nullptr), nullptr);
+    VQNetStopAlarmRequestInfo(nullptr);
+}
+
+TEST(NetDevAlarmKinds, ByTheDataMembers)
+{
+    EXPECT_EQ(vqnet::alarm_kind_of(R"({"FaceInfo":{},"PlateInfo":{}})"), 1u);
+    EXPECT_EQ(vqnet::alarm_kind_of(R"({"SnapedObjInfo":{},"PlateInfo":{}})"), 2u);
+    EXPECT_EQ(vqnet::alarm_kind_of(R"({"PlateInfo":1})"), 7u);
+    EXPECT_EQ(vqnet::alarm_kind_of(R"({"x":1})"), 255u);
+    EXPECT_EQ(vqnet::alarm_kind_of(R"([1])"), 255u);
+}
+
+} // namespace

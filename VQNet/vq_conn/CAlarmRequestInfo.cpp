@@ -1,0 +1,280 @@
+#include "vq_conn/CAlarmRequestInfo.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "jw_task.h"
+#include "vq_common/vq_bytes.h"
+#include "vq_common/vq_media_pack.h"
+#include "vq_common/vq_net_log.h"
+#include "vq_common/vq_sequence.h"
+#include "vq_conn/DevConnection.h"
+#include "vq_conn/job_socket.h"
+
+namespace vqnet {
+
+namespace {
+
+constexpr std::uint16_t kMainAlarmOpen = 71;
+constexpr std::uint32_t kAlarmStreamType = 5;
+constexpr int kReceiveBuffer = 1024 * 1024;
+constexpr int kOwnP2pLoginType = 24;
+constexpr int kV1Mode = 4;
+constexpr char kPrefix[] = "[normal]/API/AI/processAlarm/Get";
+constexpr std::uint8_t kAlarmFrameType = 'I';
+constexpr std::size_t kKindOffset = 32;
+
+bool set_timeout(int sock, int option, unsigned seconds)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+} // namespace
+
+alarm_poll_timing& alarm_poll_times()
+{
+    static alarm_poll_timing timing;
+    return timing;
+}
+
+// ---- the poller ----
+
+CAlarmRequestImpl::CAlarmRequestImpl(DevConnection* connection, vq::io_context& io)
+    : m_conn(connection), m_io(io), m_timer(io.native())
+{
+}
+
+CAlarmRequestImpl::~CAlarmRequestImpl() = default;
+
+void CAlarmRequestImpl::Start(const AlarmRequestInfo& info)
+{
+    m_info = info;
+    auto step = [self = shared_from_this()] {
+        self->m_running = true;
+        self->arm();
+    };
+    if (m_io.running_in_this_thread())
+        step();
+    else
+        m_io.post(step);
+}
+
+bool CAlarmRequestImpl::Stop()
+{
+    return m_io.sync_call([this] { stop_in_loop(); });
+}
+
+void CAlarmRequestImpl::arm()
+{
+    m_timer.expires_after(std::chrono::milliseconds(alarm_poll_times().tick_ms));
+    m_timer.async_wait([weak = std::weak_ptr<CAlarmRequestImpl>(shared_from_this())](const boost::system::error_code& ec) {
+        if (auto self = weak.lock())
+            self->handle_timer(ec);
+    });
+}
+
+void CAlarmRequestImpl::handle_timer(const boost::system::error_code& ec)
+{
+    if (!m_running || ec)
+        return;
+    if (!m_http && !m_binary && m_conn->login_event.WaitEvent(0) == 1 && m_conn->logged_in) {
+        if (m_conn->is_media()) {
+            m_binary = std::make_shared<CAlarmRequestImpl9000>(shared_from_this(), m_conn, m_info);
+            m_binary->start();
+        } else {
+            m_http = std::make_shared<CAlarmRequestImplHttp>(shared_from_this(), m_conn, m_io, m_info);
+            m_http->start();
+        }
+    }
+    arm();
+}
+
+void CAlarmRequestImpl::stop_in_loop()
+{
+    m_running = false;
+    m_timer.cancel();
+    if (m_http) {
+        m_http->halt();
+        m_http.reset();
+    }
+    if (m_binary) {
+        m_binary->halt();
+        m_binary.reset();
+    }
+}
+
+void CAlarmRequestImpl::channel_ended(const void* channel)
+{
+    auto clear = [weak = std::weak_ptr<CAlarmRequestImpl>(shared_from_this()), channel] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->m_binary.get() == channel)
+            self->m_binary.reset();
+        if (self->m_http.get() == channel)
+            self->m_http.reset();
+    };
+    if (m_io.running_in_this_thread())
+        clear();
+    else
+        m_io.post(clear);
+}
+
+// ---- the binary channel ----
+
+CAlarmRequestImpl9000::CAlarmRequestImpl9000(std::weak_ptr<CAlarmRequestImpl> owner, DevConnection* connection,
+                                             const AlarmRequestInfo& info)
+    : m_owner(std::move(owner)), m_conn(connection), m_socket(connection, "alarm"), m_info(info)
+{
+}
+
+void CAlarmRequestImpl9000::start()
+{
+    m_loginId = m_conn->login_value();
+    m_mediaMode = m_conn->recorded_crypto_mode();
+    m_modeBits = static_cast<std::uint8_t>(m_conn->media_mode() & kFlagsProtectionMask);
+    m_address = m_conn->device_address();
+    m_port = m_conn->device_port() & 0xFFFF;
+    {
+        std::lock_guard<std::mutex> lock(m_conn->mutex);
+        m_name = m_conn->log_tag;
+    }
+    m_ownP2p = m_conn->login_type() == kOwnP2pLoginType;
+    m_running = true;
+    auto* weak = new std::weak_ptr<CAlarmRequestImpl9000>(shared_from_this());
+    if (jw_task_add(&CAlarmRequestImpl9000::AlarmRequest9000Callabck, weak) != 0) {
+        delete weak;
+        // The attempt ends at once; the next tick tries again.
+        message(VQNET_MSG_ALARM_CHANNEL_CLOSED);
+        if (auto owner = m_owner.lock())
+            owner->channel_ended(this);
+    }
+}
+
+intptr_t CAlarmRequestImpl9000::AlarmRequest9000Callabck(void* weak_self)
+{
+    std::unique_ptr<std::weak_ptr<CAlarmRequestImpl9000>> weak(static_cast<std::weak_ptr<CAlarmRequestImpl9000>*>(weak_self));
+    if (auto self = weak->lock())
+        self->run();
+    return 0;
+}
+
+void CAlarmRequestImpl9000::message(unsigned code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_info.message_callback)
+        m_info.message_callback(code, m_info.user_data);
+}
+
+void CAlarmRequestImpl9000::kill_socket()
+{
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (m_socketOpen)
+        m_socket.KillSocket(__LINE__);
+}
+
+void CAlarmRequestImpl9000::halt()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;
+        m_info.alarm_callback = nullptr;
+        m_info.message_callback = nullptr;
+    }
+    kill_socket();
+}
+
+void CAlarmRequestImpl9000::run()
+{
+    const alarm_poll_timing& t = alarm_poll_times();
+    bool opened = false;
+    if (m_running) {
+        bool made;
+        {
+            std::lock_guard<std::mutex> lock(m_socketMutex);
+            made = m_running && m_socket.Socket(m_address.c_str(), m_port, m_name.c_str(), true);
+            m_socketOpen = made;
+        }
+        std::uint8_t body[12];
+        store_u32(body, 0);
+        store_u32(body + 4, kAlarmStreamType);
+        store_u32(body + 8, m_loginId);
+        MsgHeadWrap head;
+        head.flags = m_modeBits;
+        head.main = kMainAlarmOpen;
+        head.size = sizeof body;
+        head.seq = next_message_sequence();
+        MsgBuf reply;
+        opened = made && set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+                 set_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
+                 m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
+                 m_socket.SendAndRecvMsg(head, body, reply, true, m_ownP2p, kPrefix, nullptr) &&
+                 reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq &&
+                 reply.head.ack == 0;
+    }
+    if (opened) {
+        message(VQNET_MSG_ALARM_CHANNEL_OPEN);
+        FrameBuf buf;
+        PackBuf pack;
+        while (m_running) {
+            const std::uint8_t* frame = nullptr;
+            std::size_t length = 0;
+            if (m_mediaMode == kV1Mode) {
+                std::uint8_t inner[kMsgHeadSize] = {};
+                unsigned cipher_length = 0;
+                if (!m_socket.RecvFrameV1(buf, inner, cipher_length))
+                    break;
+                if (load_u16(inner + 4) != 0)
+                    continue;
+                frame = buf.data.get() + buf.frame_offset;
+                length = buf.frame_length;
+            } else {
+                if (!m_socket.RecvPack(pack))
+                    break;
+                if (!FrameBuf::AddPack(buf, pack, false))
+                    continue;
+                frame = buf.data.get();
+                length = buf.frame_length;
+            }
+            if (length <= kFrameHeadSize)
+                continue;
+            // Only what the header announces, never past what arrived.
+            const std::uint64_t announced = kFrameHeadSize + std::uint64_t{load_u32(frame + 12)};
+            if (announced > length || frame[4] != kAlarmFrameType)
+                continue;
+            const unsigned kind = load_u32(frame + kKindOffset);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_info.alarm_callback)
+                m_info.alarm_callback(reinterpret_cast<const char*>(frame + kFrameHeadSize),
+                                      static_cast<unsigned>(announced - kFrameHeadSize), &kind, m_info.user_data);
+        }
+    }
+    message(VQNET_MSG_ALARM_CHANNEL_CLOSED);
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_socketOpen) {
+            m_socket.Close(__LINE__);
+            m_socketOpen = false;
+        }
+    }
+    if (auto owner = m_owner.lock())
+        owner->channel_ended(this);
+}
+
+// ---- the handle ----
+
+CAlarmRequestInfoWrapper::CAlarmRequestInfoWrapper(DevConnection* connection)
+    : m_conn(connection), m_impl(std::make_shared<CAlarmRequestImpl>(connection, connection->io()))
+{
+}
+
+} // namespace vqnet
