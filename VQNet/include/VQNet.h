@@ -12,6 +12,7 @@
 #include "VQNetPicture.h"
 #include "VQNetTalk.h"
 #include "VQNetAlarm.h"
+#include "VQNetUpgrade.h"
 
 #ifdef __cplusplus
 extern "C" {

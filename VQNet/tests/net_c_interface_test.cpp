@@ -67,7 +67,7 @@ const char* const kExports[] = {
     "VQNetStartDualtalk", "VQNetSendDualtalkData", "VQNetStopDualtalk",
     // Alarms and upgrade.
     "VQNetStartAlarmRequestInfo", "VQNetStopAlarmRequestInfo", "VQNetStartAlarmParamInfo", "VQNetSendAlarmParamJson",
-    "VQNetStopAlarmParamInfo",
+    "VQNetStopAlarmParamInfo", "VQNetStartRemoteUpgrade", "VQNetStartRemoteUpgradeEx", "VQNetStopRemoteUpgrade",
     // Downloads.
     "vq_net_start_download_by_file", "vq_net_start_download_by_time", "vq_net_stop_download",
     "vq_net_stop_download_by_pause",

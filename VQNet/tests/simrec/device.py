@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import alarm, alarm_param, answers, frames, handlers, live, pictures, playback, protect, record_download, srp, talk_bin, thumbs, wire
+from . import alarm, alarm_param, answers, frames, handlers, live, pictures, playback, protect, record_download, srp, talk_bin, thumbs, upgrade, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -107,6 +107,8 @@ class Connection:
             return True  # a V1 frame: logged, not answered
         if head.main == 32 and "no_heartbeat" in self.faults:
             return True
+        if upgrade.wants(self, head):
+            return upgrade.on_request(self, head, body, scrambled)
         if alarm.wants(self, head, body):
             return alarm.on_open(self, head, body, scrambled)
         if alarm_param.wants(self, head):
