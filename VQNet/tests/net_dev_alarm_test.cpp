@@ -271,6 +271,37 @@ TEST_F(NetDevAlarm, RefusedAlarmStreamGives2AndRetries)
     EXPECT_EQ(m_a.Codes()[1], 1u);
 }
 
+TEST_F(NetDevAlarm, ConnectionStopEndsThePollerAndTheParameterChannelFirst)
+{
+    Json::Value alarm(Json::objectValue);
+    Json::Value c = vqnettest::BinaryRecorderConfig(4);
+    c["alarm"] = alarm;
+    c["alarm_param"] = Json::Value(Json::objectValue);
+    ASSERT_TRUE(m_rec.Start(c));
+    const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+    m_conn = VQNetConnectionStartV1(&r);
+    ASSERT_NE(m_conn, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+    StartPoller(m_conn);
+    Alarms params;
+    VQNetAlarmParamInfoParam p{};
+    p.data_callback = [](const char*, unsigned, void*) {};
+    p.message_callback = &Alarms::OnMessage;
+    p.user_data = &params;
+    void* job = VQNetStartAlarmParamInfo(m_conn, &p);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !m_a.Codes().empty() && !params.Codes().empty(); }, 20000));
+    VQNetConnectionStop(&m_conn);
+    const auto poller_codes = m_a.Codes();
+    const auto param_codes = params.Codes();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(m_a.Codes(), poller_codes) << "no channel after the connection's stop";
+    EXPECT_EQ(params.Codes(), param_codes);
+    VQNetStopAlarmParamInfo(&job);
+    VQNetStopAlarmRequestInfo(&m_poller);
+    EXPECT_EQ(m_a.Codes(), poller_codes);
+}
+
 // ---- HTTP-API devices ----
 
 TEST_F(NetDevAlarm, HttpPollsRepeatOnOneConnectionWithKinds)

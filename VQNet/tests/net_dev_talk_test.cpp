@@ -502,6 +502,21 @@ INSTANTIATE_TEST_SUITE_P(Units, NetDevTalkHostile,
                          ::testing::Values("pack_8193", "pack_cut", "pack_number", "v1_frame_past", "v1_huge",
                                            "v1_tampered"));
 
+TEST_F(NetDevTalk, ConnectionStopEndsTheTalkFirst)
+{
+    StartBinary(Json::Value(Json::objectValue), 4);
+    Talker& t = NewTalker();
+    void* h = Talk(m_conn, Request(t));
+    ASSERT_NE(h, nullptr);
+    const auto frames = vqnettest::TalkFrames(std::string(320, '\x12'), 1);
+    ASSERT_TRUE(SendWhenEstablished(h, frames[0]));
+    VQNetConnectionStop(&m_conn);
+    EXPECT_EQ(t.Ends(), (std::vector<std::string>{"350", "end:0"}));
+    const int calls = t.calls;
+    StopTalk(h); // the handle stays valid for its own stop, which only frees it
+    EXPECT_EQ(t.calls.load(), calls);
+}
+
 TEST_F(NetDevTalk, NeverLoggedInSendsNothingAndStopsAtOnce)
 {
     vqnet::DevConnection idle;

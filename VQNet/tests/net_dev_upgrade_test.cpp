@@ -310,6 +310,27 @@ TEST_F(NetDevUpgrade, StopDuringTheFlashDeliversNothingMore)
     EXPECT_FALSE(m_u.Has(390));
 }
 
+TEST_F(NetDevUpgrade, ConnectionStopEndsTheUpgradeFirst)
+{
+    const Json::Value fw = Firmware("fw.bin", R"({"parts":[{"bit":0,"size":100}]})");
+    vqnet::upgrade_times().end_receive_seconds = 20;
+    Json::Value up;
+    up["end"]["body_hex"] = "01";
+    Json::Value m;
+    m["sub"] = 765;
+    m["delay_ms"] = 3000;
+    up["flash"].append(m);
+    StartRecorder(up);
+    Start(fw["path"].asString(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return m_u.Has(764); }, 20000));
+    const auto start = std::chrono::steady_clock::now();
+    VQNetConnectionStop(&m_conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const auto codes = m_u.Codes(true);
+    VQNetStopRemoteUpgrade(&m_job);
+    EXPECT_EQ(m_u.Codes(true), codes);
+}
+
 TEST_F(NetDevUpgrade, RefusalsByResult)
 {
     const Json::Value fw = Firmware("fw.bin", R"({"parts":[{"bit":0,"size":100}]})");

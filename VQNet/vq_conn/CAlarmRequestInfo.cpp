@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "jw_task.h"
+#include "vq_common/dev_job_registry.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_media_pack.h"
 #include "vq_common/vq_net_log.h"
@@ -275,6 +276,23 @@ void CAlarmRequestImpl9000::run()
 CAlarmRequestInfoWrapper::CAlarmRequestInfoWrapper(DevConnection* connection)
     : m_conn(connection), m_impl(std::make_shared<CAlarmRequestImpl>(connection, connection->io()))
 {
+}
+
+CAlarmRequestInfoWrapper::~CAlarmRequestInfoWrapper()
+{
+    Stop();
+}
+
+void CAlarmRequestInfoWrapper::Start(const AlarmRequestInfo& info)
+{
+    m_job = m_conn->jobs.join([impl = m_impl] { impl->Stop(); });
+    m_impl->Start(info);
+}
+
+void CAlarmRequestInfoWrapper::Stop()
+{
+    if (m_job)
+        m_job->stop();
 }
 
 } // namespace vqnet

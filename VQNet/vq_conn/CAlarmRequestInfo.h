@@ -29,6 +29,7 @@
 namespace vqnet {
 
 class DevConnection;
+class dev_job_entry;
 
 // Time-outs of the alarm poller (members that tests shorten).
 struct alarm_poll_timing {
@@ -145,12 +146,16 @@ private:
 class CAlarmRequestInfoWrapper {
 public:
     explicit CAlarmRequestInfoWrapper(DevConnection* connection);
-    void Start(const AlarmRequestInfo& info) { m_impl->Start(info); }
-    void Stop() { m_impl->Stop(); }
+    ~CAlarmRequestInfoWrapper();
+    void Start(const AlarmRequestInfo& info);
+    // The stop step on the io thread, waited for (once, whoever asks first: the caller or
+    // the connection's stop).
+    void Stop();
 
 private:
     DevConnection* const m_conn;
     std::shared_ptr<CAlarmRequestImpl> m_impl;
+    std::shared_ptr<dev_job_entry> m_job;
 };
 
 } // namespace vqnet

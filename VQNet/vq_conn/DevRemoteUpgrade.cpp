@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jw_task.h"
+#include "vq_common/dev_job_registry.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
@@ -105,11 +106,23 @@ bool DevRemoteUpgrade::Start(const VQNetRemoteUpgradeParamEx& param)
     m_kind = param.kind;
     m_pause = param.pause_ms;
     m_stop = false;
+    // The connection's stop ends the job first; the handle stays for the caller's stop.
+    m_job = m_conn->jobs.join([this] { halt(); });
     m_started = jw_task_add(&DevRemoteUpgrade::TransFun, this) == 0;
+    if (!m_started)
+        m_job->stop();
     return m_started;
 }
 
 void DevRemoteUpgrade::Stop()
+{
+    if (m_job)
+        m_job->stop(); // runs halt() once, unless the connection's stop ran it already
+    else
+        halt();
+}
+
+void DevRemoteUpgrade::halt()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace vqnet {
 
 class DevConnection;
+class dev_job_entry;
 
 enum upgrade_message : unsigned {
     kUpgradeClosed = 390,
@@ -61,6 +63,7 @@ public:
     static intptr_t TransFun(void* job);
 
 private:
+    void halt();
     void Run();
     bool ReadFile();
     void Message(unsigned code, std::uintptr_t param = 0);
@@ -97,6 +100,7 @@ private:
     unsigned m_pause = 0;
     std::vector<std::uint8_t> m_file;
     bool m_started = false;
+    std::shared_ptr<dev_job_entry> m_job;
 };
 
 } // namespace vqnet
