@@ -2,23 +2,9 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "vq_common/secret_text.h"
 
 namespace vqnet {
-
-namespace {
-
-// Overwrites the whole buffer, not only the text: a short text lives inside the string
-// object, and a move or a shorter assignment leaves its old bytes behind the end.
-void cleanse(std::string& s)
-{
-    s.resize(s.capacity());
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
-} // namespace
 
 dev_login_info::dev_login_info(dev_login_info&& other) noexcept : dev_login_fields(std::move(other))
 {
@@ -51,9 +37,9 @@ dev_login_info::~dev_login_info()
 
 void dev_login_info::cleanse_secrets()
 {
-    cleanse(password);
-    cleanse(cookie);
-    cleanse(csrf_token);
+    cleanse_secret(password);
+    cleanse_secret(cookie);
+    cleanse_secret(csrf_token);
 }
 
 void dev_login_info::clear_texts()

@@ -14,6 +14,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
 namespace vqnet {
@@ -29,13 +30,6 @@ constexpr int kMissedLimit = 4;
 constexpr std::size_t kPieceThreshold = 102400;
 constexpr int kPiece = 1024;
 constexpr int kPiecePauseMs = 5;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 std::uint64_t now_ms()
 {
@@ -222,8 +216,8 @@ bool CAlarmParamInfo::Open()
     head.seq = next_message_sequence();
     const alarm_param_timing& t = alarm_param_times();
     MsgBuf reply;
-    return set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-           set_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
+    return set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+           set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
            m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
            m_conn->login_event.WaitEvent(0) == 1 &&
            m_socket.SendAndRecvMsg(head, body, reply, true, false, nullptr, nullptr) &&

@@ -15,6 +15,7 @@
 #include "vq_common/tls_trust.h"
 #include "vq_conn/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
@@ -25,7 +26,6 @@ namespace {
 
 constexpr char kTarget[] = "/API/AI/processAlarm/Get";
 constexpr char kUserAgent[] = "Boost.Beast/266";
-constexpr int kOwnP2pLoginType = 24;
 
 bool parse(const std::string& text, Json::Value& out)
 {

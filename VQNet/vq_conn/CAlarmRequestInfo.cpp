@@ -17,6 +17,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
 namespace vqnet {
@@ -26,18 +27,10 @@ namespace {
 constexpr std::uint16_t kMainAlarmOpen = 71;
 constexpr std::uint32_t kAlarmStreamType = 5;
 constexpr int kReceiveBuffer = 1024 * 1024;
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kV1Mode = 4;
 constexpr char kPrefix[] = "[normal]/API/AI/processAlarm/Get";
 constexpr std::uint8_t kAlarmFrameType = 'I';
 constexpr std::size_t kKindOffset = 32;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 } // namespace
 
@@ -215,8 +208,8 @@ void CAlarmRequestImpl9000::run()
         head.size = sizeof body;
         head.seq = next_message_sequence();
         MsgBuf reply;
-        opened = made && set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-                 set_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
+        opened = made && set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+                 set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
                  m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
                  m_socket.SendAndRecvMsg(head, body, reply, true, m_ownP2p, kPrefix, nullptr) &&
                  reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq &&

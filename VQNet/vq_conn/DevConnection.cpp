@@ -4,9 +4,9 @@
 #include <future>
 
 #include <json/reader.h>
-#include <openssl/crypto.h>
 
 #include "vq_common/dev_login_param.h"
+#include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/login_callbacks.h"
 #include "vq_conn/session_conn.h"
@@ -33,13 +33,6 @@ bool parses_as_json(const std::string& text)
     Json::Value value;
     std::string errors;
     return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-}
-
-void cleanse(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
 }
 
 // Copies at most `max` characters of `text` without a terminator.
@@ -70,8 +63,8 @@ DevConnection::~DevConnection()
         std::lock_guard<std::mutex> lock(m_token->mutex);
         m_token->conn = nullptr;
     }
-    cleanse(password);
-    cleanse(m_keptPassword);
+    cleanse_secret(password);
+    cleanse_secret(m_keptPassword);
 }
 
 bool DevConnection::StartEx(const VQNetConnectionParamV1* request, bool restart)
@@ -82,7 +75,7 @@ bool DevConnection::StartEx(const VQNetConnectionParamV1* request, bool restart)
         m_request = *request;
         m_keptAddress = text_or_empty(request->address);
         m_keptUser = text_or_empty(request->user);
-        cleanse(m_keptPassword);
+        cleanse_secret(m_keptPassword);
         m_keptPassword = text_or_empty(request->password);
         m_keptServer = text_or_empty(request->id_server_address);
         m_keptTerminal = text_or_empty(request->remote_terminal_info);
@@ -124,7 +117,7 @@ bool DevConnection::StartEx(const VQNetConnectionParamV1* request, bool restart)
         }
         log_tag = tag;
         user = text_or_empty(r.user);
-        cleanse(password);
+        cleanse_secret(password);
         password = text_or_empty(r.password);
         logged_in = false;
         login_event.ResetEvent();
@@ -233,8 +226,8 @@ bool DevConnection::Stop(bool reset)
     });
     {
         std::lock_guard<std::mutex> lock(mutex);
-        cleanse(login_info.cookie);
-        cleanse(login_info.csrf_token);
+        cleanse_secret(login_info.cookie);
+        cleanse_secret(login_info.csrf_token);
     }
     if (reset)
         send_reset_message();

@@ -17,6 +17,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
+#include "vq_conn/dev_job_common.h"
 
 namespace vqnet {
 
@@ -26,7 +27,6 @@ constexpr std::uint16_t kDownloadMain = 131;
 constexpr std::uint32_t kHeaderSize = 24;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr unsigned kConnectMs = 5000;
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kV1Mode = 4;
 constexpr std::uint8_t kEndMark = 3;
 constexpr std::int64_t kReportGapMs = 301;
@@ -42,13 +42,6 @@ std::int64_t now_ms()
 std::uint64_t load_u64(const std::uint8_t* p)
 {
     return std::uint64_t{load_u32(p)} | (std::uint64_t{load_u32(p + 4)} << 32);
-}
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 DateTime utc_date_time(std::uint64_t seconds)
@@ -292,8 +285,8 @@ DevDownloadRecordImpl::pass_end DevDownloadRecordImpl::Pass()
     char label[64];
     std::snprintf(label, sizeof label, "[stream] download_ch_%d", m_req.channel);
     MsgBuf reply;
-    bool ok = set_timeout(m_socket.sock(), SO_SNDTIMEO, send_seconds) &&
-              set_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) &&
+    bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, send_seconds) &&
+              set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) &&
               m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(kConnectMs) &&
               m_conn->login_event.WaitEvent(0) == 1 && m_running;
     ok = ok &&

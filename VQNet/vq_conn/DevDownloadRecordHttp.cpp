@@ -15,13 +15,13 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevDownloadRecord.h"
 #include "vq_conn/GetPrivateKey.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
 
 namespace {
 
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kFramesPerRequest = 200;
 constexpr std::uint32_t kAliveStepMs = 5000;
 

@@ -16,6 +16,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
 namespace vqnet {
@@ -30,16 +31,8 @@ constexpr std::uint32_t kChannelBodySize = 16;
 constexpr std::uint16_t kMainHeartbeat = 6;
 constexpr std::uint8_t kPackTypeHeartbeat = 6;
 constexpr unsigned kResultBusy = 20;
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kV1Mode = 4;
 constexpr unsigned kInnerFrame = 0;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 std::uint64_t now_ms()
 {
@@ -276,8 +269,8 @@ void DevDualtalkWrapper::BinaryTalk()
     const dualtalk_timing& t = talk_timing();
     bool encrypted = false;
     MsgBuf reply;
-    if (!set_timeout(m_socket.sock(), SO_SNDTIMEO, t.request_send_seconds) ||
-        !set_timeout(m_socket.sock(), SO_RCVTIMEO, t.request_receive_seconds) || !m_socket.ConnectTimeout(t.connect_ms) ||
+    if (!set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.request_send_seconds) ||
+        !set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.request_receive_seconds) || !m_socket.ConnectTimeout(t.connect_ms) ||
         m_conn->login_event.WaitEvent(0) != 1 ||
         !m_socket.SendAndRecvMsg(head, request.body.data(), reply, true, m_conn->login_type() == kOwnP2pLoginType, label,
                                  &encrypted))
@@ -290,8 +283,8 @@ void DevDualtalkWrapper::BinaryTalk()
     }
     if (reply.head.ack != 0)
         return;
-    if (!set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) ||
-        !set_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds))
+    if (!set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) ||
+        !set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds))
         return;
     m_encryptedFrames = encrypted;
     m_v1 = m_conn->recorded_crypto_mode() == kV1Mode;

@@ -6,42 +6,16 @@
 
 #include <json/reader.h>
 #include <json/value.h>
-#include <openssl/crypto.h>
 
 #include "VQNetStream.h"
+#include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevDualtalk.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
-
-namespace {
-
-constexpr int kOwnP2pLoginType = 24;
-
-void cleanse(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
-bool parse(const char* text, Json::Value& out)
-{
-    if (!text)
-        return false;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text, text + std::strlen(text), &out, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 void DevDualtalkWrapper::HttpTalk()
 {
@@ -60,7 +34,7 @@ void DevDualtalkWrapper::HttpTalk()
     Json::Value v;
     v["id"] = key_id;
     v["key"] = key;
-    cleanse(key);
+    cleanse_secret(key);
     v["ip"] = m_conn->device_address();
     v["media port"] = m_conn->device_port();
     v["version"] = generation ? "v0" : "v1";
@@ -83,7 +57,7 @@ void DevDualtalkWrapper::HttpTalk()
     param.user = this;
     const bool to_device = !m_param.channel_talk && !m_param.analog_channel && !m_param.speaker_channel;
     void* handle = to_device ? vq_net_start_talk_to_device(&param) : vq_net_start_talk_to_channel(&param);
-    cleanse(text);
+    cleanse_secret(text);
     {
         std::lock_guard<std::mutex> lock(m_sessionMutex);
         m_playId = handle;
@@ -120,7 +94,7 @@ void DevDualtalkWrapper::http_status_callback_fun(const char* text, void* job)
         return;
     auto* self = static_cast<DevDualtalkWrapper*>(job);
     Json::Value v;
-    if (!parse(text, v) || !v.isObject())
+    if (!parse_caller_json(text, v) || !v.isObject())
         return;
     const Json::Value& status = v["status"];
     const std::string s = status.isString() ? status.asString() : std::string();

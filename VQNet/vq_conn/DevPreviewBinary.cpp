@@ -12,6 +12,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevPreview.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 #include "vq_conn/preview_frames.h"
 
@@ -24,15 +25,7 @@ constexpr std::uint32_t kOpenBodySize = 12;
 constexpr int kReceiveBuffer = 0x40000;
 constexpr std::size_t kLongTimeoutByte = 264;
 constexpr std::uint8_t kLongTimeoutValue = 9;
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kV1Mode = 4;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 } // namespace
 
@@ -59,8 +52,8 @@ bool DevPreview::OpenStream()
     head.seq = next_message_sequence();
 
     MsgBuf reply;
-    bool ok = set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-              set_timeout(m_socket.sock(), SO_RCVTIMEO, long_wait ? t.receive_seconds_long : t.receive_seconds) &&
+    bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+              set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, long_wait ? t.receive_seconds_long : t.receive_seconds) &&
               m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
               m_conn->logged_in;
     if (ok) {

@@ -4,19 +4,18 @@
 
 #include <json/reader.h>
 #include <json/value.h>
-#include <openssl/crypto.h>
 
 #include "VQNetStream.h"
+#include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevPreview.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
 
 namespace {
-
-constexpr int kOwnP2pLoginType = 24;
 
 const char* stream_type_text(std::uint8_t type)
 {
@@ -32,13 +31,6 @@ const char* stream_type_text(std::uint8_t type)
     default:
         return "sub stream";
     }
-}
-
-void cleanse(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
 }
 
 bool parse_object(const char* text, Json::Value& out)
@@ -81,7 +73,7 @@ void DevPreview::HttpPass()
     v["login_type_vq_p2p"] = m_conn->login_type() == kOwnP2pLoginType ? 1 : 0;
     v["log_dev"] = m_name;
     std::string text = vq::styled_json(v);
-    cleanse(key);
+    cleanse_secret(key);
     v["key"] = "";
     if (!m_liveHandle) {
         vq_net_stream_param param{};
@@ -93,7 +85,7 @@ void DevPreview::HttpPass()
     } else {
         vq_net_update_session_info(m_liveHandle, text.c_str());
     }
-    cleanse(text);
+    cleanse_secret(text);
     if (!m_liveHandle) {
         m_sessionRunning = false; // no client: the pass ends and the next one tries again
         return;

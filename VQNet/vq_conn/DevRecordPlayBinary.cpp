@@ -15,6 +15,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
 namespace vqnet {
@@ -30,7 +31,6 @@ constexpr std::uint16_t kMainControl = 124;
 constexpr std::uint16_t kMainKeepAlive = 32;
 constexpr std::uint32_t kOpenBodySize = 84;
 constexpr int kReceiveBuffer = 65536;
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kV1Mode = 4;
 constexpr unsigned kTimeoutLimit = 2;
 
@@ -46,13 +46,6 @@ enum message_kind : unsigned {
 bool reverse_control(unsigned c)
 {
     return c >= 20 && c <= 26;
-}
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 void put_time(std::uint8_t* p, const DateTime& t, bool day_only)
@@ -132,8 +125,8 @@ bool DevRecordPlayWrapper::OpenStream()
 
     const record_play_timing& t = remote_play_timing();
     MsgBuf reply;
-    bool ok = m_reconnect && set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-              set_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
+    bool ok = m_reconnect && set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+              set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
               m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
               m_conn->login_event.WaitEvent(0) == 1;
     if (ok)

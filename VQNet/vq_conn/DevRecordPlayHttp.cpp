@@ -7,19 +7,19 @@
 
 #include <json/reader.h>
 #include <json/value.h>
-#include <openssl/crypto.h>
 
 #include "VQNetStream.h"
+#include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
+#include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
 
 namespace {
 
-constexpr int kOwnP2pLoginType = 24;
 constexpr int kFramesPerRequest = 200;
 
 const char* stream_type_text(std::uint8_t type)
@@ -38,29 +38,6 @@ std::string time_text(const DateTime& t)
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     return buf;
-}
-
-void cleanse(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
-bool parse(const char* text, Json::Value& out)
-{
-    if (!text)
-        return false;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    // The reader throws on a text nested deeper than it takes (the caller's record-type
-    // list may be): that is a text it cannot read, not a reason to end the process.
-    try {
-        return reader->parse(text, text + std::strlen(text), &out, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 } // namespace
@@ -91,7 +68,7 @@ void DevRecordPlayWrapper::HttpPass()
     v["session_index"] = index;
     v["login_type_vq_p2p"] = login_type == kOwnP2pLoginType ? 1 : 0;
     v["log_dev"] = m_name;
-    cleanse(key);
+    cleanse_secret(key);
     if (!m_playHandle) {
         v["version"] = generation ? "v0" : "v1";
         v["channel"] = m_request.channel;
@@ -109,7 +86,7 @@ void DevRecordPlayWrapper::HttpPass()
         v["record_type_ex"] = ex;
         v["dst_flag"] = static_cast<int>(m_request.dst_flag);
         Json::Value arr;
-        if (m_request.record_type_array && parse(m_request.record_type_array, arr))
+        if (m_request.record_type_array && parse_caller_json(m_request.record_type_array, arr))
             v["record_type_arr"] = arr;
     }
     std::string text = vq::styled_json(v);
@@ -141,7 +118,7 @@ void DevRecordPlayWrapper::HttpPass()
         }
         rc = handle ? 0 : -1;
     }
-    cleanse(text);
+    cleanse_secret(text);
     if (rc != 0) {
         // No stream could start (out of memory): the attempt ends and the next one, after
         // a pause, tries again.
@@ -166,7 +143,7 @@ void DevRecordPlayWrapper::http_status_callback_fun(const char* json, void* user
         return;
     auto* self = static_cast<DevRecordPlayWrapper*>(user);
     Json::Value v;
-    if (!parse(json, v) || !v.isObject())
+    if (!parse_caller_json(json, v) || !v.isObject())
         return;
     const Json::Value& status = v["status"];
     const std::string text = status.isString() ? status.asString() : std::string();

@@ -14,6 +14,7 @@
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 
 namespace vqnet {
 
@@ -34,13 +35,6 @@ constexpr std::size_t kRawBodySize = 328;
 constexpr std::size_t kRawNameAt = 40;
 constexpr std::size_t kRawSizeAt = 296;
 constexpr std::size_t kCameraRecordMin = 12;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 std::uint64_t now_ms()
 {
@@ -240,8 +234,8 @@ int DevRemoteUpgrade::Open(std::uint16_t main, const std::vector<std::uint8_t>& 
     head.main = main;
     head.size = static_cast<std::uint32_t>(body.size());
     head.seq = m_counter++;
-    const bool ok = set_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-                    set_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) && m_socket.ConnectTimeout(t.connect_ms) &&
+    const bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
+                    set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) && m_socket.ConnectTimeout(t.connect_ms) &&
                     m_conn->login_event.WaitEvent(0) == 1 &&
                     m_socket.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr) &&
                     reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq;
@@ -317,7 +311,7 @@ bool DevRemoteUpgrade::SendEndMessage(std::uint16_t main, std::uint16_t sub, con
 bool DevRemoteUpgrade::RecvReply(MsgBuf& reply, unsigned seconds)
 {
     reply.release_large();
-    return set_timeout(m_socket.sock(), SO_RCVTIMEO, seconds) && m_socket.RecvMsg(reply, nullptr);
+    return set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, seconds) && m_socket.RecvMsg(reply, nullptr);
 }
 
 void DevRemoteUpgrade::Parts(std::uint16_t main)
@@ -343,7 +337,7 @@ void DevRemoteUpgrade::Parts(std::uint16_t main)
     if (gEnableRemoteUpgradeStatus)
         vqnet_log_printf("Rsp want %llu data\n", static_cast<unsigned long long>(m_wanted));
     if (m_wanted != 0) {
-        set_timeout(m_socket.sock(), SO_SNDTIMEO, upgrade_times().data_send_seconds);
+        set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, upgrade_times().data_send_seconds);
         for (const firmware_part& p : parts) {
             if (!(mask & (1u << (p.bit % 32))))
                 continue;

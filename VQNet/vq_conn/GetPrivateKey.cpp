@@ -5,9 +5,9 @@
 #include <memory>
 
 #include <json/reader.h>
-#include <openssl/crypto.h>
 
 #include "vq_common/net_pool.h"
+#include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_http/http_client.h"
@@ -17,13 +17,6 @@ namespace vqnet {
 namespace {
 
 using post_client = vq::http_client<boost::beast::http::string_body, boost::beast::http::string_body>;
-
-void cleanse(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
 
 // The first element's "id" and "key" of {"id_keys":[{"id":..,"key":..},...]}, both
 // non-empty texts; nothing else of the answer is read.
@@ -61,7 +54,7 @@ GetPrivateKey::GetPrivateKey(DevConnection* connection) : number(counter().fetch
 
 GetPrivateKey::~GetPrivateKey()
 {
-    cleanse(m_reply.key_reply);
+    cleanse_secret(m_reply.key_reply);
 }
 
 const char* GetPrivateKey::mode_text(int mode)
@@ -114,8 +107,8 @@ bool GetPrivateKey::get_private_key(std::string& key_id, std::string& key, bool&
     client->cookie = std::move(cookie);
     client->token = std::move(token);
     if (!client->set_login_param(std::move(target))) {
-        cleanse(client->cookie);
-        cleanse(client->token);
+        cleanse_secret(client->cookie);
+        cleanse_secret(client->token);
         return false;
     }
     vq::client_info request;
@@ -164,13 +157,13 @@ bool GetPrivateKey::get_private_key(std::string& key_id, std::string& key, bool&
     }
     lock.unlock();
     client->stop(ended_by_stop ? "app_stopped" : "GetPrivateKey", true);
-    cleanse(client->cookie);
-    cleanse(client->token);
+    cleanse_secret(client->cookie);
+    cleanse_secret(client->token);
     lock.lock();
     bool ok = false;
     if (answered)
         ok = read_first_key(answer, key_id, key);
-    cleanse(answer);
+    cleanse_secret(answer);
     return ok;
 }
 

@@ -7,19 +7,13 @@
 
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_conn/dev_job_common.h"
 
 namespace vqnet {
 
 namespace {
 
 constexpr int kBigReceiveBuffer = 0x100000;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 dev_exchange_result counted_reply(const MsgBuf& reply, std::uint16_t main, std::uint32_t seq)
 {
@@ -78,8 +72,8 @@ bool dev_exchange::open()
         return false;
     m->open = true;
     const dev_exchange_timing& t = exchange_timing();
-    if (!set_timeout(m->sock.sock(), SO_SNDTIMEO, t.send_seconds) ||
-        !set_timeout(m->sock.sock(), SO_RCVTIMEO, t.receive_seconds))
+    if (!set_socket_timeout(m->sock.sock(), SO_SNDTIMEO, t.send_seconds) ||
+        !set_socket_timeout(m->sock.sock(), SO_RCVTIMEO, t.receive_seconds))
         return false;
     if (m->big && !m->sock.SetSockOpt(SO_RCVBUF, &kBigReceiveBuffer, SOL_SOCKET))
         return false;

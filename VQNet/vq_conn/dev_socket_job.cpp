@@ -6,19 +6,13 @@
 #include "jw_task.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/dev_job_common.h"
 
 namespace vqnet {
 
 namespace {
 
 constexpr unsigned kConnectMs = 5000;
-
-bool set_timeout(int sock, int option, unsigned seconds)
-{
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(seconds);
-    return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 } // namespace
 
@@ -121,8 +115,8 @@ bool DevSocketJob::Attempt()
     head.seq = next_message_sequence();
     const int buffer = m_settings.receive_buffer;
     MsgBuf reply;
-    const bool ok = set_timeout(m_socket.sock(), SO_SNDTIMEO, m_settings.send_seconds) &&
-                    set_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) &&
+    const bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, m_settings.send_seconds) &&
+                    set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) &&
                     m_socket.SetSockOpt(SO_RCVBUF, &buffer, SOL_SOCKET) && m_socket.ConnectTimeout(kConnectMs) &&
                     m_conn->login_event.WaitEvent(0) == 1 &&
                     m_socket.SendAndRecvMsg(head, body.empty() ? nullptr : body.data(), reply, true, false, nullptr,
