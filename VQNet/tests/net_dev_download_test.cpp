@@ -79,20 +79,12 @@ const Sources& Media()
 {
     static const Sources s = [] {
         Sources x;
-        const std::string dir = vqtest::FixtureDir();
-        x.small = dir + "/download_small_g10.h264";
-        x.large = dir + "/download_large_qp0_720.h264";
-        int a = -1, b = -1;
-        vqtest::RunCapture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-                            "-t", "2", "-c:v", "libx264", "-g", "10", "-bf", "0", "-f", "h264", x.small},
-                           &a);
-        vqtest::RunCapture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
-                            "-t", "3", "-c:v", "libx264", "-qp", "0", "-g", "25", "-bf", "0", "-f", "h264", x.large},
-                           &b);
-        if (a != 0)
-            x.small.clear();
-        if (b != 0)
-            x.large.clear();
+        x.small = vqtest::FfmpegFixture("download_small_g10.h264",
+                                        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2", "-c:v",
+                                         "libx264", "-g", "10", "-bf", "0", "-f", "h264"});
+        x.large = vqtest::FfmpegFixture("download_large_qp0_720.h264",
+                                        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", "3", "-c:v",
+                                         "libx264", "-qp", "0", "-g", "25", "-bf", "0", "-f", "h264"});
         x.alaw = vqnettest::DevSources().alaw;
         return x;
     }();

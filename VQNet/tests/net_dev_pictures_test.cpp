@@ -74,15 +74,11 @@ struct Calls {
     }
 };
 
-// A picture made by ffmpeg ("jpg" or "png"), once per process.
+// A picture made by ffmpeg ("jpg" or "png").
 std::string Picture(const std::string& ext)
 {
-    const std::string path = vqtest::FixtureDir() + "/device_picture_64x48." + ext;
-    int status = -1;
-    vqtest::RunCapture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
-                        path},
-                       &status);
-    return status == 0 ? path : std::string();
+    return vqtest::FfmpegFixture("device_picture_64x48." + ext,
+                                 {"-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1"});
 }
 
 class NetDevPictures : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -79,6 +80,27 @@ std::string MediaFixture(const std::string& video, const std::string& audio, con
                 std::to_string(seconds), size, std::to_string(fps)},
                &status);
     return status == 0 && fs::exists(path) ? path : std::string();
+}
+
+std::string FfmpegFixture(const std::string& name, const std::vector<std::string>& args)
+{
+    const std::string path = FixtureDir() + "/" + name;
+    if (fs::exists(path))
+        return path;
+    const std::string::size_type dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    const std::string mine = FixtureDir() + "/" + stem + ".part" + std::to_string(getpid()) + ext;
+    std::vector<std::string> command{"ffmpeg", "-v", "error", "-nostdin", "-y"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(mine);
+    int status = -1;
+    RunCapture(command, &status);
+    if (status != 0 || std::rename(mine.c_str(), path.c_str()) != 0) {
+        std::remove(mine.c_str());
+        return std::string();
+    }
+    return path;
 }
 
 TempDir::TempDir()

@@ -16,6 +16,12 @@ std::string MediaFixture(const std::string& video, const std::string& audio, con
 // Folder for fixtures and scratch files of the build tree.
 std::string FixtureDir();
 
+// The fixture `name` in FixtureDir(), made once by `ffmpeg <args> <output>` if it is not
+// there yet. Test programs run side by side and share that folder, so ffmpeg writes a
+// name of this process's own (same extension) that is then renamed into place: no process
+// ever reads a file another one is writing. Empty when ffmpeg fails.
+std::string FfmpegFixture(const std::string& name, const std::vector<std::string>& args);
+
 // A fresh empty folder for one test's files, removed by the caller's TempDir.
 class TempDir {
 public:
