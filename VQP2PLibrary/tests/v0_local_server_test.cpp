@@ -20,7 +20,7 @@
 #include "v0/lan/client_manager_lan.h"
 #include "v0/lan/local_tcp_session_lan.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/local_tcp_server.h"
+#include "session_v0/local_tcp_server.h"
 #include "v0/turn/local_tcp_session_turn.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
-#include "v0/session/p2p_session_wrapper.h"
+#include "session_v0/p2p_session_wrapper.h"
 #include "vq_p2p_status.h"
 
 namespace {

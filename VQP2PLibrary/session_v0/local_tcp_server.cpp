@@ -1,4 +1,4 @@
-#include "v0/session/local_tcp_server.h"
+#include "session_v0/local_tcp_server.h"
 
 #include "punch_v0/local_tcp_session_stun.h"
 #include "v0/lan/local_tcp_session_lan.h"

@@ -1,10 +1,10 @@
-#include "v0/session/p2p_session_wrapper.h"
+#include "session_v0/p2p_session_wrapper.h"
 
 #include "v0/common/net_log.h"
 #include "v0/lan/client_manager_multicast.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/p2p_session_v0.h"
+#include "session_v0/p2p_session_v0.h"
 #include "vq_p2p_error_code.h"
 
 namespace vq_p2p {

@@ -1,4 +1,4 @@
-#include "v0/session/p2p_session_v0.h"
+#include "session_v0/p2p_session_v0.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #include "v0/server/client_manager_iot.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/ip_addr_info.h"
-#include "v0/session/local_tcp_server.h"
+#include "session_v0/local_tcp_server.h"
 #include "v0/session/protocol_bits.h"
 #include "v0/turn/client_manager_turn.h"
 #include "vq_p2p_status.h"
