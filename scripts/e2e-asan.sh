@@ -13,4 +13,22 @@ cd "$build"
 export ASAN_OPTIONS=detect_leaks=0
 export VQ_PLAYER_ASAN_OPTIONS=detect_leaks=1
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan-suppressions.txt:print_suppressions=0"
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --timeout 900 -R "^PlayerEndToEndTest\\."
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run() {
+  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure --timeout 900 \
+    -R "^PlayerEndToEndTest\\." 2>&1 | tee "$log"
+  return "${PIPESTATUS[0]}"
+}
+# Leak detection stops every thread of the ending player and reads their stacks; now and
+# then its own tracer thread faults while doing so ("Tracer caught signal"), a fault of the
+# sanitizer and not of the player, reported without any leak. That case alone runs once
+# more; a leak or any other report fails at once.
+if ! run; then
+  if grep -q "Tracer caught signal" "$log" && ! grep -q "ERROR: \(Address\|Leak\)Sanitizer:" "$log"; then
+    echo "e2e-asan: the leak checker's tracer faulted; running the end-to-end case once more" >&2
+    run
+  else
+    exit 1
+  fi
+fi
