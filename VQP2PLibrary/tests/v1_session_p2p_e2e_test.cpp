@@ -56,6 +56,18 @@ std::string Sha256Of(const std::string& path)
     return std::string(buf, n);
 }
 
+// TCP buffer sizes ("min default max") of the test's own network namespace, so the bytes
+// in flight stay near what a real path holds instead of loopback's many megabytes.
+bool SetNamespaceTcpBuffers(const std::string& rmem, const std::string& wmem)
+{
+    std::ofstream r("/proc/sys/net/ipv4/tcp_rmem"), w("/proc/sys/net/ipv4/tcp_wmem");
+    r << rmem << "\n";
+    w << wmem << "\n";
+    r.close();
+    w.close();
+    return !r.fail() && !w.fail();
+}
+
 class SessionP2PE2ETest : public HttpsFixture {
 protected:
     void SetUp() override
@@ -216,12 +228,24 @@ TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
 
 // Relay first, the punch later: the running transfer moves to the punch mid-way. The peers
 // see the change request and its ack on the punch channel, then the relay's end request
-// and its ack; curl's bytes are the file's.
+// and its ack; the reader's bytes are the file's, part of them carried by the punch after
+// the switch. The namespace's small TCP buffers keep the file from sitting whole in the
+// relay's sockets before the punch arrives.
 TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 {
+    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(relay_->set("forward_end", "true"));
-    ASSERT_TRUE(Script("/iot/p2p/relay",
-                       p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-2", kRandom, "r2Z", false)));
+    // Every relay call its own relay session, as the service gives: the stream's and the
+    // spare attempt's; the change request names the stream's.
+    Json::Value relays(Json::arrayValue);
+    for (int i = 2; i <= 5; ++i) {
+        Json::Value reply;
+        reply["ret"] = "ok";
+        reply["body"] = p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-" + std::to_string(i), kRandom,
+                                                "r" + std::to_string(i) + "Z", false);
+        relays.append(reply);
+    }
+    ASSERT_TRUE(router_->Script("/iot/p2p/relay", relays, true));
     Json::Value punch(Json::arrayValue);
     Json::Value r;
     r["ret"] = "ok";
@@ -248,10 +272,8 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
         EXPECT_EQ(stats["switch_events"][i].asString(), order[i]);
     ASSERT_EQ(stats["changes"].size(), 1u);
     EXPECT_EQ(stats["changes"][0]["uuid"].asString(), "relay-uuid-2");
-#ifdef VQ_SESSION_E2E_SLOW
-    // 64 MiB outgrow the buffers on the way: part of the file crossed the punch.
-    EXPECT_GT(stats["moved_bytes"].asUInt64(), 0u);
-#endif
+    // The switch landed mid-transfer: part of the file crossed the punch after it.
+    EXPECT_GT(stats["moved_bytes"].asUInt64(), 0u) << stats.toStyledString();
 }
 
 TEST_F(SessionP2PE2ETest, BothPathsFailingFailsTheMapping)

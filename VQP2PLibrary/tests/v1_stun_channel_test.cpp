@@ -257,6 +257,40 @@ TEST_F(P2PV1StunChannel, WhileSwitchingTheDeviceFramesWaitForTheCacheToEnd)
     EXPECT_EQ(events.back().status, 2u);
 }
 
+// A slow application can keep the relay's last bytes back long after the device moved its
+// stream to the channel: the device's frames then wait in the cache up to its mark and
+// behind it in the engine (whose window closes), never failing the channel at the cap;
+// once the relay ended they all arrive.
+TEST_F(P2PV1StunChannel, WhileSwitchingBytesBeyondTheCacheCapWaitInTheEngine)
+{
+    auto s = Selected();
+    auto conn = Conn(6, 0);
+    ASSERT_EQ(Open(s, 6, "relay-uuid"), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Events(4, 6) == 1; }, 10s));
+    constexpr std::uint64_t kFrames = 5000, kPayload = 1000; // 5,025,000 framed bytes, above the cap
+    static_assert(kFrames * (kPayload + 5) > vq_p2p_v1::ptcp_channels::kSwitchCacheCap, "beyond the cap");
+    const std::string frame_hex = "01e8030000" + std::string(2 * kPayload, '5'); // payload bytes 0x55
+    ASSERT_TRUE(device_->set("inject", "{\"hex\":\"" + frame_hex + "\",\"repeat\":" + std::to_string(kFrames) + "}"));
+    const auto cached = [&] {
+        return OnLoop<std::uint64_t>([&] {
+            auto* ch = s->channels() ? s->channels()->find(6) : nullptr;
+            return ch ? ch->cached_bytes : 0u;
+        });
+    };
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Events(2, 6) > 0 || cached() + kPayload + 5 > vq_p2p_v1::ptcp_channels::kSwitchCacheMark; },
+        20s));
+    // Time for the device to push the rest, were it read.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Events(2, 6), 0u) << "the channel stays while the relay has not ended";
+    EXPECT_LE(cached(), vq_p2p_v1::ptcp_channels::kSwitchCacheMark);
+    EXPECT_EQ(conn->received(), 0u);
+    p2ptest::V1Loop().sync_post([&] { s->stop_cache_msg(6); });
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return conn->received() == kFrames * kPayload; }, 30s)) << conn->received();
+    EXPECT_EQ(conn->received_prefix().substr(0, 4), "UUUU");
+    EXPECT_EQ(Events(2, 6), 0u);
+}
+
 TEST_F(P2PV1StunChannel, TheBusinessTimersEndWithTheLastChannelTheEngineCloses)
 {
     auto s = Selected();

@@ -27,7 +27,9 @@ reports a client sends afterwards ("/iot/p2p/punch/log", "/iot/p2p/punch/result"
 
 A control socket (one JSON object per line, one JSON answer per
 line) lets the test switch devices, set scripts and modes, push frames, inject faults
-and read the records.
+and read the records. A script answers every call of its path with all its replies, or,
+set with "per_call": true, the n-th call with the n-th reply alone (the last one repeating),
+as the service gives every relay call a relay session of its own.
 
 Start: iot_router.py --cert C --key K [--bind ADDR] [--lookup-port N] [--addresses A,B]
        [--lifetime S]
@@ -153,6 +155,7 @@ class Router:
         self.link_count = 0
         self.devices = {}  # (router host or "*", did) -> online number
         self.scripts = {}  # path -> list of replies
+        self.per_call = {}  # path -> calls answered so far, for scripts of one reply per call
         self.device_sims = {}  # did -> (host, port) of a simulated device's control socket
         self.mode = {}  # lookup: "ok" | "403" | "empty"; no_tls, stall, one_byte: bool
         self.addresses = [a for a in args.addresses.split(",") if a] or [args.bind]
@@ -309,6 +312,10 @@ class Router:
             self.notify(link, ids)
             return
         replies = self.scripts.get(path, [{"ret": "ok", "body": "{}"}])
+        with self.lock:
+            if path in self.per_call and replies:
+                replies = [replies[min(self.per_call[path], len(replies) - 1)]]
+                self.per_call[path] += 1
         if path in (RELAY_PATH, PUNCH_PATH):
             self.hand_to_device(path, h.get("did"), body, replies)
         for reply in replies:
@@ -428,6 +435,11 @@ class Router:
             return {"ok": True}
         if cmd == "script":
             self.scripts[req["path"]] = req.get("replies", [])
+            with self.lock:
+                if req.get("per_call"):
+                    self.per_call[req["path"]] = 0
+                else:
+                    self.per_call.pop(req["path"], None)
             return {"ok": True}
         if cmd == "mode":
             self.mode.update(req.get("set", {}))

@@ -47,7 +47,8 @@ service connection to the channel: the service's bytes go there from then on
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
   garbage_9a "IP:PORT"          a 0x9A datagram of garbage
-  inject "HEX" | {"conv": N, "hex": "HEX"}   raw bytes on every channel, or on one
+  inject "HEX" | {"conv": N, "hex": "HEX", "repeat": K}
+                                raw bytes (K times over) on every channel, or on one
   close_channels true | {"conv": N}          reset every channel, or one
 
 Usage: v1_device.py --protocols BITS [--relay HOST:PORT --id TEXT] [--random N]
@@ -371,8 +372,11 @@ class Device:
             sock.sendto(bytes([P_PTCP, 0, 0, 0, 0]) + b"\xde\xad" * 20, endpoint(to))
         raw = self.action("inject")
         if raw:
+            data = bytes.fromhex(raw["hex"] if isinstance(raw, dict) else raw)
+            if isinstance(raw, dict):
+                data *= max(1, int(raw.get("repeat", 1)))
             for st in self.chosen(streams, raw):
-                st["stream"].write(bytes.fromhex(raw["hex"] if isinstance(raw, dict) else raw))
+                st["stream"].write(data)
         which = self.action("close_channels")
         if which:
             for st in self.chosen(streams, which):

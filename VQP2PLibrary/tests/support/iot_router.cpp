@@ -122,12 +122,14 @@ bool IotRouter::Device(const std::string& did, int online, const std::string& ro
     return Command(r)["ok"].asBool();
 }
 
-bool IotRouter::Script(const std::string& path, const Json::Value& replies)
+bool IotRouter::Script(const std::string& path, const Json::Value& replies, bool per_call)
 {
     Json::Value r;
     r["cmd"] = "script";
     r["path"] = path;
     r["replies"] = replies;
+    if (per_call)
+        r["per_call"] = true;
     return Command(r)["ok"].asBool();
 }
 

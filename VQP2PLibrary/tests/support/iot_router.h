@@ -29,7 +29,8 @@ public:
     Json::Value Command(const Json::Value& request);
     bool Device(const std::string& did, int online, const std::string& router = "*");
     // Replies of a call path: each {"ret", "body", "delay"}; none: the call stays unanswered.
-    bool Script(const std::string& path, const Json::Value& replies);
+    // Every call gets all replies, or with `per_call` the n-th call the n-th (the last repeats).
+    bool Script(const std::string& path, const Json::Value& replies, bool per_call = false);
     bool Mode(const std::string& name, const Json::Value& value);
     // The control address ("IP:PORT") of the simulated device of `did`: the router hands it
     // the device side of that id's relay and punch calls.

@@ -337,8 +337,9 @@ int ptcp_channels::send_app_data(ptcp_channel& ch, bool force)
 
 int ptcp_channels::get_app_data(ptcp_channel& ch)
 {
-    // While paused the readable mark stays: resume_app_data reads then.
-    if (!ch.readable || ch.app_paused)
+    // While paused or held the readable mark stays: resume_app_data or the switch's end
+    // reads then.
+    if (!ch.readable || ch.app_paused || ch.switch_held)
         return vq_p2p_success;
     ch.readable = false;
     // A readable event that an earlier drain already served finds nothing to read.
@@ -401,8 +402,13 @@ int ptcp_channels::read_frames(ptcp_channel& ch)
             ch.app_paused = true;
             return vq_p2p_success;
         }
-        const int r = (switching && p[0] != kChangeAck) ? cache(ch, p, static_cast<std::size_t>(total))
-                                                        : dispatch(ch, p, static_cast<std::size_t>(total));
+        const bool to_cache = switching && p[0] != kChangeAck;
+        if (to_cache && ch.cached_bytes > 0 && ch.cached_bytes + total > kSwitchCacheMark) {
+            ch.switch_held = true;
+            return vq_p2p_success;
+        }
+        const int r = to_cache ? cache(ch, p, static_cast<std::size_t>(total))
+                               : dispatch(ch, p, static_cast<std::size_t>(total));
         if (r != 0) {
             log(spdlog::level::err, "[{}] <unpacker> err, ret:{}, is_switching:{}", r, switching);
             return r;
@@ -461,6 +467,7 @@ void ptcp_channels::stop_cache_msg(std::uint64_t conn_id)
     if (!ch || !ch->first_sent)
         return;
     ch->switching = false;
+    ch->switch_held = false;
     if (ch->switch_timer)
         ch->switch_timer->cancel();
     std::deque<buffer> cached;
@@ -484,19 +491,25 @@ void ptcp_channels::stop_cache_msg(std::uint64_t conn_id)
         close_by_self(*ch);
         ch = nullptr;
     }
+    // Complete frames that came in behind the cached ones (held while the cache was at its
+    // mark) go out now.
+    if (ch && read_frames(*ch) != 0) {
+        if (ptcp_channel* again = find(conn_id))
+            close_by_self(*again);
+        ch = nullptr;
+    }
+    if (ch)
+        ch = find(conn_id);
     if (ch && !ch->close_reason.empty()) {
         log(spdlog::level::warn,
             "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>",
             conn_id);
         const std::string reason = ch->close_reason;
         notify(*ch, 2, reason.c_str());
-    } else if (ch) {
-        // Complete frames that came in behind the cached ones go out now.
-        const int r = read_frames(*ch);
-        if (r != 0) {
-            if (ptcp_channel* again = find(conn_id))
-                close_by_self(*again);
-        }
+    } else if (ch && !ch->app_paused) {
+        // The engine may hold bytes it could not hand over while the cache was held.
+        ch->readable = true;
+        get_app_data(*ch);
     }
     log(spdlog::level::info,
         "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, had_err:{}, frame:{}, other:{}, size:{}",

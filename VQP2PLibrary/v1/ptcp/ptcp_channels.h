@@ -13,8 +13,11 @@
 // owner is told to stop the connection's reading, below it to resume; while the
 // connection's own queue towards the application is over its mark, the engine is not
 // read (its window closes, so the device waits) until the owner resumes; the switch cache
-// holds at most kSwitchCacheCap bytes and a switch must end within switch_timeout, else
-// the channel is reported failed and closed. The buffer handed to the engine stays alive
+// takes frames while it holds less than kSwitchCacheMark bytes, then the engine is not read
+// until the relay's end lets the cache go (a slow application can hold the relay's last
+// bytes back for long, and the device must wait meanwhile, not overflow the cache); a
+// frame that would take the cache past kSwitchCacheCap, or a switch not ended within
+// switch_timeout, has the channel reported failed and closed. The buffer handed to the engine stays alive
 // and unchanged until the engine reports it queued (the next writable event).
 #pragma once
 
@@ -54,6 +57,8 @@ struct ptcp_channel {
     bool reader_blocked = false;
     // The connection's queue towards the application is full: the engine is not read.
     bool app_paused = false;
+    // The switch cache reached its mark: the engine is not read until the relay's end.
+    bool switch_held = false;
     buffer current;
     buffer recv;
     std::deque<buffer> switch_cache;
@@ -96,6 +101,7 @@ public:
     static constexpr std::uint8_t kData = 0x01;
     static constexpr std::uint8_t kChangeAck = 0x0E;
     static constexpr std::uint64_t kQueueHighWater = 1u << 20;
+    static constexpr std::uint64_t kSwitchCacheMark = 1u << 20;
     static constexpr std::uint64_t kSwitchCacheCap = 4u << 20;
 
     ptcp_channels(boost::asio::io_context& io, ptcp_channel_owner& owner, std::string tag);
