@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 build=${VQ_ASAN_BUILD_DIR:-$top/build-address}
-cmake -S "$top" -B "$build" -G Ninja -DVQ_SANITIZE=address -DVQ_DEBUG_INFO=LINES -DVQ_BUILD_APP=ON -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DVQ_SANITIZE=address -DVQ_SANITIZE_OPTIMIZE=-O1 -DVQ_DEBUG_INFO=LINES -DVQ_BUILD_APP=ON -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target VQPlayer vqapp_e2e_tests
 cd "$build"
 export ASAN_OPTIONS=detect_leaks=0

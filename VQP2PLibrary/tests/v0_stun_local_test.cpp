@@ -602,6 +602,8 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
     }
 }
 
+#endif // !VQ_V0_STUN_SLOW
+
 // ---- curl through the mapped port ----
 
 class CurlPath : public StunPath {
@@ -646,9 +648,16 @@ protected:
     std::string base_;
 };
 
-TEST_F(CurlPath, CurlMovesSixtyFourMebibytesDownAndUp)
+// 8 MiB each way in the default run, 64 MiB in the slow program.
+#ifdef VQ_V0_STUN_SLOW
+constexpr std::uint64_t kCurlBytes = 64ull << 20;
+#else
+constexpr std::uint64_t kCurlBytes = 8ull << 20;
+#endif
+
+TEST_F(CurlPath, CurlMovesAFileDownAndUp)
 {
-    constexpr std::uint64_t kBytes = 64ull << 20;
+    constexpr std::uint64_t kBytes = kCurlBytes;
     const std::string expected = Blob("blob", kBytes, 31);
     int status = -1;
     vqtest::RunCapture({"curl", "-sS", "--max-time", "300", "-o", dir_files_->file("down"), base_ + "/blob"}, &status);
@@ -662,6 +671,8 @@ TEST_F(CurlPath, CurlMovesSixtyFourMebibytesDownAndUp)
     EXPECT_EQ(Count("dbg_msg:GET /BLOB HTTP/1.1"), 1u);
     EXPECT_EQ(Count("dbg_msg:PUT"), 0u);  // a PUT is not looked for
 }
+
+#ifndef VQ_V0_STUN_SLOW
 
 TEST_F(CurlPath, SixteenParallelCurlsGetChannelsNumberedByTheirConnections)
 {
