@@ -5,11 +5,17 @@
 // network namespace of the test's own (root, else skipped); one case per process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "https_fixture.h"
@@ -22,6 +28,7 @@
 #include "support/path_stand_ins.h"
 #include "v1/common/global_config.h"
 #include "v1/iot/session_iot_mng.h"
+#include "v1/session/local_tcp_client.h"
 #include "v1/session/session_p2p.h"
 #include "vq_p2p_error_code.h"
 
@@ -188,6 +195,8 @@ protected:
         return std::string(buf, n);
     }
 
+    void NeverReadingApplication();
+
     p2ptest::NetnsPair ns_;
     std::unique_ptr<vqtest::TempDir> dir_web_, cache_;
     std::string file_;
@@ -274,6 +283,70 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     EXPECT_EQ(stats["changes"][0]["uuid"].asString(), "relay-uuid-2");
     // The switch landed mid-transfer: part of the file crossed the punch after it.
     EXPECT_GT(stats["moved_bytes"].asUInt64(), 0u) << stats.toStyledString();
+}
+
+// An application that asks for the file and never reads: the device's bytes stop at the
+// local connection's mark, the path holding the device back (it has not even sent the
+// file whole), over the relay and over the punch alike.
+void SessionP2PE2ETest::NeverReadingApplication()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    // Until the device has sent nothing more for a second (at most 20 s).
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t now = device_->stats()["to_path"].asUInt64();
+        if (now != 0 && now == sent)
+            break;
+        sent = now;
+    }
+    std::uint64_t queued = 0;
+    std::size_t clients = 0;
+    p2ptest::V1Loop().sync_post([&] {
+        for (const auto& kv : session_->all_tasks()) {
+            if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client)) {
+                queued += c->queued_bytes() + c->cached_bytes();
+                ++clients;
+            }
+        }
+    });
+    close(fd);
+    RecordProperty("device_sent", std::to_string(sent));
+    RecordProperty("queued", std::to_string(queued));
+    EXPECT_EQ(clients, 1u);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, kFileSize) << "the device was held back";
+    // The mark and what one read of the path may add on top of it.
+    EXPECT_LE(queued, kPathQueueHighWater + (256u << 10));
+}
+
+TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverTheRelay)
+{
+    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/relay",
+                       p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-6", kRandom, "r6Z", false)));
+    ASSERT_EQ(Map(), 0);
+    NeverReadingApplication();
+}
+
+TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
+{
+    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/punch",
+                       p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
+                                               "punch-uuid-6", kRandom, false)));
+    ASSERT_EQ(Map(), 0);
+    NeverReadingApplication();
 }
 
 TEST_F(SessionP2PE2ETest, BothPathsFailingFailsTheMapping)
