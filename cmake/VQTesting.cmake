@@ -1,6 +1,10 @@
-# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [PREFIX text])
 # One GoogleTest binary; its cases are found when the tests run and carry the labels
 # given (gui: needs a display, run under xvfb-run; slow: kept out of the default run).
+# PREFIX goes before every case name: a second program built from the same sources (a
+# slow variant) needs it, since labels are set by test name and two programs with equal
+# case names would share one set of labels (the default program's cases then left out
+# of the default run as slow ones).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -11,7 +15,7 @@ set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 set(VQ_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (e.g. -O1); empty: the build type's")
 
 function(vq_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(VQ_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${VQ_TEST_OPTIMIZE})
@@ -38,7 +42,12 @@ function(vq_add_gtest name)
     list(PREPEND labels slow)
   endif()
   string(REPLACE ";" "\\;" labels "${labels}")
+  set(prefix "")
+  if(T_PREFIX)
+    set(prefix TEST_PREFIX "${T_PREFIX}")
+  endif()
   gtest_discover_tests(${name}
+    ${prefix}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600 ${lock}
