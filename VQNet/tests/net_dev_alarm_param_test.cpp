@@ -78,12 +78,15 @@ protected:
         vqnettest::StopNetForHttp();
         vqnet::alarm_param_times() = vqnet::alarm_param_timing();
     }
-    void Start(const Json::Value& alarm, int announced)
+    // `login_type` other than 0: the connection goes by device id (type 3 reaches the
+    // recorder by the id text as an address, with no id server and no agent).
+    void Start(const Json::Value& alarm, int announced, unsigned login_type = 0)
     {
         Json::Value c = vqnettest::BinaryRecorderConfig(announced);
         c["alarm_param"] = alarm;
         ASSERT_TRUE(m_rec.Start(c));
-        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        r.login_type = login_type;
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
@@ -153,6 +156,57 @@ TEST_P(NetDevAlarmParamModes, TextsTravelByteForByteBothWays)
 
 INSTANTIATE_TEST_SUITE_P(Protection, NetDevAlarmParamModes, ::testing::Values(-1, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "aes_gcm" : "scramble"; });
+
+// How a long text leaves: on a connection by device id without an id-server address, a
+// message over 102400 bytes (head and body) goes in pieces of 1024 bytes with 5 ms after
+// each, so its arrival takes at least half a second; otherwise in one send. Either way
+// it arrives whole, and its echo comes back whole.
+struct PiecesCase {
+    const char* name;
+    unsigned login_type;
+    std::size_t text_size;
+    bool pieces;
+};
+
+class NetDevAlarmParamPieces : public NetDevAlarmParam, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(NetDevAlarmParamPieces, LongTextsArriveWhole)
+{
+    const PiecesCase& pc = GetParam();
+    Json::Value alarm;
+    alarm["echo"] = true;
+    Start(alarm, -1, pc.login_type);
+    ASSERT_TRUE(WaitUntil([&] { return m_r.Codes().size() == 1; }, 20000));
+    std::string text = "{\"Set\":\"";
+    for (std::size_t i = 0; text.size() < pc.text_size - 2; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    text += "\"}";
+    ASSERT_EQ(text.size(), pc.text_size);
+    ASSERT_EQ(Send(text), 1);
+    ASSERT_TRUE(WaitUntil([&] { return m_r.Texts().size() == 1; }, 20000));
+    EXPECT_TRUE(m_r.Texts()[0] == text) << "the echo came back whole";
+    const auto sent = Notes("alarm param text");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["size"].asUInt64(), pc.text_size);
+    EXPECT_TRUE(sent[0]["hex"].asString() == Hex(text)) << "the recorder got the text byte for byte";
+    const double span = sent[0]["span"].asDouble();
+    if (pc.pieces) {
+        // 101 pieces with a 5 ms pause after each but the last.
+        EXPECT_GE(span, 0.45);
+        EXPECT_GE(sent[0]["receives"].asInt(), 10);
+    } else {
+        EXPECT_LT(span, 0.4);
+    }
+    RecordProperty("arrival_s", std::to_string(span));
+    RecordProperty("receives", sent[0]["receives"].asInt());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, NetDevAlarmParamPieces,
+    ::testing::Values(PiecesCase{"id_login_over_the_threshold", 3, 102400 - 16 + 1, true},
+                      PiecesCase{"id_login_at_the_threshold", 3, 102400 - 16, false},
+                      PiecesCase{"address_login", 0, 300000, false}),
+    [](const ::testing::TestParamInfo<PiecesCase>& i) { return std::string(i.param.name); });
 
 TEST_F(NetDevAlarmParam, HeartbeatsKeepTheChannel)
 {

@@ -10,11 +10,12 @@ connection open and silent until the client closes it, or closes it ("close").
 
 Configuration "alarm": {"results": [R, ...] one per request in turn, the last repeating;
 "frames": [{"type": "I", "kind": n, "payload_hex": ...} or {"type", "kind", "size": n}
-(pattern bytes), ...]; "close": bool}.
+(pattern bytes), ...]; "close": bool; "open_delay_ms": n (a pause before the reply)}.
 """
 
 import socket
 import struct
+import time
 
 from . import frames, protect, wire
 
@@ -52,6 +53,8 @@ def on_open(conn, head, body, scrambled):
     login_value = struct.unpack_from("<I", body, 8)[0] if len(body) >= 12 else None
     conn.log.record_note(conn.id, "in", "alarm open", size=len(body), channel=channel, stream_type=stream_type,
                          login_value=login_value, result=result, open=n + 1, mode=conn.mode)
+    if cfg.get("open_delay_ms"):
+        time.sleep(cfg["open_delay_ms"] / 1000.0)
     if not conn.reply(head, b"", scrambled, ack=result):
         return False
     if result != 0:

@@ -3,16 +3,19 @@
 Opening: main 282 with a body of 264 bytes (u32 264, u32 login value, 256 zero bytes),
 answered under its codes and sequence number with the configured result. On an open
 channel both sides send parameter texts (main 283, the JSON text as body) and heartbeats
-(main 32, no body); the recorder logs every text ("alarm param text", hex) and answers
-heartbeats unless told to stay silent.
+(main 32, no body); the recorder logs every text ("alarm param text", hex, and how the
+message arrived: its receives, the largest of them and the seconds from the first to the
+last) and answers heartbeats unless told to stay silent.
 
 Configuration "alarm_param": {"results": [R, ...] one per opening in turn across
 connections, the last repeating; "after_open": [{"main": m, "body_hex": ...}, ...]
 messages sent right after the acceptance; "echo": bool (each text goes back as a 283);
-"silent": bool (heartbeats go unanswered)}.
+"silent": bool (heartbeats go unanswered); "open_delay_ms": n (a pause before the
+answer to an opening)}.
 """
 
 import struct
+import time
 
 OPEN_MAIN = 282
 TEXT_MAIN = 283
@@ -41,6 +44,8 @@ def on_message(conn, head, body, scrambled):
             note["length_field"], note["login_value"] = struct.unpack_from("<II", body, 0)
             note["rest_zero"] = not any(body[8:])
         log.record_note(conn.id, "in", "alarm param open", **note)
+        if cfg.get("open_delay_ms"):
+            time.sleep(cfg["open_delay_ms"] / 1000.0)
         if not conn.reply(head, b"", scrambled, ack=result):
             return False
         if result != 0:
@@ -51,7 +56,10 @@ def on_message(conn, head, body, scrambled):
                 return False
         return True
     if head.main == TEXT_MAIN:
-        log.record_note(conn.id, "in", "alarm param text", hex=body.hex(), size=len(body))
+        arrivals = conn.arrivals
+        log.record_note(conn.id, "in", "alarm param text", hex=body.hex(), size=len(body),
+                        receives=len(arrivals), largest=max((n for _, n in arrivals), default=0),
+                        span=(arrivals[-1][0] - arrivals[0][0]) if arrivals else 0.0)
         if cfg.get("echo"):
             return conn.push({"main": TEXT_MAIN, "body_hex": body.hex()})
         return True

@@ -27,6 +27,7 @@ class Connection:
         self.send_lock = threading.Lock()  # replies and pushes from the control thread
         self.logged_in = False
         self.playback = None       # the remote playback this connection carries
+        self.arrivals = []         # (time, length) of each receive of the last message
 
     # ---- receiving -------------------------------------------------------------------
 
@@ -62,7 +63,8 @@ class Connection:
         try:
             self.read_control()
             while True:
-                raw, outer = wire.read_message(self.sock)
+                self.arrivals = []
+                raw, outer = wire.read_message(self.sock, self.arrivals)
                 try:
                     opened, scrambled = self.open(raw, outer)
                 except protect.EnvelopeError as exc:

@@ -18,7 +18,8 @@ Configuration "upgrade": {"result": R (of the request); "mask": m, "wanted": n o
 (the selected parts' bytes); "end": {"ack": a, "body_hex": h} (reply to 762); "flash":
 [{"sub": 764 or 765 or other, "body_hex": h, "delay_ms": n}, ...] or "cameras": [hex body,
 ...] sent after the end reply; "close_after_end": bool (the link drops after the end reply
-and the configured messages); "final": R (raw: the result after the data)}.
+and the configured messages); "final": R (raw: the result after the data); "open_delay_ms": n
+(a pause before the reply to the request)}.
 """
 
 import hashlib
@@ -85,6 +86,8 @@ def on_request(conn, head, body, scrambled):
     result = int(cfg.get("result", 0))
     note["result"] = result
     log.record_note(conn.id, "in", "upgrade request", **note)
+    if cfg.get("open_delay_ms"):
+        time.sleep(cfg["open_delay_ms"] / 1000.0)
     if not conn.reply(head, reply_body, scrambled, ack=result):
         return False
     if result != 0:

@@ -1,6 +1,7 @@
 """Framing of the binary protocol: the 16-byte head and the keyless bit scramble."""
 
 import struct
+import time
 
 HEAD_LEN = 16
 MAX_MESSAGE = 16 * 1024 * 1024
@@ -92,30 +93,34 @@ def descramble_message(msg):
     return msg[:2] + descramble(msg[2:cut]) + descramble(msg[cut:])
 
 
-def read_exact(sock, n):
+def read_exact(sock, n, arrivals=None):
+    """Exactly n bytes; with `arrivals` (a list) each receive appends (time, length)."""
     chunks = []
     while n > 0:
         part = sock.recv(min(n, 65536))
         if not part:
             raise EOFError("peer closed")
+        if arrivals is not None:
+            arrivals.append((time.monotonic(), len(part)))
         chunks.append(part)
         n -= len(part)
     return b"".join(chunks)
 
 
-def read_message(sock):
+def read_message(sock, arrivals=None):
     """One whole message as it came over the wire, and its clear head.
 
     A scrambled head is read with its extension first and descrambled as the range it
-    was scrambled in, to learn the body size.
+    was scrambled in, to learn the body size. With `arrivals` (a list) each receive of the
+    message appends (time, length): how the sender cut it shows in them.
     """
-    first = read_exact(sock, HEAD_LEN)
-    ext = read_exact(sock, first[0] & 0xFC)
+    first = read_exact(sock, HEAD_LEN, arrivals)
+    ext = read_exact(sock, first[0] & 0xFC, arrivals)
     head_bytes = first + ext
     if first[0] & 3 == 2:
         head_bytes = head_bytes[:2] + descramble(head_bytes[2:])
     head = Head.parse(head_bytes)
     if HEAD_LEN + head.ext_len + head.size > MAX_MESSAGE:
         raise ValueError("message over 16 MiB")
-    body = read_exact(sock, head.size)
+    body = read_exact(sock, head.size, arrivals)
     return first + ext + body, head
