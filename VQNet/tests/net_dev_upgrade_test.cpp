@@ -143,6 +143,22 @@ protected:
         }, ms);
     }
     std::vector<Json::Value> Notes(const std::string& note) { return vqnettest::WireNotes(m_rec, note); }
+    // A kind 3 upgrade whose device is writing its flash (764 delivered) and answers its
+    // end 3 s later.
+    void StartIntoTheFlash()
+    {
+        const Json::Value fw = Firmware("fw.bin", R"({"parts":[{"bit":0,"size":100}]})");
+        vqnet::upgrade_times().end_receive_seconds = 20;
+        Json::Value up;
+        up["end"]["body_hex"] = "01";
+        Json::Value m;
+        m["sub"] = 765;
+        m["delay_ms"] = 3000;
+        up["flash"].append(m);
+        StartRecorder(up);
+        Start(fw["path"].asString(), 3);
+        ASSERT_TRUE(WaitUntil([&] { return m_u.Has(764); }, 20000));
+    }
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
@@ -288,17 +304,7 @@ TEST_F(NetDevUpgrade, LinkLostDuringTheFlashCountsAsSuccess)
 
 TEST_F(NetDevUpgrade, StopDuringTheFlashDeliversNothingMore)
 {
-    const Json::Value fw = Firmware("fw.bin", R"({"parts":[{"bit":0,"size":100}]})");
-    vqnet::upgrade_times().end_receive_seconds = 20;
-    Json::Value up;
-    up["end"]["body_hex"] = "01";
-    Json::Value m;
-    m["sub"] = 765;
-    m["delay_ms"] = 3000;
-    up["flash"].append(m);
-    StartRecorder(up);
-    Start(fw["path"].asString(), 3);
-    ASSERT_TRUE(WaitUntil([&] { return m_u.Has(764); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(StartIntoTheFlash());
     const auto start = std::chrono::steady_clock::now();
     VQNetStopRemoteUpgrade(&m_job);
     EXPECT_EQ(m_job, nullptr);
@@ -312,17 +318,7 @@ TEST_F(NetDevUpgrade, StopDuringTheFlashDeliversNothingMore)
 
 TEST_F(NetDevUpgrade, ConnectionStopEndsTheUpgradeFirst)
 {
-    const Json::Value fw = Firmware("fw.bin", R"({"parts":[{"bit":0,"size":100}]})");
-    vqnet::upgrade_times().end_receive_seconds = 20;
-    Json::Value up;
-    up["end"]["body_hex"] = "01";
-    Json::Value m;
-    m["sub"] = 765;
-    m["delay_ms"] = 3000;
-    up["flash"].append(m);
-    StartRecorder(up);
-    Start(fw["path"].asString(), 3);
-    ASSERT_TRUE(WaitUntil([&] { return m_u.Has(764); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(StartIntoTheFlash());
     const auto start = std::chrono::steady_clock::now();
     VQNetConnectionStop(&m_conn);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

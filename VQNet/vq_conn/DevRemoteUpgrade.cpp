@@ -314,6 +314,39 @@ bool DevRemoteUpgrade::RecvReply(MsgBuf& reply, unsigned seconds)
     return set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, seconds) && m_socket.RecvMsg(reply, nullptr);
 }
 
+bool DevRemoteUpgrade::EndExchange(std::uint16_t main, bool data_end, MsgBuf& reply)
+{
+    std::uint8_t crc[4];
+    store_u32(crc, m_crc);
+    if ((data_end && !SendEndMessage(main, kSubDataEnd, nullptr, 0)) ||
+        !SendEndMessage(main, kSubChecksum, crc, sizeof crc)) {
+        Message(kUpgradeClosed);
+        return false;
+    }
+    const std::uint32_t checksum_seq = m_counter - 1;
+    if (!RecvReply(reply, upgrade_times().end_receive_seconds) || reply.head.main != main ||
+        reply.head.sub != kSubChecksum || reply.head.seq != checksum_seq) {
+        Message(kUpgradeClosed);
+        return false;
+    }
+    if (reply.head.ack != 0) {
+        if (gEnableRemoteUpgradeStatus)
+            vqnet_log_printf("check end rsp ack = %u\n", static_cast<unsigned>(reply.head.ack));
+        Message(kUpgradeClosed);
+        return false;
+    }
+    if (reply.head.size == 0) {
+        Message(kUpgradeOk);
+        return false;
+    }
+    if (reply.body()[0] == 0) {
+        Message(kUpgradeClosed);
+        return false;
+    }
+    Message(kUpgradeFlashInProgress);
+    return true;
+}
+
 void DevRemoteUpgrade::Parts(std::uint16_t main)
 {
     std::vector<firmware_part> parts;
@@ -352,33 +385,8 @@ void DevRemoteUpgrade::Parts(std::uint16_t main)
             m_lastReport = now_ms();
         }
     }
-    std::uint8_t crc[4];
-    store_u32(crc, m_crc);
-    if (!SendEndMessage(main, kSubDataEnd, nullptr, 0) || !SendEndMessage(main, kSubChecksum, crc, sizeof crc)) {
-        Message(kUpgradeClosed);
+    if (!EndExchange(main, true, reply))
         return;
-    }
-    const std::uint32_t checksum_seq = m_counter - 1;
-    if (!RecvReply(reply, upgrade_times().end_receive_seconds) || reply.head.main != main ||
-        reply.head.sub != kSubChecksum || reply.head.seq != checksum_seq) {
-        Message(kUpgradeClosed);
-        return;
-    }
-    if (reply.head.ack != 0) {
-        if (gEnableRemoteUpgradeStatus)
-            vqnet_log_printf("check end rsp ack = %u\n", static_cast<unsigned>(reply.head.ack));
-        Message(kUpgradeClosed);
-        return;
-    }
-    if (reply.head.size == 0) {
-        Message(kUpgradeOk);
-        return;
-    }
-    if (reply.body()[0] == 0) {
-        Message(kUpgradeClosed);
-        return;
-    }
-    Message(kUpgradeFlashInProgress);
     for (;;) {
         // Once the device writes its flash, a lost link means it restarts: success.
         if (!RecvReply(reply, upgrade_times().end_receive_seconds)) {
@@ -440,33 +448,8 @@ void DevRemoteUpgrade::Cameras()
         Message(kUpgradePercent, 100);
         m_lastPercent = 100;
     }
-    std::uint8_t crc[4];
-    store_u32(crc, m_crc);
-    if (!SendEndMessage(kMainCameras, kSubChecksum, crc, sizeof crc)) {
-        Message(kUpgradeClosed);
+    if (!EndExchange(kMainCameras, false, reply))
         return;
-    }
-    const std::uint32_t checksum_seq = m_counter - 1;
-    if (!RecvReply(reply, upgrade_times().end_receive_seconds) || reply.head.main != kMainCameras ||
-        reply.head.sub != kSubChecksum || reply.head.seq != checksum_seq) {
-        Message(kUpgradeClosed);
-        return;
-    }
-    if (reply.head.ack != 0) {
-        if (gEnableRemoteUpgradeStatus)
-            vqnet_log_printf("check end rsp ack = %u\n", static_cast<unsigned>(reply.head.ack));
-        Message(kUpgradeClosed);
-        return;
-    }
-    if (reply.head.size == 0) {
-        Message(kUpgradeOk);
-        return;
-    }
-    if (reply.body()[0] == 0) {
-        Message(kUpgradeClosed);
-        return;
-    }
-    Message(kUpgradeFlashInProgress);
     do {
         if (!RecvReply(reply, upgrade_times().end_receive_seconds)) {
             if (gEnableRemoteUpgradeStatus)

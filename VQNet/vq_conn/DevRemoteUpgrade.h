@@ -73,6 +73,10 @@ private:
     bool SendEndMessage(std::uint16_t main, std::uint16_t sub, const void* body, std::uint32_t size);
     bool RecvReply(MsgBuf& reply, unsigned seconds);
     bool ResultOfRequest(int result);
+    // The end of a framed transfer: data end (kinds 3 and 6) and checksum out, the device's
+    // answer in. True when the device goes on to report its progress (764 was sent);
+    // false when the job's end message was sent.
+    bool EndExchange(std::uint16_t main, bool data_end, MsgBuf& reply);
     void Parts(std::uint16_t main);
     void Cameras();
     void Raw();
