@@ -92,7 +92,27 @@ protected:
         return shown;
     }
 
-    void Settle() { QApplication::processEvents(); }
+    // The layout is applied from posted events, and the display server confirms the host's
+    // size on its own time: wait, bounded, until every shown window has a size and the
+    // geometries stay the same over one more round.
+    void Settle()
+    {
+        QList<QRect> last;
+        for (int round = 0; round < 100; ++round) {
+            QApplication::processEvents();
+            QList<QRect> now;
+            bool sized = true;
+            for (int i = 0; i < VQVideoScreen::kWindowCount; ++i) {
+                const QWidget* w = m_grid->window(i);
+                now << (w->isVisible() ? w->geometry() : QRect());
+                sized = sized && (!w->isVisible() || !w->geometry().isEmpty());
+            }
+            if (sized && now == last)
+                return;
+            last = now;
+            QTest::qWait(20);
+        }
+    }
 
     std::unique_ptr<QWidget> m_host;
     QStackedWidget* m_stack = nullptr;
