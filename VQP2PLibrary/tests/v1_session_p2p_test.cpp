@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -476,6 +477,69 @@ TEST_F(SessionP2PTest, MappingDeadlineStopsTheMapping)
     ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 1 && paths_.turn(0)->called("stop"); }, 20s));
     EXPECT_TRUE(paths_.stun(0)->called("stop"));
     EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_app_stopped);
+}
+
+// Eight caller threads use one session at once while the io thread takes reports and
+// answers: every call returns one of its documented results, and once one thread stopped
+// the session every later call gives -23. Run under ThreadSanitizer for the races.
+TEST_F(SessionP2PTest, EightCallerThreadsAtOnce)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    s->connect_deadline = 50ms;
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> unexpected{0}, after_stop{0};
+    const std::set<int> connect_results = {0,
+                                           vq_p2p_session_err,
+                                           vq_p2p_id_offline,
+                                           vq_p2p_app_stopped,
+                                           vq_p2p_iot_error,
+                                           vq_p2p_timeout,
+                                           vq_p2p_iot_router_empty};
+    auto caller = [&](int n) {
+        for (int i = 0; i < 150; ++i) {
+            const bool was_stopped = stopped.load();
+            int r = 0;
+            switch ((n + i) % 4) {
+            case 0: {
+                _VQ_P2P_STATUS_ st{};
+                st.size = (i % 2) ? 564 : 100;
+                r = s->agent_status(&st);
+                if (r != 0 && r != vq_p2p_app_stopped)
+                    ++unexpected;
+                break;
+            }
+            case 1:
+                r = s->start_connect(nullptr);
+                if (!connect_results.count(r))
+                    ++unexpected;
+                break;
+            case 2:
+                s->handle_id_online_status(i % 3 == 0 ? vq_p2p_success : vq_p2p_id_offline);
+                continue;
+            default:
+                s->notify_complex_stun();
+                continue;
+            }
+            if (was_stopped && r != vq_p2p_app_stopped)
+                ++after_stop;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 8; ++n)
+        threads.emplace_back(caller, n);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s->stop_outside(), 0);
+    stopped = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(after_stop.load(), 0);
+    _VQ_P2P_STATUS_ st{};
+    st.size = 564;
+    EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
 }
 
 // ---- report sequences ------------------------------------------------------------------
