@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "VQNetDevice.h"
 #include "VQPlayTypes.h"
 
 class QObject;
@@ -88,13 +89,39 @@ struct tagMYRECT {
     int bottom;
 };
 
-// Snapshot record. The local snapshot reads only the path; the fields of the device
-// capture request after it belong to the device operations.
-struct QZKNetDevCaptureParam {
-    void* request;
+// Snapshot record: the network library's capture request (two pointer-sized fields,
+// the 260-byte target path, then the device's fields; the last, a 32-bit value, is its
+// flags). The device capture hands a copy of the whole record on; the local snapshot
+// reads only the path.
+using QZKNetDevCaptureParam = ::QZKNetDevCaptureParam;
+
+// Window and user pointer of an operation that reports through events.
+struct QZKUserParam {
+    QObject* receiver;
     void* user;
-    char path[260];
-    uint32_t value;
+};
+
+// Download record: the user data of the download status callbacks.
+struct _ZK_DOWNLOAD_ {
+    void* netHandle;
+    QObject* receiver;
+    void* user;
+};
+
+// Talk record: the user data of the talk's data callback (frames from the device) and
+// of the microphone callback of its talk play instance (frames to the device).
+struct _ZK_DUALTALk_ {
+    void* netHandle;
+    void* playInstance;
+    QObject* receiver;
+    void* user;
+};
+
+// Record-query record: the user data of the record-search callbacks; kept by the
+// adapter until its connection stops, since the library may call back until then.
+struct QZKRecordQuery {
+    QObject* receiver;
+    void* user;
 };
 
 // ImageHandle {pixel buffer, the adapter's context for the finished picture} is the

@@ -1,6 +1,7 @@
 #include "adapter/QZKPlayCallbacks.h"
 
 #include "adapter/QZKAdapterTypes.h"
+#include "adapter/QZKDeviceCalls.h"
 #include "adapter/QZKEvents.h"
 #include "adapter/QZKHandOff.h"
 
@@ -31,10 +32,13 @@ void playbackInfo(unsigned message, void* user)
     const auto* context = static_cast<const _ZK_PREVIEW_*>(user);
     if (!context || !context->receiver || !context->user)
         return;
-    // The queue-low report asks a device for more record data; a local play has no
+    // The queue-low report asks a device record play for more data; a local play has no
     // device to ask, and the report is no news for a window.
-    if (message == VQPLAY_MSG_QUEUE_LOW_AGAIN)
+    if (message == VQPLAY_MSG_QUEUE_LOW_AGAIN) {
+        if (context->netHandle)
+            QZKDeviceLibrary::Calls().reqRecordData(context->netHandle);
         return;
+    }
     PostFromLibraryThread(context->receiver,
                                 new QConnectEvent(kZKEventPlayStatus, static_cast<int>(message), context->user,
                                                   context->playInstance, context->serial));

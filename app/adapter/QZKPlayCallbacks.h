@@ -6,8 +6,9 @@
 #include "VQPlayTypes.h"
 
 // Status of a play; user data is its _ZK_PREVIEW_. Needs context, receiver and user.
-// Message 1 (input queue low again) concerns device record plays and posts nothing;
-// every other message posts QConnectEvent 1005 carrying the play instance and serial.
+// Message 1 (input queue low again) asks a device record play for more data and posts
+// nothing; every other message posts QConnectEvent 1005 carrying the play instance and
+// serial.
 void playbackInfo(unsigned message, void* context);
 // Day change of a stream: QCrossDayEvent 1012 with the context pointer as user.
 void CrossDayCallback(unsigned message, void* context);

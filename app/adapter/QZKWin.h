@@ -5,10 +5,19 @@
 
 #include "adapter/QZKosAdapter.h"
 
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QVector>
+
+class QObject;
+
 class QZKWin : public QZKosAdapter {
 public:
     QZKWin() = default;
     ~QZKWin() override = default;
+    QZKWin(const QZKWin&) = delete;
+    QZKWin& operator=(const QZKWin&) = delete;
 
     // Library start (0 when both libraries run, 1 otherwise) and release.
     static int InitLib();
@@ -56,8 +65,39 @@ public:
     void GetFileInfo(VQPlayGetFileInfoParam* param) override;
     void changeRenderProportion(unsigned long play, int mode) override;
 
+    // Device search: the context that the search callback gets, and its stop (see
+    // QZKDeviceSearch.h). SearchDev returns the context whatever the search call does.
+    static void* SearchDev(const QZKUserParam* param);
+    static void SearchDevStop(void* search);
+
+    // Window and user pointer of the connection's events (set by a connection start,
+    // cleared by its stop) and of the upgrade's events.
+    void SetConnectionTarget(QObject* receiver, void* user);
+    void SetUpgradeTarget(QObject* receiver, void* user);
+    // Arms the remote test of one type: its result goes to this window once.
+    void ArmRemoteTest(int type, QObject* receiver, void* user);
+
+    // Posting members; safe on library threads.
+    // Codes 566 and 568 are analysis alarms (1015); every other code an alarm (1006).
+    void AlarmEvent(unsigned short code, const void* data, unsigned length);
+    // The result of an armed remote test (1010); the test is disarmed either way.
+    void RemoteEvent(unsigned short type, void* data, unsigned length);
+    void PostConnectionEvent(int message);
+    void PostPlayEvent(int message);
+    void PostUpdateEvent(unsigned code, void* data);
+
 private:
     // Binds an opened instance to the preview's window, registers the callbacks and
     // starts / joins the group as the flags say (the common tail of both opens).
     void BindToWindow(_ZK_PREVIEW_* context, PlayPreviewParam* preview, QObject* receiver, void* user);
+
+    // Records of the record searches, freed when the connection stops.
+    QVector<QZKRecordQuery*> m_queries;
+    // Remote tests armed, by type: {receiver, user}; guarded by m_mutex.
+    QMap<int, QPair<QObject*, void*>> m_remoteTests;
+    QMutex m_mutex;
+    void* m_connectionUser = nullptr;
+    QObject* m_connectionReceiver = nullptr;
+    void* m_upgradeUser = nullptr;
+    QObject* m_upgradeReceiver = nullptr;
 };

@@ -135,7 +135,7 @@ void PreviewVideoFrame::Capture()
         Msg()->Popup("Capture Failed", kPopupText);
         return;
     }
-    param.value = kCaptureValue;
+    param.flags = kCaptureValue;
     if (QZKAdapterCapture(mHandle, &param, kCaptureOfLocalPlay, play()) != 0)
         Msg()->Popup("Capture Failed", kPopupText);
     else

@@ -8,6 +8,7 @@
 
 #include "VQPlay.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -50,6 +51,17 @@ struct SeenEvent {
     QSize pictureSize;
     unsigned value = 0;
     void* second = nullptr;
+    // Device events: code, channel and extra of status records, the copied data.
+    int code = 0;
+    int channel = 0;
+    unsigned extra = 0;
+    bool hasData = false;
+    QByteArray data;
+    unsigned length = 0;
+    QByteArray address;
+    unsigned short mediaPort = 0;
+    unsigned short httpPort = 0;
+    unsigned short status = 0;
 };
 
 // Records the adapter's custom events as a play window would receive them.
@@ -74,8 +86,45 @@ protected:
             s.pictureSize = picture->image.size();
             s.value = picture->value;
             s.second = picture->second;
+        } else if (auto* data = dynamic_cast<QDevDataEvent*>(event)) {
+            Keep(s, data->data, data->length);
+            s.user = data->user;
+        } else if (auto* alarm = dynamic_cast<QAlaramEvent*>(event)) {
+            Keep(s, alarm->data, alarm->length);
+            s.code = alarm->code;
+            s.user = alarm->user;
+        } else if (auto* file = dynamic_cast<QFileEvent*>(event)) {
+            s.code = file->code;
+            s.value = static_cast<unsigned>(file->value);
+            s.channel = file->channel;
+            s.user = file->user;
+            s.extra = file->extra;
+        } else if (auto* talk = dynamic_cast<QTalkEvent*>(event)) {
+            s.message = talk->message;
+            s.user = talk->user;
+        } else if (auto* play = dynamic_cast<QPlayEvent*>(event)) {
+            s.message = play->message;
+            s.user = play->user;
+        } else if (auto* login = dynamic_cast<QIDLoginEvent*>(event)) {
+            s.address = QByteArray(login->address, sizeof login->address);
+            s.mediaPort = login->mediaPort;
+            s.httpPort = login->httpPort;
+        } else if (auto* tunnel = dynamic_cast<QP2PLoginEvent*>(event)) {
+            s.status = tunnel->status;
+        } else if (auto* log = dynamic_cast<QQueryLogEvent*>(event)) {
+            Keep(s, log->data, log->length);
+            s.user = log->user;
         }
         seen.push_back(s);
+    }
+
+private:
+    static void Keep(SeenEvent& s, const char* data, unsigned length)
+    {
+        s.hasData = data != nullptr;
+        s.length = length;
+        if (data)
+            s.data = QByteArray(data, static_cast<int>(length));
     }
 };
 
