@@ -14,18 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "https_fixture.h"
-#include "netns_pair.h"
 #include "p2p_test_util.h"
 #include "recording_front_end.h"
 #include "support/iot_router.h"
 #include "support/iot_stand_ins.h"
 #include "support/path_stand_ins.h"
-#include "v1/common/global_config.h"
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/session_stun_mng.h"
 #include "v1/session/session_turn_mng.h"
+#include "v1_path_world.h"
 
 namespace {
 
@@ -36,10 +34,8 @@ using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
 using p2ptest::RecordingFrontEnd;
 
-constexpr const char* kDid = "ABC123";
-constexpr const char* kDomain = "routers.p2p.test";
-constexpr const char* kRouterHost = "p2pC.routers.p2p.test";
-constexpr std::uint64_t kRandom = 0x1122334455667788ull;
+constexpr const char* kDid = p2ptest::kWorldDid;
+constexpr std::uint64_t kRandom = p2ptest::kWorldRandom;
 constexpr const char* kRelayId = "r9Z";
 constexpr const char* kPunchPath = "/iot/p2p/punch";
 constexpr const char* kRelayPath = "/iot/p2p/relay";
@@ -51,44 +47,16 @@ Json::Value Parsed(const std::string& text)
     return v;
 }
 
-class PathMngRouterTest : public HttpsFixture {
+class PathMngRouterTest : public V1PathWorld {
 protected:
     void SetUp() override
     {
-        // The router runs beside the test in namespace A: it reaches the simulated
-        // device's control socket there.
-        SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrA, kRouterHost}}, "routers", kRouterHost);
+        SetUpWorld([this] {
+            echo_ = std::make_unique<p2ptest::Peer>("tcp-echo");
+            return echo_->ok() ? "127.0.0.1:" + std::to_string(echo_->port()) : std::string();
+        });
         if (IsSkipped() || HasFatalFailure())
             return;
-        cache_ = std::make_unique<vqtest::TempDir>();
-        global_config::instance().set_cache_directory(cache_->path());
-        router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), std::vector<std::string>{},
-                                              "0.0.0.0", 443,
-                                              std::vector<std::string>{p2ptest::NetnsPair::kAddrA});
-        ASSERT_TRUE(router_->ok());
-        ASSERT_TRUE(router_->Device(kDid, 1));
-
-        echo_ = std::make_unique<p2ptest::Peer>("tcp-echo");
-        ASSERT_TRUE(echo_->ok());
-        relay_ = std::make_unique<PathSimulator>(
-            std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_relay.py")});
-        ASSERT_TRUE(relay_->ok()) << relay_->errors();
-        for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
-            stuns_.push_back(std::make_unique<PathSimulator>(
-                std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_stun.py"), "--host", host}));
-            ASSERT_TRUE(stuns_.back()->ok());
-        }
-        // No random, relay id or STUN servers of its own: the router hands them over.
-        device_ = std::make_unique<PathSimulator>(std::vector<std::string>{
-            "/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", "1", "--punch-host", "127.0.0.4",
-            "--service", "1=127.0.0.1:" + std::to_string(echo_->port())});
-        ASSERT_TRUE(device_->ok());
-        ASSERT_TRUE(router_->DeviceSim(kDid, "127.0.0.1:" + std::to_string(device_->control_port())));
-
-        global_config::instance().take_punch_ports();
-        global_config::instance().set_operator_plmn(nullptr);
-        global_config::instance().set_local_ip("127.0.0.1");
-        ASSERT_EQ(session_iot_mng::instance().start("test", {{"", kDomain}}), 0);
         front_ = std::make_shared<RecordingFrontEnd>();
         // The front end checks the device online first: that makes the link and record.
         online_ = std::make_shared<p2ptest::RecordingSession>();
@@ -101,16 +69,8 @@ protected:
         for (auto& stop : stops_)
             stop();
         stops_.clear();
-        session_iot_mng::instance().stop("test", false);
-        set_rendezvous_port(nullptr);
-        P2PLibraryFixture::TearDown();
-        global_config::instance().take_punch_ports();
-        device_.reset();
-        stuns_.clear();
-        relay_.reset();
+        TearDownWorld();
         echo_.reset();
-        router_.reset();
-        cache_.reset();
     }
 
     std::shared_ptr<session_stun_mng> MakeStun(bool easy)
@@ -128,21 +88,11 @@ protected:
 
     std::string PunchReply(bool report_log)
     {
-        return p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
-                                       "punch-uuid-7", kRandom, report_log);
+        return V1PathWorld::PunchReply("punch-uuid-7", report_log);
     }
     std::string RelayReply(const std::vector<std::pair<int, int>>& servers)
     {
         return p2ptest::RelayReplyBody(servers, "relay-uuid-7", kRandom, kRelayId, true);
-    }
-    bool Script(const std::string& path, const std::string& body)
-    {
-        Json::Value replies(Json::arrayValue);
-        Json::Value r;
-        r["ret"] = "ok";
-        r["body"] = body;
-        replies.append(r);
-        return router_->Script(path, replies);
     }
     bool WaitFrames(const std::string& path, std::size_t n, std::chrono::milliseconds limit = 5s)
     {
@@ -157,12 +107,7 @@ protected:
         return router_->Events("handoff");
     }
 
-    p2ptest::NetnsPair ns_;
-    std::unique_ptr<vqtest::TempDir> cache_;
-    std::unique_ptr<IotRouter> router_;
     std::unique_ptr<p2ptest::Peer> echo_;
-    std::unique_ptr<PathSimulator> relay_, device_;
-    std::vector<std::unique_ptr<PathSimulator>> stuns_;
     std::shared_ptr<RecordingFrontEnd> front_;
     std::shared_ptr<p2ptest::RecordingSession> online_;
     std::vector<std::function<void()>> stops_;

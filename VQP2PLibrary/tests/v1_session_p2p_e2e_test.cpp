@@ -1,8 +1,6 @@
-// The session front end end to end with the real managers: the real rendezvous manager
-// and link against the simulated IoT router (peers/iot_router.py), the simulated relay,
-// STUN servers and device (peers/v1_relay.py, v1_stun.py, v1_device.py), and a stock
-// lighttpd behind the device; curl fetches through the mapped port on 127.0.0.1. Runs in a
-// network namespace of the test's own (root, else skipped); one case per process.
+// The session front end end to end with the real managers in the simulated world of
+// v1_path_world.h, a stock lighttpd behind the device; curl and a throttled reader fetch
+// through the mapped port on 127.0.0.1. One case per process.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,38 +10,24 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "https_fixture.h"
-#include "netns_pair.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
-#include "support/byte_pattern.h"
 #include "support/iot_router.h"
-#include "support/iot_stand_ins.h"
 #include "support/path_stand_ins.h"
-#include "v1/common/global_config.h"
-#include "v1/iot/session_iot_mng.h"
 #include "v1/session/local_tcp_client.h"
 #include "v1/session/session_p2p.h"
+#include "v1_path_world.h"
 #include "vq_p2p_error_code.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vq_p2p_v1;
-using p2ptest::IotRouter;
-using p2ptest::PathSimulator;
-using p2ptest::PeersScript;
-
-constexpr const char* kDid = "ABC123";
-constexpr const char* kDomain = "routers.p2p.test";
-constexpr const char* kRouterHost = "p2pC.routers.p2p.test";
-constexpr std::uint64_t kRandom = 0x1122334455667788ull;
 
 #ifdef VQ_SESSION_E2E_SLOW
 constexpr std::uint64_t kFileSize = 64ull << 20;
@@ -63,75 +47,18 @@ std::string Sha256Of(const std::string& path)
     return std::string(buf, n);
 }
 
-// TCP buffer sizes ("min default max") of the test's own network namespace, so the bytes
-// in flight stay near what a real path holds instead of loopback's many megabytes.
-bool SetNamespaceTcpBuffers(const std::string& rmem, const std::string& wmem)
-{
-    std::ofstream r("/proc/sys/net/ipv4/tcp_rmem"), w("/proc/sys/net/ipv4/tcp_wmem");
-    r << rmem << "\n";
-    w << wmem << "\n";
-    r.close();
-    w.close();
-    return !r.fail() && !w.fail();
-}
-
-class SessionP2PE2ETest : public HttpsFixture {
+class SessionP2PE2ETest : public V1PathWorld {
 protected:
     void SetUp() override
     {
-        SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrA, kRouterHost}}, "routers", kRouterHost);
+        SetUpWorld([this] {
+            web_ = std::make_unique<p2ptest::LighttpdFixture>(kFileSize);
+            return web_->ok() ? "127.0.0.1:" + std::to_string(web_->port()) : std::string();
+        });
         if (IsSkipped() || HasFatalFailure())
             return;
-        dir_web_ = std::make_unique<vqtest::TempDir>();
-        cache_ = std::make_unique<vqtest::TempDir>();
-        global_config::instance().set_cache_directory(cache_->path());
-        // The device's web service: a stock lighttpd with one file of the byte pattern.
-        file_ = dir_web_->file("big.bin");
-        {
-            std::ofstream out(file_, std::ios::binary);
-            vq_p2p_test::byte_pattern pattern(3);
-            std::vector<std::uint8_t> block(1 << 20);
-            for (std::uint64_t done = 0; done < kFileSize; done += block.size()) {
-                pattern.fill(block.data(), block.size());
-                out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-            }
-        }
-        web_port_ = p2ptest::FreeTcpPort();
-        const std::string conf = dir_web_->file("lighttpd.conf");
-        {
-            std::ofstream c(conf);
-            c << "server.document-root = \"" << dir_web_->path() << "\"\n"
-              << "server.bind = \"127.0.0.1\"\nserver.port = " << web_port_ << "\n"
-              << "server.errorlog = \"" << dir_web_->file("error.log") << "\"\n";
-        }
-        web_ = std::make_unique<p2ptest::Process>(std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", conf},
-                                                  dir_web_->file("lighttpd.out"));
-        ASSERT_TRUE(web_->ok());
-
-        router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), std::vector<std::string>{},
-                                              "0.0.0.0", 443,
-                                              std::vector<std::string>{p2ptest::NetnsPair::kAddrA});
-        ASSERT_TRUE(router_->ok());
-        ASSERT_TRUE(router_->Device(kDid, 1));
-        relay_ = std::make_unique<PathSimulator>(
-            std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_relay.py")});
-        ASSERT_TRUE(relay_->ok()) << relay_->errors();
-        for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
-            stuns_.push_back(std::make_unique<PathSimulator>(
-                std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_stun.py"), "--host", host}));
-            ASSERT_TRUE(stuns_.back()->ok());
-        }
-        device_ = std::make_unique<PathSimulator>(std::vector<std::string>{
-            "/usr/bin/python3", PeersScript("v1_device.py"), "--protocols", "1", "--punch-host", "127.0.0.4",
-            "--service", "1=127.0.0.1:" + std::to_string(web_port_)});
-        ASSERT_TRUE(device_->ok());
-        ASSERT_TRUE(router_->DeviceSim(kDid, "127.0.0.1:" + std::to_string(device_->control_port())));
-
-        global_config::instance().take_punch_ports();
-        global_config::instance().set_operator_plmn(nullptr);
-        global_config::instance().set_local_ip("127.0.0.1");
-        ASSERT_EQ(session_iot_mng::instance().start("test", {{"", kDomain}}), 0);
-        session_ = std::make_shared<session_p2p>(p2ptest::V1Loop(), kDid, nullptr);
+        file_ = web_->file();
+        session_ = std::make_shared<session_p2p>(p2ptest::V1Loop(), p2ptest::kWorldDid, nullptr);
         ASSERT_EQ(session_->start_outside(Json::Value()), 0);
         ASSERT_EQ(session_->start_connect(nullptr), 0) << "the router says the device is online";
     }
@@ -140,27 +67,8 @@ protected:
         if (session_)
             session_->stop_outside();
         session_.reset();
-        session_iot_mng::instance().stop("test", false);
-        set_rendezvous_port(nullptr);
-        P2PLibraryFixture::TearDown();
-        global_config::instance().take_punch_ports();
-        device_.reset();
-        stuns_.clear();
-        relay_.reset();
-        router_.reset();
+        TearDownWorld();
         web_.reset();
-        cache_.reset();
-        dir_web_.reset();
-    }
-
-    bool Script(const std::string& path, const std::string& body)
-    {
-        Json::Value replies(Json::arrayValue);
-        Json::Value r;
-        r["ret"] = "ok";
-        r["body"] = body;
-        replies.append(r);
-        return router_->Script(path, replies);
     }
 
     int Map()
@@ -173,7 +81,7 @@ protected:
     // curl through the mapped port; the sha256 of what it wrote.
     std::string Fetch(const std::string& rate = "")
     {
-        const std::string out = dir_web_->file("fetched.bin");
+        const std::string out = web_->file("fetched.bin");
         const std::string limit = rate.empty() ? "" : " --limit-rate " + rate;
         const std::string cmd = "curl -s -f --max-time 120" + limit + " -o '" + out + "' http://127.0.0.1:" +
                                 std::to_string(local_port_) + "/big.bin";
@@ -197,15 +105,9 @@ protected:
 
     void NeverReadingApplication();
 
-    p2ptest::NetnsPair ns_;
-    std::unique_ptr<vqtest::TempDir> dir_web_, cache_;
+    std::unique_ptr<p2ptest::LighttpdFixture> web_;
     std::string file_;
-    int web_port_ = 0;
     int local_port_ = 0;
-    std::unique_ptr<p2ptest::Process> web_;
-    std::unique_ptr<IotRouter> router_;
-    std::unique_ptr<PathSimulator> relay_, device_;
-    std::vector<std::unique_ptr<PathSimulator>> stuns_;
     std::shared_ptr<session_p2p> session_;
 };
 
@@ -213,7 +115,7 @@ TEST_F(SessionP2PE2ETest, CurlOverTheRelayOnly)
 {
     // The punch call stays unanswered; the relay pairs.
     ASSERT_TRUE(Script("/iot/p2p/relay",
-                       p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-1", kRandom, "r1Z", false)));
+                       RelayReply("relay-uuid-1", "r1Z")));
     ASSERT_EQ(Map(), 0);
     EXPECT_EQ(Fetch(), Sha256Of(file_));
     _VQ_P2P_STATUS_ st{};
@@ -225,8 +127,7 @@ TEST_F(SessionP2PE2ETest, CurlOverTheRelayOnly)
 TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
 {
     ASSERT_TRUE(Script("/iot/p2p/punch",
-                       p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
-                                               "punch-uuid-1", kRandom, false)));
+                       PunchReply("punch-uuid-1")));
     ASSERT_EQ(Map(), 0);
     EXPECT_EQ(Fetch(), Sha256Of(file_));
     _VQ_P2P_STATUS_ st{};
@@ -242,7 +143,7 @@ TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
 // relay's sockets before the punch arrives.
 TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 {
-    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(relay_->set("forward_end", "true"));
     // Every relay call its own relay session, as the service gives: the stream's and the
     // spare attempt's; the change request names the stream's.
@@ -250,16 +151,14 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     for (int i = 2; i <= 5; ++i) {
         Json::Value reply;
         reply["ret"] = "ok";
-        reply["body"] = p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-" + std::to_string(i), kRandom,
-                                                "r" + std::to_string(i) + "Z", false);
+        reply["body"] = RelayReply("relay-uuid-" + std::to_string(i), "r" + std::to_string(i) + "Z");
         relays.append(reply);
     }
     ASSERT_TRUE(router_->Script("/iot/p2p/relay", relays, true));
     Json::Value punch(Json::arrayValue);
     Json::Value r;
     r["ret"] = "ok";
-    r["body"] = p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
-                                        "punch-uuid-2", kRandom, false);
+    r["body"] = PunchReply("punch-uuid-2");
     r["delay"] = 1.5;
     punch.append(r);
     ASSERT_TRUE(router_->Script("/iot/p2p/punch", punch));
@@ -332,19 +231,18 @@ void SessionP2PE2ETest::NeverReadingApplication()
 
 TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverTheRelay)
 {
-    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(Script("/iot/p2p/relay",
-                       p2ptest::RelayReplyBody({{relay_->port(), 0}}, "relay-uuid-6", kRandom, "r6Z", false)));
+                       RelayReply("relay-uuid-6", "r6Z")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
 }
 
 TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
 {
-    ASSERT_TRUE(SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(Script("/iot/p2p/punch",
-                       p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()}, {"127.0.0.3", stuns_[1]->port()}},
-                                               "punch-uuid-6", kRandom, false)));
+                       PunchReply("punch-uuid-6")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
 }
