@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A slow HTTP/1.0 client: GET PATH from 127.0.0.1:PORT, reading at most RATE bytes a second
 (in 64 KiB steps), then print the SHA-256 of the body: the Content-Length bytes (fewer fail), or up to the end
-of the stream without one. Gives up after 120 s.
+of the stream without one. Gives up after DEADLINE seconds (default 120).
 
-Usage: slow_http_get.py PORT PATH RATE"""
+Usage: slow_http_get.py PORT PATH RATE [DEADLINE]"""
 
 import hashlib
 import socket
@@ -13,7 +13,7 @@ import time
 
 def main():
     port, path, rate = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + (float(sys.argv[4]) if len(sys.argv) > 4 else 120)
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     sock.sendall(("GET %s HTTP/1.0\r\nHost: device\r\n\r\n" % path).encode())
