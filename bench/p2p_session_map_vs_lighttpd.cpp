@@ -107,6 +107,7 @@ class SessionMapBench : public V1PathWorld {
 protected:
     void SetUp() override
     {
+        sim_lifetime_s = 1200; // the 1 GiB read takes about nine minutes
         SetUpWorld([this] {
             web_ = std::make_unique<p2ptest::LighttpdFixture>(1024);
             return web_->ok() ? "127.0.0.1:" + std::to_string(web_->port()) : std::string();

@@ -68,20 +68,24 @@ void V1PathWorld::SetUpWorld(const std::function<std::string()>& service)
     cache_ = std::make_unique<vqtest::TempDir>();
     global_config::instance().set_cache_directory(cache_->path());
     router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), std::vector<std::string>{},
-                                          "0.0.0.0", 443, std::vector<std::string>{p2ptest::NetnsPair::kAddrA});
+                                          "0.0.0.0", 443, std::vector<std::string>{p2ptest::NetnsPair::kAddrA},
+                                          sim_lifetime_s);
+    const std::string lifetime = std::to_string(sim_lifetime_s);
     ASSERT_TRUE(router_->ok());
     ASSERT_TRUE(router_->Device(p2ptest::kWorldDid, 1));
-    relay_ = std::make_unique<PathSimulator>(std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_relay.py")});
+    relay_ = std::make_unique<PathSimulator>(
+        std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_relay.py"), "--lifetime", lifetime});
     ASSERT_TRUE(relay_->ok()) << relay_->errors();
     for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
         stuns_.push_back(std::make_unique<PathSimulator>(
-            std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_stun.py"), "--host", host}));
+            std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_stun.py"), "--host", host, "--lifetime",
+                                     lifetime}));
         ASSERT_TRUE(stuns_.back()->ok());
     }
     // No random, relay id or STUN servers of its own: the router hands them over.
     device_ = std::make_unique<PathSimulator>(std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_device.py"),
                                                                        "--protocols", "1", "--punch-host", "127.0.0.4",
-                                                                       "--service", "1=" + where});
+                                                                       "--service", "1=" + where, "--lifetime", lifetime});
     ASSERT_TRUE(device_->ok());
     ASSERT_TRUE(router_->DeviceSim(p2ptest::kWorldDid, "127.0.0.1:" + std::to_string(device_->control_port())));
 

@@ -63,6 +63,9 @@ protected:
     std::string PunchReply(const std::string& uuid, bool report_log = false) const;
     std::string RelayReply(const std::string& uuid, const std::string& id, bool report_log = false) const;
 
+    // How long the simulated peers live, in seconds (set before SetUpWorld).
+    int sim_lifetime_s = 300;
+
     p2ptest::NetnsPair ns_;
     std::unique_ptr<vqtest::TempDir> cache_;
     std::unique_ptr<p2ptest::IotRouter> router_;

@@ -35,7 +35,8 @@ int ConnectTo(const std::string& address, int port)
 } // namespace
 
 IotRouter::IotRouter(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix,
-                     const std::string& bind, int lookup_port, const std::vector<std::string>& addresses)
+                     const std::string& bind, int lookup_port, const std::vector<std::string>& addresses,
+                     int lifetime_s)
 {
     std::string list;
     for (const std::string& a : addresses)
@@ -43,7 +44,7 @@ IotRouter::IotRouter(const std::string& cert, const std::string& key, const std:
     std::vector<std::string> argv = prefix;
     const std::vector<std::string> own = {"/usr/bin/python3", std::string(VQ_P2P_PEERS_DIR) + "/iot_router.py",
                                           "--cert", cert, "--key", key, "--bind", bind, "--lookup-port",
-                                          std::to_string(lookup_port), "--addresses", list, "--lifetime", "300"};
+                                          std::to_string(lookup_port), "--addresses", list, "--lifetime", std::to_string(lifetime_s)};
     argv.insert(argv.end(), own.begin(), own.end());
     process_ = std::make_unique<vq_p2p_test::child_process>(argv);
     std::string line;

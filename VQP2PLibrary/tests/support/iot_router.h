@@ -16,9 +16,10 @@ class IotRouter {
 public:
     // `prefix` runs the router elsewhere (`ip netns exec B`); `bind` is its address;
     // `lookup_port` the HTTPS lookup's port (0: chosen by the system); `addresses` the
-    // "ip_list" its lookup answers (empty: `bind`).
+    // "ip_list" its lookup answers (empty: `bind`); it ends by itself after `lifetime_s`.
     IotRouter(const std::string& cert, const std::string& key, const std::vector<std::string>& prefix,
-              const std::string& bind, int lookup_port, const std::vector<std::string>& addresses = {});
+              const std::string& bind, int lookup_port, const std::vector<std::string>& addresses = {},
+              int lifetime_s = 300);
     ~IotRouter();
 
     bool ok() const { return router_port_ > 0 && control_fd_ >= 0; }
