@@ -215,14 +215,13 @@ bool CAlarmParamInfo::Open()
     head.size = kOpenBodySize;
     head.seq = next_message_sequence();
     const alarm_param_timing& t = alarm_param_times();
+    job_request_settings settings;
+    settings.send_seconds = t.send_seconds;
+    settings.receive_seconds = t.receive_seconds;
+    settings.connect_ms = t.connect_ms;
+    settings.receive_buffer = kReceiveBuffer;
     MsgBuf reply;
-    return set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-           set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
-           m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
-           m_conn->login_event.WaitEvent(0) == 1 &&
-           m_socket.SendAndRecvMsg(head, body, reply, true, false, nullptr, nullptr) &&
-           reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq &&
-           reply.head.ack == 0;
+    return exchange_job_request(*m_conn, m_socket, head, body, reply, settings) && reply.head.ack == 0;
 }
 
 void CAlarmParamInfo::Receive()

@@ -207,13 +207,16 @@ void CAlarmRequestImpl9000::run()
         head.main = kMainAlarmOpen;
         head.size = sizeof body;
         head.seq = next_message_sequence();
+        job_request_settings settings;
+        settings.send_seconds = t.send_seconds;
+        settings.receive_seconds = t.receive_seconds;
+        settings.connect_ms = t.connect_ms;
+        settings.receive_buffer = kReceiveBuffer;
+        settings.login_check = false;
+        settings.own_p2p = m_ownP2p;
+        settings.label = kPrefix;
         MsgBuf reply;
-        opened = made && set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-                 set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.receive_seconds) &&
-                 m_socket.SetSockOpt(SO_RCVBUF, &kReceiveBuffer, SOL_SOCKET) && m_socket.ConnectTimeout(t.connect_ms) &&
-                 m_socket.SendAndRecvMsg(head, body, reply, true, m_ownP2p, kPrefix, nullptr) &&
-                 reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq &&
-                 reply.head.ack == 0;
+        opened = made && exchange_job_request(*m_conn, m_socket, head, body, reply, settings) && reply.head.ack == 0;
     }
     if (opened) {
         message(VQNET_MSG_ALARM_CHANNEL_OPEN);

@@ -267,15 +267,15 @@ void DevDualtalkWrapper::BinaryTalk()
     if (!open_job_socket(*m_conn, m_socketMutex, m_socket, m_socketOpen, m_name, [this] { return stopping(); }))
         return;
     const dualtalk_timing& t = talk_timing();
+    job_request_settings settings;
+    settings.send_seconds = t.request_send_seconds;
+    settings.receive_seconds = t.request_receive_seconds;
+    settings.connect_ms = t.connect_ms;
+    settings.own_p2p = m_conn->login_type() == kOwnP2pLoginType;
+    settings.label = label;
     bool encrypted = false;
     MsgBuf reply;
-    if (!set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.request_send_seconds) ||
-        !set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, t.request_receive_seconds) || !m_socket.ConnectTimeout(t.connect_ms) ||
-        m_conn->login_event.WaitEvent(0) != 1 ||
-        !m_socket.SendAndRecvMsg(head, request.body.data(), reply, true, m_conn->login_type() == kOwnP2pLoginType, label,
-                                 &encrypted))
-        return;
-    if (reply.head.main != head.main || reply.head.sub != head.sub || reply.head.seq != head.seq)
+    if (!exchange_job_request(*m_conn, m_socket, head, request.body.data(), reply, settings, &encrypted))
         return;
     if (reply.head.ack == kResultBusy) {
         Message(VQNET_E_DUALTALK_BUSY);

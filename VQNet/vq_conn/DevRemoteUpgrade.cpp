@@ -15,6 +15,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/dev_job_common.h"
+#include "vq_conn/job_socket.h"
 
 namespace vqnet {
 
@@ -234,12 +235,11 @@ int DevRemoteUpgrade::Open(std::uint16_t main, const std::vector<std::uint8_t>& 
     head.main = main;
     head.size = static_cast<std::uint32_t>(body.size());
     head.seq = m_counter++;
-    const bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, t.send_seconds) &&
-                    set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) && m_socket.ConnectTimeout(t.connect_ms) &&
-                    m_conn->login_event.WaitEvent(0) == 1 &&
-                    m_socket.SendAndRecvMsg(head, body.data(), reply, true, false, nullptr, nullptr) &&
-                    reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq;
-    if (!ok) {
+    job_request_settings settings;
+    settings.send_seconds = t.send_seconds;
+    settings.receive_seconds = receive_seconds;
+    settings.connect_ms = t.connect_ms;
+    if (!exchange_job_request(*m_conn, m_socket, head, body.data(), reply, settings)) {
         log_line("SendReq fail\n");
         Message(kUpgradeClosed);
         return -1;
