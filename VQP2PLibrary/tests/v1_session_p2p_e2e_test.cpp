@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -245,6 +246,30 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
                        PunchReply("punch-uuid-6")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
+}
+
+// The session stops while three transfers run over its paths: every reader sees its
+// connection end early (nothing hangs), and the stop returns. Run under AddressSanitizer for
+// what the stop frees while bytes are in flight.
+TEST_F(SessionP2PE2ETest, StopDuringLiveTransfers)
+{
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-8", "r8Z")));
+    ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-8")));
+    ASSERT_EQ(Map(), 0);
+    // Both kinds of path up before the readers come.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["stun_ok"].asInt() > 0; }, 20s));
+    std::this_thread::sleep_for(1s);
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(std::async(std::launch::async, [this] { return SlowFetch(kFileSize / 4); }));
+    std::this_thread::sleep_for(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session_->stop_outside(), 0);
+    for (auto& r : readers) {
+        ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+        EXPECT_NE(r.get().size(), 64u) << "a reader got the whole file although the session stopped";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(SessionP2PE2ETest, BothPathsFailingFailsTheMapping)
