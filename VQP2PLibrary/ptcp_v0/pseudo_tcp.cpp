@@ -713,6 +713,10 @@ void PseudoTcp::packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t
 // ---------------------------------------------------------------------------------------
 // Clock
 
+bool PseudoTcp::window_below_waiting_segment() const {
+    return !m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss;
+}
+
 bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
     timeout = IDLE_INTERVAL;
     if (m_shutdown == SD_FORCEFUL) {
@@ -733,7 +737,10 @@ bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
         timeout = std::min<int32_t>(timeout, seq_diff(m_ack_pending_since + m_ack_delay_ms, t));
     if (m_rto_start != 0)
         timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
-    if (m_snd_wnd == 0)
+    // The window probe of NotifyClock is due at the same moment for a window that is shut
+    // and for one under the waiting segment (segments go whole): waiting for the idle tick
+    // instead stalls a sender whose peer announces no opening of a window that was not 0.
+    if (m_snd_wnd == 0 || window_below_waiting_segment())
         timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
 
     if (timeout == IDLE_INTERVAL) {
@@ -801,8 +808,7 @@ void PseudoTcp::NotifyClock(uint32_t t) {
         }
     }
 
-    if (!m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss &&
-        seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
+    if (window_below_waiting_segment() && seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
         if (seq_diff(t, m_lastrecv) >= int32_t(PROBE_ABORT)) {
             log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
             closedown(CT_TMOUT);

@@ -178,6 +178,9 @@ private:
     // Times that mark a running timer are never 0 (0 means "not running").
     static uint32_t stamp(uint32_t t) { return t ? t : 1; }
     uint32_t hdr() const { return head_size + HEADER_SIZE; }
+    // The peer's window is under one segment and shorter than the first segment waiting
+    // (segments are not split): only a window probe learns of its opening.
+    bool window_below_waiting_segment() const;
     uint64_t buffered_data() const;
     uint32_t scaled(uint16_t wnd) const { return uint32_t(wnd) << m_snd_wscale; }
 

@@ -248,6 +248,37 @@ TEST(PtcpV0Engine, ASegmentLongerThanTheUsableWindowWaitsWhole) {
     EXPECT_EQ(f.rec.last().len, 1376u);
 }
 
+// A peer that announces a window under the waiting segment tells nothing when it opens
+// again unless it was 0 (libnice does so): the probe comes after a retransmission timeout,
+// as for a shut window, not at the next 4 s idle tick.
+TEST(PtcpV0Engine, AWindowUnderTheWaitingSegmentIsProbedAfterTheRetransmissionTimeout) {
+    engine_fixture f;
+    f.open_active(61440, true); // a sample of 0 ms: the timeout floor, 250
+    int32_t t = 0;
+    ASSERT_TRUE(f.eng->clock_check(f.clock.now_ms(), t));
+    ASSERT_EQ(t, 500) << "the first idle evaluation is spent";
+    std::vector<uint8_t> data(1376, 7);
+    ASSERT_EQ(f.eng->Send(data.data(), data.size()), 1376);
+    f.ack_all(896);
+    ASSERT_EQ(f.eng->Send(data.data(), data.size()), 1376);
+    ASSERT_EQ(f.data_written(), 1u) << "the second segment waits whole";
+    const std::size_t before = f.rec.out.size();
+    const uint32_t start = f.clock.now_ms();
+    // Following the engine's own deadlines, as its channel does.
+    for (int i = 0; i < 5 && f.rec.out.size() == before; ++i) {
+        ASSERT_TRUE(f.eng->clock_check(f.clock.now_ms(), t));
+        f.clock.advance_ms(uint32_t(std::max<int32_t>(t, 0)));
+        f.eng->NotifyClock(f.clock.now_ms());
+    }
+    ASSERT_EQ(f.rec.out.size(), before + 1);
+    EXPECT_EQ(f.rec.last().seq, f.eng->snd_nxt() - 1) << "a probe";
+    EXPECT_EQ(f.rec.last().len, 0u);
+    EXPECT_EQ(f.clock.now_ms() - start, 250u);
+    EXPECT_EQ(f.eng->rx_rto(), 500u) << "each probe doubles the timeout";
+    f.ack_all(61440); // the answer shows the window open
+    EXPECT_EQ(f.data_written(), 2u);
+}
+
 TEST(PtcpV0Engine, ARetransmissionTimeoutOf250BecomesAFirst500WithoutARetransmission) {
     engine_fixture f;
     f.open_active(61440, true); // a sample of 0 ms: the timeout floor, 250

@@ -99,6 +99,24 @@ TEST(PtcpV0Nice, ASlowReaderClosesItsWindowWeProbeAndResume) {
     EXPECT_TRUE(r.our_closed);
 }
 
+// libnice announces the reopening of its window only when it was 0: a reader that leaves
+// it just under one of our (whole) segments is answered by our window probe after a
+// retransmission timeout, so 2 MiB read at 2 MiB/s take about 4.3 s of virtual time;
+// waiting for the idle tick of 4 s at each stall takes about 8.3 s.
+TEST(PtcpV0Nice, AWindowLeftUnderOneSegmentIsProbedWithoutWaitingForTheIdleTick) {
+    nice_pair_options o;
+    o.rtt_ms = 2;
+    o.we_send = 2 * kMiB;
+    o.slow_read_bytes = 16 * 1024;
+    o.slow_read_ms = 8;
+    const nice_pair_result r = run_nice_pair(o);
+    RecordProperty("run", r.summary);
+    ASSERT_TRUE(r.transferred) << r.summary;
+    EXPECT_GT(r.probes, 0u) << "the window was left under one segment";
+    EXPECT_LT(r.virtual_ms, 6000u) << r.summary;
+    EXPECT_EQ(r.window_violations, 0u);
+}
+
 struct grid_row {
     uint32_t rtt_ms;
     double loss;
@@ -130,3 +148,4 @@ TEST_P(PtcpV0NiceGrid, TransfersBothWaysWithEqualHashes) {
 INSTANTIATE_TEST_SUITE_P(Default, PtcpV0NiceGrid,
                          ::testing::Values(grid_row{40, 0.02, true}, grid_row{40, 0.02, false},
                                            grid_row{2, 0.10, true}));
+
