@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -121,7 +123,7 @@ protected:
         nice_port_ = vq_p2p_test::free_udp_port();
         punch_ = std::make_unique<p2ptest::PathSimulator>(std::vector<std::string>{
             "/usr/bin/python3", p2ptest::PeersScript("v0_punch_sim.py"), "--bridge-to",
-            "127.0.0.1:" + std::to_string(nice_port_)});
+            "127.0.0.1:" + std::to_string(nice_port_), "--lifetime", "900"});  // a gibibyte at a device's pace takes 9 min
         ASSERT_TRUE(punch_->ok()) << punch_->errors();
         ASSERT_TRUE(punch_->set("uuid", "\"" + Hex(kUuid) + "\""));
         ASSERT_TRUE(punch_->set("protocols", R"(["http", "https"])"));
@@ -221,6 +223,20 @@ protected:
         for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
             ++n;
         return n;
+    }
+    // What the engine said last, for a transfer that stopped short.
+    std::string PathState()
+    {
+        std::string out = "window probes: " + std::to_string(Count("probe window")) +
+                          ", idle evaluations with bytes queued: " + std::to_string(Count(" in buffer, m_snd_una=")) +
+                          "\nlast engine lines:\n";
+        std::vector<std::string> ptcp;
+        for (const auto& line : p2ptest::ReadLines(v0_log_path()))
+            if (line.find("<PTCP>") != std::string::npos)
+                ptcp.push_back(line);
+        for (std::size_t i = ptcp.size() > 40 ? ptcp.size() - 40 : 0; i < ptcp.size(); ++i)
+            out += ptcp[i] + "\n";
+        return out;
     }
     // The nice peer's lines so far (and up to `limit` more while fewer than `n` match).
     std::vector<std::string> NiceLines(const std::string& has, std::size_t n, std::chrono::milliseconds limit = 10s)
@@ -719,15 +735,50 @@ TEST_F(CurlPath, SixteenParallelCurlsGetChannelsNumberedByTheirConnections)
 
 #else // VQ_V0_STUN_SLOW: large transfers at a device's pace
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t StatusBytes(const std::string& field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// Resets the process's peak resident size (VmHWM) to its current one.
+bool ResetPeakResident()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Writes `n` bytes of the pattern of `seed` in pieces of 1 MiB (the stream is never held whole).
+bool WritePattern(App& app, std::uint64_t n, std::uint32_t seed)
+{
+    vq_p2p_test::byte_pattern pattern(seed);
+    std::string chunk(1u << 20, '\0');
+    for (std::uint64_t done = 0; done < n; done += chunk.size()) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, n - done)));
+        pattern.fill(reinterpret_cast<std::uint8_t*>(&chunk[0]), chunk.size());
+        if (!app.Write(chunk))
+            return false;
+    }
+    return true;
+}
+
 // Reads `n` bytes from `fd` at no more than `rate` bytes a second (a device's backend
-// that takes its time), checking them against `expected` from offset `skip` on as they come;
-// gives the count read in order until the end, a mismatch or `limit`.
-std::size_t PacedRead(int fd, std::size_t n, std::uint64_t rate, const std::string& expected, std::size_t skip,
-                      std::chrono::milliseconds limit)
+// that takes its time), checking them from offset `skip` on against the pattern of `seed`
+// as they come; gives the count read in order until the end, a mismatch or `limit`.
+std::uint64_t PacedRead(int fd, std::uint64_t n, std::uint64_t rate, std::uint32_t seed, std::uint64_t skip,
+                        std::chrono::milliseconds limit)
 {
     const auto start = std::chrono::steady_clock::now();
+    vq_p2p_test::byte_pattern expected(seed);
     std::vector<char> buf(64u << 10);
-    std::size_t got = 0;
+    std::uint64_t got = 0;
     while (got < n) {
         const auto now = std::chrono::steady_clock::now();
         if (now - start > limit)
@@ -741,51 +792,72 @@ std::size_t PacedRead(int fd, std::size_t n, std::uint64_t rate, const std::stri
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;
-        const std::size_t want = std::min<std::uint64_t>({buf.size(), allowed - got, n - got});
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), allowed - got, n - got}));
         const ssize_t r = ::recv(fd, buf.data(), want, 0);
         if (r <= 0)
             break;
-        if (got >= skip || got + static_cast<std::size_t>(r) > skip) {
-            const std::size_t from = got >= skip ? 0 : skip - got;
-            const std::size_t at = got + from - skip;
-            const std::size_t len = static_cast<std::size_t>(r) - from;
-            if (at + len > expected.size() || expected.compare(at, len, buf.data() + from, len) != 0)
-                return got;
-        }
-        got += static_cast<std::size_t>(r);
+        for (ssize_t i = 0; i < r; ++i)
+            if (got + static_cast<std::uint64_t>(i) >= skip && static_cast<char>(expected.next()) != buf[i])
+                return got + static_cast<std::uint64_t>(i);
+        got += static_cast<std::uint64_t>(r);
     }
     return got;
 }
 
-// The application pushes far more than every queue on the way holds while the device's
-// backend reads 2 MiB a second: the application's connection stays open, the queues only
-// hold it back, and every byte arrives in order.
-TEST_F(StunPath, SlowDeviceBackendGetsEverythingPushedIntoTheMappedPort)
+// The application pushes `bytes` (far more than every queue on the way holds) while the
+// device's backend reads 2 MiB a second: the application's connection stays open, the
+// queues only hold it back, and every byte arrives in order. Gives the growth of the
+// process's peak resident size over the transfer.
+std::uint64_t PushAtDevicePace(int port, AcceptingSocket& backend, std::uint64_t bytes, std::uint32_t seed,
+                               const std::function<std::string()>& explain)
 {
-    constexpr std::size_t kBytes = 64u << 20;
     constexpr std::uint64_t kRate = 2u << 20;
-    AcceptingSocket backend;
-    StartNice(backend.port());
-    Punch();
-    App app(port_);
-    ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    App app(port);
+    EXPECT_TRUE(app.Write(request));
     auto dev = backend.Accept();
-    ASSERT_TRUE(dev->ok());
-    const std::string data = Pattern(kBytes, 41);
+    EXPECT_TRUE(dev->ok());
+    if (!dev->ok())
+        return 0;
+    const std::uint64_t before = StatusBytes("VmRSS");
+    EXPECT_TRUE(ResetPeakResident());
     std::atomic<bool> written{false};
-    std::thread writer([&] { written = app.Write(data); });
-    const std::size_t got =
-        PacedRead(dev->fd(), 18 + kBytes, kRate, data, 18, std::chrono::seconds(kBytes / kRate + 60));
-    if (got < 18 + kBytes)
+    std::thread writer([&] { written = WritePattern(app, bytes, seed); });
+    const std::uint64_t got = PacedRead(dev->fd(), request.size() + bytes, kRate, seed, request.size(),
+                                        std::chrono::seconds(bytes / kRate + 60));
+    if (got < request.size() + bytes)
         ::shutdown(app.fd(), SHUT_RDWR);  // frees a writer still blocked
     writer.join();
-    EXPECT_EQ(got, 18 + kBytes);
+    const std::uint64_t peak = StatusBytes("VmHWM");
+    EXPECT_EQ(got, request.size() + bytes) << explain();
     EXPECT_TRUE(written);
     // Still open both ways: an answer reaches the application.
-    ASSERT_TRUE(dev->Write("done"));
+    EXPECT_TRUE(dev->Write("done"));
     std::string back;
     EXPECT_TRUE(app.Read(4, back));
     EXPECT_EQ(back, "done");
+    std::printf("resident before %llu KiB, peak during the transfer %llu KiB\n",
+                static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(peak >> 10));
+    return peak > before ? peak - before : 0;
+}
+
+TEST_F(StunPath, SlowDeviceBackendGetsEverythingPushedIntoTheMappedPort)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    PushAtDevicePace(port_, backend, 64u << 20, 41, [&] { return PathState(); });
+}
+
+// A whole gibibyte at the device's pace (about nine minutes): the queues hold the
+// application back, so the process's resident memory grows by far less than the stream.
+TEST_F(StunPath, GibibyteAtTheDevicesPaceKeepsResidentMemoryBounded)
+{
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    const std::uint64_t growth = PushAtDevicePace(port_, backend, 1ull << 30, 43, [&] { return PathState(); });
+    EXPECT_LT(growth, 64u << 20) << "the peak resident size grew by " << (growth >> 10) << " KiB";
 }
 
 #endif // VQ_V0_STUN_SLOW
