@@ -11,16 +11,25 @@ needed): 20 ms round trip, 0 % and 1 % loss, 1 and 8 channels.
 - plain: ptcp_peer --gen v0 (our engine without the channel's rule) to nice_ptcp_peer;
 - plain+sim: the same through the simulated device in its bare relay mode, which puts
   the same Python process in the path as for ours: ours / plain+sim is the cost of the
-  punching session and the channels' rule alone.
+  punching session and the channels' rule alone;
+- mapped: the same punched path through the mapped port: punch_v0_peer --listen in A
+  (the punching manager and one local session per accepted connection), K curl uploads
+  (curl -T) into it, carried by nice_ptcp_peer --backend in B to a web server there
+  (peers/http_device.py, which answers each upload's SHA-256, checked here); the rate is
+  bytes over the slowest curl's own time. mapped / ours is what the local session, the
+  application's TCP connection and the device's backend connection add.
 Each sends BYTES per channel from A to B; the rate is the aggregate taken by the
 receiving peer (bytes over the slowest conversation's time). The three take turns, RUNS
 times per row (loss makes single runs vary widely); printed are the medians, ours /
-libnice, ours / plain, and ours against the window's ceiling K x 61,440 B per round trip.
+libnice, ours / plain, and ours against the window's ceiling K x 61,440 B per round trip,
+then the same ratios for mapped, and mapped / ours.
 
 usage: punch_v0_vs_nice.py PUNCH_V0_PEER NICE_PTCP_PEER PTCP_PEER [--quick] [--runs=N]"""
 
+import hashlib
 import os
 import statistics
+import tempfile
 import subprocess
 import sys
 import time
@@ -183,6 +192,79 @@ def punched(lab, punch_peer, nice_peer, k, n):
     return rate
 
 
+def mapped(lab, punch_peer, nice_peer, k, n, blob, blob_sha):
+    """K curl uploads of `blob` (n bytes) through the mapped port in A to the web server in B."""
+    base = 45000 + os.getpid() % 20000
+    device_port, bridge_port, nice_port = base, base + 1, base + 2
+    b = ptcp_lab.ADDR_B
+    procs = []
+    try:
+        web = subprocess.Popen(lab.exec_args(1, ["/usr/bin/python3", os.path.join(PEERS, "http_device.py"),
+                                                 os.path.dirname(blob), "--lifetime", "900"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(web)
+        web_port = int(web.stdout.readline())
+        sim = subprocess.Popen(lab.exec_args(1, ["/usr/bin/python3", os.path.join(PEERS, "v0_punch_sim.py"),
+                                                 "--host", b, "--device-port", str(device_port),
+                                                 "--bridge-to", "%s:%d" % (b, nice_port),
+                                                 "--bridge-port", str(bridge_port), "--lifetime", "900",
+                                                 "--set", 'uuid="%s"' % UUID_HEX, "--set", "heartbeat_ms=1000",
+                                                 "--set", 'synack="every"']),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(sim)
+        nice = subprocess.Popen(lab.exec_args(1, [nice_peer, "--accept", "--local", "%s:%d" % (b, nice_port),
+                                                  "--remote", "%s:%d" % (b, bridge_port), "--channels", "256",
+                                                  "--timeout-ms", str(TIMEOUT_MS),
+                                                  "--backend", "http=127.0.0.1:%d" % web_port]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(nice)
+        sim.stdout.readline()  # the STUN port: the simulator is up
+        ours = subprocess.Popen(lab.exec_args(0, [punch_peer, "--local", ptcp_lab.ADDR_A,
+                                                  "--device", "%s:%d" % (b, device_port), "--uuid", UUID_HEX,
+                                                  "--protocol", "http", "--listen", "127.0.0.1:0",
+                                                  "--timeout-ms", str(TIMEOUT_MS)]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(ours)
+        port = 0
+        for _ in range(2):
+            line = ours.stdout.readline()
+            if line.startswith("listening port="):
+                port = int(line.split("=", 1)[1])
+        if port == 0:
+            print("  mapped port failed: %s" % ours.stderr.read().strip()[-300:])
+            return None
+        curls = [subprocess.Popen(lab.exec_args(0, ["curl", "-sS", "--max-time", str(TIMEOUT_MS // 1000),
+                                                    "-H", "Expect:", "-T", blob, "-w", " %{time_total}",
+                                                    "http://127.0.0.1:%d/up%d" % (port, i)]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for i in range(k)]
+        outs = finish(curls, TIMEOUT_MS / 1000 + 30)
+    finally:
+        for p in reversed(procs):
+            stop(p)
+    times = []
+    for rc, out, err in outs:
+        fields = out.split()
+        if rc != 0 or len(fields) != 2 or fields[0] != blob_sha:
+            print("  mapped upload failed: rc %s %s %s" % (rc, out.strip()[-100:], err.strip()[-300:]))
+            return None
+        times.append(float(fields[1]))
+    return k * n * 8 / max(times) / 1e6
+
+
+def make_blob(directory, n):
+    path = os.path.join(directory, "blob%d" % n)
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        left = n
+        while left > 0:
+            chunk = os.urandom(min(left, 1 << 20))
+            digest.update(chunk)
+            out.write(chunk)
+            left -= len(chunk)
+    return path, digest.hexdigest()
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     if len(args) < 3 or not all(os.access(a, os.X_OK) for a in args[:3]):
@@ -201,7 +283,11 @@ def main():
     print("round trip %d ms; rates in Mbit/s, aggregate over the channels, medians of %d runs" % (RTT_MS, runs))
     print("%-5s %-3s %9s %9s %9s %9s %9s %9s %9s %9s" % ("loss", "K", "ours", "libnice", "plain", "plain+sim",
                                                           "/libnice", "/plain", "/p+sim", "ceiling"))
-    names = ("ours", "libnice", "plain", "plain+sim")
+    print("%-5s %-3s %9s %29s %9s %9s %9s %9s %9s" % ("", "", "mapped", "", "/libnice", "/plain", "/p+sim",
+                                                      "ceiling", "/ours"))
+    names = ("ours", "libnice", "plain", "plain+sim", "mapped")
+    blobs = tempfile.TemporaryDirectory(prefix="punch_bench_")
+    os.chmod(blobs.name, 0o755)
     for loss in (0.0, 1.0):
         for k in (1, 8):
             n = (8 << 20) if k == 1 else (4 << 20)
@@ -209,18 +295,23 @@ def main():
                 n //= 4
             ceiling = k * WINDOW * 8 / (RTT_MS / 1000.0) / 1e6
             rates = {name: [] for name in names}
+            blob, blob_sha = make_blob(blobs.name, n)
             with ptcp_lab.Lab(delay_ms=RTT_MS // 2, loss_pct=loss, seed=10 + k) as lab:
                 for _ in range(runs):
                     rates["ours"].append(punched(lab, punch_peer, nice_peer, k, n))
                     rates["libnice"].append(pair(lab, nice_peer, nice_peer, k, n))
                     rates["plain"].append(pair(lab, ptcp_peer, nice_peer, k, n))
                     rates["plain+sim"].append(plain_via_sim(lab, ptcp_peer, nice_peer, k, n))
+                    rates["mapped"].append(mapped(lab, punch_peer, nice_peer, k, n, blob, blob_sha))
             if any(r is None for rs in rates.values() for r in rs):
                 print("%-5.1f %-3d incomplete %s" % (loss, k, rates))
                 continue
-            ours, nice, plain, via = (statistics.median(rates[name]) for name in names)
+            ours, nice, plain, via, local = (statistics.median(rates[name]) for name in names)
             print("%-5.1f %-3d %9.2f %9.2f %9.2f %9.2f %9.3f %9.3f %9.3f %8.0f%%"
                   % (loss, k, ours, nice, plain, via, ours / nice, ours / plain, ours / via, 100 * ours / ceiling))
+            print("%-5s %-3s %9.2f %29s %9.3f %9.3f %9.3f %8.0f%% %9.3f"
+                  % ("", "", local, "", local / nice, local / plain, local / via, 100 * local / ceiling,
+                     local / ours))
             print("      runs: %s" % "; ".join("%s %s" % (name, " ".join("%.2f" % r for r in rs))
                                              for name, rs in rates.items()))
             sys.stdout.flush()
