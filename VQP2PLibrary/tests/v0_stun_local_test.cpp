@@ -611,8 +611,10 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
         EXPECT_GE(peak, vq_p2p::kFlowLowMark);  // the queue did fill up
         std::string back;
         const bool read = reader.Read(kBytes, back, 60s);
+        if (!read)
+            ::shutdown(writer.fd(), SHUT_RDWR);  // frees a writer still blocked
         write.join();
-        ASSERT_TRUE(read);
+        ASSERT_TRUE(read) << "read " << back.size() << " of " << kBytes << "; " << PathState();
         EXPECT_EQ(back.size(), kBytes);
         EXPECT_TRUE(back == data);
     }
