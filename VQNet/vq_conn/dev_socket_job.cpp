@@ -7,6 +7,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/dev_job_common.h"
+#include "vq_conn/job_socket.h"
 
 namespace vqnet {
 
@@ -113,16 +114,13 @@ bool DevSocketJob::Attempt()
     head.main = m_settings.main;
     head.size = static_cast<std::uint32_t>(body.size());
     head.seq = next_message_sequence();
-    const int buffer = m_settings.receive_buffer;
+    job_request_settings request;
+    request.send_seconds = m_settings.send_seconds;
+    request.receive_seconds = receive_seconds;
+    request.connect_ms = kConnectMs;
+    request.receive_buffer = m_settings.receive_buffer;
     MsgBuf reply;
-    const bool ok = set_socket_timeout(m_socket.sock(), SO_SNDTIMEO, m_settings.send_seconds) &&
-                    set_socket_timeout(m_socket.sock(), SO_RCVTIMEO, receive_seconds) &&
-                    m_socket.SetSockOpt(SO_RCVBUF, &buffer, SOL_SOCKET) && m_socket.ConnectTimeout(kConnectMs) &&
-                    m_conn->login_event.WaitEvent(0) == 1 &&
-                    m_socket.SendAndRecvMsg(head, body.empty() ? nullptr : body.data(), reply, true, false, nullptr,
-                                            nullptr) &&
-                    reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq;
-    if (!ok)
+    if (!exchange_job_request(*m_conn, m_socket, head, body.empty() ? nullptr : body.data(), reply, request))
         return false;
     if (reply.head.ack != 0 && !AcceptsAnyResult()) {
         Refused(reply.head.ack);
