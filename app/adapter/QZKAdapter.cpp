@@ -12,6 +12,7 @@ namespace {
 constexpr int kLibraryKind = 0;
 constexpr int kHardwareDecoderLimit = 16;
 constexpr int kCaptureOfLocalPlay = 1;
+constexpr int kFailed = 1;
 
 QZKFactory* Factory(void* handle)
 {
@@ -68,6 +69,27 @@ void QZKAdapterRelease()
     // Each library is released when it was started, also after a start that failed
     // half-way.
     QZKWin::ReleaseLib();
+}
+
+void* g_ZKsearch = nullptr;
+
+int QZKAdapterSearchDev(int kind, const QZKUserParam* param)
+{
+    if (kind != kLibraryKind || !LibrariesStarted() || g_ZKsearch)
+        return kFailed;
+    g_ZKsearch = QZKWin::SearchDev(param);
+    return 0;
+}
+
+int QZKAdapterStopSearch(int kind)
+{
+    if (kind != kLibraryKind || !LibrariesStarted())
+        return kFailed;
+    if (g_ZKsearch) {
+        QZKWin::SearchDevStop(g_ZKsearch);
+        g_ZKsearch = nullptr;
+    }
+    return 0;
 }
 
 void* QZKAdapterStartLocalPlayHandle(int kind, PlayPreviewParam* preview, QZKLocalRecordPlayParam* file)

@@ -29,6 +29,18 @@ void* QZKAdapterStartLocalFileListPlay(int kind, PlayPreviewParam* preview, QZKL
 // Stops, closes and destroys the play and deletes the handle.
 void QZKAdapterStopLocalPlayHandle(void* handle);
 
+// ---- LAN device search ----
+
+// The running search's context, NULL when none runs.
+extern void* g_ZKsearch;
+// Starts a LAN search (kind 0 only) whose replies arrive as 1001 events, then an empty
+// 1001 event at its end. 1 when refused: another kind, libraries not started, or a
+// search already running; 0 otherwise.
+int QZKAdapterSearchDev(int kind, const QZKUserParam* param);
+// Stops the running search: no event follows. 1 for another kind or libraries not
+// started, else 0.
+int QZKAdapterStopSearch(int kind);
+
 // ---- Play operations (failure value in brackets) ----
 
 int QZKAdapterCapture(void* handle, const QZKNetDevCaptureParam* param, int where, unsigned long play); // [1]

@@ -2,11 +2,13 @@
 // events for the windows: which message goes where, what the events copy, and that a
 // callback without its context, window or user posts nothing. Frames and microphone data
 // go through the adapter's table of library calls, replaced here by recording stand-ins.
+#include "adapter/QZKAdapter.h"
 #include "adapter/QZKAdapterTypes.h"
 #include "adapter/QZKDeviceCalls.h"
 #include "adapter/QZKDeviceSearch.h"
 #include "adapter/QZKEvents.h"
 #include "adapter/QZKIdLookupReply.h"
+#include "adapter/QZKLibraryStart.h"
 #include "adapter/QZKNetCallbacks.h"
 #include "adapter/QZKPlayCallbacks.h"
 #include "adapter/QZKWin.h"
@@ -560,6 +562,54 @@ TEST(DeviceEvents, SearchStoppedBeforeTheEndIsFreedByTheEnd)
     EXPECT_EQ(QZKLiveSearchContexts(), before) << "freed by the end call, the last holder";
     PumpQueued();
     EXPECT_TRUE(window.seen.empty());
+}
+
+int StartedLibrary()
+{
+    return 1;
+}
+int StartedPlayLibrary(int, int, const char*)
+{
+    return 0;
+}
+int Released()
+{
+    return 0;
+}
+
+// One search at a time: a second start while one runs is refused; after the stop the
+// next one starts, and the stopped one's context waits for the library's end call.
+TEST(DeviceEvents, OneSearchAtATimeThroughTheFreeFunctions)
+{
+    RecordingCalls calls;
+    QZKLibraryStart::Calls() = QZKLibraryCalls{&StartedLibrary, &Released, &StartedPlayLibrary, &Released};
+    EventSink window;
+    int user = 0;
+    const int before = QZKLiveSearchContexts();
+    QZKUserParam param{&window, &user};
+    EXPECT_EQ(QZKAdapterSearchDev(1, &param), 1) << "only library kind 0";
+    EXPECT_EQ(QZKAdapterStopSearch(1), 1);
+    EXPECT_EQ(g_handed.searches, 0);
+    ASSERT_EQ(QZKAdapterSearchDev(0, &param), 0);
+    void* first = g_ZKsearch;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QZKAdapterSearchDev(0, &param), 1) << "a search runs already";
+    EXPECT_EQ(g_handed.searches, 1);
+    EXPECT_EQ(QZKAdapterStopSearch(0), 0);
+    EXPECT_EQ(g_ZKsearch, nullptr);
+    EXPECT_EQ(QZKAdapterStopSearch(0), 0) << "nothing to stop";
+    ASSERT_EQ(QZKAdapterSearchDev(0, &param), 0);
+    EXPECT_EQ(g_handed.searches, 2);
+    EXPECT_EQ(QZKLiveSearchContexts(), before + 2);
+    FromNetThread([&] { SearchDevCallback(nullptr, first); });
+    EXPECT_EQ(QZKLiveSearchContexts(), before + 1) << "the stopped search is freed by its end call";
+    EXPECT_EQ(QZKAdapterStopSearch(0), 0);
+    FromNetThread([&] { SearchDevCallback(nullptr, g_handed.search.user); });
+    EXPECT_EQ(QZKLiveSearchContexts(), before);
+    PumpQueued();
+    EXPECT_TRUE(window.seen.empty()) << "stopped searches post nothing";
+    QZKAdapterRelease();
+    QZKLibraryStart::UseRealLibraries();
 }
 
 // The id server's reply, as XML with or without text before it.
