@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "media_conn_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
+#include "search_calls.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
@@ -350,7 +352,9 @@ TEST_P(NetDevDownload, ByTimeCountsDeviceFilesIn2040)
     recs.append(CatalogueRecording(72, "2040-03-04 05:06:10", small));
     recs.append(CatalogueRecording(73, "2040-03-04 05:06:20", small));
     Json::Value dl;
-    dl["interval_ms"] = 8;
+    // 20 ms apart: the second of media time that moves the percentage to 14 takes more
+    // than the 301 ms between reports, on a slow (sanitizer) build too.
+    dl["interval_ms"] = 20;
     Start(recs, dl);
 
     struct Case {
@@ -566,6 +570,311 @@ TEST_P(NetDevDownload, AStopOrPauseInEveryPhase)
     }
 }
 
+// Records a binary day search handed to its record callback, then (null, 0) at its end.
+struct FoundRecords {
+    static void On(const void* record, unsigned size, void* user)
+    {
+        auto* f = static_cast<FoundRecords*>(user);
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (record)
+            f->list.emplace_back(static_cast<const std::uint8_t*>(record),
+                                 static_cast<const std::uint8_t*>(record) + size);
+        else
+            ++f->ends;
+        f->cv.notify_all();
+    }
+    bool WaitEnd()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 20s, [&] { return ends > 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<std::uint8_t>> list;
+    int ends = 0;
+};
+
+// A raw source of the recorder and the format ffmpeg reads it with.
+struct RawSource {
+    std::string path;
+    const char* format;
+};
+
+// The source's frames as ffprobe counts them and as ffmpeg decodes them equal the
+// file's; the private container is read back with the library's reader and compared
+// packet by packet.
+void ExpectSameFrames(const std::string& file, const RawSource& source)
+{
+    SCOPED_TRACE(file);
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".vqf") == 0) {
+        const std::vector<std::string> packets = vqnettest::FfmpegFrameMd5({"-f", source.format, "-i", source.path});
+        EXPECT_FALSE(packets.empty());
+        EXPECT_EQ(RecordFileVideoSums(file), packets);
+        return;
+    }
+    const int frames = CountFrames(source.path, source.format);
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(CountFrames(file), frames);
+    EXPECT_EQ(vqtest::PictureSums(file), vqtest::PictureSums(source.path));
+}
+
+// 291 for each of `entries` entries, then 290 with index 0; 295 with 1 first, then
+// progress between 0 and 100 that rises above 1.
+void ExpectEntryMessages(Messages& messages, int entries)
+{
+    std::string ends;
+    for (int i = 0; i < entries; ++i)
+        ends += "291/" + std::to_string(i) + " ";
+    EXPECT_EQ(messages.Ends(), ends + "290/0 ");
+    const std::vector<Message> all = messages.All();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].code, 295);
+    EXPECT_EQ(all[0].value, 1);
+    int rising = 0;
+    for (const Message& m : all)
+        if (m.code == 295) {
+            EXPECT_GE(m.value, 0);
+            EXPECT_LE(m.value, 100);
+            rising += m.value > 1 ? 1 : 0;
+        }
+    EXPECT_GE(rising, 1);
+}
+
+TEST_P(NetDevDownload, DaySearchThenDownloadOfEveryEntryKind)
+{
+    if (vqnettest::DevH265().empty())
+        GTEST_SKIP() << "no H.265 source";
+    const RawSource sources[] = {{Media().small, "h264"}, {Media().small, "h264"}, {vqnettest::DevH265(), "hevc"}};
+    Json::Value h264;
+    h264.append(Source(Media().small, "h264", 320, 240));
+    Json::Value withSound = h264;
+    withSound.append(vqnettest::DevSource(Media().alaw, "alaw"));
+    Json::Value h265;
+    h265.append(vqnettest::DevSource(vqnettest::DevH265(), "h265"));
+    Json::Value recs;
+    recs.append(CatalogueRecording(21, "2024-01-02 03:04:05", h264));
+    recs.append(CatalogueRecording(22, "2024-01-02 04:00:00", withSound));
+    recs.append(CatalogueRecording(23, "2024-01-02 05:00:00", h265));
+    // Not listed: another day, another channel.
+    recs.append(CatalogueRecording(24, "2024-01-03 05:00:00", h264));
+    Json::Value other = CatalogueRecording(25, "2024-01-02 06:00:00", h264);
+    other["channel"] = "CH2";
+    recs.append(other);
+    // Paced, so that progress comes on the way.
+    Json::Value dl;
+    dl["interval_ms"] = 8;
+    Start(recs, dl);
+
+    // The day search of each type lists the day's three recordings of channel 0: types 1
+    // and 3 as 56-byte records, 2, 4 and 5 as 76-byte ones.
+    std::vector<std::vector<std::uint8_t>> short56, long76;
+    for (int type = 1; type <= 5; ++type) {
+        SCOPED_TRACE(type);
+        const bool short_records = type == 1 || type == 3;
+        FoundRecords found;
+        VQNetQueryRecordFileByDayParam d{};
+        d.channel = 0;
+        d.record_type = 0xFFFFFFFFu;
+        d.search_type = type;
+        const DateTime from{2024, 1, 2, 0, 0, 0, 0}, to{2024, 1, 2, 23, 59, 59, 0};
+        std::memcpy(d.start_time, &from, 8);
+        std::memcpy(d.end_time, &to, 8);
+        d.record_callback = &FoundRecords::On;
+        d.user_data = &found;
+        d.result_type = short_records ? 1 : 4;
+        void* h = VQNetAsyncQueryRecordFileByDayV1(m_conn, &d);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(found.WaitEnd());
+        VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+        ASSERT_EQ(found.list.size(), 3u);
+        const char* begins[] = {"2024-01-02 03:04:05", "2024-01-02 04:00:00", "2024-01-02 05:00:00"};
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::uint8_t>& r = found.list[static_cast<std::size_t>(i)];
+            ASSERT_EQ(r.size(), short_records ? 56u : 76u);
+            EXPECT_EQ(vqnet::load_u32(r.data()), r.size());
+            DateTime begin;
+            std::memcpy(&begin, r.data() + 4, 8);
+            EXPECT_EQ(vqnettest::SearchCalls::Date(begin), begins[i]);
+            EXPECT_EQ(static_cast<int>(vqnet::load_u32(r.data() + 28)), 21 + i);
+            EXPECT_GT(vqnet::load_u32(r.data() + 24), 0u);
+        }
+        (short_records ? short56 : long76) = found.list;
+    }
+    const std::vector<Json::Value> queries = Notes("record query");
+    ASSERT_EQ(queries.size(), 5u);
+    const int mains[] = {111, 112, 111, 112, 112};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(queries[static_cast<std::size_t>(i)]["main"].asInt(), mains[i]);
+
+    // The records found, handed to the download as entries of the three kinds: kind 3 are
+    // the 76-byte records grown to 84 bytes. The containers rotate, so that each source
+    // lands once in each of them.
+    const char* exts[] = {".mp4", ".avi", ".vqf"};
+    for (int kind = 1; kind <= 3; ++kind) {
+        SCOPED_TRACE(kind);
+        std::vector<std::uint8_t> entries;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::uint8_t> e = kind == 1 ? short56[static_cast<std::size_t>(i)]
+                                                    : long76[static_cast<std::size_t>(i)];
+            if (kind == 3) {
+                e.resize(84, 0);
+                vqnet::store_u32(e.data(), 84);
+            }
+            entries.insert(entries.end(), e.begin(), e.end());
+        }
+        std::vector<std::string> paths;
+        std::vector<char> infos(3 * VQNET_RECORD_INFO_SIZE, 0);
+        for (int i = 0; i < 3; ++i) {
+            paths.push_back(m_dir.file("found" + std::to_string(kind) + "_" + std::to_string(i) +
+                                       exts[(i + kind - 1) % 3]));
+            std::snprintf(&infos[static_cast<std::size_t>(i) * VQNET_RECORD_INFO_SIZE], VQNET_RECORD_INFO_SIZE, "%s",
+                          paths.back().c_str());
+        }
+        Messages messages;
+        VQNetDownloadByFileParam p{};
+        p.channel = 0;
+        p.entry_kind = kind;
+        p.entries = entries.data();
+        p.record_infos = infos.data();
+        p.count = 3;
+        p.message_callback = &Messages::On;
+        p.user_data = &messages;
+        void* h = VQNetStartDownloadByFile(m_conn, &p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(messages.Wait(290)) << messages.Ends();
+        VQNetStopDownloadFile(&h);
+        ExpectEntryMessages(messages, 3);
+        for (int i = 0; i < 3; ++i)
+            ExpectSameFrames(paths[static_cast<std::size_t>(i)], sources[i]);
+    }
+    // The recorder was asked for the three records found, by id.
+    const std::vector<Json::Value> asked = Notes("download request");
+    ASSERT_EQ(asked.size(), 3u);
+    for (unsigned k = 0; k < 3; ++k) {
+        ASSERT_EQ(asked[k]["entries"].size(), 3u);
+        EXPECT_EQ(asked[k]["long_entries"].asInt(), k == 1 ? 1 : 0);
+        for (unsigned i = 0; i < 3; ++i)
+            EXPECT_EQ(asked[k]["entries"][i]["record_id"].asInt(), static_cast<int>(21 + i));
+    }
+}
+
+// Messages of a download together with the bytes its data callback was handed before each
+// (the callbacks run on the job's worker, in order). A key frame past the end limit
+// counts a device file down, after which the byte count starts again.
+struct BytesAtMessages {
+    static void OnMessage(int code, int value, int index, void* user)
+    {
+        auto* b = static_cast<BytesAtMessages*>(user);
+        if (code == 295)
+            b->bytes_at_progress.push_back({value, b->bytes - b->base});
+        Messages::On(code, value, index, &b->messages);
+    }
+    static int OnFrame(const void* frame, unsigned length, void* user)
+    {
+        auto* b = static_cast<BytesAtMessages*>(user);
+        if (b->restart) {
+            b->base = b->bytes;
+            b->restart = false;
+        }
+        b->bytes += length;
+        const auto* f = static_cast<const std::uint8_t*>(frame);
+        if ((f[4] == 'I' || f[4] == 'V') && (vqnet::load_u32(f + 16) | std::uint64_t{vqnet::load_u32(f + 20)} << 32) > b->limit_us)
+            b->restart = true;
+        return 1;
+    }
+    Messages messages;
+    std::uint64_t limit_us = 0;
+    // Worker only while the download runs; read after its end.
+    std::uint64_t bytes = 0, base = 0;
+    bool restart = false;
+    std::vector<std::pair<int, std::uint64_t>> bytes_at_progress;
+};
+
+// 8 s of 160x120 H.264, a key frame each second (200 frames).
+const std::string& EightSeconds()
+{
+    static const std::string path =
+        vqtest::FfmpegFixture("download_8s_g25_160.h264", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                                           "-t", "8", "-c:v", "libx264", "-g", "25", "-bf", "0",
+                                                           "-f", "h264"});
+    return path;
+}
+
+TEST_P(NetDevDownload, ByTimeEndsPastTheEndLimitAndCountsBytes)
+{
+    if (EightSeconds().empty())
+        GTEST_SKIP() << "no source";
+    Json::Value src;
+    src.append(Source(EightSeconds(), "h264", 160, 120));
+    Json::Value recs;
+    recs.append(CatalogueRecording(75, "2024-05-06 07:08:00", src));
+    Json::Value dl;
+    dl["interval_ms"] = 6;
+    Start(recs, dl);
+    // A range of one second ends 5 s after its end: the limit is 07:08:06, so the key
+    // frame of 07:08:07 is past it. Device-file count 1: that frame ends the download (it
+    // is the last one written); count 2: it only counts down, the end mark ends it.
+    // Progress is by bytes of the expected size (64 KiB: it caps at 100) or, without one,
+    // by time over the one-second range.
+    struct Case {
+        int files;
+        std::uint64_t expected;
+        int pictures;
+    };
+    const Case cases[] = {{1, 0, 176}, {2, 0, 200}, {1, 1u << 20, 176}, {2, 1u << 16, 200}};
+    int round = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(round);
+        VQNetDownloadByTimeParam p{};
+        p.channel = 0;
+        p.begin_time = DateTime{2024, 5, 6, 7, 8, 0, 0};
+        p.end_time = DateTime{2024, 5, 6, 7, 8, 1, 0};
+        const std::string path = m_dir.file("limit" + std::to_string(round++) + ".mp4");
+        std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
+        p.file_count = k.files;
+        p.expected_size = k.expected;
+        BytesAtMessages watch;
+        watch.limit_us = static_cast<std::uint64_t>(vqnet::convert_utc_to_seconds(DateTime{2024, 5, 6, 7, 8, 6, 0})) *
+                         1000000u;
+        p.message_callback = &BytesAtMessages::OnMessage;
+        p.data_callback = &BytesAtMessages::OnFrame;
+        p.user_data = &watch;
+        void* h = VQNetStartDownloadByTime(m_conn, &p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(watch.messages.Wait(290)) << watch.messages.Ends();
+        VQNetStopDownloadFile(&h);
+        EXPECT_EQ(watch.messages.Ends(), "290/0 ");
+        EXPECT_EQ(CountFrames(path), k.pictures);
+        const std::vector<std::string> all = vqtest::PictureSums(EightSeconds());
+        ASSERT_EQ(all.size(), 200u);
+        EXPECT_EQ(vqtest::PictureSums(path),
+                  std::vector<std::string>(all.begin(), all.begin() + k.pictures));
+        // After the 1 of the file's opening, each report is the bytes taken so far over
+        // the expected size, or the whole seconds past the first frame over the range.
+        ASSERT_GE(watch.bytes_at_progress.size(), 2u);
+        EXPECT_EQ(watch.bytes_at_progress[0].first, 1);
+        int top = 0;
+        for (std::size_t i = 1; i < watch.bytes_at_progress.size(); ++i) {
+            const auto& r = watch.bytes_at_progress[i];
+            if (k.expected)
+                EXPECT_EQ(static_cast<std::uint64_t>(r.first), std::min<std::uint64_t>(100, r.second * 100 / k.expected));
+            else
+                EXPECT_TRUE(r.first == 0 || r.first == 100) << r.first;
+            top = std::max(top, r.first);
+        }
+        if (k.expected == (1u << 20)) {
+            EXPECT_GT(top, 0);
+            EXPECT_LT(top, 100);
+        } else {
+            EXPECT_EQ(top, 100);
+        }
+    }
+    const std::vector<Json::Value> asked = Notes("download request");
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0]["by_time"].asInt(), 1);
+    EXPECT_EQ(asked[0]["entries"][0]["end"].asString(), "2024-05-06 07:08:01");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NetDevDownload, ::testing::Values(0, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 4 ? "V1" : "V0"; });
 
@@ -600,11 +909,28 @@ protected:
         ASSERT_FALSE(Media().small.empty());
         ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
         m_started = true;
+    }
+
+    // A recorder whose stream side serves the 2-second source (its first frame at
+    // 2023-11-14 22:13:20 UTC, `interval_ms` apart) and whose catalogue lists it as
+    // record 81 of channel "CH1"; the connection holds its session as if logged in.
+    void StartRecorder(int interval_ms = 0)
+    {
+        Json::Value sources;
+        sources.append(Source(Media().small, "h264", 320, 240));
         Json::Value streams;
-        streams["download"]["sources"].append(Source(Media().small, "h264", 320, 240));
+        streams["download"]["sources"] = sources;
+        if (interval_ms)
+            streams["download"]["interval_ms"] = interval_ms;
         Json::Value c = vqnettest::HttpStreamRecorderConfig(streams);
+        Json::Value r = CatalogueRecording(81, "2023-11-14 22:13:20", sources);
+        c["catalogue"]["recordings"].append(r);
         ASSERT_TRUE(m_rec.StartHttp(c));
         vqnettest::AttachHttpSession(*m_conn, m_rec.port(), "[127.0.0.1:download]");
+        {
+            std::lock_guard<std::mutex> lock(m_conn->mutex);
+            m_conn->channel_names[0] = "CH1";
+        }
         vqnettest::SetLoggedIn(*m_conn);
     }
     void TearDown() override
@@ -624,6 +950,7 @@ protected:
 
 TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
 {
+    StartRecorder();
     std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("http.mp4");
     std::snprintf(info.data(), info.size(), "%s", path.c_str());
@@ -679,6 +1006,161 @@ TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
     VQNetStopDownloadFile(&h);
     EXPECT_EQ(messages.Ends(), "294/0 ");
     EXPECT_EQ(vqnettest::ReadFile(other), "");
+}
+
+// The records an HTTP-API day search handed to its result callback (per item for search
+// types 1 and 2, as one list for 3 to 5), as bytes of their own size field.
+struct FoundItems {
+    static void Add(FoundItems* f, const std::uint8_t* item, bool end)
+    {
+        std::lock_guard<std::mutex> lock(f->mutex);
+        if (item)
+            f->list.emplace_back(item, item + vqnet::load_u32(item));
+        if (end)
+            ++f->ends;
+        f->cv.notify_all();
+    }
+    static void OnItem(const void* item, void* user)
+    {
+        Add(static_cast<FoundItems*>(user), static_cast<const std::uint8_t*>(item), item == nullptr);
+    }
+    static void OnList(const void* items, std::uint32_t count, void* user)
+    {
+        auto* f = static_cast<FoundItems*>(user);
+        const auto* p = static_cast<const std::uint8_t*>(items);
+        for (std::uint32_t i = 0; p && i < count; ++i)
+            Add(f, p + i * vqnet::load_u32(p), false);
+        Add(f, nullptr, true);
+    }
+    bool WaitEnd()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 20s, [&] { return ends > 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<std::uint8_t>> list;
+    int ends = 0;
+};
+
+// Status texts and frames of a download on the HTTP API road.
+struct HttpFollow {
+    static void OnStatus(const char* json, void* user) { Texts::On(json, &static_cast<HttpFollow*>(user)->texts); }
+    static int OnFrame(const void*, unsigned, void* user)
+    {
+        ++static_cast<HttpFollow*>(user)->frames;
+        return 1;
+    }
+    Texts texts;
+    std::atomic<int> frames{0};
+};
+
+TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
+{
+    StartRecorder();
+    const char* exts[] = {".mp4", ".avi", ".vqf"};
+    for (int type = 1; type <= 5; ++type) {
+        SCOPED_TRACE(type);
+        FoundItems found;
+        VQNetQueryRecordFileByDayParam d{};
+        d.channel = 0;
+        d.record_type = 0xFFFFFFFFu;
+        d.search_type = type;
+        const DateTime from{2023, 11, 14, 0, 0, 0, 0}, to{2023, 11, 14, 23, 59, 59, 0};
+        std::memcpy(d.start_time, &from, 8);
+        std::memcpy(d.end_time, &to, 8);
+        d.result_callback = type <= 2 ? reinterpret_cast<void*>(&FoundItems::OnItem)
+                                      : reinterpret_cast<void*>(&FoundItems::OnList);
+        d.user_data = &found;
+        void* s = VQNetAsyncQueryRecordFileByDayV1(m_conn.get(), &d);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(found.WaitEnd());
+        VQNetAsyncQueryRecordFileStopV1(m_conn.get(), s);
+        ASSERT_EQ(found.list.size(), 1u);
+        std::vector<std::uint8_t> entry = found.list[0];
+        const int kind = entry.size() == 56 ? 1 : entry.size() == 76 ? 2 : 3;
+        EXPECT_EQ(entry.size(), type == 1 || type == 3 ? 56u : type == 5 ? 84u : 76u);
+        if (kind == 3)
+            std::memset(entry.data() + 76, 0, 8); // the text pointer is the search's, not ours
+        DateTime begin;
+        std::memcpy(&begin, entry.data() + 4, 8);
+        EXPECT_EQ(vqnettest::SearchCalls::Date(begin), "2023-11-14 22:13:20");
+
+        // The record found, handed to the download (one entry: the HTTP API road).
+        std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
+        const std::string path = m_dir.file("searched" + std::to_string(type) + exts[type % 3]);
+        std::snprintf(info.data(), info.size(), "%s", path.c_str());
+        HttpFollow follow;
+        VQNetDownloadByFileParam p{};
+        p.entry_kind = kind;
+        p.entries = entry.data();
+        p.record_infos = info.data();
+        p.count = 1;
+        p.status_callback = &HttpFollow::OnStatus;
+        p.data_callback = &HttpFollow::OnFrame;
+        p.user_data = &follow;
+        void* h = VQNetStartDownloadByFile(m_conn.get(), &p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("file net end"); }, 20000));
+        VQNetStopDownloadFile(&h);
+        EXPECT_GT(follow.frames.load(), 0);
+        ExpectSameFrames(path, RawSource{Media().small, "h264"});
+        // The stream side was asked for the record's interval, by id where the record has one.
+        const Json::Value asked = vqnettest::WireNotes(m_rec, "download request").back()["body"];
+        EXPECT_EQ(asked["start_date"].asString(), "11/14/2023");
+        EXPECT_EQ(asked["start_time"].asString(), "22:13:20");
+        if (kind != 1)
+            EXPECT_EQ(asked["record_id"].asInt(), 81);
+    }
+}
+
+TEST_F(NetDevDownloadHttp, PauseThenResumeGoesOnInTheSameFile)
+{
+    StartRecorder(40);
+    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
+    const std::string path = m_dir.file("paused.mp4");
+    std::snprintf(info.data(), info.size(), "%s", path.c_str());
+    const std::vector<std::uint8_t> e =
+        Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 22, 0}, 20000, 81);
+    HttpFollow follow;
+    VQNetDownloadByFileParam p{};
+    p.entry_kind = 2;
+    p.entries = e.data();
+    p.record_infos = info.data();
+    p.count = 1;
+    p.status_callback = &HttpFollow::OnStatus;
+    p.data_callback = &HttpFollow::OnFrame;
+    p.user_data = &follow;
+    void* h = VQNetStartDownloadByFile(m_conn.get(), &p);
+    ASSERT_NE(h, nullptr);
+    // Pause past the first second, in mid-recording (50 frames 40 ms apart, a key frame
+    // every 10).
+    ASSERT_TRUE(WaitUntil([&] { return follow.frames.load() >= 30; }, 20000)) << follow.frames.load();
+    EXPECT_EQ(VQNetPauseDownloadFile(h), 1);
+    const int before = follow.frames.load();
+    ASSERT_LT(before, 50);
+    EXPECT_FALSE(follow.texts.Has("file net end"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(follow.frames.load(), before);
+    EXPECT_EQ(VQNetResumeDownloadFile(h), 1);
+    ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("file net end"); }, 20000));
+    VQNetStopDownloadFile(&h);
+    // Two requests, the second from a second before the last key frame taken (whole
+    // seconds), so the recorder sends frames the first pass had taken again; the file
+    // still holds every picture once, in order, and no other file was made.
+    const std::vector<Json::Value> asked = vqnettest::WireNotes(m_rec, "download request");
+    ASSERT_EQ(asked.size(), 2u);
+    const std::string again = asked[1]["body"]["start_time"].asString();
+    EXPECT_GE(again, "22:13:19");
+    EXPECT_LE(again, "22:13:21");
+    EXPECT_GT(follow.frames.load(), before);
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(m_dir.path()))
+        if (f.path().extension() == ".mp4")
+            files.push_back(f.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"paused.mp4"});
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
+    EXPECT_EQ(CountFrames(path), CountFrames(Media().small, "h264"));
 }
 
 // ---- requests that give no handle, names and times ----

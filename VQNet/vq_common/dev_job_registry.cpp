@@ -21,12 +21,6 @@ void dev_job_entry::stop()
     }
 }
 
-bool dev_job_entry::stopped()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stopped;
-}
-
 std::shared_ptr<dev_job_entry> dev_job_registry::join(std::function<void()> stop_step)
 {
     auto entry = std::make_shared<dev_job_entry>(std::move(stop_step));

@@ -4,6 +4,7 @@
 // connection afterwards only frees itself: its entry no longer points at the registry.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,14 @@ public:
     // Runs the stop step unless it ran already, then leaves the registry (if still on it).
     // A second caller waits until the first has finished the step.
     void stop();
-    bool stopped();
+    // Reads the flag without the entry's lock, so that a caller holding a lock of its own
+    // job (one the stop step takes too) may ask while a stop runs on another thread.
+    bool stopped() const { return m_stopped.load(); }
 
 private:
     friend class dev_job_registry;
     std::mutex m_mutex;
-    bool m_stopped = false;
+    std::atomic<bool> m_stopped{false}; // set under m_mutex, before the stop step runs
     std::function<void()> m_stop;
     dev_job_registry* m_registry = nullptr;
 };

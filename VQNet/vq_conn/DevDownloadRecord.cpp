@@ -199,7 +199,10 @@ void DevDownloadRecordImpl::RecvFiles()
 {
     if (m_resume && m_state) {
         m_pos = *m_state;
-        m_state->file = nullptr; // the job holds it now
+        // The job holds the open record file now, on either road: a copy left in the
+        // handle's state would be closed a second time by the handle's stop.
+        m_state->file = nullptr;
+        m_state->stream_state.clear();
         m_started = m_pos.last_time == 0;
     }
     while (m_running && m_retries > 0) {

@@ -8,7 +8,7 @@ import time
 
 import threading
 
-from . import alarm, alarm_param, answers, frames, handlers, live, pictures, playback, protect, record_download, srp, talk_bin, thumbs, upgrade, wire
+from . import alarm, alarm_param, answers, frames, handlers, live, pictures, playback, protect, record_download, record_query, srp, talk_bin, thumbs, upgrade, wire
 from .config import LOGIN_REPLY_SIZE
 
 FRAME_SINK_MAIN = 850    # sub 0: V0 packs follow, sub 1: V1 frame messages follow
@@ -128,6 +128,8 @@ class Connection:
             return thumbs.on_request(self, head, body, scrambled)
         if head.main == pictures.MAIN and self.cfg.get("device_pictures") is not None:
             return pictures.on_request(self, head, body, scrambled)
+        if record_query.wants(self, head):
+            return record_query.on_request(self, head, body, scrambled)
         if head.main == record_download.MAIN and self.cfg.get("catalogue") is not None:
             return record_download.on_request(self, head, body, scrambled)
         if head.main == live.OPEN_MAIN and self.cfg.get("live") is not None:

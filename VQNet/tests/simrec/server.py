@@ -5,6 +5,7 @@ import socket
 import sys
 import threading
 
+from . import catalogue
 from . import config as config_mod
 from .datagram import DatagramPeer
 from .device import Connection
@@ -90,6 +91,10 @@ class Recorder:
 
 def serve(config_path):
     rec = Recorder(config_mod.load(config_path))
+    # The catalogue's frames are cut before the port is announced: a download answered
+    # while ffprobe still reads a source on a loaded machine would keep the job waiting
+    # past its receive time-out, and it would ask again.
+    catalogue.recordings(rec.cfg)
     threading.Thread(target=rec.accept_loop, daemon=True).start()
     threading.Thread(target=rec.datagrams.loop, daemon=True).start()
     print("PORT %d UDP %d" % (rec.port, rec.datagrams.port), flush=True)
