@@ -161,6 +161,25 @@ std::vector<std::uint8_t> Entry(int size, const DateTime& begin, const DateTime&
     return e;
 }
 
+// A by-file request of one entry (its bytes as given) into `path`. The request points
+// into this object, which therefore is neither copied nor moved.
+struct OneEntryRequest {
+    OneEntryRequest(std::vector<std::uint8_t> bytes, int kind, const std::string& path)
+        : entry(std::move(bytes)), info(VQNET_RECORD_INFO_SIZE, 0)
+    {
+        std::snprintf(info.data(), info.size(), "%s", path.c_str());
+        p.entry_kind = kind;
+        p.entries = entry.data();
+        p.record_infos = info.data();
+        p.count = 1;
+    }
+    OneEntryRequest(const OneEntryRequest&) = delete;
+    OneEntryRequest& operator=(const OneEntryRequest&) = delete;
+    std::vector<std::uint8_t> entry;
+    std::vector<char> info;
+    VQNetDownloadByFileParam p{};
+};
+
 class NetDevDownload : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -406,16 +425,9 @@ TEST_P(NetDevDownload, PauseInMidEntryThenResumeGoesOnInTheSameFile)
     Json::Value dl;
     dl["interval_ms"] = 20;
     Start(recs, dl);
-    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("paused.avi");
-    std::snprintf(info.data(), info.size(), "%s", path.c_str());
-    const std::vector<std::uint8_t> e =
-        Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 41);
-    VQNetDownloadByFileParam p{};
-    p.entry_kind = 2;
-    p.entries = e.data();
-    p.record_infos = info.data();
-    p.count = 1;
+    OneEntryRequest r(Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 41), 2, path);
+    VQNetDownloadByFileParam& p = r.p;
     p.message_callback = &Messages::On;
     p.user_data = &m_messages;
     m_download = VQNetStartDownloadByFile(m_conn, &p);
@@ -451,16 +463,9 @@ TEST_P(NetDevDownload, RefusalsEndAndOtherResultsRetry)
     dl["results"].append(323);
     dl["results"].append(0);
     Start(recs, dl);
-    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("retried.mp4");
-    std::snprintf(info.data(), info.size(), "%s", path.c_str());
-    const std::vector<std::uint8_t> e =
-        Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 1, 51);
-    VQNetDownloadByFileParam p{};
-    p.entry_kind = 2;
-    p.entries = e.data();
-    p.record_infos = info.data();
-    p.count = 1;
+    OneEntryRequest r(Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 1, 51), 2, path);
+    VQNetDownloadByFileParam& p = r.p;
     p.message_callback = &Messages::On;
     p.user_data = &m_messages;
     // 323 is retried after the pause; the second request downloads.
@@ -507,16 +512,9 @@ TEST_P(NetDevDownload, AClosedStreamIsAskedAgainFromTheLastKeyFrame)
     Json::Value dl;
     dl["close_after"] = 23;
     Start(recs, dl);
-    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("again.mp4");
-    std::snprintf(info.data(), info.size(), "%s", path.c_str());
-    const std::vector<std::uint8_t> e =
-        Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 61);
-    VQNetDownloadByFileParam p{};
-    p.entry_kind = 2;
-    p.entries = e.data();
-    p.record_infos = info.data();
-    p.count = 1;
+    OneEntryRequest r(Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 61), 2, path);
+    VQNetDownloadByFileParam& p = r.p;
     p.message_callback = &Messages::On;
     p.user_data = &m_messages;
     m_download = VQNetStartDownloadByFile(m_conn, &p);
@@ -951,19 +949,12 @@ protected:
 TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
 {
     StartRecorder();
-    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("http.mp4");
-    std::snprintf(info.data(), info.size(), "%s", path.c_str());
-    const std::vector<std::uint8_t> e =
-        Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81);
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
     Messages messages;
     Texts texts;
-    VQNetDownloadByFileParam p{};
+    VQNetDownloadByFileParam& p = r.p;
     p.stream_type = 4;
-    p.entry_kind = 2;
-    p.entries = e.data();
-    p.record_infos = info.data();
-    p.count = 1;
     // One user data serves both callbacks: here the status texts alone are followed.
     p.status_callback = &Texts::On;
     p.user_data = &texts;
@@ -988,8 +979,8 @@ TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
     EXPECT_TRUE(seen);
 
     // Several entries cannot go over the HTTP API: 294, no file.
-    std::vector<std::uint8_t> two = e;
-    two.insert(two.end(), e.begin(), e.end());
+    std::vector<std::uint8_t> two = r.entry;
+    two.insert(two.end(), r.entry.begin(), r.entry.end());
     std::vector<char> infos(2 * VQNET_RECORD_INFO_SIZE, 0);
     const std::string other = m_dir.file("two.mp4");
     std::snprintf(infos.data(), VQNET_RECORD_INFO_SIZE, "%s", other.c_str());
@@ -1087,15 +1078,10 @@ TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
         EXPECT_EQ(vqnettest::SearchCalls::Date(begin), "2023-11-14 22:13:20");
 
         // The record found, handed to the download (one entry: the HTTP API road).
-        std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
         const std::string path = m_dir.file("searched" + std::to_string(type) + exts[type % 3]);
-        std::snprintf(info.data(), info.size(), "%s", path.c_str());
+        OneEntryRequest r(entry, kind, path);
         HttpFollow follow;
-        VQNetDownloadByFileParam p{};
-        p.entry_kind = kind;
-        p.entries = entry.data();
-        p.record_infos = info.data();
-        p.count = 1;
+        VQNetDownloadByFileParam& p = r.p;
         p.status_callback = &HttpFollow::OnStatus;
         p.data_callback = &HttpFollow::OnFrame;
         p.user_data = &follow;
@@ -1117,17 +1103,10 @@ TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
 TEST_F(NetDevDownloadHttp, PauseThenResumeGoesOnInTheSameFile)
 {
     StartRecorder(40);
-    std::vector<char> info(VQNET_RECORD_INFO_SIZE, 0);
     const std::string path = m_dir.file("paused.mp4");
-    std::snprintf(info.data(), info.size(), "%s", path.c_str());
-    const std::vector<std::uint8_t> e =
-        Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 22, 0}, 20000, 81);
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 22, 0}, 20000, 81), 2, path);
     HttpFollow follow;
-    VQNetDownloadByFileParam p{};
-    p.entry_kind = 2;
-    p.entries = e.data();
-    p.record_infos = info.data();
-    p.count = 1;
+    VQNetDownloadByFileParam& p = r.p;
     p.status_callback = &HttpFollow::OnStatus;
     p.data_callback = &HttpFollow::OnFrame;
     p.user_data = &follow;

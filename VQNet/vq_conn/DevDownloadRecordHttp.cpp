@@ -16,6 +16,7 @@
 #include "vq_conn/DevDownloadRecord.h"
 #include "vq_conn/GetPrivateKey.h"
 #include "vq_conn/dev_job_common.h"
+#include "vq_stream/session_text.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
@@ -68,14 +69,8 @@ void wipe(std::string& s)
 std::string DevDownloadRecordImpl::HttpRequestText(const std::string& key_id, const std::string& key,
                                                    bool generation, int login_type, std::uint32_t index, bool first)
 {
-    Json::Value v;
-    v["id"] = key_id;
-    v["key"] = key;
-    v["ip"] = m_conn->device_address();
-    v["media port"] = m_conn->device_port();
-    v["session_index"] = index;
-    v["login_type_vq_p2p"] = login_type == kOwnP2pLoginType ? 1 : 0;
-    v["log_dev"] = m_conn->log_tag;
+    Json::Value v = vq::session_text_head(key_id, key, m_conn->device_address(), m_conn->device_port(), index,
+                                          login_type == kOwnP2pLoginType, m_conn->log_tag);
     if (first) {
         const std::uint8_t* e = m_req.entries[0].bytes.data();
         v["version"] = generation ? "v0" : "v1";

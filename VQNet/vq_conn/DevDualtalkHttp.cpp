@@ -13,6 +13,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevDualtalk.h"
 #include "vq_conn/dev_job_common.h"
+#include "vq_stream/session_text.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
@@ -31,18 +32,12 @@ void DevDualtalkWrapper::HttpTalk()
         index = ++m_sessionIndex;
         m_sessionActive = true;
     }
-    Json::Value v;
-    v["id"] = key_id;
-    v["key"] = key;
+    Json::Value v = vq::session_text_head(key_id, key, m_conn->device_address(), m_conn->device_port(), index,
+                                          login_type == kOwnP2pLoginType, m_name);
     cleanse_secret(key);
-    v["ip"] = m_conn->device_address();
-    v["media port"] = m_conn->device_port();
     v["version"] = generation ? "v0" : "v1";
     v["channel"] = m_param.channel;
-    v["session_index"] = index;
     v["half duplex"] = half_duplex();
-    v["login_type_vq_p2p"] = login_type == kOwnP2pLoginType ? 1 : 0;
-    v["log_dev"] = m_name;
     if (m_param.analog_channel)
         v["analogy_channel"] = 1;
     else if (m_param.speaker_channel)

@@ -14,6 +14,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
 #include "vq_conn/dev_job_common.h"
+#include "vq_stream/session_text.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
@@ -60,14 +61,8 @@ void DevRecordPlayWrapper::HttpPass()
         index = ++m_sessionIndex;
         m_running = true;
     }
-    Json::Value v;
-    v["id"] = key_id;
-    v["key"] = key;
-    v["ip"] = m_conn->device_address();
-    v["media port"] = m_conn->device_port();
-    v["session_index"] = index;
-    v["login_type_vq_p2p"] = login_type == kOwnP2pLoginType ? 1 : 0;
-    v["log_dev"] = m_name;
+    Json::Value v = vq::session_text_head(key_id, key, m_conn->device_address(), m_conn->device_port(), index,
+                                          login_type == kOwnP2pLoginType, m_name);
     cleanse_secret(key);
     if (!m_playHandle) {
         v["version"] = generation ? "v0" : "v1";

@@ -27,6 +27,21 @@ void read_flag(const Json::Value& v, const char* name, bool& flag)
 
 } // namespace
 
+Json::Value session_text_head(const std::string& key_id, const std::string& key, const std::string& address,
+                              int media_port, std::uint32_t session_index, bool own_p2p_login,
+                              const std::string& log_dev)
+{
+    Json::Value v(Json::objectValue);
+    v["id"] = key_id;
+    v["key"] = key;
+    v["ip"] = address;
+    v["media port"] = media_port;
+    v["session_index"] = session_index;
+    v["login_type_vq_p2p"] = own_p2p_login ? 1 : 0;
+    v["log_dev"] = log_dev;
+    return v;
+}
+
 bool parse_session_text(const char* text, Json::Value& out)
 {
     if (!text)

@@ -2,6 +2,7 @@
 // of a stream handle (address, port, key id and key, channel, version, ...).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
@@ -20,6 +21,13 @@ void apply_session_keys(const Json::Value& v, base_client_wrapper& w, bool read_
 std::string stream_mode_of(const Json::Value& v);
 // "auto connect": true when absent.
 bool auto_connect_of(const Json::Value& v);
+// The keys that open the session text of a device job's stream client, on its first start
+// and on every renewal: "id" and "key" (the stream key), "ip" and "media port" (the
+// device), "session_index", "login_type_vq_p2p" (1 when the device was reached through
+// our own peer-to-peer login) and "log_dev" (the device's log name).
+Json::Value session_text_head(const std::string& key_id, const std::string& key, const std::string& address,
+                              int media_port, std::uint32_t session_index, bool own_p2p_login,
+                              const std::string& log_dev);
 // Two hex digits a byte (either case), a final odd digit ignored, characters unchecked.
 std::vector<std::uint8_t> key_from_hex(const std::string& text);
 
