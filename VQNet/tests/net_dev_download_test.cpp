@@ -568,18 +568,38 @@ TEST_P(NetDevDownload, AStopOrPauseInEveryPhase)
     }
 }
 
-// Records a binary day search handed to its record callback, then (null, 0) at its end.
+// The records a day search handed over, each as its own bytes, and how many ends came: a
+// binary search gives each record to its record callback, then (null, 0); an HTTP-API
+// search gives items one by one (types 1 and 2, null at the end) or as one list (3 to 5),
+// each item sized by its own first field.
 struct FoundRecords {
-    static void On(const void* record, unsigned size, void* user)
+    static void Add(FoundRecords* f, const std::uint8_t* record, std::size_t size, bool end)
     {
-        auto* f = static_cast<FoundRecords*>(user);
         std::lock_guard<std::mutex> lock(f->mutex);
         if (record)
-            f->list.emplace_back(static_cast<const std::uint8_t*>(record),
-                                 static_cast<const std::uint8_t*>(record) + size);
-        else
+            f->list.emplace_back(record, record + size);
+        if (end)
             ++f->ends;
         f->cv.notify_all();
+    }
+    static void On(const void* record, unsigned size, void* user)
+    {
+        Add(static_cast<FoundRecords*>(user), static_cast<const std::uint8_t*>(record), size, record == nullptr);
+    }
+    static void OnItem(const void* item, void* user)
+    {
+        const auto* p = static_cast<const std::uint8_t*>(item);
+        Add(static_cast<FoundRecords*>(user), p, p ? vqnet::load_u32(p) : 0, p == nullptr);
+    }
+    static void OnList(const void* items, std::uint32_t count, void* user)
+    {
+        auto* f = static_cast<FoundRecords*>(user);
+        const auto* p = static_cast<const std::uint8_t*>(items);
+        for (std::uint32_t i = 0; p && i < count; ++i) {
+            const std::uint8_t* item = p + i * vqnet::load_u32(p);
+            Add(f, item, vqnet::load_u32(item), false);
+        }
+        Add(f, nullptr, 0, true);
     }
     bool WaitEnd()
     {
@@ -999,41 +1019,6 @@ TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
     EXPECT_EQ(vqnettest::ReadFile(other), "");
 }
 
-// The records an HTTP-API day search handed to its result callback (per item for search
-// types 1 and 2, as one list for 3 to 5), as bytes of their own size field.
-struct FoundItems {
-    static void Add(FoundItems* f, const std::uint8_t* item, bool end)
-    {
-        std::lock_guard<std::mutex> lock(f->mutex);
-        if (item)
-            f->list.emplace_back(item, item + vqnet::load_u32(item));
-        if (end)
-            ++f->ends;
-        f->cv.notify_all();
-    }
-    static void OnItem(const void* item, void* user)
-    {
-        Add(static_cast<FoundItems*>(user), static_cast<const std::uint8_t*>(item), item == nullptr);
-    }
-    static void OnList(const void* items, std::uint32_t count, void* user)
-    {
-        auto* f = static_cast<FoundItems*>(user);
-        const auto* p = static_cast<const std::uint8_t*>(items);
-        for (std::uint32_t i = 0; p && i < count; ++i)
-            Add(f, p + i * vqnet::load_u32(p), false);
-        Add(f, nullptr, true);
-    }
-    bool WaitEnd()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 20s, [&] { return ends > 0; });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::vector<std::uint8_t>> list;
-    int ends = 0;
-};
-
 // Status texts and frames of a download on the HTTP API road.
 struct HttpFollow {
     static void OnStatus(const char* json, void* user) { Texts::On(json, &static_cast<HttpFollow*>(user)->texts); }
@@ -1052,7 +1037,7 @@ TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
     const char* exts[] = {".mp4", ".avi", ".vqf"};
     for (int type = 1; type <= 5; ++type) {
         SCOPED_TRACE(type);
-        FoundItems found;
+        FoundRecords found;
         VQNetQueryRecordFileByDayParam d{};
         d.channel = 0;
         d.record_type = 0xFFFFFFFFu;
@@ -1060,8 +1045,8 @@ TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
         const DateTime from{2023, 11, 14, 0, 0, 0, 0}, to{2023, 11, 14, 23, 59, 59, 0};
         std::memcpy(d.start_time, &from, 8);
         std::memcpy(d.end_time, &to, 8);
-        d.result_callback = type <= 2 ? reinterpret_cast<void*>(&FoundItems::OnItem)
-                                      : reinterpret_cast<void*>(&FoundItems::OnList);
+        d.result_callback = type <= 2 ? reinterpret_cast<void*>(&FoundRecords::OnItem)
+                                      : reinterpret_cast<void*>(&FoundRecords::OnList);
         d.user_data = &found;
         void* s = VQNetAsyncQueryRecordFileByDayV1(m_conn.get(), &d);
         ASSERT_NE(s, nullptr);
