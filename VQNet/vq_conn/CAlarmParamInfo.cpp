@@ -31,13 +31,6 @@ constexpr std::size_t kPieceThreshold = 102400;
 constexpr int kPiece = 1024;
 constexpr int kPiecePauseMs = 5;
 
-std::uint64_t now_ms()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 } // namespace
 
 alarm_param_timing& alarm_param_times()
@@ -271,10 +264,10 @@ intptr_t CAlarmParamInfo::AlarmRequestInfoSendFun(void* job)
 void CAlarmParamInfo::SendLoop()
 {
     const unsigned interval = alarm_param_times().heartbeat_ms;
-    std::uint64_t last = now_ms();
+    std::uint64_t last = steady_now_ms();
     while (m_running) {
         m_queueSemaphore.Wait(interval);
-        const std::uint64_t now = now_ms();
+        const std::uint64_t now = steady_now_ms();
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (now - last >= interval) {

@@ -34,13 +34,6 @@ constexpr unsigned kResultBusy = 20;
 constexpr int kV1Mode = 4;
 constexpr unsigned kInnerFrame = 0;
 
-std::uint64_t now_ms()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 const char* message_name(unsigned code)
 {
     switch (code) {
@@ -383,11 +376,11 @@ bool DevDualtalkWrapper::SendHeartbeat()
 void DevDualtalkWrapper::SendLoop()
 {
     const unsigned interval = talk_timing().heartbeat_ms;
-    std::uint64_t last_heartbeat = now_ms();
+    std::uint64_t last_heartbeat = steady_now_ms();
     bool first_v1 = true;
     while (!m_stop) {
         m_queueSemaphore.Wait(interval);
-        const std::uint64_t now = now_ms();
+        const std::uint64_t now = steady_now_ms();
         const std::uint64_t elapsed = now - last_heartbeat;
         std::vector<std::uint8_t> block;
         bool established;

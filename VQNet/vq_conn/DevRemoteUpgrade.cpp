@@ -37,13 +37,6 @@ constexpr std::size_t kRawNameAt = 40;
 constexpr std::size_t kRawSizeAt = 296;
 constexpr std::size_t kCameraRecordMin = 12;
 
-std::uint64_t now_ms()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 const char* message_name(unsigned code)
 {
     switch (code) {
@@ -200,7 +193,7 @@ void DevRemoteUpgrade::Run()
     m_wanted = m_file.size();
     m_sent = 0;
     m_lastPercent = 0;
-    m_lastReport = now_ms();
+    m_lastReport = steady_now_ms();
     m_crc = 0;
     switch (m_kind) {
     case 3: Parts(kMainParts3); break;
@@ -285,7 +278,7 @@ bool DevRemoteUpgrade::SendData(std::uint16_t main, const std::uint8_t* data, st
         }
         m_sent += n;
         const int percent = m_wanted ? static_cast<int>(m_sent * 100 / m_wanted) : 0;
-        const std::uint64_t now = now_ms();
+        const std::uint64_t now = steady_now_ms();
         if (percent != m_lastPercent && now - m_lastReport >= upgrade_times().progress_interval_ms) {
             Message(kUpgradePercent, static_cast<std::uintptr_t>(percent));
             m_lastPercent = percent;
@@ -382,7 +375,7 @@ void DevRemoteUpgrade::Parts(std::uint16_t main)
         if (m_lastPercent != 100) {
             Message(kUpgradePercent, 100);
             m_lastPercent = 100;
-            m_lastReport = now_ms();
+            m_lastReport = steady_now_ms();
         }
     }
     if (!EndExchange(main, true, reply))

@@ -1,5 +1,6 @@
 #include "vq_conn/dev_job_common.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +30,13 @@ bool set_socket_timeout(int sock, int option, unsigned seconds)
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(seconds);
     return ::setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+std::uint64_t steady_now_ms()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace vqnet
