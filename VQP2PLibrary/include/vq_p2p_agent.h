@@ -3,6 +3,9 @@
 #define VQ_P2P_AGENT_H
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #include "vq_p2p_error_code.h"
 #include "vq_p2p_export.h"
@@ -42,6 +45,51 @@ typedef struct _p2p_session_param_ {
 static_assert(sizeof(struct _p2p_session_callback_) == 304, "event record is 304 bytes");
 static_assert(sizeof(struct _p2p_session_param_) == 288, "creation record is 288 bytes");
 #endif
+
+/* The set-up record of the library (280 bytes). */
+typedef struct _p2p_agent_init_param_ {
+    const char* json;             /* the configuration JSON text; null: all defaults */
+    uint8_t reserved[272];
+} p2p_agent_init_param;
+
+/* An opaque session handle; 0 (null) is never a live session. */
+typedef void* vq_p2p_session_handle;
+
+#ifdef __cplusplus
+static_assert(sizeof(struct _p2p_agent_init_param_) == 280, "set-up record is 280 bytes");
+#endif
+
+/* Set-up and tear-down of the library. Init returns 0, or -3 for a configuration that does
+   not parse (then nothing starts); a second init while started returns 0 without effect.
+   Uninit returns 0, or -3 for a non-null text that is not JSON (then nothing stops). */
+VQ_P2P_API int vq_p2p_agent_init(const char* json);
+VQ_P2P_API int vq_p2p_agent_init_v1(const struct _p2p_agent_init_param_* param);
+VQ_P2P_API int vq_p2p_agent_uninit(const char* json);
+/* {"level": "trace" | "debug" | "info" | "warn" | "error"}: the first generation's log. */
+VQ_P2P_API int vq_p2p_agent_set_log_level(const char* json);
+
+/* Sessions, one per device id. The blocking calls (start_connect, start_port_mapping,
+   check_device_online) return -23 at once when the library is not started and -49 when
+   made from one of the library's own threads (the event callback included). */
+VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session(const char* json);
+VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session_v1(const struct _p2p_session_param_* param);
+VQ_P2P_API int vq_p2p_agent_destroy_session(vq_p2p_session_handle session);
+VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle session, const char* json);
+VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const char* json);
+/* {"protocol": ..., "local_port": ..., optional "remote_port": ...} */
+VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);
+VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, const char* json);
+VQ_P2P_API int vq_p2p_agent_status(vq_p2p_session_handle session, struct _VQ_P2P_STATUS_* status);
+/* {"id": device id}: 0 online, -22 offline, else a failure code. */
+VQ_P2P_API int vq_p2p_agent_check_device_online(const char* json);
+
+/* Hints: the rendezvous links close and the next request opens new ones. */
+VQ_P2P_API int vq_p2p_agent_enter_background(const char* json);
+VQ_P2P_API int vq_p2p_agent_network_status_changed(const char* json);
+/* The mobile operator's code sent with punch requests; null empties it. */
+VQ_P2P_API int vq_p2p_set_operator_plmn(const char* plmn);
+/* Console output of both logs on (true) or off (false); the log files are not affected. */
+VQ_P2P_API void vq_p2p_enable_console_log(bool enable);
 
 /* Text of a result code (the name of its vq_p2p_error_code value) for codes 0 to -50,
    "unknown_error" for any other value. Never null; static, not to be freed. */
