@@ -1,10 +1,15 @@
-# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [PREFIX text])
+# vq_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [PREFIX text] [UNITY_SKIP regex...])
 # One GoogleTest binary; its cases are found when the tests run and carry the labels
 # given (gui: needs a display, run under xvfb-run; slow: kept out of the default run).
 # PREFIX goes before every case name: a second program built from the same sources (a
 # slow variant) needs it, since labels are set by test name and two programs with equal
 # case names would share one set of labels (the default program's cases then left out
 # of the default run as slow ones).
+# With VQ_UNITY the program's own sources are compiled in groups (cmake/VQUnity.cmake): they
+# spend most of their time parsing and instantiating the same gtest, Boost.Asio and Beast
+# templates, once per group instead of once per file. UNITY_SKIP names files (regular
+# expressions over the path relative to the folder) that must be compiled alone; a clash of
+# file-local names between neighbours is better mended by a unique name in one of them.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -13,10 +18,21 @@ set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 # The test programs' own sources are more than half of the build; the libraries they
 # test keep the build type's optimisation, so what is tested is what ships.
 set(VQ_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (e.g. -O1); empty: the build type's")
+set(VQ_UNITY_TEST_GROUP_SIZE 6 CACHE STRING "Sources per compiled group of a test program (with VQ_UNITY)")
 
 function(vq_add_gtest name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS;UNITY_SKIP" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(VQ_UNITY)
+    # Grouped when the folder's list has been read, so that sources added to the program
+    # after this call (target_sources) are grouped too.
+    set(skip "")
+    foreach(pattern IN LISTS T_UNITY_SKIP)
+      string(APPEND skip " [==[${pattern}]==]")
+    endforeach()
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vq_unity_groups [==[${name}]==]
+      SIZE ${VQ_UNITY_TEST_GROUP_SIZE} PREFIX [==[${name}_]==] SKIP ${skip})")
+  endif()
   if(VQ_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${VQ_TEST_OPTIMIZE})
   endif()

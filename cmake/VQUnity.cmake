@@ -4,20 +4,30 @@
 # cuts the whole build by about a third on a machine of two cores. The tests and continuous
 # integration turn it on (scripts/run-tests.sh); everyday builds keep one unit per file, so
 # that a change recompiles only its own file.
-option(VQ_UNITY "Compile the network libraries' sources in groups of one folder" OFF)
+option(VQ_UNITY "Compile the network libraries' and the test programs' sources in groups of one folder" OFF)
 set(VQ_UNITY_GROUP_SIZE 6 CACHE STRING "Sources per compiled group")
 
-# vq_unity_groups(<target> [SKIP <regular expression over the path relative to the target's folder>...])
+# vq_unity_groups(<target> [SIZE <n>] [PREFIX <group name prefix>] [SKIP <regular expression
+#                 over the path relative to the target's folder>...])
 # Puts the target's C++ sources, folder by folder in name order, into groups of at most
-# VQ_UNITY_GROUP_SIZE. A file whose file-local names clash with a neighbour's is listed under
+# SIZE (VQ_UNITY_GROUP_SIZE if not given). A file whose file-local names clash with a neighbour's is listed under
 # SKIP and compiled alone; so is any file of a folder the target's tree gains later and that
 # meets a clash, until it is listed. Groups never span folders, so a new file moves only its
 # own folder's groups.
+# The group is a property of the source file, shared by every target of the folder that
+# compiles it. Targets that share sources (test programs with a common main, a slow variant
+# of a program) therefore name their groups with a PREFIX of their own, and a file already
+# grouped for an earlier target is compiled alone in the later ones: so each target's groups
+# hold exactly the neighbours it was built and checked with.
 function(vq_unity_groups target)
   if(NOT VQ_UNITY)
     return()
   endif()
-  cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
+  cmake_parse_arguments(U "" "SIZE;PREFIX" "SKIP" ${ARGN})
+  set(size ${VQ_UNITY_GROUP_SIZE})
+  if(U_SIZE)
+    set(size ${U_SIZE})
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
   set(dirs)
@@ -25,6 +35,7 @@ function(vq_unity_groups target)
     if(NOT s MATCHES "\\.(cpp|cc)$")
       continue()
     endif()
+    get_filename_component(s "${s}" ABSOLUTE BASE_DIR "${folder}")
     file(RELATIVE_PATH rel "${folder}" "${s}")
     set(alone OFF)
     foreach(pattern IN LISTS U_SKIP)
@@ -32,6 +43,12 @@ function(vq_unity_groups target)
         set(alone ON)
       endif()
     endforeach()
+    if(U_PREFIX)
+      get_source_file_property(taken "${s}" UNITY_GROUP)
+      if(taken)
+        set(alone ON)
+      endif()
+    endif()
     if(alone)
       continue()
     endif()
@@ -44,11 +61,11 @@ function(vq_unity_groups target)
   foreach(d IN LISTS dirs)
     string(MAKE_C_IDENTIFIER "${d}" key)
     file(RELATIVE_PATH rel "${folder}" "${d}")
-    string(MAKE_C_IDENTIFIER "g_${rel}" name)
+    string(MAKE_C_IDENTIFIER "${U_PREFIX}g_${rel}" name)
     list(SORT files_${key})
     set(i 0)
     foreach(s IN LISTS files_${key})
-      math(EXPR group "${i} / ${VQ_UNITY_GROUP_SIZE}")
+      math(EXPR group "${i} / ${size}")
       set_source_files_properties("${s}" PROPERTIES UNITY_GROUP "${name}_${group}")
       math(EXPR i "${i} + 1")
     endforeach()

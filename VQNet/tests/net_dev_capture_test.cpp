@@ -55,11 +55,11 @@ TEST(NetBase64, ChannelNames)
     EXPECT_EQ(vqnet::http_channel_name(9, 4), "IP_CH6");
 }
 
-class Messages {
+class CaptureMessages {
 public:
     static void OnMessageEx(unsigned code, void*, void* user)
     {
-        auto* m = static_cast<Messages*>(user);
+        auto* m = static_cast<CaptureMessages*>(user);
         std::lock_guard<std::mutex> lock(m->mutex);
         m->codes.push_back(code);
         m->cv.notify_all();
@@ -116,8 +116,8 @@ protected:
         r.user = "admin";
         r.password = "secret";
         r.user_data = &m_messages;
-        r.message_callback_ex = &Messages::OnMessageEx;
-        r.login_text_callback = reinterpret_cast<void*>(&Messages::OnLoginText);
+        r.message_callback_ex = &CaptureMessages::OnMessageEx;
+        r.login_text_callback = reinterpret_cast<void*>(&CaptureMessages::OnLoginText);
         r.protocol_choice = tls ? 4 : 2;
         r.has_real_protocol = 1;
         m_conn = VQNetConnectionStartV1(&r);
@@ -155,7 +155,7 @@ protected:
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
-    Messages m_messages;
+    CaptureMessages m_messages;
     void* m_conn = nullptr;
 };
 

@@ -85,7 +85,7 @@ struct Sink {
     }
 };
 
-DateTime Time(int y, int mo, int d, int h, int mi, int s)
+DateTime HttpTime(int y, int mo, int d, int h, int mi, int s)
 {
     DateTime t{};
     t.year = static_cast<std::uint16_t>(y);
@@ -142,8 +142,8 @@ protected:
         r.channel = 2;
         r.record_type = 5;
         // The recorder's frames start at 2023-11-14 22:13:20 UTC.
-        r.begin_time = Time(2023, 11, 14, 22, 13, 20);
-        r.end_time = Time(2023, 11, 14, 23, 0, 0);
+        r.begin_time = HttpTime(2023, 11, 14, 22, 13, 20);
+        r.end_time = HttpTime(2023, 11, 14, 23, 0, 0);
         r.original_begin_time = r.begin_time;
         r.original_end_time = r.end_time;
         r.data_callback = &Sink::OnData;
@@ -205,11 +205,12 @@ TEST_F(NetDevPlaybackHttp, RequestBodiesAsTheRecorderReadsThem)
         const char* mode;
     };
     const Case cases[] = {
-        {"backward from 10:00 to the first begin 08:00", 20, Time(2024, 3, 1, 10, 0, 0), Time(2024, 3, 1, 8, 0, 0),
+        {"backward from 10:00 to the first begin 08:00", 20, HttpTime(2024, 3, 1, 10, 0, 0),
+         HttpTime(2024, 3, 1, 8, 0, 0),
          {0, 5, 0, 0}, 0, "08:00:00", "10:00:00", "03/01/2024", -1, {0, 5}, "Mainstream"},
-        {"backward without a first begin starts the day", 21, Time(2024, 3, 1, 10, 0, 0), DateTime{},
+        {"backward without a first begin starts the day", 21, HttpTime(2024, 3, 1, 10, 0, 0), DateTime{},
          {0, 0, 0, 0}, 6, "00:00:00", "10:00:00", "03/01/2024", -2, {0}, "Fourthstream"},
-        {"forward", 3, Time(2024, 3, 2, 9, 8, 7), Time(2024, 3, 1, 8, 0, 0), {1, 2, 3, 4}, 9, "09:08:07",
+        {"forward", 3, HttpTime(2024, 3, 2, 9, 8, 7), HttpTime(2024, 3, 1, 8, 0, 0), {1, 2, 3, 4}, 9, "09:08:07",
          "11:00:00", "03/02/2024", 3, {1, 2, 3, 4}, "Substream"},
     };
     Json::Value streams;

@@ -40,7 +40,7 @@ void OnAnswer(VQNetHttpClientResult* result)
     g_answers->cv.notify_all();
 }
 
-Json::Value ParseJson(const std::string& text)
+Json::Value ParseServersJson(const std::string& text)
 {
     Json::Value v;
     std::string errs;
@@ -108,7 +108,7 @@ protected:
             std::lock_guard<std::mutex> lock(m_answers.mutex);
             EXPECT_EQ(m_answers.texts.size(), before + 1) << "one callback per request: " << call.url;
         }
-        return text.empty() ? Json::Value() : ParseJson(text);
+        return text.empty() ? Json::Value() : ParseServersJson(text);
     }
 
     // Python's http.server with TLS (simnet/http_client_peer.py) on one of the certificates.
@@ -179,7 +179,7 @@ TEST_F(NetHttpHandleServers, PythonTlsServerCredentialsStatusAndCookie)
     EXPECT_FALSE(Request({base + "/cookieonly", 0}).isMember("cookie"));
     r = Request({base + "/echo/next", 1, R"({"b":2})", "admin", "secret", cookie.c_str(), token.c_str()});
     ASSERT_EQ(r["http_code"].asInt(), 200);
-    const Json::Value head = ParseJson(r["http_body"].asString());
+    const Json::Value head = ParseServersJson(r["http_body"].asString());
     EXPECT_EQ(head["Cookie"].asString(), cookie);
     EXPECT_EQ(head["X-csrftoken"].asString(), token);
     EXPECT_FALSE(head.isMember("Authorization"));

@@ -31,7 +31,7 @@ using vqnettest::LanLog;
 using vqnettest::NetOrder;
 using vqnettest::SimRec;
 
-Json::Value Parse(const std::string& text)
+Json::Value ParseSearchJson(const std::string& text)
 {
     Json::Value v;
     Json::CharReaderBuilder b;
@@ -127,7 +127,7 @@ protected:
     {
         int port = m_port;
         for (const auto& [address, behaviour] : devices) {
-            Json::Value c = Parse(behaviour.empty() ? "{}" : behaviour);
+            Json::Value c = ParseSearchJson(behaviour.empty() ? "{}" : behaviour);
             c["address"] = address;
             c["port"] = port;
             if (!c.isMember("identity"))
@@ -484,8 +484,8 @@ TEST(NetLanProvisionAnswer, JsonTable)
         std::memcpy(data.data() + 60, "V2.0", 4);
         if (data.size() > 96)
             std::memset(data.data() + 96, 'x', data.size() - 96);
-        const Json::Value got = Parse(vqnet::provision_answer_json(data.data(), c.received));
-        EXPECT_EQ(got, Parse(c.json));
+        const Json::Value got = ParseSearchJson(vqnet::provision_answer_json(data.data(), c.received));
+        EXPECT_EQ(got, ParseSearchJson(c.json));
     }
     // The text comes from the JSON library's default writer.
     std::vector<std::uint8_t> data(96, 0);
@@ -530,7 +530,7 @@ TEST_F(NetLanSearch, BroadcastToolSendsUntilStopped)
     // The answer to the last datagram may come after the stop, and is then dropped.
     ASSERT_GE(seen.texts.size() + 1, sent.size());
     ASSERT_LE(seen.texts.size(), sent.size());
-    const Json::Value answer = Parse(seen.texts[0]);
+    const Json::Value answer = ParseSearchJson(seen.texts[0]);
     EXPECT_EQ(answer["ip"].asString(), "127.0.0.9");
     EXPECT_EQ(answer["device type"].asString(), "SIMREC-CAM");
     EXPECT_FALSE(answer.isMember("mac addr")); // the responder's hardware address starts with 0

@@ -34,8 +34,8 @@ using vqnettest::ToHex;
 
 namespace {
 
-const char kUser[] = "viewer";
-const char kPassword[] = "Frames-Pass-32";
+const char kFramesUser[] = "viewer";
+const char kFramesPassword[] = "Frames-Pass-32";
 constexpr std::uint16_t kSinkMain = 850;
 constexpr std::uint16_t kSourceMain = 851;
 constexpr std::uint16_t kPackSourceMain = 852;
@@ -97,8 +97,8 @@ Json::Value Config(const char* address)
     Json::Value c;
     c["address"] = address;
     Json::Value acct;
-    acct["user"] = kUser;
-    acct["password"] = kPassword;
+    acct["user"] = kFramesUser;
+    acct["password"] = kFramesPassword;
     acct["salt"] = "5EED0F32";
     c["accounts"].append(acct);
     c["srp"] = true;
@@ -113,10 +113,10 @@ Json::Value Config(const char* address)
 
 void FillConnection(vqnet::DevConnection& conn)
 {
-    conn.user = kUser;
-    conn.password = kPassword;
-    conn.login_info.user = kUser;
-    conn.login_info.password = kPassword;
+    conn.user = kFramesUser;
+    conn.password = kFramesPassword;
+    conn.login_info.user = kFramesUser;
+    conn.login_info.password = kFramesPassword;
     conn.login_info.crypto_mode = 4;
 }
 

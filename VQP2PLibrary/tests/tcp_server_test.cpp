@@ -113,7 +113,7 @@ int ConnectedClients(const RecordingServer& server)
     return n;
 }
 
-std::string V0Log(const std::string& path)
+std::string ServerV0Log(const std::string& path)
 {
     if (auto l = vq_p2p::net_log::instance().logger())
         l->flush();
@@ -235,7 +235,7 @@ TEST_F(P2PTcpServer, AcceptsIntoFreshClientsAndItsStopTakesThemAll)
     s->start();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s->statuses(), (Statuses{2, 5, 8}));
-    EXPECT_NE(V0Log(v0_log_path()).find("<start> refused: a tcp server runs once"), std::string::npos);
+    EXPECT_NE(ServerV0Log(v0_log_path()).find("<start> refused: a tcp server runs once"), std::string::npos);
 }
 
 TEST_F(P2PTcpServer, EndedClientsLeaveTheTableAtTheNextAccept)
@@ -292,7 +292,7 @@ TEST_F(P2PTcpServer, AnAcceptShortOfDescriptorsIsTriedAgain)
     ASSERT_TRUE(connected);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return ConnectedClients(*s) == 1; }, 5s));
     EXPECT_EQ(s->statuses(), (Statuses{2, 5}));
-    EXPECT_NE(V0Log(v0_log_path()).find("accept failed for now"), std::string::npos);
+    EXPECT_NE(ServerV0Log(v0_log_path()).find("accept failed for now"), std::string::npos);
     ::close(fd);
     s->stop_sync();
 }

@@ -25,7 +25,7 @@ using p2ptest::RecordingUdpClient;
 using Statuses = std::vector<int>;
 using udp = boost::asio::ip::udp;
 
-std::shared_ptr<RecordingUdpClient> MakeClient()
+std::shared_ptr<RecordingUdpClient> MakeUdpClient()
 {
     auto c = std::make_shared<RecordingUdpClient>(vq_p2p::io_service_pool::instance().get_io_service());
     c->set_tick(1000ms);
@@ -92,7 +92,7 @@ class P2PUdpClient : public P2PLibraryFixture {};
 
 TEST_F(P2PUdpClient, APureListenerReceivesFromAnyoneAndEndsOnAnUnaddressedSend)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_local_ip_and_port(Loopback(0));
     const std::uint16_t port = c->sync_bind_first();
     ASSERT_NE(port, 0);
@@ -122,7 +122,7 @@ TEST_F(P2PUdpClient, APureListenerReceivesFromAnyoneAndEndsOnAnUnaddressedSend)
 
 TEST_F(P2PUdpClient, SyncBindFirstGivesThePortOnceAndTheStartKeepsThatSocket)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_local_ip_and_port(Loopback(0));
     const std::uint16_t port = c->sync_bind_first();
     EXPECT_NE(port, 0);
@@ -143,7 +143,7 @@ TEST_F(P2PUdpClient, SyncBindFirstGivesThePortOnceAndTheStartKeepsThatSocket)
 
 TEST_F(P2PUdpClient, BatchModeDrainsEveryWaitingDatagramIntoOneCall)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_batch(true);
     c->set_local_ip_and_port(Loopback(0));
     const std::uint16_t port = c->sync_bind_first();
@@ -196,7 +196,7 @@ TEST_F(P2PUdpClient, BatchModeDrainsEveryWaitingDatagramIntoOneCall)
 
 TEST_F(P2PUdpClient, AUserStopWithAReceiveOutstandingGivesRecvErrThenClosedOnce)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_local_ip_and_port(Loopback(0));
     c->start();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return c->count(6) == 1; }, 5s));
@@ -210,7 +210,7 @@ TEST_F(P2PUdpClient, AUserStopWithAReceiveOutstandingGivesRecvErrThenClosedOnce)
 
 TEST_F(P2PUdpClient, AClientRunsOnce)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_local_ip_and_port(Loopback(0));
     c->start();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return c->count(6) == 1; }, 5s));
@@ -243,7 +243,7 @@ TEST_F(P2PUdpClient, SetUpFailures)
         {"IPv4 group with an IPv6 local endpoint", "239.255.255.250", 5000, v6_any, {2, 11, 8}},
     };
     for (const Row& row : rows) {
-        auto c = MakeClient();
+        auto c = MakeUdpClient();
         c->set_ip_and_port(row.host, row.port);
         c->set_local_ip_and_port(row.local);
         c->start();
@@ -251,7 +251,7 @@ TEST_F(P2PUdpClient, SetUpFailures)
         EXPECT_EQ(c->statuses(), row.expected) << row.what;
     }
     // Null or empty bytes are refused.
-    auto c = MakeClient();
+    auto c = MakeUdpClient();
     c->set_local_ip_and_port(Loopback(0));
     c->start();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return c->count(6) == 1; }, 5s));

@@ -31,7 +31,7 @@ using p2ptest::ReadUntil;
 using vq_p2p::client_manager_multicast;
 using udp = boost::asio::ip::udp;
 
-const std::string kDevice = std::string(VQ_P2P_PEERS_DIR) + "/lan_device.py";
+const std::string kManagerDevice = std::string(VQ_P2P_PEERS_DIR) + "/lan_device.py";
 
 udp::endpoint Loopback(unsigned short port)
 {
@@ -228,7 +228,7 @@ protected:
 
     std::unique_ptr<vq_p2p_test::child_process> Device(const std::vector<std::string>& extra)
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", kDevice, "serve", "--id", "AB1device", "--label",
+        std::vector<std::string> argv = {"/usr/bin/python3", kManagerDevice, "serve", "--id", "AB1device", "--label",
                                          vq_p2p::multicast_hkdf_info(), "--iface", NetnsPair::kAddrB, "--tcp", "2",
                                          "--lifetime", "20"};
         argv.insert(argv.end(), extra.begin(), extra.end());

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using vq_p2p::client_manager_lan;
 
-const std::string kDevice = std::string(VQ_P2P_PEERS_DIR) + "/lan_device.py";
+const std::string kPathDevice = std::string(VQ_P2P_PEERS_DIR) + "/lan_device.py";
 
 // Records what the LAN path asks of the local session it serves.
 class RecordingLocal : public vq_p2p::local_session_link {
@@ -92,7 +92,8 @@ protected:
     // The device's TCP side on 127.0.0.1; its ports.
     std::vector<int> Device(const std::vector<std::string>& extra)
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", kDevice, "tcp", "--iface", "127.0.0.1", "--lifetime", "30"};
+        std::vector<std::string> argv = {"/usr/bin/python3", kPathDevice, "tcp", "--iface",
+                                         "127.0.0.1", "--lifetime", "30"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         device_ = std::make_unique<vq_p2p_test::child_process>(argv);
         std::string line;

@@ -19,16 +19,16 @@ using v0wire::row;
 namespace {
 
 // Test values shared with the peers' tables (peers/v0_messages.py).
-const std::string kUuid = std::string("\x9a\x01", 2) + "punch-" + "\xff\xfe";
-const std::string kPunchData = std::string("\x00\x01\x02", 3) + "stun" + "\x80";
-const std::string kDeviceId = "ABCdev0042";
+const std::string kPathUuid = std::string("\x9a\x01", 2) + "punch-" + "\xff\xfe";
+const std::string kPathPunchData = std::string("\x00\x01\x02", 3) + "stun" + "\x80";
+const std::string kPathDeviceId = "ABCdev0042";
 const std::string kAttemptLog = R"({"relay":[{"ip":"10.0.0.9"}]})";
 const std::string kClientId = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 
 using strings = std::vector<std::string>;
 
 template <typename Repeated>
-strings list(const Repeated& r)
+strings path_list(const Repeated& r)
 {
     return strings(r.begin(), r.end());
 }
@@ -47,8 +47,8 @@ TEST(V0PathMessages, IotTurnTable)
     using ReportLog = iot_turn::ReportLog;
     std::vector<row> rows = {
         make_row<TurnReq>(
-            "turn_req", "0A 0A 41 42 43 64 65 76 30 30 34 32", [](TurnReq& m) { m.set_iotid(kDeviceId); },
-            [](const TurnReq& m) { EXPECT_EQ(m.iotid(), kDeviceId); }),
+            "turn_req", "0A 0A 41 42 43 64 65 76 30 30 34 32", [](TurnReq& m) { m.set_iotid(kPathDeviceId); },
+            [](const TurnReq& m) { EXPECT_EQ(m.iotid(), kPathDeviceId); }),
         make_row<TurnReq>(
             "turn_req_empty", "", [](TurnReq&) {}, [](const TurnReq& m) { EXPECT_EQ(m.iotid(), ""); }),
         make_row<TurnInfo>(
@@ -61,7 +61,7 @@ TEST(V0PathMessages, IotTurnTable)
                 auto* b = m.add_server_list();
                 b->set_ip("10.0.0.9");
                 b->set_port(443);
-                m.set_uuid(kUuid);
+                m.set_uuid(kPathUuid);
                 m.set_create_time(1700000000);
                 m.set_report_log(true);
             },
@@ -73,16 +73,16 @@ TEST(V0PathMessages, IotTurnTable)
                 EXPECT_EQ(m.server_list(1).ip(), "10.0.0.9");
                 EXPECT_EQ(m.server_list(1).port(), 443u);
                 EXPECT_EQ(m.server_list(1).time(), 0u);
-                EXPECT_EQ(m.uuid(), kUuid);
+                EXPECT_EQ(m.uuid(), kPathUuid);
                 EXPECT_EQ(m.create_time(), 1700000000u);
                 EXPECT_TRUE(m.report_log());
             }),
         make_row<TurnInfo>(
             // No relay server at all still parses (the manager then ends the attempt).
-            "turn_info_no_servers", "12 0A 9A 01 70 75 6E 63 68 2D FF FE", [](TurnInfo& m) { m.set_uuid(kUuid); },
+            "turn_info_no_servers", "12 0A 9A 01 70 75 6E 63 68 2D FF FE", [](TurnInfo& m) { m.set_uuid(kPathUuid); },
             [](const TurnInfo& m) {
                 EXPECT_EQ(m.server_list_size(), 0);
-                EXPECT_EQ(m.uuid(), kUuid);
+                EXPECT_EQ(m.uuid(), kPathUuid);
                 EXPECT_FALSE(m.report_log());
             }),
         make_row<ServerList>(
@@ -101,16 +101,16 @@ TEST(V0PathMessages, IotTurnTable)
         make_row<ReportLog>(
             "report_log_success", std::nullopt,
             [](ReportLog& m) {
-                m.set_uuid(kUuid);
+                m.set_uuid(kPathUuid);
                 m.set_result(true);
                 m.set_log(kAttemptLog);
-                m.set_iotid(kDeviceId);
+                m.set_iotid(kPathDeviceId);
             },
             [](const ReportLog& m) {
-                EXPECT_EQ(m.uuid(), kUuid);
+                EXPECT_EQ(m.uuid(), kPathUuid);
                 EXPECT_TRUE(m.result());
                 EXPECT_EQ(m.log(), kAttemptLog);
-                EXPECT_EQ(m.iotid(), kDeviceId);
+                EXPECT_EQ(m.iotid(), kPathDeviceId);
             }),
         make_row<ReportLog>(
             // `result` false leaves field 2 out.
@@ -166,12 +166,12 @@ TEST(V0PathMessages, IotPunchTable)
         make_row<PunchReq>(
             "punch_req", std::nullopt,
             [&](PunchReq& m) {
-                m.set_iotid(kDeviceId);
+                m.set_iotid(kPathDeviceId);
                 add_endpoint(m.mutable_cand(), "192.168.1.5", 50000);
                 m.set_client_id(kClientId);
             },
             [](const PunchReq& m) {
-                EXPECT_EQ(m.iotid(), kDeviceId);
+                EXPECT_EQ(m.iotid(), kPathDeviceId);
                 ASSERT_TRUE(m.has_cand());
                 ASSERT_EQ(m.cand().endpoint_size(), 1);
                 expect_endpoint(m.cand().endpoint(0), "192.168.1.5", 50000);
@@ -208,7 +208,7 @@ TEST(V0PathMessages, IotPunchTable)
                 m.mutable_stun()->add_interval(200);
                 m.set_report_log(true);
                 m.set_mtu(1200);
-                m.set_stun_data(kPunchData);
+                m.set_stun_data(kPathPunchData);
             },
             [](const PunchRep& m) {
                 ASSERT_EQ(m.cand().endpoint_size(), 2);
@@ -226,7 +226,7 @@ TEST(V0PathMessages, IotPunchTable)
                 EXPECT_EQ(numbers(m.stun().interval()), (std::vector<std::uint32_t>{100, 200}));
                 EXPECT_TRUE(m.report_log());
                 EXPECT_EQ(m.mtu(), 1200u);
-                EXPECT_EQ(m.stun_data(), kPunchData);
+                EXPECT_EQ(m.stun_data(), kPathPunchData);
             }),
         make_row<PunchRep>(
             // Heartbeat, SYN interval and MTU at 0 are left out (the reader's defaults
@@ -286,7 +286,7 @@ TEST(V0PathMessages, IotPunchTable)
                 m.set_success(true);
                 m.set_log(kAttemptLog);
                 m.set_product_type("sdk_type");
-                m.set_iotid(kDeviceId);
+                m.set_iotid(kPathDeviceId);
             },
             [](const PunchState& m) {
                 EXPECT_EQ(m.uuid(), "punch-uuid-1");
@@ -294,7 +294,7 @@ TEST(V0PathMessages, IotPunchTable)
                 EXPECT_EQ(m.log(), kAttemptLog);
                 EXPECT_EQ(m.product_type(), "sdk_type");
                 EXPECT_EQ(m.extern_ip_list(), "");
-                EXPECT_EQ(m.iotid(), kDeviceId);
+                EXPECT_EQ(m.iotid(), kPathDeviceId);
             }),
         make_row<PunchState>(
             // `success` false leaves field 2 out.
@@ -317,7 +317,7 @@ TEST(V0PathMessages, IotPunchTable)
                 m.set_uuid("u");
             },
             [](const Attach& m) {
-                EXPECT_EQ(list(m.data()), (strings{std::string("\x00\x01", 2), ""}));
+                EXPECT_EQ(path_list(m.data()), (strings{std::string("\x00\x01", 2), ""}));
                 EXPECT_EQ(m.uuid(), "u");
             }),
     };
@@ -366,12 +366,12 @@ TEST(V0PathMessages, ClientDeviceTable)
         make_row<Header>(
             "header_client", "12 0A 9A 01 70 75 6E 63 68 2D FF FE 18 09",
             [](Header& h) {
-                h.set_uuid(kUuid);
+                h.set_uuid(kPathUuid);
                 h.set_body_size(9);
             },
             [](const Header& h) {
                 EXPECT_EQ(h.candidate_ids_size(), 0);
-                EXPECT_EQ(h.uuid(), kUuid);
+                EXPECT_EQ(h.uuid(), kPathUuid);
                 EXPECT_EQ(h.body_size(), 9u);
             }),
         make_row<Header>(
@@ -379,14 +379,14 @@ TEST(V0PathMessages, ClientDeviceTable)
             [](Header& h) {
                 h.add_candidate_ids(vq_p2p::u32_to_le_element(3));
                 h.add_candidate_ids(vq_p2p::u32_to_le_element(7));
-                h.set_uuid(kUuid);
+                h.set_uuid(kPathUuid);
                 h.set_body_size(40);
             },
             [](const Header& h) {
                 ASSERT_EQ(h.candidate_ids_size(), 2);
                 // The key of the answered candidate is the last entry's.
                 EXPECT_EQ(vq_p2p::u32_from_le_element(h.candidate_ids(1)), 7u);
-                EXPECT_EQ(h.uuid(), kUuid);
+                EXPECT_EQ(h.uuid(), kPathUuid);
                 EXPECT_EQ(h.body_size(), 40u);
             }),
         make_row<Header>(
@@ -412,7 +412,7 @@ TEST(V0PathMessages, ClientDeviceTable)
             },
             [](const D2C& m) {
                 ASSERT_EQ(m.body_case(), D2C::kSynAck);
-                EXPECT_EQ(list(m.syn_ack().support_protocol()), (strings{"http", "https"}));
+                EXPECT_EQ(path_list(m.syn_ack().support_protocol()), (strings{"http", "https"}));
             }),
         make_row<D2C>(
             "d2c_heartbeat", "1A 00", [](D2C& m) { m.mutable_heartbeat(); },
@@ -441,8 +441,8 @@ TEST(V0PathMessages, ClientDeviceTable)
         // No body set: no bytes at all.
         make_row<C2D>("c2d_empty", "", [](C2D&) {}, c2d_is(C2D::BODY_NOT_SET)),
         make_row<C2D::PtcpSyn>(
-            "ptcp_syn", "0A 0A 9A 01 70 75 6E 63 68 2D FF FE", [](C2D::PtcpSyn& m) { m.set_uuid(kUuid); },
-            [](const C2D::PtcpSyn& m) { EXPECT_EQ(m.uuid(), kUuid); }),
+            "ptcp_syn", "0A 0A 9A 01 70 75 6E 63 68 2D FF FE", [](C2D::PtcpSyn& m) { m.set_uuid(kPathUuid); },
+            [](const C2D::PtcpSyn& m) { EXPECT_EQ(m.uuid(), kPathUuid); }),
     };
     v0wire::check_package("client_device", rows);
 }

@@ -26,7 +26,7 @@ using p2ptest::RecordingIotLink;
 using vq_p2p::session_iot_region;
 using strings = std::vector<std::string>;
 
-class SessionDouble : public vq_p2p::p2p_session_base {
+class RoutingSessionDouble : public vq_p2p::p2p_session_base {
 public:
     int init(const char*) override { return 0; }
     int uninit(const char*) override { return 0; }
@@ -112,7 +112,7 @@ protected:
         return value;
     }
 
-    int Online(const std::shared_ptr<SessionDouble>& s, const std::string& id, int option = 3000)
+    int Online(const std::shared_ptr<RoutingSessionDouble>& s, const std::string& id, int option = 3000)
     {
         return Get<int>([&] { return region_->get_id_online(s, id, option); });
     }
@@ -189,7 +189,7 @@ TEST_F(RegionRouting, InitialListCases)
 TEST_F(RegionRouting, AnUnknownOemQueuesAndFetchesUnlessAFetchStartedWithin11Seconds)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     EXPECT_EQ(Online(s, "EFA0001"), 0);
     EXPECT_EQ(Queued(), 1u);
     EXPECT_EQ(Fetches(), 1u);
@@ -210,7 +210,7 @@ TEST_F(RegionRouting, AnUnknownOemQueuesAndFetchesUnlessAFetchStartedWithin11Sec
 TEST_F(RegionRouting, AnEntryWithoutSessionStartsOneAndQueues)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     EXPECT_EQ(Online(s, "ABA0001"), 0);
     ASSERT_EQ(factory_->started().size(), 1u);
     const auto link = factory_->last("AB");
@@ -228,7 +228,7 @@ TEST_F(RegionRouting, AnEntryWithoutSessionStartsOneAndQueues)
 TEST_F(RegionRouting, AReadySessionTakesRequestsAtOnce)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     const auto link = factory_->last("AB");
     link->set_ready(true);
@@ -249,7 +249,7 @@ TEST_F(RegionRouting, AReadySessionTakesRequestsAtOnce)
 TEST_F(RegionRouting, ReadinessHandsOverEveryQueuedRequestOfThatOemOnly)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     Online(s, "CDA0001");
     Turn(42, "ABA0002");
@@ -276,7 +276,7 @@ TEST_F(RegionRouting, ReadinessHandsOverEveryQueuedRequestOfThatOemOnly)
 TEST_F(RegionRouting, FailureErasesTheEntry)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     const auto ab = factory_->last("AB");
     EXPECT_EQ(Get<int>([&] { return region_->connect_notify(0, false, ab); }), -1);
@@ -291,7 +291,7 @@ TEST_F(RegionRouting, FailureErasesTheEntry)
 TEST_F(RegionRouting, ANewerExpectedVersionStopsTheSessionsAndFetchesAtOnce)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     Online(s, "CDA0001");
     const auto ab = factory_->last("AB");
@@ -321,8 +321,8 @@ TEST_F(RegionRouting, ANewerExpectedVersionStopsTheSessionsAndFetchesAtOnce)
 TEST_F(RegionRouting, RemovalsEraseQueuedRequestsAndReachTheSession)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
-    const auto other = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
+    const auto other = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     Online(other, "ABA0001");
     Turn(42, "ABA0002");
@@ -353,7 +353,7 @@ TEST_F(RegionRouting, PunchWaitAndReportsNeedAReadySession)
     EXPECT_EQ(Get<std::uint32_t>([&] { return region_->turn_after_punch_timer("ABA0001"); }), 2000u);
     On([&] { region_->set_init_server_list(kListAB); });
     EXPECT_EQ(Get<std::uint32_t>([&] { return region_->turn_after_punch_timer("ABA0001"); }), 2000u);
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     const auto ab = factory_->last("AB");
     ab->set_punch_time(1500);
@@ -385,7 +385,7 @@ TEST_F(RegionRouting, PunchWaitAndReportsNeedAReadySession)
 TEST_F(RegionRouting, AReplacedListStopsItsSessionsAndStopStopsAll)
 {
     On([&] { region_->set_init_server_list(kListAB); });
-    const auto s = std::make_shared<SessionDouble>();
+    const auto s = std::make_shared<RoutingSessionDouble>();
     Online(s, "ABA0001");
     const auto ab = factory_->last("AB");
     On([&] { region_->set_init_server_list(Initial("65", Reply(List(8, {{"AB", "iot-ab2.p2p.test"}})))); });

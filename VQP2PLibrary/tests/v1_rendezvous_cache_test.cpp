@@ -57,7 +57,7 @@ std::string Padded(const std::string& json, std::size_t size)
     return out;
 }
 
-Json::Value Parsed(const std::string& text)
+Json::Value ParsedCache(const std::string& text)
 {
     Json::Value v;
     EXPECT_TRUE(parse_json(text, v)) << text;
@@ -90,7 +90,7 @@ protected:
         int status = -1;
         const std::string out =
             vqtest::RunCapture({"/usr/bin/python3", "-B", CodecScript(), "read-region", dir_->path(), domain}, &status);
-        return status == 0 ? Parsed(out) : Json::Value();
+        return status == 0 ? ParsedCache(out) : Json::Value();
     }
     std::vector<std::string> Kept(const std::string& domain)
     {
@@ -250,7 +250,7 @@ TEST_F(RendezvousCache, FetchedRepliesAreWrittenAndReadBackByPython)
     const std::int64_t stamp = written["zero_id_regions_time"].asInt64();
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, NowSeconds());
-    Json::Value expected = Parsed(reply);
+    Json::Value expected = ParsedCache(reply);
     expected["zero_id_regions_time"] = Json::Int64(stamp);
     EXPECT_EQ(written, expected);
     struct stat st {};
@@ -267,7 +267,7 @@ TEST_F(RendezvousCache, FetchedRepliesAreWrittenAndReadBackByPython)
     const std::string second = R"({"regions":["s"],"refresh_hours":2,"zero_id_regions_time":1000})";
     zero_id_area_list::instance().set_regions(domain, second.data(), second.size(), false);
     EXPECT_EQ(Kept(domain), (std::vector<std::string>{"s"}));
-    EXPECT_EQ(PythonRead(domain), Parsed(second));
+    EXPECT_EQ(PythonRead(domain), ParsedCache(second));
 
     // The next run loads it with its fetch time, so it is stale now.
     zero_id_area_list::instance().clear();

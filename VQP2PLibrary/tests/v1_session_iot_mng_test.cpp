@@ -34,12 +34,12 @@ using namespace vq_p2p_v1;
 using p2ptest::IotRouter;
 using p2ptest::OnlineReport;
 
-constexpr const char* kDomain = "routers.p2p.test";
-constexpr const char* kSecondAddrB = "10.77.0.3";
+constexpr const char* kMngDomain = "routers.p2p.test";
+constexpr const char* kMngSecondAddrB = "10.77.0.3";
 
 std::string Host(const std::string& area)
 {
-    return "p2p" + area + "." + kDomain;
+    return "p2p" + area + "." + kMngDomain;
 }
 
 long ThreadId()
@@ -101,7 +101,7 @@ protected:
         cache_ = std::make_unique<vqtest::TempDir>();
         global_config::instance().set_cache_directory(cache_->path());
         manager_ = std::make_shared<session_iot_mng>();
-        ASSERT_EQ(manager_->start("unit", {{"", kDomain}}), 0);
+        ASSERT_EQ(manager_->start("unit", {{"", kMngDomain}}), 0);
     }
     void TearDown() override
     {
@@ -345,9 +345,9 @@ protected:
         }
         // Two router addresses: handing out the first of a list does not make the domain
         // search refetch it, so every lookup the router sees is a link's own.
-        ASSERT_TRUE(ns_.AddAddressB(kSecondAddrB)) << ns_.why();
+        ASSERT_TRUE(ns_.AddAddressB(kMngSecondAddrB)) << ns_.why();
         // The region service answers what is no area list: the default areas are tried.
-        hosts.emplace_back(p2ptest::NetnsPair::kAddrB, std::string("info.") + kDomain);
+        hosts.emplace_back(p2ptest::NetnsPair::kAddrB, std::string("info.") + kMngDomain);
         ASSERT_TRUE(ns_.EnterWithHosts(hosts)) << ns_.why();
         HttpsFixture::SetUp();
         if (IsSkipped())
@@ -358,11 +358,11 @@ protected:
         zero_id_area_list::instance().clear();
         router_ = std::make_unique<IotRouter>(ca_->cert("routers"), ca_->key("routers"), ns_.InB({}),
                                               "0.0.0.0", 443,
-                                              std::vector<std::string>{p2ptest::NetnsPair::kAddrB, kSecondAddrB});
+                                              std::vector<std::string>{p2ptest::NetnsPair::kAddrB, kMngSecondAddrB});
         ASSERT_TRUE(router_->ok());
         manager_ = std::make_shared<session_iot_mng>();
         manager_->replace_delay_ms = 300;
-        ASSERT_EQ(manager_->start("test", {{"AB", kDomain}, {"ZZ", ""}}), 0);
+        ASSERT_EQ(manager_->start("test", {{"AB", kMngDomain}, {"ZZ", ""}}), 0);
     }
     void TearDown() override
     {

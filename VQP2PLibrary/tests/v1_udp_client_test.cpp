@@ -29,7 +29,7 @@ udp::endpoint Endpoint(const char* address, int port)
     return udp::endpoint(boost::asio::ip::make_address(address), static_cast<unsigned short>(port));
 }
 
-std::shared_ptr<RecordingUdpClientV1> MakeClient(std::chrono::milliseconds tick = 1000ms)
+std::shared_ptr<RecordingUdpClientV1> MakeUdpClientV1(std::chrono::milliseconds tick = 1000ms)
 {
     auto c = std::make_shared<RecordingUdpClientV1>();
     c->shorten(tick);
@@ -90,7 +90,7 @@ std::string Pattern(std::size_t n, unsigned seed)
     return s;
 }
 
-std::vector<std::string> WorkingStops(const std::string& log_path, const std::string& tag)
+std::vector<std::string> UdpWorkingStops(const std::string& log_path, const std::string& tag)
 {
     std::vector<std::string> out;
     const std::string head = "[" + tag + "], <stop>, msg:";
@@ -115,7 +115,7 @@ protected:
     void ExpectOneStop(const std::shared_ptr<RecordingUdpClientV1>& c, const std::string& reason)
     {
         ASSERT_TRUE(WaitStatus(c, client_status::close)) << reason;
-        const auto stops = WorkingStops(v1_log_path(), c->log_tag());
+        const auto stops = UdpWorkingStops(v1_log_path(), c->log_tag());
         ASSERT_EQ(stops.size(), 1u) << reason;
         EXPECT_NE(stops[0].find("msg:" + reason + ", "), std::string::npos) << stops[0];
         EXPECT_EQ(c->count(client_status::close), 1);
@@ -125,7 +125,7 @@ protected:
 TEST_F(P2PV1UdpClient, APureListenerReceivesAndNeedsADestinationInEachFrame)
 {
     TestSocket peer;
-    auto c = MakeClient();
+    auto c = MakeUdpClientV1();
     c->start("listener", 0);
     ASSERT_TRUE(WaitStatus(c, client_status::success));
     const std::uint16_t port = c->bound_port();
@@ -148,7 +148,7 @@ TEST_F(P2PV1UdpClient, APureListenerReceivesAndNeedsADestinationInEachFrame)
 
 TEST_F(P2PV1UdpClient, BindFirstReturnsThePortOnceAndTheStartKeepsIt)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClientV1();
     const std::uint16_t port = c->udp_bind_first(0);
     ASSERT_NE(port, 0);
     EXPECT_EQ(c->udp_bind_first(0), 0);
@@ -166,7 +166,7 @@ TEST_F(P2PV1UdpClient, BindFirstReturnsThePortOnceAndTheStartKeepsIt)
 
 TEST_F(P2PV1UdpClient, ThreeWaitingDatagramsGiveOneBatchOfThreeRecords)
 {
-    auto c = MakeClient();
+    auto c = MakeUdpClientV1();
     c->batch_recv = true;
     const std::uint16_t port = c->udp_bind_first(0);
     ASSERT_NE(port, 0);
@@ -194,7 +194,7 @@ TEST_F(P2PV1UdpClient, EchoPeerAnswersTheFirstMessageAndHeartbeats)
 {
     p2ptest::Peer echo("udp-echo");
     ASSERT_TRUE(echo.ok());
-    auto c = MakeClient(20ms);
+    auto c = MakeUdpClientV1(20ms);
     c->set_host("127.0.0.1", echo.port());
     c->first_message = "hello";
     c->start("echo", 0);
@@ -219,7 +219,7 @@ TEST_F(P2PV1UdpClient, AReceiveErrorEndsTheClientOnlyAfterADatagramFromTheRemote
         p2ptest::Peer echo("udp-echo");
         ASSERT_TRUE(echo.ok());
         TestSocket other;
-        auto c = MakeClient();
+        auto c = MakeUdpClientV1();
         c->remote_endpoint = Endpoint("127.0.0.1", echo.port());
         c->first_message = row.last_from_remote ? "ping" : "";
         c->start(row.what, 0);
@@ -263,7 +263,7 @@ TEST_F(P2PV1UdpClient, AReceiveErrorEndsTheClientOnlyAfterADatagramFromTheRemote
 
 TEST_F(P2PV1UdpClient, ReceiveBufferOptionReadsBack)
 {
-    auto plain = MakeClient();
+    auto plain = MakeUdpClientV1();
     plain->udp_bind_first(0);
     const int system_size = plain->recv_buf_size();
     ASSERT_GT(system_size, 0);
@@ -271,15 +271,15 @@ TEST_F(P2PV1UdpClient, ReceiveBufferOptionReadsBack)
     EXPECT_EQ(plain->recv_buf_size(), system_size);
 
     // Linux doubles the size asked for; the socket option reads it back halved.
-    auto before = MakeClient();
+    auto before = MakeUdpClientV1();
     before->set_recv_buf_size(32768);
     before->udp_bind_first(0);
     EXPECT_EQ(before->recv_buf_size(), 32768);
-    auto after = MakeClient();
+    auto after = MakeUdpClientV1();
     after->udp_bind_first(0);
     after->set_recv_buf_size(40960);
     EXPECT_EQ(after->recv_buf_size(), 40960);
-    EXPECT_EQ(MakeClient()->recv_buf_size(), -1);
+    EXPECT_EQ(MakeUdpClientV1()->recv_buf_size(), -1);
 }
 
 TEST_F(P2PV1UdpClient, BadTargetsStopAtStart)
@@ -307,7 +307,7 @@ TEST_F(P2PV1UdpClient, BadTargetsStopAtStart)
         {"bind to an address not ours", [](auto& c) { c.local_endpoint = Endpoint("192.0.2.1", 0); }, "bind error"},
     };
     for (const Row& row : rows) {
-        auto c = MakeClient();
+        auto c = MakeUdpClientV1();
         row.setup(*c);
         c->start(row.what, 0);
         ExpectOneStop(c, row.reason);
@@ -368,7 +368,7 @@ TEST_F(P2PV1UdpLan, LimitedBroadcastReachesTheOtherSide)
     vq_p2p_test::child_process listener(pair_->InB({"/usr/bin/python3", kLanPeer, "listen", std::to_string(port)}));
     ASSERT_TRUE(ReadUntil(listener, "ready", nullptr)) << listener.error_output();
 
-    auto c = MakeClient();
+    auto c = MakeUdpClientV1();
     c->set_host("255.255.255.255", port);
     c->local_endpoint = Endpoint(p2ptest::NetnsPair::kAddrA, 0);
     c->first_message = "broadcast hello";
@@ -394,7 +394,7 @@ TEST_F(P2PV1UdpLan, AMulticastClientOnItsInterfaceReachesTheGroupButNotItself)
         {"/usr/bin/python3", kLanPeer, "group", kGroup, std::to_string(port), p2ptest::NetnsPair::kAddrB}));
     ASSERT_TRUE(ReadUntil(member, "ready", nullptr)) << member.error_output();
 
-    auto c = MakeClient();
+    auto c = MakeUdpClientV1();
     c->remote_endpoint = Endpoint(kGroup, port);
     c->local_endpoint = Endpoint(p2ptest::NetnsPair::kAddrA, port);
     c->first_message = "search";

@@ -13,7 +13,7 @@ using vqtest::TempDir;
 
 namespace {
 
-constexpr uint64_t kT0 = 1700000000000000ULL;
+constexpr uint64_t kBadInT0 = 1700000000000000ULL;
 
 // I (100 bytes), A (one 164-byte pack), P (101), P (102): chunks at fixed places.
 constexpr size_t kChunkI = 2048;  // 8 + 140 + 40
@@ -30,10 +30,11 @@ std::vector<unsigned char> SmallFile(const TempDir& dir)
         f.head().VideoHead = {64, 48, 25, 0, 0};
         return f;
     };
-    MediaFrame sound = MakeFrame('A', VQ_ACODEC_ALAW, kT0 + 1, std::vector<unsigned char>(164, 0x22));
+    MediaFrame sound = MakeFrame('A', VQ_ACODEC_ALAW, kBadInT0 + 1, std::vector<unsigned char>(164, 0x22));
     sound.head().AudioHead = {8000, 1, 16, 164};
     const std::string path = dir.file("small.avi");
-    WriteAll(path, {video('I', kT0, 100), sound, video('P', kT0 + 40000, 101), video('P', kT0 + 80000, 102)});
+    WriteAll(path,
+             {video('I', kBadInT0, 100), sound, video('P', kBadInT0 + 40000, 101), video('P', kBadInT0 + 80000, 102)});
     return Slurp(path);
 }
 
@@ -50,7 +51,7 @@ Outcome OpenAndRead(const std::string& path)
         return {open, 0};
     unsigned long long b = 0, e = 0;
     f.GetTimeRange(b, e);
-    f.SeekByTime(kT0 + 50000);
+    f.SeekByTime(kBadInT0 + 50000);
     f.SeekByTime(0);
     return {0, ReadAll(f, 100).size()};
 }

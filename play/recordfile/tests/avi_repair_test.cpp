@@ -12,7 +12,7 @@ using vqtest::TempDir;
 
 namespace {
 
-constexpr uint64_t kT0 = 1700000000000000ULL;
+constexpr uint64_t kRepairT0 = 1700000000000000ULL;
 
 // Writes the frames and copies the file as it stands before the writer closes it.
 std::string WriteUnclosed(const TempDir& dir, const std::vector<MediaFrame>& frames)
@@ -101,9 +101,10 @@ TEST(AviRepair, TenVideoAndFiveSoundChunksGiveFifteenEntries)
 {
     std::vector<MediaFrame> in;
     for (int i = 0; i < 10; ++i) {
-        in.push_back(Video(i % 4 == 0 ? 'I' : 'P', kT0 + i * 1000000ULL));
+        in.push_back(Video(i % 4 == 0 ? 'I' : 'P', kRepairT0 + i * 1000000ULL));
         if (i % 2 == 1) {
-            MediaFrame s = MakeFrame('A', VQ_ACODEC_ALAW, kT0 + i * 1000000ULL + 1, std::vector<unsigned char>(164, 1));
+            MediaFrame s =
+                MakeFrame('A', VQ_ACODEC_ALAW, kRepairT0 + i * 1000000ULL + 1, std::vector<unsigned char>(164, 1));
             s.head().AudioHead = {8000, 1, 16, 164};
             in.push_back(s);
         }
@@ -142,7 +143,7 @@ TEST(AviRepair, TenVideoAndFiveSoundChunksGiveFifteenEntries)
     const size_t table = idx + 8 + 15 * 16;
     ASSERT_EQ(TagAt(b, table), "JUNK");
     ASSERT_EQ(U32At(b, table + 4), 80u);
-    EXPECT_EQ(U64At(b, table + 8 + 8 * 9), kT0 + 9000000ULL);
+    EXPECT_EQ(U64At(b, table + 8 + 8 * 9), kRepairT0 + 9000000ULL);
     EXPECT_EQ(table + 8 + 80, b.size());
 }
 
@@ -150,7 +151,7 @@ TEST(AviRepair, LeavesClosedFilesAloneAndRefusesOthers)
 {
     TempDir dir;
     const std::string done = dir.file("done.avi");
-    WriteAll(done, {Video('I', kT0)});
+    WriteAll(done, {Video('I', kRepairT0)});
     const auto before = Slurp(done);
     EXPECT_EQ(AVI_repair(done.c_str()), 0);
     EXPECT_TRUE(Slurp(done) == before);

@@ -35,7 +35,7 @@ void Put16(Bytes& b, uint32_t v)
     b.push_back(uint8_t(v));
 }
 
-Bytes Box(const char* type, const Bytes& payload)
+Bytes Atom(const char* type, const Bytes& payload)
 {
     Bytes b;
     Put32(b, 8 + payload.size());
@@ -104,7 +104,7 @@ Bytes VideoTrak(const Tables& t)
     Put16(avc1, 0xFFFF);
     Bytes stsd;
     Put32(stsd, 1);
-    stsd = Cat({stsd, Box("avc1", avc1)});
+    stsd = Cat({stsd, Atom("avc1", avc1)});
     Bytes stts, stsc, stsz, co64;
     Put32(stts, t.count ? 1 : 0);
     if (t.count) {
@@ -124,12 +124,13 @@ Bytes VideoTrak(const Tables& t)
         Put64(co64, t.chunkOffset);
     Bytes dref;
     Put32(dref, 1);
-    dref = Cat({dref, Box("url ", Full(1, {}))});
-    const Bytes stbl = Cat({Box("stsd", Full(0, stsd)), Box("stts", Full(0, stts)), Box("stsc", Full(0, stsc)),
-                            Box("stsz", Full(0, stsz)), Box("co64", Full(0, co64))});
-    const Bytes minf = Cat({Box("vmhd", Full(1, Zeros(8))), Box("dinf", Box("dref", Full(0, dref))), Box("stbl", stbl)});
-    const Bytes mdia = Cat({Box("mdhd", Full(0, mdhd)), Box("hdlr", Full(0, hdlr)), Box("minf", minf)});
-    return Box("trak", Cat({Box("tkhd", Full(3, tkhd)), Box("mdia", mdia)}));
+    dref = Cat({dref, Atom("url ", Full(1, {}))});
+    const Bytes stbl = Cat({Atom("stsd", Full(0, stsd)), Atom("stts", Full(0, stts)), Atom("stsc", Full(0, stsc)),
+                            Atom("stsz", Full(0, stsz)), Atom("co64", Full(0, co64))});
+    const Bytes minf =
+        Cat({Atom("vmhd", Full(1, Zeros(8))), Atom("dinf", Atom("dref", Full(0, dref))), Atom("stbl", stbl)});
+    const Bytes mdia = Cat({Atom("mdhd", Full(0, mdhd)), Atom("hdlr", Full(0, hdlr)), Atom("minf", minf)});
+    return Atom("trak", Cat({Atom("tkhd", Full(3, tkhd)), Atom("mdia", mdia)}));
 }
 
 Bytes Ftyp()
@@ -137,7 +138,7 @@ Bytes Ftyp()
     Bytes b = {'i', 's', 'o', 'm'};
     Put32(b, 512);
     b.insert(b.end(), {'i', 's', 'o', 'm', 'a', 'v', 'c', '1'});
-    return Box("ftyp", b);
+    return Atom("ftyp", b);
 }
 
 Bytes Mvhd()
@@ -155,7 +156,7 @@ Bytes Mvhd()
         Put32(b, m);
     b.resize(b.size() + 24, 0);
     Put32(b, 2);
-    return Box("mvhd", Full(0, b));
+    return Atom("mvhd", Full(0, b));
 }
 
 // moov of a fragmented file: the track without samples and its defaults in mvex/trex.
@@ -167,7 +168,7 @@ Bytes FragmentedMoov()
     Put32(trex, 3600);
     Put32(trex, 0);
     Put32(trex, 0);
-    return Box("moov", Cat({Mvhd(), VideoTrak({}), Box("mvex", Box("trex", Full(0, trex)))}));
+    return Atom("moov", Cat({Mvhd(), VideoTrak({}), Atom("mvex", Atom("trex", Full(0, trex)))}));
 }
 
 // A 64-bit mdat header whose payload runs to `fileSize`.
@@ -208,9 +209,9 @@ Bytes RunOfDefaults(uint32_t count, uint32_t defaultSize, uint64_t moofAt, uint6
         Bytes trun;
         Put32(trun, count);
         Put32(trun, dataOffset);
-        const Bytes traf = Box("traf", Cat({Box("tfhd", Full(0x020010, tfhd)), Box("tfdt", Full(0, tfdt)),
-                                            Box("trun", Full(0x000001, trun))}));
-        return Box("moof", Cat({Box("mfhd", Full(0, mfhd)), traf}));
+        const Bytes traf = Atom("traf", Cat({Atom("tfhd", Full(0x020010, tfhd)), Atom("tfdt", Full(0, tfdt)),
+                                            Atom("trun", Full(0x000001, trun))}));
+        return Atom("moof", Cat({Atom("mfhd", Full(0, mfhd)), traf}));
     };
     const Bytes moof = build(uint32_t(build(0).size() + 16));
     return Cat({moof, MdatTo(moofAt + moof.size(), fileSize)});
@@ -231,9 +232,9 @@ std::vector<Hostile> Cases()
         t.count = count;
         t.uniformSize = 1;
         t.perChunk = count;
-        const Bytes moov = Box("moov", Cat({Mvhd(), VideoTrak(t)}));
+        const Bytes moov = Atom("moov", Cat({Mvhd(), VideoTrak(t)}));
         t.chunkOffset = Ftyp().size() + moov.size() + 16;
-        const Bytes head = Cat({Ftyp(), Box("moov", Cat({Mvhd(), VideoTrak(t)}))});
+        const Bytes head = Cat({Ftyp(), Atom("moov", Cat({Mvhd(), VideoTrak(t)}))});
         return Cat({head, MdatTo(head.size(), fileSize)});
     };
     return {

@@ -15,7 +15,7 @@ namespace {
 using namespace mp4test;
 using vqtest::MediaFrame;
 
-constexpr uint64_t kT0 = 1700000000000000ULL;
+constexpr uint64_t kFileT0 = 1700000000000000ULL;
 
 // Start codes normalised to 4 bytes, as the reader rebuilds them.
 Bytes Normalised(const MediaFrame& f)
@@ -215,9 +215,9 @@ TEST(Mp4RecordFile, VirtualKeyFramesNeedTheirKeyFrame)
     vqtest::TempDir dir;
     const std::string path = dir.file("v.mp4");
     const uint64_t ms = 1000;
-    std::vector<MediaFrame> frames = {Fake('I', kT0, 1),           Fake('V', kT0 + 40 * ms, 2),
-                                      Fake('P', kT0 + 80 * ms, 3),  Fake('V', kT0 + 120 * ms, 4),
-                                      Fake('P', kT0 + 160 * ms, 5), Fake('I', kT0 + 200 * ms, 6)};
+    std::vector<MediaFrame> frames = {Fake('I', kFileT0, 1),           Fake('V', kFileT0 + 40 * ms, 2),
+                                      Fake('P', kFileT0 + 80 * ms, 3),  Fake('V', kFileT0 + 120 * ms, 4),
+                                      Fake('P', kFileT0 + 160 * ms, 5), Fake('I', kFileT0 + 200 * ms, 6)};
     {
         CVQMP4RecordFile w;
         ASSERT_EQ(w.Open(path.c_str(), false, nullptr, false, nullptr, false, 0, nullptr, 0), 0);
@@ -238,28 +238,28 @@ TEST(Mp4RecordFile, VirtualKeyFramesNeedTheirKeyFrame)
     };
 
     // Seek to the second V frame: its I frame first, marked reference-only, then the V frame.
-    ASSERT_EQ(r.SeekByTime(kT0 + 130 * ms), 0);
+    ASSERT_EQ(r.SeekByTime(kFileT0 + 130 * ms), 0);
     VQFrameHead h = next();
-    EXPECT_EQ(h.Time, kT0);
+    EXPECT_EQ(h.Time, kFileT0);
     EXPECT_EQ(h.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY, VQ_FRAME_FLAG_REFERENCE_ONLY);
     h = next();
-    EXPECT_EQ(h.Time, kT0 + 120 * ms);
+    EXPECT_EQ(h.Time, kFileT0 + 120 * ms);
     EXPECT_EQ(h.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY, 0);
     h = next();
-    EXPECT_EQ(h.Time, kT0 + 160 * ms);
+    EXPECT_EQ(h.Time, kFileT0 + 160 * ms);
 
     // The second frame is a V frame: the range starts at it, and a seek to the start
     // gives the leading I frame for decoding only, then the V frame.
     unsigned long long b = 0, e = 0;
     ASSERT_EQ(r.GetTimeRange(b, e), 0);
-    EXPECT_EQ(b, kT0 + 40 * ms);
-    EXPECT_EQ(e, kT0 + 200 * ms);
+    EXPECT_EQ(b, kFileT0 + 40 * ms);
+    EXPECT_EQ(e, kFileT0 + 200 * ms);
     ASSERT_EQ(r.SeekByTime(0), 0);
     h = next();
-    EXPECT_EQ(h.Time, kT0);
+    EXPECT_EQ(h.Time, kFileT0);
     EXPECT_TRUE(h.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY);
     h = next();
-    EXPECT_EQ(h.Time, kT0 + 40 * ms);
+    EXPECT_EQ(h.Time, kFileT0 + 40 * ms);
 }
 
 TEST(Mp4RecordFile, WriteSideRulesAndMidnight)
@@ -319,7 +319,7 @@ TEST(Mp4RecordFile, FullDeviceFailsTheRecording)
     CVQMP4RecordFile w;
     if (w.Open("/dev/full", false, nullptr, false, nullptr, false, 0, nullptr, 0) != 0)
         GTEST_SKIP() << "no /dev/full";
-    MediaFrame f = Fake('I', kT0, 1);
+    MediaFrame f = Fake('I', kFileT0, 1);
     int size = f.length();
     EXPECT_EQ(w.WriteFrame(f.bytes.data(), size, nullptr), 0); // still in the write buffer
     EXPECT_EQ(w.Close(), -1);
