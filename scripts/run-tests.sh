@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (for speed: without debug information or benchmarks,
-# the network libraries compiled in groups of files,
+# the network libraries and the test programs compiled in groups of files,
 # the test programs' own sources at -O1) and runs every test of the default set (cases
 # labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
 # xvfb-run. Then the end-to-end run of the player in the address-sanitizer build.
