@@ -1,8 +1,7 @@
 # Grouped ("unity") compilation of the network libraries and of the test programs (through
 # vq_add_gtest). Their sources share the heavy Boost.Asio, Beast, OpenSSL and gtest headers
 # and templates; compiled a few files of one folder at a time, those are parsed and
-# instantiated once per group instead of once per file, which cuts the build by about a
-# half on a machine of two cores. The tests and continuous
+# instantiated once per group instead of once per file. The tests and continuous
 # integration turn it on (scripts/run-tests.sh); everyday builds keep one unit per file, so
 # that a change recompiles only its own file.
 option(VQ_UNITY "Compile the network libraries' and the test programs' sources in groups of one folder" OFF)
