@@ -13,7 +13,7 @@ using vq::kGroupNoReference;
 
 constexpr uint64_t kMs = 1000;
 constexpr uint64_t kS = 1000 * kMs;
-constexpr uint64_t kBase = 36000 * kS; // 10:00:00 on the day of the recording
+constexpr uint64_t kTimelineBase = 36000 * kS; // 10:00:00 on the day of the recording
 constexpr uint64_t kClockStart = 7 * kS;
 
 TEST(GroupChoice, SmallestReferenceFirstOfEqualsNeverTheEnded)
@@ -55,7 +55,7 @@ TEST(GroupSchedule, ModesScaleTheInterval)
 }
 
 struct Picture {
-    uint64_t reference; // offset from kBase
+    uint64_t reference; // offset from kTimelineBase
     bool key;
 };
 
@@ -68,10 +68,11 @@ std::vector<uint64_t> ShowTimes(const std::vector<Picture>& pictures, int mode)
     bool previousKey = false;
     std::vector<uint64_t> shown;
     for (const Picture& p : pictures) {
-        const uint64_t sleepMs = vq::PaceGroupPicture(schedule, now, kBase + p.reference, p.key, previousKey, mode);
+        const uint64_t sleepMs =
+            vq::PaceGroupPicture(schedule, now, kTimelineBase + p.reference, p.key, previousKey, mode);
         previousKey = p.key;
         now += sleepMs * kMs;
-        EXPECT_EQ(schedule.positionUs, kBase + p.reference);
+        EXPECT_EQ(schedule.positionUs, kTimelineBase + p.reference);
         shown.push_back((now - kClockStart) / kMs);
     }
     return shown;
@@ -133,13 +134,13 @@ TEST(GroupSchedule, DriftOfMoreThanTwoSecondsRestartsTheSchedule)
     for (const Case& c : cases) {
         vq::GroupSchedule schedule;
         uint64_t now = kClockStart;
-        EXPECT_EQ(vq::PaceGroupPicture(schedule, now, kBase, true, false, 1), 0u);
-        now += vq::PaceGroupPicture(schedule, now, kBase + 40 * kMs, false, true, 1) * kMs;
+        EXPECT_EQ(vq::PaceGroupPicture(schedule, now, kTimelineBase, true, false, 1), 0u);
+        now += vq::PaceGroupPicture(schedule, now, kTimelineBase + 40 * kMs, false, true, 1) * kMs;
         ASSERT_EQ(now, kClockStart + 40 * kMs);
         now += c.clockJumpUs;
-        EXPECT_EQ(vq::PaceGroupPicture(schedule, now, kBase + 80 * kMs, false, false, 1), c.sleepMs) << c.name;
+        EXPECT_EQ(vq::PaceGroupPicture(schedule, now, kTimelineBase + 80 * kMs, false, false, 1), c.sleepMs) << c.name;
         EXPECT_EQ(schedule.scheduledUs - kClockStart, c.scheduledAfterUs) << c.name;
-        EXPECT_EQ(schedule.positionUs, kBase + 80 * kMs) << c.name;
+        EXPECT_EQ(schedule.positionUs, kTimelineBase + 80 * kMs) << c.name;
     }
 }
 
@@ -152,7 +153,7 @@ TEST(GroupKeepAlive, IdleMembersRedrawOrGoBlack)
         vq::GroupKeepAlive expected;
     };
     const uint64_t f = 100 * kS;
-    const uint64_t chosen = kBase;
+    const uint64_t chosen = kTimelineBase;
     const Case cases[] = {
         {"drew 200 ms ago: nothing yet", f - 200 * kMs, chosen + kS, vq::GroupKeepAlive::None},
         {"drew just now", f, chosen + kS, vq::GroupKeepAlive::None},
@@ -169,11 +170,11 @@ TEST(GroupKeepAlive, IdleMembersRedrawOrGoBlack)
 
 TEST(GroupKeepAlive, PausedMembersFarFromThePictureChosenLastGoBlack)
 {
-    EXPECT_FALSE(vq::PauseDrawsBlack(kBase + 9999999, kBase));
-    EXPECT_TRUE(vq::PauseDrawsBlack(kBase + 10000000, kBase));
-    EXPECT_FALSE(vq::PauseDrawsBlack(kBase - 9999999, kBase));
-    EXPECT_TRUE(vq::PauseDrawsBlack(kBase - 10000000, kBase));
-    EXPECT_TRUE(vq::PauseDrawsBlack(kGroupNoReference, kBase));
+    EXPECT_FALSE(vq::PauseDrawsBlack(kTimelineBase + 9999999, kTimelineBase));
+    EXPECT_TRUE(vq::PauseDrawsBlack(kTimelineBase + 10000000, kTimelineBase));
+    EXPECT_FALSE(vq::PauseDrawsBlack(kTimelineBase - 9999999, kTimelineBase));
+    EXPECT_TRUE(vq::PauseDrawsBlack(kTimelineBase - 10000000, kTimelineBase));
+    EXPECT_TRUE(vq::PauseDrawsBlack(kGroupNoReference, kTimelineBase));
 }
 
 } // namespace
