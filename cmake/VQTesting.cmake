@@ -10,6 +10,9 @@
 # templates, once per group instead of once per file. UNITY_SKIP names files (regular
 # expressions over the path relative to the folder) that must be compiled alone; a clash of
 # file-local names between neighbours is better mended by a unique name in one of them.
+# Not every clash stops the compiler: a file-local constant of one file hides, in the files
+# after it, a name those take from a namespace through "using namespace", so file-local
+# names that repeat a shared helper's are renamed too.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
