@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "v0/common/traced_post.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/log.h"
+#include "v1/iot/rendezvous_cache.h"
 #include "v1/iot/session_iot_mng.h"
 #include "vq_p2p_agent.h"
 
@@ -263,3 +268,50 @@ TEST(AgentSetup, WatchdogLogsAFirstGenerationTaskStuckPastTwoTicks)
         EXPECT_EQ(ages[i], ages[i - 1] + 1);
     EXPECT_TRUE(WatchdogAges(path, "fun:quick_task, line:11").empty());
 }
+
+// The cache folder is the log folder unless the configuration names one; without either
+// no cache is read. The two folders hold different times, so the one read shows.
+struct CacheCase {
+    const char* name;
+    const char* config;
+    long long seconds;  // the time read, 0 when none
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CacheFolder : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CacheFolder, SetUpReadsTheCachesOfTheFolder)
+{
+    const CacheCase& c = GetParam();
+    agenttest::SetupDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("cache")));
+    const std::pair<const char*, const char*> stamps[] = {
+        {"", R"({"complex_stun_time":1600000000})"},
+        {"cache/", R"({"complex_stun_time":1700000000})"},
+    };
+    for (const auto& [folder, stamp] : stamps) {
+        FILE* file = std::fopen((dir.path() + "/" + folder + "complex_stun_cache_config.txt").c_str(), "w");
+        ASSERT_TRUE(file);
+        std::fputs(stamp, file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(vq_p2p_agent_init(agenttest::WithDir(c.config, dir.path()).c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    const auto last = vq_p2p_v1::complex_stun::instance().last_time();
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(last.time_since_epoch()).count(), c.seconds);
+}
+
+const CacheCase kCacheCases[] = {
+    {"LogFolder", R"({"log_name":"{dir}/p.log"})", 1600000000},
+    {"NamedFolder", R"({"log_name":"{dir}/plog","cache_directory":"{dir}/cache"})", 1700000000},
+    {"NamedFolderOverLogFolder", R"({"log_name":"{dir}/p.log","cache_directory":"{dir}/cache"})", 1700000000},
+    {"NoFolder", R"({"log_name":"{dir}/plog"})", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, CacheFolder, ::testing::ValuesIn(kCacheCases),
+                         [](const ::testing::TestParamInfo<CacheCase>& info) { return info.param.name; });
