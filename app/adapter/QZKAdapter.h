@@ -112,6 +112,8 @@ bool QZKAdapterSetNewDevInfo(const _NewNetMDevInfoReq_* request);
 
 // ---- Play operations (failure value in brackets) ----
 
+// A snapshot: where 0 on the device of the handle's connection (0 when written, else 1),
+// where 1 of the local play (the play library's result); any other where: 1.
 int QZKAdapterCapture(void* handle, const QZKNetDevCaptureParam* param, int where, unsigned long play); // [1]
 int QZKAdapterStartlocalrecord(void* handle, unsigned long play, const ZKLocalRecordParam* param);       // [1]
 int QZKAdapterStartlocalrecordEx(void* handle, unsigned long play, const ZKLocalRecordParamEx* param);   // [1]

@@ -91,11 +91,11 @@ inline std::string Hex(const void* data, std::size_t length)
     return out;
 }
 
-// The body of a logged request (its opened bytes after the 32-byte head).
+// The body of a logged request, in hex (its opened bytes after the 16-byte head).
 inline std::string BodyHex(const Json::Value& entry)
 {
     const std::string opened = entry["opened"].asString();
-    return opened.size() >= 64 ? opened.substr(64) : std::string();
+    return opened.size() >= 32 ? opened.substr(32) : std::string();
 }
 
 // What passed through the adapter's table of library calls, in order. Each call goes on

@@ -194,4 +194,36 @@ TEST_F(AdapterLan, SearchStoppedBeforeItsEndIsFreedAtTheLibrarysEnd)
 
 }
 
+TEST_F(AdapterLan, SetNewDevInfoIsTrueWhenTheDeviceAccepts)
+{
+    Json::Value accepting;
+    accepting["device_key"] = "KEY-LAN";
+    vqnettest::SimRec& device = StartDevice("DEV-LAN-SET", accepting);
+    _NewNetMDevInfoReq_ request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(request.data, "KEY-LAN", 7);
+    std::memcpy(request.data + 16, "name", 4);
+    EXPECT_TRUE(QZKAdapterSetNewDevInfo(&request));
+    bool seen = false;
+    for (const Json::Value& e : device.WireLog())
+        if (e["kind"].asString() == "modify") {
+            seen = true;
+            EXPECT_EQ(e["key"].asString(), "KEY-LAN");
+            EXPECT_EQ(e["from"].asString(), "10.99.0.1");
+        }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(QZKAdapterSetNewDevInfo(nullptr));
+}
+
+TEST_F(AdapterLan, SetNewDevInfoIsFalseWhenNoDeviceAccepts)
+{
+    Json::Value other;
+    other["device_key"] = "KEY-OTHER";
+    StartDevice("DEV-LAN-SET", other);
+    _NewNetMDevInfoReq_ request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(request.data, "KEY-LAN", 7);
+    EXPECT_FALSE(QZKAdapterSetNewDevInfo(&request));
+}
+
 } // namespace
