@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "v0/common/io_service_pool.h"
@@ -59,6 +60,12 @@ int ThreadCount()
          it.increment(ec))
         ++count;
     return count;
+}
+
+int ThreadCountBeforeSetUp()
+{
+    std::thread([] {}).join();
+    return ThreadCount();
 }
 
 bool RunOnV0(const std::function<void()>& task)

@@ -29,6 +29,9 @@ std::string WithDir(const std::string& text, const std::string& dir);
 
 // Entries of /proc/self/task.
 int ThreadCount();
+// The count before set-up: measured after one thread has come and gone, since a
+// sanitizer's runtime starts a helper thread of its own at the first thread creation.
+int ThreadCountBeforeSetUp();
 
 // Runs `task` on the first generation's io thread, or on the second generation's loop
 // `index`, and waits; false when it could not run.

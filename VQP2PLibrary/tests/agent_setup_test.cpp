@@ -62,7 +62,7 @@ std::vector<int> WatchdogAges(const std::string& path, const std::string& text)
 TEST(AgentSetup, ConfigurationThatDoesNotParseStartsNothing)
 {
     agenttest::SetupDir dir;
-    const int before = agenttest::ThreadCount();
+    const int before = agenttest::ThreadCountBeforeSetUp();
     EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), vq_p2p_app_stopped);
     const std::string broken = agenttest::WithDir(R"({"log_name":"{dir}/p2p.log")", dir.path());
     EXPECT_EQ(vq_p2p_agent_init(broken.c_str()), vq_p2p_parse_json_err);
@@ -84,7 +84,7 @@ TEST(AgentSetup, ConfigurationThatDoesNotParseStartsNothing)
 
 TEST(AgentSetup, NullRecordStartsWithDefaults)
 {
-    const int before = agenttest::ThreadCount();
+    const int before = agenttest::ThreadCountBeforeSetUp();
     ASSERT_EQ(vq_p2p_agent_init_v1(nullptr), 0);
     vq_p2p_enable_console_log(false);
     EXPECT_TRUE(vq_p2p_agent::library_started());
@@ -97,7 +97,7 @@ TEST(AgentSetup, NullRecordStartsWithDefaults)
 
 TEST(AgentSetup, EveryThreadEndsWithTheTearDownAndSetUpWorksAgain)
 {
-    const int before = agenttest::ThreadCount();
+    const int before = agenttest::ThreadCountBeforeSetUp();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         agenttest::SetupDir dir;
@@ -133,7 +133,7 @@ TEST(AgentSetup, SecondInitWhileStartedChangesNothing)
 {
     agenttest::SetupDir first;
     agenttest::SetupDir second;
-    const int before = agenttest::ThreadCount();
+    const int before = agenttest::ThreadCountBeforeSetUp();
     ASSERT_EQ(vq_p2p_agent_init(FileConfig(first, "one").c_str()), 0);
     vq_p2p_enable_console_log(false);
     const int running = agenttest::ThreadCount();
@@ -166,7 +166,7 @@ TEST_P(UninitText, TearsDownOnlyForJsonOrNull)
 {
     const UninitCase& c = GetParam();
     agenttest::SetupDir dir;
-    const int before = agenttest::ThreadCount();
+    const int before = agenttest::ThreadCountBeforeSetUp();
     ASSERT_EQ(vq_p2p_agent_init(FileConfig(dir, "u").c_str()), 0);
     vq_p2p_enable_console_log(false);
     const int running = agenttest::ThreadCount();
