@@ -5,6 +5,9 @@
 
 namespace vq_p2p_agent {
 
+// Second-generation handles lie above 2^32: they need a pointer of 64 bits.
+static_assert(sizeof(vq_p2p_session_handle) == sizeof(std::uint64_t), "handles are 64-bit values");
+
 namespace {
 
 struct registry_state {

@@ -1,8 +1,9 @@
-// The session calls of the C interface with the library's pools running and no router:
-// the generation chosen per device id and recorded per id, the handles of both
-// generations, calls on handles never given out or already destroyed, the status record's
-// size word, texts that name no device, the gate of the blocking calls, the online check's
-// refusals, the operator code and the hints. Each case runs in its own process.
+// The session calls of the C interface with the library set up by vq_p2p_agent_init, its
+// router lists all empty (a rendezvous answer is -48 at once): the generation chosen per
+// device id and recorded per id, the handles of both generations, calls on handles never
+// given out or already destroyed, the status record's size word, texts that name no
+// device, the gate of the blocking calls, the online check's refusals, the operator code
+// and the hints. Each case runs in its own process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 #include "agent/library_state.h"
 #include "agent/session_registry.h"
-#include "p2p_library_fixture.h"
+#include "agent_setup_support.h"
 #include "session_v0/p2p_session_wrapper.h"
 #include "support/p2p_test_util.h"
 #include "v1/common/global_config.h"
@@ -48,21 +49,30 @@ std::string IdText(const std::string& id)
     return "{\"id\":\"" + id + "\"}";
 }
 
-class AgentSessions : public P2PLibraryFixture {
+// The set-up text: log files in the case's folder, and every id prefix served by a router
+// list without a domain.
+std::string Config(const agenttest::SetupDir& dir)
+{
+    return agenttest::WithDir(R"({"log_name":"{dir}/p2p.log","vq iot router v1":{"":""}})", dir.path());
+}
+
+class AgentSessions : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        P2PLibraryFixture::SetUp();
-        vq_p2p_agent::set_library_started(true);
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(vq_p2p_agent_init(Config(dir_).c_str()), 0);
+        ASSERT_TRUE(vq_p2p_agent::library_started());
+        vq_p2p_enable_console_log(false);
     }
     void TearDown() override
     {
         for (vq_p2p_session_handle h : handles_)
             vq_p2p_agent_destroy_session(h);
         handles_.clear();
-        vq_p2p_agent::set_library_started(false);
-        P2PLibraryFixture::TearDown();
+        EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
     }
+    std::string v1_log_path() const { return dir_.file("p2p_v1.log"); }
 
     vq_p2p_session_handle Create(const std::string& id)
     {
@@ -86,6 +96,7 @@ protected:
                                 10s);
     }
 
+    agenttest::SetupDir dir_;
     std::vector<vq_p2p_session_handle> handles_;
 };
 
@@ -129,8 +140,9 @@ TEST_F(AgentSessions, OtherIdsAreSecondGenerationAndShortOnesAreRefused)
         for (int attempt = 0; attempt < 2; ++attempt) {
             vq_p2p_session_handle h = Create(row.id);
             EXPECT_EQ(h != nullptr, row.created) << row.id;
-            if (h)
+            if (h) {
                 EXPECT_EQ(Generation(h), kVersionSecond) << row.id;
+            }
         }
         // A failed creation records nothing for the id.
         EXPECT_EQ(global_config::instance().get_attempt_version(row.id), kVersionUnknown) << row.id;
@@ -299,12 +311,14 @@ TEST_F(AgentSessions, TheStatusRecordIsFilledUpToItsSizeWord)
             std::memcpy(&size, &status, sizeof(size));
             EXPECT_EQ(size, row.size) << "the size word is the caller's";
             const std::size_t last = LastChanged(before, status);
-            if (row.last_written == sizeof(_VQ_P2P_STATUS_))
+            if (row.last_written == sizeof(_VQ_P2P_STATUS_)) {
                 EXPECT_EQ(last, sizeof(_VQ_P2P_STATUS_)) << row.size << (second ? " v1" : " v0");
-            else
+            } else {
                 EXPECT_LE(last, row.last_written) << row.size << (second ? " v1" : " v0");
-            if (row.size >= 20)
-                EXPECT_EQ(FirstChanged(before, status) < 20, true) << row.size;
+            }
+            if (row.size >= 20) {
+                EXPECT_LT(FirstChanged(before, status), 20u) << row.size;
+            }
         }
     }
     // A null record: -23 for the second generation, -1 for the first.
@@ -333,8 +347,8 @@ TEST_F(AgentSessions, NullTextsOnLiveSessionsGiveTheSessionsOwnResults)
     EXPECT_EQ(vq_p2p_agent_start_port_mapping(v0, nullptr), vq_p2p_param_err);
     EXPECT_EQ(vq_p2p_agent_start_connect(v0, nullptr), vq_p2p_param_err);
     EXPECT_EQ(vq_p2p_agent_start_connect(v0, "[]"), vq_p2p_param_err);
-    // Without a running rendezvous manager the second generation's connection ends at once.
-    EXPECT_EQ(vq_p2p_agent_start_connect(v1, nullptr), vq_p2p_app_stopped);
+    // The router list has no domain: the second generation's connection ends at once.
+    EXPECT_EQ(vq_p2p_agent_start_connect(v1, nullptr), vq_p2p_iot_router_empty);
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(v1, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_stop_connect(v1, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(v0, nullptr), 0);
@@ -343,11 +357,12 @@ TEST_F(AgentSessions, NullTextsOnLiveSessionsGiveTheSessionsOwnResults)
     EXPECT_EQ(vq_p2p_agent_start_connect(v1, "{}"), vq_p2p_app_stopped);
 }
 
-TEST_F(AgentSessions, BlockingCallsReturnAtOnceWhenTheLibraryIsNotStarted)
+TEST_F(AgentSessions, BlockingCallsReturnAtOnceAfterTearDownAndWorkAfterSetUpAgain)
 {
     vq_p2p_session_handle v1 = Create("ABC123");
     ASSERT_NE(v1, nullptr);
-    vq_p2p_agent::set_library_started(false);
+    handles_.clear();
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(vq_p2p_agent_create_session(IdText("ABC124").c_str()), nullptr);
     EXPECT_EQ(vq_p2p_agent_create_session_v1(nullptr), nullptr);
@@ -356,38 +371,69 @@ TEST_F(AgentSessions, BlockingCallsReturnAtOnceWhenTheLibraryIsNotStarted)
               vq_p2p_app_stopped);
     EXPECT_EQ(vq_p2p_agent_check_device_online(IdText("ABC123").c_str()), vq_p2p_app_stopped);
     EXPECT_EQ(vq_p2p_agent_check_device_online(nullptr), vq_p2p_app_stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-    // The non-blocking calls still reach the session.
+    // The session's loop is gone: its status cannot be read, its handle still destroys.
     _VQ_P2P_STATUS_ status = Marked(564);
-    EXPECT_EQ(vq_p2p_agent_status(v1, &status), 0);
+    EXPECT_EQ(vq_p2p_agent_status(v1, &status), vq_p2p_app_stopped);
     EXPECT_EQ(vq_p2p_agent::v1_session_count(), 1u);
-    EXPECT_EQ(Destroy(v1), 0);
+    EXPECT_EQ(vq_p2p_agent_destroy_session(v1), 0);
     EXPECT_EQ(vq_p2p_agent::v1_session_count(), 0u);
+    EXPECT_EQ(vq_p2p_agent_destroy_session(v1), vq_p2p_session_not_found);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+
+    // Set up again: sessions are made and answer again, under new handles.
+    ASSERT_EQ(vq_p2p_agent_init(Config(dir_).c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    vq_p2p_session_handle again = Create("ABC123");
+    ASSERT_NE(again, nullptr);
+    EXPECT_GT(Value(again), Value(v1));
+    status = Marked(564);
+    EXPECT_EQ(vq_p2p_agent_status(again, &status), 0);
+    EXPECT_EQ(status.proxy, 255);
+    EXPECT_EQ(vq_p2p_agent_start_connect(again, nullptr), vq_p2p_iot_router_empty);
 }
 
-TEST_F(AgentSessions, BlockingCallsFromALibraryLoopGetCtxErr)
+TEST_F(AgentSessions, BlockingCallsFromTheLibrarysThreadsGetCtxErr)
 {
     vq_p2p_session_handle v1 = Create("ABC123");
     ASSERT_NE(v1, nullptr);
-    int create = 1, connect = 0, mapping = 0, online = 0;
-    vq_p2p_session_handle made = nullptr;
-    auto& loop = vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().first();
-    ASSERT_EQ(loop.sync_post(
-                  [&] {
-                      made = vq_p2p_agent_create_session(IdText("ABC125").c_str());
-                      create = made == nullptr ? 0 : 1;
-                      connect = vq_p2p_agent_start_connect(v1, "{}");
-                      mapping = vq_p2p_agent_start_port_mapping(v1, "{\"protocol\":\"http\",\"local_port\":8080}");
-                      online = vq_p2p_agent_check_device_online(IdText("ABC123").c_str());
-                  },
-                  __func__, __LINE__),
-              0);
-    if (made)
-        handles_.push_back(made);
-    EXPECT_EQ(create, 0);
-    EXPECT_EQ(connect, vq_p2p_ctx_err);
-    EXPECT_EQ(mapping, vq_p2p_ctx_err);
-    EXPECT_EQ(online, vq_p2p_ctx_err);
+    vq_p2p_session_handle v0 = vq_p2p_agent_create_session_v1(nullptr);
+    ASSERT_NE(v0, nullptr);
+    handles_.push_back(v0);
+    struct Results {
+        vq_p2p_session_handle made_v1 = nullptr, made_v0 = nullptr;
+        int connect_v1 = 0, connect_v0 = 0, mapping_v1 = 0, mapping_v0 = 0, online = 0, online_zx = 0;
+    };
+    auto run = [&](Results& r) {
+        r.made_v1 = vq_p2p_agent_create_session(IdText("ABC125").c_str());
+        r.made_v0 = vq_p2p_agent_create_session_v1(nullptr);
+        r.connect_v1 = vq_p2p_agent_start_connect(v1, "{}");
+        r.connect_v0 = vq_p2p_agent_start_connect(v0, "{\"id\":\"ABC123\"}");
+        r.mapping_v1 = vq_p2p_agent_start_port_mapping(v1, "{\"protocol\":\"http\",\"local_port\":8080}");
+        r.mapping_v0 = vq_p2p_agent_start_port_mapping(v0, "{\"protocol\":\"http\",\"local_port\":8080}");
+        r.online = vq_p2p_agent_check_device_online(IdText("ABC123").c_str());
+        r.online_zx = vq_p2p_agent_check_device_online(IdText("zxAB77").c_str());
+    };
+    Results on_v0, on_v1_first, on_v1_second;
+    ASSERT_TRUE(agenttest::RunOnV0([&] { run(on_v0); }));
+    ASSERT_TRUE(agenttest::RunOnV1(0, [&] { run(on_v1_first); }));
+    ASSERT_TRUE(agenttest::RunOnV1(1, [&] { run(on_v1_second); }));
+    for (const Results* r : {&on_v0, &on_v1_first, &on_v1_second}) {
+        EXPECT_EQ(r->made_v1, nullptr);
+        EXPECT_EQ(r->made_v0, nullptr);
+        for (int code : {r->connect_v1, r->connect_v0, r->mapping_v1, r->mapping_v0, r->online, r->online_zx})
+            EXPECT_EQ(code, vq_p2p_ctx_err);
+    }
+    // Refused before a generation was chosen: nothing recorded for the id.
+    EXPECT_EQ(global_config::instance().get_attempt_version("zxAB77"), kVersionUnknown);
+    // The non-blocking calls work there.
+    int status_result = -1, stop_result = -1;
+    ASSERT_TRUE(agenttest::RunOnV1(0, [&] {
+        _VQ_P2P_STATUS_ status = Marked(564);
+        status_result = vq_p2p_agent_status(v1, &status);
+        stop_result = vq_p2p_agent_stop_port_mapping(v1, nullptr);
+    }));
+    EXPECT_EQ(status_result, 0);
+    EXPECT_EQ(stop_result, 0);
 }
 
 TEST_F(AgentSessions, OnlineCheckRefusals)
@@ -411,9 +457,9 @@ TEST_F(AgentSessions, OnlineCheckRefusals)
         {zx_text.c_str(), vq_p2p_id_err},
         // A temporary session refuses ids shorter than four characters.
         {"{\"id\":\"ABC\"}", vq_p2p_wrong_id},
-        // 117 characters go on to the rendezvous manager, which is not running here.
-        {longest_text.c_str(), vq_p2p_app_stopped},
-        {"{\"id\":\"ABC123\"}", vq_p2p_app_stopped},
+        // 117 characters go on to the rendezvous manager, whose router list has no domain.
+        {longest_text.c_str(), vq_p2p_iot_router_empty},
+        {"{\"id\":\"ABC123\"}", vq_p2p_iot_router_empty},
     };
     for (const Row& row : rows)
         EXPECT_EQ(vq_p2p_agent_check_device_online(row.text), row.expected) << row.text;
@@ -426,17 +472,21 @@ TEST_F(AgentSessions, OnlineCheckRefusals)
 
 TEST_F(AgentSessions, OnlineChecksOfAZxIdAlternateAndRecordEvenWhenTheyFail)
 {
-    const std::string id = "zxQ001";
-    // Second generation: no rendezvous manager runs (-23); first generation: the wrapper
-    // has no managers (the session refuses the text, -6).
-    const std::pair<std::uint8_t, int> expected[] = {
-        {kVersionSecond, vq_p2p_app_stopped}, {kVersionFirst, vq_p2p_param_err}, {kVersionSecond, vq_p2p_app_stopped}};
+    const std::string text = "{\"id\":\"zxQ001\",\"timeout\":2000}";
+    // Second generation: the router list has no domain (-48); first generation: no IoT
+    // server of the id's region answers within the text's 2 s.
+    const std::pair<std::uint8_t, int> expected[] = {{kVersionSecond, vq_p2p_iot_router_empty},
+                                                     {kVersionFirst, vq_p2p_timeout},
+                                                     {kVersionSecond, vq_p2p_iot_router_empty}};
     for (const auto& [generation, result] : expected) {
-        EXPECT_EQ(vq_p2p_agent_check_device_online(IdText(id).c_str()), result);
-        EXPECT_EQ(global_config::instance().get_attempt_version(id), generation);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(vq_p2p_agent_check_device_online(text.c_str()), result);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+        EXPECT_EQ(global_config::instance().get_attempt_version("zxQ001"), generation);
     }
     // A null text is the first generation's check with a null text.
     EXPECT_EQ(vq_p2p_agent_check_device_online(nullptr), vq_p2p_param_err);
+    EXPECT_EQ(vq_p2p::p2p_session_wrapper::instance().session_count(), 0u);
 }
 
 TEST_F(AgentSessions, TheOperatorCodeIsStoredAndEmptied)
@@ -450,7 +500,7 @@ TEST_F(AgentSessions, TheOperatorCodeIsStoredAndEmptied)
     EXPECT_EQ(global_config::instance().get_operator_plmn(), "");
 }
 
-TEST_F(AgentSessions, HintsWithoutARendezvousManagerDoNothing)
+TEST_F(AgentSessions, HintsIgnoreTheirTextAndLeaveTheSessionsAlone)
 {
     vq_p2p_session_handle v1 = Create("ABC123");
     ASSERT_NE(v1, nullptr);

@@ -1,9 +1,9 @@
 #include "adapter/QZKPlayCallbacks.h"
 
 #include "adapter/QZKAdapterTypes.h"
-#include "adapter/QZKDeviceCalls.h"
 #include "adapter/QZKEvents.h"
 #include "adapter/QZKHandOff.h"
+#include "adapter/QZKStreamHandle.h"
 
 #include "VQPlayTypes.h"
 
@@ -34,12 +34,8 @@ void playbackInfo(unsigned message, void* user)
         return;
     // The queue-low report asks a device record play for more data; a local play has no
     // device to ask, and the report is no news for a window.
-    // The stream handle is published and withdrawn atomically by the record play's start
-    // and stop on the Qt main thread.
     if (message == VQPLAY_MSG_QUEUE_LOW_AGAIN) {
-        void* stream = __atomic_load_n(&context->netHandle, __ATOMIC_ACQUIRE);
-        if (stream)
-            QZKDeviceLibrary::Calls().reqRecordData(stream);
+        QZKAskStreamForMore(context);
         return;
     }
     PostFromLibraryThread(context->receiver,

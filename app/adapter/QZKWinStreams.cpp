@@ -9,6 +9,7 @@
 #include "adapter/QZKNativeView.h"
 #include "adapter/QZKNetCallbacks.h"
 #include "adapter/QZKPlayCallbacks.h"
+#include "adapter/QZKStreamHandle.h"
 
 #include <cstring>
 #include <new>
@@ -84,19 +85,6 @@ void RegisterPictures(VQPlayHandle play, void* window, int flags, void* user, QO
     Lib().imageCallback(play, &images, window);
 }
 
-// The stream handle of a play context is read by the play library's status callback on
-// its own thread (it asks a record play for more data); it is published and withdrawn
-// atomically.
-void PublishStream(_ZK_PREVIEW_* context, void* stream)
-{
-    __atomic_store_n(&context->netHandle, stream, __ATOMIC_RELEASE);
-}
-
-void* WithdrawStream(_ZK_PREVIEW_* context)
-{
-    return __atomic_exchange_n(&context->netHandle, nullptr, __ATOMIC_ACQ_REL);
-}
-
 void DropPlay(_ZK_PREVIEW_* context)
 {
     Lib().destroyPlayInstance(context->playInstance);
@@ -147,7 +135,7 @@ _ZK_PREVIEW_* QZKWin::StartPreview(void* connection, const QZKNetPreviewParam* p
         DropPlay(context);
         return nullptr;
     }
-    PublishStream(context, stream);
+    QZKPublishStream(context, stream);
     return context;
 }
 
@@ -207,7 +195,7 @@ _ZK_PREVIEW_* QZKWin::StartRecordPlay(void* connection, QZKNetRecordPlayParam* p
         DropPlay(context);
         return nullptr;
     }
-    PublishStream(context, stream);
+    QZKPublishStream(context, stream);
     if (view->flags == kRecordPlayGroupFlags && view->syncGroup)
         Lib().addSyncPlayInstance(view->syncGroup, play);
     return context;
@@ -217,8 +205,9 @@ void QZKWin::StopRecordPlay(_ZK_PREVIEW_* context, int)
 {
     if (!context)
         return;
-    // Withdrawn first, so that the play stops asking this stream for more data.
-    void* stream = WithdrawStream(context);
+    // Withdrawn first: the play asks this stream for no more data from here on, and a
+    // request under way has ended before the stream is freed.
+    void* stream = QZKWithdrawStream(context);
     Lib().stopRecordPlay(&stream);
     if (context->flags == kRecordPlayStartFlags)
         Lib().stopPlay(context->playInstance);

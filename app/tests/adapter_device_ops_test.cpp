@@ -9,20 +9,24 @@
 #include "adapter/QZKIdLookupReply.h"
 #include "adapter/QZKNetCallbacks.h"
 #include "adapter/QZKPlayCallbacks.h"
+#include "adapter/QZKStreamHandle.h"
 #include "adapter/QZKWin.h"
 
 #include "adapter_recording_calls.h"
 #include "adapter_test_util.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -490,6 +494,54 @@ TEST_F(DeviceOps, RepositionAndControlOfARecordPlay)
     win.ReqRecordPlayCtrol(context, 0x10005);
     EXPECT_EQ(Log().Last("reqRecordPlayCtrol")->args[1], 5u);
     win.StopRecordPlay(context, 0);
+}
+
+// The render thread asks a record play's stream for more while the main thread stops
+// it: once the stop has taken the handle, no request reaches the stream any more.
+std::atomic<bool> g_streamGone{false};
+std::atomic<int> g_asks{0};
+std::atomic<int> g_lateAsks{0};
+
+void CountAsk(void*)
+{
+    ++g_asks;
+    if (g_streamGone)
+        ++g_lateAsks;
+}
+
+TEST(DeviceStreamHandle, NoRequestReachesAWithdrawnStream)
+{
+    RecordingDeviceCalls recording;
+    QZKDeviceLibrary::Calls().reqRecordData = &CountAsk;
+    for (int round = 0; round < 20; ++round) {
+        g_streamGone = false;
+        g_asks = 0;
+        g_lateAsks = 0;
+        _ZK_PREVIEW_ context;
+        std::memset(&context, 0, sizeof context);
+        QZKPublishStream(&context, FakePointer(0xB002));
+        std::atomic<bool> done{false};
+        std::atomic<int> loops{0};
+        std::thread render([&] {
+            while (!done) {
+                QZKAskStreamForMore(&context);
+                ++loops;
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        while (g_asks < 50 && timer.elapsed() < 20000)
+            std::this_thread::yield();
+        EXPECT_EQ(QZKWithdrawStream(&context), FakePointer(0xB002));
+        g_streamGone = true; // the stop frees the stream here
+        const int withdrawnAt = loops;
+        while (loops < withdrawnAt + 1000 && timer.elapsed() < 20000)
+            std::this_thread::yield();
+        done = true;
+        render.join();
+        EXPECT_EQ(g_lateAsks.load(), 0);
+        EXPECT_EQ(QZKWithdrawStream(&context), nullptr);
+    }
 }
 
 // ---- Synchronised record play ----

@@ -125,6 +125,36 @@ protected:
         return out;
     }
 
+    // A live preview, a record play and a talk at once, each with a window of its own.
+    struct Streams {
+        View previewView, playView;
+        Window previewWindow, playWindow, talkWindow;
+        int previewUser = 0, playUser = 0, talkUser = 0;
+        _ZK_PREVIEW_* preview = nullptr;
+        _ZK_PREVIEW_* play = nullptr;
+        _ZK_DUALTALk_* talk = nullptr;
+    };
+    void StartStreams(Streams& s)
+    {
+        m_records.Preview(0, &s.previewUser, &s.previewWindow, 0);
+        PlayPreviewParam previewWhere{s.previewView.widget(), nullptr, 0};
+        s.preview = QZKAdapterStartPreview(m_handle, &m_records.preview, &previewWhere);
+        ASSERT_NE(s.preview, nullptr);
+        m_records.RecordPlay(&s.playUser, &s.playWindow);
+        PlayPreviewParam playWhere{s.playView.widget(), nullptr, kZKPlayStartAtOnce};
+        s.play = QZKAdapterStartNetRecordPlay(m_handle, &m_records.recordPlay, &playWhere);
+        ASSERT_NE(s.play, nullptr);
+        QZKUserParam talk{&s.talkWindow, &s.talkUser};
+        s.talk = QZKAdapterStartDualtalk(m_handle, &talk);
+        ASSERT_NE(s.talk, nullptr);
+    }
+    void StopStreams(Streams& s)
+    {
+        QZKAdapterStopDualtalk(m_handle, s.talk);
+        QZKAdapterStopNetRecordPlay(m_handle, s.play, 0);
+        QZKAdapterStopPreview(m_handle, s.preview);
+    }
+
     std::unique_ptr<CallTap> m_tap;
 };
 
@@ -405,20 +435,13 @@ TEST_F(AdapterDevice, RecorderClosingThePreviewRecordPlayAndTalkStreams)
     cfg["talk"]["close_after"] = 5;
     ASSERT_NO_FATAL_FAILURE(Connect(cfg));
 
-    View previewView, playView;
-    Window previewWindow, playWindow, talkWindow;
-    int previewUser = 0, playUser = 0, talkUser = 0;
-    m_records.Preview(0, &previewUser, &previewWindow, 0);
-    PlayPreviewParam previewWhere{previewView.widget(), nullptr, 0};
-    _ZK_PREVIEW_* preview = QZKAdapterStartPreview(m_handle, &m_records.preview, &previewWhere);
-    ASSERT_NE(preview, nullptr);
-    m_records.RecordPlay(&playUser, &playWindow);
-    PlayPreviewParam playWhere{playView.widget(), nullptr, kZKPlayStartAtOnce};
-    _ZK_PREVIEW_* play = QZKAdapterStartNetRecordPlay(m_handle, &m_records.recordPlay, &playWhere);
-    ASSERT_NE(play, nullptr);
-    QZKUserParam talkParam{&talkWindow, &talkUser};
-    _ZK_DUALTALk_* talk = QZKAdapterStartDualtalk(m_handle, &talkParam);
-    ASSERT_NE(talk, nullptr);
+    Streams streams;
+    ASSERT_NO_FATAL_FAILURE(StartStreams(streams));
+    Window& previewWindow = streams.previewWindow;
+    Window& playWindow = streams.playWindow;
+    Window& talkWindow = streams.talkWindow;
+    int& previewUser = streams.previewUser;
+    _ZK_PREVIEW_* preview = streams.preview;
 
     EXPECT_TRUE(Until([&] { return previewWindow.Count(kZKEventPreviewStatus, 204) == 1; }))
         << "the preview's stream closed (204): "
@@ -430,9 +453,7 @@ TEST_F(AdapterDevice, RecorderClosingThePreviewRecordPlayAndTalkStreams)
     EXPECT_EQ(Notes(m_rec, "live frame").size(), 50u);
     EXPECT_EQ(m_tap->FrameCount(preview->playInstance), 50u);
 
-    QZKAdapterStopDualtalk(m_handle, talk);
-    QZKAdapterStopNetRecordPlay(m_handle, play, 0);
-    QZKAdapterStopPreview(m_handle, preview);
+    StopStreams(streams);
     vqdevicetest::PumpFor(300);
     EXPECT_EQ(talkWindow.OfType(kZKEventTalkStatus).size(), 1u) << "one end, also after the stop";
     EXPECT_TRUE(previewWindow.AllOnMainThread() && talkWindow.AllOnMainThread() && playWindow.AllOnMainThread());
@@ -452,23 +473,12 @@ TEST_F(AdapterDevice, RecorderProcessEndingUnderItsStreams)
     cfg["talk"] = Json::Value(Json::objectValue);
     ASSERT_NO_FATAL_FAILURE(Connect(cfg));
 
-    View previewView, playView;
-    Window streamWindow, talkWindow;
-    int previewUser = 0, playUser = 0, talkUser = 0;
-    m_records.Preview(0, &previewUser, &streamWindow, 0);
-    PlayPreviewParam previewWhere{previewView.widget(), nullptr, 0};
-    _ZK_PREVIEW_* preview = QZKAdapterStartPreview(m_handle, &m_records.preview, &previewWhere);
-    ASSERT_NE(preview, nullptr);
-    m_records.RecordPlay(&playUser, &streamWindow);
-    PlayPreviewParam playWhere{playView.widget(), nullptr, kZKPlayStartAtOnce};
-    _ZK_PREVIEW_* play = QZKAdapterStartNetRecordPlay(m_handle, &m_records.recordPlay, &playWhere);
-    ASSERT_NE(play, nullptr);
-    QZKUserParam talkParam{&talkWindow, &talkUser};
-    _ZK_DUALTALk_* talk = QZKAdapterStartDualtalk(m_handle, &talkParam);
-    ASSERT_NE(talk, nullptr);
+    Streams streams;
+    ASSERT_NO_FATAL_FAILURE(StartStreams(streams));
+    Window& talkWindow = streams.talkWindow;
     ASSERT_TRUE(Until([&] {
-        return m_tap->FrameCount(preview->playInstance) >= 5 && m_tap->FrameCount(play->playInstance) >= 5 &&
-               m_tap->FrameCount(talk->playInstance) >= 3;
+        return m_tap->FrameCount(streams.preview->playInstance) >= 5 &&
+               m_tap->FrameCount(streams.play->playInstance) >= 5 && m_tap->FrameCount(streams.talk->playInstance) >= 3;
     }));
 
     // Every connection to the recorder closes at once: the login connection reports its
@@ -477,15 +487,11 @@ TEST_F(AdapterDevice, RecorderProcessEndingUnderItsStreams)
     m_rec.Stop();
     EXPECT_TRUE(Until([&] { return m_window.Count(kZKEventConnection, 3) >= 1; })) << "the connection's loss";
     EXPECT_TRUE(Until([&] { return talkWindow.Count(kZKEventTalkStatus, 350) == 1; })) << "the talk's end";
-    const std::size_t previewFrames = m_tap->FrameCount(preview->playInstance);
-
-    QZKAdapterStopDualtalk(m_handle, talk);
-    QZKAdapterStopNetRecordPlay(m_handle, play, 0);
-    QZKAdapterStopPreview(m_handle, preview);
+    StopStreams(streams);
     vqdevicetest::PumpFor(300);
     EXPECT_EQ(talkWindow.OfType(kZKEventTalkStatus).size(), 1u) << "one end, also after the stop";
-    EXPECT_TRUE(streamWindow.AllOnMainThread() && talkWindow.AllOnMainThread());
-    EXPECT_GE(previewFrames, 5u);
+    EXPECT_TRUE(streams.previewWindow.AllOnMainThread() && streams.playWindow.AllOnMainThread() &&
+                talkWindow.AllOnMainThread());
 }
 
 TEST_F(AdapterDevice, ConnectionStoppedUnderItsPreviewAndTalk)
