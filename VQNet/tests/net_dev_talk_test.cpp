@@ -513,6 +513,9 @@ TEST_F(NetDevTalk, ConnectionStopEndsTheTalkFirst)
     VQNetConnectionStop(&m_conn);
     EXPECT_EQ(t.Ends(), (std::vector<std::string>{"350", "end:0"}));
     const int calls = t.calls;
+    // A microphone still running hands frames in after the connection is gone: refused,
+    // without touching the freed connection (the sanitizer builds see any touch).
+    EXPECT_EQ(VQNetSendDualtalkData(h, frames[0].data(), static_cast<unsigned>(frames[0].size())), 0);
     StopTalk(h); // the handle stays valid for its own stop, which only frees it
     EXPECT_EQ(t.calls.load(), calls);
 }

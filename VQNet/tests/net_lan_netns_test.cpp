@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lan_fixture.h"
+#include "netns_pair.h"
 #include "net_peer_process.h"
 #include "VQNetLan.h"
 #include "vq_lan/CBoardCastTool.h"
@@ -31,62 +32,9 @@ namespace {
 using vqnettest::HostOrder;
 using vqnettest::LanCall;
 using vqnettest::LanCalls;
+using vqnettest::MissingForNamespaces;
+using vqnettest::NamespacePair;
 using vqnettest::NetOrder;
-
-bool Ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int status = -1;
-    vqtest::RunCapture(argv, &status);
-    return status == 0;
-}
-
-// Two namespaces and a veth pair between them: 10.99.0.1/24 in the first, with its default
-// route through the pair, 10.99.0.2/24 in the second. Removed (with the pair) when the
-// object ends.
-class NamespacePair {
-public:
-    NamespacePair()
-        : m_a("vqlan" + std::to_string(getpid()) + "a"),
-          m_b("vqlan" + std::to_string(getpid()) + "b"),
-          m_vb("vqlb" + std::to_string(getpid()))
-    {
-        const std::string va = "vqla" + std::to_string(getpid());
-        m_ok = Ip({"netns", "add", m_a}) && Ip({"netns", "add", m_b}) &&
-               Ip({"link", "add", va, "netns", m_a, "type", "veth", "peer", "name", m_vb, "netns", m_b}) &&
-               Ip({"-n", m_a, "addr", "add", "10.99.0.1/24", "dev", va}) &&
-               Ip({"-n", m_b, "addr", "add", "10.99.0.2/24", "dev", m_vb}) &&
-               Ip({"-n", m_a, "link", "set", va, "up"}) && Ip({"-n", m_b, "link", "set", m_vb, "up"}) &&
-               Ip({"-n", m_a, "route", "add", "default", "dev", va});
-    }
-    ~NamespacePair()
-    {
-        Ip({"netns", "del", m_a});
-        Ip({"netns", "del", m_b});
-    }
-    bool ok() const { return m_ok; }
-    const std::string& a() const { return m_a; }
-    const std::string& b() const { return m_b; }
-    // The second namespace's end of the pair.
-    const std::string& b_link() const { return m_vb; }
-
-private:
-    std::string m_a, m_b, m_vb;
-    bool m_ok = false;
-};
-
-// What the root checks need, or the reason to skip.
-std::string MissingForNamespaces(bool capture)
-{
-    if (geteuid() != 0)
-        return "needs root (network namespaces)";
-    if (!vqtest::HaveProgram("ip"))
-        return "needs iproute2's ip";
-    if (capture && !vqtest::HaveProgram("tshark"))
-        return "needs tshark";
-    return std::string();
-}
 
 // One datagram tshark saw arrive.
 struct Seen {

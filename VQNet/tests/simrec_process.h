@@ -63,7 +63,7 @@ private:
 // Runs `python3 -m simrec tool` on one request; a null value on failure.
 Json::Value SimRecTool(const Json::Value& request);
 
-// A blocking TCP client of the protocol for the live tests.
+// A blocking TCP client of the protocol for the live tests (simrec_wire_client.cpp).
 class WireClient {
 public:
     enum class result { ok, closed, timed_out, too_big, refused };

@@ -123,6 +123,11 @@ bool DevDualtalkWrapper::SendData(const void* frame, unsigned length)
     std::size_t whole = 0;
     if (!talk_frame_length(frame, length, whole))
         return false;
+    // The connection's stop halts the job and then frees the connection while the handle
+    // stays for the caller's stop: a halted job touches the connection no more.
+    std::lock_guard<std::mutex> sending(m_sendMutex);
+    if (m_halted)
+        return false;
     if (m_conn->is_media()) {
         std::vector<std::uint8_t> block(static_cast<const std::uint8_t*>(frame),
                                         static_cast<const std::uint8_t*>(frame) + whole);
@@ -152,6 +157,10 @@ void DevDualtalkWrapper::Stop()
 
 void DevDualtalkWrapper::halt()
 {
+    {
+        std::lock_guard<std::mutex> sending(m_sendMutex);
+        m_halted = true;
+    }
     m_framesArriving = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);

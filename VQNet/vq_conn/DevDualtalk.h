@@ -99,6 +99,10 @@ private:
     CSysEvent m_sendDone{1, 0};
     CSysEvent m_stopEvent{1, 0};
 
+    // A caller's frame being handed in; halt() waits for it and refuses later ones.
+    std::mutex m_sendMutex;
+    bool m_halted = false; // under m_sendMutex
+
     std::mutex m_queueMutex;
     std::list<std::vector<std::uint8_t>> m_queue;
     bool m_established = false; // under m_queueMutex

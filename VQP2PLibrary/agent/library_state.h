@@ -10,8 +10,13 @@ namespace vq_p2p_agent {
 void set_library_started(bool started);
 bool library_started();
 
+// True on one of the library's own threads: a first- or second-generation io thread or
+// the watchdog's thread. Work posted by the library runs there; a call that waits for
+// such work, or joins those threads, must not be made there.
+bool on_library_thread();
+
 // 0 when a blocking call may wait on the calling thread; -23 (vq_p2p_app_stopped) when the
-// library is not started; -49 (vq_p2p_ctx_err) on one of the library's own io threads.
+// library is not started; -49 (vq_p2p_ctx_err) on one of the library's own threads.
 int blocking_call_gate();
 
 } // namespace vq_p2p_agent

@@ -61,7 +61,8 @@ static_assert(sizeof(struct _p2p_agent_init_param_) == 280, "set-up record is 28
 
 /* Set-up and tear-down of the library. Init returns 0, or -3 for a configuration that does
    not parse (then nothing starts); a second init while started returns 0 without effect.
-   Uninit returns 0, or -3 for a non-null text that is not JSON (then nothing stops). */
+   Uninit returns 0, or -3 for a non-null text that is not JSON (then nothing stops); made
+   on one of the library's own threads it would wait for itself, and returns -49. */
 VQ_P2P_API int vq_p2p_agent_init(const char* json);
 VQ_P2P_API int vq_p2p_agent_init_v1(const struct _p2p_agent_init_param_* param);
 VQ_P2P_API int vq_p2p_agent_uninit(const char* json);

@@ -1,50 +1,24 @@
 #include "adapter/QZKAdapter.h"
 
+#include "adapter/QZKAdapterHandles.h"
 #include "adapter/QZKFactory.h"
 #include "adapter/QZKLibraryStart.h"
 #include "adapter/QZKWin.h"
 
 #include <cstring>
-#include <new>
+
+using QZKAdapterHandles::AdapterOf;
+using QZKAdapterHandles::Factory;
+using QZKAdapterHandles::kLibraryKind;
+using QZKAdapterHandles::LibrariesStarted;
+using QZKAdapterHandles::NewHandle;
 
 namespace {
 
-constexpr int kLibraryKind = 0;
 constexpr int kHardwareDecoderLimit = 16;
+constexpr int kCaptureOnDevice = 0;
 constexpr int kCaptureOfLocalPlay = 1;
 constexpr int kFailed = 1;
-
-QZKFactory* Factory(void* handle)
-{
-    return static_cast<QZKFactory*>(handle);
-}
-
-QZKosAdapter* AdapterOf(void* handle)
-{
-    QZKFactory* factory = Factory(handle);
-    return factory ? factory->adapter : nullptr;
-}
-
-// The lazy start of the opening calls: true when both libraries run.
-bool LibrariesStarted()
-{
-    if (g_ZKInited == 1)
-        g_ZKInited = QZKWin::InitLib();
-    return g_ZKInited == 0;
-}
-
-QZKFactory* NewHandle()
-{
-    auto* factory = new (std::nothrow) QZKwinFactory;
-    if (!factory)
-        return nullptr;
-    factory->adapter = factory->CreateAdaptetLib();
-    if (!factory->adapter) {
-        delete factory;
-        return nullptr;
-    }
-    return factory;
-}
 
 void AskForHardwareDecoding()
 {
@@ -144,8 +118,9 @@ int QZKAdapterCapture(void* handle, const QZKNetDevCaptureParam* param, int wher
         return 1;
     if (where == kCaptureOfLocalPlay)
         return adapter->LocalCapture(play, param);
-    // A snapshot on the device (where 0) needs a connection and the device operations;
-    // any other value of where fails.
+    void* connection = Factory(handle)->connection;
+    if (where == kCaptureOnDevice && connection)
+        return adapter->NetCapture(connection, param) != 0 ? 0 : 1;
     return 1;
 }
 

@@ -8,7 +8,10 @@
 
 #include "adapter/QZKAdapterTypes.h"
 
+#include "VQNet.h"
 #include "VQPlay.h"
+
+class QObject;
 
 // ---- Libraries and handles ----
 
@@ -41,8 +44,76 @@ int QZKAdapterSearchDev(int kind, const QZKUserParam* param);
 // started, else 0.
 int QZKAdapterStopSearch(int kind);
 
+// ---- Device connection and its operations (failure value in brackets) ----
+// Results named "0/1" are 0 on success and 1 on failure. "connection" checks fail when
+// the handle's connection start gave no connection.
+
+// Opens a connection handle (kind 0 only): NULL for a NULL record or another kind or
+// when the libraries do not start; otherwise the handle, also when the connection
+// itself could not be started (its device operations then all fail).
+void* QZKAdapterConnectionStart(int kind, QZKNetConnectionParam* param);
+void* QZKAdapterConnectionStartEx(int kind, QZKNetConnectionParamEx* param);
+// Logs out (when connected) and deletes the handle; stop every stream first.
+void QZKAdapterConnectionStop(void* handle);
+int QZKAdapterGetDevInfo(void* handle, LoginRsp* info, int size);                                        // [1] 0/1
+_ZK_PREVIEW_* QZKAdapterStartPreview(void* handle, const QZKNetPreviewParam* param,
+                                     const PlayPreviewParam* view);                                      // [NULL]
+void QZKAdapterStopPreview(void* handle, _ZK_PREVIEW_* context);
+int QZKAdapterPTZControl(void* handle, unsigned command, const PTZControlReq* request);                  // [1] 0/1
+int QZKAdapterQueryParam(void* handle, const VQNetQueryParamParam* param);                               // [1] 0/1
+int QZKAdapterQueryParamEx(void* handle, const VQNetQueryParamParamEx* param);                           // [1] 0/1
+int QZKAdapterQueryDefaultParam(void* handle, const VQNetQueryParamParam* param);                        // [1] 0/1
+int QZKAdapterQueryDefaultParamEx(void* handle, const VQNetQueryParamParamEx* param);                    // [1] 0/1
+int QZKAdapterQueryTemporaryParam(void* handle, const VQNetQueryTemporaryParamParam* param);             // [1] 0/1
+int QZKAdapterSetParam(void* handle, const VQNetSetParamParam* param);                                   // [1] 0/1
+int QZKAdapterSetParamEx(void* handle, const VQNetSetParamParamEx* param);                               // [1] 0/1
+int QZKAdapterRemoteTest(void* handle, const QZKNetRemoteTestParam* param);                              // [1] 0/1
+void QZKAdapterRemoteTestStop(void* handle, int testType);
+bool QZKAdapterGetRemoteTestNotify(void* handle, void* user, QObject* receiver, int testType);           // [false]
+void* QZKAdapterStartRemoteUpgrade(void* handle, const QZKNetRemoteUpgradeParam* param);                 // [NULL]
+void QZKAdapterStopRemoteUpgrade(void* handle, void** upgrade);
+// Downloads: NULL in this system (the network library starts none).
+_ZK_DOWNLOAD_* QZKAdapterStartDownloadRecord(void* handle, const QZKNetDownloadRecordParam* param);      // [NULL]
+_ZK_DOWNLOAD_* QZKAdapterStartDownloadRecordEx(void* handle, const QZKNetDownloadRecordParamEx* param);  // [NULL]
+void QZKAdapterStopDownloadRecord(void* handle, _ZK_DOWNLOAD_* download);
+void QZKAdapterAlarmSubscribe(void* handle, int on);
+// Record search (flag 0 only): results arrive as 1003 and 1004 events.
+int QZKAdapterQueryRecord(void* handle, const QZKNetQueryRecordParam* param, int flag);                  // [1] 0/1
+_ZK_PREVIEW_* QZKAdapterStartNetRecordPlay(void* handle, QZKNetRecordPlayParam* param,
+                                           const PlayPreviewParam* view);                                // [NULL]
+void QZKAdapterStopNetRecordPlay(void* handle, _ZK_PREVIEW_* context, int);
+// A synchronised group. create 1: a new handle into `handle` and its group context;
+// create 0: a further group on the existing handle. NULL on failure.
+_ZK_PREVIEW_* QZKAdapterCreateSysRecordPlay(int kind, void*& handle, QZKUserParam* param, int create);
+int QZKAdapterStartSysRecordPlay(void* handle, _ZK_PREVIEW_* context, int withPlay);                    // [1]
+void QZKAdapterStopSysRecordPlay(void* handle, _ZK_PREVIEW_* context, int);
+// Destroys the group (1 when the play library refuses, the context then kept); with
+// release 1 also deletes the handle and clears the caller's variable.
+int QZKAdapterDestroySysRecordPlay(void*& handle, _ZK_PREVIEW_* context, int release);                  // [1]
+void QZKAdapterReposRecordData(void* handle, _ZK_PREVIEW_* context, const ReposRecordDataReq* request);
+void QZKAdapterReqRecordPlayCtrol(void* handle, _ZK_PREVIEW_* context, int subType);
+_ZK_DUALTALk_* QZKAdapterStartDualtalk(void* handle, QZKUserParam* param);                               // [NULL]
+void QZKAdapterStopDualtalk(void* handle, _ZK_DUALTALk_* talk);
+// Command `second` with `first` as its second value.
+void QZKAdapterSimpleCmd(void* handle, int first, int second, void* data, int length);
+// 1 when the log was read (it arrives as 1017), else 0.
+int QZKAdapterQueryLog(void* handle, QZKNetQueryLogParam* param);                                       // [0]
+
+// ---- Device requests without a handle ----
+
+// The encryption switch (kind 0 only): 1 for another kind or libraries not started.
+int QZKAdapterSetEncription(int kind, bool on);
+// The device-id lookup; its answer arrives as 1013. NULL in this system, and NULL for a
+// device id or server address holding a control character.
+void* QZKAdapterStartGetIpAndPortFromID(QZKIDConnectionParam* param);
+void QZKAdapterStoptGetIpAndPortFromID(void* lookup);
+// Whether a LAN device accepted the new network settings; false for NULL.
+bool QZKAdapterSetNewDevInfo(const _NewNetMDevInfoReq_* request);
+
 // ---- Play operations (failure value in brackets) ----
 
+// A snapshot: where 0 on the device of the handle's connection (0 when written, else 1),
+// where 1 of the local play (the play library's result); any other where: 1.
 int QZKAdapterCapture(void* handle, const QZKNetDevCaptureParam* param, int where, unsigned long play); // [1]
 int QZKAdapterStartlocalrecord(void* handle, unsigned long play, const ZKLocalRecordParam* param);       // [1]
 int QZKAdapterStartlocalrecordEx(void* handle, unsigned long play, const ZKLocalRecordParamEx* param);   // [1]

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "adapter/QZKDeviceTypes.h"
+
 #include "VQNetDevice.h"
 #include "VQPlayTypes.h"
 

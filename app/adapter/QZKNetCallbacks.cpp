@@ -96,6 +96,14 @@ void QueryRecordDayOutlineCallback(const void* record, unsigned size, void* quer
     PostRecordCopy(kZKEventRecordDayOutline, record, size, kRecordDayOutlineSize, query);
 }
 
+void QueryRecordCallback(const void* record, unsigned size, void* query)
+{
+    if (size == kRecordDayOutlineSize)
+        QueryRecordDayOutlineCallback(record, size, query);
+    else
+        QueryRecordDetailCallback(record, size, query);
+}
+
 void RemoteTestCallback(unsigned short type, void* data, unsigned length, void* adapter)
 {
     if (adapter)

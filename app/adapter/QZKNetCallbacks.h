@@ -29,6 +29,9 @@ int RecordPlayDataCallback(const void* frame, unsigned length, void* context);
 // than its copy posts nothing.
 void QueryRecordDetailCallback(const void* record, unsigned size, void* query);
 void QueryRecordDayOutlineCallback(const void* record, unsigned size, void* query);
+// The record callback of a record search: a record of the day outline's size goes to
+// QueryRecordDayOutlineCallback, any other to QueryRecordDetailCallback.
+void QueryRecordCallback(const void* record, unsigned size, void* query);
 
 // A remote test's result (user data = the QZKWin): QZKWin::RemoteEvent.
 void RemoteTestCallback(unsigned short type, void* data, unsigned length, void* adapter);

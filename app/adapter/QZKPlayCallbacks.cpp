@@ -1,9 +1,9 @@
 #include "adapter/QZKPlayCallbacks.h"
 
 #include "adapter/QZKAdapterTypes.h"
-#include "adapter/QZKDeviceCalls.h"
 #include "adapter/QZKEvents.h"
 #include "adapter/QZKHandOff.h"
+#include "adapter/QZKStreamHandle.h"
 
 #include "VQPlayTypes.h"
 
@@ -35,8 +35,7 @@ void playbackInfo(unsigned message, void* user)
     // The queue-low report asks a device record play for more data; a local play has no
     // device to ask, and the report is no news for a window.
     if (message == VQPLAY_MSG_QUEUE_LOW_AGAIN) {
-        if (context->netHandle)
-            QZKDeviceLibrary::Calls().reqRecordData(context->netHandle);
+        QZKAskStreamForMore(context);
         return;
     }
     PostFromLibraryThread(context->receiver,

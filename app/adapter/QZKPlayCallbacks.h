@@ -5,6 +5,8 @@
 
 #include "VQPlayTypes.h"
 
+class QObject;
+
 // Status of a play; user data is its _ZK_PREVIEW_. Needs context, receiver and user.
 // Message 1 (input queue low again) asks a device record play for more data and posts
 // nothing; every other message posts QConnectEvent 1005 carrying the play instance and
@@ -19,6 +21,15 @@ void RecordStatusCallback(unsigned message, void* context);
 // returns the buffer to fill (owned by the event); the done callback posts that event.
 ImageHandle* ImageSizeCallback(int width, int height, void* receiver);
 void ImageEvent(void* event, unsigned value, char* text, void* data);
+
+// The record handed to the picture-callback entry of a play with a window.
+struct QZKImageCallbackRecord {
+    ImageHandle* (*sizeCallback)(int width, int height, void* receiver);
+    void (*doneCallback)(void* event, unsigned value, char* text, void* data);
+    int flags;
+    void* user;
+    QObject* receiver;
+};
 
 // Picture into a file: the size callback makes a QImage, stores it into the QImage*
 // that out points to and returns a new handle on its pixels (the caller deletes the

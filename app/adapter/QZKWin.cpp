@@ -3,6 +3,7 @@
 #include "adapter/QZKFileCheck.h"
 #include "adapter/QZKLibraryStart.h"
 #include "adapter/QZKLivePlays.h"
+#include "adapter/QZKNativeView.h"
 #include "adapter/QZKPlayCallbacks.h"
 #include "adapter/QZKViewArea.h"
 
@@ -24,20 +25,6 @@ VQPlayHandle Handle(unsigned long play)
 {
     return reinterpret_cast<VQPlayHandle>(play);
 }
-
-void* NativeView(QWidget* widget)
-{
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(widget->winId()));
-}
-
-// The record handed to the picture-callback entry.
-struct QZKImageCallbackRecord {
-    ImageHandle* (*sizeCallback)(int width, int height, void* receiver);
-    void (*doneCallback)(void* event, unsigned value, char* text, void* data);
-    int flags;
-    void* user;
-    QObject* receiver;
-};
 
 bool ListUsable(const QZKLocalRecordPlayFileListParam* list)
 {
@@ -91,7 +78,7 @@ int QZKWin::CreatePicbylocalFile(ZKLocalRecordParamEx* param)
 void QZKWin::BindToWindow(_ZK_PREVIEW_* context, PlayPreviewParam* preview, QObject* receiver, void* user)
 {
     VQPlayHandle play = context->playInstance;
-    void* view = NativeView(preview->window);
+    void* view = QZKNativeView(preview->window);
     VQPlaySetPlayWnd(play, view);
     context->receiver = receiver;
     context->user = user;
@@ -234,7 +221,7 @@ int QZKWin::PlayRegisterDrawFun(unsigned long play, VQPlayDrawCallback draw, voi
 {
     if (!widget)
         return kAdapterFailed;
-    return VQPlayRegisterDrawFun_s(Handle(play), draw, user, NativeView(static_cast<QWidget*>(widget)));
+    return VQPlayRegisterDrawFun_s(Handle(play), draw, user, QZKNativeView(static_cast<QWidget*>(widget)));
 }
 
 // ---- Sound ----

@@ -1,9 +1,12 @@
-// The adapter object: turns adapter records into the play library's C records,
-// registers the adapter's callbacks and drives local plays. One per adapter handle;
-// used on the Qt main thread.
+// The adapter object: turns adapter records into the play and network libraries' C
+// records, registers the adapter's callbacks, drives local plays and the device
+// operations. One per adapter handle; used on the Qt main thread (its posting members
+// also on library threads).
 #pragma once
 
 #include "adapter/QZKosAdapter.h"
+
+#include "VQNetLan.h"
 
 #include <QMap>
 #include <QMutex>
@@ -24,6 +27,76 @@ public:
     static void ReleaseLib();
     // A picture from a record file: target path = recordFile, second name = picture file.
     static int CreatePicbylocalFile(ZKLocalRecordParamEx* param);
+
+    // ---- Device operations (QZKWinConnection.cpp, QZKWinStreams.cpp, QZKWinCommands.cpp) ----
+    // Truth-valued network calls count as success only when they answer 1 (2, refused for
+    // lack of rights, is a failure like 0).
+
+    // Connection: the handle, NULL when it cannot be started. The stop also frees the
+    // record searches' records and drops every remote test.
+    void* ConnectionStart(QZKNetConnectionParam* param) override;
+    void* ConnectionStartEx(QZKNetConnectionParamEx* param) override;
+    void ConnectionStop(void** connection) override;
+    // 0 when the login reply was copied, else 1.
+    int GetDevInfo(void* connection, LoginRsp* info, unsigned size) override;
+    void AlarmSubscribe(void* connection, int on) override;
+
+    // Streams: each start returns NULL and leaves nothing behind when the play instance
+    // or the network job cannot be made. The caller stops every stream before the
+    // connection.
+    _ZK_PREVIEW_* StartPreview(void* connection, const QZKNetPreviewParam* param,
+                               const PlayPreviewParam* view) override;
+    void StopPreview(void* connection, _ZK_PREVIEW_* context) override;
+    _ZK_PREVIEW_* StartRecordPlay(void* connection, QZKNetRecordPlayParam* param,
+                                  const PlayPreviewParam* view) override;
+    void StopRecordPlay(_ZK_PREVIEW_* context, int) override;
+    _ZK_PREVIEW_* CreateSysRecordPlay(QZKUserParam* param, int) override;
+    int StartSysRecordPlay(void* connection, _ZK_PREVIEW_* context, int) override;
+    void StopSysRecordPlay(_ZK_PREVIEW_* context, int) override;
+    // 1 (context kept) when the play library refuses to destroy the group, else 0.
+    int DestroySysRecordPlay(_ZK_PREVIEW_* context, int) override;
+    int ReposRecordData(_ZK_PREVIEW_* context, const ReposRecordDataReq* request) override;
+    void ReqRecordPlayCtrol(_ZK_PREVIEW_* context, int subType) override;
+    _ZK_DOWNLOAD_* StartDownloadRecord(void* connection, const QZKNetDownloadRecordParam* param) override;
+    _ZK_DOWNLOAD_* StartDownloadRecordEx(void* connection, const QZKNetDownloadRecordParamEx* param) override;
+    void StopDownloadRecord(_ZK_DOWNLOAD_* download) override;
+    _ZK_DUALTALk_* StartDualtalk(void* connection, QZKUserParam* param) override;
+    void StopDualtalk(void* connection, _ZK_DUALTALk_* talk) override;
+
+    // Snapshot on the device: 1 when written, else 0.
+    int NetCapture(void* connection, const QZKNetDevCaptureParam* param) override;
+    // 0 on success, else 1.
+    int PTZControl(void* connection, unsigned command, const PTZControlReq* request) override;
+    // Parameters: 1 on success, else 0.
+    int QueryParam(void* connection, const VQNetQueryParamParam* param) override;
+    int QueryParamEx(void* connection, const VQNetQueryParamParamEx* param) override;
+    int QueryDefaultParam(void* connection, const VQNetQueryParamParam* param) override;
+    int QueryDefaultParamEx(void* connection, const VQNetQueryParamParamEx* param) override;
+    int QueryTemporaryParam(void* connection, const VQNetQueryTemporaryParamParam* param) override;
+    int SetParam(void* connection, const VQNetSetParamParam* param) override;
+    int SetParamEx(void* connection, const VQNetSetParamParamEx* param) override;
+    // Sends command `second` with `first` as its second value; the network call's result.
+    int SimpleCmd(void* connection, int first, int second, void* data, int length) override;
+    // Remote tests: the start arms the test's type for the given window (0 when started,
+    // else 1); a notify re-arms a disarmed type; the stop disarms it (its result is then
+    // dropped).
+    int RemoteTest(void* connection, const QZKNetRemoteTestParam* param) override;
+    void RemoteTestStop(void* connection, int testType) override;
+    bool GetRemoteTestNotify(void* connection, void* user, QObject* receiver, int testType) override;
+    void* StartRemoteUpgrade(void* connection, const QZKNetRemoteUpgradeParam* param) override;
+    void StopRemoteUpgrade(void** upgrade) override;
+    // Record search and log query: 1 on success, else 0.
+    int QueryRecord(void* connection, const QZKNetQueryRecordParam* param) override;
+    int QueryLog(void* connection, QZKNetQueryLogParam* param) override;
+
+    // Without a connection (QZKWinNetSettings.cpp).
+    static void SetEncription(bool on);
+    // The device-id lookup: NULL for an id or server address holding a control character
+    // (nothing is built); otherwise the network library's lookup handle.
+    static void* GetIpAndPortFromIDStart(QZKIDConnectionParam* param);
+    static void GetIpAndPortFromIDStop(void* lookup);
+    // False for NULL; whether a device accepted the new network settings.
+    static bool SetNewDevInfo(const _NewNetMDevInfoReq_* request);
 
     int LocalCapture(unsigned long play, const QZKNetDevCaptureParam* param) override;
     int Startlocalrecord(unsigned long play, const ZKLocalRecordParam* param) override;

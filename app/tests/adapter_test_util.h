@@ -64,6 +64,21 @@ struct SeenEvent {
     unsigned short status = 0;
 };
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+#endif
+
+// In thread-sanitizer builds that link qt_thread_sanitizer_sync.cpp: the receiving side of
+// the hand-over that postEvent does under Qt's own lock (nothing in other builds).
+inline void SanitizerAcquireEvent(QEvent* event)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#else
+    (void)event;
+#endif
+}
+
 // Records the adapter's custom events as a play window would receive them.
 class EventSink : public QObject {
 public:
@@ -72,6 +87,7 @@ public:
 protected:
     void customEvent(QEvent* event) override
     {
+        SanitizerAcquireEvent(event);
         SeenEvent s;
         s.type = event->type();
         s.onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();

@@ -43,6 +43,7 @@ DEFAULTS = {
     "announce_more": 0,      # the head claims this many body bytes more than are sent
     "flood": 0,              # datagrams with another main code sent before the answer
     "answers": 1,            # answers per request
+    "answer_delay_ms": 0,    # a pause before a search is answered (a slow device)
     "wrong_seq": False,      # answers carry another sequence number than the request's
     "script": None,          # search answers sent instead of the one above: a list of
                              # {"identity": TEXT, "main": N, "seq_delta": N, "body_size": N}
@@ -214,6 +215,8 @@ class Responder:
     def answer(self, peer, main, seq, body):
         if self.get("silent"):
             return
+        if self.get("answer_delay_ms"):
+            time.sleep(self.get("answer_delay_ms") / 1000.0)
         for _ in range(self.get("flood")):
             self.sock.sendto(HEAD.pack(0, 0, 0, (main + 1) & 0xFFFF, 0, 4, seq) + b"\0" * 4, peer)
         if self.get("short"):

@@ -28,6 +28,10 @@ Calls handed over by the router (control socket "set NAME VALUE", acted on at on
   punch_call {"candidate": [...], "uuid": TEXT, "random": N, "server_list": [...]}
       the device registers at these STUN servers with this random (instead of --stun and
       --random) and from then on answers only SYNs that carry this uuid
+A candidate (0xCB) from a STUN server that tells devices (v1_stun.py tell_device) names the
+client's address as the server sees it: the device sends null datagrams (0x97) there, every
+200 ms for 5 s or until a SYN comes from it, which opens a NAT in front of the device that
+lets in only what answers its own traffic ("nulls_sent", "told").
 The record keeps both calls ("relay_calls", "punch_calls") and counts SYNs with another
 uuid ("uuid_mismatch").
 
@@ -54,6 +58,7 @@ service connection to the channel: the service's bytes go there from then on
 Usage: v1_device.py --protocols BITS [--relay HOST:PORT --id TEXT] [--random N]
                     [--punch-host IP --stun HOST:PORT ... --mtu N]
                     [--service VALUE=HOST:PORT ...] [--service-host IP] [--lifetime S]
+                    [--control-host IP]
 prints its UDP port (0 without punch side), then the control port."""
 
 import argparse
@@ -70,6 +75,7 @@ from v1_sim_control import Control, announce, recv_exact
 
 T_DATA, T_END_REQ, T_END_ACK, T_HELLO, T_SYNACK, T_SELECT = 0x01, 0x0B, 0x0D, 0x65, 0x66, 0x67
 P_HEARTBEAT, P_NULL, P_SYN, P_SYNACK, P_PTCP, P_PROBE, P_OK = 0x96, 0x97, 0x98, 0x99, 0x9A, 0xC9, 0xCA
+P_CANDIDATE = 0xCB
 C_SELECT, C_CHANGE, C_CHANGE_ACK = 0x9B, 0x0C, 0x0E
 CHUNK = 64 * 1024
 START = time.monotonic()
@@ -97,7 +103,7 @@ class Device:
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
                        "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
                        "punch_calls": [], "uuid_mismatch": 0, "listening": [], "switch_events": [],
-                       "end_requests": [], "moved_bytes": 0}
+                       "end_requests": [], "moved_bytes": 0, "told": [], "nulls_sent": 0}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
                               "synack_only_from": []})
@@ -109,11 +115,12 @@ class Device:
         self.random = args.random
         self.stuns = list(args.stun)
         self.uuid = None            # the uuid a SYN must carry, once the router named it
-        self.punch_reset = False    # the STUN servers changed: register afresh
+        self.punch_reset = False    # a new punch call: register afresh, wait for a new peer
         # Relayed streams by the switch id of their call: a punch channel whose change
         # request names one takes its service connection over.
         self.relayed = {}
-        self.control = Control(self.settings, self.record, self.lock, self.on_set)
+        self.opening = {}           # client address a STUN server named -> until when to send nulls
+        self.control = Control(self.settings, self.record, self.lock, self.on_set, args.control_host)
 
     def on_set(self, name, value):
         """The router's hand-over of a relay or punch call."""
@@ -285,6 +292,7 @@ class Device:
         last_beat = 0
         registered = set()
         next_register = 0
+        next_null = 0
         extra = []          # sockets of listen_on
         while True:
             for port in self.action("listen_on") or []:
@@ -303,6 +311,13 @@ class Device:
                     self.punch_reset = False
                     registered.clear()
                     next_register = 0
+                    # A new call: the next client to select the device is its peer, and
+                    # its channels start afresh.
+                    peer = None
+                    for svc in services:
+                        svc.close()
+                    services.clear()
+                    streams.clear()
             if len(registered) < len(stuns) and now >= next_register:
                 next_register = now + 0.2
                 for entry in stuns:
@@ -310,6 +325,14 @@ class Device:
                         probe = struct.pack("<BIBIIQ", P_PROBE, 17, 0x44, 0, 0, rnd)
                         sock.sendto(probe, endpoint(entry))
             self.run_actions(sock, streams)
+            if now >= next_null:
+                next_null = now + 0.2
+                for to, until in list(self.opening.items()):
+                    if now > until:
+                        del self.opening[to]
+                        continue
+                    sock.sendto(struct.pack("<BI", P_NULL, 0), to)
+                    self.note("nulls_sent", add=1)
             interval = self.s("heartbeat_ms") or 0
             if peer is not None and interval and (now - last_beat) * 1000 >= interval:
                 last_beat = now
@@ -397,7 +420,13 @@ class Device:
         if kind == P_OK:
             registered.add("%s:%d" % src)
             self.note("stun_ok", add=1)
+        elif kind == P_CANDIDATE and len(data) >= 17 and "%s:%d" % src in registered:
+            client = (socket.inet_ntoa(data[5:9]), struct.unpack_from("<H", data, 13)[0])
+            if client not in self.opening:
+                self.note("told", "%s:%d" % client)
+                self.opening[client] = time.monotonic() + 5
         elif kind == P_SYN and len(data) >= 15:
+            self.opening.pop(src, None)
             tag = data[5:9]
             to_ip = socket.inet_ntoa(data[9:13])
             to_port = struct.unpack_from("<H", data, 13)[0]
@@ -573,6 +602,7 @@ def main():
     ap.add_argument("--stun", action="append", default=[])
     ap.add_argument("--mtu", type=int, default=1400)
     ap.add_argument("--lifetime", type=float, default=120.0)
+    ap.add_argument("--control-host", default="127.0.0.1")
     args = ap.parse_args()
     device = Device(args)
     udp_port = 0

@@ -29,7 +29,7 @@ Settings and hostile modes (control socket, see v1_sim_control.py):
 Record ("stats"): verify codes as parsed, client heartbeat times (ms since the relay's
 start) with the pairing time, protocol selects, end requests, unknown types, bytes each way.
 
-Usage: v1_relay.py [--lifetime S]; prints the relay port, then the control port."""
+Usage: v1_relay.py [--lifetime S] [--host IP]; prints the relay port, then the control port."""
 
 import json
 import os
@@ -78,7 +78,7 @@ def parse_client_verify(body):
 
 
 class Relay:
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.lock = threading.Lock()
         self.settings = {"heartbeat_ms": 1000, "synack_delay_ms": 0, "synack_payload": None,
                          "second_synack": False, "early_data": "", "ignore_end": False, "forward_end": False,
@@ -89,7 +89,7 @@ class Relay:
         self.waiting = {}  # (random, id) -> ("client"|"device", socket, extra)
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(64)
         self.control = Control(self.settings, self.record, self.lock)
 
@@ -256,10 +256,15 @@ class Relay:
 
 
 def main():
-    lifetime = 120.0
-    if len(sys.argv) == 3 and sys.argv[1] == "--lifetime":
-        lifetime = float(sys.argv[2])
-    relay = Relay()
+    lifetime, host = 120.0, "127.0.0.1"
+    args = sys.argv[1:]
+    while len(args) >= 2:
+        if args[0] == "--lifetime":
+            lifetime = float(args[1])
+        elif args[0] == "--host":
+            host = args[1]
+        args = args[2:]
+    relay = Relay(host)
     announce(relay.listener.getsockname()[1], relay.control.port)
     threading.Thread(target=relay.serve, daemon=True).start()
     relay.control.quit.wait(lifetime)

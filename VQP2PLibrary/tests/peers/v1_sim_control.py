@@ -1,5 +1,5 @@
 """The control socket of the second-generation path simulators (relay, STUN server,
-device): one TCP listener on 127.0.0.1, one line per request, one line of JSON per answer.
+device): one TCP listener on 127.0.0.1 (or the host a simulator is told), one line per request, one line of JSON per answer.
 
   stats             the simulator's record (JSON object)
   set NAME VALUE    changes a setting or a hostile mode (VALUE read as JSON when it parses);
@@ -15,7 +15,7 @@ import threading
 
 
 class Control:
-    def __init__(self, settings, record, lock, on_set=None):
+    def __init__(self, settings, record, lock, on_set=None, host="127.0.0.1"):
         self.settings = settings
         self.on_set = on_set
         self.record = record
@@ -23,7 +23,7 @@ class Control:
         self.quit = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._serve, daemon=True).start()

@@ -18,10 +18,13 @@ Settings and hostile modes (control socket, v1_sim_control.py):
   candidate_ms N       resend interval of the candidate (default 100)
   truncated_candidate B   candidates of 7 payload bytes
   spoof B              answers come from a second socket (an address that is no server)
+  tell_device B        each candidate also goes to the device registered with the random
+                       (as its NAT maps it), so a device behind a NAT that filters can open
+                       its side towards the client (also --tell-device)
 Record ("stats"): probes (time ms, sender, first delay, pair time-out, random), acks,
 candidates sent.
 
-Usage: v1_stun.py [--host IP] [--lifetime S]; prints its UDP port, then the control port."""
+Usage: v1_stun.py [--host IP] [--lifetime S] [--tell-device]; prints its UDP port, then the control port."""
 
 import argparse
 import socket
@@ -48,8 +51,9 @@ class Stun:
     def __init__(self, host):
         self.lock = threading.Lock()
         self.settings = {"silent": False, "no_ok": False, "device_addr": "", "candidate_ms": 100,
-                         "truncated_candidate": False, "spoof": False}
-        self.record = {"probes": [], "acks": 0, "candidates_sent": 0, "devices": {}}
+                         "truncated_candidate": False, "spoof": False,
+                         "tell_device": False}
+        self.record = {"probes": [], "acks": 0, "candidates_sent": 0, "devices": {}, "devices_told": 0}
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -107,6 +111,8 @@ class Stun:
                 dev = self.devices.get(rnd)
                 fake = self.settings["device_addr"]
                 interval = self.settings["candidate_ms"]
+                tell = self.settings["tell_device"]
+            real_dev = dev
             if acked:
                 return
             if fake:
@@ -120,6 +126,10 @@ class Stun:
                 self.out(frame(CANDIDATE, payload), client)
                 with self.lock:
                     self.record["candidates_sent"] += 1
+                if tell and real_dev is not None:
+                    self.out(frame(CANDIDATE, payload), real_dev)
+                    with self.lock:
+                        self.record["devices_told"] += 1
             time.sleep(max(interval, 10) / 1000.0)
 
 
@@ -127,8 +137,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--lifetime", type=float, default=120.0)
+    ap.add_argument("--tell-device", action="store_true")
     a = ap.parse_args()
     stun = Stun(a.host)
+    stun.settings["tell_device"] = a.tell_device
     announce(stun.sock.getsockname()[1], stun.control.port)
     threading.Thread(target=stun.serve, daemon=True).start()
     stun.control.quit.wait(a.lifetime)

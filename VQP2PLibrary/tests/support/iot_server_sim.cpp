@@ -62,7 +62,8 @@ bool IotServerSim::WaitFrames(const std::string& to, int type, std::size_t count
     return WaitFor([&] { return FramesOf(to, type).size() >= count; }, limit);
 }
 
-std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim)
+std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim,
+                                                           const std::vector<std::string>& prefixes)
 {
     auto factory = std::make_shared<vq_p2p::session_iot_factory>();
     factory->port = sim.port();
@@ -78,7 +79,8 @@ std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& s
     compact["indentation"] = "";
     Json::Value servers(Json::objectValue);
     servers["id"] = 7;
-    servers["AB"] = "127.0.0.1";
+    for (const std::string& prefix : prefixes)
+        servers[prefix] = "127.0.0.1";
     Json::Value list;
     list["server_list"]["65"] = Json::writeString(compact, servers);
     manager->set_iot_server_list(Json::writeString(compact, list));

@@ -49,10 +49,11 @@ private:
     Json::Value control_;
 };
 
-// An IoT manager (not started) whose region 'A' (list key "AB") has the simulator on
-// 127.0.0.1 as its only server: the region's list fetch fails at once (a closed port on
-// loopback) and the server comes from the initial list. The link keeps its one-second
-// supervision tick.
-std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim);
+// An IoT manager (not started) whose region 'A' (list keys: the id prefixes, "AB" unless
+// given) has the simulator on 127.0.0.1 as its only server: the region's list fetch fails
+// at once (a closed port on loopback) and the server comes from the initial list. The
+// link keeps its one-second supervision tick.
+std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim,
+                                                           const std::vector<std::string>& prefixes = {"AB"});
 
 } // namespace p2ptest

@@ -24,6 +24,14 @@ io_service& io_service_pool::get_io_service()
     return service;
 }
 
+bool io_service_pool::running_in_this_thread() const
+{
+    for (const auto& service : services_)
+        if (service->running_in_this_thread())
+            return true;
+    return false;
+}
+
 int io_service_pool::start()
 {
     int result = 0;

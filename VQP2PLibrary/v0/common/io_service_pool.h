@@ -21,6 +21,8 @@ public:
     // The next io_service in turn (with one, always the same).
     io_service& get_io_service();
     std::size_t size() const { return services_.size(); }
+    // True on the thread of one of the pool's io_services.
+    bool running_in_this_thread() const;
 
     // Starts (stops) every io_service; 0, or -1 when one of them refused.
     int start();

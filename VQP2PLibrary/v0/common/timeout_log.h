@@ -39,6 +39,7 @@ public:
     void remove(int trace_id, const char* task_name, int line, const void* object);
 
     void set_tick_interval(std::chrono::milliseconds interval) { tick_interval_ = interval; }
+    std::chrono::milliseconds tick_interval() const { return tick_interval_.load(); }
     std::size_t task_count() const;
     bool running() const { return running_.load(); }
     // Kernel id of the watchdog thread (0 when none), to see that it has ended.

@@ -256,14 +256,17 @@ void domain_search::reset(const std::string& domain)
         impl->reset();
 }
 
+void domain_search::enable_all()
+{
+    // Entries outlive a tear-down: a new set-up lets them fetch again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : domains_)
+        entry.second->enable();
+}
+
 void domain_search::read_from_cache_file()
 {
-    {
-        // Entries outlive a tear-down: a new set-up lets them fetch again.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& entry : domains_)
-            entry.second->enable();
-    }
+    enable_all();
     const std::string dir_path = cache_directory();
     if (dir_path.empty())
         return;

@@ -93,6 +93,8 @@ public:
     // Enables every registered domain again, then loads the cache files of the configured
     // cache folder (regular files only, 1 to 4095 bytes holding "ip_list").
     void read_from_cache_file();
+    // Lets every registered domain fetch again (a tear-down's stop_all stopped them).
+    void enable_all();
     void stop_all();
 
     domain_search(const domain_search&) = delete;

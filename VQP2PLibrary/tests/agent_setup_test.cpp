@@ -1,0 +1,317 @@
+// The library's life: a set-up that does not parse starts nothing, a second set-up and a
+// tear-down while stopped change nothing, a tear-down with a text that is not JSON stops
+// nothing, every thread set-up starts ends with the tear-down and set-up works again;
+// the blocking-call gate in every state and on the library's own threads; the watchdog on
+// the library's tick. Every case runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <ostream>
+#include <regex>
+#include <thread>
+
+#include "agent/library_state.h"
+#include "agent_setup_support.h"
+#include "p2p_test_util.h"
+#include "v0/common/io_service_pool.h"
+#include "v0/common/net_log.h"
+#include "v0/common/timeout_log.h"
+#include "v0/common/traced_post.h"
+#include "v1/common/io_context_pool.h"
+#include "v1/common/log.h"
+#include "v1/iot/rendezvous_cache.h"
+#include "v1/iot/session_iot_mng.h"
+#include "vq_p2p_agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads set-up starts at least: one first-generation io thread, the watchdog, two
+// second-generation io threads and the second generation's log worker.
+constexpr int kSetupThreads = 5;
+
+std::string FileConfig(const agenttest::SetupDir& dir, const std::string& stem)
+{
+    return agenttest::WithDir(R"({"log_name":"{dir}/)" + stem + R"(.log"})", dir.path());
+}
+
+struct Component {
+    int value = 0;
+};
+
+// The watchdog's ages for one task text, in order.
+std::vector<int> WatchdogAges(const std::string& path, const std::string& text)
+{
+    std::vector<int> ages;
+    const std::regex re("\\[p2p \\] \\[info\\] this:0x[0-9a-f]+ (\\d+) " + text + "$");
+    for (const std::string& line : p2ptest::ReadLines(path)) {
+        std::smatch m;
+        if (std::regex_search(line, m, re))
+            ages.push_back(std::stoi(m[1]));
+    }
+    return ages;
+}
+
+} // namespace
+
+TEST(AgentSetup, ConfigurationThatDoesNotParseStartsNothing)
+{
+    agenttest::SetupDir dir;
+    const int before = agenttest::ThreadCountBeforeSetUp();
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), vq_p2p_app_stopped);
+    const std::string broken = agenttest::WithDir(R"({"log_name":"{dir}/p2p.log")", dir.path());
+    EXPECT_EQ(vq_p2p_agent_init(broken.c_str()), vq_p2p_parse_json_err);
+    p2p_agent_init_param param{};
+    param.json = "not json";
+    EXPECT_EQ(vq_p2p_agent_init_v1(&param), vq_p2p_parse_json_err);
+    EXPECT_FALSE(vq_p2p_agent::library_started());
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), vq_p2p_app_stopped);
+    EXPECT_EQ(agenttest::ThreadCount(), before);
+    EXPECT_EQ(dir.files(), "");
+    EXPECT_FALSE(vq_p2p::net_log::instance().logger());
+    EXPECT_FALSE(vq_p2p_v1::log::instance().logger());
+    EXPECT_FALSE(vq_p2p::timeout_log::instance().running());
+    EXPECT_FALSE(vq_p2p_v1::session_iot_mng::instance().running());
+    // Nothing to stop.
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(agenttest::ThreadCount(), before);
+}
+
+TEST(AgentSetup, NullRecordStartsWithDefaults)
+{
+    const int before = agenttest::ThreadCountBeforeSetUp();
+    ASSERT_EQ(vq_p2p_agent_init_v1(nullptr), 0);
+    vq_p2p_enable_console_log(false);
+    EXPECT_TRUE(vq_p2p_agent::library_started());
+    EXPECT_TRUE(vq_p2p_v1::session_iot_mng::instance().running());
+    EXPECT_GE(agenttest::ThreadCount(), before + kSetupThreads - 1);  // no watchdog without a file
+    EXPECT_FALSE(vq_p2p::timeout_log::instance().running());
+    EXPECT_EQ(vq_p2p_agent_uninit("{}"), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s));
+}
+
+TEST(AgentSetup, EveryThreadEndsWithTheTearDownAndSetUpWorksAgain)
+{
+    const int before = agenttest::ThreadCountBeforeSetUp();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        agenttest::SetupDir dir;
+        ASSERT_EQ(vq_p2p_agent_init(FileConfig(dir, "p2p").c_str()), 0);
+        vq_p2p_enable_console_log(false);
+        EXPECT_GE(agenttest::ThreadCount(), before + kSetupThreads);
+        EXPECT_EQ(dir.files(), "p2p_timeout.log p2p_v0.log p2p_v1.log");
+
+        // The io threads run posted work, and both logs write.
+        std::atomic<int> ran{0};
+        EXPECT_TRUE(agenttest::RunOnV0([&] { ++ran; }));
+        EXPECT_TRUE(agenttest::RunOnV1(0, [&] { ++ran; }));
+        EXPECT_TRUE(agenttest::RunOnV1(1, [&] { ++ran; }));
+        EXPECT_EQ(ran.load(), 3);
+        vq_p2p::net_log::instance().log(vq_p2p::kV0Module, spdlog::level::info, "round {} v0", round);
+        vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info, "round {} v1", round);
+
+        EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s))
+            << agenttest::ThreadCount() << " threads, " << before << " before set-up";
+        EXPECT_NE(p2ptest::ReadFile(dir.file("p2p_v0.log")).find("round " + std::to_string(round) + " v0"),
+                  std::string::npos);
+        const std::string v1 = p2ptest::ReadFile(dir.file("p2p_v1.log"));
+        EXPECT_NE(v1.find("round " + std::to_string(round) + " v1"), std::string::npos);
+        EXPECT_NE(v1.find("<vq_p2p_agent_uninit> success"), std::string::npos);
+        // After the tear-down the io threads take no more work.
+        EXPECT_FALSE(agenttest::RunOnV0([] {}));
+        EXPECT_FALSE(agenttest::RunOnV1(0, [] {}));
+    }
+}
+
+TEST(AgentSetup, SecondInitWhileStartedChangesNothing)
+{
+    agenttest::SetupDir first;
+    agenttest::SetupDir second;
+    const int before = agenttest::ThreadCountBeforeSetUp();
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(first, "one").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    const int running = agenttest::ThreadCount();
+    EXPECT_EQ(vq_p2p_agent_init(FileConfig(second, "two").c_str()), 0);
+    EXPECT_EQ(vq_p2p_agent_init("not json either"), 0);
+    EXPECT_EQ(agenttest::ThreadCount(), running);
+    EXPECT_EQ(second.files(), "");
+    EXPECT_EQ(first.files(), "one_timeout.log one_v0.log one_v1.log");
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s));
+}
+
+// Tear-down texts: null, an empty object and other JSON tear down; text that is not JSON
+// is refused and leaves everything running.
+struct UninitCase {
+    const char* name;
+    const char* text;
+    int result;
+};
+
+void PrintTo(const UninitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UninitText : public ::testing::TestWithParam<UninitCase> {};
+
+TEST_P(UninitText, TearsDownOnlyForJsonOrNull)
+{
+    const UninitCase& c = GetParam();
+    agenttest::SetupDir dir;
+    const int before = agenttest::ThreadCountBeforeSetUp();
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(dir, "u").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    const int running = agenttest::ThreadCount();
+    EXPECT_EQ(vq_p2p_agent_uninit(c.text), c.result);
+    if (c.result == 0) {
+        EXPECT_FALSE(vq_p2p_agent::library_started());
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s));
+        return;
+    }
+    // Nothing stopped: the state, the threads, the io loops, the watchdog and the logs.
+    EXPECT_TRUE(vq_p2p_agent::library_started());
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), 0);
+    EXPECT_EQ(agenttest::ThreadCount(), running);
+    EXPECT_TRUE(agenttest::RunOnV0([] {}));
+    EXPECT_TRUE(agenttest::RunOnV1(1, [] {}));
+    EXPECT_TRUE(vq_p2p::timeout_log::instance().running());
+    EXPECT_TRUE(vq_p2p::net_log::instance().logger());
+    EXPECT_TRUE(vq_p2p_v1::log::instance().logger());
+    EXPECT_TRUE(vq_p2p_v1::session_iot_mng::instance().running());
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s));
+}
+
+const UninitCase kUninitCases[] = {
+    {"Null", nullptr, 0},
+    {"EmptyObject", "{}", 0},
+    {"OtherJson", R"({"reason":"test","n":[1,2]})", 0},
+    {"NotJson", "not json", vq_p2p_parse_json_err},
+    {"UnclosedObject", "{\"a\":1", vq_p2p_parse_json_err},
+    {"EmptyText", "", vq_p2p_parse_json_err},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, UninitText, ::testing::ValuesIn(kUninitCases),
+                         [](const ::testing::TestParamInfo<UninitCase>& info) { return info.param.name; });
+
+TEST(AgentSetup, BlockingCallGateOnTheLibraryThreads)
+{
+    agenttest::SetupDir dir;
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), vq_p2p_app_stopped);
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(dir, "g").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), 0);
+    EXPECT_FALSE(vq_p2p_agent::on_library_thread());
+
+    int on_v0 = 1;
+    int on_v1_first = 1;
+    int on_v1_second = 1;
+    EXPECT_TRUE(agenttest::RunOnV0([&] { on_v0 = vq_p2p_agent::blocking_call_gate(); }));
+    EXPECT_TRUE(agenttest::RunOnV1(0, [&] { on_v1_first = vq_p2p_agent::blocking_call_gate(); }));
+    EXPECT_TRUE(agenttest::RunOnV1(1, [&] { on_v1_second = vq_p2p_agent::blocking_call_gate(); }));
+    EXPECT_EQ(on_v0, vq_p2p_ctx_err);
+    EXPECT_EQ(on_v1_first, vq_p2p_ctx_err);
+    EXPECT_EQ(on_v1_second, vq_p2p_ctx_err);
+
+    // A tear-down asked for on an io thread would join that thread from itself: refused.
+    int uninit_on_v1 = 1;
+    EXPECT_TRUE(agenttest::RunOnV1(0, [&] { uninit_on_v1 = vq_p2p_agent_uninit(nullptr); }));
+    EXPECT_EQ(uninit_on_v1, vq_p2p_ctx_err);
+    EXPECT_TRUE(vq_p2p_agent::library_started());
+
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(vq_p2p_agent::blocking_call_gate(), vq_p2p_app_stopped);
+}
+
+TEST(AgentSetup, WatchdogLogsAFirstGenerationTaskStuckPastTwoTicks)
+{
+    agenttest::SetupDir dir;
+    ASSERT_EQ(vq_p2p::timeout_log::instance().tick_interval(), 500ms);
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(dir, "w").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    auto& watchdog = vq_p2p::timeout_log::instance();
+    ASSERT_TRUE(watchdog.running());
+    auto object = std::make_shared<Component>();
+    auto& loop = vq_p2p::io_service_pool::instance().get_io_service();
+
+    // A task shorter than a tick is never reported; a stuck one is, from age 2 on.
+    std::atomic<bool> short_done{false};
+    vq_p2p::post_traced(loop, "quick_task", 11, object, [&] { short_done = true; });
+    std::atomic<bool> release{false};
+    vq_p2p::post_traced(loop, "stuck_task", 22, object,
+                        [&] { p2ptest::WaitFor([&] { return release.load(); }, 20s); });
+    const std::string path = dir.file("w_timeout.log");
+    const bool reported = p2ptest::WaitFor(
+        [&] {
+            watchdog.flush();
+            return WatchdogAges(path, "fun:stuck_task, line:22").size() >= 2;
+        },
+        20s);
+    release = true;
+    EXPECT_TRUE(short_done.load());
+    ASSERT_TRUE(reported) << p2ptest::ReadFile(path);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return watchdog.task_count() == 0; }, 20s));
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+
+    const std::vector<int> ages = WatchdogAges(path, "fun:stuck_task, line:22");
+    ASSERT_GE(ages.size(), 2u);
+    EXPECT_EQ(ages[0], 2);
+    for (std::size_t i = 1; i < ages.size(); ++i)
+        EXPECT_EQ(ages[i], ages[i - 1] + 1);
+    EXPECT_TRUE(WatchdogAges(path, "fun:quick_task, line:11").empty());
+}
+
+// The cache folder is the log folder unless the configuration names one; without either
+// no cache is read. The two folders hold different times, so the one read shows.
+struct CacheCase {
+    const char* name;
+    const char* config;
+    long long seconds;  // the time read, 0 when none
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CacheFolder : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CacheFolder, SetUpReadsTheCachesOfTheFolder)
+{
+    const CacheCase& c = GetParam();
+    agenttest::SetupDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("cache")));
+    const std::pair<const char*, const char*> stamps[] = {
+        {"", R"({"complex_stun_time":1600000000})"},
+        {"cache/", R"({"complex_stun_time":1700000000})"},
+    };
+    for (const auto& [folder, stamp] : stamps) {
+        FILE* file = std::fopen((dir.path() + "/" + folder + "complex_stun_cache_config.txt").c_str(), "w");
+        ASSERT_TRUE(file);
+        std::fputs(stamp, file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(vq_p2p_agent_init(agenttest::WithDir(c.config, dir.path()).c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    const auto last = vq_p2p_v1::complex_stun::instance().last_time();
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(last.time_since_epoch()).count(), c.seconds);
+}
+
+const CacheCase kCacheCases[] = {
+    {"LogFolder", R"({"log_name":"{dir}/p.log"})", 1600000000},
+    {"NamedFolder", R"({"log_name":"{dir}/plog","cache_directory":"{dir}/cache"})", 1700000000},
+    {"NamedFolderOverLogFolder", R"({"log_name":"{dir}/p.log","cache_directory":"{dir}/cache"})", 1700000000},
+    {"NoFolder", R"({"log_name":"{dir}/plog"})", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, CacheFolder, ::testing::ValuesIn(kCacheCases),
+                         [](const ::testing::TestParamInfo<CacheCase>& info) { return info.param.name; });
