@@ -28,7 +28,7 @@ using vq_p2p_v1::kVersionFirst;
 using vq_p2p_v1::kVersionSecond;
 using vq_p2p_v1::kVersionUnknown;
 
-std::string IdText(const std::string& id)
+std::string V0IdText(const std::string& id)
 {
     return "{\"id\":\"" + id + "\"}";
 }
@@ -77,7 +77,7 @@ protected:
 
     vq_p2p_session_handle Create(const std::string& id)
     {
-        vq_p2p_session_handle h = vq_p2p_agent_create_session(IdText(id).c_str());
+        vq_p2p_session_handle h = vq_p2p_agent_create_session(V0IdText(id).c_str());
         if (h)
             handles_.push_back(h);
         return h;
@@ -163,7 +163,7 @@ TEST_F(AgentFirstGeneration, TheOnlineCheckOfAZxIdAsksTheServerOnItsFirstGenerat
                         {"zxAoff", vq_p2p_id_offline, kVersionFirst},
                         {"zxAoff", vq_p2p_app_stopped, kVersionSecond}};
     for (const Row& row : rows) {
-        EXPECT_EQ(vq_p2p_agent_check_device_online(IdText(row.id).c_str()), row.expected) << row.id;
+        EXPECT_EQ(vq_p2p_agent_check_device_online(V0IdText(row.id).c_str()), row.expected) << row.id;
         EXPECT_EQ(config.get_attempt_version(row.id), row.generation) << row.id;
     }
     // The server's online answer made "zxAdev" a first-generation device: from now on its
@@ -172,7 +172,7 @@ TEST_F(AgentFirstGeneration, TheOnlineCheckOfAZxIdAsksTheServerOnItsFirstGenerat
     EXPECT_EQ(config.get_reported_version("zxAoff"), kVersionUnknown);
     config.set_attempt_version("zxAdev", kVersionSecond);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(vq_p2p_agent_check_device_online(IdText("zxAdev").c_str()), 0);
+        EXPECT_EQ(vq_p2p_agent_check_device_online(V0IdText("zxAdev").c_str()), 0);
         EXPECT_EQ(config.get_attempt_version("zxAdev"), kVersionSecond);
     }
     std::size_t asked_off = 0;
