@@ -662,6 +662,7 @@ TEST_F(NetTunnel, AStopBeforeTheWorkerFinishedLeavesNoReportNoSessionNoPort)
     EXPECT_EQ(tunnel.StopGetIPAndPort(conn), 1);
     EXPECT_EQ(agent().DestroyCount(), 1);
     agent().Release();
+    ASSERT_TRUE(agent().WaitHeld(0));
     // Held in the session's creation: the worker finds its entry gone and destroys the
     // session nobody else knows.
     agent().HoldCreate(true);
@@ -876,10 +877,11 @@ TEST_F(NetTunnel, TwentyStartsAndStopsInParallelWhileEventsFlow)
             Caller& caller = *callers[i];
             for (int round = 0; round < 10; ++round) {
                 auto request = caller.Request("DEV" + std::to_string(i));
+                const std::size_t before = caller.reports().size();
                 const long conn = tunnel.StartGetIPAndPortV1(&request);
                 ASSERT_NE(conn, 0);
                 if ((round + i) % 3 != 0)
-                    caller.WaitReports(caller.reports().size() + 1);
+                    caller.WaitReports(before + 1);
                 if (round % 4 == 1)
                     std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
                 EXPECT_EQ(tunnel.StopGetIPAndPort(conn), 1);

@@ -69,7 +69,7 @@ void FakeAgent::Release()
 bool FakeAgent::WaitHeld(int n)
 {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, kFakeWait, [&] { return held_ >= n; });
+    return cv_.wait_for(lock, kFakeWait, [&] { return held_ == n; });
 }
 
 void FakeAgent::WaitIfHeld(bool& hold)

@@ -42,7 +42,7 @@ public:
     void HoldCreate(bool on);
     void HoldConnect(bool on);
     void Release();
-    // Waits until `n` calls are held; false after 20 s.
+    // Waits until exactly `n` calls are held; false after 20 s.
     bool WaitHeld(int n);
 
     // Records (read under lock through the accessors).

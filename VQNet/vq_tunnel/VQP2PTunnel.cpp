@@ -142,18 +142,19 @@ long CVQP2PTunnel::StartGetIPAndPortV1(void* request)
         entry.owner = r->owner;
         ++m_workers;
     }
+    // Once posted, the record is the worker's: what the log line needs is copied first.
+    const bool alone = info->alone_p2p;
+    const std::string id = info->id;
     if (m_calls.post(&CVQP2PTunnel::GetPortFromIDRS, info.get()) != 0) {
         // The id is never returned, so nobody could stop this entry: it goes again.
         std::lock_guard<std::mutex> lock(m_tunnelMutex);
         m_entries.erase(conn_id);
         --m_workers;
         m_changed.notify_all();
-        VQ_TUNNEL_LOG("vq%s:: app call [StartGetIPAndPort], no worker, id:%s, conn:%ld\n", AloneTag(info->alone_p2p),
-                      info->id.c_str(), conn_id);
+        VQ_TUNNEL_LOG("vq%s:: app call [StartGetIPAndPort], no worker, id:%s, conn:%ld\n", AloneTag(alone), id.c_str(),
+                      conn_id);
         return 0;
     }
-    const bool alone = info->alone_p2p;
-    const std::string id = info->id;
     info.release();
     VQ_TUNNEL_LOG("vq%s:: app call [StartGetIPAndPort], id:%s, conn:%ld\n", AloneTag(alone), id.c_str(), conn_id);
     return conn_id;
@@ -224,7 +225,8 @@ void CVQP2PTunnel::RunWorker(const START_THREAD_INFO& info)
             VQ_TUNNEL_LOG("vq%s:: call [vq_p2p_agent_start_connect] result:%d(<0 means fail), id:%s, session:%p, "
                           "conn:%ld\n",
                           tag, connected, id, session, conn_id);
-            if (connected == 0)
+            // Stopped during the connect: the stop destroyed the session; nothing to map.
+            if (connected == 0 && entry_alive())
                 port = GetAvailablePort();
             if (port != 0) {
                 const char* protocol = TunnelMappingProtocol(info.protocols);
