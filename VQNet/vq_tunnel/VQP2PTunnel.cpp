@@ -359,16 +359,7 @@ int CVQP2PTunnel::StopGetIPAndPort(long conn_id)
         return 1;
     }
     auto info = std::make_unique<STOP_THREAD_INFO>();
-    const TunnelEntry& entry = it->second;
-    info->alone_p2p = entry.alone_p2p;
-    info->id = entry.id;
-    info->conn_id = conn_id;
-    info->result_callback = entry.result_callback;
-    info->event_callback = entry.event_callback;
-    info->user_data = entry.user_data;
-    info->owner = entry.owner;
-    info->session = entry.session;
-    info->local_port = entry.local_port;
+    info->entry = it->second;
     info->tunnel = this;
     m_entries.erase(it);
     WaitCallbacks(lock, conn_id);
@@ -377,9 +368,9 @@ int CVQP2PTunnel::StopGetIPAndPort(long conn_id)
         ++m_workers;
     lock.unlock();
 
-    const bool alone = info->alone_p2p;
-    const vq_p2p_session_handle session = info->session;
-    const std::string id = info->id;
+    const bool alone = info->entry.alone_p2p;
+    const vq_p2p_session_handle session = info->entry.session;
+    const std::string id = info->entry.id;
     if (deferred) {
         // Inside an event callback: the agent's io thread may not wait for the agent.
         if (m_calls.post(&CVQP2PTunnel::StopConnectAndMapRSTask, info.get()) == 0) {
@@ -408,15 +399,16 @@ intptr_t CVQP2PTunnel::StopConnectAndMapRSTask(void* arg)
 
 void CVQP2PTunnel::StopConnectAndMapRS(const STOP_THREAD_INFO& info)
 {
-    ClearPortFromVec(info.local_port);
-    if (info.session != nullptr) {
-        const int result = m_calls.destroy_session(info.session);
+    const TunnelEntry& entry = info.entry;
+    ClearPortFromVec(entry.local_port);
+    if (entry.session != nullptr) {
+        const int result = m_calls.destroy_session(entry.session);
         VQ_TUNNEL_LOG("vq%s:: call [vq_p2p_agent_destroy_session], session:%p, id:%s, ret:%s, conn:%ld\n",
-                      AloneTag(info.alone_p2p), info.session, info.id.c_str(), m_calls.error_code_message(result),
-                      info.conn_id);
+                      AloneTag(entry.alone_p2p), entry.session, entry.id.c_str(), m_calls.error_code_message(result),
+                      entry.conn_id);
     } else {
         VQ_TUNNEL_LOG("vq%s:: call [vq_p2p_agent_destroy_session], failed, not find sess, id:%s, conn:%ld\n",
-                      AloneTag(info.alone_p2p), info.id.c_str(), info.conn_id);
+                      AloneTag(entry.alone_p2p), entry.id.c_str(), entry.conn_id);
     }
     --m_connectedAgents;
 }

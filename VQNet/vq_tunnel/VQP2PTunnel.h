@@ -33,10 +33,10 @@ struct START_THREAD_INFO {
     long conn_id = 0;
 };
 
-// A copy of a stopped connection's entry, for the session's destroy.
-struct STOP_THREAD_INFO {
+// What the adapter keeps of one started connection.
+struct TunnelEntry {
     bool alone_p2p = false;
-    std::string id;
+    std::string id;               // the first 32 characters of the request's id
     long conn_id = 0;
     VQP2PTunnelCallback result_callback = nullptr;
     VQP2PTunnelCallback event_callback = nullptr;
@@ -44,6 +44,12 @@ struct STOP_THREAD_INFO {
     std::weak_ptr<void> owner;
     vq_p2p_session_handle session = nullptr;
     std::uint16_t local_port = 0;
+    std::uint64_t reserved = 0;
+};
+
+// A copy of a stopped connection's entry, for the session's destroy.
+struct STOP_THREAD_INFO {
+    TunnelEntry entry;
     CVQP2PTunnel* tunnel = nullptr;
     std::string text;
 };
@@ -74,18 +80,6 @@ public:
     std::size_t entry_count() const;
 
 private:
-    struct TunnelEntry {
-        bool alone_p2p = false;
-        std::string id;
-        long conn_id = 0;
-        VQP2PTunnelCallback result_callback = nullptr;
-        VQP2PTunnelCallback event_callback = nullptr;
-        std::uint64_t user_data = 0;
-        std::weak_ptr<void> owner;
-        vq_p2p_session_handle session = nullptr;
-        std::uint16_t local_port = 0;
-        std::uint64_t reserved = 0;
-    };
     // A callback of a connection under way on a thread.
     struct RunningCallback {
         long conn_id;
