@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +31,11 @@
 #include "net_test_util.h"
 #include "py_peer.h"
 #include "simrec_process.h"
+#include "v1/common/log.h"
 #include "v1_path_world.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevPreview.h"
+#include "vq_tunnel/Singleton.h"
 #include "vq_tunnel/VQP2PTunnel.h"
 
 namespace {
@@ -206,7 +210,8 @@ protected:
             VQNetConnectionStop(&conn_);
         tunnel_.reset();
         vq_p2p_agent::set_library_started(false);
-        if (router_)
+        // The online case takes the router away first; the rest of the world still ends.
+        if (router_ || device_)
             TearDownWorld();
         vqnettest::StopNetForHttp();
         media_port_.Stop();
@@ -364,6 +369,78 @@ TEST_F(NetTunnelWorld, OnlineCheckAnswers)
     tunnel_->SetNetworkStatusChanged();
     EXPECT_EQ(tunnel_->CheckP2POnline(&param, &info), 0);
     EXPECT_EQ(info.status, -1);
+}
+
+// The folder's text of every file, one after the other.
+std::string FolderText(const std::string& dir)
+{
+    std::string all;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                all += vqnettest::ReadFile(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+// The network library's console switch reaches the peer-to-peer library's console at the
+// agent's start and through an adapter that exists, seen on the real standard output;
+// before, the switch creates nothing.
+TEST(NetTunnelConsole, ThePeerToPeerConsoleFollowsTheNetworkSwitch)
+{
+    vqnettest::ResetNetLibrary();
+    vqtest::TempDir dir;
+    VQNetLogParam param{};
+    param.log_dir = dir.path().c_str();
+    VQNetInitLog(&param);
+    vqtest::TempDir console_dir;
+    const std::string out_path = console_dir.file("stdout.txt");
+    const auto wrote = [&](const std::string& marker) {
+        return p2ptest::WaitFor([&] { return FolderText(dir.path()).find(marker) != std::string::npos; }, 20s);
+    };
+
+    // Standard output goes to a file until the end; nothing is checked meanwhile (a failure
+    // message would land there too).
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::dup2(out, 1), 1);
+    ::close(out);
+
+    VQNetEnableConsoleLog(1);
+    const bool created_early = vqnet::Singleton<CVQP2PTunnel>::with_existing([](CVQP2PTunnel&) {});
+    const bool initialised = vqnet::Singleton<CVQP2PTunnel>::instance()->initialised();
+    auto& log = vq_p2p_v1::log::instance();
+    log.write(vq_p2p_v1::kModuleNone, spdlog::level::info, "tunnel marker one while on");
+    const bool first = wrote("tunnel marker one while on");
+    VQNetEnableConsoleLog(0);
+    log.write(vq_p2p_v1::kModuleNone, spdlog::level::info, "tunnel marker two while off");
+    const bool second = wrote("tunnel marker two while off");
+    VQNetEnableConsoleLog(1);
+    log.write(vq_p2p_v1::kModuleNone, spdlog::level::info, "tunnel marker three while on");
+    const bool third = wrote("tunnel marker three while on");
+    vqnet::Singleton<CVQP2PTunnel>::destroy();
+    VQNetEnableConsoleLog(0);
+    const int uninit = vq_p2p_agent_uninit(nullptr);
+
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+
+    EXPECT_FALSE(created_early) << "the switch created the adapter";
+    EXPECT_TRUE(initialised);
+    EXPECT_TRUE(first && second && third) << "the library's log file did not get the lines";
+    EXPECT_EQ(uninit, 0);
+    const std::string console = vqnettest::ReadFile(out_path);
+    EXPECT_NE(console.find("<vq_p2p_agent_init_v1>"), std::string::npos) << "on from the agent's start: " << console;
+    EXPECT_NE(console.find("tunnel marker one while on"), std::string::npos) << console;
+    EXPECT_EQ(console.find("tunnel marker two while off"), std::string::npos) << console;
+    EXPECT_NE(console.find("tunnel marker three while on"), std::string::npos) << console;
+    vqnettest::ResetNetLibrary();
 }
 
 } // namespace
