@@ -174,11 +174,15 @@ class Lab:
         in_ns(DN, "nft", "flush", "ruleset")
         in_ns(DN, "nft", "-f", "-", stdin=nat_rules(self.device_variant, forwards))
 
-    def start(self, ns, argv, env=None):
+    def start(self, ns, argv, env=None, errors=None):
+        """Starts `argv` in `ns`; its standard error goes to the file `errors` if given."""
         full_env = dict(os.environ)
         full_env.update(env or {})
+        err = open(errors, "wb") if errors else subprocess.DEVNULL
         p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=full_env, start_new_session=True)
+                             stderr=err, env=full_env, start_new_session=True)
+        if errors:
+            err.close()
         self.procs.append(p)
         return p
 

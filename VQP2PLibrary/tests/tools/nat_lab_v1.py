@@ -166,7 +166,8 @@ def start_driver(lab, w, tmp, driver):
                          "vq iot router v1": {"AB": DOMAIN}})
     proc = lab.start(w.places.client, [driver, "--config", config, "--id", DID, "--protocol", "http",
                                        "--local-port", str(LOCAL_PORT), "--hold-s", "600"],
-                     env={"SSL_CERT_FILE": w.ca, "SSL_CERT_DIR": os.path.join(tmp, "none")})
+                     env={"SSL_CERT_FILE": w.ca, "SSL_CERT_DIR": os.path.join(tmp, "none")},
+                     errors=os.path.join(tmp, "driver.err"))
     line = lab_mod.read_line(proc, 120)
     print("driver: %s" % line)
     try:
@@ -187,7 +188,11 @@ def fetch(ns, size):
 
 
 def uninit_during_transfer(lab, w, driver, check):
-    """A throttled curl runs; the driver tears the library down meanwhile."""
+    """A throttled curl runs; the driver tears the library down meanwhile. Small TCP
+    buffers in the client's namespace keep the file from waiting whole in the local
+    connection's sockets, where curl would still read it after the library let go."""
+    lab_mod.in_ns(w.places.client, "sysctl", "-qw", "net.ipv4.tcp_rmem=4096 65536 262144",
+                  "net.ipv4.tcp_wmem=4096 16384 262144")
     curl = subprocess.Popen(["ip", "netns", "exec", w.places.client, "curl", "-sS", "--limit-rate", "1M",
                              "--max-time", "120", "-o", "/dev/null", "http://127.0.0.1:%d/big.bin" % LOCAL_PORT],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
@@ -351,9 +356,16 @@ def run_loopback(driver, size):
         check(end.get("destroy") == 0 and end.get("uninit") == 0, "destroy and tear-down give 0")
         check(end.get("threads_after") == end.get("threads_before"), "no library thread remains")
         try:
-            proc.wait(timeout=20)
+            proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            check(False, "the driver ended")
+            pass
+        # A sanitizer build ends with a non-zero status after a report.
+        check(proc.returncode == 0, "the driver ended with status 0 (%s)" % proc.returncode)
+        with open(os.path.join(tmp, "driver.err"), errors="replace") as f:
+            report = [l.rstrip() for l in f if "Sanitizer" in l or l.startswith("    #")]
+        check(not report, "no sanitizer report")
+        if proc.returncode != 0 or report:
+            print("\n".join(report[:80]))
     return 1 if check.failures else 0
 
 
