@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +53,11 @@ static double now_ms(void)
     return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
+static void* no_work(void* arg)
+{
+    return arg;
+}
+
 /* The number of threads of this process. */
 static int thread_count(void)
 {
@@ -65,21 +71,6 @@ static int thread_count(void)
             ++n;
     closedir(d);
     return n;
-}
-
-/* VmHWM of this process in KiB, -1 when not found. */
-static long peak_kib(void)
-{
-    char line[256];
-    long kib = -1;
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == NULL)
-        return -1;
-    while (fgets(line, sizeof line, f) != NULL)
-        if (strncmp(line, "VmHWM:", 6) == 0)
-            kib = strtol(line + 6, NULL, 10);
-    fclose(f);
-    return kib;
 }
 
 /* Appends `text` to `out` as a JSON string (the characters a device id or path may hold). */
@@ -96,6 +87,57 @@ static void json_text(char* out, size_t size, const char* text)
     if (n + 1 < size)
         out[n++] = '"';
     out[n] = '\0';
+}
+
+/* The names of this process's threads other than the calling one, as a JSON array. */
+static void thread_names(char* out, size_t size)
+{
+    struct dirent* e;
+    char self[32];
+    size_t n = 1;
+    DIR* d = opendir("/proc/self/task");
+    snprintf(self, sizeof self, "%ld", (long)getpid());
+    strcpy(out, "[");
+    while (d != NULL && (e = readdir(d)) != NULL) {
+        char path[300], name[64] = "";
+        FILE* f;
+        if (e->d_name[0] == '.' || strcmp(e->d_name, self) == 0)
+            continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        f = fopen(path, "r");
+        if (f != NULL) {
+            if (fgets(name, sizeof name, f) == NULL)
+                name[0] = '\0';
+            fclose(f);
+        }
+        name[strcspn(name, "\n")] = '\0';
+        if (n + strlen(name) + 4 >= size)
+            break;
+        if (n > 1)
+            out[n++] = ',';
+        out[n] = '\0';
+        json_text(out, size, name);
+        n = strlen(out);
+    }
+    if (d != NULL)
+        closedir(d);
+    out[n++] = ']';
+    out[n] = '\0';
+}
+
+/* VmHWM of this process in KiB, -1 when not found. */
+static long peak_kib(void)
+{
+    char line[256];
+    long kib = -1;
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == NULL)
+        return -1;
+    while (fgets(line, sizeof line, f) != NULL)
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kib = strtol(line + 6, NULL, 10);
+    fclose(f);
+    return kib;
 }
 
 /* Waits for a command line on standard input: 1 for "uninit", 0 when input ends, a signal
@@ -142,7 +184,8 @@ int main(int argc, char** argv)
     vq_p2p_session_handle session;
     FILE* out;
     int out_fd, threads_before, init_rc, connect_rc = 1, map_rc = 1, status_rc = 1, uninit_rc, destroy_rc = 1, during;
-    double t0, t_created, t_connected, t_mapped, t_down;
+    double t0, t_created, t_connected, t_mapped, t_down, t_up;
+    char names[1024];
 
     if (config == NULL || id == NULL || local_port <= 0 || local_port > 65535) {
         fprintf(stderr, "usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME] "
@@ -163,6 +206,14 @@ int main(int argc, char** argv)
         return 3;
     }
 
+    /* A first thread started and joined before the count: a runtime that starts a helper
+       thread of its own with the first thread of a process (the thread sanitizer's) has
+       it counted before set-up, not taken for the library's. */
+    {
+        pthread_t first;
+        if (pthread_create(&first, NULL, no_work, NULL) == 0)
+            pthread_join(first, NULL);
+    }
     threads_before = thread_count();
     init_rc = vq_p2p_agent_init(config);
     vq_p2p_enable_console_log(false);
@@ -211,10 +262,11 @@ int main(int argc, char** argv)
     /* Torn down during a transfer, the session is left to the tear-down: its handle is not
        used again. */
     uninit_rc = vq_p2p_agent_uninit(NULL);
+    t_up = now_ms() - t_down;
+    thread_names(names, sizeof names);
     fprintf(out, "{\"during_transfer\":%s,\"destroy\":%d,\"uninit\":%d,\"uninit_ms\":%.1f,\"threads_before\":%d,"
-           "\"threads_after\":%d,\"vm_hwm_kib\":%ld}\n",
-           during ? "true" : "false", destroy_rc, uninit_rc, now_ms() - t_down, threads_before, thread_count(),
-           peak_kib());
+           "\"threads_after\":%d,\"other_threads\":%s,\"vm_hwm_kib\":%ld}\n",
+           during ? "true" : "false", destroy_rc, uninit_rc, t_up, threads_before, thread_count(), names, peak_kib());
     fflush(out);
     return 0;
 }
