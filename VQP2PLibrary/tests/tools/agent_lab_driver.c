@@ -7,8 +7,9 @@
    destroyed and the library torn down. The line "uninit" on standard input tears the
    library down at once instead, with the session and its transfers still running.
    Either way a last JSON line tells the tear-down's result, how long it took, the
-   process's threads before set-up and after tear-down (from /proc/self/task) and its peak
-   resident memory (VmHWM, KiB). The JSON lines go to the standard output the program was
+   process's threads before set-up, right after the tear-down and once they are back to
+   that number (from /proc/self/task, at most 10 s later), and its peak resident memory
+   (VmHWM, KiB). The JSON lines go to the standard output the program was
    started with; the library's own console lines go to standard error.
 
    Usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME]
@@ -183,7 +184,7 @@ int main(int argc, char** argv)
     _VQ_P2P_STATUS_ st;
     vq_p2p_session_handle session;
     FILE* out;
-    int out_fd, threads_before, init_rc, connect_rc = 1, map_rc = 1, status_rc = 1, uninit_rc, destroy_rc = 1, during;
+    int out_fd, threads_before, threads_after, threads_left, init_rc, connect_rc = 1, map_rc = 1, status_rc = 1, uninit_rc, destroy_rc = 1, during;
     double t0, t_created, t_connected, t_mapped, t_down, t_up;
     char names[1024];
 
@@ -262,11 +263,22 @@ int main(int argc, char** argv)
     /* Torn down during a transfer, the session is left to the tear-down: its handle is not
        used again. */
     uninit_rc = vq_p2p_agent_uninit(NULL);
-    t_up = now_ms() - t_down;
+    t_up = now_ms();
+    threads_after = thread_count();
+    /* A thread the tear-down stopped may still be on its way out of the kernel's task list
+       for a moment after it returns: the count is read again for up to 10 s. */
+    threads_left = threads_after;
+    while (threads_left != threads_before && now_ms() - t_up < 10000.0) {
+        struct timespec step = {0, 10 * 1000 * 1000};
+        nanosleep(&step, NULL);
+        threads_left = thread_count();
+    }
     thread_names(names, sizeof names);
     fprintf(out, "{\"during_transfer\":%s,\"destroy\":%d,\"uninit\":%d,\"uninit_ms\":%.1f,\"threads_before\":%d,"
-           "\"threads_after\":%d,\"other_threads\":%s,\"vm_hwm_kib\":%ld}\n",
-           during ? "true" : "false", destroy_rc, uninit_rc, t_up, threads_before, thread_count(), names, peak_kib());
+           "\"threads_after\":%d,\"threads_left\":%d,\"threads_gone_ms\":%.1f,\"other_threads\":%s,"
+           "\"vm_hwm_kib\":%ld}\n",
+           during ? "true" : "false", destroy_rc, uninit_rc, t_up - t_down, threads_before, threads_after, threads_left,
+           now_ms() - t_up, names, peak_kib());
     fflush(out);
     return 0;
 }

@@ -187,6 +187,14 @@ def fetch(ns, size):
     return out.stdout.split(" ")[0], took
 
 
+def threads_gone(end, check):
+    """The driver's thread count back at its value before set-up after the tear-down."""
+    check(end.get("threads_left") == end.get("threads_before"),
+          "no library thread remains (%s threads %.0f ms after the tear-down, %s right after it, %s before set-up)" %
+          (end.get("threads_left"), end.get("threads_gone_ms", -1), end.get("threads_after"),
+           end.get("threads_before")))
+
+
 def uninit_during_transfer(lab, w, driver, check):
     """A throttled curl runs; the driver tears the library down meanwhile. Small TCP
     buffers in the client's namespace keep the file from waiting whole in the local
@@ -207,9 +215,7 @@ def uninit_during_transfer(lab, w, driver, check):
     check(result.get("during_transfer") is True and result.get("uninit") == 0, "the tear-down gives 0")
     check(0 <= result.get("uninit_ms", 1e9) < UNINIT_LIMIT_MS,
           "the tear-down returned within 5 s (%s ms)" % result.get("uninit_ms"))
-    check(result.get("threads_after") == result.get("threads_before"),
-          "no library thread remains (%s threads, %s before set-up)" %
-          (result.get("threads_after"), result.get("threads_before")))
+    threads_gone(result, check)
     try:
         curl.wait(timeout=20)
     except subprocess.TimeoutExpired:
@@ -354,7 +360,7 @@ def run_loopback(driver, size):
         print("driver: %s" % line)
         end = json.loads(line) if line else {}
         check(end.get("destroy") == 0 and end.get("uninit") == 0, "destroy and tear-down give 0")
-        check(end.get("threads_after") == end.get("threads_before"), "no library thread remains")
+        threads_gone(end, check)
         try:
             proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
