@@ -5,6 +5,8 @@
 #include "VQNet.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
+#include "vq_tunnel/Singleton.h"
+#include "vq_tunnel/VQP2PTunnel.h"
 
 void VQNetInitLog(const VQNetLogParam* param)
 {
@@ -22,4 +24,7 @@ void VQNetInitLog(const VQNetLogParam* param)
 void VQNetEnableConsoleLog(int on)
 {
     vqnet::global_config::instance().console_log = (on & 0xFF) != 0;
+    // The peer-to-peer library's console output follows, but only through an adapter that
+    // already exists: this switch never starts the agent.
+    vqnet::Singleton<vqnet::CVQP2PTunnel>::with_existing([](vqnet::CVQP2PTunnel& tunnel) { tunnel.EnableConsoleLog(); });
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "media_fixture.h"
@@ -202,5 +204,34 @@ TEST(P2PIoLoop, SecondStartIsRefusedAndARestartWorks)
         EXPECT_EQ(value, round + 1);
         ASSERT_EQ(loop.stop(), 0);
         EXPECT_EQ(loop.stop(), -1);
+    }
+}
+
+// A loop that looked a name up leaves no thread behind once stopped (the lookups' own
+// thread ends with it), and after a restart lookups work again.
+TEST(P2PIoLoop, AStopEndsTheNameLookupThreadAndLookupsWorkAfterARestart)
+{
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task"), end;
+        return std::distance(tasks, end);
+    };
+    vq_p2p::io_service loop;
+    const auto before = threads();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(loop.start(), 0);
+        boost::asio::ip::tcp::resolver resolver(loop.context());
+        std::promise<boost::system::error_code> looked_up;
+        loop.post([&] {
+            resolver.async_resolve("localhost", "80",
+                                   [&](const boost::system::error_code& ec,
+                                       const boost::asio::ip::tcp::resolver::results_type&) { looked_up.set_value(ec); });
+        });
+        auto result = looked_up.get_future();
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << round;
+        EXPECT_FALSE(result.get()) << round;
+        EXPECT_GT(threads(), before) << "the loop's thread and the lookup thread run";
+        ASSERT_EQ(loop.stop(), 0);
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return threads() == before; }, 20s))
+            << round << ": " << threads() << " threads, " << before << " before the start";
     }
 }

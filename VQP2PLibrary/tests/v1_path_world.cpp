@@ -83,9 +83,12 @@ void V1PathWorld::SetUpWorld(const std::function<std::string()>& service)
         ASSERT_TRUE(stuns_.back()->ok());
     }
     // No random, relay id or STUN servers of its own: the router hands them over.
-    device_ = std::make_unique<PathSimulator>(std::vector<std::string>{"/usr/bin/python3", PeersScript("v1_device.py"),
-                                                                       "--protocols", "1", "--punch-host", "127.0.0.4",
-                                                                       "--service", "1=" + where, "--lifetime", lifetime});
+    std::vector<std::string> device{"/usr/bin/python3", PeersScript("v1_device.py"), "--protocols",
+                                    std::to_string(device_protocols), "--punch-host", "127.0.0.4", "--service",
+                                    "1=" + where, "--lifetime", lifetime};
+    for (const std::string& service : device_services)
+        device.insert(device.end(), {"--service", service});
+    device_ = std::make_unique<PathSimulator>(device);
     ASSERT_TRUE(device_->ok());
     ASSERT_TRUE(router_->DeviceSim(p2ptest::kWorldDid, "127.0.0.1:" + std::to_string(device_->control_port())));
 

@@ -65,6 +65,10 @@ protected:
 
     // How long the simulated peers live, in seconds (set before SetUpWorld).
     int sim_lifetime_s = 300;
+    // The device's protocol bits (device set) and its services beyond service 1, each
+    // "VALUE=IP:PORT" (set before SetUpWorld; the services may be added inside `service`).
+    int device_protocols = 1;
+    std::vector<std::string> device_services;
 
     p2ptest::NetnsPair ns_;
     std::unique_ptr<vqtest::TempDir> cache_;

@@ -23,6 +23,17 @@ Commands:
                                     simulator, libnice pseudo-TCP, HTTP server in the
                                     device LAN; IoT and relay simulators in the WAN); curl
                                     fetches 64 MiB through 127.0.0.1 and checks its sha256
+  v1 CASE DRIVER [MiB]              CASE: punched, relayed, random_ports. The second
+                                    generation through the library's C interface
+                                    (DRIVER: agent_lab_driver) in the client LAN; the
+                                    simulated router, two STUN servers and the relay in the
+                                    WAN, the simulated device and lighttpd in the device LAN.
+                                    natdiscovery confirms both NATs for the case, curl
+                                    fetches the file (16 MiB unless given) through
+                                    127.0.0.1; then the library is torn down while a
+                                    throttled curl runs
+  loopback DRIVER [MiB]             the same peers and driver in one namespace on its
+                                    loopback, no NAT (for sanitizer builds of the library)
 """
 
 import hashlib
@@ -110,6 +121,7 @@ class Lab:
         self.device_variant = device_variant
         self.procs = []
         self.made = []
+        self.etc = []
 
     def __enter__(self):
         try:
@@ -162,11 +174,15 @@ class Lab:
         in_ns(DN, "nft", "flush", "ruleset")
         in_ns(DN, "nft", "-f", "-", stdin=nat_rules(self.device_variant, forwards))
 
-    def start(self, ns, argv, env=None):
+    def start(self, ns, argv, env=None, errors=None):
+        """Starts `argv` in `ns`; its standard error goes to the file `errors` if given."""
         full_env = dict(os.environ)
         full_env.update(env or {})
+        err = open(errors, "wb") if errors else subprocess.DEVNULL
         p = subprocess.Popen(["ip", "netns", "exec", ns] + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=full_env, start_new_session=True)
+                             stderr=err, env=full_env, start_new_session=True)
+        if errors:
+            err.close()
         self.procs.append(p)
         return p
 
@@ -187,6 +203,18 @@ class Lab:
         for ns in reversed(self.made):
             sh("ip", "netns", "del", ns, check=False)
         self.made = []
+        for folder in self.etc:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.etc = []
+
+    def hosts(self, ns, lines):
+        """A hosts file of `ns`'s own: `ip netns exec` mounts /etc/netns/NS/hosts over
+        /etc/hosts for what it runs there."""
+        folder = "/etc/netns/" + ns
+        os.makedirs(folder, exist_ok=True)
+        self.etc.append(folder)
+        with open(os.path.join(folder, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n" + "".join("%s %s\n" % kv for kv in lines))
 
 
 _pending = {}
@@ -221,21 +249,22 @@ def nft_counter(ns, comment):
     return 0
 
 
-def control(ns, port, line):
-    """One request to a simulator's control socket on the loopback of `ns`."""
-    code = ("import socket,sys;s=socket.create_connection(('127.0.0.1',%d),5);"
-            "s.sendall(sys.argv[1].encode()+b'\\n');f=s.makefile();print(f.readline().strip())" % port)
+def control(ns, port, line, host="127.0.0.1"):
+    """One request to a simulator's control socket in `ns` (on its loopback unless `host`)."""
+    code = ("import socket,sys;s=socket.create_connection((%r,%d),5);"
+            "s.sendall(sys.argv[1].encode()+b'\\n');f=s.makefile();print(f.readline().strip())" % (host, port))
     out = in_ns(ns, PYTHON, "-c", code, line).stdout.strip()
     return json.loads(out) if out else None
 
 
-def natdiscovery(lab):
-    """The mapping behaviour natdiscovery reports from the client LAN (or None)."""
+def natdiscovery(lab, ns=CL):
+    """The mapping behaviour natdiscovery reports from `ns` (the client LAN unless given),
+    or None when it gets no answer."""
     server = lab.start(WAN, ["turnserver", "-c", "/dev/null", "--stun-only", "-L", STUN1, "-L", STUN2,
                              "--no-cli", "--log-file", "stdout", "--simple-log"])
     time.sleep(1.0)
     try:
-        out = in_ns(CL, "turnutils_natdiscovery", "-m", "-f", STUN1, check=False, timeout=60).stdout
+        out = in_ns(ns, "turnutils_natdiscovery", "-m", "-f", STUN1, check=False, timeout=60).stdout
     finally:
         os.killpg(server.pid, signal.SIGTERM)
         server.wait(timeout=10)
@@ -269,24 +298,26 @@ def variants():
     return 1 if failures else 0
 
 
-def make_cert(tmp):
+def make_cert(tmp, name=IOT, san="IP:" + IOT):
+    """A test CA and a server certificate for `name` with the subjectAltName `san`:
+    (CA file, certificate file, key file)."""
     ca_key, ca = os.path.join(tmp, "ca.key"), os.path.join(tmp, "ca.pem")
-    key, csr, cert = (os.path.join(tmp, n) for n in ("iot.key", "iot.csr", "iot.pem"))
+    key, csr, cert = (os.path.join(tmp, n) for n in ("server.key", "server.csr", "server.pem"))
     sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
        "-subj", "/CN=nat lab ca")
-    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + IOT)
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
     ext = os.path.join(tmp, "ext.cnf")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:%s\n" % IOT)
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
     sh("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
        "-days", "2", "-extfile", ext)
     return ca, cert, key
 
 
-def make_file(path):
+def make_file(path, size=FILE_SIZE):
     digest = hashlib.sha256()
     with open(path, "wb") as f:
-        left = FILE_SIZE
+        left = size
         while left:
             block = os.urandom(min(left, 1 << 20))
             digest.update(block)
@@ -465,6 +496,9 @@ def run_v0(variant, lab_client, nice_peer):
 
 def main():
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    if len(sys.argv) >= 2 and sys.argv[1] in ("v1", "loopback"):
+        import nat_lab_v1
+        return nat_lab_v1.main(sys.argv[1:])
     reason = why_not()
     if reason:
         print("skipped: " + reason)

@@ -87,6 +87,11 @@ int event_loop::stop()
         thread_->join();
     }
     thread_.reset();
+    // Name lookups run on a thread of the io context's own that lives as long as the
+    // context, which outlives the loop: ending it here keeps a stopped loop from leaving a
+    // thread behind. The lookup after a restart starts it again.
+    io_context_.notify_fork(boost::asio::execution_context::fork_prepare);
+    io_context_.notify_fork(boost::asio::execution_context::fork_parent);
     return 0;
 }
 
