@@ -17,8 +17,9 @@ set(VQ_UNITY_GROUP_SIZE 6 CACHE STRING "Sources per compiled group")
 # The group is a property of the source file, shared by every target of the folder that
 # compiles it. Targets that share sources (test programs with a common main, a slow variant
 # of a program) therefore name their groups with a PREFIX of their own, and a file already
-# grouped for an earlier target is compiled alone in the later ones: so each target's groups
-# hold exactly the neighbours it was built and checked with.
+# grouped for an earlier target keeps that group in the later ones, where it meets at most
+# files of that same earlier group: so a file never meets a neighbour it was not built with
+# in the first target.
 function(vq_unity_groups target)
   if(NOT VQ_UNITY)
     return()
