@@ -32,6 +32,11 @@ Commands:
                                     fetches the file (16 MiB unless given) through
                                     127.0.0.1; then the library is torn down while a
                                     throttled curl runs
+  tunnel CASE DRIVER [MiB]          CASE: punched, relayed. The network library's tunnel
+                                    adapter (DRIVER: tunnel_lab_driver) in the client LAN
+                                    in the world of "v1"; curl fetches the file through
+                                    the mapped port; the result's path and the events'
+                                    path and source port are checked
   loopback DRIVER [MiB]             the same peers and driver in one namespace on its
                                     loopback, no NAT (for sanitizer builds of the library)
 """
@@ -499,6 +504,9 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] in ("v1", "loopback"):
         import nat_lab_v1
         return nat_lab_v1.main(sys.argv[1:])
+    if len(sys.argv) >= 2 and sys.argv[1] == "tunnel":
+        import nat_lab_tunnel
+        return nat_lab_tunnel.main(sys.argv[1:])
     reason = why_not()
     if reason:
         print("skipped: " + reason)
