@@ -10,6 +10,10 @@ Cases (nat_lab.py tunnel CASE DRIVER [MiB]):
   relayed  the client NAT drops UDP (its drop rule counts), both calls answered: result
            proxy 1, the body intact, an event on the relay path (is_relay 1) whose
            app_port is curl's source port
+  relay_to_punch  cone NATs, the relay answered at once and the punch 4 s late: result
+           proxy 1; a throttled curl keeps its connection open while the punched path
+           comes up: an event on the relay path, then one on the punched path, both
+           naming curl's source port; the body arrives intact
 Each case ends with standard input closed: the driver stops the mapping (1, no entry
 and no local port left), tears the library
 down (0) and ends with status 0."""
@@ -22,7 +26,7 @@ import time
 
 import nat_lab as lab_mod
 import nat_lab_v1 as v1
-from nat_lab import CL, CN
+from nat_lab import CL, CN, WAN, CNAT_WAN, DNAT_WAN, RELAY
 
 CURL_PORT = 41234
 HTTP = 2
@@ -30,6 +34,8 @@ HTTP = 2
 CASES = {
     "punched": {"client": "cone", "device": "cone", "punch": True, "relay": False, "proxy": 0, "is_relay": 0},
     "relayed": {"client": "udp_drop", "device": "cone", "punch": True, "relay": True, "proxy": 1, "is_relay": 1},
+    "relay_to_punch": {"client": "cone", "device": "cone", "punch": True, "relay": True, "proxy": 1,
+                       "is_relay": 1, "punch_delay": 4.0},
 }
 
 
@@ -87,6 +93,12 @@ def run_case(case, driver, size):
                            relay=c["relay"])
         if check.failures:
             return 1
+        if c.get("punch_delay"):
+            # The relay answers at once and the punch late: the relay carries the
+            # connection first and the punched path comes up under it.
+            w.script(True, True, punch_delay=c["punch_delay"])
+            lab_mod.in_ns(WAN, "nft", "-f", "-", stdin=v1.WAN_COUNTERS % {"dnat": DNAT_WAN, "cnat": CNAT_WAN,
+                                                                         "relay": RELAY})
         proc, started, result = start_tunnel(lab, w, tmp, driver)
         check(started.get("init") == 1 and started.get("conn_id", 0) > 0, "the adapter started and took the request")
         port = result.get("port", 0)
@@ -96,6 +108,8 @@ def run_case(case, driver, size):
         check(result.get("find") == HTTP, "the http service was found (%s)" % result.get("find"))
         if not port:
             return 1
+        if case == "relay_to_punch":
+            return finish_move(proc, port, size, w, check)
         sha, took = fetch(CL, port, size)
         check(sha == w.sha, "curl fetched %d MiB with the right sha256 (%.1f s)" % (size >> 20, took))
         if c["client"] == "udp_drop":
@@ -116,6 +130,27 @@ def run_case(case, driver, size):
         if proc.returncode != 0:
             with open(os.path.join(tmp, "driver.err"), errors="replace") as f:
                 print("driver's standard error, last lines:\n" + "".join(f.readlines()[-40:]))
+    return 1 if check.failures else 0
+
+
+def finish_move(proc, port, size, w, check):
+    """A throttled curl holds its connection open while the late punch comes up."""
+    curl = subprocess.Popen(["ip", "netns", "exec", CL, "sh", "-c", "curl -sSf --max-time 120 --limit-rate 2M "
+                             "--local-port %d http://127.0.0.1:%d/big.bin | sha256sum" % (CURL_PORT, port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    seen = events_until(proc, lambda e: e.get("app_port") == CURL_PORT and e.get("is_relay") == 0, 40)
+    out, err = curl.communicate(timeout=150)
+    check(out.decode().split(" ")[0] == w.sha, "curl fetched the file with the right sha256 %s" % err.decode().strip())
+    mine = [e.get("is_relay") for e in seen if e.get("app_port") == CURL_PORT]
+    check(mine[:1] == [1] and 0 in mine, "curl's connection went from the relay to the punch (%s)" % mine)
+    udp, relayed = v1.nft_bytes(WAN, "udp_device_to_client"), w.relay_stats().get("to_client", 0)
+    # Printed, not checked: how much of the body still goes through the relay after the
+    # move depends on how far the device got ahead of the throttled reader.
+    print("body: %d bytes of UDP from the device NAT to the client NAT, %d through the relay" % (udp, relayed))
+    proc.stdin.close()
+    end = read_json(proc, 60)
+    check(end.get("uninit") == 0, "the library's tear-down gives 0")
+    proc.wait(timeout=30)
     return 1 if check.failures else 0
 
 
