@@ -32,8 +32,8 @@ Commands:
                                     fetches the file (16 MiB unless given) through
                                     127.0.0.1; then the library is torn down while a
                                     throttled curl runs
-  tunnel CASE DRIVER [MiB]          CASE: punched, relayed. The network library's tunnel
-                                    adapter (DRIVER: tunnel_lab_driver) in the client LAN
+  tunnel CASE DRIVER [MiB]          CASE: punched, relayed, relay_to_punch. The tunnel
+                                    adapter of the network library (DRIVER: tunnel_lab_driver) in the client LAN
                                     in the world of "v1"; curl fetches the file through
                                     the mapped port; the result's path and the events'
                                     path and source port are checked
