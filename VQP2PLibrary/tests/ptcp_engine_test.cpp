@@ -2,9 +2,12 @@
 // segments and moving the virtual clock, and reads what the engine writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/sim_link.h"
 #include "support/sim_loop.h"
 #include "v1/ptcp/pseudo_tcp.h"
 
@@ -812,4 +815,132 @@ TEST(PtcpEngine, ZeroCopyModeAcknowledgesButQueuesNoBytes) {
     EXPECT_EQ(tcp.snd_queued(), 0u);
     tcp.OnAsyncSend(true); // a completion with nothing waiting sends nothing
     EXPECT_EQ(rec.out.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A scripted peer on the simulated link (endpoint 0) and one engine (endpoint 1).
+
+namespace {
+
+struct scripted_segment {
+    uint32_t seq;
+    uint8_t flags;
+    std::string bytes;
+};
+
+class link_engine final : public IPseudoTcpNotify {
+public:
+    link_engine(vq_p2p_test::sim_loop& loop, vq_p2p_test::sim_link& link)
+        : link_(link), tcp(this, 7, false, &loop.clock()) {
+        tcp.set_logger([this](const std::string& l) { log.push_back(l); });
+        tcp.set_mtu(1400);
+        tcp.update_mtu();
+        link_.set_receiver(1, [this](const uint8_t* d, std::size_t n) { tcp.NotifyPacket(d, n); });
+    }
+    void OnTcpOpened() override {}
+    void OnTcpReadReady() override {}
+    void OnTcpWriteReady() override {}
+    void OnTcpClosed() override {}
+    void OnTcpClockChanged(uint32_t) override {}
+    int TcpWritePacket(pj::shared_buffer& p) override {
+        link_.send(1, p.data(), p.size());
+        return 0;
+    }
+    int TcpWritePacket(std::list<packet_buffer>&, bool) override { return 0; }
+    void OnTcpNoData() override {}
+    std::string read_all() {
+        std::string got;
+        uint8_t b[256];
+        for (int n; tcp.state() == PseudoTcp::TCP_ESTABLISHED && (n = tcp.Recv(b, sizeof b)) > 0;)
+            got.append(reinterpret_cast<const char*>(b), std::size_t(n));
+        return got;
+    }
+
+    std::vector<std::string> log;
+
+private:
+    vq_p2p_test::sim_link& link_;
+
+public:
+    PseudoTcp tcp;
+};
+
+std::vector<uint8_t> scripted_bytes(const scripted_segment& s, uint32_t now) {
+    std::vector<uint8_t> b(24 + s.bytes.size());
+    segment h;
+    h.conv = 7;
+    h.seq = s.seq;
+    h.flags = s.flags;
+    h.wnd = 61440;
+    h.tsval = now;
+    write_header(b.data(), h);
+    std::copy(s.bytes.begin(), s.bytes.end(), b.begin() + 24);
+    return b;
+}
+
+} // namespace
+
+// Bytes that are not the stream's (a control segment's, or data the peer sent before its
+// reset) arriving at the next expected sequence while bytes wait unread and a later range
+// is held: whatever the order of arrival, the reader gets only bytes of the stream, in
+// place, and a stream that goes on after the control segment arrives whole.
+TEST(PtcpEngine, BytesReadAreTheStreamWhateverTheOrderOfArrival) {
+    const std::string a(10, 'A'), b(5, 'B'), c(5, 'C');
+    struct row {
+        const char* name;
+        std::vector<scripted_segment> script;
+        std::string stream;     // what the peer's stream holds
+        bool complete;          // the reader must get all of it (else a prefix)
+        bool resend;            // the peer resends what is not acknowledged
+    } rows[] = {
+        {"control segment", {{0, 0, a}, {10, FLAG_CTL, b}, {15, 0, c}}, a + c, true, true},
+        {"data after a reset", {{0, 0, a}, {15, 0, c}, {20, FLAG_RST, ""}, {10, 0, b}}, a + b + c, false, false},
+    };
+    for (const row& r : rows) {
+        std::vector<std::size_t> order(r.script.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        do {
+            std::string name = r.name;
+            for (std::size_t i : order)
+                name += " " + std::to_string(r.script[i].seq) + (r.script[i].flags ? "*" : "");
+            SCOPED_TRACE(name);
+            vq_p2p_test::sim_loop loop;
+            vq_p2p_test::link_profile p;
+            p.delay_ms = 5;
+            vq_p2p_test::sim_link link(loop, 1, p, p);
+            link_engine e(loop, link);
+            uint32_t acked = 0;
+            link.set_receiver(0, [&](const uint8_t* d, std::size_t n) {
+                segment s;
+                if (parse_segment(d, n, s) == parse_result::ok && seq_before(acked, s.ack))
+                    acked = s.ack;
+            });
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                const std::vector<uint8_t> seg = scripted_bytes(r.script[order[k]], loop.clock().now_ms());
+                loop.after_ms(k, [&link, seg] { link.send(0, seg.data(), seg.size()); });
+            }
+            // A peer that resends: every 200 ms, each segment not yet wholly acknowledged.
+            const uint32_t end = 20;
+            std::function<void()> resend = [&] {
+                if (!r.resend || acked == end)
+                    return;
+                for (const scripted_segment& s : r.script)
+                    if (seq_before(acked, s.seq + uint32_t(s.bytes.size()))) {
+                        const std::vector<uint8_t> seg = scripted_bytes(s, loop.clock().now_ms());
+                        link.send(0, seg.data(), seg.size());
+                    }
+                loop.after_ms(200, resend);
+            };
+            loop.after_ms(200, resend);
+            loop.run_until([&] { return loop.clock().elapsed_ms() > 3000; }, 3000);
+            const std::string got = e.read_all();
+            if (r.complete) {
+                EXPECT_EQ(got, r.stream);
+                EXPECT_EQ(acked, end);
+            } else {
+                EXPECT_EQ(got, r.stream.substr(0, got.size())) << "not the stream's bytes";
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
 }

@@ -275,8 +275,14 @@ bool PseudoTcp::process(segment& seg) {
         if (ignore) {
             if (seg.seq == m_rcv_nxt) {
                 m_rcv_nxt += len;
-                if (m_rcv_buf.stored() == 0)
+                if (m_rcv_buf.stored() == 0) {
                     m_rcv_buf.skip_empty(len);
+                } else if (!m_rcv_list.empty()) {
+                    // Held ranges sit at ring offsets from the old m_rcv_nxt, and the
+                    // unread bytes keep the ring from moving: they come again instead.
+                    log("drop %zu held ranges", m_rcv_list.size());
+                    m_rcv_list.clear();
+                }
                 recover_in_order(flag, new_data);
             }
         } else {
