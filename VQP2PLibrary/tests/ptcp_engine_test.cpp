@@ -380,6 +380,46 @@ TEST(PtcpEngine, GracefulCloseEndsInReset) {
     EXPECT_EQ(to, 4000); // still SD_GRACEFUL, no longer established
 }
 
+// A graceful close that finds the peer's window shut with everything sent acknowledged:
+// only the peer's window update can let the queued rest go, so the close heeds it.
+TEST(PtcpEngine, GracefulCloseSendsTheRestWhenThePeerReopensItsWindow) {
+    fed f;
+    open_sender(f);
+    ASSERT_EQ(f.send(1376), 1376u);
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 0)); // all acknowledged, the window shut
+    ASSERT_EQ(f.send(1376), 1376u);
+    ASSERT_EQ(f.data_segments(), 1u);
+    f.tcp.Close(false);
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    ASSERT_TRUE(f.feed(0, 1376, 0, 0, 61440)); // nothing new acknowledged: the window opens
+    ASSERT_EQ(f.data_segments(), 2u);
+    EXPECT_EQ(f.rec.out.back().seg.seq, 1376u);
+    EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    ASSERT_TRUE(f.feed(0, 2752)); // the rest acknowledged: the close ends with its reset
+    EXPECT_STREQ(f.tcp.close_reason(), "rst");
+    EXPECT_EQ(f.rec.out.back().seg.flags, FLAG_RST);
+}
+
+// With one write at a time, a chunk queued while a bare acknowledgement is at the owner
+// leaves when that write completes, not at the next idle check.
+TEST(PtcpEngine, DataQueuedBehindABareAcknowledgementLeavesOnItsCompletion) {
+    fed f;
+    f.tcp.set_sd_limit(true);
+    open_sender(f);
+    f.rec.out.clear();
+    ASSERT_TRUE(f.feed(0, 0, 10)); // answered by a bare acknowledgement, nothing queued
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    ASSERT_EQ(f.rec.out[0].seg.len, 0u);
+    ASSERT_EQ(f.send(100), 100u);
+    EXPECT_EQ(f.data_segments(), 0u) << "one write at a time";
+    f.tcp.OnWriteDone();
+    ASSERT_EQ(f.data_segments(), 1u);
+    EXPECT_EQ(f.rec.out.back().seg.len, 100u);
+    // Its completion with nothing more queued sends nothing.
+    f.tcp.OnWriteDone();
+    EXPECT_EQ(f.rec.out.size(), 2u);
+}
+
 TEST(PtcpEngine, ForcedAndEmptyClosesResetAtOnce) {
     fed f;
     open_sender(f);

@@ -221,6 +221,13 @@ bool PseudoTcp::process(segment& seg) {
         const bool acks_new = seq_before(m_snd_una, seg.ack) && seq_before_eq(seg.ack, m_snd_nxt);
         if (!(acks_new && !m_slist.empty())) {
             log("closing, ignore seq%u(%u)", seg.seq, seg.len);
+            // Its window still counts: with everything sent acknowledged and the window shut,
+            // only the peer's window update lets the queued rest go; ignored, the close would
+            // probe for an opening it never takes.
+            if (!m_slist.empty() && seg.ack == m_snd_una && seg.wnd != m_snd_wnd) {
+                m_snd_wnd = seg.wnd;
+                attemptSend("process", no_ack);
+            }
             return true;
         }
         if (seg.len) {
@@ -549,8 +556,10 @@ int PseudoTcp::Send(const uint8_t* data, std::size_t len) {
     // A chunk becomes one segment: never more than one segment's data room.
     const uint32_t chunk = uint32_t(std::min<std::size_t>(len, m_mss));
     const uint32_t n = queue(data, chunk, false);
-    if (!write_outstanding())
-        attemptSend("Send", no_ack);
+    // With a write outstanding this only marks that more waits, so its completion sends
+    // the chunk: skipped, a chunk queued behind a bare acknowledgement would wait for the
+    // next idle check.
+    attemptSend("Send", no_ack);
     return int(n);
 }
 
