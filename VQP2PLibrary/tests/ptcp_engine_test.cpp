@@ -352,6 +352,46 @@ TEST(PtcpEngine, ResetOverUnreadDataDrainsToPassiveClose) {
     EXPECT_TRUE(g.rec.out.empty()); // no answer to a reset
 }
 
+// A reset counts only from inside the receive window (from m_rcv_nxt to one whole segment
+// beyond the free space); any other is dropped with a log line and changes nothing.
+TEST(PtcpEngine, AResetCountsOnlyInsideTheReceiveWindow) {
+    struct row {
+        const char* name;
+        int64_t offset; // the reset's seq relative to rcv_nxt
+        bool taken;
+    } rows[] = {
+        {"at rcv_nxt", 0, true},
+        {"inside", 1000, true},
+        {"one segment beyond the free space", 61440 - 2000 + 1376, true},
+        {"one byte further", 61440 - 2000 + 1376 + 1, false},
+        {"one byte before rcv_nxt", -1, false},
+        {"half the space away", 0x80000000ll, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fed f;
+        open_sender(f);
+        ASSERT_TRUE(f.feed(0, 0, 1000));
+        ASSERT_TRUE(f.feed(1000, 0, 1000)); // 2000 unread: the free space is 59,440
+        const std::size_t sent = f.rec.out.size();
+        ASSERT_TRUE(f.feed(uint32_t(2000 + r.offset), 0, 0, FLAG_RST));
+        EXPECT_EQ(f.tcp.shutdown() == PseudoTcp::SD_PASSIVE, r.taken);
+        EXPECT_EQ(f.logged("outside the window"), !r.taken);
+        EXPECT_EQ(f.rec.out.size(), sent); // a reset is never answered
+        std::vector<uint8_t> b(4000);
+        EXPECT_EQ(2000, f.tcp.Recv(b.data(), b.size()));
+        EXPECT_EQ(0, f.tcp.Recv(b.data(), b.size()));
+        EXPECT_EQ(f.tcp.state(), r.taken ? PseudoTcp::TCP_CLOSED : PseudoTcp::TCP_ESTABLISHED);
+    }
+    // With nothing unread the reset closes at once; one outside leaves the engine as it was.
+    fed g;
+    open_sender(g);
+    ASSERT_TRUE(g.feed(0x70000000u, 0, 0, FLAG_RST));
+    EXPECT_EQ(g.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
+    ASSERT_TRUE(g.feed(0, 0, 0, FLAG_RST));
+    EXPECT_STREQ(g.tcp.close_reason(), "rcvrst");
+}
+
 TEST(PtcpEngine, GracefulCloseEndsInReset) {
     fed f;
     open_sender(f);

@@ -205,6 +205,10 @@ bool PseudoTcp::NotifyPacket(const uint8_t* data, std::size_t len) {
 }
 
 bool PseudoTcp::process(segment& seg) {
+    if ((seg.flags & FLAG_RST) && !reset_in_window(seg.seq)) {
+        log("rst seq%u outside the window (m_rcv_nxt=%u), dropped", seg.seq, m_rcv_nxt);
+        return true;
+    }
     const uint32_t t = now();
     m_idle_count = 0;
     m_lastrecv = t;
@@ -330,6 +334,14 @@ bool PseudoTcp::process(segment& seg) {
         }
     }
     return true;
+}
+
+// A peer resets with its next send sequence number, which lies at or after m_rcv_nxt and
+// at most one whole segment beyond the window it was given (segments go whole). Anything
+// else is a stale or blind reset: taking it would let any datagram end the conversation.
+bool PseudoTcp::reset_in_window(uint32_t seq) const {
+    const uint64_t offset = uint32_t(seq - m_rcv_nxt);
+    return offset <= uint64_t(m_rcv_buf.free_space()) + m_mss;
 }
 
 // Keeps the list sorted by position after m_rcv_nxt with every byte range held once:

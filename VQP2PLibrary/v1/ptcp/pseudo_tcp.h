@@ -179,6 +179,7 @@ private:
     uint64_t queued_data_bytes() const;
 
     bool process(segment& seg);
+    bool reset_in_window(uint32_t seq) const;
     bool ack_step(const segment& seg, uint32_t now);
     bool retransmit_oldest(uint32_t now, const char* why);
     void hold_out_of_order(uint32_t seq, uint32_t len);
