@@ -15,6 +15,7 @@
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
+#include "v0/common/traced_post.h"
 #include "v1/common/io_context_pool.h"
 
 namespace {
@@ -172,6 +173,39 @@ TEST(P2PIoLoop, ARepeatingTimerStillStopsWithinTheDrainBound)
     EXPECT_LT(took, 1500ms);
     EXPECT_FALSE(p2ptest::ThreadExists(tid));
     timer.cancel();
+}
+
+// Tasks still queued when a stop gives up its drain belong to the run that ended: they
+// are dropped, never run after the next start; a blocking hand-off among them fails.
+TEST(P2PIoLoop, TasksLeftByAStopThatGaveUpNeverRunAfterTheNextStart)
+{
+    vq_p2p::io_service loop;
+    loop.set_drain_timeout(100ms);
+    ASSERT_EQ(loop.start(), 0);
+    std::atomic<bool> blocking{false};
+    loop.post([&blocking] {
+        blocking = true;
+        std::this_thread::sleep_for(600ms);
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return blocking.load(); }, 5s));
+    std::atomic<int> stale{0};
+    loop.post([&stale] { ++stale; });
+    auto self = std::make_shared<int>(0);
+    vq_p2p::post_traced(loop, "stale_traced", __LINE__, self, [&stale] { ++stale; });
+    std::future<int> handoff = std::async(std::launch::async, [&] { return loop.sync_post([&stale] { ++stale; }); });
+    std::this_thread::sleep_for(50ms); // the hand-off is queued behind the sleeper
+    ASSERT_EQ(loop.stop(), 0);
+    EXPECT_EQ(handoff.get(), -1);
+    EXPECT_EQ(self.use_count(), 2) << "the traced task still holds its object, unrun";
+    ASSERT_EQ(loop.start(), 0);
+    std::atomic<bool> fresh{false};
+    loop.post([&fresh] { fresh = true; });
+    EXPECT_EQ(loop.sync_post([] {}), 0);
+    EXPECT_TRUE(fresh.load());
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(loop.dropped_tasks(), 2u);
+    EXPECT_EQ(self.use_count(), 1) << "dropped, its object let go";
+    ASSERT_EQ(loop.stop(), 0);
 }
 
 TEST(P2PIoLoop, AnEscapingExceptionIsLoggedAndTheLoopGoesOn)

@@ -75,9 +75,11 @@ int event_loop::stop()
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, drain_timeout_.load(), [this] { return loop_done_; })) {
             lock.unlock();
+            ++run_;
             io_context_.stop();
         }
     } else {
+        ++run_;
         io_context_.stop();
     }
     if (thread_->get_id() == std::this_thread::get_id()) {
@@ -112,10 +114,10 @@ int event_loop::sync_post(const std::function<void()>& task)
         if (!accepting_)
             return -1;
     }
-    boost::asio::post(io_context_, [this, state, &task] {
+    boost::asio::post(io_context_, [this, state, &task, run = run_.load()] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (state->abandoned)
+            if (state->abandoned || run != run_.load())
                 return;
             state->started = true;
         }

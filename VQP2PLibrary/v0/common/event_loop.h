@@ -9,11 +9,15 @@
 // - sync_post is the one blocking hand-off of the library: on its own loop it runs the
 //   task inline; elsewhere it posts and waits, and fails at once (-1) when the loop is
 //   not running or begins to stop before the task has started.
+// - A task posted before a stop that gave up its drain and still queued then belongs to
+//   the run that ended: it is dropped (destroyed unrun), never run after the next start;
+//   a blocking hand-off among them fails (-1) as one refused at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +52,13 @@ public:
     template <class Task>
     void post(Task&& task)
     {
-        boost::asio::post(io_context_, std::forward<Task>(task));
+        boost::asio::post(io_context_, [this, run = run_.load(), task = std::forward<Task>(task)]() mutable {
+            if (run != run_.load()) {
+                ++dropped_;
+                return;
+            }
+            task();
+        });
     }
 
     // Runs `task` on the loop and waits for it; 0 when it ran, -1 when it could not run.
@@ -58,6 +68,8 @@ public:
     std::chrono::milliseconds drain_timeout() const { return drain_timeout_.load(); }
     // Kernel id of the loop's thread, 0 when there is none.
     long thread_id() const { return thread_id_.load(); }
+    // Posted tasks dropped because a stop gave up its drain before they ran.
+    std::uint64_t dropped_tasks() const { return dropped_.load(); }
 
 protected:
     // Tells the generation's log about a handler that threw; the loop goes on.
@@ -71,6 +83,10 @@ private:
     std::unique_ptr<std::thread> thread_;
     std::atomic<std::chrono::milliseconds> drain_timeout_{std::chrono::milliseconds(2000)};
     std::atomic<long> thread_id_{0};
+    // Counts the stops that gave up their drain: a task carries the value it was posted
+    // under and runs only while it still holds.
+    std::atomic<std::uint64_t> run_{0};
+    std::atomic<std::uint64_t> dropped_{0};
 
     // Guards the state below; the condition wakes a stop waiting for the drain and the
     // callers of sync_post.

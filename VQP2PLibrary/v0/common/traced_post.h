@@ -34,16 +34,16 @@ private:
     const void* object_;
 };
 
-// `loop` is anything with get_executor() (an io_service, an io_context); `task_name` must
-// outlive the task (a string literal).
+// `loop` is an event loop (an io_service, an io_context), whose post drops a task left
+// queued by a stop that gave up its drain; `task_name` must outlive the task (a string
+// literal).
 template <class Loop, class Object, class Task>
 void post_traced(Loop& loop, const char* task_name, int line, std::shared_ptr<Object> self, Task&& task)
 {
-    boost::asio::post(loop.get_executor(),
-                      [self = std::move(self), task_name, line, task = std::forward<Task>(task)]() mutable {
-                          trace_scope scope(task_name, line, self.get());
-                          task();
-                      });
+    loop.post([self = std::move(self), task_name, line, task = std::forward<Task>(task)]() mutable {
+        trace_scope scope(task_name, line, self.get());
+        task();
+    });
 }
 
 } // namespace vq_p2p
