@@ -171,7 +171,7 @@ TEST_F(P2PV1UdpClient, ThreeWaitingDatagramsGiveOneBatchOfThreeRecords)
     const std::uint16_t port = c->udp_bind_first(0);
     ASSERT_NE(port, 0);
     TestSocket peer;
-    const std::vector<std::string> sent = {"", Pattern(1000, 2), Pattern(kLargestDatagram, 3)};
+    const std::vector<std::string> sent = {"a", Pattern(1000, 2), Pattern(kLargestDatagram, 3)};
     for (const std::string& d : sent)
         ASSERT_TRUE(peer.send_to(port, d));
     c->start("batch", 0);
@@ -187,6 +187,28 @@ TEST_F(P2PV1UdpClient, ThreeWaitingDatagramsGiveOneBatchOfThreeRecords)
     ASSERT_TRUE(peer.send_to(port, "later"));
     ASSERT_TRUE(p2ptest::WaitFor([&] { return c->batches().size() == 2; }, 5s));
     EXPECT_EQ(c->batches()[1][0].bytes, "later");
+    c->stop("test end", {}, 0, true);
+}
+
+// An empty datagram ends the drain and is no record: what waits behind it comes in the
+// next batch.
+TEST_F(P2PV1UdpClient, AnEmptyDatagramEndsTheBatchAndGivesNoRecord)
+{
+    auto c = MakeUdpClientV1();
+    c->batch_recv = true;
+    const std::uint16_t port = c->udp_bind_first(0);
+    ASSERT_NE(port, 0);
+    TestSocket peer;
+    for (const std::string& d : {std::string("before"), std::string(), std::string("after")})
+        ASSERT_TRUE(peer.send_to(port, d));
+    c->start("empty ends", 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return c->batches().size() >= 2; }, 5s));
+    const auto batches = c->batches();
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[0].size(), 1u);
+    EXPECT_EQ(batches[0][0].bytes, "before");
+    ASSERT_EQ(batches[1].size(), 1u);
+    EXPECT_EQ(batches[1][0].bytes, "after");
     c->stop("test end", {}, 0, true);
 }
 

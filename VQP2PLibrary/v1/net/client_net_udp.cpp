@@ -282,7 +282,9 @@ void client_net<udp>::on_batch_ready(const error_code& ec)
         unsigned char* record = recv_buffer.write_begin();
         const vq_p2p::datagram_result result = vq_p2p::receive_datagram(
             socket_.native_handle(), record + head, recv_buffer.writeable_bytes() - head, from, from_len, length);
-        if (result == vq_p2p::datagram_result::none)
+        // Nothing waiting, or an empty datagram, ends the drain: an empty read is no record.
+        if (result == vq_p2p::datagram_result::none ||
+            (result == vq_p2p::datagram_result::received && length == 0))
             break;
         if (result == vq_p2p::datagram_result::truncated) {
             write_log(spdlog::level::warn, "[{}] <start_session> a datagram larger than the room, dropped");
