@@ -846,6 +846,99 @@ TEST(PtcpEngine, RoundTripEstimateStaysInBounds) {
     EXPECT_EQ(f.tcp.state(), PseudoTcp::TCP_ESTABLISHED);
 }
 
+// ---------------------------------------------------------------------------------------
+// The engine's constants, each seen in what the engine does on the virtual clock.
+
+namespace {
+
+// With the peer's window shut and nobody answering, the probe that falls `gap` ms after
+// the last arrival: 1 when it ends the conversation.
+uint64_t probe_after_silence_closes(uint32_t gap) {
+    fed f;
+    open_sender(f);
+    f.send(1376);
+    f.feed(0, 1376, 0, 0, 0); // all acknowledged, the window shut
+    f.send(1376);
+    // The peer answers the probes until they are 25.6 s apart.
+    uint32_t last_probe = 0;
+    while (f.tcp.rx_rto() < 25600 && f.tcp.state() == PseudoTcp::TCP_ESTABLISHED) {
+        const std::size_t n = f.rec.out.size();
+        f.run_clock(60000, [&] { return f.rec.out.size() != n; });
+        last_probe = f.clock.now_ms();
+        f.feed(0, 1376, 0, 0, 0);
+    }
+    const uint32_t next_probe = last_probe + f.tcp.rx_rto();
+    f.clock.advance_ms(next_probe - gap - f.clock.now_ms());
+    f.feed(0, 1376, 0, 0, 0); // the last arrival
+    f.run_clock(gap);
+    return f.tcp.state() == PseudoTcp::TCP_CLOSED && f.logged("more than 15000(") ? 1 : 0;
+}
+
+// Round-trip samples, then a new segment that is never acknowledged: the ms from its
+// first transmission to its `nth`.
+uint64_t resend_after_samples(std::vector<uint32_t> samples, int nth) {
+    fed f;
+    open_sender(f);
+    for (uint32_t rtt : samples) {
+        f.send(1376);
+        const uint32_t sent_at = f.clock.now_ms();
+        f.clock.advance_ms(rtt);
+        f.feed(0, f.tcp.snd_nxt(), 0, 0, 61440, sent_at);
+    }
+    const uint64_t start = f.clock.elapsed_ms();
+    f.send(1376);
+    const std::size_t first = f.data_segments();
+    f.run_clock(60000, [&] { return f.data_segments() >= first + std::size_t(nth - 1); });
+    return f.clock.elapsed_ms() - start;
+}
+
+// Bytes the send ring takes, in whole chunks of at most one segment, behind a shut window.
+uint64_t send_ring_takes() {
+    fed f;
+    open_sender(f);
+    f.feed(0, 0, 0, 0, 0);
+    std::vector<uint8_t> d(1376);
+    uint64_t taken = 0;
+    for (;;) {
+        const std::size_t room = f.tcp.snd_free_space() > 24 ? f.tcp.snd_free_space() - 24 : 0;
+        const int n = f.tcp.Send(d.data(), std::min<std::size_t>(room ? room : 1, d.size()));
+        if (n <= 0)
+            break;
+        taken += uint64_t(n);
+    }
+    return f.tcp.last_error() == PseudoTcp::ERR_WOULD_BLOCK ? taken : 0;
+}
+
+} // namespace
+
+TEST(PtcpEngine, ConstantsSeenInBehaviour) {
+    struct row {
+        const char* name;
+        std::function<uint64_t()> observe;
+        uint64_t want;
+    } rows[] = {
+        // 15,000 ms without an arrival ends a probing sender, 14,999 does not.
+        {"probe 15,000 ms after the last arrival ends it", [] { return probe_after_silence_closes(15000); }, 1},
+        {"probe 14,999 ms after the last arrival does not", [] { return probe_after_silence_closes(14999); }, 0},
+        // rto = srtt + 4 rttvar; first sample: srtt 100, rttvar 50; then 300:
+        // rttvar = (3 * 50 + 200) / 4 = 87, srtt = (7 * 100 + 300) / 8 = 125, rto 473.
+        {"samples 100, 300: resent after 473 ms", [] { return resend_after_samples({100, 300}, 2); }, 473},
+        {"one sample 120: resent after 360 ms", [] { return resend_after_samples({120}, 2); }, 360},
+        // A time-out doubles only below 300 ms and from the 4th transmission on:
+        // 100, 100, 100, 200, 400 ms between the six transmissions.
+        {"floor 100: 6th transmission after 900 ms", [] { return resend_after_samples({}, 6); }, 900},
+        // A sample of 100 gives 300: never doubled.
+        {"rto 300: 6th transmission after 1,500 ms", [] { return resend_after_samples({100}, 6); }, 1500},
+        // 99 gives 99 + 4 * 49 = 295: doubled once, at the 4th transmission.
+        {"rto 295: 6th transmission after 2,065 ms", [] { return resend_after_samples({99}, 6); }, 295 * 3 + 590 + 590},
+        // 92,160 bytes of ring, 24 of framing per segment: 65 segments of 1,376 and one of
+        // 1,136, then would-block.
+        {"send ring 92,160", [] { return send_ring_takes(); }, 65 * 1376 + 1136},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.observe(), r.want) << r.name;
+}
+
 TEST(PtcpEngine, MtuWithoutDataRoomSendsNothing) {
     fed f(24);
     EXPECT_EQ(f.tcp.mss(), 0u);

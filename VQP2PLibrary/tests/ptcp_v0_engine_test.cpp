@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -488,6 +489,124 @@ TEST(PtcpV0Engine, HostileSegmentsChangeNothingTheyShouldNot) {
     EXPECT_EQ(f.eng->ooo_bytes(), 300u);
     EXPECT_FALSE(f.eng->NotifyPacket(ooo.data(), 65536));
     EXPECT_FALSE(f.eng->NotifyPacket(ooo.data(), 23));
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine's constants, each seen in what the engine does on the virtual clock.
+
+namespace {
+
+// Follows the engine's own deadlines for at most `ms`, stopping early when `stop` holds.
+void run_engine_clock(engine_fixture& f, uint32_t ms, const std::function<bool()>& stop = nullptr) {
+    const uint32_t until = f.clock.now_ms() + ms;
+    while (f.eng->state() != PseudoTcp::TCP_CLOSED && !(stop && stop())) {
+        int32_t t = 0;
+        f.eng->clock_check(f.clock.now_ms(), t);
+        const uint32_t step = uint32_t(std::max<int32_t>(t, 0));
+        if (vq_ptcp::seq_before(until, f.clock.now_ms() + step)) {
+            f.clock.advance_ms(until - f.clock.now_ms());
+            return;
+        }
+        f.clock.advance_ms(step);
+        f.eng->NotifyClock(f.clock.now_ms());
+    }
+}
+
+// With the peer's window shut and nobody answering, the probe that falls `gap` ms after
+// the last arrival: 1 when it ends the conversation.
+uint64_t v0_probe_after_silence_closes(uint32_t gap) {
+    engine_fixture f;
+    f.open_active();
+    std::vector<uint8_t> data(1000, 1);
+    f.eng->Send(data.data(), data.size());
+    f.ack_all(0);
+    f.eng->Send(data.data(), data.size());
+    // The peer answers the probes until they are 16 s apart.
+    uint32_t last_probe = 0;
+    while (f.eng->rx_rto() < 16000 && f.eng->state() == PseudoTcp::TCP_ESTABLISHED) {
+        const std::size_t n = f.rec.out.size();
+        run_engine_clock(f, 120000, [&] { return f.rec.out.size() != n; });
+        last_probe = f.clock.now_ms();
+        f.ack_all(0);
+    }
+    const uint32_t next_probe = last_probe + f.eng->rx_rto();
+    f.clock.advance_ms(next_probe - gap - f.clock.now_ms());
+    f.ack_all(0); // the last arrival
+    run_engine_clock(f, gap);
+    return f.eng->closed_by(PseudoTcp::CT_TMOUT) ? 1 : 0;
+}
+
+// Round-trip samples, then a new segment that is never acknowledged: the ms until it is
+// sent again.
+uint64_t v0_resend_after_samples(const std::vector<uint32_t>& samples) {
+    engine_fixture f;
+    f.open_active();
+    std::vector<uint8_t> data(100, 2);
+    for (uint32_t rtt : samples) {
+        f.eng->Send(data.data(), data.size());
+        const uint32_t tsval = f.rec.last().tsval;
+        f.clock.advance_ms(rtt);
+        f.feed(make_segment(kConv, f.eng->rcv_nxt(), f.eng->snd_nxt(), 0, 61440, 0, 0, 0, tsval));
+    }
+    const uint32_t start = f.clock.now_ms();
+    f.eng->Send(data.data(), data.size());
+    const std::size_t first = f.data_written();
+    run_engine_clock(f, 60000, [&] { return f.data_written() > first; });
+    return f.clock.now_ms() - start;
+}
+
+// A window of 2,000 bytes, `first` + 1,376 + (624 - first) of it in flight, then 30 and
+// 1,376 bytes queued; the first segment acknowledged leaves `first` usable: 1 when the
+// 30 bytes go at once.
+uint64_t v0_small_segment_goes(uint32_t first) {
+    engine_fixture f;
+    f.open_active(2000);
+    std::vector<uint8_t> data(1376, 3);
+    for (uint32_t len : {first, 1376u, 624u - first, 30u, 1376u})
+        f.eng->Send(data.data(), len);
+    if (f.data_written() != 3)
+        return 99;
+    f.feed(make_segment(kConv, f.eng->rcv_nxt(), 4 + first, 0, 2000, 0));
+    return f.data_written() - 3;
+}
+
+uint64_t v0_send_ring_takes() {
+    engine_fixture f;
+    f.open_active(0);
+    std::vector<uint8_t> d(1376);
+    uint64_t taken = 0;
+    for (;;) {
+        const std::size_t room = f.eng->snd_free_space() > 24 ? f.eng->snd_free_space() - 24 : 0;
+        const int n = f.eng->Send(d.data(), std::min<std::size_t>(room ? room : 1, d.size()));
+        if (n <= 0)
+            break;
+        taken += uint64_t(n);
+    }
+    return f.eng->last_error() == PseudoTcp::ERR_WOULD_BLOCK ? taken : 0;
+}
+
+} // namespace
+
+TEST(PtcpV0Engine, ConstantsSeenInBehaviour) {
+    struct row {
+        const char* name;
+        std::function<uint64_t()> observe;
+        uint64_t want;
+    } rows[] = {
+        {"probe 15,000 ms after the last arrival ends it", [] { return v0_probe_after_silence_closes(15000); }, 1},
+        {"probe 14,999 ms after the last arrival does not", [] { return v0_probe_after_silence_closes(14999); }, 0},
+        // rto = srtt + 4 rttvar; first sample: srtt 100, rttvar 50; then 300:
+        // rttvar = (3 * 50 + 200) / 4 = 87, srtt = (7 * 100 + 300) / 8 = 125, rto 473.
+        {"samples 100, 300: resent after 473 ms", [] { return v0_resend_after_samples({100, 300}); }, 473},
+        {"one sample 120: resent after 360 ms", [] { return v0_resend_after_samples({120}); }, 360},
+        // A segment larger than the usable window is not sent while the usable part is
+        // under a quarter of the window: 500 of 2,000 sends, 499 waits.
+        {"usable 500 of 2,000: sent", [] { return v0_small_segment_goes(500); }, 1},
+        {"usable 499 of 2,000: waits", [] { return v0_small_segment_goes(499); }, 0},
+        {"send ring 92,160", [] { return v0_send_ring_takes(); }, 65 * 1376 + 1136},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.observe(), r.want) << r.name;
 }
 
 // ---------------------------------------------------------------------------------------
