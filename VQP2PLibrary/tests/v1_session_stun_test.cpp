@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -405,6 +407,50 @@ TEST_F(P2PV1SessionStun, TheDevicesGarbageSegmentsEndNothing)
     ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["heartbeats"].asInt() >= beats + 2; }, 5s));
     EXPECT_EQ(OnLoop<std::uint64_t>([&] { return s->dropped(); }), before) << "the selected peer's datagram is read";
     EXPECT_EQ(manager_->count(2), 0u);
+    EXPECT_TRUE(OnLoop<bool>([&] { return s->running() && s->is_p2p_success(); }));
+}
+
+// Segments of the selected peer that wait together are one receive: they reach the
+// multiplexer as one batch (its engines then try to send once), not one by one.
+TEST_F(P2PV1SessionStun, SegmentsOfOneReceiveReachTheMultiplexerAsOneBatch)
+{
+    StartDevice(1, false);
+    auto s = Start(Config());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return LocalPort(s) != 0; }, 5s));
+    Json::Value local;
+    Json::Value c;
+    c["ip"] = "127.0.0.4";
+    c["port"] = device_->port();
+    local["candidate"].append(c);
+    p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    ASSERT_TRUE(WaitSelected());
+    ASSERT_TRUE(device_->set("heartbeat_ms", "0")); // nothing else between the segments
+    const auto batches = [&] {
+        return OnLoop<std::uint64_t>([&] {
+            auto* channels = s->channels();
+            return channels && channels->ptcp() ? channels->ptcp()->batches() : 0;
+        });
+    };
+    const std::string burst =
+        "{\"to\": \"127.0.0.1:" + std::to_string(LocalPort(s)) + "\", \"count\": 5}";
+    std::this_thread::sleep_for(300ms); // a heartbeat still on its way arrives before
+    const std::uint64_t before = batches();
+    // The session's loop is held while the device sends five segments back to back.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    p2ptest::V1Loop().post([released, &holding] {
+        holding = true;
+        released.wait_for(5s);
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return holding.load(); }, 3s));
+    const bool sent = device_->set("garbage_9a", burst);
+    std::this_thread::sleep_for(300ms); // the device's loop runs the action within 5 ms
+    release.set_value();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return batches() > before; }, 3s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(batches(), before + 1);
     EXPECT_TRUE(OnLoop<bool>([&] { return s->running() && s->is_p2p_success(); }));
 }
 

@@ -50,7 +50,8 @@ service connection to the channel: the service's bytes go there from then on
 (0x0D) after its last relayed bytes; "switch_events" lists 0x0C, 0x0E, 0x0B, 0x0D as seen.
   null_to "IP:PORT"             one null datagram (0x97)
   null_flood "IP:PORT"          a null datagram from each of 1,000 fresh source ports
-  garbage_9a "IP:PORT"          a 0x9A datagram of garbage
+  garbage_9a "IP:PORT" | {"to": "IP:PORT", "count": K}
+                                a 0x9A datagram of garbage (K of them back to back)
   inject "HEX" | {"conv": N, "hex": "HEX", "repeat": K}
                                 raw bytes (K times over) on every channel, or on one
   close_channels true | {"conv": N}          reset every channel, or one
@@ -392,7 +393,12 @@ class Device:
                 extra.close()
         to = self.action("garbage_9a")
         if to:
-            sock.sendto(bytes([P_PTCP, 0, 0, 0, 0]) + b"\xde\xad" * 20, endpoint(to))
+            count = 1
+            if isinstance(to, dict):
+                count = max(1, int(to.get("count", 1)))
+                to = to["to"]
+            for _ in range(count):
+                sock.sendto(bytes([P_PTCP, 0, 0, 0, 0]) + b"\xde\xad" * 20, endpoint(to))
         raw = self.action("inject")
         if raw:
             data = bytes.fromhex(raw["hex"] if isinstance(raw, dict) else raw)

@@ -108,6 +108,7 @@ public:
     ~ptcp_channels();
 
     void set_ptcp(std::shared_ptr<vq_ptcp::ptcp_io> ptcp) { ptcp_ = std::move(ptcp); }
+    const std::shared_ptr<vq_ptcp::ptcp_io>& ptcp() const { return ptcp_; }
     void set_tag(std::string tag) { tag_ = std::move(tag); }
     // A switch not completed within this time fails its channel.
     std::chrono::milliseconds switch_timeout{15000};

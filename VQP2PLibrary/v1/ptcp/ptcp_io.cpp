@@ -164,6 +164,7 @@ void ptcp_io::notify_packet(const segment_list& batch) {
         IO_LOG("state = {}, pack_n={}", int(state_), batch.size());
         return;
     }
+    ++batches_;
     // The owner's send function runs inside this call and may let go of the multiplexer.
     std::shared_ptr<ptcp_io> keep = weak_from_this().lock();
     std::map<uint32_t, std::vector<std::size_t>> groups;

@@ -61,6 +61,8 @@ public:
     std::size_t passive_count() const { return passive_; }
     std::shared_ptr<ptcp> find(uint32_t conv) const;
     std::vector<uint32_t> ids() const;
+    // Batches handed in (owners hand one per receive).
+    uint64_t batches() const { return batches_; }
 
 private:
     template <class... Args>
@@ -81,6 +83,7 @@ private:
     std::map<uint32_t, std::shared_ptr<ptcp>> ptcps_;
     std::map<uint32_t, bool> passive_flag_;
     std::size_t passive_ = 0;
+    uint64_t batches_ = 0;
     std::shared_ptr<ptcp_loop> loop_;
     uint16_t mtu_;
     uint16_t head_size_;

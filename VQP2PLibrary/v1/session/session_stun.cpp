@@ -438,16 +438,36 @@ int session_stun::unpacker(buffer& buf, bool& alive, const udp::endpoint& from)
 
 int session_stun::unpacker_buffers(buffer& buf, bool& alive)
 {
+    // The selected peer's segments of one receive reach the multiplexer as one batch, so
+    // its engines try to send once per batch, not once per datagram. Any other frame first
+    // hands on the segments before it: the order stays that of arrival.
+    vq_ptcp::segment_list segments;
+    const auto hand_on = [&] {
+        if (!segments.empty() && running_ && ptcp_) {
+            auto keep = ptcp_;
+            keep->notify_packet(segments);
+        }
+        segments.clear();
+    };
     while (buf.readable_bytes() > 0) {
         vq_p2p::batch_record rec;
         std::size_t consumed = 0;
         if (!vq_p2p::read_batch_record(buf.read_begin(), buf.readable_bytes(), rec, consumed))
             break;
-        const int r = unpacker_udp_msg(rec.data, rec.size, alive, rec.sender);
-        if (r != 0)
-            return r;
+        // The length field of a segment datagram is 0: the segment is the rest.
+        if (running_ && is_p2p_success_ && ptcp_ && rec.sender == peer_ && rec.data && rec.size > kFrameHeadSize &&
+            rec.data[0] == kPtcpData && kFrameHeadSize + std::uint64_t(read_u32le(rec.data + 1)) <= rec.size) {
+            alive = true;
+            segments.emplace_back(rec.data + kFrameHeadSize, rec.size - kFrameHeadSize);
+        } else {
+            hand_on();
+            const int r = unpacker_udp_msg(rec.data, rec.size, alive, rec.sender);
+            if (r != 0)
+                return r;
+        }
         buf.update_read_index(consumed);
     }
+    hand_on();
     buf.update_read_index(buf.readable_bytes());
     return vq_p2p_success;
 }
