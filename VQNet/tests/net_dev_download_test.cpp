@@ -1192,6 +1192,10 @@ TEST(NetDownloadRequests, SplitNamesAndSeconds)
     EXPECT_EQ(vqnet::download_split_name("/d/x.avi", t), "/d/x_2024-01-02_03-04-05.avi");
     EXPECT_EQ(vqnet::download_split_name("/d/x.y.mp4", t + 500000), "/d/x.y_2024-01-02_03-04-06.mp4");
     EXPECT_EQ(vqnet::download_split_name("/d/noext", t), "");
+    // Only the base name is split: a dot in a folder name stays where it is.
+    EXPECT_EQ(vqnet::download_split_name("/data/cam.v2/rec", t), "");
+    EXPECT_EQ(vqnet::download_split_name("/data/cam.v2/rec.AVI", t), "/data/cam.v2/rec_2024-01-02_03-04-05.AVI");
+    EXPECT_EQ(vqnet::download_split_name("/home/u/.cache/rec.", t), "/home/u/.cache/rec_2024-01-02_03-04-05.");
     // A recording of 2040 (past 2038) keeps its seconds and names.
     const DateTime y2040{2040, 3, 4, 5, 6, 7, 0};
     const std::int64_t s2040 = vqnet::convert_utc_to_seconds(y2040);

@@ -81,7 +81,7 @@ struct download_request {
 std::int64_t convert_utc_to_seconds(const DateTime& t);
 // The name of a split output file: the path without its extension, then
 // "_YYYY-MM-DD_hh-mm-ss" of the frame's time (rounded to the second) and the extension;
-// empty when the path has no '.'.
+// empty when the path's base name has no '.' (a dot in a folder name is no extension).
 std::string download_split_name(const std::string& path, std::uint64_t frame_time_us);
 // The request body of the entries from `first` on.
 std::vector<std::uint8_t> download_request_body(const download_request& r, std::size_t first,

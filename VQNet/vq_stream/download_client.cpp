@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "BaseRecordFile.h"
+#include "toolkit/vq_file_name.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -367,7 +368,7 @@ bool vq_download_client_wrapper::open_file(const std::string& path, CBaseRecordF
 
 std::string split_file_name(const std::string& name, std::uint64_t frame_time)
 {
-    const std::size_t dot = name.rfind('.');
+    const std::size_t dot = vq::RecordFileExtensionDot(name);
     if (dot == std::string::npos)
         return std::string();
     std::tm tm{};
