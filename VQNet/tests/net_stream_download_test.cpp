@@ -431,12 +431,13 @@ TEST_F(NetStreamDownload, TimeDownloadSplitsAtKeyFrames)
     EXPECT_TRUE(joined == ReadAll(source)) << "every frame once, in order";
 }
 
-// Expected size 1000 and four frames of 300 bytes give 30, 60, 90 and 100; a caller
-// that takes no frame gets "write frame failed" for each and no file.
+// Expected size 1000 and five frames of 300 bytes give 30, 60, 90 and 100 (once, though
+// the fifth frame goes past it); a caller that takes no frame gets "write frame failed"
+// for each and no file.
 TEST_F(NetStreamDownload, ProgressAndRefusedFrames)
 {
     Json::Value cfg;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Json::Value e;
         e["type"] = i == 0 ? "I" : "P";
         e["size"] = 260;
@@ -459,8 +460,8 @@ TEST_F(NetStreamDownload, ProgressAndRefusedFrames)
             percents.push_back(v["percent"].asInt());
     }
     EXPECT_EQ(percents, (std::vector<int>{30, 60, 90, 100}));
-    EXPECT_EQ(m_sink.CountStatus("write frame failed"), 4);
-    EXPECT_EQ(m_caller.offered.load(), 4);
+    EXPECT_EQ(m_sink.CountStatus("write frame failed"), 5);
+    EXPECT_EQ(m_caller.offered.load(), 5);
     EXPECT_TRUE(FilesIn(m_out).empty());
     EXPECT_EQ(m_sink.CountStatus("file net end"), 1) << "refused frames are no write failure";
 }

@@ -232,6 +232,7 @@ void DevDownloadRecordImpl::RecvFiles()
         }
     }
     EndHttpClient();
+    ReportHttpEnd();
     if (m_pause && m_state) {
         *m_state = m_pos;
         m_pos.file = nullptr;

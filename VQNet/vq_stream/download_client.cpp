@@ -459,10 +459,12 @@ void vq_download_client_wrapper::report_progress(std::uint32_t length)
     // Without an expected size there is no percentage to give.
     if (m_expectedSize == 0 || !caller_status)
         return;
-    const int percent = static_cast<int>(static_cast<double>(m_received) * 100.0 / static_cast<double>(m_expectedSize));
+    const double ratio = static_cast<double>(m_received) * 100.0 / static_cast<double>(m_expectedSize);
+    // Past the expected size it stays at 100, reported once.
+    const int percent = ratio < 100.0 ? static_cast<int>(ratio) : 100;
     if (percent == m_percent)
         return;
-    m_percent = percent < 100 ? percent : 100;
+    m_percent = percent;
     char text[96];
     std::snprintf(text, sizeof text, "{\"status\":\"download percent\", \"percent\":%d}", m_percent);
     caller_status(text, caller_user);
