@@ -284,15 +284,23 @@ TEST_F(NetLoginState, RequestsWithoutMediaConnectionAnswerAtOnce)
     ASSERT_TRUE(OnIo([] {}));
 }
 
-// After the release nothing follows: the state machine is stopped with the io thread.
+// The release runs the state machine's stop before the io thread ends: its login
+// connection is gone and its resolution stopped (a machine merely left behind by the
+// ended loop would still hold both).
 TEST_F(NetLoginState, ReleaseStopsTheStateMachine)
 {
     Make();
     ASSERT_TRUE(OnIo([&] { m_session->on_success("x", Address("none"), false); }));
+    bool holding = false;
+    int stops = 0;
+    ASSERT_TRUE(OnIo([&] {
+        holding = m_session->holder() != nullptr;
+        stops = m_session->stops;
+    }));
+    ASSERT_TRUE(holding);
     vqnettest::ResetNetLibrary();
-    const std::size_t before = m_calls.Events().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(m_calls.Events().size(), before);
+    EXPECT_EQ(m_session->holder(), nullptr);
+    EXPECT_GT(m_session->stops.load(), stops);
     EXPECT_FALSE(m_conn.logged_in);
     int job = 0;
     m_session->register_p2p_mode_listen({}, &job, 1, vqnet::class_info::preview); // fails at once
