@@ -51,6 +51,25 @@ void records_to(reply_destination& dest, VQNetRecordCallback callback, void* use
 
 // The parameter record comes back into the caller's record; list elements fill its array
 // while there is room, their number counted in the record.
+// The asynchronous record searches of the binary protocol: the device's records by the
+// record's result type, to its record callback (one by one, or the whole list with its
+// record count), and the device's refusal for lack of rights to its refusal callback.
+void search_results_to(reply_destination& dest, VQNetRecordCallback records, void* refusal, void* user)
+{
+    records_to(dest, records, user);
+    if (records)
+        dest.array_callback = [records, user](const std::uint8_t* list, std::size_t count, std::size_t) {
+            records(list, static_cast<unsigned>(count), user);
+        };
+    if (refusal) {
+        auto callback = reinterpret_cast<VQNetSearchRefusalCallback>(refusal);
+        dest.error_callback = [callback, user](const std::uint8_t* record, const std::uint8_t*, std::size_t,
+                                               unsigned) {
+            callback(reinterpret_cast<const VQNetRecordSearchRefusal*>(record), user);
+        };
+    }
+}
+
 reply_destination query_param_destination(VQNetQueryParamParam* p)
 {
     reply_destination d;
@@ -402,7 +421,7 @@ unsigned VQNetAsyncQueryRecordFileByMonth(void* connection, const VQNetQueryReco
     if (!param)
         return 0;
     reply_destination d;
-    records_to(d, param->record_callback, param->user_data);
+    search_results_to(d, param->record_callback, param->refusal_callback, param->user_data);
     reply_to(d, param->reply_callback, param->user_data);
     d.result_type = param->result_type;
     return ask(connection, param, kRecordMain, K::async_record_by_month, 0, std::move(d));
@@ -416,7 +435,7 @@ unsigned VQNetAsyncQueryRecordFileByDay(void* connection, const VQNetQueryRecord
     if (main == 0)
         return 0;
     reply_destination d;
-    records_to(d, param->record_callback, param->user_data);
+    search_results_to(d, param->record_callback, param->refusal_callback, param->user_data);
     reply_to(d, param->reply_callback, param->user_data);
     d.result_type = param->result_type;
     d.search_type = param->search_type;

@@ -416,9 +416,11 @@ typedef struct VQNetQueryRecordParam {
     uint8_t reserved204[12];
 } VQNetQueryRecordParam;
 
-/* Record searches by month and by day (binary route; the HTTP route reads the fields
-   of its own Part). The reply callback gets every reply of the asynchronous forms and
-   the record callback the records of the synchronous ones. */
+/* Record searches by month and by day. On a binary-protocol device the record callback
+   gets the device's records (synchronous forms: by the search; asynchronous forms: by
+   `result_type`, as VQNetSearch.h says) and the refusal callback a refusal for lack of
+   rights; the reply callback is not called for the search's replies. An HTTP-API device
+   reads the fields of VQNetSearch.h's description instead. */
 typedef struct VQNetQueryRecordFileByMonthParam {
     uint32_t channel_mask[8];       /* 0 */
     uint32_t month_value;           /* 32 */

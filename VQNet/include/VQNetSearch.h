@@ -1,8 +1,21 @@
-/* Record search by month and by day on a device connection. On a device of the binary
-   protocol the search is the asynchronous record query (its replies reach the reply and
-   record callbacks of the same record); on an HTTP-API device a thread of its own asks
-   the device once and hands fixed-size result records to the record's callbacks. Result
-   records and the texts they point to are valid during the callback only. */
+/* Record search by month and by day on a device connection. Where the results go
+   depends on the device's protocol:
+   - HTTP-API device: a thread of its own asks the device once and hands fixed-size result
+     records to the per-day or month list callback (month) or to the result callback in
+     the form its search type selects (day); a refusal for lack of rights goes to the
+     refusal callback.
+   - Binary-protocol device: the search is the asynchronous record query, and the result
+     callback, the per-day and the month list callbacks are not called. The device's
+     records go to the record callback (`record_callback`) in the form the record's
+     `result_type` selects: day search 1 gives 56-byte records and 4 gives 76-byte records,
+     one call each (size: 56 or 76), then one call with null and 0 after each reply; 5 and
+     7 give the reply's records as they came and 10 an array of 84-byte records, each in
+     one call whose size argument is the record count. Month search 2 gives 12-byte
+     records one by one, then null; 6 the list with its count. Other result types give
+     nothing. The reply callback is not called for the search's replies. A refusal for
+     lack of rights goes to the refusal callback (a refusal record, the user data), then
+     the record callback gets its null.
+   Result records and the texts they point to are valid during the callback only. */
 #ifndef VQNET_SEARCH_H
 #define VQNET_SEARCH_H
 

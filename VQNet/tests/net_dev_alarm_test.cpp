@@ -13,10 +13,18 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -246,7 +254,8 @@ TEST_F(NetDevAlarm, SilentBinaryDeviceEndsTheChannelAndTheNextTickOpensAnother)
 {
     vqnet::alarm_poll_times().receive_seconds = 1;
     StartBinary(Json::Value(Json::objectValue), 4);
-    ASSERT_TRUE(WaitUntil([&] { return Notes("alarm open").size() >= 2; }, 20000));
+    // The recorder notes the second open when the request arrives; its 1 follows the reply.
+    ASSERT_TRUE(WaitUntil([&] { return Notes("alarm open").size() >= 2 && m_a.Codes().size() >= 3; }, 20000));
     const auto codes = m_a.Codes();
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes[0], 1u);
@@ -300,6 +309,69 @@ TEST_F(NetDevAlarm, ConnectionStopEndsThePollerAndTheParameterChannelFirst)
     VQNetStopAlarmParamInfo(&job);
     VQNetStopAlarmRequestInfo(&m_poller);
     EXPECT_EQ(m_a.Codes(), poller_codes);
+}
+
+// The connection is stopped while the alarm channel's worker waits in its connect (the
+// recorder takes no connection and its queue is full), the poller's own stop racing the
+// connection's. Both return, the worker never runs past them into the freed connection
+// (the address sanitizer's build shows a read after free otherwise), and nothing is
+// reported afterwards.
+TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
+{
+    Json::Value c = vqnettest::BinaryRecorderConfig(4);
+    c["alarm"] = Json::Value(Json::objectValue);
+    ASSERT_TRUE(m_rec.Start(c));
+    const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+    m_conn = VQNetConnectionStartV1(&r);
+    ASSERT_NE(m_conn, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+
+    ASSERT_TRUE(m_rec.Control([] {
+        Json::Value v;
+        v["hold_accept"] = true;
+        return v;
+    }()));
+    // Fill the listener's queue: the first connection that does not complete in 300 ms
+    // shows that the next one (the worker's) waits in its handshake too.
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 200 && !full; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_rec.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            continue;
+        ASSERT_EQ(errno, EINPROGRESS);
+        pollfd p{fd, POLLOUT, 0};
+        full = ::poll(&p, 1, 300) == 0;
+    }
+    ASSERT_TRUE(full);
+
+    vqnet::alarm_poll_times().tick_ms = 20;
+    vqnet::alarm_poll_times().connect_ms = 10000;
+    StartPoller(m_conn);
+    std::this_thread::sleep_for(500ms); // the first tick's worker is in its connect
+    auto stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
+    auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
+    EXPECT_EQ(stop_poller.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(stop_conn.wait_for(8s), std::future_status::ready);
+    stop_poller.wait();
+    stop_conn.wait();
+    const auto codes = m_a.Codes();
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_TRUE(m_rec.Control([] {
+        Json::Value v;
+        v["hold_accept"] = false;
+        return v;
+    }()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_a.Codes(), codes) << "nothing after the stops";
+    EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
 }
 
 // ---- HTTP-API devices ----

@@ -980,7 +980,7 @@ TEST_F(NetDevDownloadHttp, OneEntryThroughTheStreamClientAndSeveralRefused)
     p.user_data = &texts;
     void* h = VQNetStartDownloadByFile(m_conn.get(), &p);
     ASSERT_NE(h, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return texts.Has("file net end"); }, 20000)) << [&] {
+    ASSERT_TRUE(WaitUntil([&] { return texts.Has("download close"); }, 20000)) << [&] {
         std::string all;
         for (const std::string& t : texts.list)
             all += t + ",";
@@ -1072,7 +1072,7 @@ TEST_F(NetDevDownloadHttp, DaySearchThenDownloadOfTheRecordFound)
         p.user_data = &follow;
         void* h = VQNetStartDownloadByFile(m_conn.get(), &p);
         ASSERT_NE(h, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("file net end"); }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("download close"); }, 20000));
         VQNetStopDownloadFile(&h);
         EXPECT_GT(follow.frames.load(), 0);
         ExpectSameFrames(path, RawSource{Media().small, "h264"});
@@ -1103,11 +1103,11 @@ TEST_F(NetDevDownloadHttp, PauseThenResumeGoesOnInTheSameFile)
     EXPECT_EQ(VQNetPauseDownloadFile(h), 1);
     const int before = follow.frames.load();
     ASSERT_LT(before, 50);
-    EXPECT_FALSE(follow.texts.Has("file net end"));
+    EXPECT_FALSE(follow.texts.Has("download close"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(follow.frames.load(), before);
     EXPECT_EQ(VQNetResumeDownloadFile(h), 1);
-    ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("file net end"); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return follow.texts.Has("download close"); }, 20000));
     VQNetStopDownloadFile(&h);
     // Two requests, the second from a second before the last key frame taken (whole
     // seconds), so the recorder sends frames the first pass had taken again; the file
@@ -1125,6 +1125,94 @@ TEST_F(NetDevDownloadHttp, PauseThenResumeGoesOnInTheSameFile)
     EXPECT_EQ(files, std::vector<std::string>{"paused.mp4"});
     EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
     EXPECT_EQ(CountFrames(path), CountFrames(Media().small, "h264"));
+}
+
+// Message codes and status texts of one HTTP API download, through one user data.
+struct HttpEnd {
+    static void OnMessage(int code, int value, int index, void* user)
+    {
+        Messages::On(code, value, index, &static_cast<HttpEnd*>(user)->messages);
+    }
+    static void OnStatus(const char* json, void* user) { Texts::On(json, &static_cast<HttpEnd*>(user)->texts); }
+    std::vector<std::string> TextList()
+    {
+        std::lock_guard<std::mutex> lock(texts.mutex);
+        return texts.list;
+    }
+    Messages messages;
+    Texts texts;
+};
+
+// The stream's end of the file ends the download: the file is closed and whole before the
+// caller hears "download ok" and "download close", the message callback has had progress
+// and the entry's and the download's end, and the job asks for nothing more.
+TEST_F(NetDevDownloadHttp, TheStreamsEndOfFileEndsTheDownload)
+{
+    StartRecorder();
+    const std::string path = m_dir.file("ends.mp4");
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
+    HttpEnd end;
+    r.p.message_callback = &HttpEnd::OnMessage;
+    r.p.status_callback = &HttpEnd::OnStatus;
+    r.p.user_data = &end;
+    void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return end.texts.Has("download close"); }, 20000));
+    ASSERT_TRUE(end.messages.Wait(290, 5000));
+    // Before any stop: the file is closed (an MP4 is readable only then) and holds it all.
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
+    EXPECT_EQ(CountFrames(path), CountFrames(Media().small, "h264"));
+    const std::vector<std::string> texts = end.TextList();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "download ok");
+    EXPECT_EQ(texts.back(), "download close");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "download ok"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "file net end"), 0) << "it became the two above";
+    EXPECT_EQ(end.messages.Ends(), "291/0 290/0 ");
+    int progress = 0, last = -1;
+    for (const Message& m : end.messages.All()) {
+        if (m.code != 295)
+            continue;
+        ++progress;
+        EXPECT_GT(m.value, last);
+        EXPECT_LE(m.value, 100);
+        last = m.value;
+    }
+    EXPECT_GT(progress, 0);
+    EXPECT_EQ(last, 100);
+    // The job ended by itself: past its retry pause the recorder is asked nothing more.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(vqnettest::WireNotes(m_rec, "download request").size(), 1u);
+    EXPECT_EQ(end.messages.Ends(), "291/0 290/0 ");
+    VQNetStopDownloadFile(&h);
+    EXPECT_EQ(end.TextList().size(), texts.size()) << "the stop adds nothing";
+}
+
+// A file that cannot be written: one 294 and one failure text, no "download ok", no
+// file, and the job ends instead of asking the recorder again.
+TEST_F(NetDevDownloadHttp, AFileThatCannotBeWrittenEndsTheDownloadOnce)
+{
+    StartRecorder(20);
+    const std::string path = m_dir.file("missing/ends.mp4");
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
+    HttpEnd end;
+    r.p.message_callback = &HttpEnd::OnMessage;
+    r.p.status_callback = &HttpEnd::OnStatus;
+    r.p.user_data = &end;
+    void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(end.messages.Wait(294, 20000));
+    // The stream's own end (about 1 s of frames) and a retry pause pass.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(end.messages.Ends(), "294/0 ");
+    const std::vector<std::string> texts = end.TextList();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "write frame failed"), 1) << "one failure, not one a frame";
+    EXPECT_FALSE(end.texts.Has("download ok"));
+    EXPECT_FALSE(end.texts.Has("download close"));
+    EXPECT_EQ(vqnettest::WireNotes(m_rec, "download request").size(), 1u);
+    VQNetStopDownloadFile(&h);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(end.messages.Ends(), "294/0 ");
 }
 
 // ---- requests that give no handle, names and times ----
@@ -1192,6 +1280,10 @@ TEST(NetDownloadRequests, SplitNamesAndSeconds)
     EXPECT_EQ(vqnet::download_split_name("/d/x.avi", t), "/d/x_2024-01-02_03-04-05.avi");
     EXPECT_EQ(vqnet::download_split_name("/d/x.y.mp4", t + 500000), "/d/x.y_2024-01-02_03-04-06.mp4");
     EXPECT_EQ(vqnet::download_split_name("/d/noext", t), "");
+    // Only the base name is split: a dot in a folder name stays where it is.
+    EXPECT_EQ(vqnet::download_split_name("/data/cam.v2/rec", t), "");
+    EXPECT_EQ(vqnet::download_split_name("/data/cam.v2/rec.AVI", t), "/data/cam.v2/rec_2024-01-02_03-04-05.AVI");
+    EXPECT_EQ(vqnet::download_split_name("/home/u/.cache/rec.", t), "/home/u/.cache/rec_2024-01-02_03-04-05.");
     // A recording of 2040 (past 2038) keeps its seconds and names.
     const DateTime y2040{2040, 3, 4, 5, 6, 7, 0};
     const std::int64_t s2040 = vqnet::convert_utc_to_seconds(y2040);

@@ -478,4 +478,135 @@ TEST(NetDevSearchBinary, TheSearchIsTheAsynchronousRecordQuery)
     vqnettest::StopNetForHttp();
 }
 
+// Every callback of a binary day search, through one user data: what each call brought.
+struct BinaryDayCalls {
+    struct Call {
+        std::string who;      // "record", "end", "reply", "result", "refusal"
+        unsigned size = 0;    // the record callback's size argument
+        std::uint32_t first = 0; // the first u32 of what it pointed to
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    void Add(Call c)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(c));
+    }
+    std::string Summary()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const Call& c : calls)
+            s += c.who + (c.who == "record" ? "(" + std::to_string(c.size) + ":" + std::to_string(c.first) + ")" : "") +
+                 " ";
+        return s;
+    }
+    bool Ended()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.who == "end"; });
+    }
+    static void OnRecord(const void* record, unsigned size, void* user)
+    {
+        Call c;
+        c.who = record ? "record" : "end";
+        c.size = size;
+        if (record)
+            std::memcpy(&c.first, record, 4);
+        static_cast<BinaryDayCalls*>(user)->Add(c);
+    }
+    static void OnReply(unsigned, const void*, unsigned, void* user) { static_cast<BinaryDayCalls*>(user)->Add({"reply"}); }
+    static void OnResult(const void*, void* user) { static_cast<BinaryDayCalls*>(user)->Add({"result"}); }
+    static void OnRefusal(const VQNetRecordSearchRefusal* r, void* user)
+    {
+        static_cast<BinaryDayCalls*>(user)->Add({"refusal", 0, r ? r->no_permission : 99u});
+    }
+};
+
+// A binary day search delivers what its header says, whatever else the record holds: the
+// record callback in the form of the result type, a refusal to the refusal callback, and
+// never the reply or the result callback. Answers that end early give the whole records
+// they hold.
+TEST(NetDevSearchBinary, DayResultsGoToTheCallbackOfTheirResultType)
+{
+    vqtest::TempDir dir;
+    ASSERT_TRUE(vqnettest::StartNetForHttp(dir));
+    vqnettest::SimRec rec;
+    Json::Value config = vqnettest::MediaRecorderConfig("127.0.0.1", 0);
+    ASSERT_TRUE(rec.Start(config));
+    Codes codes;
+    VQNetConnectionParamV1 req = vqnettest::BinaryConnectionRequest(rec);
+    req.user_data = &codes;
+    req.message_callback_ex = &Codes::OnMessageEx;
+    void* conn = VQNetConnectionStartV1(&req);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(codes.Wait(101u));
+
+    // A 76-byte device record, whole or cut.
+    std::string record76;
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", 76);
+        record76 = std::string(hex) + "000000" + std::string(72 * 2, 'a');
+    }
+    struct Case {
+        const char* name;
+        int result_type;
+        Json::Value answer;
+        const char* summary;
+    };
+    auto records = [](int len, int count) {
+        Json::Value a;
+        a["records"]["len"] = len;
+        a["records"]["count"] = count;
+        return a;
+    };
+    auto hex = [](const std::string& h) {
+        Json::Value a;
+        a["body_hex"] = h;
+        return a;
+    };
+    Json::Value refused = records(76, 0);
+    refused["ack"] = 50;
+    const Case cases[] = {
+        {"56-byte records one by one", 1, records(56, 2), "record(56:56) record(56:56) end "},
+        {"76-byte records one by one", 4, records(76, 2), "record(76:76) record(76:76) end "},
+        {"the list as it came", 5, records(76, 3), "record(3:76) "},
+        {"the list as it came (7)", 7, records(76, 2), "record(2:76) "},
+        {"84-byte records in one call", 10, records(76, 2), "record(2:84) "},
+        {"an answer cut inside its second record", 4, hex(record76 + record76.substr(0, 60)), "record(76:76) end "},
+        {"an answer shorter than one record", 4, hex(record76.substr(0, 40)), "end "},
+        {"an empty answer", 1, hex(""), "end "},
+        {"an answer cut inside a listed record", 5, hex(record76 + record76.substr(0, 60)), "record(1:76) "},
+        {"a refusal for lack of rights", 4, refused, "refusal end "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value handlers = config["handlers"];
+        handlers["112/101"] = c.answer;
+        Json::Value set;
+        set["set"]["handlers"] = handlers;
+        ASSERT_TRUE(rec.Control(set));
+        BinaryDayCalls calls;
+        VQNetQueryRecordFileByDayParam d{};
+        d.search_type = 2;
+        d.result_type = c.result_type;
+        d.record_callback = &BinaryDayCalls::OnRecord;
+        d.reply_callback = &BinaryDayCalls::OnReply;
+        d.result_callback = reinterpret_cast<void*>(&BinaryDayCalls::OnResult);
+        d.refusal_callback = reinterpret_cast<void*>(&BinaryDayCalls::OnRefusal);
+        d.user_data = &calls;
+        void* h = VQNetAsyncQueryRecordFileByDayV1(conn, &d);
+        ASSERT_NE(h, nullptr);
+        const bool one_by_one = c.result_type == 1 || c.result_type == 4;
+        EXPECT_TRUE(WaitUntil([&] { return one_by_one ? calls.Ended() : !calls.Summary().empty(); }, 20000));
+        std::this_thread::sleep_for(100ms);
+        VQNetAsyncQueryRecordFileStopV1(conn, h);
+        EXPECT_EQ(calls.Summary(), c.summary);
+    }
+    VQNetConnectionStop(&conn);
+    rec.Stop();
+    vqnettest::StopNetForHttp();
+}
+
 } // namespace

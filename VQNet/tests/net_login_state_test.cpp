@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "net_http_fixture.h"
@@ -14,6 +15,7 @@
 #include "simrec_process.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/conn_http_or_https.h"
+#include "vq_conn/media_request.h"
 #include "vq_conn/session_conn_impl.h"
 
 namespace {
@@ -57,6 +59,8 @@ protected:
         m_session.reset();
         m_rec.Stop();
         gEnableLoginStatus = false;
+        gEnableHttpStatus = false;
+        gEnableFrameData = false;
         vqnettest::StopNetForHttp();
     }
 
@@ -284,15 +288,23 @@ TEST_F(NetLoginState, RequestsWithoutMediaConnectionAnswerAtOnce)
     ASSERT_TRUE(OnIo([] {}));
 }
 
-// After the release nothing follows: the state machine is stopped with the io thread.
+// The release runs the state machine's stop before the io thread ends: its login
+// connection is gone and its resolution stopped (a machine merely left behind by the
+// ended loop would still hold both).
 TEST_F(NetLoginState, ReleaseStopsTheStateMachine)
 {
     Make();
     ASSERT_TRUE(OnIo([&] { m_session->on_success("x", Address("none"), false); }));
+    bool holding = false;
+    int stops = 0;
+    ASSERT_TRUE(OnIo([&] {
+        holding = m_session->holder() != nullptr;
+        stops = m_session->stops;
+    }));
+    ASSERT_TRUE(holding);
     vqnettest::ResetNetLibrary();
-    const std::size_t before = m_calls.Events().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(m_calls.Events().size(), before);
+    EXPECT_EQ(m_session->holder(), nullptr);
+    EXPECT_GT(m_session->stops.load(), stops);
     EXPECT_FALSE(m_conn.logged_in);
     int job = 0;
     m_session->register_p2p_mode_listen({}, &job, 1, vqnet::class_info::preview); // fails at once
@@ -449,6 +461,58 @@ INSTANTIATE_TEST_SUITE_P(Redirects, NetLoginRedirect,
                                            RedirectCase{"https_default", "https://10.0.0.1/", "https", 443, false},
                                            RedirectCase{"not_a_url", "::not a url::", "", 0, true}),
                          [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
+
+// The traces a login run writes with the HTTP and frame-data switches on, as one table:
+// the agent's 307 names its address, the login record its creation and its end, and the
+// parameter-reply walk its steps.
+TEST_F(NetLoginState, TraceLinesOfALoginRun)
+{
+    gEnableHttpStatus = true;
+    gEnableFrameData = true;
+    Json::Value cfg;
+    cfg["location"] = "http://10.0.0.1:8080/x";
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    Make([](vqnet::dev_login_info& i) { i.reconnect = false; });
+    const vqnet::ip_info at = Address("http", static_cast<unsigned>(m_rec.port()));
+    ASSERT_TRUE(OnIo([&] { m_session->on_success("x", at, false); }));
+    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>&) { return m_session->starts >= 2; }));
+    ASSERT_TRUE(OnIo([&] { m_session->stop(); }));
+    for (int i = 0; i < 100 && Log().find("destroy session_conn_impl") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // A parameter reply of an 8-byte record and a list of one 8-byte element, then one
+    // without a list.
+    const std::uint8_t listed[] = {24, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4, 12, 0, 0, 0,
+                                   8,  0, 0, 0, 8, 0, 0, 0, 5, 6, 7, 8};
+    std::uint8_t out[8] = {};
+    EXPECT_EQ(vqnet::ParseRspData(listed, sizeof listed, 1, out, 8, 8, [](const std::uint8_t*, std::size_t) {}), 1);
+    const std::uint8_t alone[] = {8, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(vqnet::ParseRspData(alone, sizeof alone, 1, out, 8, 0, nullptr), 1);
+    gEnableFrameData = false;
+
+    const std::string log = Log();
+    struct Line {
+        const char* what;
+        const char* pattern;
+    };
+    const Line lines[] = {
+        {"the agent's redirect with its address",
+         R"(===\[ip:null, this:0x[0-9a-f]+\]: 307, redirect:http://10\.0\.0\.1:8080/x, port:8080, protocol:http\n)"},
+        {"the login record made", R"(===\[ip:null, this:(0x[0-9a-f]+)\]: create session_conn_impl\n)"},
+        {"the login record ended", R"(===\[ip:null, this:0x[0-9a-f]+\]: destroy session_conn_impl\n)"},
+        {"the reply's sizes", R"(---get paramters paramSize=8 listParamSize=8\n)"},
+        {"the list's place", R"(---get paramters pos=16 posEnd=28\n)"},
+        {"the list's element", R"(---get paramters count=1 rspListElementSize=8 rspListParamSize=8\n)"},
+        {"a reply with a list", R"(\*\*\*\*\*get paramters true\n)"},
+        {"a reply without a list", R"(\] ---get paramters true\n)"},
+    };
+    for (const Line& l : lines)
+        EXPECT_TRUE(std::regex_search(log, std::regex(l.pattern))) << l.what << "\n" << log.substr(0, 4000);
+    // The record that was made is the one that ended.
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(log, made, std::regex(R"(this:(0x[0-9a-f]+)\]: create session_conn_impl)")));
+    EXPECT_NE(log.find("this:" + made[1].str() + "]: destroy session_conn_impl"), std::string::npos);
+}
 
 // A 307 from any other address is a failed reply: the login ends in 105 and 3, and the
 // address is not looked for again.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "media_fixture.h"
@@ -256,14 +259,40 @@ TEST_F(NetSession, NothingIsReportedAfterStop)
     EXPECT_TRUE(owner->results().empty());
 }
 
+// Connections of this machine to `port` that are established on the connecting side
+// (/proc/net/tcp: remote port in hex, state 01).
+int EstablishedConnectionsTo(unsigned port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = remote.find(':');
+        if (colon != std::string::npos && std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == port &&
+            state == "01")
+            ++count;
+    }
+    return count;
+}
+
+// The release stops a session that waits for a silent peer: its connection is closed by
+// the time the release returns (a session left running would keep it open), and the
+// owner hears nothing.
 TEST_F(NetSession, ReleaseStopsSessionsWithoutReport)
 {
     vqnettest::SimPeer silent(m_dir.path(), "raw_peer.py", {"silent"});
     auto owner = std::make_shared<RecordingOwner>();
     auto session = Start(Kind::http, owner, "127.0.0.1", silent.port(), "/", nullptr, false, session_type::target_cgi,
                          15000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 250 && EstablishedConnectionsTo(silent.port()) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(EstablishedConnectionsTo(silent.port()), 1);
     vqnettest::ResetNetLibrary();
+    EXPECT_EQ(EstablishedConnectionsTo(silent.port()), 0) << "the session's connection outlived the release";
     EXPECT_TRUE(owner->results().empty());
 }
 

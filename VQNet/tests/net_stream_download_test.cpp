@@ -375,6 +375,10 @@ TEST_F(NetStreamDownload, SplitNames)
     EXPECT_EQ(vq::split_file_name("rec/ch1.avi", t), "rec/ch1_2024-03-01-10-00-01.avi");
     EXPECT_EQ(vq::split_file_name("a.b/c.d.mp4", t - 200000), "a.b/c.d_2024-03-01-10-00-00.mp4");
     EXPECT_EQ(vq::split_file_name("noext", t), "");
+    // Only the base name is split: a dot in a folder name stays where it is.
+    EXPECT_EQ(vq::split_file_name("/data/cam.v2/rec", t), "");
+    EXPECT_EQ(vq::split_file_name("/data/cam.v2/rec.AVI", t), "/data/cam.v2/rec_2024-03-01-10-00-01.AVI");
+    EXPECT_EQ(vq::split_file_name("/home/u/.cache/rec.", t), "/home/u/.cache/rec_2024-03-01-10-00-01.");
     const std::string long_name = std::string(400, 'x') + ".vq";
     EXPECT_EQ(vq::split_file_name(long_name, t), std::string(400, 'x') + "_2024-03-01-10-00-01.vq")
         << "no cap on the length";
@@ -427,12 +431,13 @@ TEST_F(NetStreamDownload, TimeDownloadSplitsAtKeyFrames)
     EXPECT_TRUE(joined == ReadAll(source)) << "every frame once, in order";
 }
 
-// Expected size 1000 and four frames of 300 bytes give 30, 60, 90 and 100; a caller
-// that takes no frame gets "write frame failed" for each and no file.
+// Expected size 1000 and five frames of 300 bytes give 30, 60, 90 and 100 (once, though
+// the fifth frame goes past it); a caller that takes no frame gets "write frame failed"
+// for each and no file.
 TEST_F(NetStreamDownload, ProgressAndRefusedFrames)
 {
     Json::Value cfg;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Json::Value e;
         e["type"] = i == 0 ? "I" : "P";
         e["size"] = 260;
@@ -455,8 +460,8 @@ TEST_F(NetStreamDownload, ProgressAndRefusedFrames)
             percents.push_back(v["percent"].asInt());
     }
     EXPECT_EQ(percents, (std::vector<int>{30, 60, 90, 100}));
-    EXPECT_EQ(m_sink.CountStatus("write frame failed"), 4);
-    EXPECT_EQ(m_caller.offered.load(), 4);
+    EXPECT_EQ(m_sink.CountStatus("write frame failed"), 5);
+    EXPECT_EQ(m_caller.offered.load(), 5);
     EXPECT_TRUE(FilesIn(m_out).empty());
     EXPECT_EQ(m_sink.CountStatus("file net end"), 1) << "refused frames are no write failure";
 }
@@ -595,15 +600,19 @@ TEST_F(NetStreamDownload, NameWithoutDot)
 {
     const std::string source = vqtest::MediaFixture("h264", "none", "h264", 2);
     ASSERT_TRUE(StartRecorder(source, "h264"));
+    // The folder's dot is no extension: the name has none, whatever the folders above hold.
+    const std::string folder = m_out + "/cam.v2";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     Json::Value extra(Json::objectValue);
-    extra["file name"] = m_out + "/noext";
+    extra["file name"] = folder + "/noext";
     vq_net_download_param p = Param(extra);
     vq_net_stream_handle h = vq_net_start_download_by_time(&p);
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(m_sink.WaitStatus("write frame failed", 51, 15s)) << "50 frames and the end";
     EXPECT_EQ(vq_net_stop_download(h), 0);
     EXPECT_EQ(m_sink.CountStatus("file net end"), 0);
-    EXPECT_TRUE(FilesIn(m_out).empty());
+    EXPECT_TRUE(FilesIn(folder).empty());
+    EXPECT_EQ(FilesIn(m_out), std::vector<std::string>{"cam.v2"});
 }
 
 // A file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) stands in for a full disk: after the

@@ -64,7 +64,15 @@ void CAlarmRequestImpl::Start(const AlarmRequestInfo& info)
 
 bool CAlarmRequestImpl::Stop()
 {
-    return m_io.sync_call([this] { stop_in_loop(); });
+    std::shared_ptr<CAlarmRequestImpl9000> halted;
+    const bool done = m_io.sync_call([this, &halted] {
+        stop_in_loop();
+        halted = m_halted;
+    });
+    // Outside the io thread: the worker's tail (socket close, end notice) needs none of it.
+    if (halted)
+        halted->wait_worker_end();
+    return done;
 }
 
 void CAlarmRequestImpl::arm()
@@ -102,7 +110,7 @@ void CAlarmRequestImpl::stop_in_loop()
     }
     if (m_binary) {
         m_binary->halt();
-        m_binary.reset();
+        m_halted = std::move(m_binary);
     }
 }
 
@@ -144,9 +152,16 @@ void CAlarmRequestImpl9000::start()
     }
     m_ownP2p = m_conn->login_type() == kOwnP2pLoginType;
     m_running = true;
-    auto* weak = new std::weak_ptr<CAlarmRequestImpl9000>(shared_from_this());
-    if (jw_task_add(&CAlarmRequestImpl9000::AlarmRequest9000Callabck, weak) != 0) {
-        delete weak;
+    {
+        std::lock_guard<std::mutex> lock(m_workerMutex);
+        m_workerRunning = true;
+    }
+    // The worker holds the channel itself (not a weak reference): it always runs to its
+    // end and clears the flag the stop waits for.
+    auto* held = new std::shared_ptr<CAlarmRequestImpl9000>(shared_from_this());
+    if (jw_task_add(&CAlarmRequestImpl9000::AlarmRequest9000Callabck, held) != 0) {
+        delete held;
+        worker_ended();
         // The attempt ends at once; the next tick tries again.
         message(VQNET_MSG_ALARM_CHANNEL_CLOSED);
         if (auto owner = m_owner.lock())
@@ -154,12 +169,26 @@ void CAlarmRequestImpl9000::start()
     }
 }
 
-intptr_t CAlarmRequestImpl9000::AlarmRequest9000Callabck(void* weak_self)
+intptr_t CAlarmRequestImpl9000::AlarmRequest9000Callabck(void* held_self)
 {
-    std::unique_ptr<std::weak_ptr<CAlarmRequestImpl9000>> weak(static_cast<std::weak_ptr<CAlarmRequestImpl9000>*>(weak_self));
-    if (auto self = weak->lock())
-        self->run();
+    std::unique_ptr<std::shared_ptr<CAlarmRequestImpl9000>> self(
+        static_cast<std::shared_ptr<CAlarmRequestImpl9000>*>(held_self));
+    (*self)->run();
+    (*self)->worker_ended();
     return 0;
+}
+
+void CAlarmRequestImpl9000::worker_ended()
+{
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    m_workerRunning = false;
+    m_workerEnded.notify_all();
+}
+
+void CAlarmRequestImpl9000::wait_worker_end()
+{
+    std::unique_lock<std::mutex> lock(m_workerMutex);
+    m_workerEnded.wait(lock, [this] { return !m_workerRunning; });
 }
 
 void CAlarmRequestImpl9000::message(unsigned code)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ private:
     boost::asio::steady_timer m_timer;
     std::shared_ptr<CAlarmRequestImplHttp> m_http;
     std::shared_ptr<CAlarmRequestImpl9000> m_binary;
+    // The binary channel the stop halted, kept so that every stop, also one racing the
+    // first, waits for its worker (io thread).
+    std::shared_ptr<CAlarmRequestImpl9000> m_halted;
     AlarmRequestInfo m_info{};
 };
 
@@ -82,12 +86,22 @@ public:
     void start();
     // The stop: no callback starts after it; a blocked receive returns.
     void halt();
+    // Waits until the worker has ended (at once when none runs). Never on the worker; the
+    // worker itself needs no io thread, so the stop may wait from any other thread.
+    void wait_worker_end();
     static intptr_t AlarmRequest9000Callabck(void* weak_self);
 
 private:
     void run();
     void message(unsigned code);
     void kill_socket();
+    void worker_ended();
+
+    // The worker reads the connection (address, credentials, keys) until it ends, and the
+    // connection may be freed right after its stop: the stop waits for this flag to clear.
+    std::mutex m_workerMutex;
+    std::condition_variable m_workerEnded;
+    bool m_workerRunning = false;
 
     std::mutex m_mutex; // around every callback and the stop's clearing of them
     std::atomic<bool> m_running{false};

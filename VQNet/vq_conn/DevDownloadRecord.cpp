@@ -12,6 +12,7 @@
 #include <new>
 
 #include "BaseRecordFile.h"
+#include "toolkit/vq_file_name.h"
 #include "jw_task.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_sequence.h"
@@ -96,7 +97,7 @@ std::int64_t convert_utc_to_seconds(const DateTime& t)
 
 std::string download_split_name(const std::string& path, std::uint64_t frame_time_us)
 {
-    const std::size_t dot = path.rfind('.');
+    const std::size_t dot = vq::RecordFileExtensionDot(path);
     if (dot == std::string::npos)
         return std::string();
     const DateTime t = utc_date_time((frame_time_us + 500000) / 1000000);
@@ -231,6 +232,7 @@ void DevDownloadRecordImpl::RecvFiles()
         }
     }
     EndHttpClient();
+    ReportHttpEnd();
     if (m_pause && m_state) {
         *m_state = m_pos;
         m_pos.file = nullptr;
@@ -407,7 +409,7 @@ bool DevDownloadRecordImpl::OpenOutput(std::uint64_t frame_time)
     const std::string& path = m_req.entries[m_pos.index].path;
     const bool first = m_pos.file == nullptr && m_pos.first_file;
     const std::string name = first ? path : download_split_name(path, frame_time);
-    if (path.rfind('.') == std::string::npos || name.empty()) {
+    if (vq::RecordFileExtensionDot(path) == std::string::npos || name.empty()) {
         Report(kFileError, 0);
         return false;
     }

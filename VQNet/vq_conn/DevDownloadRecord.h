@@ -14,6 +14,7 @@
 
 #include "VQNetDownload.h"
 #include "sync/CSysEvent.h"
+#include "vq_conn/GetPrivateKey.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
 
 class CBaseRecordFile;
@@ -21,7 +22,6 @@ class CBaseRecordFile;
 namespace vqnet {
 
 class DevConnection;
-class GetPrivateKey;
 
 // Where a paused download stands; owned by the download handle between jobs.
 struct download_position {
@@ -81,13 +81,13 @@ struct download_request {
 std::int64_t convert_utc_to_seconds(const DateTime& t);
 // The name of a split output file: the path without its extension, then
 // "_YYYY-MM-DD_hh-mm-ss" of the frame's time (rounded to the second) and the extension;
-// empty when the path has no '.'.
+// empty when the path's base name has no '.' (a dot in a folder name is no extension).
 std::string download_split_name(const std::string& path, std::uint64_t frame_time_us);
 // The request body of the entries from `first` on.
 std::vector<std::uint8_t> download_request_body(const download_request& r, std::size_t first,
                                                 std::uint32_t login_value);
 
-class DevDownloadRecordImpl {
+class DevDownloadRecordImpl : public p2p_mode_job {
 public:
     // Message codes.
     enum : int {
@@ -103,7 +103,7 @@ public:
     };
 
     DevDownloadRecordImpl(DevConnection* conn, download_request request, download_position* state, bool resume);
-    ~DevDownloadRecordImpl();
+    ~DevDownloadRecordImpl() override;
     DevDownloadRecordImpl(const DevDownloadRecordImpl&) = delete;
     DevDownloadRecordImpl& operator=(const DevDownloadRecordImpl&) = delete;
 
@@ -130,6 +130,11 @@ private:
     std::string HttpRequestText(const std::string& key_id, const std::string& key, bool generation, int login_type,
                                 std::uint32_t index, bool first);
     void EndHttpClient();
+    // The HTTP API's end: after the stream's end of file the client is stopped (its file
+    // closed) and then the caller hears of the finished download.
+    void ReportHttpEnd();
+    // Path-mode notices of the stream's local port ({"status":"p2p mode"} ...).
+    void notify_status_text(const char* text) override;
     static void http_status_callback_fun(const char* json, void* job);
     static int http_data_callback_fun(const char* frame, unsigned length, void* job);
     pass_end Receive();
@@ -166,6 +171,7 @@ private:
     std::uint32_t m_sessionIndex = 0;
     void* m_client = nullptr;
     std::atomic<bool> m_writeFailed{false};
+    std::atomic<bool> m_streamEnded{false}; // the stream client passed the end of the file
 };
 
 } // namespace vqnet

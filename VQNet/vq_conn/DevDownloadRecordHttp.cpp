@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -125,6 +126,7 @@ DevDownloadRecordImpl::pass_end DevDownloadRecordImpl::HttpPass()
         index = ++m_sessionIndex;
         m_alive = true;
     }
+    last_p2p_mode = INT_MAX; // each pass reports its first path mode
     std::string text = HttpRequestText(key_id, key, generation, login_type, index, m_client == nullptr);
     wipe(key);
     if (m_client) {
@@ -161,12 +163,12 @@ DevDownloadRecordImpl::pass_end DevDownloadRecordImpl::HttpPass()
             if (!m_alive)
                 break;
         }
-        if (m_wake.WaitEvent(kAliveStepMs) == 1 || !m_running)
+        if (m_wake.WaitEvent(kAliveStepMs) == 1 || !m_running || m_streamEnded)
             return pass_end::done;
         if (m_conn->login_event.WaitEvent(0) != 1)
             break;
     }
-    m_keyFetcher->unregister_p2p_mode_listen(this);
+    m_keyFetcher->unregister_p2p_mode_listen(static_cast<p2p_mode_job*>(this));
     return m_running ? pass_end::retry : pass_end::done;
 }
 
@@ -186,6 +188,29 @@ void DevDownloadRecordImpl::EndHttpClient()
     } else {
         vq_net_stop_download(client);
     }
+    // The client is gone: no registration follows this one.
+    m_keyFetcher->unregister_p2p_mode_listen(static_cast<p2p_mode_job*>(this));
+}
+
+void DevDownloadRecordImpl::ReportHttpEnd()
+{
+    // A download whose writing failed has had its 294; a paused one goes on later.
+    if (!m_streamEnded || m_writeFailed || m_pause)
+        return;
+    if (m_req.status) {
+        m_req.status("{\"status\":\"download ok\"}", m_req.user);
+        m_req.status("{\"status\":\"download close\"}", m_req.user);
+    }
+    // The stream client downloads one entry: its end is the entry's and the download's.
+    if (!m_req.by_time)
+        Report(kEntryComplete, 0);
+    Report(kComplete, 0);
+}
+
+void DevDownloadRecordImpl::notify_status_text(const char* text)
+{
+    if (m_req.status && text)
+        m_req.status(text, m_req.user);
 }
 
 void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job)
@@ -204,18 +229,36 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
         if (index.isUInt() && index.asUInt() >= self->m_sessionIndex)
             self->m_alive = false;
     }
-    if (v.isMember("local_tcp_port"))
+    if (v.isMember("local_tcp_port")) {
+        // The stream's own port: path-mode notices for it (a mapped device) come to the job.
+        const Json::Value& port = v["local_tcp_port"];
+        if (port.isUInt() && port.asUInt() > 0 && port.asUInt() <= 0xFFFF)
+            self->m_keyFetcher->register_p2p_mode_listen(static_cast<p2p_mode_job*>(self),
+                                                         static_cast<std::uint16_t>(port.asUInt()),
+                                                         class_info::record_download);
         return;
-    if ((text == "write frame failed" || text == "encrypt frame failed" || text == "need input password") &&
-        !self->m_writeFailed.exchange(true))
-        self->Report(kFileError, 0); // the download can no longer succeed
-    if (text == "file play end") {
-        // A download whose writing failed is no success.
-        if (!self->m_writeFailed && self->m_req.status) {
-            self->m_req.status("{\"status\":\"download ok\"}", self->m_req.user);
-            self->m_req.status("{\"status\":\"download close\"}", self->m_req.user);
-        }
+    }
+    if (text == "write frame failed" || text == "encrypt frame failed" || text == "need input password") {
+        // The download can no longer succeed: the caller hears it once (one 294, one
+        // text), and the job ends (its worker stops the client; nothing more is written).
+        if (self->m_writeFailed.exchange(true))
+            return;
+        self->Report(kFileError, 0);
+        self->m_running = false;
+        self->m_wake.SetEvent();
+    }
+    if (text == "file net end" || text == "file play end") {
+        // The end of the recording: the worker stops the client, which closes the file,
+        // and then reports the finished download (nothing when the writing failed).
+        self->m_streamEnded = true;
+        self->m_running = false;
+        self->m_wake.SetEvent();
         return;
+    }
+    if (text == "download percent") {
+        const Json::Value& percent = v["percent"];
+        if (percent.isInt() && percent.asInt() >= 0 && percent.asInt() <= 100)
+            self->Report(kProgress, percent.asInt());
     }
     if (self->m_req.status)
         self->m_req.status(json, self->m_req.user);

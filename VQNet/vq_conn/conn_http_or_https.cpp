@@ -635,9 +635,10 @@ bool conn_http_or_https::redirect(const response_type& res)
 {
     std::string protocol;
     unsigned port = 0;
+    std::string text; // the redirect's address: a URL that parsed, so no control characters
     const auto location = res.find(http::field::location);
     if (location != res.end()) {
-        const std::string text(location->value()); // the parsed view refers to it
+        text = std::string(location->value()); // the parsed view refers to it
         const auto url = boost::urls::parse_uri(text);
         if (!url)
             return false;
@@ -654,7 +655,7 @@ bool conn_http_or_https::redirect(const response_type& res)
     }
     if (gEnableHttpStatus)
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "===[ip:null, this:%p]: 307, redirect:%s, port:%d, protocol:%s\n",
-                         static_cast<void*>(this), location != res.end() ? "set" : "empty", static_cast<int>(port),
+                         static_cast<void*>(this), text.c_str(), static_cast<int>(port),
                          protocol.c_str());
     auto self = shared_from_this();
     if (const std::shared_ptr<session_conn> owner = m_owner.lock())

@@ -6,6 +6,7 @@
 
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_msg_head.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vqnet {
 
@@ -287,6 +288,10 @@ int ParseRspData(const std::uint8_t* body, std::size_t len, std::uint16_t main, 
                  std::size_t param_size, std::size_t list_size,
                  const std::function<void(const std::uint8_t*, std::size_t)>& list)
 {
+    const bool trace = gEnableFrameData.load();
+    if (trace)
+        vqnet_log_printf("---get paramters paramSize=%d listParamSize=%d\n", static_cast<int>(param_size),
+                         static_cast<int>(list_size));
     if (!body || len < 5)
         return 0;
     const std::uint64_t t = load_u32(body);
@@ -301,20 +306,29 @@ int ParseRspData(const std::uint8_t* body, std::size_t len, std::uint16_t main, 
     if (out && param_size)
         hand_over(body + pos, static_cast<std::size_t>(r), param_size, main, out);
     pos += r;
-    if (pos == len)
+    if (pos == len) {
+        if (trace)
+            vqnet_log_printf("---get paramters true\n");
         return 1;
+    }
     if (pos + 4 > len)
         return 0;
     const std::uint64_t list_len = load_u32(body + pos);
     pos += 4;
     const std::uint64_t end = pos + list_len;
+    if (trace)
+        vqnet_log_printf("---get paramters pos=%d posEnd=%d\n", static_cast<int>(pos), static_cast<int>(end));
     if (end > len)
         return 0;
+    int count = 0;
     while (pos < end) {
         if (pos + 8 > end)
             return 0;
         const std::uint64_t step = load_u32(body + pos);
         const std::uint64_t p = load_u32(body + pos + 4);
+        if (trace)
+            vqnet_log_printf("---get paramters count=%d rspListElementSize=%d rspListParamSize=%d\n", ++count,
+                             static_cast<int>(step), static_cast<int>(p));
         if (p < kRecordMin || pos + 4 + p > end || step < p)
             return 0;
         if (list && list_size) {
@@ -324,6 +338,8 @@ int ParseRspData(const std::uint8_t* body, std::size_t len, std::uint16_t main, 
         }
         pos += 4 + step;
     }
+    if (trace)
+        vqnet_log_printf("*****get paramters true\n");
     return 1;
 }
 
@@ -371,9 +387,11 @@ int ParseRspDataEx(const std::uint8_t* body, std::size_t len, std::uint8_t* out,
             const std::vector<std::uint8_t> copy = in_caller_size(body + pos, static_cast<std::size_t>(p), list_size, 0);
             list(copy.data(), list_size);
             ++count;
+            if (gEnableFrameData)
+                vqnet_log_printf("---get paramters count=%d  rspListParamSize=%d\n", static_cast<int>(count),
+                                 static_cast<int>(p));
             pos += p;
         }
-        (void)count;
     }
     return 1;
 }

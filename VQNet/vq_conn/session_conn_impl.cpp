@@ -15,7 +15,12 @@ session_conn_impl::session_conn_impl(std::weak_ptr<session_conn> owner, vq::io_c
                          static_cast<void*>(this));
 }
 
-session_conn_impl::~session_conn_impl() = default;
+session_conn_impl::~session_conn_impl()
+{
+    if (gEnableHttpStatus)
+        vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "===[ip:null, this:%p]: destroy session_conn_impl\n",
+                         static_cast<void*>(this));
+}
 
 void session_conn_impl::start(const dev_login_info& info)
 {

@@ -7,6 +7,7 @@
 // client http_client<empty_body, string_body>.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,8 +97,8 @@ public:
     {
         if (m_io.running_in_this_thread()) {
             vqnet_log_module(VQNET_LOG_ERR, log_module,
-                             "===[ip:%s, this:%p]: start post(1):%s, result:refused on the io thread\n", log_ip(),
-                             static_cast<void*>(this), info.target.c_str());
+                             "===[ip:%s, this:%p]: start post(%u):%s, result:refused on the io thread\n", log_ip(),
+                             static_cast<void*>(this), ++m_requestCount, info.target.c_str());
             if (cb)
                 cb(make_error(http_err::operation_fail), m_lastError, m_empty);
             return;
@@ -197,8 +198,8 @@ private:
         if (ran || started)
             return true;
         vqnet_log_module(VQNET_LOG_ERR, log_module,
-                         "===[ip:%s, this:%p]: start post(%d):%s, result:closed because the io thread is stopped\n",
-                         log_ip(), static_cast<void*>(this), info.use_ssl ? 1 : 0, info.target.c_str());
+                         "===[ip:%s, this:%p]: start post(%u):%s, result:closed because the io thread is stopped\n",
+                         log_ip(), static_cast<void*>(this), ++m_requestCount, info.target.c_str());
         if (cb)
             cb(make_error(http_err::app_stopped), m_lastError, m_empty);
         return false;
@@ -209,9 +210,9 @@ private:
         if (quiet_target(info.target))
             return;
         const std::string note = dbg_msg_string(info);
-        vqnet_log_module(VQNET_LOG_INFO, log_module, "===[ip:%s, this:%p]: start post(%d):%s, dbg_msg:%s, %s\n",
-                         log_ip(), static_cast<void*>(this), info.use_ssl ? 1 : 0, info.target.c_str(),
-                         note_text(note), step);
+        vqnet_log_module(VQNET_LOG_INFO, log_module, "===[ip:%s, this:%p]: start post(%u):%s, dbg_msg:%s, %s\n",
+                         log_ip(), static_cast<void*>(this), m_requestNumber, info.target.c_str(), note_text(note),
+                         step);
     }
 
     void start(client_info&& info, callback&& cb, bool is_post, std::shared_ptr<waiter> w, bool reresolve)
@@ -228,6 +229,7 @@ private:
         m_callback = std::move(cb);
         m_waiter = std::move(w);
         m_inFlight = true;
+        m_requestNumber = ++m_requestCount;
         m_currentTarget = info.target;
         if (reresolve)
             results_ = {};
@@ -367,6 +369,10 @@ private:
     bool m_inFlight = false;
     std::string m_currentTarget;
     std::uint64_t m_serial = 0;
+    // Requests asked of this client, numbered from 1 in the traces ("start post(n)"),
+    // also those refused before they started; the running one's number (io thread).
+    std::atomic<unsigned> m_requestCount{0};
+    unsigned m_requestNumber = 0;
     vq::io_context::stop_hook_id m_hook = 0;
 };
 

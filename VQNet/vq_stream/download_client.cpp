@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "BaseRecordFile.h"
+#include "toolkit/vq_file_name.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 
@@ -367,7 +368,7 @@ bool vq_download_client_wrapper::open_file(const std::string& path, CBaseRecordF
 
 std::string split_file_name(const std::string& name, std::uint64_t frame_time)
 {
-    const std::size_t dot = name.rfind('.');
+    const std::size_t dot = vq::RecordFileExtensionDot(name);
     if (dot == std::string::npos)
         return std::string();
     std::tm tm{};
@@ -458,10 +459,12 @@ void vq_download_client_wrapper::report_progress(std::uint32_t length)
     // Without an expected size there is no percentage to give.
     if (m_expectedSize == 0 || !caller_status)
         return;
-    const int percent = static_cast<int>(static_cast<double>(m_received) * 100.0 / static_cast<double>(m_expectedSize));
+    const double ratio = static_cast<double>(m_received) * 100.0 / static_cast<double>(m_expectedSize);
+    // Past the expected size it stays at 100, reported once.
+    const int percent = ratio < 100.0 ? static_cast<int>(ratio) : 100;
     if (percent == m_percent)
         return;
-    m_percent = percent < 100 ? percent : 100;
+    m_percent = percent;
     char text[96];
     std::snprintf(text, sizeof text, "{\"status\":\"download percent\", \"percent\":%d}", m_percent);
     caller_status(text, caller_user);

@@ -30,9 +30,9 @@ protected:
 // open record file (48); the rest is carried unchanged.
 constexpr std::size_t kDownloadStateSize = 376;
 
-// The name of the file a time download goes on in after a split: the name cut at its
-// last '.', "_YYYY-MM-DD-hh-mm-ss." (the frame's time rounded to the second, UTC) and the
-// extension; empty for a name without '.'.
+// The name of the file a time download goes on in after a split: the name cut at the
+// last '.' of its base name, "_YYYY-MM-DD-hh-mm-ss." (the frame's time rounded to the
+// second, UTC) and the extension; empty when the base name has no '.'.
 std::string split_file_name(const std::string& name, std::uint64_t frame_time);
 
 class vq_download_client_wrapper : public base_client_wrapper {

@@ -133,5 +133,6 @@ private:
 };
 
 // Creates the container class a path's extension selects ("avi", "mp4", otherwise the
-// private container; compared without regard to case). Null when the path has no '.'.
+// private container; compared without regard to case). Null when the path's base name has
+// no '.' (a dot in a folder name is no extension).
 CBaseRecordFile* CreateRecordFileByName(const char* path);

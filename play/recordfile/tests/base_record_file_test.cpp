@@ -11,6 +11,7 @@
 #include "VQPrivateRecordFile.h"
 #include "media_fixture.h"
 #include "media_frames.h"
+#include "toolkit/vq_file_name.h"
 
 using vqtest::MakeFrame;
 using vqtest::MediaFrame;
@@ -283,9 +284,25 @@ TEST(RecordFileFactory, ExtensionChoosesContainer)
         const char* path;
         Kind kind;
     } cases[] = {
-        {"a.avi", Avi},         {"a.AVI", Avi},        {"a.Mp4", Mp4},          {"a.mp4", Mp4},
-        {"a.mp4x", Mp4},        {"a.vq", Private},     {"a.exe", Private},      {"a.av", Private},
-        {"my.folder/file", Private}, {"noext", None},    {"/x/y.v1/name", Private}, {"a.", Private},
+        {"a.avi", Avi},
+        {"a.AVI", Avi},
+        {"a.Mp4", Mp4},
+        {"a.mp4", Mp4},
+        {"a.mp4x", Mp4},
+        {"a.vq", Private},
+        {"a.exe", Private},
+        {"a.av", Private},
+        {"noext", None},
+        {"a.", Private},
+        // Only the base name counts: a dot in a folder name is no extension.
+        {"my.folder/file", None},
+        {"/x/y.v1/name", None},
+        {"/home/u/.cache/rec", None},
+        {"/data/clip.avi/rec", None},
+        {"/data/clip.avi/rec.mp4", Mp4},
+        {"/data/cam.v2/REC.AVI", Avi},
+        {"/data/cam.v2/rec.", Private},
+        {"/data/cam.mp4/", None},
     };
     for (const auto& c : cases) {
         std::unique_ptr<CBaseRecordFile> f(CreateRecordFileByName(c.path));
@@ -297,6 +314,22 @@ TEST(RecordFileFactory, ExtensionChoosesContainer)
         }
     }
     EXPECT_EQ(CreateRecordFileByName(nullptr), nullptr);
+}
+
+TEST(RecordFileFactory, ExtensionDotOfBaseName)
+{
+    const auto none = std::string::npos;
+    struct {
+        const char* path;
+        std::string::size_type dot;
+    } cases[] = {
+        {"a.avi", 1},           {"x.y.mp4", 3},     {"noext", none},      {"rec.", 3},
+        {"/d.x/rec", none},     {"/d.x/rec.AVI", 8}, {"./rec", none},      {"../rec.vq", 6},
+        {"/a.b/c.d/e", none},   {"/a.b/c.d/e.f", 10}, {"dir.v2/", none},    {"", none},
+        {".hidden", 0},         {"/d/.cache/x", none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vq::RecordFileExtensionDot(c.path), c.dot) << c.path;
 }
 
 } // namespace
