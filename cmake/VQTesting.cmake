@@ -65,8 +65,11 @@ function(vq_add_gtest name)
   if(T_PREFIX)
     set(prefix TEST_PREFIX "${T_PREFIX}")
   endif()
+  # A case that only runs as the child of another case (its suite's name ends in "Child")
+  # is not a case of its own: registered, it would only report itself skipped.
   gtest_discover_tests(${name}
     ${prefix}
+    TEST_FILTER "-*Child.*"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600 ${lock}

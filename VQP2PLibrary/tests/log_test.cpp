@@ -208,8 +208,9 @@ TEST(P2PLog, SecondGenerationFileSizeIsComputedIn64Bits)
     EXPECT_EQ(p2ptest::ReadLines(dir.file("s_v1.log")).size(), 1u);
 }
 
-// Prints the client id when run as a child of the next test.
-TEST(P2PLog, PrintClientId)
+// Prints the client id when run as a child of the next test (a suite named ...Child stays
+// out of the registered cases).
+TEST(P2PLogChild, PrintClientId)
 {
     if (!std::getenv("VQ_P2P_PRINT_CLIENT_ID"))
         GTEST_SKIP() << "run by ClientIdIsRandomPerProcess";
@@ -226,7 +227,7 @@ TEST(P2PLog, ClientIdIsRandomPerProcess)
     for (int i = 0; i < 2; ++i) {
         int status = -1;
         const std::string out =
-            vqtest::RunCapture({"/proc/self/exe", "--gtest_filter=P2PLog.PrintClientId"}, &status);
+            vqtest::RunCapture({"/proc/self/exe", "--gtest_filter=P2PLogChild.PrintClientId"}, &status);
         ASSERT_EQ(status, 0);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex("client_id=([0-9A-F]{64})\n"))) << out;

@@ -7,8 +7,7 @@
 using namespace vq_p2p_test;
 
 TEST(PtcpSocketsSlow, PythonPeerConnectsToOurPeer) {
-    if (ptcp_peer_path().empty())
-        GTEST_SKIP() << "ptcp_peer was not built (VQ_BUILD_BENCH=OFF)";
+    ASSERT_FALSE(ptcp_peer_path().empty()) << "ptcp_peer is built with the tests";
     const uint64_t bytes = 4 * 1024 * 1024;
     const socket_run r = run_through_proxy(
         peer_kind::ours, peer_kind::python, bytes,

@@ -27,8 +27,7 @@ const std::vector<std::string> kImpaired{"--seed", "5",       "--delay-ms", "10"
                                          "--reorder", "0.05", "--dup",      "0.01"};
 
 void expect_run(peer_kind accepting, peer_kind connecting, uint64_t bytes) {
-    if (ptcp_peer_path().empty())
-        GTEST_SKIP() << "ptcp_peer was not built (VQ_BUILD_BENCH=OFF)";
+    ASSERT_FALSE(ptcp_peer_path().empty()) << "ptcp_peer is built with the tests";
     const socket_run r = run_through_proxy(accepting, connecting, bytes, kImpaired, 120000);
     ASSERT_TRUE(r.proxy_started);
     EXPECT_EQ(r.connecting.exit_code, 0) << r.connecting.output;
@@ -64,8 +63,7 @@ TEST(PtcpSockets, PythonPeerAcceptsOurConnection) { expect_run(peer_kind::python
 // Many channels on one socket pair, through the proxy at a 20 ms round trip and 2 % loss:
 // conversation c carries the pattern of seed c one way and 1000 + c the other.
 void expect_channels(peer_kind accepting, peer_kind connecting, int channels, uint64_t bytes) {
-    if (ptcp_peer_path().empty())
-        GTEST_SKIP() << "ptcp_peer was not built (VQ_BUILD_BENCH=OFF)";
+    ASSERT_FALSE(ptcp_peer_path().empty()) << "ptcp_peer is built with the tests";
     const std::vector<std::string> impaired{"--seed", "9", "--delay-ms", "10", "--loss", "0.02"};
     const socket_run r = run_through_proxy(accepting, connecting, bytes, impaired, 120000, channels);
     ASSERT_TRUE(r.proxy_started);

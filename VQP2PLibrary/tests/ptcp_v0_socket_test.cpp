@@ -23,8 +23,7 @@ const std::vector<std::string> kImpaired{"--seed", "5", "--delay-ms", "10", "--l
 void expect_run(peer_kind accepting, peer_kind connecting, uint64_t bytes,
                 const std::vector<std::string>& accepting_extra = {},
                 const std::vector<std::string>& connecting_extra = {}) {
-    if (ptcp_peer_path().empty())
-        GTEST_SKIP() << "ptcp_peer was not built (VQ_BUILD_BENCH=OFF)";
+    ASSERT_FALSE(ptcp_peer_path().empty()) << "ptcp_peer is built with the tests";
     ASSERT_FALSE(nice_peer_path().empty());
     const socket_run r =
         run_through_proxy(accepting, connecting, bytes, kImpaired, 120000, 1, accepting_extra, connecting_extra);

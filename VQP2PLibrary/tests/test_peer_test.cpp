@@ -9,8 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "media_fixture.h"
+#include "netns_pair.h"
 #include "p2p_test_util.h"
 #include "test_ca.h"
 
@@ -128,4 +133,31 @@ TEST(P2PTestPeers, TlsEchoWithAChosenCertificate)
          "-verify_hostname", "other.example", "-verify_return_error", "-brief"},
         &status);
     EXPECT_EQ(status, 0) << out;
+}
+
+// A namespace pair that a killed run left behind goes when the next pair is made: its
+// name carries the process id of a process that is gone.
+TEST(NetnsPairLeftovers, APairOfAGoneProcessIsRemovedByName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const std::string left = "vqp2p" + std::to_string(gone) + "a";
+    int ran = -1;
+    vqtest::RunCapture({"/usr/sbin/ip", "netns", "add", left}, &ran);
+    ASSERT_EQ(ran, 0);
+    ASSERT_TRUE(std::filesystem::exists("/var/run/netns/" + left));
+    {
+        p2ptest::NetnsPair pair;
+        EXPECT_TRUE(pair.ok()) << pair.why();
+    }
+    const bool still = std::filesystem::exists("/var/run/netns/" + left);
+    if (still)
+        vqtest::RunCapture({"/usr/sbin/ip", "netns", "del", left}, &ran);
+    EXPECT_FALSE(still);
 }

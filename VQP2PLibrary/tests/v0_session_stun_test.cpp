@@ -676,15 +676,34 @@ TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
     std::vector<std::string> states;
     for (const auto& e : log)
         states.push_back(e["state"].asString() + (e.isMember("lan_ip") ? " lan" : "") +
-                         (e.isMember("stun_ip") ? " stun" : "") + (e.isMember("end_time") ? " ended" : ""));
+                         (e.isMember("stun_ip") ? " stun" : ""));
     // The STUN server may answer before or after the device: its state is either.
     ASSERT_EQ(states.size(), 6u);
     EXPECT_EQ(states[0], "recv <PunchRep>");
     EXPECT_EQ(states[1], "recv <CandRep>");
     EXPECT_EQ(states[2], "start packer all");
     EXPECT_EQ(states[3], "recv <DEV-kSynAck>, result:" + std::string(vq_p2p_agent_error_code_message(0)));
-    EXPECT_EQ(states[4], "recv_syn_ack lan ended");
-    EXPECT_TRUE(states[5] == "recv_candidate stun ended" || states[5] == "wait_candidate_or_ack stun") << states[5];
+    EXPECT_EQ(states[4], "recv_syn_ack lan");
+    EXPECT_TRUE(states[5] == "recv_candidate stun" || states[5] == "wait_candidate_or_ack stun") << states[5];
+    // A candidate's end is the milliseconds since the punch began, left out when 0 (on
+    // loopback the answers often come within the first millisecond). The device's address
+    // ended with the SYN-ACK, at the milestone's time; the STUN server's answer, when it
+    // came first, no later.
+    const Json::UInt syn_ack_ms = log[3]["start_time"].asUInt();
+    if (syn_ack_ms == 0) {
+        EXPECT_FALSE(log[4].isMember("end_time")) << log[4];
+    } else {
+        ASSERT_TRUE(log[4]["end_time"].isUInt()) << log[4];
+        EXPECT_EQ(log[4]["end_time"].asUInt(), syn_ack_ms);
+    }
+    if (states[5] == "recv_candidate stun" && log[5].isMember("end_time")) {
+        ASSERT_TRUE(log[5]["end_time"].isUInt()) << log[5];
+        EXPECT_GT(log[5]["end_time"].asUInt(), 0u);
+        EXPECT_LE(log[5]["end_time"].asUInt(), syn_ack_ms);
+    }
+    if (states[5] == "wait_candidate_or_ack stun") {
+        EXPECT_FALSE(log[5].isMember("end_time")) << log[5];
+    }
     for (const auto& e : log) {
         if (e.isMember("this")) {
             EXPECT_EQ(e["this"].asString().rfind("0x", 0), 0u);

@@ -257,6 +257,55 @@ protected:
         return out;
     }
 
+    // An application that writes 6 MiB and closes right after its last write, while the
+    // device does not read for the first 1.5 s: every byte reaches the device's backend
+    // before its stream ends. With `receive_buffer` set, the backend's socket has that
+    // receive buffer and its reader takes the last `tail` bytes `piece` at a time with
+    // `pause` between reads, so the device falls behind at the end.
+    void CloseRightAfterTheLastWrite(int receive_buffer, std::size_t tail, std::size_t piece,
+                                     std::chrono::milliseconds pause)
+    {
+        AcceptingSocket backend;
+        StartNice(backend.port());
+        Punch();
+        const std::string data = Pattern(6u << 20, 9);
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        App app(port_);
+        ASSERT_TRUE(app.Write(request));
+        std::thread writer([&] { app.Write(data); });
+        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        if (receive_buffer != 0)
+            ASSERT_EQ(::setsockopt(dev->fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+        std::string got;
+        bool read = false;
+        std::thread reader([&] {
+            const std::size_t all = request.size() + data.size();
+            read = dev->Read(all - tail, got, 120s);
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (read && got.size() < all && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(pause);
+                const std::size_t before = got.size();
+                read = dev->Read(std::min(all, before + piece), got, 10s) && got.size() > before;
+            }
+        });
+        writer.join();
+        app.Close();
+        reader.join();
+        const auto handed = NiceLines("conversation closed", 1, 5s);
+        const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
+        ASSERT_EQ(got.size(), request.size() + data.size())
+            << peer << (read ? "" : " (the read timed out or the stream ended)")
+            << "; segments ignored while closing: " << Count("closing, ignore seq")
+            << ", window probes: " << Count("probe window") << "\n"
+            << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 3000));
+        EXPECT_TRUE(got.substr(request.size()) == data);
+        EXPECT_TRUE(dev->WaitEof(10s));
+        EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
+        EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
+    }
+
     bool started_ = false;
     int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
     std::chrono::milliseconds tick{1000};
@@ -550,34 +599,7 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
 // comes, with everything sent acknowledged: the close goes on only with its window update.
 TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
-    Punch();
-    const std::string data = Pattern(6u << 20, 9);
-    {
-        App app(port_);
-        ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
-        std::thread writer([&] { app.Write(data); });
-        std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
-        auto dev = backend.Accept();
-        ASSERT_TRUE(dev->ok());
-        std::string got;
-        bool read = false;
-        std::thread reader([&] { read = dev->Read(18 + data.size(), got, 60s); });
-        writer.join();
-        app.Close();
-        reader.join();
-        const auto handed = NiceLines("conversation closed", 1, 5s);
-        const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
-        ASSERT_EQ(got.size(), 18 + data.size())
-            << peer << (read ? "" : " (the read timed out)") << "; segments ignored while closing: "
-            << Count("closing, ignore seq") << ", window probes: " << Count("probe window") << "\n"
-            << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 3000));
-        EXPECT_TRUE(got.substr(18) == data);
-        EXPECT_TRUE(dev->WaitEof(10s));
-    }
-    EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
-    EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
+    CloseRightAfterTheLastWrite(0, 0, 0, 0ms);
 }
 
 // ---- flow control ----
@@ -841,6 +863,16 @@ std::uint64_t PushAtDevicePace(int port, AcceptingSocket& backend, std::uint64_t
     std::printf("resident before %llu KiB, peak during the transfer %llu KiB\n",
                 static_cast<unsigned long long>(before >> 10), static_cast<unsigned long long>(peak >> 10));
     return peak > before ? peak - before : 0;
+}
+
+// The close is a reset sent once the device acknowledged every byte; a device whose reader
+// is behind then still holds some of them unread, and hands them over after the reset.
+// A small receive buffer behind the device and slow reads of the last 512 KiB make that
+// the rule rather than a matter of scheduling (about 45 s: the small buffer slows the
+// whole transfer).
+TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteWhileTheDeviceFallsBehindLosesNothing)
+{
+    CloseRightAfterTheLastWrite(16 << 10, 512u << 10, 16u << 10, 50ms);
 }
 
 TEST_F(StunPath, SlowDeviceBackendGetsEverythingPushedIntoTheMappedPort)

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "media_fixture.h"
@@ -14,7 +19,31 @@ namespace p2ptest {
 
 namespace {
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNetnsPrefix = "vqp2p";
+
+// Pairs that an earlier run left behind (a test program killed before its destructors
+// ran) are removed by name: "vqp2p<pid>a" and "vqp2p<pid>b" of a process that is gone.
+void RemoveLeftPairs()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t prefix = std::char_traits<char>::length(kNetnsPrefix);
+        if (name.size() < prefix + 2 || name.compare(0, prefix, kNetnsPrefix) != 0 ||
+            (name.back() != 'a' && name.back() != 'b'))
+            continue;
+        const std::string digits = name.substr(prefix, name.size() - prefix - 1);
+        if (digits.empty() || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        int status = -1;
+        vqtest::RunCapture({kIp, "netns", "del", name}, &status);
+    }
 }
+} // namespace
 
 bool NetnsPair::Ip(const std::vector<std::string>& args)
 {
@@ -38,9 +67,10 @@ NetnsPair::NetnsPair()
         why_ = "needs root and iproute2";
         return;
     }
+    RemoveLeftPairs();
     const std::string tag = std::to_string(::getpid());
-    ns_a_ = "vqp2p" + tag + "a";
-    ns_b_ = "vqp2p" + tag + "b";
+    ns_a_ = kNetnsPrefix + tag + "a";
+    ns_b_ = kNetnsPrefix + tag + "b";
     veth_a_ = "vq" + tag + "a";
     veth_b_ = "vq" + tag + "b";
     const std::string addr_a = std::string(kAddrA) + "/24";

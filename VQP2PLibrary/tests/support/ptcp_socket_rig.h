@@ -34,7 +34,7 @@ struct socket_run {
     std::string proxy_counters;
 };
 
-std::string ptcp_peer_path();      // empty when the benchmark tools were not built
+std::string ptcp_peer_path();      // empty when it was not built
 std::string python_peer_path();
 std::string nice_peer_path();
 std::string impair_proxy_path();

@@ -44,6 +44,7 @@ Commands:
 import hashlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -90,6 +91,37 @@ def sh(*args, check=True, timeout=30, stdin=None):
 
 def in_ns(ns, *args, **kw):
     return sh("ip", "netns", "exec", ns, *args, **kw)
+
+
+LAB_NAME = re.compile(r"^vq(cl|cn|wan|dn|dl|lo)(\d+)$")
+
+
+def remove_left_labs():
+    """Removes by name what a lab killed before its close left behind: the namespaces of
+    a process that is gone, what still runs in them and their hosts folders."""
+    try:
+        names = os.listdir("/var/run/netns")
+    except OSError:
+        return
+    for name in names:
+        m = LAB_NAME.match(name)
+        if not m or int(m.group(2)) == PID:
+            continue
+        try:
+            os.kill(int(m.group(2)), 0)
+            continue
+        except ProcessLookupError:
+            pass
+        except OSError:
+            continue
+        pids = sh("ip", "netns", "pids", name, check=False).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        sh("ip", "netns", "del", name, check=False)
+        shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
 
 
 def nat_rules(variant, forwards=()):
@@ -148,6 +180,7 @@ class Lab:
         in_ns(ns_b, "ip", "link", "set", name_b, "up")
 
     def _build(self):
+        remove_left_labs()
         for ns in (CL, CN, WAN, DN, DL):
             sh("ip", "netns", "add", ns)
             self.made.append(ns)

@@ -28,9 +28,9 @@
  * libnice's close tells the peer nothing, so the peer then ends the conversation as a
  * device does, with a reset segment of its own (24 bytes: the conversation id, sequence 1,
  * acknowledgement 0, control 0, flags 0x04, window 0, times 0), once libnice has sent no
- * segment of that conversation for a second (on a loopback path: every byte acknowledged). When the conversation ends from the other side (its reset), the backend's
- * stream ends too (shut for writing) after everything received was handed over, and it
- * prints
+ * segment of that conversation for a second (on a loopback path: every byte acknowledged).
+ * When the conversation ends from the other side (its reset), the backend's stream ends
+ * too (shut for writing) after everything received was handed over, and it prints
  *   conv=<id> conversation closed to_backend=<n>
  * It serves until the time-out and exits 0. */
 #include <arpa/inet.h>
@@ -73,6 +73,10 @@ struct channel {
     unsigned char to_tcp[BLOCK], to_ptcp[BLOCK];
     size_t to_tcp_len, to_tcp_off, to_ptcp_len, to_ptcp_off;
     unsigned long long to_backend, from_backend;
+    /* What libnice had acknowledged but the bridge had not yet taken when the peer's reset
+     * came: libnice without FIN-ACK drops it on a reset, a device hands it over. */
+    unsigned char* unread;
+    size_t unread_len, unread_off;
 };
 
 static struct {
@@ -339,6 +343,28 @@ static void send_reset(guint32 conv) {
     sendto(fd, seg, sizeof seg, 0, (const struct sockaddr*)&o.remote, sizeof o.remote);
 }
 
+/* Before the peer's reset reaches libnice, takes out what it still holds for the bridge:
+ * the peer resets only once every byte was acknowledged, and libnice's receive gives
+ * nothing once closed. */
+static void keep_unread(struct channel* c) {
+    char buf[BLOCK];
+    if (!c->opened || c->closed || c->bridge_closed || !c->head_done || c->tcp < 0)
+        return;
+    for (;;) {
+        gint n = pseudo_tcp_socket_recv(c->sock, buf, sizeof buf);
+        unsigned char* grown;
+        if (n <= 0)
+            return;
+        grown = realloc(c->unread, c->unread_len + (size_t)n);
+        if (!grown)
+            return;
+        c->unread = grown;
+        memcpy(c->unread + c->unread_len, buf, (size_t)n);
+        c->unread_len += (size_t)n;
+        c->received += (unsigned long long)n;
+    }
+}
+
 /* The ends of a bridged conversation: the backend's end, once libnice has gone quiet,
  * becomes a reset; the conversation's end becomes the end of the backend's
  * stream once what arrived before it was handed over. */
@@ -356,6 +382,14 @@ static void bridge_ends(struct channel* c) {
             if (n <= 0)
                 return;
             c->to_tcp_off += (size_t)n;
+            c->to_backend += (unsigned long long)n;
+        }
+        while (c->unread_off < c->unread_len) {
+            ssize_t n = send(c->tcp, c->unread + c->unread_off, c->unread_len - c->unread_off,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            c->unread_off += (size_t)n;
             c->to_backend += (unsigned long long)n;
         }
         shutdown(c->tcp, SHUT_WR);
@@ -558,7 +592,9 @@ int main(int argc, char** argv) {
                 continue;
             p[np].fd = ch[i].tcp;
             p[np].events = (short)((ch[i].tcp_eof || ch[i].to_ptcp_off < ch[i].to_ptcp_len ? 0 : POLLIN) |
-                                   (ch[i].to_tcp_off < ch[i].to_tcp_len ? POLLOUT : 0));
+                                   (ch[i].to_tcp_off < ch[i].to_tcp_len || ch[i].unread_off < ch[i].unread_len
+                                        ? POLLOUT
+                                        : 0));
             p[np].revents = 0;
             ++np;
         }
@@ -583,6 +619,8 @@ int main(int argc, char** argv) {
             if (!c)
                 continue;
             c->last_rx_ms = now_ms();
+            if (nbackends && (buf[13] & 0x04))
+                keep_unread(c);
             pseudo_tcp_socket_notify_packet(c->sock, buf, (gsize)n);
         }
         now = now_ms();
@@ -620,6 +658,7 @@ int main(int argc, char** argv) {
     for (i = 0; i < nch; ++i) {
         g_object_unref(ch[i].sock);
         EVP_MD_CTX_free(ch[i].sha);
+        free(ch[i].unread);
     }
     close(fd);
     return 0;
