@@ -144,6 +144,29 @@ TEST(ConnMediaTimers, NoLoginReplyFailsAt16Ticks)
     EXPECT_TRUE(HeartBeatTimes(rec).empty());
 }
 
+// Every byte restarts the read-idle count, so a device that drips one message a byte at a
+// time is ended by the message's own bound (32 ticks), not kept for as long as it drips.
+TEST(ConnMediaTimers, MessageDrippedByteByByteFailsAt32Ticks)
+{
+    SimRec rec;
+    ASSERT_TRUE(rec.Start(PlainDevice("127.0.37.54")));
+    LiveMedia live;
+    live.Start(rec, ShortTimers);
+    ASSERT_TRUE(live.owner->wait_status(101));
+    Json::Value drip;
+    drip["drip"] = PlainHex(890, 1, std::vector<std::uint8_t>(4000, 7));
+    drip["interval_ms"] = 10;
+    ASSERT_TRUE(rec.Control(drip));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(live.owner->wait_status(3, std::chrono::seconds(8)));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    MediaEvent failure;
+    ASSERT_TRUE(live.owner->failure(&failure));
+    EXPECT_EQ(failure.text, "message time out");
+    EXPECT_GE(elapsed, kTick * 30);
+    EXPECT_TRUE(Alarms(live).empty());
+}
+
 // Two messages in one write, one written a byte at a time, and one of exactly 16 MiB are
 // each dispatched whole.
 TEST(ConnMediaRecv, MessagesJoinedSplitAndLargest)

@@ -378,6 +378,31 @@ TEST_F(NetDevPreview, AutoReconnectRetriesARefusedOpenUntilTheStop)
     EXPECT_GE(s.Count(vqnet::kPreviewNoBandwidth), 2);
 }
 
+TEST_F(NetDevPreview, PacksThatChangeTheirFramesSlotSizeAreDroppedAndTheStreamGoesOn)
+{
+    // Before the stream, two frames whose pack 16 (then 46) comes in 8192-byte slots
+    // after a first pack that announced 47 slots of 1400 bytes.
+    Json::Value live = StreamOf(false);
+    live["hostile_packs"].append(16);
+    live["hostile_packs"].append(46);
+    Start(live, 0);
+    Subscriber s;
+    VQNetPreviewParamV1 r = Request(s);
+    void* h = VQNetStartPreviewV1(m_conn, &r);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !Notes("live end").empty(); }, 20000));
+    EXPECT_EQ(Notes("live hostile packs").size(), 2u);
+    std::vector<std::string> video = FfmpegFrameMd5({"-i", DevSources().h264});
+    const std::vector<std::string> sound = FfmpegFrameMd5({"-f", "alaw", "-ar", "8000", "-i", DevSources().alaw});
+    ASSERT_FALSE(video.empty());
+    // The last frame waits for the start of a next one that never comes.
+    video.pop_back();
+    ASSERT_TRUE(s.WaitFrames(video.size() + sound.size()));
+    EXPECT_EQ(s.Sums(true), video);
+    EXPECT_EQ(s.Sums(false), sound);
+    VQNetStopPreview(m_conn, &h);
+}
+
 TEST_F(NetDevPreview, BadRequestsStartNothing)
 {
     Start(StreamOf(false), 0);

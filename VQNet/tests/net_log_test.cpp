@@ -263,3 +263,42 @@ TEST_F(NetLog, NothingIsWrittenAfterRelease)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("before"), std::string::npos);
 }
+
+TEST(NetLogEscape, ControlCharactersBecomeVisible)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, 100% \\ \"quoted\"", "plain text, 100% \\ \"quoted\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0one\x01\x1f\x7f", 10), "nul\\x00one\\x01\\x1F\\x7F"},
+        {"\xC3\xA9t\xC3\xA9 \x80\xFF", "\xC3\xA9t\xC3\xA9 \x80\xFF"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vqnet::log_escape(c.in), c.out) << c.out;
+}
+
+TEST_F(NetLog, PeerTextCannotStartALineOfItsOwn)
+{
+    OpenLog();
+    const std::string forged = "[2026-01-01 00:00:00.000] [info] [cert    ] pinned 10.0.0.1:443";
+    const std::string peer = "reason\n" + forged + "\r\n";
+    vqnet_log_module(1, 12, "reply:%s\n", peer.c_str());
+    vqnet_log_printf("reply:%s", peer.c_str());
+    // Escaping that pushes a long line past its length still cuts it there.
+    vqnet_log_printf("%s", std::string(2000, '\n').c_str());
+    vqnet_log_module(1, 12, "%s", std::string(600, '\x01').c_str());
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string escaped = "reply:reason\\n" + forged + "\\r\\n\n";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - escaped.size()), escaped);
+    // A line feed that ends the message ends the line, whoever wrote it.
+    const std::string ended = "reply:reason\\n" + forged + "\\r\n";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - ended.size()), ended);
+    EXPECT_EQ(lines[2].size(), 1023u);
+    EXPECT_EQ(lines[2].substr(26, 4), "\\n\\n");
+    EXPECT_EQ(lines[3].size(), 510u);
+    EXPECT_EQ(lines[3].back(), '\n');
+}

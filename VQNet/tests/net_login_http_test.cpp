@@ -358,6 +358,33 @@ INSTANTIATE_TEST_SUITE_P(
         LoginFault{"stray_reply_out_of_step", R"({"extra_reply":{"/API/Web/Login":[500]}})", {105, 3}}),
     [](const ::testing::TestParamInfo<LoginFault>& info) { return std::string(info.param.name); });
 
+// A failure's body is logged as the device's reason, its control characters escaped: a
+// device cannot end our line and write one of its own (here a forged pin notice).
+TEST_F(NetLoginHttp, AFailureBodyCannotWriteALineOfItsOwnIntoTheLog)
+{
+    gEnableLoginStatus = true;
+    ASSERT_TRUE(m_rec.StartHttp(RecConfig(false)));
+    const std::string forged = "[2026-01-01 00:00:00.000] [info] [cert    ] pinned 10.9.8.7:443 sha256:00ff";
+    Json::Value set;
+    Json::Value& answer = set["set"]["status"]["/API/Web/Login"];
+    answer.append(400);
+    answer.append(Json::Value());
+    answer.append("bad request\n" + forged + "\r\n\x01\x7f\tend");
+    ASSERT_TRUE(m_rec.Control(set));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>& ev) { return LoginCalls::Count(ev, 3) > 0; }));
+    const std::vector<std::string> lines = vqnettest::ReadLines(m_dir.file("net.log"));
+    int reasons = 0;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.rfind("[2026-01-01", 0), 0u) << "a forged line: " << line;
+        if (line.find("http_code:400") != line.npos && line.find("pinned 10.9.8.7") != line.npos) {
+            ++reasons;
+            EXPECT_NE(line.find("body:bad request\\n" + forged + "\\r\\n\\x01\\x7F\\tend\n"), line.npos) << line;
+        }
+    }
+    EXPECT_GE(reasons, 1);
+}
+
 // Pipelined answers in the wrong order are taken in the order they arrive: the channel
 // reply stands for the device information and the other way round. The login completes on
 // what it read (a record without the device's fields, no channel names), never a crash.

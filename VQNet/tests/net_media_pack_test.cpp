@@ -350,3 +350,49 @@ TEST(NetV0Assembly, HostilePacksDropTheFrame)
         EXPECT_EQ(Feed(buf, Packs(next), true, &next), 1) << c.what;
     }
 }
+
+TEST(NetV0Assembly, PacksThatDisagreeWithTheirFirstPackDropTheFrame)
+{
+    // A frame of 47 packs in 1400-byte slots: its block holds 47 * 1400 bytes (rounded to
+    // 64 KiB), so a later pack in 8192-byte slots would land far past it.
+    const std::vector<std::uint8_t> f = Typed('I', 47 * 1400 - 40 - 700, 7);
+    const auto full_slot = [](vqnet::PackBuf& p, std::uint8_t flags, std::size_t len) {
+        p.data[0] = flags;
+        vqnet::store_u16(p.data + 10, static_cast<std::uint16_t>(len));
+        std::memset(p.data + 12, 0xAA, len);
+        p.length = 12 + len;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<vqnet::PackBuf>&)> change;
+    } cases[] = {
+        {"pack 16 in 8192-byte slots", [&](auto& v) { full_slot(v[16], 1, 8192); }},
+        {"pack 46 in 8192-byte slots", [&](auto& v) { full_slot(v[46], 2, 8192); }},
+        {"pack 16 in 8192-byte slots, short payload", [&](auto& v) { full_slot(v[16], 2, 100); }},
+        {"pack 5 claims a larger count", [](auto& v) { vqnet::store_u16(v[5].data + 2, 48); }},
+        {"pack 5 claims a smaller count", [](auto& v) { vqnet::store_u16(v[5].data + 2, 40); }},
+        {"number past the count", [](auto& v) { vqnet::store_u16(v[9].data + 8, 47); }},
+        {"a pack repeated in place of another", [](auto& v) { v[4] = v[3]; }},
+        {"a pack repeated before the last", [](auto& v) { v.insert(v.begin() + 10, v[9]); }},
+    };
+    for (const Case& c : cases) {
+        auto packs = Packs(f, 0);
+        ASSERT_EQ(packs.size(), 47u);
+        c.change(packs);
+        vqnet::FrameBuf buf;
+        EXPECT_EQ(Feed(buf, packs, true), 0) << c.what;
+        EXPECT_TRUE(buf.key_wait) << c.what;
+        EXPECT_LE(buf.capacity, 131072u) << c.what;
+        const std::vector<std::uint8_t> next = Typed('I', 500, 8);
+        EXPECT_EQ(Feed(buf, Packs(next), true, &next), 1) << c.what;
+    }
+    // A frame begun in 8192-byte slots takes no pack in 1400-byte slots either.
+    const std::vector<std::uint8_t> big = Typed('I', 20000, 9);
+    auto packs = Packs(big);
+    packs[1].data[0] = 0;
+    vqnet::store_u16(packs[1].data + 10, 1000);
+    packs[1].length = 12 + 1000;
+    vqnet::FrameBuf buf;
+    EXPECT_EQ(Feed(buf, packs, true), 0);
+    EXPECT_TRUE(buf.key_wait);
+}

@@ -318,6 +318,39 @@ TEST_F(NetStreamProtocol, MalformedMessagesEndTheConnectionWithTheirCode)
     }
 }
 
+// A stream that, once open, drips a message claiming 16 MiB one byte at a time never lets
+// the read time-out expire; the message's own time-out ends the connection as a silent
+// device's would be ended.
+TEST_F(NetStreamProtocol, AMessageDrippedByteByByteEndsTheConnectionInTime)
+{
+    Json::Value cfg;
+    cfg["frame_seal"] = "none";
+    ASSERT_TRUE(StartDevice(cfg));
+    vq::tcp_client::default_timing().tick = 20ms;
+    Json::Value extra;
+    extra["auto connect"] = false;
+    auto w = Live(extra);
+    std::vector<std::string> stops;
+    std::mutex stops_mutex;
+    ASSERT_TRUE(m_sink.WaitStatus("open stream success"));
+    ASSERT_TRUE(vqnet::net_pool().get_io_context().sync_call([&] {
+        Client(*w)->stop_observer = [&](const std::string& m) {
+            std::lock_guard<std::mutex> lock(stops_mutex);
+            stops.push_back(m);
+        };
+    }));
+    Json::Value drip;
+    drip["drip"] = 10;
+    ASSERT_EQ(m_rec.Ask(drip)["sent"].asInt(), 1);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_sink.WaitStatus("network closed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(w->stop_client("test"), 0);
+    std::lock_guard<std::mutex> lock(stops_mutex);
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.front(), "message time out");
+}
+
 // Splits bytes into whole messages (16-byte head with the length of the rest at 12).
 std::vector<std::string> SplitMessages(const std::string& bytes)
 {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include "py_peer.h"
 #include "stream_transport_fixture.h"
 
 namespace {
@@ -61,6 +62,38 @@ TEST_F(NetStreamTransport, SilentServerIsDroppedAfterTheToleratedFirstReadTimeou
     client->stop_sync("test");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(beats.load(), 5) << "heartbeats at 6, 12, 18, 24 and 30 s";
+}
+
+// Every byte restarts the read time-out, so a peer that drips one message byte by byte
+// is bounded by the message's own time-out (16 ticks at 2 a tick); small messages that
+// come whole keep the connection however long it runs.
+TEST_F(NetStreamTransport, MessageThatDripsPastItsTimeOutEndsTheConnection)
+{
+    const struct {
+        unsigned size;
+        bool closed;
+    } cases[] = {{1u << 20, true}, {6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        vqnettest::PyPeer peer;
+        ASSERT_TRUE(peer.Start("sockpeer.py", {"drip", std::to_string(c.size), "10"}));
+        auto client = std::make_shared<ProbeClient>();
+        client->framed = true;
+        client->set_server("127.0.0.1", "", static_cast<std::uint32_t>(peer.port()), 1, false);
+        ASSERT_TRUE(client->start());
+        ASSERT_TRUE(client->WaitStatusCount(3, 1, 3s));
+        EXPECT_EQ(client->WaitStatusCount(4, 1, c.closed ? 5s : 1500ms), c.closed);
+        if (c.closed) {
+            EXPECT_TRUE(client->StoppedWith("message time out"));
+            EXPECT_FALSE(client->StoppedWith("read timer time out"));
+            const auto ticks = (client->closed_at - client->connected_at) / client->limits.tick;
+            EXPECT_GE(ticks, 15);
+        } else {
+            EXPECT_GT(client->unpacked.load(), 6 * 10);
+        }
+        client->stop_sync("test");
+        peer.Stop();
+    }
 }
 
 TEST_F(NetStreamTransport, PeerThatStopsReadingEndsWithWriteTimeout)

@@ -93,6 +93,34 @@ TEST_F(NetSyncSocket, PeerClosingHalfwayFailsWithWhatArrived)
     EXPECT_NE(log.find(", recv_ret:0, req:1000, res:500"), std::string::npos) << log;
 }
 
+// Every byte restarts the receive time-out: a peer that drips its bytes (one each 10 ms)
+// is bounded by twice that time-out from the first byte, or by the socket's own limit.
+TEST_F(NetSyncSocket, DrippedBytesMustAllArriveWithinTheLimit)
+{
+    const struct {
+        unsigned limit_ms;
+        long timeout_ms;
+        long at_least_ms;
+    } cases[] = {{0, 200, 400}, {300, 5000, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit_ms);
+        PyPeer peer;
+        ASSERT_TRUE(peer.Start("sockpeer.py", {"drip", "100000", "10"}));
+        SyncSocket s("drip");
+        ASSERT_TRUE(ConnectTo(s, peer));
+        s.recv_limit_ms = c.limit_ms;
+        const timeval tv{c.timeout_ms / 1000, (c.timeout_ms % 1000) * 1000};
+        ASSERT_EQ(setsockopt(s.sock(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        std::vector<std::uint8_t> buf(1000);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.Recv(buf.data(), 1000));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms));
+        EXPECT_LT(took, std::chrono::milliseconds(c.at_least_ms + 3000));
+        EXPECT_NE(Log().find("not whole in"), std::string::npos);
+    }
+}
+
 TEST_F(NetSyncSocket, ExactReceiveOfEveryByte)
 {
     PyPeer peer;

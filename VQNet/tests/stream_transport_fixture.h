@@ -79,6 +79,7 @@ public:
     std::vector<std::string> stops;
     std::vector<std::pair<std::size_t, std::uint32_t>> fresh; // queue size and counters at each connect
     std::atomic<bool> fail_unpack{false};
+    std::atomic<bool> framed{false}; // the unpacker takes whole length-prefixed messages only
     std::atomic<int> unpacked{0};
     std::atomic<int> cleared{0};
     steady::time_point connected_at{};
@@ -88,6 +89,18 @@ protected:
     int packer(vq::send_item& out) override { return out.bytes.append("FIRST", 5); }
     int unpacker(vq::buffer& in) override
     {
+        if (framed) {
+            // Whole messages only: a 4-byte little-endian length, then that many bytes.
+            while (in.readable_bytes() >= 4) {
+                const std::uint8_t* p = in.read_ptr();
+                const std::size_t whole = 4 + (p[0] | p[1] << 8 | p[2] << 16 | std::size_t{p[3]} << 24);
+                if (in.readable_bytes() < whole)
+                    break;
+                unpacked += static_cast<int>(whole);
+                in.update_read_index(whole);
+            }
+            return 0;
+        }
         unpacked += static_cast<int>(in.readable_bytes());
         in.update_read_index(in.readable_bytes());
         if (fail_unpack) {

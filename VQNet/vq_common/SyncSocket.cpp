@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,6 +248,8 @@ bool SyncSocket::Recv(void* data, unsigned length)
     m_first_recv_pending = false;
     auto* out = static_cast<std::uint8_t*>(data);
     unsigned got = 0;
+    std::chrono::steady_clock::time_point began{};
+    std::chrono::milliseconds limit{0};
     while (got < length) {
         ssize_t rc;
         do {
@@ -256,7 +259,23 @@ bool SyncSocket::Recv(void* data, unsigned length)
             LogError("Recv", __LINE__, ", recv_ret:%ld, req:%u, res:%u", static_cast<long>(rc), length, got);
             return false;
         }
+        if (got == 0) {
+            // The bound counts from the first bytes: waiting for them is the receive
+            // time-out's business.
+            began = std::chrono::steady_clock::now();
+            limit = std::chrono::milliseconds(recv_limit_ms);
+            timeval tv{};
+            socklen_t tv_len = sizeof tv;
+            if (recv_limit_ms == 0 && ::getsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_len) == 0)
+                limit = 2 * (std::chrono::seconds(tv.tv_sec) +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(tv.tv_usec)));
+        }
         got += static_cast<unsigned>(rc);
+        if (got < length && limit.count() > 0 && std::chrono::steady_clock::now() - began > limit) {
+            LogError("Recv", __LINE__, ", not whole in %lld ms, req:%u, res:%u", static_cast<long long>(limit.count()),
+                     length, got);
+            return false;
+        }
     }
     return true;
 }

@@ -41,8 +41,12 @@ public:
     bool ConnectTimeout(unsigned milliseconds);
     // The whole buffer in one send (retried only when interrupted); a partial send fails.
     bool Send(const void* data, unsigned length);
-    // Exactly `length` bytes; 0 is true at once, above 16 MiB false without reading.
+    // Exactly `length` bytes; 0 is true at once, above 16 MiB false without reading. The
+    // bytes must all arrive within `recv_limit_ms` (0: twice the socket's receive time-out,
+    // no bound while it has none): every byte restarts that time-out, so a peer that drips
+    // them would otherwise hold the receive for as long as it likes.
     bool Recv(void* data, unsigned length);
+    unsigned recv_limit_ms = 0;
     // One datagram to the first resolved address.
     bool SendTo(const void* data, unsigned length);
     // One datagram of at most `*length` bytes; `*length` becomes its size.

@@ -208,6 +208,8 @@ bool FrameBuf::AddPack(FrameBuf& buf, const PackBuf& pack, bool check)
         buf.idle = false;
         buf.frame_id = head.frame_no;
         buf.pack_count = buf.packs_remaining = head.pack_count;
+        buf.frame_slot = slot;
+        buf.packs_seen.assign(head.pack_count, false);
         buf.bytes_assembled = 0;
         buf.frame_offset = 0;
         buf.frame_length = 0;
@@ -215,6 +217,14 @@ bool FrameBuf::AddPack(FrameBuf& buf, const PackBuf& pack, bool check)
     // The block was sized by the frame's first pack: later packs must stay inside it.
     if (head.pack_no >= buf.pack_count || head.payload_len > slot)
         return drop_frame(buf);
+    if (slot != buf.frame_slot || head.pack_count != buf.pack_count || buf.packs_seen[head.pack_no]) {
+        vqnet_log_printf("***Pack disagrees with its frame %u: PackNo:%u, PackNum:%u of %u, slot %zu of %zu, %s***\n",
+                         static_cast<unsigned>(head.frame_no), static_cast<unsigned>(head.pack_no),
+                         static_cast<unsigned>(head.pack_count), static_cast<unsigned>(buf.pack_count), slot,
+                         buf.frame_slot, buf.packs_seen[head.pack_no] ? "repeated" : "new");
+        return drop_frame(buf);
+    }
+    buf.packs_seen[head.pack_no] = true;
     std::memcpy(buf.data.get() + std::size_t{head.pack_no} * slot, pack.data + payload_at, head.payload_len);
     buf.bytes_assembled += head.payload_len;
     if (--buf.packs_remaining > 0)

@@ -93,6 +93,10 @@ struct FrameBuf {
     std::uint32_t packs_remaining = 0;
     std::size_t bytes_assembled = 0;
     bool key_wait = false;
+    // Slot size of the frame being assembled (set by its first pack) and which of its
+    // packs have arrived: every later pack must agree, or it would land outside the block.
+    std::size_t frame_slot = 0;
+    std::vector<bool> packs_seen;
 
     // Room for `size` bytes; false when over 16 MiB or out of memory.
     bool reserve(std::size_t size);
@@ -101,7 +105,9 @@ struct FrameBuf {
     // (then at data, `frame_length` = bytes assembled). A pack with a non-zero type byte
     // resets the assembly and waits for a key frame. Packs are placed by number in slots;
     // one whose number is not below the frame's count, that overflows its slot or whose
-    // frame would pass 16 MiB drops the frame. With `check` the complete frame must hold
+    // frame would pass 16 MiB drops the frame, as does one whose slot size or count differs
+    // from the frame's first pack, or whose number already arrived (a log line says which).
+    // With `check` the complete frame must hold
     // what its header claims, and after a loss only a 'V' or 'I' frame ends the wait.
     static bool AddPack(FrameBuf& buf, const PackBuf& pack, bool check);
 };

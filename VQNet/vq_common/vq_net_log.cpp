@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -48,7 +49,57 @@ const log_switch kLogSwitches[kLogSwitchCount] = {
     {"gEnableHttpStreamHeartBeatStatus", kHeartBeatSection, &gEnableHttpStreamHeartBeatStatus},
 };
 
+std::string log_escape(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            out += ch;
+            continue;
+        }
+        out += '\\';
+        if (c == '\n')
+            out += 'n';
+        else if (c == '\r')
+            out += 'r';
+        else if (c == '\t')
+            out += 't';
+        else {
+            out += 'x';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 namespace {
+
+// Escapes the control characters of the message formatted at line[from, end) in place
+// (a line feed that ends a message formatted whole stays), cut to the buffer's `size`
+// with room for the terminating NUL. Returns the message's new end.
+std::size_t escape_log_message(char* line, std::size_t size, std::size_t from, std::size_t end, bool whole)
+{
+    std::size_t body_end = end;
+    if (whole && body_end > from && line[body_end - 1] == '\n')
+        --body_end;
+    bool clean = true;
+    for (std::size_t i = from; i < body_end && clean; ++i)
+        clean = static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f;
+    if (clean)
+        return end;
+    std::string text = log_escape(std::string_view(line + from, body_end - from));
+    if (body_end != end)
+        text += '\n';
+    const std::size_t room = size - 1 - from;
+    const std::size_t n = text.size() < room ? text.size() : room;
+    std::memcpy(line + from, text.data(), n);
+    line[from + n] = '\0';
+    return from + n;
+}
 
 // Line buffers, formatted on the caller's stack.
 constexpr std::size_t kModuleLineBuffer = 512;
@@ -209,7 +260,10 @@ void vqnet_log_module(int level, unsigned module, const char* format, ...)
     if (message <= 0)
         return;
 
-    std::size_t length = static_cast<std::size_t>(head) + static_cast<std::size_t>(message);
+    const std::size_t formatted = static_cast<std::size_t>(head) + static_cast<std::size_t>(message);
+    const bool whole = formatted < sizeof(line);
+    std::size_t length = escape_log_message(line, sizeof(line), static_cast<std::size_t>(head),
+                                            whole ? formatted : sizeof(line) - 1, whole);
     if (length > kModuleLineMax)
         length = kModuleLineMax;
     if (line[length - 1] != '\n')
@@ -239,7 +293,13 @@ void vqnet_log_printf(const char* format, ...)
     }
 
     const std::size_t full = sizeof(line) - 1;
-    const std::size_t wanted = static_cast<std::size_t>(prefix) + static_cast<std::size_t>(message);
+    std::size_t wanted = static_cast<std::size_t>(prefix) + static_cast<std::size_t>(message);
+    if (wanted < full || message == 0) {
+        wanted = escape_log_message(line, sizeof(line), static_cast<std::size_t>(prefix), wanted, true);
+    } else {
+        // Cut: what the buffer holds is escaped and stays cut.
+        escape_log_message(line, sizeof(line), static_cast<std::size_t>(prefix), full, false);
+    }
     std::size_t length = wanted;
     if (wanted >= full) { // cut, or exactly filling the buffer: 1022 characters and a line feed
         length = full;

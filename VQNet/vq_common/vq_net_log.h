@@ -5,11 +5,16 @@
 // vqnet_log_printf (time only; its callers test the switches). Both may be called from
 // any thread at any time; a line's write and flush happen under one lock, so lines
 // never interleave, and nothing is written while no log file is open.
+//
+// Messages often carry text a device sent (reply bodies, reasons, names). Both writers
+// pass the formatted message through log_escape (only a line feed that ends it stays),
+// so no peer can end our line and write one of its own.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Log switches, in the order of the keys of VQNet.ini; all off at process start.
 extern std::atomic<bool> gEnableNetErr;
@@ -56,6 +61,10 @@ void vqnet_log_module(int level, unsigned module, const char* format, ...)
 void vqnet_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace vqnet {
+
+// `text` with its control characters made visible: line feed, carriage return and tab as
+// \n, \r, \t, every other byte below 0x20 and 0x7f as \xNN; everything else unchanged.
+std::string log_escape(std::string_view text);
 
 constexpr std::size_t kLogSwitchCount = 15;
 

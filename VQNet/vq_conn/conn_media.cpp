@@ -211,6 +211,13 @@ void conn_media::handle_timer()
         return;
     ++m_readIdleTicks;
     ++m_heartBeatTicks;
+    if (m_messagePending && m_readOutstanding && ++m_messageTicks >= times.message_ticks) {
+        if (gEnableLoginStatus)
+            vqnet_log_printf("%s message of %llu bytes so far not whole in %u ticks\n", m_record.log_dev.c_str(),
+                             static_cast<unsigned long long>(m_recv.readable_bytes()), times.message_ticks);
+        on_fail(media_error(-1), "message time out");
+        return;
+    }
     if (m_readIdleTicks >= times.read_idle_ticks) {
         m_readIdleTicks = 0;
         if (!m_heartBeatSent || m_heartBeatsSinceRecv > kRecvTimeoutWarnCount) {
@@ -300,6 +307,7 @@ void conn_media::start_session(const boost::system::error_code& ec, std::size_t 
             on_fail(media_error(-1), "unpacker error");
             return;
         }
+        const std::uint64_t held = m_recv.readable_bytes();
         const int result = receive_loop();
         if (m_stopped)
             return;
@@ -308,6 +316,9 @@ void conn_media::start_session(const boost::system::error_code& ec, std::size_t 
             on_fail(media_error(result), "unpacker error");
             return;
         }
+        if (m_recv.readable_bytes() < held)
+            m_messageTicks = 0; // a message came whole
+        m_messagePending = m_recv.readable_bytes() > 0;
     } else if (m_readState == 0) {
         if (!m_controlMsg.empty()) {
             vq::buffer control;
@@ -503,6 +514,8 @@ void conn_media::on_fail(const boost::system::error_code& ec, const char* text)
         m_heartBeatsSinceRecv = 0;
         m_heartBeatTicks = 0;
         m_readIdleTicks = 0;
+        m_messageTicks = 0;
+        m_messagePending = false;
         m_reconnectOnFailure = false;
         m_recvNeed = 0;
         clear_send_queue();

@@ -50,6 +50,10 @@ public:
         std::chrono::milliseconds tick{1000};
         unsigned read_idle_ticks = 16;
         unsigned heart_beat_ticks = 6;
+        // Ticks within which a message begun must be whole however its bytes drip (every
+        // byte restarts the read-idle count): twice the read-idle bound, as long as a
+        // silent device with its tolerated unanswered heart beats is kept.
+        unsigned message_ticks = 32;
         std::uint32_t default_timeout_ms = kDefaultRequestTimeoutMs;
         std::uint32_t long_timeout_ms = kLongRequestTimeoutMs;
     };
@@ -134,6 +138,8 @@ private:
     bool m_waitPending = false;
     dev_login_info m_record;
     unsigned m_readIdleTicks = 0;
+    unsigned m_messageTicks = 0; // while part of a message waits in m_recv
+    bool m_messagePending = false;
     unsigned m_heartBeatTicks = 0;
     bool m_reconnectOnFailure = false;
     int m_loginMode = LOGIN_PROBE;

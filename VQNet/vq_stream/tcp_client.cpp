@@ -237,8 +237,14 @@ void tcp_client::start_session(const boost::system::error_code& ec, std::size_t 
         m_sendsSinceRead = 0;
         if (m_recv.update_write_index(bytes) != 0)
             return stop_in_loop("resize recv buffer error");
+        const std::size_t held = m_recv.readable_bytes();
         if (unpacker(m_recv) != 0)
             return stop_in_loop("unpacker error");
+        // Every byte restarts the read time-out; only a whole message restarts the age
+        // of the one still on its way.
+        if (m_recv.readable_bytes() < held)
+            m_messageAge = 0;
+        m_messagePending = m_recv.readable_bytes() > 0;
     }
     if (m_stopped || !m_socket.is_open()) {
         TC_LOG(VQNET_LOG_INFO, "end while, stopped:%d, socket_open:%d\n", m_stopped ? 1 : 0,
@@ -345,6 +351,14 @@ void tcp_client::handle_read_write_timer(const boost::system::error_code&)
     if (m_writing)
         m_writeIdle += limits.tick_step;
     m_heartbeat += limits.tick_step;
+    if (m_messagePending && m_reading) {
+        m_messageAge += limits.tick_step;
+        if (m_messageAge > limits.message_timeout) {
+            TC_LOG(VQNET_LOG_WARN, "<handle_read_deadline_timer>, message of %zu bytes so far not whole in time\n",
+                   m_recv.readable_bytes());
+            return stop_in_loop("message time out");
+        }
+    }
     if (m_readIdle > limits.read_timeout) {
         m_readIdle = 0;
         // A peer that answers heartbeats only when it has something to say is given up to
@@ -431,6 +445,8 @@ void tcp_client::reset()
     m_stopped = m_stopRequested.load();
     m_sendsSinceRead = 0;
     m_readIdle = m_writeIdle = m_heartbeat = 0;
+    m_messageAge = 0;
+    m_messagePending = false;
     m_somethingSent = false;
     m_recv = buffer();
     m_recv.ensure_writeable_bytes(kRecvRoom);

@@ -56,6 +56,10 @@ public:
         std::uint32_t read_timeout = 15;
         std::uint32_t write_timeout = 15;
         std::uint32_t heartbeat_interval = 5;
+        // A message begun must be whole within this much (the counter grows while part of
+        // one waits in the receive buffer), however its bytes drip: the 32 s after which
+        // a silent peer is given up at the default tick.
+        std::uint32_t message_timeout = 32;
     };
 
     tcp_client(io_context& io, int log_module);
@@ -152,6 +156,8 @@ private:
     int m_recvState = 0;
     std::uint32_t m_sendsSinceRead = 0;
     std::uint32_t m_readIdle = 0, m_writeIdle = 0, m_heartbeat = 0;
+    std::uint32_t m_messageAge = 0; // while part of a message waits in m_recv
+    bool m_messagePending = false;
     std::string m_host;
     std::string m_logName;
     std::uint32_t m_port = 0;

@@ -330,6 +330,21 @@ class Connection:
             else:
                 self.sock.sendall(data)
 
+    def drip(self, data, interval):
+        """Sends `data` one byte at a time, `interval` seconds apart (a peer that never lets a
+        message end), until the connection fails or 60 s pass."""
+        self.log.record_note(self.id, "out", "drip", bytes=len(data))
+        end = time.monotonic() + 60
+        try:
+            for i in range(len(data)):
+                if time.monotonic() > end:
+                    return
+                with self.send_lock:
+                    self.sock.sendall(data[i:i + 1])
+                time.sleep(interval)
+        except OSError:
+            pass
+
     def reply(self, req, body, scrambled, ack=0, ext=b"", announce_size=None):
         with self.send_lock:
             return self._reply(req, body, scrambled, ack, ext, announce_size)

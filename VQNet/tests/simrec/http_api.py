@@ -49,7 +49,7 @@ DEFAULTS = {
     "channels": 4,                      # items of the channel reply
     "event_delay": 0.2,                 # seconds an event check is held (long poll)
     "heartbeat": True,                  # False: /API/Login/Heartbeat answers 404
-    "status": {},                       # target -> [status, error_code or null]
+    "status": {},                       # target -> [status, error_code or null, body text sent as is]
     "raw_body": {},                     # target -> body text sent as is (status 200)
     "no_cookie": False, "no_token": False,
     "close_after": [],                  # targets answered with Connection: close
@@ -342,6 +342,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if forced:
             status, code = forced[0], forced[1] if len(forced) > 1 else None
             payload = {"result": "failed", "error_code": code} if code else b""
+            if len(forced) > 2:  # a body of the test's own, sent as it is
+                payload = forced[2].encode("utf-8", "surrogateescape")
             return self.reply(status, payload, close=close, cut=cut)
         raw = st.get("raw_body").get(target)
 

@@ -6,8 +6,11 @@ when "seal" is on) on a mode-4 connection, V0 packs on every other mode.
 
 Configuration "live": {"sources": [{"path", "codec", "width", "height", "rate"}], "extra":
 [{"type", "size", "width", "height"}], "result": R, "results": {"channel": R},
-"interval_ms": n, "repeat": n, "seal": bool, "pack_slice": 8192 or 1400, "hold": bool}.
-Every open is logged ("live open", with its fields and result), every frame sent
+"interval_ms": n, "repeat": n, "seal": bool, "pack_slice": 8192 or 1400, "hold": bool,
+"hostile_packs": [n, ...]}. With "hostile_packs" (V0 packs only) each n first sends a frame
+of its own whose pack 0 is cut at 1400 bytes and claims 47 packs, followed by its pack n
+cut at 8192 bytes: a pack that does not fit the frame its first pack announced; then the
+stream goes on as usual. Every open is logged ("live open", with its fields and result), every frame sent
 ("live frame", number, type, payload MD5) and the end ("live end", frames sent).
 """
 
@@ -72,7 +75,21 @@ def on_open(conn, head, body, scrambled):
     return False
 
 
+def send_hostile_packs(conn, numbers):
+    """Frames whose later pack changes the slot size the first one announced (1400 to 8192)."""
+    for i, n in enumerate(numbers):
+        frame_no = 0x7E570000 + i
+        first = struct.pack("<4sBBBBII", b"ZKFm", ord("I"), 2, 0, 0, frame_no, 100).ljust(1400, b"\0")
+        data = (frames_mod.PACK_HEAD.pack(0, 0, 47, frame_no, 0, len(first)) + first
+                + frames_mod.PACK_HEAD.pack(1, 0, 47, frame_no, int(n), 8192) + b"\xAA" * 8192)
+        with conn.send_lock:
+            conn.sock.sendall(data)
+        conn.log.record_note(conn.id, "out", "live hostile packs", frame_no=frame_no, pack_no=int(n))
+
+
 def send_stream(conn, live):
+    if conn.mode != 4 and live.get("hostile_packs"):
+        send_hostile_packs(conn, live["hostile_packs"])
     frames = stream_frames(conn.cfg)
     key = conn.key[:32] if conn.mode == 4 and conn.key and live.get("seal", True) else None
     slice_len = int(live.get("pack_slice", frames_mod.SLICE))

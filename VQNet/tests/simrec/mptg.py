@@ -23,7 +23,9 @@ u16 width, u16 height, u8 rate, reserved, u16 picture flags).
 
 Control lines on stdin (answer one JSON line each): {"set": {...}} merges into the
 behaviour; {"push": {"head": {...}, "body": {...}}} sends a message to every open stream;
-{"malformed": NAME} sends a malformed message; {"send_frames": N}; {"type4": true};
+{"malformed": NAME} sends a malformed message; {"drip": MS} sends the head of a message
+claiming just under 16 MiB and then one byte of it every MS milliseconds (for at most 60 s, until the
+connection fails); {"send_frames": N}; {"type4": true};
 {"close": true} closes every connection; {"stats": true} answers with the frames sent
 and the SHA-256 over them.
 """
@@ -369,6 +371,20 @@ def malformed(stream, name):
     raise ValueError("unknown malformed message " + name)
 
 
+def drip(stream, interval):
+    """A message that never ends: its head claims just under 16 MiB, its bytes come one at a
+    time."""
+    rest = 16 * 1024 * 1024 - 1 - HEAD.size
+    end = time.monotonic() + 60
+    try:
+        stream.send(HEAD.pack(MAGIC, 2, 2, rest))
+        while time.monotonic() < end and not stream.closed:
+            stream.send(b"{")
+            time.sleep(interval)
+    except OSError:
+        pass
+
+
 class Device:
     def __init__(self, cfg):
         self.base = cfg
@@ -448,6 +464,9 @@ class Device:
             if "malformed" in cmd:
                 for s in targets:
                     s.send(malformed(s, cmd["malformed"]))
+            if "drip" in cmd:
+                for s in targets:
+                    threading.Thread(target=drip, args=(s, cmd["drip"] / 1000.0), daemon=True).start()
             if "send_frames" in cmd:
                 for s in targets:
                     s.stream_frames(cmd["send_frames"])

@@ -54,11 +54,18 @@ class Recorder:
 
     def control(self, line):
         """One control command: {"fault": name, "on": bool}, {"clear": true},
-        {"set": {config key: value}}, {"push": message} or {"raw": hex, "chunk": n} to every
-        logged-in connection (answer "sent": how many)."""
+        {"set": {config key: value}}, {"push": message}, {"raw": hex, "chunk": n} or
+        {"drip": hex, "interval_ms": n} (one byte every n ms, from a thread of its own, for at
+        most 60 s) to every logged-in connection (answer "sent": how many)."""
         cmd = json.loads(line)
         if "set" in cmd:
             self.cfg.update(cmd["set"])
+        if "drip" in cmd:
+            conns = self.logged_in()
+            for conn in conns:
+                threading.Thread(target=conn.drip, args=(bytes.fromhex(cmd["drip"]), cmd.get("interval_ms", 10) / 1000.0),
+                                 daemon=True).start()
+            return {"ok": True, "sent": len(conns)}
         if "push" in cmd or "raw" in cmd:
             sent = 0
             for conn in self.logged_in():
