@@ -508,14 +508,17 @@ void conn_http_or_https::start_read(slot_id id)
 {
     slot& s = m_slots[id];
     s.res = response_type();
+    // No answer of the login connection comes near this; a larger one is never held.
+    s.parser.emplace();
+    s.parser->body_limit(kLoginAnswerMaxBytes);
     set_expiry(s.stream, m_timing.read);
     auto done = [self = shared_from_this(), stream = s.stream](const boost::system::error_code& ec, std::size_t) {
         self->on_read(stream, ec);
     };
     if (m_https)
-        http::async_read(*s.stream, s.buffer, s.res, std::move(done));
+        http::async_read(*s.stream, s.buffer, *s.parser, std::move(done));
     else
-        http::async_read(s.stream->next_layer(), s.buffer, s.res, std::move(done));
+        http::async_read(s.stream->next_layer(), s.buffer, *s.parser, std::move(done));
 }
 
 void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec)
@@ -525,6 +528,15 @@ void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, con
     const slot_id id = slot_of(stream);
     if (id == no_slot)
         return close_stream(stream);
+    slot& s = m_slots[id];
+    if (s.parser) {
+        if (!ec)
+            s.res = s.parser->release();
+        s.parser.reset();
+    }
+    if (ec == http::error::body_limit)
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s answer over %zu bytes refused\n",
+                         m_info.log_dev.c_str(), static_cast<std::size_t>(kLoginAnswerMaxBytes));
     if (id == main_slot)
         on_read_main(ec);
     else if (id == heart_slot)
