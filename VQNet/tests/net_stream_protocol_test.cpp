@@ -358,13 +358,17 @@ struct FrameClock {
 // their pace.
 TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
 {
+    // Both devices stream all along: a silent stream would be given up by its read timer.
     Json::Value hostile_cfg;
     hostile_cfg["frame_seal"] = "none";
+    hostile_cfg["frames"] = 200;
+    hostile_cfg["auto_frames"] = 200;
+    hostile_cfg["frame_interval"] = 0.1;
     ASSERT_TRUE(StartDevice(hostile_cfg));
     vqnettest::SimRec steady;
     Json::Value steady_cfg;
-    steady_cfg["frames"] = 100;
-    steady_cfg["auto_frames"] = 100;
+    steady_cfg["frames"] = 200;
+    steady_cfg["auto_frames"] = 200;
     steady_cfg["frame_interval"] = 0.05;
     ASSERT_TRUE(steady.StartMptg(steady_cfg));
 
@@ -392,6 +396,7 @@ TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
     const long start_kib = vqnettest::PeakResidentKib();
     ASSERT_GT(start_kib, 0);
     const std::size_t before = clock.Count();
+    const std::size_t hostile_before = m_sink.Frames().size();
     for (const char* name : {"json_array_head", "json_array_body", "json_array_head"}) {
         SCOPED_TRACE(name);
         Json::Value bad;
@@ -399,10 +404,7 @@ TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
         ASSERT_EQ(m_rec.Ask(bad)["sent"].asInt(), 1);
     }
     // The hostile stream goes on: frames sent after the texts arrive.
-    Json::Value frames;
-    frames["send_frames"] = 3;
-    ASSERT_TRUE(m_rec.Ask(frames).isObject());
-    EXPECT_TRUE(m_sink.WaitFrames(3, std::chrono::seconds(20)));
+    EXPECT_TRUE(m_sink.WaitFrames(hostile_before + 3, std::chrono::seconds(20)));
     const std::size_t seen = clock.Count();
     for (int i = 0; i < 100 && clock.Count() < seen + 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
