@@ -1,6 +1,7 @@
 // The C entries of the alarm poller and of the alarm-parameter channel: the jobs made and
 // started, fed with texts, stopped.
 #include <new>
+#include "vq_net_start.h"
 
 #include "VQNet.h"
 #include "vq_conn/CAlarmParamInfo.h"
@@ -9,6 +10,8 @@
 
 void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !info)
         return nullptr;
     try {
@@ -32,6 +35,8 @@ void VQNetStopAlarmRequestInfo(void** handle)
 
 void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParamInfoParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param || !param->data_callback)
         return nullptr;
     auto* job = new (std::nothrow) vqnet::CAlarmParamInfo(static_cast<vqnet::DevConnection*>(connection));

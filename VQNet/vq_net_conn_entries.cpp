@@ -1,6 +1,7 @@
 // The C entries of library settings and device connections: argument checks, handle
 // life, and the hand-over to the device connection.
 #include <cerrno>
+#include "vq_net_start.h"
 #include <cstring>
 #include <new>
 #include <string>
@@ -147,6 +148,8 @@ VQNetConnectionParamV1 common_request(const Param& param)
 
 void* VQNetConnectionStart(const VQNetConnectionParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     return start_connection(common_request(*param));
@@ -154,6 +157,8 @@ void* VQNetConnectionStart(const VQNetConnectionParam* param)
 
 void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     VQNetConnectionParamV1 request = common_request(*param);
@@ -166,6 +171,8 @@ void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param)
 
 void* VQNetConnectionStartV1(const VQNetConnectionParamV1* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     return start_connection(*param);

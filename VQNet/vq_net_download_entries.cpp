@@ -1,5 +1,6 @@
 // The internal stream interface: download handles over the download client.
 #include "VQNetStream.h"
+#include "vq_net_start.h"
 
 #include <new>
 
@@ -64,11 +65,15 @@ extern "C" {
 
 VQNET_API vq_net_stream_handle vq_net_start_download_by_file(const vq_net_download_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return start_download(param, true);
 }
 
 VQNET_API vq_net_stream_handle vq_net_start_download_by_time(const vq_net_download_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return start_download(param, false);
 }
 

@@ -1,6 +1,7 @@
 // The C entries of the record download job: the handle that keeps the caller's request
 // (copied), the position of a paused job and the job itself.
 #include <openssl/crypto.h>
+#include "vq_net_start.h"
 
 #include <cstring>
 #include <memory>
@@ -104,6 +105,8 @@ void* start(void* connection, download_request&& request)
 
 void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadByFileParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param || !param->entries || !param->record_infos || param->count <= 0 ||
         param->entry_kind < 1 || param->entry_kind > 3)
         return nullptr;
@@ -133,6 +136,8 @@ void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadByFileParam*
 
 void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param || !text_in(param->path, kTimePathSize) || param->path[0] == 0)
         return nullptr;
     download_request r;

@@ -1,5 +1,6 @@
 // The C entries of two-way talk: the job made and started, fed with frames, stopped.
 #include <new>
+#include "vq_net_start.h"
 
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
@@ -7,6 +8,8 @@
 
 void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param)
         return nullptr;
     auto* job = new (std::nothrow) vqnet::DevDualtalkWrapper(static_cast<vqnet::DevConnection*>(connection));

@@ -1,5 +1,6 @@
 // The C entries of the HTTP request handle.
 #include <new>
+#include "vq_net_start.h"
 
 #include "VQNet.h"
 #include "vq_http/CHttpClient.h"
@@ -8,6 +9,8 @@ extern "C" {
 
 VQNET_API void* VQNetStartHttpClient(const _VQNetHttpClientInfo_* info)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (info == nullptr || info->url == nullptr || info->callback == nullptr)
         return nullptr;
     auto* handle = new (std::nothrow) vqnet::CHttpClient();

@@ -1,6 +1,7 @@
 // The C entries of the LAN search, the Wi-Fi provisioning broadcast and the broadcast
 // change of network settings.
 #include <new>
+#include "vq_net_start.h"
 
 #include <openssl/crypto.h>
 
@@ -14,6 +15,8 @@ extern "C" {
 
 VQNET_API void VQNetSearchDev(const VQNetSearchDevParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return;
     if (param == nullptr)
         return;
     vqnet::start_pool_search(*param, vqnet::pool_search_settings());
@@ -21,6 +24,8 @@ VQNET_API void VQNetSearchDev(const VQNetSearchDevParam* param)
 
 VQNET_API void VQNetSearchDevPoint2Point(const VQNetSearchDevPoint2PointParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return;
     if (param == nullptr)
         return;
     vqnet::start_pool_search(*param, vqnet::pool_search_settings());
@@ -28,6 +33,8 @@ VQNET_API void VQNetSearchDevPoint2Point(const VQNetSearchDevPoint2PointParam* p
 
 VQNET_API void* VQNetStartSearchDevice(const VQNetSearchDeviceParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (param == nullptr)
         return nullptr;
     auto* search = new (std::nothrow) vqnet::CSearchDevice();
@@ -52,6 +59,8 @@ VQNET_API void VQNetStopSearchDevice(void** handle)
 
 VQNET_API void* VQNetStartBoardCastTool(const VQNetBoardCastToolParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (param == nullptr)
         return nullptr;
     auto* tool = new (std::nothrow) vqnet::CBoardCastTool();

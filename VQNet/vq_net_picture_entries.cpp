@@ -1,5 +1,6 @@
 // The C entries of the timing, asynchronous capture and device picture jobs.
 #include <cstring>
+#include "vq_net_start.h"
 #include <memory>
 #include <new>
 
@@ -76,6 +77,8 @@ std::string output_folder(const char* folder)
 
 void* VQNetStartGetPlaybackThumbnails(void* connection, const VQNetPlaybackThumbnailsParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     // The reports need both the callback and its user data.
     if (!connection || !param || !param->list || param->count <= 0 || !param->callback || !param->user_data)
         return nullptr;
@@ -96,6 +99,8 @@ void VQNetStopGetPlaybackThumbnails(void** thumbnails)
 
 void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbnailsParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param || !param->list || param->count <= 0)
         return nullptr;
     std::vector<std::uint8_t> slots;
@@ -115,6 +120,8 @@ void VQNetStopGetChannelThumbnails(void** thumbnails)
 
 void* VQNetStartTiming(void* connection, const VQNetTimingParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param)
         return nullptr;
     return start(connection, new (std::nothrow) vqnet::CTimingConn(static_cast<vqnet::DevConnection*>(connection),
@@ -141,6 +148,8 @@ void VQNetStopCapture(void** capture)
 
 void* VQNetStartGetPicture(void* connection, const VQNetGetPictureParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!connection || !param)
         return nullptr;
     // A body longer than the request can carry is refused, not cut.

@@ -1,5 +1,6 @@
 // The internal stream interface: remote playback handles over the stream clients.
 #include <cstdint>
+#include "vq_net_start.h"
 #include <new>
 
 #include <json/reader.h>
@@ -38,6 +39,8 @@ extern "C" {
 
 VQNET_API vq_net_stream_handle vq_net_start_remote_playback(const vq_net_stream_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     auto* w = new (std::nothrow) vq::vq_remote_playback_client_wrapper();
     if (!w)
         return nullptr;

@@ -1,5 +1,6 @@
 // The C entries of the live preview: argument checks and the hand-over to the connection.
 #include <cstring>
+#include "vq_net_start.h"
 
 #include "VQNet.h"
 #include "vq_common/vq_net_log.h"
@@ -27,6 +28,8 @@ void* start_preview(void* connection, const VQNetPreviewParamV1& request)
 
 void* VQNetStartPreview(void* connection, const VQNetPreviewParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     VQNetPreviewParamV1 request{};
@@ -37,6 +40,8 @@ void* VQNetStartPreview(void* connection, const VQNetPreviewParam* param)
 
 void* VQNetStartPreviewV1(void* connection, const VQNetPreviewParamV1* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     return start_preview(connection, *param);

@@ -1,6 +1,7 @@
 // The C entries of the remote playback: the short records widened to the long one, the
 // job made, started, asked for more and stopped.
 #include <cstring>
+#include "vq_net_start.h"
 #include <new>
 
 #include "VQNet.h"
@@ -39,16 +40,22 @@ void* start_short(void* connection, const Short* param)
 
 void* VQNetStartRecordPlay(void* connection, const VQNetRecordPlayParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return start_short(connection, param);
 }
 
 void* VQNetStartRecordPlayEx(void* connection, const VQNetRecordPlayParamEx* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return start_short(connection, param);
 }
 
 void* VQNetStartRecordPlayV2(void* connection, const VQNetRecordPlayParamV2* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     return start_record_play(connection, *param);

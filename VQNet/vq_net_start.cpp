@@ -62,6 +62,14 @@ int release_library()
     return 0;
 }
 
+bool entry_refused_before_start(const char* entry)
+{
+    if (net_pool().running())
+        return false;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused: the library is not started\n", entry);
+    return true;
+}
+
 bool library_started()
 {
     std::lock_guard<std::mutex> lock(start_lock());

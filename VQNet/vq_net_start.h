@@ -15,4 +15,9 @@ int release_library();
 // Whether the library has been started and not released.
 bool library_started();
 
+// For the C entries that need the started library: true, with one log line naming
+// `entry`, while the network thread does not run (before VQNetInit or vq_net_init, after
+// VQNetRelease or vq_net_uninit); the entry then gives its failure value at once.
+bool entry_refused_before_start(const char* entry);
+
 } // namespace vqnet

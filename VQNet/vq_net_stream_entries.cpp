@@ -1,5 +1,6 @@
 // The internal stream interface: live view handles over the stream clients.
 #include "VQNetStream.h"
+#include "vq_net_start.h"
 
 #include <new>
 
@@ -48,6 +49,8 @@ VQNET_API int vq_net_search_device(void)
 
 VQNET_API vq_net_stream_handle vq_net_start_preview(const vq_net_stream_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     auto* w = new (std::nothrow) vq::vq_live_client_wrapper();
     if (!w)
         return nullptr;

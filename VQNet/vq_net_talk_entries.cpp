@@ -1,5 +1,6 @@
 // The internal stream interface: two-way talk handles over the talk client.
 #include "VQNetStream.h"
+#include "vq_net_start.h"
 
 #include <new>
 
@@ -57,11 +58,15 @@ extern "C" {
 
 VQNET_API vq_net_stream_handle vq_net_start_talk_to_device(const vq_net_stream_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return new_talk(param, true);
 }
 
 VQNET_API vq_net_stream_handle vq_net_start_talk_to_channel(const vq_net_stream_param* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     return new_talk(param, false);
 }
 

@@ -1,6 +1,7 @@
 // The C entries of the remote upgrade: the short record widened to the long one, the job
 // made, started and stopped.
 #include <cstring>
+#include "vq_net_start.h"
 #include <new>
 
 #include "VQNet.h"
@@ -27,6 +28,8 @@ void* start_upgrade(void* connection, const VQNetRemoteUpgradeParamEx& param)
 
 void* VQNetStartRemoteUpgrade(void* connection, const VQNetRemoteUpgradeParam* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     VQNetRemoteUpgradeParamEx wide;
@@ -37,6 +40,8 @@ void* VQNetStartRemoteUpgrade(void* connection, const VQNetRemoteUpgradeParam* p
 
 void* VQNetStartRemoteUpgradeEx(void* connection, const VQNetRemoteUpgradeParamEx* param)
 {
+    if (vqnet::entry_refused_before_start(__func__))
+        return nullptr;
     if (!param)
         return nullptr;
     return start_upgrade(connection, *param);

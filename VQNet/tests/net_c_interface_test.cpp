@@ -6,11 +6,17 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "VQNet.h"
+#include "VQNetStream.h"
 #include "exported_symbols.h"
 #include "media_fixture.h"
+#include "net_http_fixture.h"
+#include "net_test_util.h"
+#include "vq_common/vq_net_log.h"
+#include "vq_net_start.h"
 
 extern "C" int vqnet_c_header_check(void);
 
@@ -256,3 +262,108 @@ TEST(NetCInterface, P2PServerInfoGoesIntoTheSettings)
 }
 
 } // namespace
+
+namespace {
+
+// One entry that needs the started library, called with a zeroed record: true when it
+// gave its failure value.
+struct StartingEntry {
+    const char* name;
+    std::function<bool()> refused;
+};
+
+template <class Record, class Result>
+bool ZeroRecordRefused(Result (*entry)(const Record*))
+{
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    return entry(&record) == nullptr;
+}
+
+template <class Record>
+bool ZeroJobRefused(void* (*entry)(void*, const Record*))
+{
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    return entry(nullptr, &record) == nullptr;
+}
+
+template <class Record>
+bool ZeroSearchRefused(void (*entry)(const Record*))
+{
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    entry(&record);
+    return true; // nothing to give: the log line shows the refusal
+}
+
+#define VQ_STARTING_ENTRY(kind, entry) StartingEntry{#entry, [] { return kind(&entry); }}
+
+std::vector<StartingEntry> StartingEntries()
+{
+    return {
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetConnectionStart),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetConnectionStartEx),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetConnectionStartV1),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetStartHttpClient),
+        VQ_STARTING_ENTRY(ZeroSearchRefused, VQNetSearchDev),
+        VQ_STARTING_ENTRY(ZeroSearchRefused, VQNetSearchDevPoint2Point),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetStartSearchDevice),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, VQNetStartBoardCastTool),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_preview),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_remote_playback),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_download_by_file),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_download_by_time),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_talk_to_device),
+        VQ_STARTING_ENTRY(ZeroRecordRefused, vq_net_start_talk_to_channel),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartAlarmRequestInfo),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartAlarmParamInfo),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartDownloadByFile),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartDownloadByTime),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartDualtalk),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartGetPlaybackThumbnails),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartGetChannelThumbnails),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartTiming),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartGetPicture),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartPreview),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartPreviewV1),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartRecordPlay),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartRecordPlayEx),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartRecordPlayV2),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartRemoteUpgrade),
+        VQ_STARTING_ENTRY(ZeroJobRefused, VQNetStartRemoteUpgradeEx),
+    };
+}
+
+#undef VQ_STARTING_ENTRY
+
+} // namespace
+
+// Entries that start work refuse at once, with one log line each, before the library is
+// started and after its release: no handle that would never report.
+TEST(NetCInterface, StartingEntriesRefuseBeforeInitAndAfterRelease)
+{
+    vqnettest::ResetNetLibrary();
+    vqtest::TempDir dir;
+    for (const char* phase : {"before init", "after release"}) {
+        SCOPED_TRACE(phase);
+        if (std::string(phase) == "after release") {
+            ASSERT_EQ(vqnet::start_library(dir.path()), 1);
+            EXPECT_EQ(VQNetRelease(), 0);
+        }
+        const std::string log = dir.file(std::string("net_") + (phase[0] == 'b' ? "before" : "after") + ".log");
+        ASSERT_TRUE(vqnet::log_file_open(log));
+        for (const StartingEntry& e : StartingEntries()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_TRUE(e.refused());
+        }
+        vqnet::log_file_close();
+        const std::string text = vqnettest::ReadFile(log);
+        for (const StartingEntry& e : StartingEntries()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(vqnettest::Occurrences(text, std::string(e.name) + " refused: the library is not started"), 1)
+                << text;
+        }
+    }
+    vqnettest::ResetNetLibrary();
+}

@@ -303,6 +303,51 @@ TEST_F(NetLoginHttp, AgentLabelsEveryConnectionAndPinsTheDevice)
     EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;
 }
 
+// A range answer that is a flat JSON array of millions of numbers is never built into a
+// tree: past the login connection's answer limit it is not even held, below it the text
+// is refused before parsing. Each is logged; memory stays flat.
+TEST_F(NetLoginHttp, OversizedRangeAnswerIsRefusedWithoutAmplification)
+{
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"8 MiB", 8u << 20, "answer over 1048576 bytes refused"},
+        {"512 KiB", 512u << 10, "login range answer refused: json "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string flat = "[";
+        while (flat.size() + 3 < c.bytes)
+            flat += "0,";
+        flat += "0]";
+        Json::Value cfg = RecConfig(false);
+        cfg["raw_body"]["/API/Login/Range"] = flat;
+        flat.clear();
+        flat.shrink_to_fit();
+        ASSERT_TRUE(m_rec.StartHttp(cfg));
+        cfg = Json::Value();
+        ASSERT_TRUE(vqnettest::ResetPeakResident());
+        const long start_kib = vqnettest::PeakResidentKib();
+        ASSERT_GT(start_kib, 0);
+        m_calls.Clear();
+        StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+        ASSERT_TRUE(WaitRequests("/API/Login/Range", 1));
+        bool logged = false;
+        for (int i = 0; i < 250 && !logged; ++i) {
+            logged = vqnettest::ReadFile(m_dir.file("net.log")).find(c.logged) != std::string::npos;
+            if (!logged)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_LT(vqnettest::PeakResidentKib() - start_kib, 64 * 1024);
+        StopSession();
+        m_rec.Stop();
+    }
+}
+
 TEST_F(NetLoginHttp, HeartBeatFallsBackAfterA404)
 {
     Json::Value cfg = RecConfig(false);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media_fixture.h"
+#include "net_login_fixture.h"
 #include "net_owner_fixture.h"
 #include "net_probe_fixture.h"
 #include "net_test_util.h"
@@ -14,6 +15,8 @@
 #include "vq_common/cert_pins.h"
 #include "vq_common/global_config.h"
 #include "vq_conn/directory_hosts.h"
+#include "vq_conn/DevConnection.h"
+#include "vq_conn/session_conn.h"
 #include "vq_conn/session_p2p.h"
 
 namespace {
@@ -176,7 +179,8 @@ TEST_F(NetResolution, DirectAddressTable)
         const auto successes = owner->successes.wait(1);
         ASSERT_EQ(successes.size(), 1u);
         EXPECT_EQ(successes[0].msg, c.msg);
-        EXPECT_FALSE(successes[0].confirmed);
+        // Only the probe's finding of the media CGI confirms it.
+        EXPECT_EQ(successes[0].confirmed, std::string(c.msg) == "support cgi");
         EXPECT_EQ(successes[0].info.host, "127.0.0.1");
         EXPECT_EQ(successes[0].info.port, c.port);
         EXPECT_EQ(successes[0].info.protocol, c.protocol);
@@ -232,6 +236,77 @@ TEST_F(NetResolution, DirectoryAndDdnsStrategies)
     StopAll();
 }
 
+namespace vqnet {
+
+// Hands a test the state machine's own resolution slot.
+class session_conn_test_access {
+public:
+    static void start_resolution(session_conn& s, unsigned directory_port)
+    {
+        s.m_session_p2p = std::make_shared<session_p2p>(std::weak_ptr<resolution_owner>(s.shared_from_this()),
+                                                        s.login_param, s.io, s.owner, "directory");
+        s.m_session_p2p->directory_http_port = directory_port;
+        s.m_session_p2p->probe_delay = std::chrono::milliseconds(300);
+        s.m_session_p2p->step_timeout = std::chrono::seconds(2);
+        s.m_session_p2p->start();
+    }
+};
+
+} // namespace vqnet
+
+namespace {
+
+// The connection's state machine with a real resolution whose directory port is the
+// simulated directory's.
+class DirectoryResolvedSession : public vqnet::session_conn {
+public:
+    using session_conn::session_conn;
+    unsigned directory_port = 0;
+
+protected:
+    void start_resolution() override { vqnet::session_conn_test_access::start_resolution(*this, directory_port); }
+};
+
+} // namespace
+
+// The refuse-media switch takes effect: the directory names the device, the probe finds
+// its media CGI and confirms it, and the media login is refused with status 160.
+TEST_F(NetResolution, RefuseMediaSwitchGives160AfterTheProbeConfirmedTheCgi)
+{
+    const std::string web = std::to_string(m_site->http_port());
+    const std::string table = R"({"DEV9": {"LocalIP": "127.0.0.1", "HttpPort": )" + web + R"(, "MediaPort": 9100}})";
+    vqnettest::SimPeer directory(m_dir.path(), "directory.py", {"http", table});
+    ASSERT_NE(directory.port(), 0u);
+    for (const bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "switch on" : "switch off");
+        vqnettest::LoginCalls calls;
+        vqnet::DevConnection conn;
+        conn.running = true;
+        conn.log_tag = "DEV9";
+        vqnet::dev_login_info info;
+        info.ip_or_id = "DEV9";
+        info.user = "admin";
+        info.password = "secret";
+        info.log_dev = "[DEV9]";
+        info.reconnect = false;
+        info.option_cgi = refuse;
+        calls.Fill(info);
+        std::shared_ptr<DirectoryResolvedSession> session;
+        ASSERT_TRUE(NetIo().sync_call([&] {
+            session = std::make_shared<DirectoryResolvedSession>(
+                &conn, NetIo(), R"({"ip or id":"DEV9","p2p type":"id","ddns id server addr":"127.0.0.1"})",
+                std::move(info));
+            session->directory_port = directory.port();
+            session->tick_period = 50ms;
+            session->start();
+        }));
+        // Without the switch the media login goes on (and fails at the silent media port).
+        EXPECT_EQ(calls.WaitCode(160, std::chrono::seconds(refuse ? 10 : 3)), refuse);
+        NetIo().sync_call([&] { session->stop(); });
+        EXPECT_FALSE(directory.wait_for("req /queryinfo.php DEV9").empty()) << directory.output();
+    }
+}
+
 TEST_F(NetResolution, AgentPath)
 {
     const std::string local = std::to_string(m_site->http_port());
@@ -259,7 +334,7 @@ TEST_F(NetResolution, AgentPath)
     ASSERT_EQ(successes.size(), 1u);
     const vqnettest::Success& s = successes[0];
     EXPECT_EQ(s.msg, "unsupport cgi");
-    EXPECT_FALSE(s.confirmed);
+    EXPECT_TRUE(s.confirmed); // the probe before the restart found the media CGI
     EXPECT_EQ(s.info.host, "127.0.0.1");
     EXPECT_EQ(s.info.port, m_site->http_port());
     EXPECT_EQ(s.info.protocol, "media");

@@ -5,9 +5,15 @@
 // texts of device results, the first-frame notices, request-more, and malformed messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "net_test_util.h"
+#include "simrec_process.h"
 #include "stream_fixture.h"
 #include "stream_transport_fixture.h"
 #include "vq_stream/resume_filter.h"
@@ -349,6 +355,106 @@ TEST_F(NetStreamProtocol, AMessageDrippedByteByByteEndsTheConnectionInTime)
     std::lock_guard<std::mutex> lock(stops_mutex);
     ASSERT_FALSE(stops.empty());
     EXPECT_EQ(stops.front(), "message time out");
+}
+
+// Arrival times of one device's frames.
+struct FrameClock {
+    static void OnStatus(const char*, void*) {}
+    static bool OnData(const char*, unsigned, void* user)
+    {
+        auto* self = static_cast<FrameClock*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->times.push_back(std::chrono::steady_clock::now());
+        return true;
+    }
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
+    // The longest wait between two frames that arrived after `since`.
+    std::chrono::milliseconds LongestGapAfter(std::size_t since)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::chrono::steady_clock::duration longest{};
+        for (std::size_t i = since + 1; i < times.size(); ++i)
+            longest = std::max(longest, times[i] - times[i - 1]);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    }
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// A device that sends JSON texts as large as a message may be (a flat array of eight
+// million numbers) costs neither memory nor time: the message is dropped unparsed, its
+// stream goes on, and another device's frames, which share the network thread, keep
+// their pace.
+TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
+{
+    // Both devices stream all along: a silent stream would be given up by its read timer.
+    Json::Value hostile_cfg;
+    hostile_cfg["frame_seal"] = "none";
+    hostile_cfg["frames"] = 200;
+    hostile_cfg["auto_frames"] = 200;
+    hostile_cfg["frame_interval"] = 0.1;
+    ASSERT_TRUE(StartDevice(hostile_cfg));
+    vqnettest::SimRec steady;
+    Json::Value steady_cfg;
+    steady_cfg["frames"] = 200;
+    steady_cfg["auto_frames"] = 200;
+    steady_cfg["frame_interval"] = 0.05;
+    ASSERT_TRUE(steady.StartMptg(steady_cfg));
+
+    auto hostile = Live();
+    ASSERT_TRUE(m_sink.WaitStatus("open stream success"));
+
+    FrameClock clock;
+    auto other = std::make_unique<vq::vq_live_client_wrapper>();
+    Json::Value v;
+    Json::Value extra;
+    extra["auto connect"] = false;
+    extra["media port"] = steady.port();
+    ASSERT_TRUE(ParseJsonText(SessionText(extra), v));
+    vq::apply_session_keys(v, *other, true);
+    other->stream_mode = "Mainstream";
+    other->status_callback = &FrameClock::OnStatus;
+    other->data_callback = &FrameClock::OnData;
+    other->user_data = &clock;
+    ASSERT_EQ(other->start_client(false, "test"), 0);
+    for (int i = 0; i < 250 && clock.Count() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(clock.Count(), 5u);
+
+    ASSERT_TRUE(vqnettest::ResetPeakResident());
+    const long start_kib = vqnettest::PeakResidentKib();
+    ASSERT_GT(start_kib, 0);
+    const std::size_t before = clock.Count();
+    const std::size_t hostile_before = m_sink.Frames().size();
+    for (const char* name : {"json_array_head", "json_array_body", "json_array_head"}) {
+        SCOPED_TRACE(name);
+        Json::Value bad;
+        bad["malformed"] = name;
+        // The stream reconnects by itself if anything ended it meanwhile (bounded).
+        int sent = 0;
+        for (int i = 0; i < 50 && sent == 0; ++i) {
+            sent = m_rec.Ask(bad)["sent"].asInt();
+            if (sent == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(sent, 1);
+    }
+    // The hostile stream goes on: frames sent after the texts arrive.
+    EXPECT_TRUE(m_sink.WaitFrames(hostile_before + 3, std::chrono::seconds(20)));
+    const std::size_t seen = clock.Count();
+    for (int i = 0; i < 100 && clock.Count() < seen + 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    EXPECT_LT(vqnettest::PeakResidentKib() - start_kib, 64 * 1024);
+    EXPECT_GE(clock.Count(), before + 5);
+    EXPECT_LT(clock.LongestGapAfter(before - 1), std::chrono::milliseconds(1500));
+    EXPECT_EQ(hostile->stop_client("test"), 0);
+    EXPECT_EQ(other->stop_client("test"), 0);
+    steady.Stop();
 }
 
 // Splits bytes into whole messages (16-byte head with the length of the rest at 12).

@@ -18,6 +18,12 @@ void WriteFile(const std::string& path, const std::string& text);
 // The file's lines, each with its line feed.
 std::vector<std::string> ReadLines(const std::string& path);
 
+// The process's peak resident memory (VmHWM of /proc/self/status) in KiB, 0 when unknown;
+// the reset brings the peak down to the memory resident now (false when the system
+// cannot).
+long PeakResidentKib();
+bool ResetPeakResident();
+
 // A module-logger line of any level and module, and a plain-logger line.
 extern const char kModuleLinePattern[];
 extern const char kPlainLinePattern[];

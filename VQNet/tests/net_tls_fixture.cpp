@@ -2,6 +2,8 @@
 
 #include "media_fixture.h"
 
+#include <cstdio>
+
 namespace vqnettest {
 
 namespace {
@@ -27,6 +29,23 @@ bool MakeSigned(const std::string& dir, const std::string& name, const std::stri
     return Run(argv);
 }
 
+// Signed by the CA for "localhost" and 127.0.0.1, with its validity ended a day before it
+// began (`openssl req -x509` takes no negative day count, `openssl x509 -req` does).
+bool MakeExpired(const std::string& dir)
+{
+    const std::string extensions = dir + "/expired.ext";
+    if (FILE* f = std::fopen(extensions.c_str(), "w")) {
+        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", f);
+        std::fclose(f);
+    } else {
+        return false;
+    }
+    return Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                dir + "/expired.key", "-out", dir + "/expired.csr", "-subj", "/CN=localhost"}) &&
+           Run({"openssl", "x509", "-req", "-in", dir + "/expired.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+                "-days", "-1", "-extfile", extensions, "-out", dir + "/expired.pem"});
+}
+
 bool MakeSelfSigned(const std::string& dir, const std::string& name)
 {
     std::vector<std::string> argv = NewKeyRequest(dir, name, "/CN=localhost");
@@ -41,7 +60,7 @@ bool MakeTestCertificates(const std::string& dir)
     std::vector<std::string> ca = NewKeyRequest(dir, "ca", "/CN=VQ test CA");
     ca.insert(ca.end(), {"-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
     return Run(ca) && MakeSigned(dir, "localhost", "localhost", "DNS:localhost,IP:127.0.0.1") &&
-           MakeSigned(dir, "other", "other.example", "DNS:other.example") && MakeSelfSigned(dir, "self_a") &&
+           MakeSigned(dir, "other", "other.example", "DNS:other.example") && MakeExpired(dir) && MakeSelfSigned(dir, "self_a") &&
            MakeSelfSigned(dir, "self_b");
 }
 

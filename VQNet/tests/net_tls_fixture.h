@@ -9,9 +9,10 @@
 
 namespace vqnettest {
 
-// A test CA with two certificates it signed ("localhost" with 127.0.0.1, and
-// "other.example"), and two self-signed "localhost" certificates with different keys.
-// Files "<name>.pem" and "<name>.key" in `dir`: ca, localhost, other, self_a, self_b.
+// A test CA with three certificates it signed ("localhost" with 127.0.0.1, "other.example",
+// and "expired", for localhost but out of date), and two self-signed "localhost"
+// certificates with different keys. Files "<name>.pem" and "<name>.key" in `dir`: ca,
+// localhost, other, expired, self_a, self_b.
 bool MakeTestCertificates(const std::string& dir);
 
 // `openssl s_server -trace -www` on port 0 with one certificate.

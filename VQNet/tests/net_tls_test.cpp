@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -181,4 +185,201 @@ TEST_F(NetTls, VerificationOffAcceptsEveryCertificate)
         EXPECT_TRUE(Connect(vq::ssl_context_g(), cert, "127.0.0.1"));
     }
     EXPECT_EQ(vqnettest::ReadFile(m_dir.file("VQNet.pins")), "");
+}
+
+// First-contact trust covers an unknown issuer only: a certificate from a trusted CA that
+// fails for another reason is refused and leaves no pin; one that verifies needs none.
+TEST_F(NetTls, FirstContactPinsOnlyAnUnknownIssuer)
+{
+    struct Case {
+        const char* cert;
+        bool accepted;
+        bool pinned;
+    };
+    const Case cases[] = {
+        {"self_a", true, true},     // unknown issuer: pinned
+        {"other", false, false},    // trusted CA, another name
+        {"expired", false, false},  // trusted CA, out of date
+        {"localhost", true, false}, // verifies: nothing to pin
+    };
+    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        vqnettest::TlsServer server(m_dir.path(), c.cert);
+        ASSERT_NE(server.port(), 0u);
+        const std::string device = "localhost:" + std::to_string(server.port());
+        EXPECT_EQ(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()), c.accepted);
+        EXPECT_EQ(Handshake(vq::ssl_context_g(), "localhost", server.port()), c.accepted);
+        EXPECT_EQ(vqnet::cert_pins::instance().find(device).has_value(), c.pinned);
+        const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+        if (!c.accepted)
+            EXPECT_NE(log.find("[cert    ] refused " + device + ", not pinned"), std::string::npos) << log;
+    }
+}
+
+// A pinned device keeps its pin: a new key is refused even when a trusted CA signed it,
+// while the pinned key still passes.
+TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
+{
+    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\n");
+    boost::asio::ssl::context& ctx = vqnet::ssl_context_manager::instance();
+    vqnettest::TlsServer first(m_dir.path(), "self_a");
+    const unsigned port = first.port();
+    ASSERT_NE(port, 0u);
+    ASSERT_TRUE(Handshake(ctx, "localhost", port));
+    const std::string device = "localhost:" + std::to_string(port);
+    const std::optional<std::string> pin = vqnet::cert_pins::instance().find(device);
+    ASSERT_TRUE(pin.has_value());
+    first.stop();
+
+    {
+        vqnettest::TlsServer trusted(m_dir.path(), "localhost", {}, port);
+        ASSERT_EQ(trusted.port(), port);
+        EXPECT_FALSE(Handshake(ctx, "localhost", port));
+        EXPECT_FALSE(Handshake(vq::ssl_context_g(), "localhost", port));
+        trusted.stop();
+    }
+    EXPECT_EQ(vqnet::cert_pins::instance().find(device), pin);
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("[cert    ] refused " + device + ": key"), std::string::npos) << log;
+
+    vqnettest::TlsServer again(m_dir.path(), "self_a", {}, port);
+    ASSERT_EQ(again.port(), port);
+    EXPECT_TRUE(Handshake(ctx, "localhost", port));
+}
+
+// A pin file that is not a regular file, or holds anything but pin lines, is neither read
+// nor overwritten: unverifiable recorders are refused with a log line, verified ones pass.
+TEST_F(NetTls, UnreadablePinFileIsRefusedNotOverwritten)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+        std::string text;
+    };
+    const std::string hash(64, 'a');
+    const Case cases[] = {
+        {"folder", true, ""},
+        {"binary", false, std::string("\x00\xff\x13\n\x01", 5)},
+        {"no_tab", false, "127.0.0.1:443 " + hash + "\n"},
+        {"bad_value", false, "127.0.0.1:443\tnot-a-hash\n"},
+        {"good_then_bad", false, "127.0.0.1:443\t" + hash + "\n\t" + hash + "\n"},
+    };
+    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.file(std::string("pins_") + c.name);
+        if (c.folder)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else
+            vqnettest::WriteFile(path, c.text);
+        vqnet::cert_pins::instance().set_path(path);
+
+        EXPECT_FALSE(Connect(vqnet::ssl_context_manager::instance(), "self_a"));
+        EXPECT_FALSE(Connect(vq::ssl_context_g(), "self_a", "127.0.0.1"));
+        EXPECT_TRUE(Connect(vqnet::ssl_context_manager::instance(), "localhost"));
+        EXPECT_FALSE(vqnet::cert_pins::instance().store("127.0.0.1:1", hash));
+
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(S_ISDIR(info.st_mode), c.folder);
+        if (!c.folder)
+            EXPECT_EQ(vqnettest::ReadFile(path), c.text);
+        const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+        EXPECT_NE(log.find("[cert    ] pin file " + path + " refused: "), std::string::npos) << log;
+    }
+}
+
+// Where the pin file goes when no path is set.
+TEST(NetTlsPinFile, BesideTheProgramWhenWritableElseInTheStateFolder)
+{
+    vqtest::TempDir dir;
+    const std::string missing = dir.file("no_such_folder");
+    struct Case {
+        std::string program;
+        const char* state_home;
+        const char* home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {dir.path(), "/state", "/home/u", dir.file("VQNet.pins")},
+        {missing, "/state", "/home/u", "/state/VQNet/VQNet.pins"},
+        {missing, "/state/", "/home/u", "/state/VQNet/VQNet.pins"},
+        {"", "/state", "/home/u", "/state/VQNet/VQNet.pins"},
+        {missing, nullptr, "/home/u", "/home/u/.local/state/VQNet/VQNet.pins"},
+        {missing, "", "/home/u", "/home/u/.local/state/VQNet/VQNet.pins"},
+        {missing, "relative/state", "/home/u", "/home/u/.local/state/VQNet/VQNet.pins"},
+        {missing, nullptr, nullptr, ""},
+        {missing, nullptr, "relative", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " | " + (c.state_home ? c.state_home : "(unset)") + " | " +
+                     (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(vqnet::choose_pin_file(c.program, c.state_home, c.home), c.expected);
+    }
+}
+
+namespace {
+
+const char kReadOnlyProgramChildVariable[] = "VQNET_READ_ONLY_PROGRAM_CHILD";
+
+} // namespace
+
+// Runs inside the mount namespace that NetTlsReadOnlyProgram.PinsGoToTheStateFolder makes,
+// where the program's folder is mounted read-only. Skipped when run any other way.
+TEST(NetTlsReadOnlyProgramChild, SelfSignedRecorderIsPinnedInTheStateFolder)
+{
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    if (!std::getenv(kReadOnlyProgramChildVariable) || !state_home)
+        GTEST_SKIP() << "runs only as the child of NetTlsReadOnlyProgram.PinsGoToTheStateFolder";
+    vqnettest::ResetNetLibrary();
+    vqtest::TempDir dir;
+    ASSERT_TRUE(vqnettest::MakeTestCertificates(dir.path()));
+    vqnet::cert_pins::instance().set_path(std::string());
+    vqnet::set_tls_trust_settings(vqnet::tls_trust_settings());
+    vqnet::log_file_open(dir.file("net.log"));
+    ASSERT_EQ(vqnet::start_library(dir.path()), 1);
+
+    const std::string expected = std::string(state_home) + "/VQNet/VQNet.pins";
+    vqnettest::TlsServer server(dir.path(), "self_a");
+    ASSERT_NE(server.port(), 0u);
+    EXPECT_TRUE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()));
+    EXPECT_TRUE(Handshake(vq::ssl_context_g(), "localhost", server.port()));
+    EXPECT_EQ(vqnet::cert_pins::instance().path(), expected);
+    const std::string pins = vqnettest::ReadFile(expected);
+    EXPECT_NE(pins.find("localhost:" + std::to_string(server.port()) + "\t"), std::string::npos) << pins;
+    struct stat info {};
+    ASSERT_EQ(stat((std::string(state_home) + "/VQNet").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    vqnet::log_file_close();
+    const std::string log = vqnettest::ReadFile(dir.file("net.log"));
+    const std::string choice = "[cert    ] pin file " + expected + " (program folder ";
+    const std::string::size_type first = log.find(choice);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(choice, first + 1), std::string::npos) << log; // logged once
+    vqnettest::ResetNetLibrary();
+}
+
+// An install in a read-only folder still reaches self-signed recorders: the child test
+// runs with the program's folder mounted read-only in a mount namespace of its own.
+TEST(NetTlsReadOnlyProgram, PinsGoToTheStateFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    vqtest::TempDir dir;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string program(self);
+    const std::string folder = program.substr(0, program.rfind('/'));
+    int status = -1;
+    const std::string out = vqtest::RunCapture(
+        {"timeout", "60", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind -o ro \"$0\" \"$0\" && exec env " + std::string(kReadOnlyProgramChildVariable) +
+             "=1 XDG_STATE_HOME=\"$1\" \"$2\" --gtest_filter=NetTlsReadOnlyProgramChild.*",
+         folder, dir.file("state"), program},
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
 }

@@ -1,43 +1,121 @@
 #include "vq_common/cert_pins.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "vq_common/home_path.h"
+#include "vq_common/vq_net_log.h"
 
 namespace vqnet {
 
 namespace {
 
-const char kPinFileName[] = "/VQNet.pins";
+const char kPinFileBaseName[] = "VQNet.pins";
+const char kPinStateFolder[] = "VQNet";
+const char kSrpLoginMark[] = "srp6";
+// A pin line is at most a device name and a hash; thousands of recorders fit well below.
+constexpr std::size_t kPinDeviceMaxBytes = 512;
+constexpr std::size_t kPinHashHexDigits = 64;
+constexpr off_t kPinFileMaxBytes = 4 * 1024 * 1024;
 
-// One line per device: the device, a tab and the hexadecimal hash.
-std::map<std::string, std::string> read_pins(const std::string& path)
-{
-    std::map<std::string, std::string> pins;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string::size_type tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 >= line.size())
-            continue;
-        pins[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-    return pins;
-}
+using pin_map = std::map<std::string, std::string>;
 
-bool printable(const std::string& text)
+bool pin_device_valid(const std::string& device)
 {
-    if (text.empty())
+    if (device.empty() || device.size() > kPinDeviceMaxBytes)
         return false;
-    for (unsigned char c : text)
+    for (unsigned char c : device)
         if (c < 0x20 || c == 0x7f)
             return false;
+    return true;
+}
+
+bool pin_value_valid(const std::string& value)
+{
+    if (value == kSrpLoginMark)
+        return true;
+    if (value.size() != kPinHashHexDigits)
+        return false;
+    for (char c : value)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// One line per device: the device, a tab and the value. Returns false with `problem` set
+// when the file cannot be taken; a missing file is an empty one.
+bool read_pin_file(const std::string& path, pin_map& pins, std::string& problem)
+{
+    pins.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        problem = std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    std::string text;
+    bool ok = ::fstat(fd, &info) == 0;
+    if (!ok)
+        problem = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        ok = false;
+    } else if (info.st_size > kPinFileMaxBytes) {
+        problem = "larger than " + std::to_string(kPinFileMaxBytes) + " bytes";
+        ok = false;
+    }
+    if (ok) {
+        char block[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                problem = std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            text.append(block, static_cast<std::size_t>(n));
+            if (text.size() > static_cast<std::size_t>(kPinFileMaxBytes)) {
+                problem = "larger than " + std::to_string(kPinFileMaxBytes) + " bytes";
+                ok = false;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!ok)
+        return false;
+
+    std::size_t begin = 0;
+    std::size_t number = 0;
+    while (begin < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        const std::string::size_type tab = line.find('\t');
+        if (tab == std::string::npos || !pin_device_valid(line.substr(0, tab)) ||
+            !pin_value_valid(line.substr(tab + 1))) {
+            problem = "line " + std::to_string(number) + " is not a pin";
+            pins.clear();
+            return false;
+        }
+        pins[line.substr(0, tab)] = line.substr(tab + 1);
+    }
     return true;
 }
 
@@ -46,6 +124,8 @@ bool write_all(int fd, const std::string& text)
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return false;
         done += static_cast<std::size_t>(n);
@@ -53,7 +133,35 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
+// Makes each missing folder of `path` (absolute) with mode 0700.
+bool make_folders(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string folder = slash == std::string::npos ? path : path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
 } // namespace
+
+std::string choose_pin_file(const std::string& program_dir, const char* state_home, const char* home)
+{
+    if (!program_dir.empty() && ::access(program_dir.c_str(), W_OK) == 0)
+        return program_dir + '/' + kPinFileBaseName;
+    std::string state;
+    if (state_home && state_home[0] == '/')
+        state = state_home;
+    else if (home && home[0] == '/')
+        state = std::string(home) + "/.local/state";
+    else
+        return std::string();
+    while (state.size() > 1 && state.back() == '/')
+        state.pop_back();
+    return state + '/' + kPinStateFolder + '/' + kPinFileBaseName;
+}
 
 cert_pins& cert_pins::instance()
 {
@@ -61,9 +169,32 @@ cert_pins& cert_pins::instance()
     return pins;
 }
 
+const std::string& cert_pins::default_path_locked() const
+{
+    if (m_default_path)
+        return *m_default_path;
+    const std::string program_dir = get_ios_home_path();
+    std::string chosen = choose_pin_file(program_dir, std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (chosen.empty()) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT,
+                         "pin file: program folder %s not writable and no state folder known\n", program_dir.c_str());
+    } else if (!program_dir.empty() && chosen == program_dir + '/' + kPinFileBaseName) {
+        vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pin file %s\n", chosen.c_str());
+    } else {
+        const std::string folder = chosen.substr(0, chosen.rfind('/'));
+        if (!make_folders(folder))
+            vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin folder %s not made: %s\n", folder.c_str(),
+                             std::strerror(errno));
+        vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pin file %s (program folder %s not writable)\n",
+                         chosen.c_str(), program_dir.c_str());
+    }
+    m_default_path = chosen;
+    return *m_default_path;
+}
+
 std::string cert_pins::path_locked() const
 {
-    return m_path.empty() ? get_ios_home_path() + kPinFileName : m_path;
+    return m_path.empty() ? default_path_locked() : m_path;
 }
 
 std::string cert_pins::path() const
@@ -76,12 +207,31 @@ void cert_pins::set_path(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_path = path;
+    m_logged_refusal.clear();
+}
+
+void cert_pins::log_refusal_locked(const std::string& path, const std::string& problem) const
+{
+    const std::string refusal = path + '\n' + problem;
+    if (refusal == m_logged_refusal)
+        return;
+    m_logged_refusal = refusal;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin file %s refused: %s\n", path.c_str(), problem.c_str());
 }
 
 std::optional<std::string> cert_pins::find(const std::string& device) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::map<std::string, std::string> pins = read_pins(path_locked());
+    const std::string path = path_locked();
+    if (path.empty())
+        return std::nullopt;
+    pin_map pins;
+    std::string problem;
+    if (!read_pin_file(path, pins, problem)) {
+        log_refusal_locked(path, problem);
+        return std::nullopt;
+    }
+    m_logged_refusal.clear();
     const auto it = pins.find(device);
     if (it == pins.end())
         return std::nullopt;
@@ -90,11 +240,19 @@ std::optional<std::string> cert_pins::find(const std::string& device) const
 
 bool cert_pins::store(const std::string& device, const std::string& hash)
 {
-    if (!printable(device) || device.find('\t') != std::string::npos || !printable(hash))
+    if (!pin_device_valid(device) || device.find('\t') != std::string::npos || !pin_value_valid(hash))
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string path = path_locked();
-    std::map<std::string, std::string> pins = read_pins(path);
+    if (path.empty())
+        return false;
+    pin_map pins;
+    std::string problem;
+    // A file we cannot read is never overwritten: it may hold what we could not parse.
+    if (!read_pin_file(path, pins, problem)) {
+        log_refusal_locked(path, problem);
+        return false;
+    }
     pins[device] = hash;
     std::string text;
     for (const auto& [name, value] : pins)

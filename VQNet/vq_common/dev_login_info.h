@@ -68,6 +68,11 @@ struct dev_login_info : dev_login_fields {
     dev_login_info& operator=(dev_login_info&& other) noexcept;
     ~dev_login_info();
 
+    // The device a first-contact TLS key is pinned under: its id when it is reached
+    // through the peer-to-peer agent, whose local port changes from one mapping to the
+    // next and may be given to another device; empty otherwise (address and port).
+    std::string tls_pin_id() const { return own_p2p ? ip_or_id : std::string(); }
+
 private:
     // Cleanses the secrets held now (password, cookie, csrf token).
     void cleanse_secrets();

@@ -96,7 +96,31 @@ bool chain_verifies(X509_STORE* store, X509_STORE_CTX* handshake, const std::str
     return ok;
 }
 
-// Replaces OpenSSL's chain check for every stream of the library's contexts.
+// The chain failed only because its issuer is unknown (a self-signed recorder, or a CA
+// nobody here trusts): the one failure first-contact trust may overlook.
+bool issuer_unknown(int error)
+{
+    switch (error) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int refuse(X509_STORE_CTX* handshake, int error)
+{
+    X509_STORE_CTX_set_error(handshake, error);
+    return 0;
+}
+
+// Replaces OpenSSL's chain check for every stream of the library's contexts. A pinned
+// device must show its pinned key whoever signed the new one; an unpinned one passes by
+// its chain, or on first contact when only its issuer is unknown.
 int verify_server(X509_STORE_CTX* handshake, void*)
 {
     tls_trust_settings settings;
@@ -108,9 +132,15 @@ int verify_server(X509_STORE_CTX* handshake, void*)
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(handshake, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const tls_peer* peer = ssl ? static_cast<const tls_peer*>(SSL_get_ex_data(ssl, peer_index())) : nullptr;
     X509* leaf = X509_STORE_CTX_get0_cert(handshake);
-    if (!peer || !leaf || !store) {
-        X509_STORE_CTX_set_error(handshake, X509_V_ERR_UNSPECIFIED);
-        return 0;
+    if (!peer || !leaf || !store)
+        return refuse(handshake, X509_V_ERR_UNSPECIFIED);
+
+    const std::string hash = public_key_hash(leaf);
+    const std::optional<std::string> pinned = cert_pins::instance().find(peer->pin_id);
+    if (pinned && (hash.empty() || *pinned != hash)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s\n",
+                         peer->pin_id.c_str(), hash.c_str(), pinned->c_str());
+        return refuse(handshake, X509_V_ERR_CERT_REJECTED);
     }
     int error = X509_V_OK;
     if (chain_verifies(store.get(), handshake, peer->host, error))
@@ -118,28 +148,22 @@ int verify_server(X509_STORE_CTX* handshake, void*)
     if (!settings.first_contact_trust) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->host.c_str(),
                          X509_verify_cert_error_string(error));
-        X509_STORE_CTX_set_error(handshake, error);
-        return 0;
+        return refuse(handshake, error);
     }
-
-    const std::string hash = public_key_hash(leaf);
-    const std::optional<std::string> pinned = cert_pins::instance().find(peer->pin_id);
-    if (!pinned) {
-        if (hash.empty() || !cert_pins::instance().store(peer->pin_id, hash)) {
-            vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused\n", peer->pin_id.c_str());
-            X509_STORE_CTX_set_error(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
-        }
-        vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s on first contact (%s): %s\n",
-                         peer->pin_id.c_str(), X509_verify_cert_error_string(error), hash.c_str());
-        return 1;
+    if (pinned)
+        return 1; // the pinned key again
+    if (!issuer_unknown(error)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s, not pinned: %s\n", peer->pin_id.c_str(),
+                         X509_verify_cert_error_string(error));
+        return refuse(handshake, error);
     }
-    if (*pinned == hash)
-        return 1;
-    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s\n", peer->pin_id.c_str(),
-                     hash.c_str(), pinned->c_str());
-    X509_STORE_CTX_set_error(handshake, X509_V_ERR_CERT_REJECTED);
-    return 0;
+    if (hash.empty() || !cert_pins::instance().store(peer->pin_id, hash)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused\n", peer->pin_id.c_str());
+        return refuse(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
+    }
+    vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s on first contact (%s): %s\n", peer->pin_id.c_str(),
+                     X509_verify_cert_error_string(error), hash.c_str());
+    return 1;
 }
 
 } // namespace

@@ -96,6 +96,7 @@ bool GetPrivateKey::get_private_key(std::string& key_id, std::string& key, bool&
         target.ip = info.real_ip_or_id;
         target.port = info.real_port;
         target.log_ip = m_connection->log_tag;
+        target.pin_id = info.tls_pin_id();
         https = info.protocol == "https";
         generation = info.enable_encryption != 0;
         login_type = m_connection->login_type();

@@ -7,6 +7,14 @@
 
 namespace vqnet {
 
+namespace {
+
+// A picture's answer is one object with the picture as one Base64 text: as large as the
+// request client lets an answer be, with few elements.
+constexpr json_bounds kCaptureAnswerJsonBounds{16 * 1024 * 1024, 1024, 16};
+
+} // namespace
+
 std::string http_channel_name(unsigned channel, unsigned analog_channels)
 {
     if (analog_channels < 1 || channel < analog_channels)
@@ -16,7 +24,7 @@ std::string http_channel_name(unsigned channel, unsigned analog_channels)
 
 std::optional<std::vector<std::uint8_t>> capture_reply_picture(std::string_view reply)
 {
-    const std::optional<Json::Value> json = parse_json_object(reply);
+    const std::optional<Json::Value> json = parse_json_object(reply, kCaptureAnswerJsonBounds, "picture answer");
     if (!json)
         return std::nullopt;
     const Json::Value* data = json_member(*json, "data");

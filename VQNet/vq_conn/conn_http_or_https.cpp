@@ -337,9 +337,8 @@ void conn_http_or_https::start_handshake(const std::shared_ptr<stream_type>& str
 {
     // Through the agent the port is the agent's local one: the key is the device's, pinned
     // under its id.
-    const std::string pin_id = m_info.own_p2p ? m_info.ip_or_id : std::string();
     if (!prepare_tls_stream(stream->native_handle(), m_info.real_ip_or_id, static_cast<unsigned>(m_info.real_port),
-                            pin_id))
+                            m_info.tls_pin_id()))
         return fail("on_handshake err", boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
     set_expiry(stream, m_timing.request);
     stream->async_handshake(boost::asio::ssl::stream_base::client,
@@ -509,14 +508,17 @@ void conn_http_or_https::start_read(slot_id id)
 {
     slot& s = m_slots[id];
     s.res = response_type();
+    // No answer of the login connection comes near this; a larger one is never held.
+    s.parser.emplace();
+    s.parser->body_limit(kLoginAnswerMaxBytes);
     set_expiry(s.stream, m_timing.read);
     auto done = [self = shared_from_this(), stream = s.stream](const boost::system::error_code& ec, std::size_t) {
         self->on_read(stream, ec);
     };
     if (m_https)
-        http::async_read(*s.stream, s.buffer, s.res, std::move(done));
+        http::async_read(*s.stream, s.buffer, *s.parser, std::move(done));
     else
-        http::async_read(s.stream->next_layer(), s.buffer, s.res, std::move(done));
+        http::async_read(s.stream->next_layer(), s.buffer, *s.parser, std::move(done));
 }
 
 void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec)
@@ -526,6 +528,15 @@ void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, con
     const slot_id id = slot_of(stream);
     if (id == no_slot)
         return close_stream(stream);
+    slot& s = m_slots[id];
+    if (s.parser) {
+        if (!ec)
+            s.res = s.parser->release();
+        s.parser.reset();
+    }
+    if (ec == http::error::body_limit)
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s answer over %zu bytes refused\n",
+                         m_info.log_dev.c_str(), static_cast<std::size_t>(kLoginAnswerMaxBytes));
     if (id == main_slot)
         on_read_main(ec);
     else if (id == heart_slot)

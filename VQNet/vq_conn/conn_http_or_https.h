@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -53,6 +55,7 @@ private:
     struct slot {
         std::shared_ptr<stream_type> stream;
         request_type req;
+        std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser;
         response_type res;
         boost::beast::flat_buffer buffer;
         std::deque<conn_stage> queue;

@@ -22,7 +22,7 @@ const char kClientName[] = "DevCapture";
 
 bool bind_http_api_session(DevConnection* conn, api_client& client, vq::client_info& request)
 {
-    std::string cookie, token, address, tag;
+    std::string cookie, token, address, tag, pin_id;
     int port = 0;
     bool own_p2p = false;
     bool use_ssl = false;
@@ -35,6 +35,7 @@ bool bind_http_api_session(DevConnection* conn, api_client& client, vq::client_i
         port = i.real_port;
         use_ssl = i.protocol == "https";
         own_p2p = i.own_p2p;
+        pin_id = i.tls_pin_id();
         tag = conn->log_tag;
     }
     request.use_ssl = use_ssl;
@@ -46,6 +47,7 @@ bool bind_http_api_session(DevConnection* conn, api_client& client, vq::client_i
     login.ip = address;
     login.port = port;
     login.log_ip = tag;
+    login.pin_id = std::move(pin_id);
     login.ext[0] = own_p2p ? 1 : 0;
     if (!client.set_login_param(std::move(login)))
         return false;

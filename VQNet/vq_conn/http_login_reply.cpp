@@ -97,7 +97,7 @@ bool is_switch_device(std::uint64_t dev_type)
 
 login_range_verdict read_login_range_reply(std::string_view body, dev_login_info& info)
 {
-    const std::optional<Json::Value> root = parse_json_object(body);
+    const std::optional<Json::Value> root = parse_json_object(body, kLoginRangeJsonBounds, "login range answer");
     if (!root)
         return login_range_verdict::unparsable;
     const Json::Value* data = object_member(*root, "data");
@@ -127,7 +127,7 @@ login_range_verdict read_login_range_reply(std::string_view body, dev_login_info
 
 bool read_device_info(std::string_view body, char* record, dev_login_info& info, bool& switch_device)
 {
-    const std::optional<Json::Value> root = parse_json_object(body);
+    const std::optional<Json::Value> root = parse_json_object(body, kDeviceInfoJsonBounds, "device information");
     if (!root)
         return false;
     const Json::Value* found = object_member(*root, "data");
@@ -167,7 +167,7 @@ bool read_device_info(std::string_view body, char* record, dev_login_info& info,
 
 std::optional<std::vector<std::string>> read_channel_names(std::string_view body, std::size_t max)
 {
-    const std::optional<Json::Value> root = parse_json_object(body);
+    const std::optional<Json::Value> root = parse_json_object(body, kChannelListJsonBounds, "channel list");
     if (!root)
         return std::nullopt;
     std::vector<std::string> names;
@@ -191,7 +191,7 @@ std::string first_event_check_body(const std::string& check_text)
 
 std::string next_event_check_body(const std::string& reply, const std::string& check_text)
 {
-    const std::optional<Json::Value> parsed = parse_json_object(reply);
+    const std::optional<Json::Value> parsed = parse_json_object(reply, kEventCheckJsonBounds, "event check answer");
     if (!parsed)
         return std::string();
     const Json::Value* got = json_member(*parsed, "data");

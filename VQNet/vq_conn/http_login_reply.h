@@ -12,8 +12,19 @@
 #include <vector>
 
 #include "vq_common/dev_login_info.h"
+#include "vq_common/json_bounds.h"
 
 namespace vqnet {
+
+// What the login connection's answers may hold. A real range or login answer is a few
+// hundred bytes, device information a few KiB, the channel list of a 256-channel
+// recorder under 100 KiB, an event check's answer the events of one wait; each bound is
+// many times that, and far below what would let a recorder fill our memory.
+constexpr std::size_t kLoginAnswerMaxBytes = 1024 * 1024;
+constexpr json_bounds kLoginRangeJsonBounds{64 * 1024, 2 * 1024, 16};
+constexpr json_bounds kDeviceInfoJsonBounds{256 * 1024, 16 * 1024, 16};
+constexpr json_bounds kChannelListJsonBounds{kLoginAnswerMaxBytes, 64 * 1024, 16};
+constexpr json_bounds kEventCheckJsonBounds{kLoginAnswerMaxBytes, 64 * 1024, 32};
 
 // The login message of a reply whose status is not 200: 401, 404, 400 by its
 // "error_code", anything else the general HTTP failure.

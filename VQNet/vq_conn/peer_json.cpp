@@ -4,30 +4,22 @@
 
 #include <json/reader.h>
 
+#include "vq_common/vq_net_log.h"
+
 namespace vqnet {
 
-namespace {
-constexpr int kNestingLimit = 64;
-} // namespace
-
-std::optional<Json::Value> parse_json_object(std::string_view text)
+std::optional<Json::Value> parse_json_object(std::string_view text, const json_bounds& bounds, const char* kind)
 {
     if (text.empty())
         return std::nullopt;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["stackLimit"] = kNestingLimit;
-    builder["rejectDupKeys"] = false;
-    try {
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value value;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
-            return std::nullopt;
-        return value;
-    } catch (...) {
+    if (const std::optional<std::string> problem = json_bounds_problem(text, bounds)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused: json %s\n", kind, problem->c_str());
         return std::nullopt;
     }
+    std::optional<Json::Value> value = parse_bounded_json(text, bounds);
+    if (!value || !value->isObject())
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> json_string(const Json::Value& object, const char* name)

@@ -9,10 +9,19 @@
 
 #include <json/value.h>
 
+#include "vq_common/json_bounds.h"
+
 namespace vqnet {
 
-// The text as a JSON object; empty when it is not JSON or not an object.
-std::optional<Json::Value> parse_json_object(std::string_view text);
+// What a peer's JSON text may hold when its kind names no bound of its own: well above
+// any one-shot answer, far below what would let a peer fill our memory.
+constexpr json_bounds kPeerJsonDefaultBounds{1024 * 1024, 64 * 1024, 64};
+
+// The text as a JSON object; empty when it is not JSON, not an object, or outside
+// `bounds` (logged with `kind`, the message it came in).
+std::optional<Json::Value> parse_json_object(std::string_view text,
+                                             const json_bounds& bounds = kPeerJsonDefaultBounds,
+                                             const char* kind = "peer answer");
 
 std::optional<std::string> json_string(const Json::Value& object, const char* name);
 // A non-negative integer that fits in 32 bits.

@@ -324,11 +324,12 @@ void session_p2p::handle_cgi_callback(const std::string& host, unsigned port, bo
     m_media = media;
     m_protocol = protocol;
 
+    // A probe that found the device's media CGI confirms it, also for the answer that
+    // follows the agent's restart: the refuse-media switch relies on it.
     const char* message = "unsupport cgi";
-    bool confirmed = false;
     if (from_check && media) {
         message = "support cgi";
-        confirmed = true;
+        m_cgiConfirmed = true;
         if (m_port != 0 && port_learned)
             m_port = port;
         if (m_agentUsed) {
@@ -336,7 +337,6 @@ void session_p2p::handle_cgi_callback(const std::string& host, unsigned port, bo
             start_p2p();
             return;
         }
-        confirmed = false;
     } else {
         if (from_check && port_learned) {
             m_port = port;
@@ -347,7 +347,7 @@ void session_p2p::handle_cgi_callback(const std::string& host, unsigned port, bo
             }
         }
     }
-    on_success(message, host, port, confirmed);
+    on_success(message, host, port, m_cgiConfirmed && bool(media));
 }
 
 void session_p2p::start_p2p()

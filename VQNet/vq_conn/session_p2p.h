@@ -95,6 +95,7 @@ private:
     bool m_agentUsed = false;
     bool m_controlMessage = false;
     boost::logic::tribool m_media = boost::logic::indeterminate;
+    bool m_cgiConfirmed = false; // the probe found the device's media CGI
     std::int64_t m_p2pSeq = 0;
     std::shared_ptr<check_id> m_checkId;
     std::shared_ptr<check_ddns> m_checkDdns;

@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include "vq_common/aes_256_gcm.h"
+#include "vq_common/json_bounds.h"
 #include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/resume_filter.h"
@@ -24,6 +25,11 @@ constexpr std::uint32_t kHead = 16;
 constexpr std::size_t kFrameHead = 40;
 const char kMagic[4] = {'M', 'P', 'T', 'g'};
 const char kP2PMagic[8] = {'V', 'Q', 'P', '2', 'P', 'M', 'S', 'G'};
+// A message's head is one small object ({"msg_type":8,"result":200}); its body the open
+// answer (result, check id, session id) or a frame's seal length and time: each well
+// under 1 KiB, even indented. A larger text is dropped unparsed, never built into a tree.
+constexpr vqnet::json_bounds kMptgHeadJsonBounds{4 * 1024, 256, 8};
+constexpr vqnet::json_bounds kMptgBodyJsonBounds{64 * 1024, 1024, 16};
 
 std::atomic<std::uint32_t> g_stream_seq{0};
 
@@ -356,6 +362,15 @@ int stream_client::dispatch_msg(std::uint8_t* message, std::uint32_t head_len, s
     const std::vector<std::uint8_t>& key = w->session.key;
     const gcm::aad aad{head, head_len};
 
+    // Texts larger than any real one are dropped before any decryption or parsing; the
+    // stream goes on with the next message.
+    if (head_len > kMptgHeadJsonBounds.max_bytes ||
+        body_len > kMptgBodyJsonBounds.max_bytes + (w->session.version != 1 ? gcm::overhead : 0)) {
+        SC_LOG(VQNET_LOG_ERR, "<dispatch_msg> message dropped, json head %u or body %u bytes over %zu, %zu\n",
+               head_len, body_len, kMptgHeadJsonBounds.max_bytes, kMptgBodyJsonBounds.max_bytes);
+        return net_success;
+    }
+
     std::size_t plain_len = body_len;
     if (w->session.version != 1) {
         // Too short to hold IV and tag and a byte: a decryption failure, never a wrap.
@@ -366,10 +381,10 @@ int stream_client::dispatch_msg(std::uint8_t* message, std::uint32_t head_len, s
             return net_decript_error;
     }
     mptg_parsed parsed;
-    int rc = parse_json(head, head_len, parsed);
+    int rc = parse_json(head, head_len, kMptgHeadJsonBounds, parsed);
     if (rc != net_success)
         return rc;
-    rc = parse_json(reinterpret_cast<const char*>(body), plain_len, parsed);
+    rc = parse_json(reinterpret_cast<const char*>(body), plain_len, kMptgBodyJsonBounds, parsed);
     if (rc != net_success)
         return rc;
 
@@ -449,15 +464,18 @@ int stream_client::dispatch_msg(std::uint8_t* message, std::uint32_t head_len, s
     return net_success;
 }
 
-int stream_client::parse_json(const char* text, std::size_t length, mptg_parsed& parsed)
+int stream_client::parse_json(const char* text, std::size_t length, const vqnet::json_bounds& bounds,
+                              mptg_parsed& parsed)
 {
     base_client_wrapper* w = m_wrapper;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!w || !reader->parse(text, text + length, &v, &errors) || !v.isObject())
+    std::string problem;
+    const std::optional<Json::Value> value = vqnet::parse_bounded_json(std::string_view(text, length), bounds, &problem);
+    if (!w || !value || !value->isObject()) {
+        if (!value)
+            SC_LOG(VQNET_LOG_ERR, "<parse_json> err, %s\n", problem.c_str());
         return net_parse_json_error;
+    }
+    const Json::Value& v = *value;
     // Members of the wrong type read as a text that does not parse.
     const auto bad_int = [&](const char* name) { return v.isMember(name) && !v[name].isInt(); };
     const auto bad_string = [&](const char* name) { return v.isMember(name) && !v[name].isString(); };

@@ -16,6 +16,7 @@
 
 #include <json/value.h>
 
+#include "vq_common/json_bounds.h"
 #include "vq_stream/client_wrapper.h"
 #include "vq_stream/net_error_code.h"
 #include "vq_stream/tcp_client.h"
@@ -88,7 +89,7 @@ private:
     int append_message(buffer& out, const std::string& head, const std::string& body, const std::uint8_t* payload,
                        std::size_t length, std::size_t sealed);
     int dispatch_msg(std::uint8_t* message, std::uint32_t head_len, std::uint32_t body_len, std::uint32_t rest);
-    int parse_json(const char* text, std::size_t length, mptg_parsed& parsed);
+    int parse_json(const char* text, std::size_t length, const vqnet::json_bounds& bounds, mptg_parsed& parsed);
     int handle_frame(std::uint8_t* frame, std::size_t length, std::uint32_t encrypt_length);
     void handle_end(int type);
     void report_open(int result);

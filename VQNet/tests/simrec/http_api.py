@@ -35,6 +35,8 @@ STREAM_MAGIC = b"MPTg"
 
 DEFAULTS = {
     "address": "127.0.0.1",
+    "port": 0,                          # 0: the system's choice (a fixed one stands for a
+                                        # local port the agent gives again)
     "mptg": None,                       # stream side on the same port ({} or mptg settings)
     "cert": None, "key": None,          # PEM files: TLS on every connection
     "user": "admin", "password": "secret",
@@ -434,7 +436,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         if state.base.get("cert"):
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(state.base["cert"], state.base["key"])
-        super().__init__((state.base["address"], 0), Handler)
+        super().__init__((state.base["address"], int(state.base.get("port") or 0)), Handler)
         self.streams = None
         if state.base.get("mptg") is not None:
             settings = copy.deepcopy(mptg.DEFAULTS)

@@ -368,6 +368,14 @@ def malformed(stream, name):
         return build(b'{"msg_type":9', {"result": 200})
     if name == "wrong_type":
         return build({"msg_type": "x"}, {"result": 200})
+    # One message as large as the format allows whose head or body is a flat JSON array:
+    # the most values a text of that size can spell.
+    room = (1 << 24) - 16 - 4096
+    flat = b"[" + b"0," * ((room - 2) // 2) + b"0]"
+    if name == "json_array_head":
+        return build(flat, {"result": 200})
+    if name == "json_array_body":
+        return build({"msg_type": 9}, flat)
     raise ValueError("unknown malformed message " + name)
 
 
