@@ -4,15 +4,22 @@
 // nothing.
 #include "agent/library_setup.h"
 
+#include <openssl/ssl.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "agent/library_state.h"
+#include "agent/session_registry.h"
 #include "session_v0/p2p_session_wrapper.h"
+#include "v0/common/buffer_pool.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
+#include "v0/common/tls_trust.h"
+#include "v1/common/buffer_pool.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/json_util.h"
@@ -39,6 +46,34 @@ void log_init_result(int result, std::size_t routers)
     vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info,
                                      "<vq_p2p_agent_init_v1> {}, version:{}, router_size:{}",
                                      vq_p2p_agent_error_code_message(result), kLibraryVersion, routers);
+}
+
+// A program that returns from main (or calls exit) with the library still up: the
+// library's threads must stop before static destruction frees what they use. Handlers
+// registered with atexit run before the destructors of the statics completed earlier, so
+// every process-wide object those threads reach is made first, then the handler is
+// registered. From one of the library's own threads nothing can be joined: left as it is.
+void end_library_at_exit()
+{
+    std::unique_lock<std::mutex> lock(setup_mutex(), std::try_to_lock);
+    if (!lock.owns_lock() || !library_started() || on_library_thread())
+        return;
+    set_library_started(false);
+    tear_down_library();
+}
+
+void end_library_with_the_process()
+{
+    static bool s_registered = false;
+    if (s_registered)
+        return;
+    // OpenSSL's own clean-up runs at exit too: registered before ours, it runs after it.
+    OPENSSL_init_ssl(0, nullptr);
+    vq_p2p::shared_trust_store();
+    vq_p2p::buffer_pool::instance();
+    vq_p2p_v1::buffer_pool::instance();
+    vq_p2p_agent::v1_session_count();
+    s_registered = std::atexit(end_library_at_exit) == 0;
 }
 
 } // namespace
@@ -69,7 +104,9 @@ int set_up_library(const library_config& config)
     }
 
     net_pool::instance().start();
-    return vq_p2p_v1::session_iot_mng::instance().start("vq_p2p_agent_init_v1", config.routers);
+    const int result = vq_p2p_v1::session_iot_mng::instance().start("vq_p2p_agent_init_v1", config.routers);
+    end_library_with_the_process();
+    return result;
 }
 
 void tear_down_library()

@@ -61,6 +61,7 @@ void client_manager_stun::start()
 void client_manager_stun::start_in_loop()
 {
     session_ = std::make_shared<session_stun>(device_id_, io_service_, iot_manager_, p2p_session_, protocol_);
+    session_->set_reporter(manager_number_);
     session_->set_local_ip_and_port(bind_endpoint);
     const std::uint16_t port = session_->sync_bind_first();
     if (port == 0) {

@@ -513,6 +513,7 @@ map_info session_stun::convert_map_info() const
         info.device_protocols |= protocol_bit(name);
     info.matched_protocol = protocol_bit(match_protocol_);
     info.app_protocol = protocol_bit(protocol_);
+    info.reporter = reporter_;
     return info;
 }
 

@@ -94,6 +94,9 @@ public:
                  std::weak_ptr<p2p_session_base> session, std::string protocol);
     ~session_stun() override;
 
+    // The manager this punch works for, named in its reports to the top-level session.
+    void set_reporter(std::uint32_t manager_number) { reporter_ = manager_number; }
+
     // io thread: the punch reply (once), then start(); candidate notices at any time.
     void set_response(iot_punch::PunchRep&& reply);
     void add_response(iot_punch::CandRep&& notice);
@@ -219,6 +222,7 @@ private:
 
     std::shared_ptr<client_manager_iot> iot_manager_;
     std::weak_ptr<p2p_session_base> session_;
+    std::optional<std::uint32_t> reporter_;
     std::string protocol_;
     bool session_stopped_ = false;
     bool resolve_done_ = false;

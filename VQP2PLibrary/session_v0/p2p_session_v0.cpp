@@ -460,6 +460,20 @@ void p2p_session::map_notify(vq_p2p_error_code code, unsigned int origin, map_in
 
 void p2p_session::map_notify_private(int code, unsigned int origin, map_info&& info)
 {
+    // A manager a later mapping replaced (or one already stopped) may still report as it
+    // closes: that report is not about the paths this mapping waits for.
+    if (info.reporter && (origin == CALL_BY_STUN || origin == CALL_BY_TURN)) {
+        std::optional<std::uint32_t> current;
+        if (origin == CALL_BY_STUN && stun_)
+            current = stun_->iot_index();
+        else if (origin == CALL_BY_TURN && turn_)
+            current = turn_->iot_index();
+        if (info.reporter != current) {
+            log(spdlog::level::warn, "map_notify from a replaced manager ignored, code:{}, {}", code,
+                caller_code_name(origin));
+            return;
+        }
+    }
     if (map_var_) {
         log(spdlog::level::info, "notify map_var, is_success:{}, {}", code == 0, caller_code_name(origin));
         if (origin == CALL_BY_TIMEOUT || origin == CALL_BY_STOP) {

@@ -2,7 +2,9 @@
 // rendezvous manager against the simulated router, relay, STUN servers and device, a stock
 // lighttpd behind the device): the online check's answers, the two hints, and a whole
 // mapping made through the interface with curl fetching through it, the operator code in
-// the punch request and the caller's event, from which the blocking calls are refused.
+// the punch request and the caller's event, from which the blocking calls are refused; and
+// a C program that maps through the interface and returns from main without tearing the
+// library down.
 // In a namespace of its own (root, else skipped); one case per process.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "agent/library_state.h"
 #include "agent/session_registry.h"
+#include "support/child_process.h"
 #include "support/iot_router.h"
 #include "support/p2p_test_util.h"
 #include "v1/common/global_config.h"
@@ -235,6 +238,38 @@ TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(next, nullptr), 0);
     ASSERT_EQ(mapping.wait_for(20s), std::future_status::ready);
     mapping.get();
+}
+
+// A program that sets the library up, maps a port and returns from main with nothing torn
+// down exits cleanly, every time: the library's threads are stopped before the process's
+// static objects they use go away (late router replies and the punch log arrive then).
+TEST_F(AgentWorld, AProgramReturningFromMainWithoutTearDownExitsCleanly)
+{
+    vqtest::TempDir dir;
+    Json::Value config;
+    config["log_name"] = dir.file("p2p.log");
+    config["log_level"] = "info";
+    config["vq iot router v1"]["AB"] = p2ptest::kWorldDomain;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string config_text = Json::writeString(w, config);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // A punch of its own each run: the device still holds the one the last run left.
+        ASSERT_TRUE(Script(kPunchPath, p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
+                                                                 {"127.0.0.3", stuns_[1]->port()}},
+                                                                "punch-uuid-" + std::to_string(run),
+                                                                p2ptest::kWorldRandom + run, true)));
+        vq_p2p_test::child_process driver({VQ_AGENT_LAB_DRIVER, "--config", config_text, "--id",
+                                           p2ptest::kWorldDid, "--local-port",
+                                           std::to_string(p2ptest::FreeTcpPort()), "--hold-s", "60",
+                                           "--no-tear-down"});
+        ASSERT_TRUE(driver.started());
+        std::string line;
+        ASSERT_TRUE(driver.read_line(line, 90000)) << driver.error_output();
+        EXPECT_EQ(Parsed(line)["map"].asInt(), 0) << line;
+        EXPECT_EQ(driver.wait(30000), 0) << "ended by a signal or still running:\n" << driver.error_output();
+    }
 }
 
 } // namespace

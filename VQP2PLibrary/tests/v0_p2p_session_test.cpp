@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <json/json.h>
 
@@ -25,6 +32,7 @@
 #include "session_v0/p2p_session_v0.h"
 #include "session_v0/p2p_session_wrapper.h"
 #include "v0/turn/client_manager_turn.h"
+#include "punch_v0/client_manager_stun.h"
 #include "vq_p2p_error_code.h"
 #include "vq_p2p_status.h"
 
@@ -104,8 +112,9 @@ protected:
             HttpsFixture::TearDown();
     }
 
-    // The server's answers: kDevice online, kOffline offline, relay servers at `relay_port`.
-    void Control(int relay_port)
+    // The server's answers: kDevice online, kOffline offline, relay servers at `relay_port`;
+    // with `stun_port`, punch replies name that STUN server on 127.0.0.1 (else none).
+    void Control(int relay_port, int stun_port = 0)
     {
         Json::Value c(Json::objectValue);
         c["mode"] = "normal";
@@ -119,6 +128,13 @@ protected:
         c["turn"]["servers"].append(server);
         c["turn"]["uuid_hex"] = kTicketHex;
         c["turn"]["report_log"] = false;
+        if (stun_port != 0) {
+            Json::Value stun(Json::arrayValue);
+            stun.append("127.0.0.1");
+            stun.append(stun_port);
+            c["punch"]["stun"].append(stun);
+            c["punch"]["uuid"] = "punch-uuid";
+        }
         sim_->SetControl(c);
     }
 
@@ -367,6 +383,73 @@ TEST_F(TopSession, RelayedMappingCarriesBytesAndASecondMappingStartsAfresh)
     _VQ_P2P_STATUS_ st{};
     ASSERT_EQ(s->status(&st), 0);
     EXPECT_EQ(st.app, 2u);  // the second mapping's protocol, not OR-ed with the first
+}
+
+// A second mapping replaces the first one's managers; the first punch manager's session,
+// closing, still reports -1. That report is not the new punch's: with the new relay giving
+// up, the mapping still waits and the new punch wins it.
+TEST_F(TopSession, AReportOfAReplacedPunchManagerLeavesTheNextMappingWaiting)
+{
+    auto s = Make();
+    std::mutex mutex;
+    std::vector<std::uint32_t> punches;  // the numbers of the punch managers, in order
+    s->configure_stun = [&](vq_p2p::client_manager_stun& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        punches.push_back(m.iot_index());
+    };
+    auto punch = [&](std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return i < punches.size() ? punches[i] : 0u;
+    };
+    ASSERT_EQ(s->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
+    ASSERT_EQ(s->start_port_mapping(MapJson("auto", p2ptest::FreeTcpPort()).c_str()), 0);
+    ASSERT_NE(punch(0), 0u);
+
+    // The next relay servers are a closed port; the next punch probes a STUN server that
+    // never answers, so it neither wins nor fails by itself while the case runs.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    std::shared_ptr<void> close_silent(nullptr, [silent](void*) { ::close(silent); });
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+    Control(p2ptest::FreeTcpPort(), ntohs(at.sin_port));
+    s->map_wait_limit = 20000ms;
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    auto gave_up = [&] { return count(Log(), "<client_manager_turn> gives up"); };
+    const std::size_t give_ups = gave_up();
+    bool relay_gave_up = false;
+    const auto [r, took] = Timed([&] { return s->start_port_mapping(MapJson("auto", p2ptest::FreeTcpPort()).c_str()); },
+                                 [&] {
+                                     map_info stale;
+                                     stale.reporter = punch(0);
+                                     s->map_notify(vq_p2p_fail, vq_p2p::CALL_BY_STUN, std::move(stale));
+                                     relay_gave_up = WaitFor([&] { return gave_up() > give_ups; }, 10s);
+                                     std::this_thread::sleep_for(300ms);
+                                     map_info won;
+                                     won.reporter = punch(1);
+                                     won.device_protocols = 2;
+                                     won.matched_protocol = 2;
+                                     won.app_protocol = 1;
+                                     s->map_notify(vq_p2p_success, vq_p2p::CALL_BY_STUN, std::move(won));
+                                 },
+                                 200ms);
+    EXPECT_TRUE(relay_gave_up);
+    EXPECT_EQ(r, 0);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(s->mode(), vq_p2p::CALL_BY_STUN);
+    EXPECT_NE(punch(1), punch(0));
+    EXPECT_NE(Log().find("map_notify from a replaced manager ignored"), std::string::npos);
+    s->stop_port_mapping(nullptr);
+    s->stop_connect(nullptr);
 }
 
 // ---- LAN ----

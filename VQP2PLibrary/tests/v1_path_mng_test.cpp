@@ -366,6 +366,115 @@ TEST_F(PathMngTest, PunchFailureTable)
     }
 }
 
+// The router answers one punch call twice with a server list: the second answer is logged
+// and dropped, and the running punch session keeps the list and per-server state it
+// started with (the second list would have grown past that state).
+TEST_F(PathMngTest, ARepeatedServerListLeavesTheRunningPunchAsItWas)
+{
+    auto m = MakeStun(false);
+    m->start("test", 0);
+    Ready();
+    ASSERT_TRUE(WaitSent("/iot/p2p/punch", 1));
+    const std::uint32_t seq = SeqOf("/iot/p2p/punch");
+    const std::string body = R"({"server_list":[{"ip":"127.0.0.1","port":6,"time":0}],"create_time":0})";
+    Reply(seq, "ok", body);
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return p2ptest::ReadFile(v1_log_path()).find("<start_p2p>, msg:") != std::string::npos; }, 3s));
+    Reply(seq, "ok", body);
+    Reply(seq, "ok", R"({"server_list":[{"ip":"127.0.0.2","port":7},{"ip":"127.0.0.3","port":8}]})");
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] {
+            return p2ptest::ReadFile(v1_log_path()).find("recv_server_list_again") != std::string::npos;
+        },
+        3s));
+    const auto sizes = OnLoop<std::pair<std::size_t, std::size_t>>(
+        [&] { return std::make_pair(m->config()->server_list.size(), m->config()->server_state.size()); });
+    EXPECT_EQ(sizes.first, 1u);
+    EXPECT_EQ(sizes.second, 1u);
+    EXPECT_TRUE(m->running());
+    EXPECT_TRUE(front_->reports().empty());
+}
+
+// Whatever retransmit steps the router sends, the first punch socket probes each STUN
+// server at most every 50 ms (and says so in its probes): the servers here never answer,
+// so the probes go on for the whole second the case watches.
+TEST_F(PathMngTest, RetransmitStepsFromTheRouterNeverProbeFasterThanFiftyMs)
+{
+    std::vector<std::unique_ptr<PathSimulator>> stuns;
+    for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+        stuns.push_back(std::make_unique<PathSimulator>(
+            std::vector<std::string>{"/usr/bin/python3", p2ptest::PeersScript("v1_stun.py"), "--host", host}));
+        ASSERT_TRUE(stuns.back()->ok());
+        ASSERT_TRUE(stuns.back()->set("no_ok", "true"));
+    }
+    struct Case {
+        const char* name;
+        const char* steps;
+        std::size_t at_least, at_most; // probes per server within the watched second
+    };
+    const std::vector<Case> cases = {
+        {"one", "[1]", 5, 25},
+        {"zero", "[0]", 5, 25},
+        {"negative", "[-5]", 5, 25},
+        {"huge", "[18446744073709551615]", 1, 1},
+        {"mixed", "[1,0,-1,2,49]", 5, 25},
+        {"none", "[]", 5, 25},
+    };
+    bool ready = false;
+    std::uint64_t random = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++random;
+        const std::size_t punches = Sent("/iot/p2p/punch").size();
+        // Not kept to the end of the test: the manager gives its punch token back when it
+        // goes, for the next case.
+        auto m = std::make_shared<session_stun_mng>(p2ptest::V1Loop(), kDid, front_, 0, "http", 1, false, 0);
+        m->start("test", 0);
+        if (!ready) {
+            Ready();
+            ready = true;
+        }
+        ASSERT_TRUE(WaitSent("/iot/p2p/punch", punches + 1));
+        const std::uint32_t seq = Sent("/iot/p2p/punch").back().head["via"][0].asUInt();
+        const std::string body = std::string(R"({"server_list":[{"ip":"127.0.0.2","port":)") +
+                                 std::to_string(stuns[0]->port()) + R"(},{"ip":"127.0.0.3","port":)" +
+                                 std::to_string(stuns[1]->port()) + R"(}],"retransmit":)" + c.steps +
+                                 R"(,"create_time":30000,"pair_timeout":30000,"random":)" + std::to_string(random) +
+                                 "}";
+        Reply(seq, "ok", body);
+        const auto first_probe = [&] {
+            const Json::Value stats = stuns[0]->stats();
+            for (const Json::Value& p : stats["probes"])
+                if (p["random"].asString() == std::to_string(random))
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(p2ptest::WaitFor(first_probe, 3s));
+        std::this_thread::sleep_for(1000ms);
+        m->stop("case end", {}, 0, true);
+        m.reset();
+        const auto free_tokens = [] {
+            return OnLoop<std::uint32_t>([] { return session_iot_mng::instance().available_tokens(false); });
+        };
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return free_tokens() == 1; }, 3s));
+        std::this_thread::sleep_for(100ms); // datagrams in flight land
+        for (const auto& stun : stuns) {
+            std::size_t probes = 0, fast = 0;
+            const Json::Value stats = stun->stats();
+            for (const Json::Value& p : stats["probes"]) {
+                if (p["random"].asString() != std::to_string(random))
+                    continue;
+                ++probes;
+                if (p["first"].asUInt() < 50)
+                    ++fast;
+            }
+            EXPECT_EQ(fast, 0u) << "probes announcing a first step under 50 ms";
+            EXPECT_GE(probes, c.at_least);
+            EXPECT_LE(probes, c.at_most);
+        }
+    }
+}
+
 // ---- relay manager against the simulated relay and device ------------------------------
 
 class PathMngRelayTest : public PathMngTest {

@@ -61,6 +61,7 @@ struct Event {
     std::uint16_t app_port;
     std::string regions, current;
     bool on_io_thread;
+    bool regions_null, current_null;
 };
 std::mutex g_events_mutex;
 std::vector<Event> g_events;
@@ -69,7 +70,8 @@ void RecordEvent(const p2p_session_callback* e)
 {
     std::lock_guard<std::mutex> lock(g_events_mutex);
     g_events.push_back({e->conn_id, e->user_data, e->is_relay, e->app_port, e->regions ? e->regions : "",
-                        e->current_region ? e->current_region : "", V1Loop().running_in_this_thread()});
+                        e->current_region ? e->current_region : "", V1Loop().running_in_this_thread(),
+                        e->regions == nullptr, e->current_region == nullptr});
 }
 
 std::vector<Event> Events()
@@ -903,6 +905,26 @@ TEST_F(SessionP2PTest, EventsOnePerBindingAndOnePerSwitch)
     }
     EXPECT_EQ(events[0].is_relay, 1);
     EXPECT_EQ(events[1].is_relay, 0);
+}
+
+// A region list without a current region: the event points at the list and leaves the
+// current region's pointer null rather than pointing at an empty text.
+TEST_F(SessionP2PTest, EventLeavesAnEmptyCurrentRegionNull)
+{
+    std::future<int> result;
+    auto s = Mapping(result, "AB9XYZ8");
+    rendezvous_->regions["AB9XYZ8"] = {"[m, a]", ""};
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    ASSERT_TRUE(app.ok());
+    app.send(Head("[conn]cam") + "x");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !Events().empty(); }, 20s));
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].regions_null);
+    EXPECT_EQ(events[0].regions, "[m, a]");
+    EXPECT_TRUE(events[0].current_null);
 }
 
 TEST_F(SessionP2PTest, TurnFailureDuringSwitchStopsThePunchChannel)

@@ -5,7 +5,9 @@
    resident memory so far. The mapping then stays up until
    standard input ends, a SIGTERM or SIGINT comes, or --hold-s passes; then the session is
    destroyed and the library torn down. The line "uninit" on standard input tears the
-   library down at once instead, with the session and its transfers still running.
+   library down at once instead, with the session and its transfers still running. With
+   --no-tear-down the program returns from main right after the first line, nothing torn
+   down: the library ends with the process.
    Either way a last JSON line tells the tear-down's result, how long it took, the
    process's threads before set-up, right after the tear-down and once they are back to
    that number (from /proc/self/task, at most 10 s later), and its peak resident memory
@@ -13,7 +15,7 @@
    started with; the library's own console lines go to standard error.
 
    Usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME]
-                           [--hold-s S] */
+                           [--hold-s S] [--no-tear-down] */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
@@ -178,6 +180,7 @@ int main(int argc, char** argv)
     const char* protocol = arg_of(argc, argv, "--protocol", "http");
     const int local_port = atoi(arg_of(argc, argv, "--local-port", "0"));
     const int hold_s = atoi(arg_of(argc, argv, "--hold-s", "600"));
+    int no_tear_down = 0, i;
     char text[512];
     struct sigaction sa;
     p2p_session_param param;
@@ -190,9 +193,12 @@ int main(int argc, char** argv)
 
     if (config == NULL || id == NULL || local_port <= 0 || local_port > 65535) {
         fprintf(stderr, "usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME] "
-                        "[--hold-s S]\n");
+                        "[--hold-s S] [--no-tear-down]\n");
         return 2;
     }
+    for (i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--no-tear-down") == 0)
+            no_tear_down = 1;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, NULL);
@@ -253,6 +259,8 @@ int main(int argc, char** argv)
            status_rc, st.proxy, (unsigned)st.support, (unsigned)st.find, (unsigned)st.app, t_created - t0,
            t_connected - t0, t_mapped - t0, threads_before, peak_kib());
     fflush(out);
+    if (no_tear_down)
+        return 0;
 
     during = wait_for_command(hold_s);
     t_down = now_ms();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct map_info {
     std::vector<int> ports;              // LAN only: in the order of `protocols`
     std::vector<std::string> protocols;  // LAN only: protocol names
     int port = 0;                        // LAN only: the device port chosen
+    // The number of the path manager whose attempt made the report (none: the session
+    // itself, as for the LAN and a stop): the top-level session ignores reports of managers
+    // it replaced.
+    std::optional<std::uint32_t> reporter;
 };
 
 } // namespace vq_p2p

@@ -407,8 +407,11 @@ void client_manager_turn::give_up(const char* why)
     gave_up_ = true;
     log(spdlog::level::err, "<client_manager_turn> gives up: {}", why);
     if (by_p2p_session_) {
-        if (auto p2p = p2p_session_.lock())
-            p2p->map_notify(vq_p2p_fail, CALL_BY_TURN, map_info());
+        if (auto p2p = p2p_session_.lock()) {
+            map_info info;
+            info.reporter = manager_number_;
+            p2p->map_notify(vq_p2p_fail, CALL_BY_TURN, std::move(info));
+        }
         return;
     }
     if (auto local = local_session_.lock())

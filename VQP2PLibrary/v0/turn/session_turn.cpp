@@ -46,6 +46,8 @@ session_turn::session_turn(const std::string& id, io_service& io, const std::sha
 {
     id_ = id;
     type_ = "turn_cli";
+    if (manager)
+        reporter_ = manager->iot_index();
     set_timeout(0, 0, kNoReadTimeoutMs);
 }
 
@@ -266,6 +268,7 @@ map_info session_turn::convert_map_info() const
         info.device_protocols |= protocol_bit(p);
     info.matched_protocol = protocol_bit(find_protocol_);
     info.app_protocol = protocol_bit(app_protocol_);
+    info.reporter = reporter_;
     return info;
 }
 

@@ -83,6 +83,8 @@ private:
     void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
 
     std::weak_ptr<client_manager_turn> manager_;
+    // The manager's number, named in reports to the top-level session.
+    std::optional<std::uint32_t> reporter_;
     std::weak_ptr<local_tcp_session_turn> local_session_;
     std::weak_ptr<p2p_session_base> p2p_session_;
     bool notify_p2p_session_ = false;

@@ -567,10 +567,11 @@ void session_p2p::handle_p2p_mode(std::uint16_t app_port, std::uint8_t mode, con
     event.app_port = app_port;
     std::string list, area;
     update_regions(id, list, area);
-    if (!list.empty()) {
+    // Each text's pointer only when that text has something to say.
+    if (!list.empty())
         event.regions = list.c_str();
+    if (!list.empty() && !area.empty())
         event.current_region = area.c_str();
-    }
     callback_(&event);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "v0/common/datagram_batch.h"
@@ -18,6 +19,9 @@ constexpr std::uint8_t kProbeMark = 0x43; // 'C'
 constexpr std::uint32_t kMinTimingMs = 1000;
 constexpr std::uint32_t kDefaultRetransmitMs = 50;
 constexpr std::uint32_t kOtherRetransmitMs = 500;
+// The router's retransmit steps pace probes to every STUN server at once: a step under
+// this would let one reply make us flood them.
+constexpr std::uint32_t kMinRetransmitStepMs = 50;
 constexpr std::size_t kAddressReportBytes = 12; // SYN-ACK and candidate payloads
 constexpr std::uint32_t kReadRoom = 1536;
 constexpr auto kHeartbeatLogPeriod = std::chrono::seconds(15);
@@ -145,7 +149,10 @@ int session_stun::server_index(const udp::endpoint& from) const
     if (!config_)
         return -1;
     const std::string ip = from.address().to_string();
-    for (std::size_t i = 0; i < config_->server_list.size(); ++i)
+    // Only servers that have their state: the list and the states are sized together at
+    // the start, and an index past the states would write past them.
+    const std::size_t n = std::min(config_->server_list.size(), config_->server_state.size());
+    for (std::size_t i = 0; i < n; ++i)
         if (config_->server_list[i].ip == ip && config_->server_list[i].port == from.port())
             return static_cast<int>(i);
     return -1;
@@ -194,8 +201,10 @@ int session_stun::send_verify_code()
 {
     if (!running_ || !config_ || config_->server_list.empty())
         return vq_p2p_fail;
-    const std::uint32_t first = config_->retransmit.empty() ? kDefaultRetransmitMs : config_->retransmit.front();
-    for (std::size_t i = 0; i < config_->server_list.size(); ++i) {
+    const std::uint32_t first = std::max(
+        config_->retransmit.empty() ? kDefaultRetransmitMs : config_->retransmit.front(), kMinRetransmitStepMs);
+    const std::size_t servers = std::min(config_->server_list.size(), config_->server_state.size());
+    for (std::size_t i = 0; i < servers; ++i) {
         if (config_->server_state[i].answered)
             continue;
         const p2p_server_entry& s = config_->server_list[i];
@@ -229,9 +238,8 @@ std::uint32_t session_stun::calculate_retransmit_time(int type)
     if (!config_ || config_->retransmit.empty())
         return kOtherRetransmitMs;
     const auto& list = config_->retransmit;
-    if (retransmit_index_ < list.size())
-        return list[retransmit_index_++];
-    return list.back();
+    const std::uint32_t step = retransmit_index_ < list.size() ? list[retransmit_index_++] : list.back();
+    return std::max(step, kMinRetransmitStepMs);
 }
 
 void session_stun::arm_timer(timer_type type, std::uint32_t ms)

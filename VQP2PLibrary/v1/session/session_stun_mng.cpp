@@ -251,6 +251,12 @@ void session_stun_mng::handle_reply(const std::string& head_text, const std::str
         iot_log_.append(entry);
     };
     if (body.isMember("server_list")) {
+        if (p2p_started_ || !config_->server_list.empty()) {
+            // The running punch session sized its per-server state on the first list: a
+            // repeated answer must not grow the list under it.
+            write_log(spdlog::level::warn, "[{}] <iot_sess_callback>, recv_server_list_again");
+            return;
+        }
         if (!config_->init_iot_config(log_tag(), body)) {
             report_fail("<iot_sess_callback>, <init_stun_info> failed");
             return;
