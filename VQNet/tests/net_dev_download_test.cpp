@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "BaseRecordFile.h"
@@ -27,6 +28,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/DevDownloadRecord.h"
+#include "vq_conn/session_conn.h"
 
 namespace {
 
@@ -1213,6 +1215,103 @@ TEST_F(NetDevDownloadHttp, AFileThatCannotBeWrittenEndsTheDownloadOnce)
     VQNetStopDownloadFile(&h);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(end.messages.Ends(), "294/0 ");
+}
+
+// The local ports of the established loopback connections to `remote_port`, as the
+// kernel lists them (the test cannot ask the stream client for its port).
+std::vector<std::uint16_t> DownloadTestLocalPortsTo(int remote_port)
+{
+    std::vector<std::uint16_t> ports;
+    std::istringstream table(vqnettest::ReadFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state) || state != "01")
+            continue;
+        const auto port_of = [](const std::string& address) {
+            const std::size_t colon = address.find(':');
+            return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        if (port_of(remote) == static_cast<unsigned long>(remote_port))
+            ports.push_back(static_cast<std::uint16_t>(port_of(local)));
+    }
+    return ports;
+}
+
+// A download through a port mapping learns its path: the stream client's connection is
+// registered under its local port, so the path modes the agent reports for that port
+// reach the download's status callback, one text for each change.
+TEST_F(NetDevDownloadHttp, PathModesOfTheStreamsPortReachTheStatusCallback)
+{
+    // A recorder of the HTTP API only, whose stream is slow enough to stay open.
+    Json::Value sources;
+    sources.append(Source(Media().small, "h264", 320, 240));
+    Json::Value streams;
+    streams["download"]["sources"] = sources;
+    streams["download"]["interval_ms"] = 200;
+    Json::Value c = vqnettest::HttpStreamRecorderConfig(streams);
+    c["catalogue"]["recordings"].append(CatalogueRecording(81, "2023-11-14 22:13:20", sources));
+    c["status"]["/cgi-bin/mediaport.cgi"].append(404);
+    c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
+    c["device_info"]["result"] = "success";
+    c["device_info"]["data"]["channel_num"] = 4;
+    c["device_info"]["data"]["enable_encryption"] = true;
+    ASSERT_TRUE(m_rec.StartHttp(c));
+    VQNetConnectionParamV1 login{};
+    login.address = "127.0.0.1";
+    login.port = m_rec.port();
+    login.user = "admin";
+    login.password = "secret";
+    login.protocol_choice = 2;
+    login.has_real_protocol = 1;
+    void* handle = VQNetConnectionStartV1(&login);
+    ASSERT_NE(handle, nullptr);
+    auto* conn = static_cast<vqnet::DevConnection*>(handle);
+    ASSERT_TRUE(WaitUntil([&] { return conn->logged_in.load(); }, 20000)) << vqnettest::ReadFile(m_dir.file("net.log"));
+
+    const std::string path = m_dir.file("mapped.mp4");
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
+    HttpEnd end;
+    r.p.status_callback = &HttpEnd::OnStatus;
+    r.p.user_data = &end;
+    void* h = VQNetStartDownloadByFile(handle, &r.p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !vqnettest::WireNotes(m_rec, "download request").empty(); }, 20000)) << [&] {
+        std::string all;
+        for (const std::string& t : end.TextList())
+            all += t + ",";
+        for (const Json::Value& n : m_rec.WireLog())
+            all += n.toStyledString().substr(0, 300) + "\n";
+        std::istringstream log(vqnettest::ReadFile(m_dir.file("net.log")));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("[http cli]") == std::string::npos)
+                all += line + "\n";
+        return all;
+    }();
+
+    // The agent's reports, for every local port towards the recorder (only the stream's
+    // has a download listening), as the agent would send them for the mapping's port.
+    const auto report = [&](int mode) {
+        const std::vector<std::uint16_t> ports = DownloadTestLocalPortsTo(m_rec.port());
+        return vqnettest::NetIo().sync_call([&] {
+            if (conn->session)
+                for (std::uint16_t port : ports)
+                    conn->session->on_vq_p2p_msg(port, mode, "eu", "eu");
+        });
+    };
+    const std::pair<int, const char*> modes[] = {{0, "p2p mode"}, {1, "relay mode"}, {2, "lan mode"}};
+    for (const auto& [mode, text] : modes) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(WaitUntil([&] { return report(mode) && end.texts.Has(text); }, 5000));
+    }
+    const std::vector<std::string> texts = end.TextList();
+    for (const auto& [mode, text] : modes)
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << text << ": once, however often reported";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "?"), 0) << "the port's own text is the job's, not the caller's";
+    VQNetStopDownloadFile(&h);
+    VQNetConnectionStop(&handle);
 }
 
 // ---- requests that give no handle, names and times ----
