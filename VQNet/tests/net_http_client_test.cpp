@@ -7,6 +7,9 @@
 
 #include <json/json.h>
 
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "net_http_fixture.h"
@@ -412,6 +415,28 @@ TEST_F(NetHttpClient, OneRequestAtATime)
     EXPECT_EQ(inner.outcomes()[0].result, "operation_fail");
     EXPECT_EQ(outer.outcomes()[0].result, "operation_success");
     client->stop("done", false);
+}
+
+// "start post(n)" numbers a client's requests from 1, each client on its own: every
+// step of a request carries its number, whatever the connection's TLS.
+TEST_F(NetHttpClient, StartLinesNumberEachClientsRequestsFromOne)
+{
+    auto first = PostClient(m_peer->port());
+    auto second = PostClient(m_peer->port());
+    EXPECT_EQ(PostOnce(*first, Request("/ok/first-a")).result, "operation_success");
+    EXPECT_EQ(PostOnce(*first, Request("/ok/first-b")).result, "operation_success");
+    EXPECT_EQ(PostOnce(*second, Request("/ok/second-a")).result, "operation_success");
+    first->stop("done", false);
+    second->stop("done", false);
+
+    const std::string log = vqnettest::ReadFile(Log());
+    std::map<std::string, std::set<std::string>> numbers; // target -> numbers on its start lines
+    const std::regex start_line(R"(start post\((\d+)\):(/ok/[a-z-]+), )");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), start_line); it != std::sregex_iterator(); ++it)
+        numbers[(*it)[2].str()].insert((*it)[1].str());
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"/ok/first-a", {"1"}}, {"/ok/first-b", {"2"}}, {"/ok/second-a", {"1"}}};
+    EXPECT_EQ(numbers, expected) << log;
 }
 
 TEST_F(NetHttpClient, PeerToPeerHeadComesFirst)
