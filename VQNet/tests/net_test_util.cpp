@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "VQNet.h"
+#include "process_memory.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
 
@@ -123,20 +124,12 @@ bool Guarded::GuardsIntact() const
 
 long PeakResidentKib()
 {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
+    return static_cast<long>(vqtest::StatusBytes("VmHWM") / 1024);
 }
 
 bool ResetPeakResident()
 {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
+    return vqtest::ResetPeakResident();
 }
 
 } // namespace vqnettest

@@ -23,6 +23,7 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "process_memory.h"
 #include "punch_v0/client_manager_stun.h"
 #include "punch_v0/local_tcp_session_stun.h"
 #include "punch_v0/session_stun.h"
@@ -759,25 +760,8 @@ TEST_F(CurlPath, SixteenParallelCurlsGetChannelsNumberedByTheirConnections)
 
 #else // VQ_V0_STUN_SLOW: large transfers at a device's pace
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-std::uint64_t StatusBytes(const std::string& field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-    return 0;
-}
-
-// Resets the process's peak resident size (VmHWM) to its current one.
-bool ResetPeakResident()
-{
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
+using vqtest::ResetPeakResident;
+using vqtest::StatusBytes;
 
 // Writes `n` bytes of the pattern of `seed` in pieces of 1 MiB (the stream is never held whole).
 bool WritePattern(App& app, std::uint64_t n, std::uint32_t seed)
