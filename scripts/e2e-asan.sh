@@ -3,11 +3,15 @@
 # address sanitizer into build-address/ (or $VQ_ASAN_BUILD_DIR) and runs that test:
 # start, open, play in four windows, capture, record, pause and close. The player
 # runs with leak detection on; a sanitizer report in its log fails the test.
+# With VQ_NET_LIBS_FROM set to an ordinary build folder of the same sources, the network
+# libraries are taken from there instead of being compiled with the sanitizer (the test
+# command does so: they are most of this build's time and the player only starts and
+# stops them).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/install-deps.sh"
 build=${VQ_ASAN_BUILD_DIR:-$top/build-address}
-cmake -S "$top" -B "$build" -G Ninja -DVQ_SANITIZE=address -DVQ_SANITIZE_OPTIMIZE=-O1 -DVQ_DEBUG_INFO=LINES -DVQ_BUILD_APP=ON -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DVQ_NET_LIBS_FROM="${VQ_NET_LIBS_FROM:-}" -DVQ_SANITIZE=address -DVQ_SANITIZE_OPTIMIZE=-O1 -DVQ_DEBUG_INFO=LINES -DVQ_BUILD_APP=ON -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target VQPlayer vqapp_e2e_tests
 cd "$build"
 export ASAN_OPTIONS=detect_leaks=0

@@ -3,7 +3,8 @@
 # the network libraries and the test programs compiled in groups of files,
 # the test programs' own sources at -O1) and runs every test of the default set (cases
 # labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
-# xvfb-run. Then the end-to-end run of the player in the address-sanitizer build.
+# xvfb-run. Then the end-to-end run of the player in the address-sanitizer build, linked to
+# the network libraries of the build above.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON "$@"
@@ -15,4 +16,4 @@ xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}"
 # The player from start to end once more, built with the address sanitizer.
 cd "$top"
-bash "$top/scripts/e2e-asan.sh"
+VQ_NET_LIBS_FROM=$build bash "$top/scripts/e2e-asan.sh"
