@@ -11,9 +11,13 @@ bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUI
 build=${VQ_BUILD_DIR:-$top/build}
 exclude=(-LE slow)
 [ "${VQ_TEST_SLOW:-0}" = 1 ] && exclude=()
+# Many cases wait on timers and peers more than they compute: at least four run at once,
+# also on a two-core machine.
+jobs=$(nproc)
+[ "$jobs" -lt 4 ] && jobs=4
 cd "$build"
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --output-on-failure -j "$(nproc)" --timeout 900 "${exclude[@]}"
+  ctest --output-on-failure -j "$jobs" --timeout 900 "${exclude[@]}"
 # The player from start to end once more, built with the address sanitizer.
 cd "$top"
 VQ_NET_LIBS_FROM=$build bash "$top/scripts/e2e-asan.sh"
