@@ -1,16 +1,22 @@
 // Feeds any bytes to the unpacker of each kind of stream client (live, remote playback,
 // download, talk), as version 0 (fixed key) or version 1: frames and status messages of
-// every type, with the download handle's own frame and status handling behind it (no
-// record file can be opened: every frame ends in its write-failure path). Nothing crashes,
-// over-reads or asserts; every frame handed on holds its 40-byte header (a notice, length 0,
-// is a header alone; the end mark is null).
+// every type, with the download handle's own frame and status handling behind it. Nothing
+// crashes, over-reads or asserts; every frame handed on holds its 40-byte header (a
+// notice, length 0, is a header alone; the end mark is null).
 //
 // Input: byte 0 bit 0 picks the version, bits 1-2 the client; the rest is what the device
-// sends.
+// sends. For the download, bit 3 has it write into a record file (bits 4-5 its kind:
+// private, AVI, MP4) set up by a time download's start text with an expected size; without
+// it no record file can be opened and every frame ends in its write-failure path. The talk
+// client takes bit 3 for half duplex.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "vq_common/io_context.h"
 #include "vq_stream/download_client.h"
@@ -77,6 +83,32 @@ void run(vq::base_client_wrapper& w, const std::uint8_t* data, std::size_t size,
     client->detach();
 }
 
+const std::string& download_file_base()
+{
+    static const std::string base = [] {
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        return std::string(dir) + "/fuzz_stream_clients." + std::to_string(getpid());
+    }();
+    return base;
+}
+
+// Sets the download up as a time download into a record file of the kind `kind` picks;
+// the file's name.
+std::string start_download_file(vq::vq_download_client_wrapper& w, unsigned kind)
+{
+    static const char* const extensions[] = {".vqr", ".avi", ".mp4", ".vqr"};
+    const std::string path = download_file_base() + extensions[kind & 3];
+    Json::Value v(Json::objectValue);
+    v["file name"] = path;
+    v["file size"] = 4096;
+    v["max single file size"] = 1;
+    v["begin time"] = "2024-03-01 10:00:00";
+    v["end time"] = "2024-03-01 10:05:00";
+    if (w.read_start_text(v, false) != 0)
+        std::abort();
+    return path;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -99,13 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 2: {
         vq::vq_download_client_wrapper w;
-        prepare(w, version);
+        std::string path;
+        if (data[0] & 8)
+            path = start_download_file(w, data[0] >> 4);
+        prepare(w, version); // the fuzzer's key, not the start text's
         w.data_callback = &vq::vq_download_client_wrapper::net_download_data_callback_fun;
         w.status_callback = &vq::vq_download_client_wrapper::net_download_status_callback_fun;
         w.user_data = &w;
         w.caller_data = &take_download_frame;
         w.caller_status = &take_status;
         run<vq::download_client>(w, data + 1, size - 1);
+        w.finish();
+        if (!path.empty())
+            std::remove(path.c_str());
         break;
     }
     default: {

@@ -2,18 +2,16 @@
 // on the same connection while the device keeps it alive, over TLS checked as the login's
 // own (chain or the key pinned at the login).
 #include <cstring>
-#include <exception>
 #include <memory>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <json/reader.h>
-#include <json/value.h>
 
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
 #include "vq_conn/CAlarmRequestInfo.h"
+#include "vq_conn/alarm_poll_answer.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/dev_job_common.h"
 #include "vq_stream/stream_client.h"
@@ -27,37 +25,11 @@ namespace {
 constexpr char kTarget[] = "/API/AI/processAlarm/Get";
 constexpr char kUserAgent[] = "Boost.Beast/266";
 
-bool parse(const std::string& text, Json::Value& out)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-unsigned kind_of(const Json::Value& data)
-{
-    if (!data.isObject())
-        return 255;
-    if (data.isMember("FaceInfo"))
-        return 1;
-    if (data.isMember("SnapedObjInfo"))
-        return 2;
-    if (data.isMember("PlateInfo"))
-        return 7;
-    return 255;
-}
-
 } // namespace
 
 unsigned alarm_kind_of(const std::string& data_text)
 {
-    Json::Value v;
-    return parse(data_text, v) ? kind_of(v) : 255;
+    return alarm_data_kind(data_text);
 }
 
 CAlarmRequestImplHttp::CAlarmRequestImplHttp(std::weak_ptr<CAlarmRequestImpl> owner, DevConnection* connection,
@@ -187,14 +159,10 @@ void CAlarmRequestImplHttp::on_read(const boost::system::error_code& ec)
 
 void CAlarmRequestImplHttp::deliver(const std::string& body)
 {
-    Json::Value v;
-    if (!parse(body, v) || !v.isObject() || !v.isMember("data"))
+    std::string text;
+    unsigned kind = 255;
+    if (!read_alarm_poll_answer(body, text, kind))
         return;
-    const Json::Value& data = v["data"];
-    if (data.isNull() || ((data.isObject() || data.isArray()) && data.empty()))
-        return;
-    const std::string text = vq::styled_json(data);
-    const unsigned kind = kind_of(data);
     m_info.alarm_callback(text.c_str(), static_cast<unsigned>(text.size()), &kind, m_info.user_data);
 }
 

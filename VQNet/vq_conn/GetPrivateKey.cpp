@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <json/reader.h>
-
 #include "vq_common/net_pool.h"
 #include "vq_common/secret_text.h"
 #include "vq_common/vq_net_log.h"
@@ -17,28 +15,6 @@ namespace vqnet {
 namespace {
 
 using post_client = vq::http_client<boost::beast::http::string_body, boost::beast::http::string_body>;
-
-// The first element's "id" and "key" of {"id_keys":[{"id":..,"key":..},...]}, both
-// non-empty texts; nothing else of the answer is read.
-bool read_first_key(const std::string& answer, std::string& key_id, std::string& key)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(answer.data(), answer.data() + answer.size(), &v, &errors) || !v.isObject())
-        return false;
-    const Json::Value& list = v["id_keys"];
-    if (!list.isArray() || list.empty() || !list[0].isObject())
-        return false;
-    const Json::Value& id = list[0]["id"];
-    const Json::Value& k = list[0]["key"];
-    if (!id.isString() || !k.isString() || id.asString().empty() || k.asString().empty())
-        return false;
-    key_id = id.asString();
-    key = k.asString();
-    return true;
-}
 
 } // namespace
 
@@ -163,7 +139,7 @@ bool GetPrivateKey::get_private_key(std::string& key_id, std::string& key, bool&
     lock.lock();
     bool ok = false;
     if (answered)
-        ok = read_first_key(answer, key_id, key);
+        ok = read_stream_key_answer(answer, key_id, key);
     cleanse_secret(answer);
     return ok;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -648,22 +647,11 @@ bool conn_http_or_https::redirect(const response_type& res)
     unsigned port = 0;
     std::string text; // the redirect's address: a URL that parsed, so no control characters
     const auto location = res.find(http::field::location);
-    if (location != res.end()) {
-        text = std::string(location->value()); // the parsed view refers to it
-        const auto url = boost::urls::parse_uri(text);
-        if (!url)
-            return false;
-        const std::string scheme(url->scheme());
-        protocol = scheme == "http" ? "http" : "https";
-        if (url->has_port()) {
-            const std::uint16_t p = url->port_number();
-            if (p == 0)
-                return false;
-            port = p;
-        } else {
-            port = scheme == "http" ? 80 : 443;
-        }
-    }
+    if (location != res.end())
+        text = std::string(location->value());
+    if (!read_login_redirect(location != res.end() ? std::optional<std::string_view>(text) : std::nullopt, protocol,
+                             port))
+        return false;
     if (gEnableHttpStatus)
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "===[ip:null, this:%p]: 307, redirect:%s, port:%d, protocol:%s\n",
                          static_cast<void*>(this), text.c_str(), static_cast<int>(port),

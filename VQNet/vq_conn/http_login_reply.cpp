@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include <boost/url/parse.hpp>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -223,6 +224,29 @@ std::string next_event_check_body(const std::string& reply, const std::string& c
     root["version"] = "1.0";
     root["data"] = data;
     return write_compact(root);
+}
+
+bool read_login_redirect(std::optional<std::string_view> location, std::string& protocol, unsigned& port)
+{
+    protocol.clear();
+    port = 0;
+    if (!location)
+        return true;
+    const auto url = boost::urls::parse_uri(*location);
+    if (!url)
+        return false;
+    const std::string_view scheme(url->scheme());
+    const std::string chosen = scheme == "http" ? "http" : "https";
+    if (url->has_port()) {
+        const std::uint16_t p = url->port_number();
+        if (p == 0)
+            return false;
+        port = p;
+    } else {
+        port = scheme == "http" ? 80 : 443;
+    }
+    protocol = chosen;
+    return true;
 }
 
 } // namespace vqnet

@@ -52,6 +52,12 @@ bool read_device_info(std::string_view body, char* record, dev_login_info& info,
 // JSON object.
 std::optional<std::vector<std::string>> read_channel_names(std::string_view body, std::size_t max);
 
+// Where the agent's 307 sends the login: from the Location header (absent: none; then
+// the protocol stays empty and the port 0), "http" for that scheme and "https" for any
+// other, the URL's port, else 80 for "http" and 443 otherwise. False for a location that
+// is not a URL or names port 0.
+bool read_login_redirect(std::optional<std::string_view> location, std::string& protocol, unsigned& port);
+
 // The first event-check body: the application's text as one JSON string.
 std::string first_event_check_body(const std::string& check_text);
 // The next event-check body from a reply and the application's text; empty when the

@@ -1,5 +1,10 @@
 #include "vq_http/stream_key_reply.h"
 
+#include <memory>
+
+#include <json/reader.h>
+#include <json/value.h>
+
 #include "vq_http/http_digest_hash.h"
 
 namespace vqnet {
@@ -18,6 +23,26 @@ void complete_stream_key_fetch(stream_key_reply& fetcher, const boost::system::e
         }
     }
     fetcher.cv.notify_all();
+}
+
+bool read_stream_key_answer(const std::string& answer, std::string& key_id, std::string& key)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(answer.data(), answer.data() + answer.size(), &v, &errors) || !v.isObject())
+        return false;
+    const Json::Value& list = v["id_keys"];
+    if (!list.isArray() || list.empty() || !list[0].isObject())
+        return false;
+    const Json::Value& id = list[0]["id"];
+    const Json::Value& k = list[0]["key"];
+    if (!id.isString() || !k.isString() || id.asString().empty() || k.asString().empty())
+        return false;
+    key_id = id.asString();
+    key = k.asString();
+    return true;
 }
 
 } // namespace vqnet

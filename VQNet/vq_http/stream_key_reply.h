@@ -26,4 +26,9 @@ struct stream_key_reply {
 void complete_stream_key_fetch(stream_key_reply& fetcher, const boost::system::error_code& result,
                                const boost::beast::http::response<boost::beast::http::string_body>& res);
 
+// The key of a key reply: the first element's "id" and "key" of
+// {"id_keys":[{"id":..,"key":..},...]}, both non-empty texts; nothing else of the answer
+// is read. False (nothing written) for any other answer.
+bool read_stream_key_answer(const std::string& answer, std::string& key_id, std::string& key);
+
 } // namespace vqnet

@@ -201,6 +201,19 @@ int vq_download_client_wrapper::start_outside(const char* json, bool by_file)
             cleanse_member(v, "key");
         }
     } clear_after{v};
+    const int rc = read_start_text(v, by_file);
+    if (rc != 0)
+        return rc;
+    if (!m_fileFromState)
+        finish();
+    status_callback = &net_download_status_callback_fun;
+    data_callback = &net_download_data_callback_fun;
+    user_data = this;
+    return start_client("start_outside");
+}
+
+int vq_download_client_wrapper::read_start_text(const Json::Value& v, bool by_file)
+{
     apply_session_keys(v, *this, true);
     session_id.clear();
     check_id.clear();
@@ -236,12 +249,7 @@ int vq_download_client_wrapper::start_outside(const char* json, bool by_file)
         m_recordTypeEx[i] = ex.isArray() && i < ex.size() && ex[i].isUInt() ? ex[i].asUInt() : 0;
     m_recordTypeArr = v["record_type_arr"].isArray() ? compact_json(v["record_type_arr"]) : "";
 
-    if (!m_fileFromState)
-        finish();
-    status_callback = &net_download_status_callback_fun;
-    data_callback = &net_download_data_callback_fun;
-    user_data = this;
-    return start_client("start_outside");
+    return 0;
 }
 
 int vq_download_client_wrapper::start_client(const char* what)

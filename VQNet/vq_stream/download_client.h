@@ -56,6 +56,9 @@ public:
     // start), -3 (not JSON), -14 (a time that does not parse, or a download by file
     // without an expected size).
     int start_outside(const char* json, bool by_file);
+    // What the start applies of a parsed start text (session, password, times, record
+    // types, file name and sizes), without starting the client: 0 or -14 as above.
+    int read_start_text(const Json::Value& v, bool by_file);
     // The request's fields (the stream client's body).
     void fill_body(Json::Value& body, const download_client& client);
 
