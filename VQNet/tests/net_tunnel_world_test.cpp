@@ -142,7 +142,7 @@ struct LoginCodes {
 };
 
 // Bytes through a mapped port: connects to 127.0.0.1:port, sends `bytes`, reads `want`.
-std::vector<std::uint8_t> Exchange(int port, const std::vector<std::uint8_t>& bytes, std::size_t want)
+[[maybe_unused]] std::vector<std::uint8_t> Exchange(int port, const std::vector<std::uint8_t>& bytes, std::size_t want)
 {
     std::vector<std::uint8_t> got;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -249,6 +249,8 @@ protected:
     void* conn_ = nullptr;
 };
 
+#ifndef VQ_TUNNEL_WORLD_SLOW
+
 TEST_F(NetTunnelWorld, AMediaMappingCarriesALoginAndALivePreview)
 {
     const auto [port, result] = Map(vqnet::kTunnelProtoMedia);
@@ -351,7 +353,11 @@ TEST_F(NetTunnelWorld, OnlineCheckAnswers)
     struct Row {
         const char* id;
         int status;
-    } rows[] = {{p2ptest::kWorldDid, 0}, {"ABC124", -15}};
+    } rows[] = {{p2ptest::kWorldDid, 0},
+                {"ABC124", -15},
+                // The library refuses the check (an id too short for a session): neither
+                // online nor offline.
+                {"ABC", -1}};
     for (const Row& row : rows) {
         vqnet::VQP2POnlineParam param{};
         std::strcpy(param.id, row.id);
@@ -360,7 +366,16 @@ TEST_F(NetTunnelWorld, OnlineCheckAnswers)
         EXPECT_EQ(tunnel_->CheckP2POnline(&param, &info), 0) << row.id;
         EXPECT_EQ(info.status, row.status) << row.id;
     }
-    // The router goes away: neither online nor offline.
+}
+
+#endif // !VQ_TUNNEL_WORLD_SLOW
+
+#ifdef VQ_TUNNEL_WORLD_SLOW
+
+// The router goes away: the check waits out the library's connection deadline (30 s) and
+// is then neither online nor offline.
+TEST_F(NetTunnelWorld, OnlineCheckWithTheRouterGoneIsNeitherOnlineNorOffline)
+{
     router_.reset();
     vqnet::VQP2POnlineParam param{};
     std::strcpy(param.id, p2ptest::kWorldDid);
@@ -370,6 +385,8 @@ TEST_F(NetTunnelWorld, OnlineCheckAnswers)
     EXPECT_EQ(tunnel_->CheckP2POnline(&param, &info), 0);
     EXPECT_EQ(info.status, -1);
 }
+
+#else // !VQ_TUNNEL_WORLD_SLOW
 
 // The folder's text of every file, one after the other.
 std::string FolderText(const std::string& dir)
@@ -442,5 +459,7 @@ TEST(NetTunnelConsole, ThePeerToPeerConsoleFollowsTheNetworkSwitch)
     EXPECT_NE(console.find("tunnel marker three while on"), std::string::npos) << console;
     vqnettest::ResetNetLibrary();
 }
+
+#endif // VQ_TUNNEL_WORLD_SLOW
 
 } // namespace

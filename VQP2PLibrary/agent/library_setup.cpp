@@ -27,6 +27,7 @@
 #include "v1/iot/rendezvous_cache.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/net/domain_search.h"
+#include "v1/session/session_p2p.h"
 #include "vq_p2p_agent.h"
 
 namespace vq_p2p_agent {
@@ -59,6 +60,10 @@ void end_library_at_exit()
     if (!lock.owns_lock() || !library_started() || on_library_thread())
         return;
     set_library_started(false);
+    // Sessions the program left running are stopped first: their sockets and timers would
+    // otherwise hold each io loop for its whole drain time before it is forced to end.
+    for (const auto& session : vq_p2p_agent::v1_sessions())
+        session->stop_outside();
     tear_down_library();
 }
 

@@ -88,4 +88,15 @@ std::size_t v1_session_count()
     return r.records.size();
 }
 
+std::vector<std::shared_ptr<vq_p2p_v1::session_p2p>> v1_sessions()
+{
+    registry_state& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<std::shared_ptr<vq_p2p_v1::session_p2p>> out;
+    for (const auto& entry : r.records)
+        if (auto session = entry.second->session())
+            out.push_back(std::move(session));
+    return out;
+}
+
 } // namespace vq_p2p_agent

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vq_p2p_agent.h"
 
@@ -48,6 +49,8 @@ std::shared_ptr<session_p2p_handle> find_v1_session(std::uint64_t handle);
 std::shared_ptr<session_p2p_handle> take_v1_session(std::uint64_t handle);
 // How many records are entered (tests).
 std::size_t v1_session_count();
+// The sessions of every record still entered (the library's end at process exit stops them).
+std::vector<std::shared_ptr<vq_p2p_v1::session_p2p>> v1_sessions();
 
 } // namespace vq_p2p_agent
 

@@ -91,8 +91,14 @@ public:
     }
     void TearDown() override
     {
+        // The stop releases any mapping still waiting for a path; only then are its
+        // callers joined (a case that leaves its mapping waiting must not sit out the
+        // mapping's deadline).
         for (auto& s : sessions_)
             s->stop_outside();
+        for (auto& caller : mapping_callers_)
+            caller.join();
+        mapping_callers_.clear();
         sessions_.clear();
         P2PLibraryFixture::TearDown();
     }
@@ -122,7 +128,9 @@ public:
         port_ = p2ptest::FreeTcpPort();
         const std::string json =
             "{\"protocol\":\"" + protocol + "\",\"local_port\":" + std::to_string(port_) + "}";
-        result = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+        std::packaged_task<int()> call([s, json] { return s->start_port_mapping(json.c_str()); });
+        result = call.get_future();
+        mapping_callers_.emplace_back(std::move(call));
         EXPECT_TRUE(p2ptest::WaitFor([&] { return OnLoop<int>([&] { return s->local_result(); }) == 0; }, 20s));
         EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 1 && paths_.stun_count() == 1; }, 20s));
         return s;
@@ -154,6 +162,9 @@ public:
     StandInPaths paths_;
     p2p_session_param param_{};
     std::vector<std::shared_ptr<session_p2p>> sessions_;
+    // Threads blocked in a mapping call; unlike a future of std::async, the future a case
+    // holds does not wait for them when the case ends.
+    std::vector<std::thread> mapping_callers_;
     int port_ = 0;
 };
 
@@ -650,6 +661,23 @@ TEST_F(SessionP2PTest, ComplexStunReleasedOnceByItsTurn)
     });
     ASSERT_EQ(paths_.stun_count(), 2u);
     EXPECT_FALSE(paths_.stun(1)->easy) << "the next punch manager is made for the complex punch";
+}
+
+TEST_F(SessionP2PTest, StopAfterATickRunByHandLeavesNoWaitBehind)
+{
+    // The tick run by hand replaces the pending wait; the stop must still find the new
+    // wait and end it, so the loop lets go of the session at once (not an hour later).
+    std::weak_ptr<session_p2p> weak;
+    {
+        auto s = Make();
+        sessions_.pop_back();
+        ASSERT_EQ(s->start_outside(Json::Value()), 0);
+        OnLoopDo([&] { s->handle_timer({}); });
+        OnLoopDo([&] { s->handle_timer({}); });
+        EXPECT_EQ(s->stop_outside(), 0);
+        weak = s;
+    }
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return weak.expired(); }, 2s));
 }
 
 TEST_F(SessionP2PTest, ReportsWhileStoppingChangeNothing)

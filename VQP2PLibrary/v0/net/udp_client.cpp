@@ -12,6 +12,8 @@ namespace vq_p2p {
 namespace {
 
 constexpr std::uint64_t kRecvRoom = 131072;
+// The socket receive buffer asked for (bytes).
+constexpr int kUdpClientReceiveBufferBytes = 4 << 20;
 
 bool valid_port(int port)
 {
@@ -142,6 +144,11 @@ bool udp_client::bind_socket(udp::endpoint::protocol_type family, error_code& ec
         socket_.close(ignored);
         return false;
     }
+    // One socket carries every channel of a punched path: a burst of their segments must
+    // not overflow the system's default buffer, else the pseudo-TCP senders back off for
+    // seconds. A system that caps the size keeps its cap.
+    error_code ignored;
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(kUdpClientReceiveBufferBytes), ignored);
     bound_ = true;
     return true;
 }

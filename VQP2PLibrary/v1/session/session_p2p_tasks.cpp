@@ -306,6 +306,11 @@ void session_p2p::stop_business(const char* msg, const task_info& task)
 
 void session_p2p::handle_timer(const boost::system::error_code& ec)
 {
+    // A wait ends aborted only when the stop cancelled it (and cleared the flag itself) or
+    // when a newer wait replaced it: the flag then belongs to the newer wait, which the
+    // stop must still find armed and cancel.
+    if (ec == boost::asio::error::operation_aborted)
+        return;
     timer_armed_ = false;
     if (is_stopping_ || ec)
         return;
