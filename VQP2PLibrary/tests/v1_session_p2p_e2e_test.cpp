@@ -105,6 +105,7 @@ protected:
     }
 
     void NeverReadingApplication();
+    void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 
     std::unique_ptr<p2ptest::LighttpdFixture> web_;
     std::string file_;
@@ -246,6 +247,48 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
                        PunchReply("punch-uuid-6")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
+}
+
+// The device ends each stream right after its last bytes (lighttpd closes after an HTTP/1.0
+// answer, the device closes its side at once) while the applications still read slowly,
+// three at a time so that the device closes their channels together under load: every
+// byte the path read reaches its application before the connection ends, as a TCP reader
+// gets the whole stream before the end.
+void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
+{
+    constexpr int kReaders = 3;
+    ASSERT_TRUE(device_->set("close_after_service", "true"));
+    ASSERT_EQ(Map(), 0);
+    // About four seconds of reading each.
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.push_back(std::async(std::launch::async, [this] { return SlowFetch(kFileSize / 4); }));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s));
+    int reading = 0;
+    for (auto& r : readers)
+        reading += r.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+    EXPECT_GT(reading, 0) << "the device closed while readers read on";
+    const std::string want = Sha256Of(file_).substr(0, 64);
+    for (auto& r : readers) {
+        ASSERT_EQ(r.wait_for(120s), std::future_status::ready);
+        EXPECT_EQ(r.get(), want);
+    }
+    EXPECT_EQ(device_->stats()["closed_after_service"].asInt(), kReaders);
+}
+
+TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOverTheRelay)
+{
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-9", "r9Z")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite();
+}
+
+TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOverThePunch)
+{
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-9")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 }
 
 // The session stops while three transfers run over its paths: every reader sees its

@@ -42,6 +42,11 @@ Punch settings, hostile modes and actions (control socket; actions run once):
                                 that reach one are answered from it, even with no_synack
                                 (which silences the main socket only); record "listening"
   change_ack_twice B, heartbeat_ms N (default 500)
+  close_after_service B         when a stream's service connection ends, the device ends
+                                the stream right after its last bytes: a channel is reset
+                                once they are all acknowledged, a relayed stream's relay
+                                connection is shut down once they are written to it
+                                ("closed_after_service" counts both)
 
 Switch: a change request naming the "uuid" of a relay call moves that relayed stream's
 service connection to the channel: the service's bytes go there from then on
@@ -104,10 +109,11 @@ class Device:
                        "errors": [], "syns": [], "heartbeats": 0, "convs": [], "changes": [], "stun_ok": 0,
                        "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
                        "punch_calls": [], "uuid_mismatch": 0, "listening": [], "switch_events": [],
-                       "end_requests": [], "moved_bytes": 0, "told": [], "nulls_sent": 0}
+                       "end_requests": [], "moved_bytes": 0, "told": [], "nulls_sent": 0,
+                       "closed_after_service": 0}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
-                              "synack_only_from": []})
+                              "synack_only_from": [], "close_after_service": False})
         self.services = {}
         for entry in args.service:
             value, _, where = entry.partition("=")
@@ -272,6 +278,14 @@ class Device:
         with self.lock:
             if rel["moved"] is not None:
                 rel["moved"]["eof"] = True
+                return
+        if self.s("close_after_service"):
+            with rel["wlock"]:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.note("closed_after_service", add=1)
 
 
     # -- punch side ------------------------------------------------------------------------
@@ -364,6 +378,8 @@ class Device:
                 if not data:
                     del services[svc]
                     svc.close()
+                    if self.s("close_after_service"):
+                        streams[conv]["close_when_sent"] = True
                     continue
                 streams[conv]["stream"].write(struct.pack("<BI", T_DATA, len(data)) + data)
                 self.note("to_path", add=len(data))
@@ -379,6 +395,9 @@ class Device:
             self.run_switched(streams)
             for st in streams.values():
                 st["stream"].send_some()
+                if st.get("close_when_sent") and not st["stream"].reset and st["stream"].pending() == 0:
+                    st["stream"].close()
+                    self.note("closed_after_service", add=1)
 
     def run_actions(self, sock, streams):
         to = self.action("null_to")

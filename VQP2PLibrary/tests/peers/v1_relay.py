@@ -13,7 +13,9 @@ Paired, the client's frames are read one by one: heartbeats (0x64) are recorded,
 forwarded; an end request (0x0B, JSON) is answered with the end ack (0x0D); protocol select
 (0x67) and data (0x01) go to the device as they are. The device's frames go to the client:
 the 5-byte head is read, the payload is moved with os.splice. Once paired the relay also
-sends a heartbeat to the client every `heartbeat_ms`.
+sends a heartbeat to the client every `heartbeat_ms`. When the device's side ends, the
+client's stream ends after the device's last bytes, and the relay goes on reading the
+client until it closes.
 
 Settings and hostile modes (control socket, see v1_sim_control.py):
   heartbeat_ms N         relay heartbeats to the client (0: none; default 1000)
@@ -249,8 +251,11 @@ class Relay:
             os.close(r)
             os.close(w)
         done.set()
+        # Only the client's receiving half ends: its heartbeats are still read until it
+        # closes, so the relay never answers one with a reset that would throw away the
+        # device's last bytes still waiting in the client's socket.
         try:
-            client.shutdown(socket.SHUT_RDWR)
+            client.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 

@@ -252,6 +252,16 @@ void ptcp_channels::on_state(std::uint32_t ptcp_id, vq_ptcp::ptcp_state state, b
             }
             return;
         }
+        if (ch->app_paused && !by_self) {
+            // Frames read before the device's close still wait for the application: the
+            // close follows them (resume_app_data), as a TCP reader gets every byte first.
+            if (ch->close_reason.empty()) {
+                ch->close_reason = reason;
+                log(spdlog::level::warn, "[{}] conn_id:{}, ptcp_{} {}, close waits for {} bytes read", conn, ptcp_id,
+                    ch->text, ch->recv.readable_bytes());
+            }
+            return;
+        }
         const std::string text = ch->text;
         notify(*ch, 2, reason);
         if (by_self && ptcp_) {
@@ -500,7 +510,7 @@ void ptcp_channels::stop_cache_msg(std::uint64_t conn_id)
     }
     if (ch)
         ch = find(conn_id);
-    if (ch && !ch->close_reason.empty()) {
+    if (ch && !ch->close_reason.empty() && !ch->app_paused) {
         log(spdlog::level::warn,
             "[{}] conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>",
             conn_id);
@@ -533,6 +543,12 @@ void ptcp_channels::resume_app_data(std::uint64_t conn_id)
     ch = find(conn_id);
     if (!ch || ch->app_paused)
         return;
+    if (!ch->close_reason.empty() && !ch->switching) {
+        // The device closed meanwhile: every frame it sent before is delivered now.
+        const std::string reason = ch->close_reason;
+        notify(*ch, 2, reason.c_str());
+        return;
+    }
     // The engine may hold bytes that came while paused; an empty engine reads nothing.
     ch->readable = true;
     get_app_data(*ch);

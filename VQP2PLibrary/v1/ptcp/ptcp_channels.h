@@ -12,7 +12,8 @@
 // Bounds: a channel's send queue has a high-water mark (kQueueHighWater): above it the
 // owner is told to stop the connection's reading, below it to resume; while the
 // connection's own queue towards the application is over its mark, the engine is not
-// read (its window closes, so the device waits) until the owner resumes; the switch cache
+// read (its window closes, so the device waits) until the owner resumes, and a close from
+// the device meanwhile waits until the frames already read have gone on; the switch cache
 // takes frames while it holds less than kSwitchCacheMark bytes, then the engine is not read
 // until the relay's end lets the cache go (a slow application can hold the relay's last
 // bytes back for long, and the device must wait meanwhile, not overflow the cache); a
@@ -64,6 +65,7 @@ struct ptcp_channel {
     std::deque<buffer> switch_cache;
     std::uint64_t cached_bytes = 0;
     std::string text;
+    // The device's close, held until the switch ends or the frames read before it went on.
     std::string close_reason;
     std::unique_ptr<boost::asio::steady_timer> switch_timer;
 };
