@@ -17,6 +17,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_conn/binary_stream_steps.h"
 #include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
@@ -29,8 +30,6 @@ constexpr std::uint32_t kAlarmStreamType = 5;
 constexpr int kReceiveBuffer = 1024 * 1024;
 constexpr int kV1Mode = 4;
 constexpr char kPrefix[] = "[normal]/API/AI/processAlarm/Get";
-constexpr std::uint8_t kAlarmFrameType = 'I';
-constexpr std::size_t kKindOffset = 32;
 
 } // namespace
 
@@ -252,36 +251,15 @@ void CAlarmRequestImpl9000::run()
         FrameBuf buf;
         PackBuf pack;
         while (m_running) {
-            const std::uint8_t* frame = nullptr;
-            std::size_t length = 0;
-            if (m_mediaMode == kV1Mode) {
-                std::uint8_t inner[kMsgHeadSize] = {};
-                unsigned cipher_length = 0;
-                if (!m_socket.RecvFrameV1(buf, inner, cipher_length))
-                    break;
-                if (load_u16(inner + 4) != 0)
-                    continue;
-                frame = buf.data.get() + buf.frame_offset;
-                length = buf.frame_length;
-            } else {
-                if (!m_socket.RecvPack(pack))
-                    break;
-                if (!FrameBuf::AddPack(buf, pack, false))
-                    continue;
-                frame = buf.data.get();
-                length = buf.frame_length;
-            }
-            if (length <= kFrameHeadSize)
+            alarm_stream_frame frame;
+            if (!alarm_stream_step(m_socket, m_mediaMode == kV1Mode, buf, pack, frame))
+                break;
+            if (!frame.body)
                 continue;
-            // Only what the header announces, never past what arrived.
-            const std::uint64_t announced = kFrameHeadSize + std::uint64_t{load_u32(frame + 12)};
-            if (announced > length || frame[4] != kAlarmFrameType)
-                continue;
-            const unsigned kind = load_u32(frame + kKindOffset);
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_info.alarm_callback)
-                m_info.alarm_callback(reinterpret_cast<const char*>(frame + kFrameHeadSize),
-                                      static_cast<unsigned>(announced - kFrameHeadSize), &kind, m_info.user_data);
+                m_info.alarm_callback(reinterpret_cast<const char*>(frame.body), frame.length, &frame.kind,
+                                      m_info.user_data);
         }
     }
     message(VQNET_MSG_ALARM_CHANNEL_CLOSED);

@@ -18,6 +18,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
+#include "vq_conn/binary_stream_steps.h"
 #include "vq_conn/dev_job_common.h"
 
 namespace vqnet {
@@ -29,7 +30,6 @@ constexpr std::uint32_t kHeaderSize = 24;
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr unsigned kConnectMs = 5000;
 constexpr int kV1Mode = 4;
-constexpr std::uint8_t kEndMark = 3;
 constexpr std::int64_t kReportGapMs = 301;
 constexpr int kRetries = 6;
 
@@ -315,47 +315,23 @@ DevDownloadRecordImpl::pass_end DevDownloadRecordImpl::Receive()
     bool first_v1 = true;
     while (m_running && m_conn->login_event.WaitEvent(0) == 1) {
         errno = 0;
-        bool end = false;
-        const std::uint8_t* frame = nullptr;
-        std::size_t length = 0, assembled = 0;
-        if (v1) {
-            std::uint8_t inner[kMsgHeadSize] = {};
-            unsigned cipher = 0;
-            if (!m_socket.RecvFrameV1(buf, inner, cipher))
-                return errno == 0 ? pass_end::closed : pass_end::retry;
-            const unsigned kind = load_u16(inner + 4);
-            if (kind == kEndMark) {
-                end = true;
-            } else if (kind == 0) {
-                if (first_v1) {
-                    std::printf("[%s ch:%d this:%p] [normal]download_ch_%d, recv encrypt_frame:%d\n",
-                                m_conn->log_tag.c_str(), m_req.channel, static_cast<void*>(this), m_req.channel,
-                                cipher != 0 ? 1 : 0);
-                    std::fflush(stdout);
-                    first_v1 = false;
-                }
-                frame = buf.data.get() + buf.frame_offset;
-                length = buf.frame_length;
-                assembled = length;
-            }
-        } else {
-            if (!m_socket.RecvPack(pack))
-                return errno == 0 ? pass_end::closed : pass_end::retry;
-            if (PackHead::read(pack.data).pack_type == kEndMark) {
-                end = true;
-            } else if (FrameBuf::AddPack(buf, pack, true)) {
-                frame = buf.data.get();
-                length = kFrameHeadSize + std::size_t{load_u32(frame + 12)};
-                assembled = buf.frame_length;
-            }
+        download_received received;
+        if (!download_receive_step(m_socket, v1, buf, pack, received))
+            return errno == 0 ? pass_end::closed : pass_end::retry;
+        if (received.v1_frame && first_v1) {
+            std::printf("[%s ch:%d this:%p] [normal]download_ch_%d, recv encrypt_frame:%d\n",
+                        m_conn->log_tag.c_str(), m_req.channel, static_cast<void*>(this), m_req.channel,
+                        received.cipher_length != 0 ? 1 : 0);
+            std::fflush(stdout);
+            first_v1 = false;
         }
-        if (end) {
+        if (received.end) {
             if (EndMark())
                 return pass_end::done;
             continue;
         }
-        if (frame && length >= kFrameHeadSize && length <= assembled + kFrameHeadSize) {
-            if (!TakeFrame(frame, length, assembled))
+        if (received.frame) {
+            if (!TakeFrame(received.frame, received.length, received.assembled))
                 return pass_end::done;
             if (m_pos.index >= static_cast<int>(m_req.entries.size()))
                 return pass_end::done;

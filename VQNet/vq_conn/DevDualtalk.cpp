@@ -32,7 +32,6 @@ constexpr std::uint16_t kMainHeartbeat = 6;
 constexpr std::uint8_t kPackTypeHeartbeat = 6;
 constexpr unsigned kResultBusy = 20;
 constexpr int kV1Mode = 4;
-constexpr unsigned kInnerFrame = 0;
 
 const char* message_name(unsigned code)
 {
@@ -73,17 +72,6 @@ talk_request build_talk_request(const VQNetDualtalkParam& param, std::uint32_t l
     store_u32(r.body.data() + 8, param.channel);
     store_u32(r.body.data() + 12, 0);
     return r;
-}
-
-bool talk_frame_length(const void* frame, unsigned length, std::size_t& whole)
-{
-    if (!frame || length < kFrameHeadSize)
-        return false;
-    const std::uint64_t need = kFrameHeadSize + std::uint64_t{load_u32(static_cast<const std::uint8_t*>(frame) + 12)};
-    if (need > length)
-        return false;
-    whole = static_cast<std::size_t>(need);
-    return true;
 }
 
 DevDualtalkWrapper::DevDualtalkWrapper(DevConnection* connection)
@@ -310,53 +298,26 @@ void DevDualtalkWrapper::ReceiveLoop()
     const bool half = half_duplex();
     bool first = true;
     while (!m_stop && m_conn->login_event.WaitEvent(0) == 1) {
-        const std::uint8_t* frame = nullptr;
-        std::size_t length = 0;
-        unsigned cipher_length = 0;
-        if (m_v1) {
-            std::uint8_t inner[kMsgHeadSize] = {};
-            if (!m_socket.RecvFrameV1(buf, inner, cipher_length))
-                break;
-            const unsigned kind = load_u16(inner + 4);
-            if (half) {
-                if (kind == kMainHeartbeat) {
-                    std::printf("======recv TalkPassthroughHeart\n");
-                    std::fflush(stdout);
-                }
-                continue;
-            }
-            if (kind != kInnerFrame)
-                continue;
-            frame = buf.data.get() + buf.frame_offset;
-            length = buf.frame_length;
-            if (first) {
-                std::printf("[%s ch:%d this:%p] [normal]talk_ch_%d, recv encrypt_frame:%d\n", m_name.c_str(),
-                            static_cast<int>(m_param.channel), static_cast<void*>(this),
-                            static_cast<int>(m_param.channel), cipher_length != 0 ? 1 : 0);
-                std::fflush(stdout);
-                first = false;
-            }
-        } else {
-            if (!m_socket.RecvPack(pack))
-                break;
-            if (half) {
-                if (PackHead::read(pack.data).pack_type == kPackTypeHeartbeat) {
-                    std::printf("======recv TalkPassthroughHeart\n");
-                    std::fflush(stdout);
-                }
-                continue;
-            }
-            if (!FrameBuf::AddPack(buf, pack, false))
-                continue;
-            frame = buf.data.get();
-            length = buf.frame_length;
+        talk_received received;
+        const talk_step step = talk_receive_step(m_socket, m_v1, half, buf, pack, received);
+        if (step == talk_step::ended)
+            break;
+        if (step == talk_step::heartbeat) {
+            std::printf("======recv TalkPassthroughHeart\n");
+            std::fflush(stdout);
+            continue;
         }
-        std::size_t whole = 0;
-        // A frame shorter than its header says is dropped.
-        if (!talk_frame_length(frame, static_cast<unsigned>(length), whole))
+        if (received.v1_frame && first) {
+            std::printf("[%s ch:%d this:%p] [normal]talk_ch_%d, recv encrypt_frame:%d\n", m_name.c_str(),
+                        static_cast<int>(m_param.channel), static_cast<void*>(this),
+                        static_cast<int>(m_param.channel), received.cipher_length != 0 ? 1 : 0);
+            std::fflush(stdout);
+            first = false;
+        }
+        if (step != talk_step::frame)
             continue;
         if (m_param.data_callback && !m_stop)
-            m_param.data_callback(reinterpret_cast<const char*>(frame), static_cast<unsigned>(whole),
+            m_param.data_callback(reinterpret_cast<const char*>(received.frame), static_cast<unsigned>(received.whole),
                                   m_param.user_data);
     }
 }

@@ -19,6 +19,7 @@
 #include "vq_common/CSysSemaphore.h"
 #include "vq_conn/GetPrivateKey.h"
 #include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_conn/binary_stream_steps.h"
 
 namespace vqnet {
 
@@ -44,10 +45,6 @@ struct talk_request {
     std::vector<std::uint8_t> body;
 };
 talk_request build_talk_request(const VQNetDualtalkParam& param, std::uint32_t login_id);
-
-// True when `frame` holds a whole frame: at least the 40-byte header and the payload its
-// header announces; `whole` then gets header plus payload.
-bool talk_frame_length(const void* frame, unsigned length, std::size_t& whole);
 
 class DevDualtalkWrapper {
 public:

@@ -15,6 +15,7 @@
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/DevRecordPlay.h"
+#include "vq_conn/binary_stream_steps.h"
 #include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
 
@@ -241,34 +242,16 @@ void DevRecordPlayWrapper::RecvStream(bool control_sent)
             }
             continue;
         }
-        unsigned kind;
-        const std::uint8_t* frame = nullptr;
-        std::size_t frame_length = 0;
-        unsigned cipher_length = 0;
-        if (v1) {
-            std::uint8_t inner[kMsgHeadSize] = {};
-            if (!m_socket.RecvFrameV1(buf, inner, cipher_length))
-                break;
-            kind = load_u16(inner + 4);
-            if (kind == kKindFrame) {
-                frame = buf.data.get() + buf.frame_offset;
-                frame_length = buf.frame_length;
-                if (first_v1) {
-                    std::printf("[%s ch:%d this:%p] [normal]playback_ch_%d, recv encrypt_frame:%d\n", m_name.c_str(),
-                                static_cast<int>(m_channel), static_cast<void*>(this), static_cast<int>(m_channel),
-                                cipher_length != 0 ? 1 : 0);
-                    std::fflush(stdout);
-                    first_v1 = false;
-                }
-            }
-        } else {
-            if (!m_socket.RecvPack(pack))
-                break;
-            kind = PackHead::read(pack.data).pack_type;
-            if (FrameBuf::AddPack(buf, pack, true)) {
-                frame = buf.data.get();
-                frame_length = kFrameHeadSize + std::size_t{load_u32(frame + 12)};
-            }
+        play_received received;
+        if (!play_receive_step(m_socket, v1, buf, pack, received))
+            break;
+        const unsigned kind = received.kind;
+        if (received.v1_frame && first_v1) {
+            std::printf("[%s ch:%d this:%p] [normal]playback_ch_%d, recv encrypt_frame:%d\n", m_name.c_str(),
+                        static_cast<int>(m_channel), static_cast<void*>(this), static_cast<int>(m_channel),
+                        received.cipher_length != 0 ? 1 : 0);
+            std::fflush(stdout);
+            first_v1 = false;
         }
         m_timeouts = 0;
         switch (kind) {
@@ -295,8 +278,8 @@ void DevRecordPlayWrapper::RecvStream(bool control_sent)
         default:
             break;
         }
-        if (frame && m_request.data_callback)
-            DeliverFrame(frame, frame_length);
+        if (received.frame && m_request.data_callback)
+            DeliverFrame(received.frame, received.length);
     }
     // The send thread may still write: the socket is shut down here, closed after it ended.
     std::lock_guard<std::mutex> lock(m_socketMutex);

@@ -16,6 +16,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/dev_job_common.h"
 #include "vq_conn/job_socket.h"
+#include "vq_conn/upgrade_replies.h"
 
 namespace vqnet {
 
@@ -28,14 +29,11 @@ constexpr std::uint16_t kMainRaw = 730;
 constexpr std::uint16_t kSubBlock = 761;
 constexpr std::uint16_t kSubChecksum = 762;
 constexpr std::uint16_t kSubDataEnd = 763;
-constexpr std::uint16_t kSubFlashProgress = 764;
-constexpr std::uint16_t kSubFlashDone = 765;
 constexpr std::size_t kBlock = 4096;
 constexpr std::size_t kCameraBodySize = 304;
 constexpr std::size_t kRawBodySize = 328;
 constexpr std::size_t kRawNameAt = 40;
 constexpr std::size_t kRawSizeAt = 296;
-constexpr std::size_t kCameraRecordMin = 12;
 
 const char* message_name(unsigned code)
 {
@@ -317,24 +315,27 @@ bool DevRemoteUpgrade::EndExchange(std::uint16_t main, bool data_end, MsgBuf& re
         return false;
     }
     const std::uint32_t checksum_seq = m_counter - 1;
-    if (!RecvReply(reply, upgrade_times().end_receive_seconds) || reply.head.main != main ||
-        reply.head.sub != kSubChecksum || reply.head.seq != checksum_seq) {
+    if (!RecvReply(reply, upgrade_times().end_receive_seconds)) {
         Message(kUpgradeClosed);
         return false;
     }
-    if (reply.head.ack != 0) {
+    switch (upgrade_checksum_reply(reply, main, checksum_seq)) {
+    case upgrade_check_reply::unrelated:
+        Message(kUpgradeClosed);
+        return false;
+    case upgrade_check_reply::refused:
         if (gEnableRemoteUpgradeStatus)
             vqnet_log_printf("check end rsp ack = %u\n", static_cast<unsigned>(reply.head.ack));
         Message(kUpgradeClosed);
         return false;
-    }
-    if (reply.head.size == 0) {
+    case upgrade_check_reply::done:
         Message(kUpgradeOk);
         return false;
-    }
-    if (reply.body()[0] == 0) {
+    case upgrade_check_reply::failed:
         Message(kUpgradeClosed);
         return false;
+    case upgrade_check_reply::flashing:
+        break;
     }
     Message(kUpgradeFlashInProgress);
     return true;
@@ -358,8 +359,9 @@ void DevRemoteUpgrade::Parts(std::uint16_t main)
     const int result = Open(main, body, upgrade_times().receive_seconds, reply);
     if (result < 0 || !ResultOfRequest(result))
         return;
-    const std::uint32_t mask = reply.head.size >= 4 ? load_u32(reply.body()) : 0;
-    m_wanted = reply.head.size >= 8 ? load_u32(reply.body() + 4) : 0;
+    const upgrade_parts_wanted answer = upgrade_parts_answer(reply);
+    const std::uint32_t mask = answer.mask;
+    m_wanted = answer.wanted;
     if (gEnableRemoteUpgradeStatus)
         vqnet_log_printf("Rsp want %llu data\n", static_cast<unsigned long long>(m_wanted));
     if (m_wanted != 0) {
@@ -386,11 +388,13 @@ void DevRemoteUpgrade::Parts(std::uint16_t main)
             Message(kUpgradeOk);
             return;
         }
-        if (reply.head.sub == kSubFlashProgress) {
-            Message(kUpgradePercent, reply.head.size ? reply.body()[0] : 0);
+        unsigned percent = 0;
+        const upgrade_flash_reply step = upgrade_flash_step(reply, percent);
+        if (step == upgrade_flash_reply::progress) {
+            Message(kUpgradePercent, percent);
             continue;
         }
-        if (reply.head.sub == kSubFlashDone) {
+        if (step == upgrade_flash_reply::done) {
             Message(kUpgradeOk);
             return;
         }
@@ -450,18 +454,16 @@ void DevRemoteUpgrade::Cameras()
             Message(kUpgradeClosed);
             return;
         }
-        const std::uint8_t* b = reply.body();
-        const std::size_t length = reply.head.size;
-        const std::size_t record = length >= 4 ? load_u32(b) : 0;
         // A record that cannot hold its camera number and state ends the progress.
-        if (record < kCameraRecordMin) {
+        const bool read = upgrade_camera_records(reply, [this](const std::uint8_t* record, std::uint32_t camera,
+                                                               bool finished) {
+            Message(kUpgradeCameraPercent, reinterpret_cast<std::uintptr_t>(record));
+            if (finished)
+                ClearCamera(camera);
+        });
+        if (!read) {
             Message(kUpgradeClosed);
             return;
-        }
-        for (std::size_t at = 0; at + record <= length; at += record) {
-            Message(kUpgradeCameraPercent, reinterpret_cast<std::uintptr_t>(b + at));
-            if (b[at + 8] != 0)
-                ClearCamera(load_u32(b + at + 4));
         }
     } while (AnyCamera());
 }

@@ -15,18 +15,6 @@ namespace {
 
 constexpr int kBigReceiveBuffer = 0x100000;
 
-dev_exchange_result counted_reply(const MsgBuf& reply, std::uint16_t main, std::uint32_t seq)
-{
-    dev_exchange_result r;
-    if (reply.head.main != main || reply.head.sub != 0 || reply.head.seq != seq)
-        return r;
-    r.counted = true;
-    r.ack = reply.head.ack;
-    if (reply.head.size > 0)
-        r.body.assign(reply.body(), reply.body() + reply.head.size);
-    return r;
-}
-
 } // namespace
 
 dev_exchange_timing& exchange_timing()
@@ -92,7 +80,7 @@ dev_exchange_result dev_exchange::request(std::uint16_t main, const std::vector<
     MsgBuf reply;
     if (!m->sock.SendAndRecvMsg(head, body.empty() ? nullptr : body.data(), reply, true, false, nullptr, nullptr))
         return dev_exchange_result();
-    return counted_reply(reply, main, seq);
+    return count_exchange_reply(reply, main, seq);
 }
 
 bool dev_exchange::send_only(std::uint16_t main, const std::vector<std::uint8_t>& body, std::uint32_t seq)
@@ -110,16 +98,12 @@ dev_exchange_result dev_exchange::receive(std::uint16_t main, std::uint32_t seq)
     MsgBuf reply;
     if (!m->sock.RecvMsg(reply, nullptr))
         return dev_exchange_result();
-    return counted_reply(reply, main, seq);
+    return count_exchange_reply(reply, main, seq);
 }
 
 bool dev_exchange::receive_exact(std::vector<std::uint8_t>& out, std::uint32_t length)
 {
-    // Checked before anything is allocated: an announced length past the cap reads nothing.
-    if (length > kExchangeBodyMax)
-        return false;
-    out.assign(length, 0);
-    return m->sock.Recv(out.data(), length);
+    return receive_exchange_bytes(m->sock, out, length);
 }
 
 void dev_exchange::close()

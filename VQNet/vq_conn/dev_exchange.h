@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+struct MsgBuf;
+class VQSyncSocketWrapper;
+
 namespace vqnet {
 
 class DevConnection;
@@ -27,6 +30,13 @@ struct dev_exchange_result {
     std::uint16_t ack = 0;     // its result
     std::vector<std::uint8_t> body;
 };
+
+// What a reply gives the exchange: it counts only with the request's main code, sub code 0
+// and sequence number.
+dev_exchange_result count_exchange_reply(const MsgBuf& reply, std::uint16_t main, std::uint32_t seq);
+// Exactly `length` bytes from `sock` into `out`; a length past the cap reads and allocates
+// nothing.
+bool receive_exchange_bytes(VQSyncSocketWrapper& sock, std::vector<std::uint8_t>& out, std::uint32_t length);
 
 class dev_exchange {
 public:
