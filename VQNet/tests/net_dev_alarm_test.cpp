@@ -13,15 +13,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -311,67 +305,128 @@ TEST_F(NetDevAlarm, ConnectionStopEndsThePollerAndTheParameterChannelFirst)
     EXPECT_EQ(m_a.Codes(), poller_codes);
 }
 
-// The connection is stopped while the alarm channel's worker waits in its connect (the
-// recorder takes no connection and its queue is full), the poller's own stop racing the
-// connection's. Both return, the worker never runs past them into the freed connection
-// (the address sanitizer's build shows a read after free otherwise), and nothing is
-// reported afterwards.
+// Whether the address sanitizer built this program: then it tells freed memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_ALARM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_ALARM_TEST_ASAN 1
+#endif
+#endif
+#ifdef VQ_ALARM_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Holds the binary alarm channel's worker between making its socket and connecting it,
+// until the test lets it go (at most 10 s). Under the address sanitizer it also notes
+// whether the connection's record was already freed when the worker went on: the
+// worker's next touch of it is its lock, inside the C library where the sanitizer does
+// not look (and whose word the sanitizer's own bookkeeping overwrote on the free), so a
+// worker that outlived its stop would only hang there without a report.
+struct AlarmWorkerHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool left = false;
+    const void* record = nullptr; // the connection the worker belongs to
+    bool record_freed_when_let_go = false;
+
+    static AlarmWorkerHold& Instance()
+    {
+        static AlarmWorkerHold hold;
+        return hold;
+    }
+    static void Hold()
+    {
+        AlarmWorkerHold& h = Instance();
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.entered = true;
+        h.changed.notify_all();
+        h.changed.wait_for(lock, 10s, [&] { return h.released; });
+#ifdef VQ_ALARM_TEST_ASAN
+        if (h.record && __asan_address_is_poisoned(h.record))
+            h.record_freed_when_let_go = true;
+#endif
+        h.left = true;
+        h.changed.notify_all();
+    }
+    void Reset(const void* connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entered = released = left = record_freed_when_let_go = false;
+        record = connection;
+    }
+    bool Wait(bool AlarmWorkerHold::*flag)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return this->*flag; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool RecordFreedWhenLetGo()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return record_freed_when_let_go;
+    }
+};
+
+// The connection is stopped while the alarm channel's worker has made its socket and not
+// yet connected it (held there), alone or racing the poller's own stop. The stops wait
+// for the worker: they return only once it is let go, so it never goes on into the freed
+// connection (the address sanitizer's build shows a read after free otherwise), and
+// nothing is reported afterwards.
 TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
 {
     Json::Value c = vqnettest::BinaryRecorderConfig(4);
     c["alarm"] = Json::Value(Json::objectValue);
     ASSERT_TRUE(m_rec.Start(c));
-    const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
-    m_conn = VQNetConnectionStartV1(&r);
-    ASSERT_NE(m_conn, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
-
-    ASSERT_TRUE(m_rec.Control([] {
-        Json::Value v;
-        v["hold_accept"] = true;
-        return v;
-    }()));
-    // Fill the listener's queue: the first connection that does not complete in 300 ms
-    // shows that the next one (the worker's) waits in its handshake too.
-    std::vector<int> fillers;
-    bool full = false;
-    for (int i = 0; i < 200 && !full; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        fillers.push_back(fd);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(m_rec.port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            continue;
-        ASSERT_EQ(errno, EINPROGRESS);
-        pollfd p{fd, POLLOUT, 0};
-        full = ::poll(&p, 1, 300) == 0;
-    }
-    ASSERT_TRUE(full);
-
     vqnet::alarm_poll_times().tick_ms = 20;
-    vqnet::alarm_poll_times().connect_ms = 10000;
-    StartPoller(m_conn);
-    std::this_thread::sleep_for(500ms); // the first tick's worker is in its connect
-    auto stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
-    auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
-    EXPECT_EQ(stop_poller.wait_for(8s), std::future_status::ready);
-    EXPECT_EQ(stop_conn.wait_for(8s), std::future_status::ready);
-    stop_poller.wait();
-    stop_conn.wait();
-    const auto codes = m_a.Codes();
-    for (int fd : fillers)
-        ::close(fd);
-    ASSERT_TRUE(m_rec.Control([] {
-        Json::Value v;
-        v["hold_accept"] = false;
-        return v;
-    }()));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(m_a.Codes(), codes) << "nothing after the stops";
-    EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
+    vqnet::alarm_poll_times().socket_made = &AlarmWorkerHold::Hold;
+    AlarmWorkerHold& hold = AlarmWorkerHold::Instance();
+
+    for (const bool racing : {false, true}) {
+        SCOPED_TRACE(racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
+        {
+            std::lock_guard<std::mutex> lock(m_a.mutex);
+            m_a.codes.clear();
+        }
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        m_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        hold.Reset(m_conn);
+        StartPoller(m_conn);
+        ASSERT_TRUE(hold.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker made its socket";
+
+        std::future<void> stop_poller;
+        if (racing)
+            stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
+        auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
+        EXPECT_EQ(stop_conn.wait_for(700ms), std::future_status::timeout) << "the connection's stop waits for the worker";
+        if (racing)
+            EXPECT_EQ(stop_poller.wait_for(0ms), std::future_status::timeout) << "so does the poller's";
+        hold.Release();
+        EXPECT_EQ(stop_conn.wait_for(8s), std::future_status::ready);
+        stop_conn.wait();
+        if (racing) {
+            EXPECT_EQ(stop_poller.wait_for(8s), std::future_status::ready);
+            stop_poller.wait();
+        }
+        EXPECT_EQ(m_conn, nullptr);
+        ASSERT_TRUE(hold.Wait(&AlarmWorkerHold::left));
+        EXPECT_FALSE(hold.RecordFreedWhenLetGo()) << "heap-use-after-free: the worker went on into its freed connection";
+        // A poller that outlives its connection stops without a word.
+        VQNetStopAlarmRequestInfo(&m_poller);
+        const auto codes = m_a.Codes();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(m_a.Codes(), codes) << "nothing after the stops";
+        EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
+    }
 }
 
 // ---- HTTP-API devices ----

@@ -297,6 +297,41 @@ TEST_F(NetDevSearch, RefusedAndMalformedRepliesEndOnce)
     }
 }
 
+// Answers that end early: the recorder announces the whole catalogue answer, sends half
+// of it and closes. Each search ends once, through the same end as a malformed answer,
+// and delivers no record of the half it got.
+TEST_F(NetDevSearch, AnswersThatEndEarlyEndOnceWithNothing)
+{
+    StartHttpDevice();
+    Json::Value set;
+    set["set"]["cut_body"].append(kMonthTarget);
+    set["set"]["cut_body"].append(kDayTarget);
+    ASSERT_TRUE(m_rec.Control(set));
+    {
+        SearchCalls month;
+        VQNetQueryRecordFileByMonthParam r = Month(2024, 1);
+        month.Attach(r, true, true, true);
+        EXPECT_EQ(RunSearch(r, month), "day end");
+        SearchCalls list;
+        r = Month(2024, 1);
+        list.Attach(r, false, true, true);
+        EXPECT_EQ(RunSearch(r, list), "list null 0");
+    }
+    const struct {
+        int search_type;
+        const char* summary;
+    } days[] = {{1, "item end"}, {2, "item end"}, {3, "list null 0"}, {4, "list null 0"}, {5, "list null 0"}};
+    for (const auto& c : days) {
+        SearchCalls day;
+        VQNetQueryRecordFileByDayParam d = Day(0, c.search_type, DateTime{2024, 1, 2, 0, 0, 0, 0},
+                                               DateTime{2024, 1, 2, 23, 59, 59, 0});
+        day.Attach(d, true);
+        EXPECT_EQ(RunSearch(d, day), c.summary) << c.search_type;
+    }
+    EXPECT_EQ(Requests(kMonthTarget).size(), 2u) << "each search asked once";
+    EXPECT_EQ(Requests(kDayTarget).size(), 5u);
+}
+
 TEST_F(NetDevSearch, StopDuringARequestEndsTheSearchThread)
 {
     StartHttpDevice();

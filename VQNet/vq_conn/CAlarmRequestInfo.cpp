@@ -226,6 +226,8 @@ void CAlarmRequestImpl9000::run()
             made = m_running && m_socket.Socket(m_address.c_str(), m_port, m_name.c_str(), true);
             m_socketOpen = made;
         }
+        if (made && t.socket_made)
+            t.socket_made();
         std::uint8_t body[12];
         store_u32(body, 0);
         store_u32(body + 4, kAlarmStreamType);

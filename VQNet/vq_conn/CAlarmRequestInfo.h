@@ -32,7 +32,9 @@ namespace vqnet {
 class DevConnection;
 class dev_job_entry;
 
-// Time-outs of the alarm poller (members that tests shorten).
+// Time-outs of the alarm poller (members that tests shorten), and a call the binary
+// channel's worker makes between making its socket and connecting it (null: none), where
+// tests hold the worker while its stop runs.
 struct alarm_poll_timing {
     unsigned tick_ms = 1000;
     unsigned connect_ms = 5000;
@@ -40,6 +42,7 @@ struct alarm_poll_timing {
     unsigned receive_seconds = 30;
     unsigned http_connect_seconds = 5;
     unsigned http_poll_seconds = 15;
+    void (*socket_made)() = nullptr;
 };
 alarm_poll_timing& alarm_poll_times();
 

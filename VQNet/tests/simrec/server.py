@@ -28,15 +28,10 @@ class Recorder:
         self.lock = threading.Lock()
         self.next_id = 0
         self.live = []
-        # Cleared by {"hold_accept": true}: the listener stops taking connections, so the
-        # kernel's queue fills and later connections wait in their handshake.
-        self.accepting = threading.Event()
-        self.accepting.set()
         cfg["_shared"] = {"lock": threading.Lock(), "login_attempts": 0}
 
     def accept_loop(self):
         while True:
-            self.accepting.wait()
             try:
                 sock, _peer = self.listener.accept()
             except OSError:
@@ -79,11 +74,6 @@ class Recorder:
                 except OSError:
                     pass
             return {"ok": True, "sent": sent}
-        if "hold_accept" in cmd:
-            if cmd["hold_accept"]:
-                self.accepting.clear()
-            else:
-                self.accepting.set()
         if cmd.get("clear"):
             self.faults.clear()
         if "fault" in cmd:
