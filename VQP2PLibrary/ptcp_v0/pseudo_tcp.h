@@ -16,12 +16,12 @@
 #include <list>
 #include <string>
 
-#include "v1/common/shared_buffer.h"
-#include "v1/ptcp/ptcp_clock.h"
-#include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_segment.h"
-#include "v1/ptcp/pseudo_tcp.h"
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/shared_buffer.h"
+#include "ptcp_core/ptcp_clock.h"
+#include "ptcp_core/log_sink.h"
+#include "ptcp_core/ptcp_segment.h"
+#include "ptcp_core/ack_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 namespace vq_ptcp_v0 {
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "v1/common/shared_buffer.h"
-#include "v1/ptcp/ptcp_clock.h"
+#include "ptcp_core/shared_buffer.h"
+#include "ptcp_core/ptcp_clock.h"
 #include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_segment.h"
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/ptcp_segment.h"
+#include "ptcp_core/ack_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 namespace vq_ptcp {
 
@@ -39,25 +40,6 @@ public:
     virtual int TcpWritePacket(std::list<packet_buffer>& packets, bool ack_only) = 0;
     virtual void OnTcpNoData() = 0;
     virtual ~IPseudoTcpNotify() = default;
-};
-
-// Blocks for bare acknowledgements, reused instead of allocated per packet. Blocks handed
-// out may outlive the engine: they then free themselves.
-class ack_buffer {
-public:
-    ack_buffer(uint32_t conv, uint32_t head_size);
-    ~ack_buffer();
-    ack_buffer(const ack_buffer&) = delete;
-    ack_buffer& operator=(const ack_buffer&) = delete;
-
-    void set_head_size(uint32_t head_size);
-    pj::shared_buffer get();
-    std::size_t free_count() const;
-    std::size_t handed_out() const;
-
-private:
-    struct pool;
-    std::shared_ptr<pool> pool_;
 };
 
 class PseudoTcp {
