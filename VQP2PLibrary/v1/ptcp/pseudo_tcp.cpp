@@ -56,13 +56,6 @@ void PseudoTcp::set_head_size(uint32_t size) {
 
 const char* PseudoTcp::close_reason() const { return m_closed ? kCloseTexts[m_close_reason] : ""; }
 
-uint64_t PseudoTcp::ooo_bytes() const {
-    uint64_t sum = 0;
-    for (const recv_range& r : m_rcv_list)
-        sum += r.len;
-    return sum;
-}
-
 uint64_t PseudoTcp::queued_data_bytes() const {
     const uint64_t framing = uint64_t(hdr()) * m_slist.size();
     return m_sbuf.stored() > framing ? m_sbuf.stored() - framing : 0;
@@ -214,33 +207,13 @@ bool PseudoTcp::process(segment& seg) {
     }
 
     bool new_data = false;
-    if (len > 0) {
-        if (ignore) {
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_nxt += len;
-                if (m_rcv_buf.stored() == 0) {
-                    m_rcv_buf.skip_empty(len);
-                } else if (!m_rcv_list.empty()) {
-                    // Held ranges sit at ring offsets from the old m_rcv_nxt, and the
-                    // unread bytes keep the ring from moving: they come again instead.
-                    log("drop %zu held ranges", m_rcv_list.size());
-                    m_rcv_list.clear();
-                }
-                recover_in_order(flag, new_data);
-            }
-        } else {
-            const uint32_t offset = seg.seq - m_rcv_nxt;
-            m_rcv_buf.write_at(offset, seg.data, len);
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_buf.commit(len);
-                m_rcv_nxt += len;
-                m_adv_wnd -= len;
-                new_data = true;
-                recover_in_order(flag, new_data);
-            } else {
-                hold_out_of_order(seg.seq, len);
-            }
-        }
+    const vq_ptcp::receive_ranges::placed placed =
+        m_rcv_list.place(m_rcv_nxt, m_rcv_buf, seg.seq, seg.data, len, ignore);
+    if (placed.dropped_ranges)
+        log("drop %zu held ranges", placed.dropped_ranges);
+    if (placed.readable) {
+        m_adv_wnd -= placed.readable;
+        new_data = true;
     }
 
     if (m_rcv_buf.free_space() < m_mss)
@@ -274,44 +247,6 @@ bool PseudoTcp::process(segment& seg) {
 bool PseudoTcp::reset_in_window(uint32_t seq) const {
     const uint64_t offset = uint32_t(seq - m_rcv_nxt);
     return offset <= uint64_t(m_rcv_buf.free_space()) + m_mss;
-}
-
-// Keeps the list sorted by position after m_rcv_nxt with every byte range held once:
-// a range already covered is not added, and overlapping or touching ranges merge.
-void PseudoTcp::hold_out_of_order(uint32_t seq, uint32_t len) {
-    const uint32_t base = m_rcv_nxt;
-    uint64_t start = uint32_t(seq - base);
-    uint64_t end = start + len;
-    auto it = m_rcv_list.begin();
-    while (it != m_rcv_list.end() && uint64_t(uint32_t(it->seq - base)) + it->len < start)
-        ++it;
-    // Every range from here that touches [start, end) is folded into it.
-    while (it != m_rcv_list.end()) {
-        const uint64_t s = uint32_t(it->seq - base);
-        const uint64_t e = s + it->len;
-        if (s > end)
-            break;
-        start = std::min(start, s);
-        end = std::max(end, e);
-        it = m_rcv_list.erase(it);
-    }
-    m_rcv_list.insert(it, recv_range{base + uint32_t(start), uint32_t(end - start)});
-}
-
-void PseudoTcp::recover_in_order(send_flag& flag, bool& new_data) {
-    while (!m_rcv_list.empty() && seq_before_eq(m_rcv_list.front().seq, m_rcv_nxt)) {
-        const recv_range& r = m_rcv_list.front();
-        const uint32_t end = r.seq + r.len;
-        if (seq_before(m_rcv_nxt, end)) {
-            const uint32_t n = end - m_rcv_nxt;
-            m_rcv_buf.commit(n);
-            m_rcv_nxt = end;
-            m_adv_wnd -= n;
-            flag = ack_now;
-            new_data = true;
-        }
-        m_rcv_list.pop_front();
-    }
 }
 
 int PseudoTcp::Recv(uint8_t* buffer, std::size_t len) {
