@@ -14,7 +14,7 @@
 
 #include "fuzz/ptcp_fuzz_loop.h"
 #include "v1/ptcp/ptcp_io.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 namespace {
 

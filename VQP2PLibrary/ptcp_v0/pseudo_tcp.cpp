@@ -57,13 +57,6 @@ void PseudoTcp::set_head_size(uint32_t size) {
 
 const char* PseudoTcp::close_reason() const { return m_closed ? kCloseTexts[m_close_reason] : ""; }
 
-uint64_t PseudoTcp::ooo_bytes() const {
-    uint64_t sum = 0;
-    for (const recv_range& r : m_rcv_list)
-        sum += r.len;
-    return sum;
-}
-
 // Payload bytes in the send ring: its stored bytes less the framing of every segment.
 uint64_t PseudoTcp::buffered_data() const {
     const uint64_t framing = uint64_t(hdr()) * m_slist.size();
@@ -294,35 +287,16 @@ bool PseudoTcp::process(vq_ptcp::segment& seg) {
         }
     }
 
+    // A control payload, or data after a close, belongs to no stream.
+    const bool skip = (seg.flags & FLAG_CTL) || m_shutdown != SD_NONE;
     bool new_data = false;
-    if (len > 0) {
-        const bool ignore = (seg.flags & FLAG_CTL) || m_shutdown != SD_NONE;
-        if (ignore) {
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_nxt += len;
-                if (m_rcv_buf.stored() == 0) {
-                    m_rcv_buf.skip_empty(len);
-                } else if (!m_rcv_list.empty()) {
-                    // Held ranges sit at ring offsets from the old m_rcv_nxt, and the
-                    // unread bytes keep the ring from moving: they come again instead.
-                    log("drop %zu held ranges", m_rcv_list.size());
-                    m_rcv_list.clear();
-                }
-                recover_in_order(flag, new_data);
-            }
-        } else {
-            const uint32_t offset = seg.seq - m_rcv_nxt;
-            m_rcv_buf.write_at(offset, seg.data, len);
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_buf.commit(len);
-                m_rcv_nxt += len;
-                m_adv_wnd -= min32(len, m_adv_wnd);
-                new_data = true;
-                recover_in_order(flag, new_data);
-            } else {
-                hold_out_of_order(seg.seq, len);
-            }
-        }
+    const vq_ptcp::receive_ranges::placed placed =
+        m_rcv_list.place(m_rcv_nxt, m_rcv_buf, seg.seq, seg.data, len, skip);
+    if (placed.dropped_ranges)
+        log("drop %zu held ranges", placed.dropped_ranges);
+    if (placed.readable) {
+        m_adv_wnd -= min32(placed.readable, m_adv_wnd);
+        new_data = true;
     }
 
     if (m_rcv_buf.free_space() < m_mss)
@@ -348,43 +322,6 @@ bool PseudoTcp::process(vq_ptcp::segment& seg) {
         }
     }
     return true;
-}
-
-// Keeps the list sorted by position after m_rcv_nxt with every byte range held once:
-// a range already covered is not added again, and overlapping or touching ranges merge.
-void PseudoTcp::hold_out_of_order(uint32_t seq, uint32_t len) {
-    const uint32_t base = m_rcv_nxt;
-    uint64_t start = uint32_t(seq - base);
-    uint64_t end = start + len;
-    auto it = m_rcv_list.begin();
-    while (it != m_rcv_list.end() && uint64_t(uint32_t(it->seq - base)) + it->len < start)
-        ++it;
-    while (it != m_rcv_list.end()) {
-        const uint64_t s = uint32_t(it->seq - base);
-        const uint64_t e = s + it->len;
-        if (s > end)
-            break;
-        start = std::min(start, s);
-        end = std::max(end, e);
-        it = m_rcv_list.erase(it);
-    }
-    m_rcv_list.insert(it, recv_range{base + uint32_t(start), uint32_t(end - start)});
-}
-
-void PseudoTcp::recover_in_order(send_flag& flag, bool& new_data) {
-    while (!m_rcv_list.empty() && seq_before_eq(m_rcv_list.front().seq, m_rcv_nxt)) {
-        const recv_range& r = m_rcv_list.front();
-        const uint32_t end = r.seq + r.len;
-        if (seq_before(m_rcv_nxt, end)) {
-            const uint32_t n = end - m_rcv_nxt;
-            m_rcv_buf.commit(n);
-            m_rcv_nxt = end;
-            m_adv_wnd -= min32(n, m_adv_wnd);
-            flag = ack_now;
-            new_data = true;
-        }
-        m_rcv_list.pop_front();
-    }
 }
 
 bool PseudoTcp::retransmit_first(uint32_t t) {

@@ -16,12 +16,13 @@
 #include <list>
 #include <string>
 
-#include "v1/common/shared_buffer.h"
-#include "v1/ptcp/ptcp_clock.h"
-#include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_segment.h"
-#include "v1/ptcp/pseudo_tcp.h"
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/shared_buffer.h"
+#include "ptcp_core/ptcp_clock.h"
+#include "ptcp_core/log_sink.h"
+#include "ptcp_core/ptcp_segment.h"
+#include "ptcp_core/receive_ranges.h"
+#include "ptcp_core/ack_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 namespace vq_ptcp_v0 {
 
@@ -152,8 +153,8 @@ public:
     std::size_t snd_queued() const { return m_sbuf.stored(); }
     std::size_t snd_free_space() const { return m_sbuf.free_space(); }
     uint64_t snd_buffered_data() const { return buffered_data(); }
-    std::size_t ooo_ranges() const { return m_rcv_list.size(); }
-    uint64_t ooo_bytes() const;
+    std::size_t ooo_ranges() const { return m_rcv_list.count(); }
+    uint64_t ooo_bytes() const { return m_rcv_list.bytes(); }
     std::size_t segments_queued() const { return m_slist.size(); }
     uint32_t oldest_xmit() const { return m_slist.empty() ? 0 : m_slist.front().xmit; }
     // The largest number of bytes sent and not yet acknowledged so far.
@@ -168,10 +169,6 @@ private:
         uint32_t len = 0;
         uint8_t xmit = 0;
         bool ctrl = false;
-    };
-    struct recv_range {
-        uint32_t seq = 0;
-        uint32_t len = 0;
     };
 
     uint32_t now() { return m_clock->now_ms(); }
@@ -191,8 +188,6 @@ private:
     bool ack_step(const vq_ptcp::segment& seg, uint32_t now);
     bool retransmit_first(uint32_t now);
     void establish();
-    void hold_out_of_order(uint32_t seq, uint32_t len);
-    void recover_in_order(send_flag& flag, bool& new_data);
     uint32_t queue(const uint8_t* data, uint32_t len, bool ctrl);
     bool transmit(std::size_t index, uint32_t now);
     void packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len, bool ctrl = false);
@@ -207,7 +202,7 @@ private:
     bool m_bReadNotify = true;
     bool m_bWriteEnable = false;
 
-    std::list<recv_range> m_rcv_list;
+    vq_ptcp::receive_ranges m_rcv_list;
     uint32_t m_rcv_buf_len = RCV_BUF_SIZE;
     uint32_t m_rcv_nxt = 0;
     uint32_t m_adv_wnd = RCV_BUF_SIZE;

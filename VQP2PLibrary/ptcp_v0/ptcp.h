@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ptcp_v0/pseudo_tcp.h"
-#include "v1/common/shared_buffer.h"
+#include "ptcp_core/shared_buffer.h"
 #include "v1/ptcp/ptcp.h"
 #include "v1/ptcp/ptcp_loop.h"
 

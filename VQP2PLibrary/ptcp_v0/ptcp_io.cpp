@@ -4,7 +4,7 @@
 
 #include "ptcp_v0/ptcp_log.h"
 #include "v1/ptcp/ptcp_io.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 namespace vq_ptcp_v0 {
 

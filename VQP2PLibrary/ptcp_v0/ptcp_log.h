@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "v1/ptcp/ptcp_log.h"
+#include "ptcp_core/log_sink.h"
 
 namespace vq_ptcp_v0 {
 

@@ -16,7 +16,7 @@
 
 #include "support/byte_pattern.h"
 #include "support/ptcp_channel_rig.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 using namespace vq_p2p_test;
 using vq_ptcp::ptcp_state;

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 using vq_ptcp::ring_buffer;
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 using namespace vq_ptcp;
 

@@ -14,7 +14,7 @@
 #include "support/ptcp_v0_owner.h"
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 using namespace vq_p2p_test;
 using vq_ptcp_v0::ptcp_state;

@@ -16,7 +16,7 @@
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
 #include "ptcp_v0/pseudo_tcp.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 using vq_p2p_test::make_segment;
 using vq_p2p_test::virtual_clock;

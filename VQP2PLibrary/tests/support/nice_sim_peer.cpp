@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 namespace {
 // The loop whose virtual clock libnice reads while a simulated peer exists.

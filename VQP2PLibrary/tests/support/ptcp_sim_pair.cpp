@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 namespace vq_p2p_test {
 

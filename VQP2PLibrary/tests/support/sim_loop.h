@@ -7,7 +7,7 @@
 #include <queue>
 #include <vector>
 
-#include "v1/ptcp/ptcp_clock.h"
+#include "ptcp_core/ptcp_clock.h"
 
 namespace vq_p2p_test {
 

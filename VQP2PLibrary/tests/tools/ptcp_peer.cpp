@@ -36,7 +36,7 @@
 #include "support/byte_pattern.h"
 #include "ptcp_v0/ptcp_io.h"
 #include "v1/ptcp/ptcp_io.h"
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 using vq_ptcp::ptcp_state;
 

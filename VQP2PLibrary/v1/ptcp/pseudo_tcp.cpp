@@ -17,74 +17,6 @@ uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 } // namespace
 
 // ---------------------------------------------------------------------------------------
-// Acknowledgement pool
-
-struct ack_buffer::pool {
-    uint32_t conv;
-    uint32_t head_size;
-    std::vector<uint8_t*> free_blocks;
-    std::size_t free_count = 0;
-    std::size_t handed_out = 0;
-    bool destroyed = false;
-};
-
-ack_buffer::ack_buffer(uint32_t conv, uint32_t head_size) : pool_(std::make_shared<pool>()) {
-    pool_->conv = conv;
-    pool_->head_size = head_size;
-}
-
-ack_buffer::~ack_buffer() {
-    pool_->destroyed = true;
-    for (uint8_t* block : pool_->free_blocks)
-        delete[] block;
-    pool_->free_blocks.clear();
-    pool_->free_count = 0;
-}
-
-void ack_buffer::set_head_size(uint32_t head_size) {
-    // Blocks of the old size are of no use any more.
-    for (uint8_t* block : pool_->free_blocks)
-        delete[] block;
-    pool_->free_blocks.clear();
-    pool_->free_count = 0;
-    pool_->head_size = head_size;
-}
-
-pj::shared_buffer ack_buffer::get() {
-    const std::size_t size = pool_->head_size + HEADER_SIZE;
-    uint8_t* block;
-    if (!pool_->free_blocks.empty()) {
-        block = pool_->free_blocks.back();
-        pool_->free_blocks.pop_back();
-        --pool_->free_count;
-    } else {
-        block = new uint8_t[size]();
-    }
-    ++pool_->handed_out;
-    std::shared_ptr<pool> owner = pool_;
-    const uint32_t head = pool_->head_size;
-    return pj::shared_buffer(block, size, [owner, head](uint8_t* b) {
-        --owner->handed_out;
-        if (owner->destroyed || head != owner->head_size) {
-            if (owner->destroyed) {
-                char line[96];
-                std::snprintf(line, sizeof line, "[conv=%u] !!!omg%zu, %zu", owner->conv, owner->free_count,
-                              owner->handed_out);
-                if (default_log_sink())
-                    default_log_sink()(line);
-            }
-            delete[] b;
-            return;
-        }
-        owner->free_blocks.push_back(b);
-        ++owner->free_count;
-    });
-}
-
-std::size_t ack_buffer::free_count() const { return pool_->free_count; }
-std::size_t ack_buffer::handed_out() const { return pool_->handed_out; }
-
-// ---------------------------------------------------------------------------------------
 // Construction, logging, small helpers
 
 PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify_, uint32_t conv_, bool zero_copy, ptcp_clock* clock)
@@ -123,13 +55,6 @@ void PseudoTcp::set_head_size(uint32_t size) {
 }
 
 const char* PseudoTcp::close_reason() const { return m_closed ? kCloseTexts[m_close_reason] : ""; }
-
-uint64_t PseudoTcp::ooo_bytes() const {
-    uint64_t sum = 0;
-    for (const recv_range& r : m_rcv_list)
-        sum += r.len;
-    return sum;
-}
 
 uint64_t PseudoTcp::queued_data_bytes() const {
     const uint64_t framing = uint64_t(hdr()) * m_slist.size();
@@ -282,33 +207,13 @@ bool PseudoTcp::process(segment& seg) {
     }
 
     bool new_data = false;
-    if (len > 0) {
-        if (ignore) {
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_nxt += len;
-                if (m_rcv_buf.stored() == 0) {
-                    m_rcv_buf.skip_empty(len);
-                } else if (!m_rcv_list.empty()) {
-                    // Held ranges sit at ring offsets from the old m_rcv_nxt, and the
-                    // unread bytes keep the ring from moving: they come again instead.
-                    log("drop %zu held ranges", m_rcv_list.size());
-                    m_rcv_list.clear();
-                }
-                recover_in_order(flag, new_data);
-            }
-        } else {
-            const uint32_t offset = seg.seq - m_rcv_nxt;
-            m_rcv_buf.write_at(offset, seg.data, len);
-            if (seg.seq == m_rcv_nxt) {
-                m_rcv_buf.commit(len);
-                m_rcv_nxt += len;
-                m_adv_wnd -= len;
-                new_data = true;
-                recover_in_order(flag, new_data);
-            } else {
-                hold_out_of_order(seg.seq, len);
-            }
-        }
+    const vq_ptcp::receive_ranges::placed placed =
+        m_rcv_list.place(m_rcv_nxt, m_rcv_buf, seg.seq, seg.data, len, ignore);
+    if (placed.dropped_ranges)
+        log("drop %zu held ranges", placed.dropped_ranges);
+    if (placed.readable) {
+        m_adv_wnd -= placed.readable;
+        new_data = true;
     }
 
     if (m_rcv_buf.free_space() < m_mss)
@@ -342,44 +247,6 @@ bool PseudoTcp::process(segment& seg) {
 bool PseudoTcp::reset_in_window(uint32_t seq) const {
     const uint64_t offset = uint32_t(seq - m_rcv_nxt);
     return offset <= uint64_t(m_rcv_buf.free_space()) + m_mss;
-}
-
-// Keeps the list sorted by position after m_rcv_nxt with every byte range held once:
-// a range already covered is not added, and overlapping or touching ranges merge.
-void PseudoTcp::hold_out_of_order(uint32_t seq, uint32_t len) {
-    const uint32_t base = m_rcv_nxt;
-    uint64_t start = uint32_t(seq - base);
-    uint64_t end = start + len;
-    auto it = m_rcv_list.begin();
-    while (it != m_rcv_list.end() && uint64_t(uint32_t(it->seq - base)) + it->len < start)
-        ++it;
-    // Every range from here that touches [start, end) is folded into it.
-    while (it != m_rcv_list.end()) {
-        const uint64_t s = uint32_t(it->seq - base);
-        const uint64_t e = s + it->len;
-        if (s > end)
-            break;
-        start = std::min(start, s);
-        end = std::max(end, e);
-        it = m_rcv_list.erase(it);
-    }
-    m_rcv_list.insert(it, recv_range{base + uint32_t(start), uint32_t(end - start)});
-}
-
-void PseudoTcp::recover_in_order(send_flag& flag, bool& new_data) {
-    while (!m_rcv_list.empty() && seq_before_eq(m_rcv_list.front().seq, m_rcv_nxt)) {
-        const recv_range& r = m_rcv_list.front();
-        const uint32_t end = r.seq + r.len;
-        if (seq_before(m_rcv_nxt, end)) {
-            const uint32_t n = end - m_rcv_nxt;
-            m_rcv_buf.commit(n);
-            m_rcv_nxt = end;
-            m_adv_wnd -= n;
-            flag = ack_now;
-            new_data = true;
-        }
-        m_rcv_list.pop_front();
-    }
 }
 
 int PseudoTcp::Recv(uint8_t* buffer, std::size_t len) {

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "v1/common/shared_buffer.h"
-#include "v1/ptcp/ptcp_clock.h"
+#include "ptcp_core/shared_buffer.h"
+#include "ptcp_core/ptcp_clock.h"
 #include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_segment.h"
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/ptcp_segment.h"
+#include "ptcp_core/receive_ranges.h"
+#include "ptcp_core/ack_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 namespace vq_ptcp {
 
@@ -39,25 +41,6 @@ public:
     virtual int TcpWritePacket(std::list<packet_buffer>& packets, bool ack_only) = 0;
     virtual void OnTcpNoData() = 0;
     virtual ~IPseudoTcpNotify() = default;
-};
-
-// Blocks for bare acknowledgements, reused instead of allocated per packet. Blocks handed
-// out may outlive the engine: they then free themselves.
-class ack_buffer {
-public:
-    ack_buffer(uint32_t conv, uint32_t head_size);
-    ~ack_buffer();
-    ack_buffer(const ack_buffer&) = delete;
-    ack_buffer& operator=(const ack_buffer&) = delete;
-
-    void set_head_size(uint32_t head_size);
-    pj::shared_buffer get();
-    std::size_t free_count() const;
-    std::size_t handed_out() const;
-
-private:
-    struct pool;
-    std::shared_ptr<pool> pool_;
 };
 
 class PseudoTcp {
@@ -151,8 +134,8 @@ public:
     std::size_t rcv_stored() const { return m_rcv_buf.stored(); }
     std::size_t snd_queued() const { return m_sbuf.stored(); }
     std::size_t snd_free_space() const { return m_sbuf.free_space(); }
-    std::size_t ooo_ranges() const { return m_rcv_list.size(); }
-    uint64_t ooo_bytes() const;
+    std::size_t ooo_ranges() const { return m_rcv_list.count(); }
+    uint64_t ooo_bytes() const { return m_rcv_list.bytes(); }
     std::size_t segments_queued() const { return m_slist.size(); }
     uint32_t oldest_xmit() const { return m_slist.empty() ? 0 : m_slist.front().xmit; }
     const char* close_reason() const;
@@ -166,10 +149,6 @@ private:
         uint8_t xmit = 0;
         uint8_t ctrl = 0;
     };
-    struct recv_range {
-        uint32_t seq = 0;
-        uint32_t len = 0;
-    };
 
     uint32_t now() { return m_clock->now_ms(); }
     // Times that mark a running timer are never 0 (0 means "not running").
@@ -182,8 +161,6 @@ private:
     bool reset_in_window(uint32_t seq) const;
     bool ack_step(const segment& seg, uint32_t now);
     bool retransmit_oldest(uint32_t now, const char* why);
-    void hold_out_of_order(uint32_t seq, uint32_t len);
-    void recover_in_order(send_flag& flag, bool& new_data);
     uint32_t queue(const uint8_t* data, uint32_t len, bool ctrl);
     bool attemptSend(const char* caller, send_flag flag);
     bool transmit(send_segment& seg, std::size_t position, uint32_t now, bool batch);
@@ -201,7 +178,7 @@ private:
     bool m_bReadNotify = true;
     bool m_bWriteEnable = false;
 
-    std::list<recv_range> m_rcv_list;
+    vq_ptcp::receive_ranges m_rcv_list;
     uint32_t m_rcv_buf_len = RCV_BUF_SIZE;
     uint32_t m_rcv_nxt = 0;
     uint32_t m_adv_wnd = RCV_BUF_SIZE;

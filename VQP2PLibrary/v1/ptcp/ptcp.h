@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "v1/common/shared_buffer.h"
+#include "ptcp_core/shared_buffer.h"
 #include "v1/ptcp/ptcp_log.h"
 #include "v1/ptcp/ptcp_loop.h"
 #include "v1/ptcp/pseudo_tcp.h"

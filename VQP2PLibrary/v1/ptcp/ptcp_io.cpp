@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 namespace vq_ptcp {
 

@@ -8,17 +8,6 @@
 
 namespace vq_ptcp {
 
-namespace {
-log_sink& sink_slot() {
-    static log_sink sink;
-    return sink;
-}
-} // namespace
-
-// Set once at start-up, before any engine runs.
-void set_default_log_sink(log_sink sink) { sink_slot() = std::move(sink); }
-const log_sink& default_log_sink() { return sink_slot(); }
-
 std::string channel_line(const char* func, int line, const std::string& body) {
     const time_t t = ::time(nullptr);
     struct tm lt {};

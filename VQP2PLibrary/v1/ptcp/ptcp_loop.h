@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "v1/ptcp/ptcp_clock.h"
+#include "ptcp_core/ptcp_clock.h"
 
 namespace vq_ptcp {
 

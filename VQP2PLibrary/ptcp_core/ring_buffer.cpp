@@ -1,4 +1,4 @@
-#include "v1/ptcp/ring_buffer.h"
+#include "ptcp_core/ring_buffer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "v1/ptcp/ptcp_clock.h"
+#include "ptcp_core/ptcp_clock.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "v1/ptcp/ptcp_segment.h"
+#include "ptcp_core/ptcp_segment.h"
 
 #include <cstdio>
 
