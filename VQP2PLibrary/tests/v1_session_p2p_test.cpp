@@ -24,6 +24,7 @@
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
 #include "support/session_stand_ins.h"
+#include "v1/common/log.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/session/local_head.h"
 #include "v1/session/local_tcp_client.h"
@@ -95,6 +96,18 @@ public:
             s->stop_outside();
         sessions_.clear();
         P2PLibraryFixture::TearDown();
+    }
+
+    // How often a text stands in the second generation's log so far.
+    int LogCount(const std::string& text)
+    {
+        if (auto l = vq_p2p_v1::log::instance().logger())
+            l->flush();
+        const std::string log = p2ptest::ReadFile(v1_log_path());
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
     }
 
     std::shared_ptr<session_p2p> Make(const std::string& did = "ABC123")
@@ -260,13 +273,21 @@ const OpsCase kOpsCases[] = {
          EXPECT_EQ(g.get(), vq_p2p_timeout);
      }},
     {"online_answer_and_a_second_one",
-     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
          ASSERT_EQ(s->start_outside(Json::Value()), 0);
          auto f = Connect(s);
          ASSERT_TRUE(Waiting(f));
          s->handle_id_online_status(0);
          EXPECT_EQ(f.get(), 0);
+         // The second answer is logged, finds no waiter and is not kept for a later one.
          s->handle_id_online_status(vq_p2p_id_offline);
+         EXPECT_TRUE(p2ptest::WaitFor([&] { return t.LogCount("handle_id_online_status, did_status:") == 2; }, 5s));
+         EXPECT_EQ(t.LogCount("set_value, by_handle_id_online_status"), 1);
+         auto g = Connect(s);
+         ASSERT_TRUE(Waiting(g)) << "the second answer reached the next wait";
+         EXPECT_EQ(t.rendezvous_->subscribes(), 2);
+         s->handle_id_online_status(vq_p2p_iot_router_empty);
+         EXPECT_EQ(g.get(), vq_p2p_iot_router_empty);
      }},
     {"second_connect_while_one_waits",
      [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {

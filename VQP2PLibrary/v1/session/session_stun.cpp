@@ -506,7 +506,7 @@ int session_stun::unpacker_udp_msg(const unsigned char* data, std::size_t length
     switch (type) {
     case kHeartbeat: {
         alive = true;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = heartbeat_log_clock_();
         if (now - last_heartbeat_log_ >= kHeartbeatLogPeriod) {
             last_heartbeat_log_ = now;
             write_log(spdlog::level::info, "[{}] <dispatch_msg> recv_heartbeat");
