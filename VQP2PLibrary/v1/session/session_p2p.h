@@ -158,6 +158,8 @@ private:
     int post_and_wait(promise_ptr& slot, const std::function<void(const promise_ptr&)>& task,
                       std::chrono::milliseconds deadline, const char* name);
     void set_promise(promise_ptr& slot, int value, const char* by);
+    // Sets and clears a waiting promise without a line of its own.
+    static void settle_promise(promise_ptr& slot, int value);
 
     // Front end bodies (io thread).
     void start_connect_inloop(const promise_ptr& promise);
