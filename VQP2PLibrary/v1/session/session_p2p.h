@@ -187,7 +187,8 @@ private:
     void stop_p2p(const char* msg, const task_info& task, bool stop_whole_stun);
     bool check_in_turn_task_list() const;
     bool check_in_stun_task_list() const;
-    void ask_complex_stun(const char* where);
+    // `asked` is the text of the request's line after `where`.
+    void ask_complex_stun(const char* where, const char* asked);
     void add_turn_black_entry();
     std::shared_ptr<turn_path> new_turn(std::uint32_t id);
     std::shared_ptr<stun_path> new_stun(std::uint32_t id, std::uint32_t creation, bool is_easy);
