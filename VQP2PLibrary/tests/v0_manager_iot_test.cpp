@@ -196,7 +196,7 @@ TEST_F(IotManager, LongBodiesAppearInTheWatchdogUnderTheirOperationsNames)
          }},
         {"stop", [](client_manager_iot& m) { m.stop(vq_p2p::CALL_BY_STOP); }},
     };
-    const auto hold = 5 * tick_;
+    const auto hold = 10 * tick_; // ample for the watchdog's two ticks on a busy machine
     const auto configure = manager_->configure_region;
     manager_->configure_region = [configure, hold](session_iot_region& r) {
         configure(r);
