@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include "support/https_list_server.h"
 #include "support/iot_server_sim.h"
 #include "support/p2p_test_util.h"
+#include "v0/common/timeout_log.h"
 #include "support/recording_iot_link.h"
 #include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
@@ -170,6 +172,55 @@ TEST_F(IotManager, IdsNeedAThirdLetterOrDigit)
                   expected);
         Drain();
         EXPECT_EQ(manager_->region(client_manager_iot::get_region(k.id)) != nullptr, k.valid);
+    }
+}
+
+// A body of the manager that runs long is written to the watchdog's file under the name of
+// its operation: the region hook of a new region, or the IoT session's stop, holds it.
+TEST_F(IotManager, LongBodiesAppearInTheWatchdogUnderTheirOperationsNames)
+{
+    struct Case {
+        const char* task;
+        std::function<void(client_manager_iot&)> call;
+    };
+    const Case cases[] = {
+        {"get_id_online",
+         [](client_manager_iot& m) { EXPECT_EQ(m.get_id_online(std::make_shared<RecordingSession>(), "ABAone", 3000), 0); }},
+        {"get_turn_server_addr",
+         [](client_manager_iot& m) {
+             EXPECT_EQ(m.get_turn_server_addr(std::make_shared<RecordingTurnRequester>(2), "ABBtwo"), 0);
+         }},
+        {"get_stun_server_addr",
+         [](client_manager_iot& m) {
+             EXPECT_EQ(m.get_stun_server_addr(std::make_shared<RecordingPunchRequester>(3), "ABCthree", 9), 0);
+         }},
+        {"stop", [](client_manager_iot& m) { m.stop(vq_p2p::CALL_BY_STOP); }},
+    };
+    const auto hold = 10 * tick_; // ample for the watchdog's two ticks on a busy machine
+    const auto configure = manager_->configure_region;
+    manager_->configure_region = [configure, hold](session_iot_region& r) {
+        configure(r);
+        std::this_thread::sleep_for(hold);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.task);
+        if (std::string(k.task) == "stop") {
+            const auto ab = factory_->last("AB");
+            ASSERT_NE(ab, nullptr);
+            ab->stop_delay_ms = static_cast<int>(hold.count());
+        }
+        k.call(*manager_);
+        Drain();
+        const std::string line = std::string("fun:") + k.task + ", line:";
+        std::string text;
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] {
+                vq_p2p::timeout_log::instance().flush();
+                text = p2ptest::ReadFile(timeout_log_path());
+                return text.find(line) != std::string::npos;
+            },
+            3s))
+            << text;
     }
 }
 

@@ -475,6 +475,23 @@ std::vector<int> Gaps(const Json::Value& list)
     return out;
 }
 
+// A reply without a heartbeat leaves the punched path beating every 15 s (ticks of 50 ms
+// here), the base sending once the count of ticks passes the interval.
+TEST_F(PunchPathV0, HeartbeatDefaultsToFifteenSecondsWithoutOneInTheReply)
+{
+    StartSim();
+    Start(Reply(true, false));
+    ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
+    EXPECT_EQ(Get<std::uint32_t>([&] { return session_->heart_beat_seconds(); }), 15u);
+    // A device that sends nothing ends the path after its third unanswered beat.
+    ASSERT_TRUE(WaitFor([&] { return Stat("heartbeat").size() >= 3; }, 8s)) << Stat("heartbeat");
+    // 16 ticks of 50 ms; a busy machine stretches the ticks, never shortens them.
+    for (int gap : Gaps(Stat("heartbeat"))) {
+        EXPECT_GE(gap, 16 * 50 - 60);
+        EXPECT_LE(gap, 16 * 50 + 400);
+    }
+}
+
 TEST_F(PunchPathV0, SynBatchesRepeatAtTheirInterval)
 {
     struct Case {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "recording_client_net.h"
 #include "support/iot_router.h"
 #include "support/path_stand_ins.h"
+#include "v1/common/log.h"
 #include "v1/session/local_tcp_client.h"
 #include "v1/session/session_p2p.h"
 #include "v1_path_world.h"
@@ -136,6 +138,42 @@ TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
     st.size = 564;
     ASSERT_EQ(session_->agent_status(&st), 0);
     EXPECT_EQ(st.proxy, 0);
+}
+
+// The lines a punched fetch writes, as operators search for them: the mapping's result on
+// one line, the application's connection with its port, the segments sent (debug level)
+// and the connection's release when the mapping stops.
+TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
+{
+    vq_p2p_v1::log::instance().set_level("debug");
+    ASSERT_TRUE(Script("/iot/p2p/punch",
+                       PunchReply("punch-uuid-1")));
+    ASSERT_EQ(Map(), 0);
+    EXPECT_EQ(Fetch(), Sha256Of(file_));
+    ASSERT_EQ(session_->stop_port_mapping(nullptr), 0);
+    struct Line {
+        const char* what;
+        const char* pattern;
+    };
+    const Line lines[] = {
+        {"result", R"(\] promise_port_map, set_value, by_check_need_notify_promise_port_map, ret:0, local:0, turn:-?\d+, stun:0\n)"},
+        {"connection", R"(\], user call connect, is_conn:false, is_stream:false, remote_port:[1-9]\d*\n)"},
+        {"segment", R"(\] call udp::sendto, count:[1-9]\d*\n)"},
+        {"release", R"(\] <unbind_p2p>\n)"},
+    };
+    std::string text;
+    const auto all_there = [&] {
+        if (auto l = vq_p2p_v1::log::instance().logger())
+            l->flush();
+        text = p2ptest::ReadFile(v1_log_path());
+        for (const Line& l : lines)
+            if (!std::regex_search(text, std::regex(l.pattern)))
+                return false;
+        return true;
+    };
+    p2ptest::WaitFor(all_there, 5s);
+    for (const Line& l : lines)
+        EXPECT_TRUE(std::regex_search(text, std::regex(l.pattern))) << l.what;
 }
 
 // Relay first, the punch later: the running transfer moves to the punch mid-way. The peers

@@ -24,6 +24,7 @@
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
 #include "support/session_stand_ins.h"
+#include "v1/common/log.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/session/local_head.h"
 #include "v1/session/local_tcp_client.h"
@@ -103,6 +104,27 @@ public:
         P2PLibraryFixture::TearDown();
     }
 
+    // How often a text stands in the second generation's log so far: a mark line written
+    // now reaches the file after every earlier line.
+    int LogCount(const std::string& text)
+    {
+        const std::string mark = "log-count-mark-" + std::to_string(++marks_);
+        vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info, "{}", mark);
+        std::string log;
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] {
+                if (auto l = vq_p2p_v1::log::instance().logger())
+                    l->flush();
+                log = p2ptest::ReadFile(v1_log_path());
+                return log.find(mark) != std::string::npos;
+            },
+            5s));
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     std::shared_ptr<session_p2p> Make(const std::string& did = "ABC123")
     {
         std::memset(&param_, 0, sizeof(param_));
@@ -166,6 +188,7 @@ public:
     // holds does not wait for them when the case ends.
     std::vector<std::thread> mapping_callers_;
     int port_ = 0;
+    int marks_ = 0;
 };
 
 // ---- public operations -----------------------------------------------------------------
@@ -271,13 +294,21 @@ const OpsCase kOpsCases[] = {
          EXPECT_EQ(g.get(), vq_p2p_timeout);
      }},
     {"online_answer_and_a_second_one",
-     [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s) {
          ASSERT_EQ(s->start_outside(Json::Value()), 0);
          auto f = Connect(s);
          ASSERT_TRUE(Waiting(f));
          s->handle_id_online_status(0);
          EXPECT_EQ(f.get(), 0);
+         // The second answer is logged, finds no waiter and is not kept for a later one.
          s->handle_id_online_status(vq_p2p_id_offline);
+         EXPECT_TRUE(p2ptest::WaitFor([&] { return t.LogCount("handle_id_online_status, did_status:") == 2; }, 5s));
+         EXPECT_EQ(t.LogCount("set_value, by_handle_id_online_status"), 1);
+         auto g = Connect(s);
+         ASSERT_TRUE(Waiting(g)) << "the second answer reached the next wait";
+         EXPECT_EQ(t.rendezvous_->subscribes(), 2);
+         s->handle_id_online_status(vq_p2p_iot_router_empty);
+         EXPECT_EQ(g.get(), vq_p2p_iot_router_empty);
      }},
     {"second_connect_while_one_waits",
      [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
@@ -1062,6 +1093,257 @@ TEST_F(SessionP2PTest, ConnectionsOpenedAndDroppedLeaveTheRegistry)
     // the few whose stop had not yet run then, never the thousand.
     EXPECT_LE(OnLoop<std::size_t>([&] { return s->local_server()->registry_size(); }), 50u);
 }
+
+// ---- scheduling and reports over stand-in managers --------------------------------------
+
+// Local connections of one case: each sends its head and becomes a task of the session.
+struct AppTasks {
+    std::vector<std::unique_ptr<AppSocket>> apps;
+
+    // A connection with the control text `text`; the id of its task once the session made it.
+    std::uint32_t Open(const std::shared_ptr<session_p2p>& s, int port, const std::string& text)
+    {
+        const auto ids = [&] {
+            return OnLoop<std::set<std::uint32_t>>([&] {
+                std::set<std::uint32_t> out;
+                for (const auto& kv : s->all_tasks())
+                    out.insert(kv.first);
+                return out;
+            });
+        };
+        const std::set<std::uint32_t> before = ids();
+        apps.push_back(std::make_unique<AppSocket>(port));
+        EXPECT_TRUE(apps.back()->ok());
+        apps.back()->send(Head(text));
+        std::uint32_t id = 0;
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] {
+                for (std::uint32_t i : ids())
+                    if (!before.count(i))
+                        id = i;
+                return id != 0;
+            },
+            20s));
+        return id;
+    }
+};
+
+std::string Calls(const p2ptest::StandInPathBase& p)
+{
+    std::string out;
+    for (const auto& c : p.calls())
+        out += "[" + c + "]";
+    return out;
+}
+
+bool HasTurn(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
+{
+    return OnLoop<bool>([&] { return s->all_tasks().at(id).turn != nullptr; });
+}
+bool HasStun(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
+{
+    return OnLoop<bool>([&] { return s->all_tasks().at(id).stun != nullptr; });
+}
+bool Switching(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
+{
+    return OnLoop<bool>([&] { return s->all_tasks().at(id).is_switching; });
+}
+
+struct PathCase {
+    const char* name;
+    std::function<void(SessionP2PTest&, const std::shared_ptr<session_p2p>&, AppTasks&)> run;
+};
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionP2PPaths : public SessionP2PTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SessionP2PPaths, Case)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    AppTasks tasks;
+    GetParam().run(*this, s, tasks);
+    s->stop_port_mapping(nullptr);
+    result.wait();
+}
+
+std::string Id(std::uint32_t id)
+{
+    return std::to_string(id);
+}
+
+// How a new local connection is given a path.
+const PathCase kTaskAddCases[] = {
+    {"takes_the_only_relay_and_starts_a_spare",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_success), 0);
+         const std::uint32_t id = a.Open(s, t.port_, "[conn]a");
+         EXPECT_TRUE(t.paths_.turn(0)->called("business " + Id(id))) << Calls(*t.paths_.turn(0));
+         EXPECT_TRUE(HasTurn(s, id));
+         ASSERT_EQ(t.paths_.turn_count(), 2u) << "a spare relay";
+         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
+         OnLoopDo([&] {
+             EXPECT_TRUE(s->turn_successed_list().empty());
+             ASSERT_EQ(s->turn_punching_list().size(), 1u);
+             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(1)->unique_id());
+         });
+         EXPECT_EQ(t.LogCount("<process_task_add>, add_turn_waiting_list, because_consume_one"), 1);
+         EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_find_one_success"), 1);
+     }},
+    {"erases_the_relay_black_entry",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_fail), 0);
+         OnLoopDo([&] { ASSERT_EQ(s->turn_black_list().size(), 1u); });
+         a.Open(s, t.port_, "[conn]b");
+         OnLoopDo([&] {
+             EXPECT_TRUE(s->turn_black_list().empty());
+             EXPECT_TRUE(s->turn_waiting_list().empty());
+             EXPECT_EQ(s->turn_punching_list().size(), 1u);
+         });
+         ASSERT_EQ(t.paths_.turn_count(), 2u) << "a relay attempt at once";
+         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
+         EXPECT_EQ(t.LogCount("remove_turn_black_list"), 1);
+     }},
+    {"binds_to_a_punch_path_with_type_0_and_starts_no_relay",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         const std::uint32_t id = a.Open(s, t.port_, "[conn]c");
+         EXPECT_TRUE(t.paths_.stun(0)->called("business " + Id(id)));
+         auto client = Client(s, id);
+         ASSERT_TRUE(client);
+         EXPECT_TRUE(OnLoop<bool>([&] { return client->stun_bound() && !client->turn_bound(); }));
+         EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_find_one_success"), 1);
+         EXPECT_FALSE(HasTurn(s, id));
+         EXPECT_EQ(t.paths_.turn_count(), 1u);
+         OnLoopDo([&] {
+             EXPECT_TRUE(s->turn_waiting_list().empty());
+             EXPECT_EQ(s->stun_successed_list().size(), 1u) << "the punch path stays for the next connection";
+         });
+     }},
+    {"closing_one_of_two_on_a_shared_punch_path_stops_only_its_channel",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         const std::uint32_t first = a.Open(s, t.port_, "[conn]d1");
+         const std::uint32_t second = a.Open(s, t.port_, "[conn]d2");
+         a.apps[0]->close();
+         ASSERT_TRUE(p2ptest::WaitFor([&] { return t.paths_.stun(0)->called("channel_stop " + Id(first)); }, 20s));
+         std::this_thread::sleep_for(100ms);
+         EXPECT_FALSE(t.paths_.stun(0)->called("stop")) << Calls(*t.paths_.stun(0));
+         EXPECT_FALSE(t.paths_.stun(0)->called("channel_stop " + Id(second)));
+         EXPECT_EQ(OnLoop<std::size_t>([&] { return s->all_tasks().count(first); }), 0u);
+         auto client = Client(s, second);
+         ASSERT_TRUE(client);
+         EXPECT_TRUE(OnLoop<bool>([&] { return client->stun_bound(); }));
+     }},
+    {"stream_limit_reached_adds_a_punch_attempt_and_takes_a_relay",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         t.paths_.stun(0)->max_streams = 1;
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         const std::uint32_t first = a.Open(s, t.port_, "[stream]e1");
+         EXPECT_TRUE(t.paths_.stun(0)->called("add " + Id(first)));
+         EXPECT_TRUE(HasStun(s, first));
+         const std::uint32_t second = a.Open(s, t.port_, "[stream]e2");
+         EXPECT_FALSE(t.paths_.stun(0)->called("add " + Id(second)));
+         EXPECT_FALSE(HasStun(s, second));
+         ASSERT_EQ(t.paths_.stun_count(), 2u) << "a new punch attempt for the streams";
+         EXPECT_TRUE(t.paths_.stun(1)->called("start"));
+         EXPECT_EQ(t.LogCount("[stream] add_new_stun_because_stream_too_much"), 1);
+         ASSERT_EQ(t.paths_.turn_count(), 2u) << "and a relay attempt for this stream";
+         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(TaskAdd, SessionP2PPaths, ::testing::ValuesIn(kTaskAddCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How the managers' reports move attempts and give paths to waiting connections.
+const PathCase kReportCases[] = {
+    {"punch_success_switches_two_relayed_tasks_and_binds_one_without_path",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         const std::uint32_t first = a.Open(s, t.port_, "[conn]f1");
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_success), 0);
+         const std::uint32_t second = a.Open(s, t.port_, "[conn]f2");
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(1), true, notify_success), 0);
+         const std::uint32_t third = a.Open(s, t.port_, "[conn]f3");
+         ASSERT_TRUE(HasTurn(s, first) && HasTurn(s, second));
+         ASSERT_FALSE(HasTurn(s, third));
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         const auto stun = t.paths_.stun(0);
+         EXPECT_TRUE(stun->called("switch " + Id(first) + " relay-uuid")) << Calls(*stun);
+         EXPECT_TRUE(stun->called("switch " + Id(second) + " relay-uuid"));
+         EXPECT_TRUE(stun->called("business " + Id(third)));
+         EXPECT_TRUE(Switching(s, first) && Switching(s, second));
+         EXPECT_FALSE(Switching(s, third));
+         EXPECT_TRUE(HasStun(s, first) && HasStun(s, second) && HasStun(s, third));
+         EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_wait_one_success"), 3);
+     }},
+    {"change_ack_for_a_task_not_switching_ends_nothing",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         const std::uint32_t id = a.Open(s, t.port_, "[conn]g");
+         ASSERT_TRUE(HasStun(s, id));
+         EXPECT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_change_ack, id, 42), 0);
+         EXPECT_FALSE(t.paths_.turn(0)->called("end 42 switch-uuid")) << Calls(*t.paths_.turn(0));
+         EXPECT_EQ(t.LogCount("recv_change_ack"), 1);
+         EXPECT_EQ(t.LogCount("is_switching_but_turn_or_net_ptr_is_null"), 0);
+         EXPECT_EQ(t.LogCount("<bind_p2p>, type:"), 1) << "bound once, on its arrival";
+         EXPECT_FALSE(Switching(s, id));
+     }},
+    {"relay_success_binds_a_waiting_task_with_type_1_and_starts_the_spare",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         const std::uint32_t id = a.Open(s, t.port_, "[conn]h");
+         ASSERT_EQ(t.paths_.turn_count(), 2u);
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(1), true, notify_fail), 0);
+         OnLoopDo([&] { EXPECT_TRUE(s->turn_black_list().empty()) << "another relay attempt runs"; });
+         ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_success), 0);
+         EXPECT_TRUE(t.paths_.turn(0)->called("business " + Id(id)));
+         EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_wait_one_success"), 1);
+         EXPECT_EQ(t.LogCount("<notify_status>, add_turn_waiting_list, because_consume_one"), 1);
+         ASSERT_EQ(t.paths_.turn_count(), 3u) << "the spare starts at once";
+         EXPECT_TRUE(t.paths_.turn(2)->called("start"));
+         OnLoopDo([&] {
+             ASSERT_EQ(s->turn_punching_list().size(), 1u);
+             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(2)->unique_id());
+             EXPECT_TRUE(s->turn_waiting_list().empty());
+         });
+     }},
+    {"still_having_a_stream_adds_an_easy_punch_attempt",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         t.paths_.stun(0)->max_streams = 0;
+         const std::uint32_t id = a.Open(s, t.port_, "[stream]i");
+         ASSERT_EQ(t.paths_.stun_count(), 1u) << "a punch attempt runs already";
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+         EXPECT_FALSE(HasStun(s, id));
+         ASSERT_EQ(t.paths_.stun_count(), 2u);
+         EXPECT_TRUE(t.paths_.stun(1)->called("start"));
+         EXPECT_TRUE(t.paths_.stun(1)->easy);
+         EXPECT_EQ(t.LogCount("still_have_stream, did:"), 1);
+         EXPECT_EQ(t.rendezvous_->complex_requests(), 0);
+     }},
+    {"still_having_a_stream_asks_for_the_complex_punch",
+     [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_fail, 0, 0, 0, true), 0);
+         ASSERT_EQ(s->notify_complex_stun(), 0);
+         OnLoopDo([&] { s->handle_timer({}); });
+         ASSERT_EQ(t.paths_.stun_count(), 2u);
+         t.paths_.stun(1)->max_streams = 0;
+         const std::uint32_t id = a.Open(s, t.port_, "[stream]j");
+         ASSERT_EQ(t.rendezvous_->complex_requests(), 1);
+         ASSERT_EQ(t.Report(s, *t.paths_.stun(1), false, notify_success), 0);
+         EXPECT_FALSE(HasStun(s, id));
+         EXPECT_EQ(t.rendezvous_->complex_requests(), 2);
+         EXPECT_EQ(t.paths_.stun_count(), 2u) << "no easy attempt";
+         OnLoopDo([&] {
+             ASSERT_EQ(s->stun_black_list().size(), 1u);
+             EXPECT_EQ(s->stun_black_list().begin()->second.after_time, kUntilComplexStun);
+         });
+         EXPECT_EQ(t.LogCount("still_have_stream, <add_complex_stun>"), 1);
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(Reports, SessionP2PPaths, ::testing::ValuesIn(kReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalHead, ParserTable)
 {

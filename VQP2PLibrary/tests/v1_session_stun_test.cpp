@@ -22,6 +22,7 @@
 #include "recording_client_net.h"
 #include "support/child_process.h"
 #include "support/path_stand_ins.h"
+#include "v1/common/log.h"
 #include "v1/common/v1_frame.h"
 #include "v1/session/session_stun.h"
 
@@ -89,6 +90,20 @@ std::string SynAck(std::uint32_t tag, const char* ip, std::uint16_t port, std::u
     p[11] = static_cast<char>(protocols >> 8);
     return Frame(0x99, p);
 }
+
+// A punch session that the test hands datagrams to directly, on the session's loop.
+class FedPunchSession : public session_stun {
+public:
+    using session_stun::session_stun;
+    int Feed(const std::string& datagram)
+    {
+        vq_p2p_v1::buffer buf;
+        buf.append(reinterpret_cast<const unsigned char*>(datagram.data()), datagram.size());
+        bool alive = false;
+        const vq_p2p_v1::udp::endpoint from(boost::asio::ip::make_address_v4("127.0.0.4"), 40000);
+        return unpacker(buf, alive, from);
+    }
+};
 
 class P2PV1SessionStun : public P2PLibraryFixture {
 protected:
@@ -217,6 +232,10 @@ TEST_F(P2PV1SessionStun, PunchesThroughTwoStunServersAndSelectsTheDevice)
 {
     StartStun("127.0.0.2");
     StartStun("127.0.0.3");
+    // An unacknowledged candidate is resent only after 3 s: each candidate that reaches
+    // the session before the selection is acknowledged once.
+    for (auto& stun : stuns_)
+        ASSERT_TRUE(stun->set("candidate_ms", "3000"));
     StartDevice(1 | 4);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["stun_ok"].asInt() >= 2; }, 10s));
     auto s = Start(Config());
@@ -246,7 +265,8 @@ TEST_F(P2PV1SessionStun, PunchesThroughTwoStunServersAndSelectsTheDevice)
         EXPECT_EQ(st["probes"][0]["first"].asUInt(), 100u);
         EXPECT_EQ(st["probes"][0]["pair_timeout"].asUInt(), 3000u);
         EXPECT_EQ(st["probes"][0]["random"].asString(), std::to_string(kRandom));
-        EXPECT_GE(st["acks"].asInt(), 1);
+        EXPECT_GE(st["candidates_sent"].asInt(), 1);
+        EXPECT_EQ(st["acks"].asInt(), st["candidates_sent"].asInt());
     }
     const Json::Value result = OnLoop<Json::Value>([&] { return s->result(); });
     EXPECT_EQ(result["choose_candidate"].asString(), DeviceAddress());
@@ -486,14 +506,69 @@ TEST_F(P2PV1SessionStun, CreateTimeFiveHundredGivesOneSecond)
     EXPECT_EQ(s->recv_timeout_ms(), 5000u);
 }
 
+// However many heartbeats arrive, their line is written at most once per 15 s, the first
+// period counted from the session's construction (a simulated clock, moved by the test).
+TEST_F(P2PV1SessionStun, TheHeartbeatLineComesAtMostOncePerFifteenSeconds)
+{
+    auto clock_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto origin = std::chrono::steady_clock::now();
+    auto s = std::make_shared<FedPunchSession>(p2ptest::V1Loop(), "dev-1234", manager_, "http", origin, true, 0);
+    s->set_heartbeat_log_clock([origin, clock_ms] { return origin + std::chrono::milliseconds(clock_ms->load()); });
+    auto config = Config();
+    config->client_heartbeat_timeout = 60000;
+    s->set_p2p_util(config);
+    s->start("start_pair", 0);
+    sessions_.push_back(s);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return LocalPort(s) != 0; }, 5s));
+    int marks = 0;
+    // Heartbeats at the given simulated times, then the count of heartbeat lines in the
+    // log: a mark line written after them reaches the file after every earlier line.
+    const auto lines_after = [&](const std::vector<std::int64_t>& times_ms) {
+        p2ptest::V1Loop().sync_post([&] {
+            for (std::int64_t t : times_ms) {
+                clock_ms->store(t);
+                EXPECT_EQ(s->Feed(Frame(0x96, "")), 0);
+            }
+        });
+        const std::string mark = "heartbeat-test-mark-" + std::to_string(++marks);
+        vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info, "{}", mark);
+        std::string text;
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] {
+                if (auto l = vq_p2p_v1::log::instance().logger())
+                    l->flush();
+                text = p2ptest::ReadFile(v1_log_path());
+                return text.find(mark) != std::string::npos;
+            },
+            5s));
+        int count = 0;
+        for (std::size_t at = text.find("<dispatch_msg> recv_heartbeat"); at != std::string::npos;
+             at = text.find("<dispatch_msg> recv_heartbeat", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(lines_after({0, 1000, 5000, 14999}), 0) << "the first period starts at the construction";
+    EXPECT_EQ(lines_after({15000, 15001, 16000, 29999}), 1);
+    std::vector<std::int64_t> burst = {30000};
+    burst.insert(burst.end(), 50, 30500);
+    EXPECT_EQ(lines_after(burst), 2);
+    EXPECT_EQ(lines_after({44999}), 2);
+    EXPECT_EQ(lines_after({45000}), 3);
+}
+
 TEST_F(P2PV1SessionStun, AnAddressOnlyOneServerReportsIsNoCandidate)
 {
     StartStun("127.0.0.2");
+    // The server repeats its report whatever the session answers: every repeat is
+    // acknowledged, also once the session knows the report.
+    ASSERT_TRUE(stuns_[0]->set("candidate_repeat", "4"));
     StartDevice(1);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["stun_ok"].asInt() >= 1; }, 10s));
     auto s = Start(Config());
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return stuns_[0]->stats()["acks"].asInt() >= 1; }, 10s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return stuns_[0]->stats()["candidates_sent"].asInt() == 4; }, 10s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return stuns_[0]->stats()["acks"].asInt() >= 4; }, 5s));
     std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stuns_[0]->stats()["acks"].asInt(), 4);
     EXPECT_TRUE(CandidateTypes(s).empty());
     EXPECT_EQ(device_->stats()["syns"].size(), 0u);
     EXPECT_EQ(manager_->count(1), 0u);

@@ -16,6 +16,8 @@ Settings and hostile modes (control socket, v1_sim_control.py):
   no_ok B              send no ok (candidates still go)
   device_addr "IP:PORT"   report this device address instead of the one seen
   candidate_ms N       resend interval of the candidate (default 100)
+  candidate_repeat N   send the candidate exactly N times, acknowledged or not (0: until
+                       acknowledged)
   truncated_candidate B   candidates of 7 payload bytes
   spoof B              answers come from a second socket (an address that is no server)
   tell_device B        each candidate also goes to the device registered with the random
@@ -51,7 +53,7 @@ class Stun:
     def __init__(self, host):
         self.lock = threading.Lock()
         self.settings = {"silent": False, "no_ok": False, "device_addr": "", "candidate_ms": 100,
-                         "truncated_candidate": False, "spoof": False,
+                         "candidate_repeat": 0, "truncated_candidate": False, "spoof": False,
                          "tell_device": False}
         self.record = {"probes": [], "acks": 0, "candidates_sent": 0, "devices": {}, "devices_told": 0}
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -105,6 +107,7 @@ class Stun:
 
     def report(self, rnd):
         deadline = time.monotonic() + 60
+        sent = 0
         while time.monotonic() < deadline:
             with self.lock:
                 client, acked = self.clients[rnd]
@@ -112,8 +115,9 @@ class Stun:
                 fake = self.settings["device_addr"]
                 interval = self.settings["candidate_ms"]
                 tell = self.settings["tell_device"]
+                repeat = self.settings["candidate_repeat"]
             real_dev = dev
-            if acked:
+            if (sent >= repeat) if repeat else acked:
                 return
             if fake:
                 host, _, port = fake.rpartition(":")
@@ -124,6 +128,7 @@ class Stun:
                 if self.s("truncated_candidate"):
                     payload = payload[:7]
                 self.out(frame(CANDIDATE, payload), client)
+                sent += 1
                 with self.lock:
                     self.record["candidates_sent"] += 1
                 if tell and real_dev is not None:

@@ -1,5 +1,8 @@
 #include "support/recording_iot_link.h"
 
+#include <chrono>
+#include <thread>
+
 namespace p2ptest {
 
 bool RecordingIotLink::is_ready() const
@@ -41,7 +44,12 @@ std::uint32_t RecordingIotLink::punch_time_ms() const
     return punch_time_;
 }
 
-void RecordingIotLink::stop(unsigned int reason) { record("stop " + std::to_string(reason)); }
+void RecordingIotLink::stop(unsigned int reason)
+{
+    if (const int ms = stop_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    record("stop " + std::to_string(reason));
+}
 
 void RecordingIotLink::set_ready(bool ready)
 {

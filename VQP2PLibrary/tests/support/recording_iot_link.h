@@ -5,6 +5,7 @@
 // from the test's thread while the region runs on its io thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ public:
 
     // Set by the factory.
     std::string log_id, host, oem;
+    // How long `stop` takes (the region's stop waits for it).
+    std::atomic<int> stop_delay_ms{0};
     std::uint32_t sid = 0;
 
 private:

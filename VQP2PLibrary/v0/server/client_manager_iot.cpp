@@ -75,7 +75,7 @@ void client_manager_iot::stop(unsigned int reason)
 {
     log(spdlog::level::info, "<client_manager_iot> stop {}", caller_code_name(reason));
     running_ = false;
-    post("client_manager_iot::stop", __LINE__, [this, reason] {
+    post("stop", __LINE__, [this, reason] {
         std::map<char, std::shared_ptr<session_iot_region>> regions;
         {
             std::lock_guard<std::mutex> lock(regions_mutex_);
@@ -138,7 +138,7 @@ int client_manager_iot::get_id_online(std::shared_ptr<p2p_session_base>&& sessio
 {
     if (!valid_iot_id(id))
         return vq_p2p_id_err;
-    dispatch("client_manager_iot::get_id_online", __LINE__,
+    dispatch("get_id_online", __LINE__,
              [this, session = std::move(session), id = std::move(id), timeout_ms]() mutable {
                  route_request(id, [&](session_iot_region& r) { r.get_id_online(session, id, timeout_ms); });
              });
@@ -149,7 +149,7 @@ int client_manager_iot::get_turn_server_addr(std::shared_ptr<iot_turn_requester>
 {
     if (!valid_iot_id(id))
         return vq_p2p_id_err;
-    dispatch("client_manager_iot::get_turn_server_addr", __LINE__,
+    dispatch("get_turn_server_addr", __LINE__,
              [this, manager = std::move(manager), id = std::move(id)]() mutable {
                  const std::uint32_t index = manager ? manager->iot_index() : 0u;
                  route_request(id, [&](session_iot_region& r) { r.get_turn_server_addr(_info_turn_{manager, index, id}); });
@@ -162,7 +162,7 @@ int client_manager_iot::get_stun_server_addr(std::shared_ptr<iot_punch_requester
 {
     if (!valid_iot_id(id))
         return vq_p2p_id_err;
-    dispatch("client_manager_iot::get_stun_server_addr", __LINE__,
+    dispatch("get_stun_server_addr", __LINE__,
              [this, manager = std::move(manager), id = std::move(id), local_port]() mutable {
                  const std::uint32_t index = manager ? manager->iot_index() : 0u;
                  route_request(id, [&](session_iot_region& r) {
@@ -176,7 +176,7 @@ void client_manager_iot::remove_session_base(unsigned int index, std::string&& i
 {
     if (!valid_iot_id(id))
         return;
-    post("client_manager_iot::remove_session_base", __LINE__, [this, index, id = std::move(id)] {
+    post("remove_session_base", __LINE__, [this, index, id = std::move(id)] {
         if (const auto it = regions_.find(get_region(id)); it != regions_.end())
             it->second->remove_session_base(index, id);
     });
@@ -186,7 +186,7 @@ void client_manager_iot::remove_session_turn(unsigned int index, std::string&& i
 {
     if (!valid_iot_id(id))
         return;
-    post("client_manager_iot::remove_session_turn", __LINE__, [this, index, id = std::move(id)] {
+    post("remove_session_turn", __LINE__, [this, index, id = std::move(id)] {
         if (const auto it = regions_.find(get_region(id)); it != regions_.end())
             it->second->remove_session_turn(index, id);
     });
@@ -196,7 +196,7 @@ void client_manager_iot::remove_session_stun(unsigned int index, std::string&& i
 {
     if (!valid_iot_id(id))
         return;
-    post("client_manager_iot::remove_session_stun", __LINE__, [this, index, id = std::move(id)] {
+    post("remove_session_stun", __LINE__, [this, index, id = std::move(id)] {
         if (const auto it = regions_.find(get_region(id)); it != regions_.end())
             it->second->remove_session_stun(index, id);
     });
@@ -204,7 +204,7 @@ void client_manager_iot::remove_session_stun(unsigned int index, std::string&& i
 
 void client_manager_iot::report_stun_log(iot_punch::PunchState&& state, std::string&& id)
 {
-    dispatch("client_manager_iot::report_stun_log", __LINE__,
+    dispatch("report_stun_log", __LINE__,
              [this, state = std::move(state), id = std::move(id)]() mutable {
                  if (!running_)
                      return;
@@ -215,7 +215,7 @@ void client_manager_iot::report_stun_log(iot_punch::PunchState&& state, std::str
 
 void client_manager_iot::report_turn_log(iot_turn::ReportLog&& report, std::string&& id)
 {
-    dispatch("client_manager_iot::report_turn_log", __LINE__,
+    dispatch("report_turn_log", __LINE__,
              [this, report = std::move(report), id = std::move(id)]() mutable {
                  if (!running_)
                      return;

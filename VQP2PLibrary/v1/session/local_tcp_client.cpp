@@ -168,7 +168,8 @@ int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
 
 int local_tcp_client::report_ready()
 {
-    write_log(spdlog::level::info, "[{}], user call connect, is_conn:{}, is_stream:{}", is_conn_, is_stream_);
+    write_log(spdlog::level::info, "[{}], user call connect, is_conn:{}, is_stream:{}, remote_port:{}", is_conn_,
+              is_stream_, peer_port_);
     auto front = parent_as<session_p2p>();
     if (!front) {
         write_log(spdlog::level::info, "[{}] <unpacker>, status:{}, parent_is_null", "send_ready");
@@ -346,6 +347,7 @@ void local_tcp_client::unbind_p2p()
         delay_stop("unbind_p2p");
     else
         stop("unbind_p2p", {}, 0, false);
+    write_log(spdlog::level::info, "[{}] <unbind_p2p>");
 }
 
 void local_tcp_client::delay_stop(const char* msg)

@@ -88,6 +88,13 @@ void session_p2p::set_promise(promise_ptr& slot, int value, const char* by)
     const bool conn = &slot == &promise_conn_;
     write_log(spdlog::level::info, "[{}] {}, set_value, {}, ret:{}", conn ? "promise_conn" : "promise_port_map", by,
               value);
+    settle_promise(slot, value);
+}
+
+void session_p2p::settle_promise(promise_ptr& slot, int value)
+{
+    if (!slot)
+        return;
     promise_ptr taken = std::move(slot);
     slot.reset();
     taken->set_value(value);
@@ -438,9 +445,10 @@ void session_p2p::check_need_notify_promise_port_map()
     } else {
         value = vq_p2p_success;
     }
-    write_log(spdlog::level::info, "[{}] promise_port_map, by_check_need_notify_promise_port_map, local:{}, turn:{}, stun:{}",
-              local_result_, turn_result_, stun_result_);
-    set_promise(promise_port_map_, value, "by_check_need_notify_promise_port_map");
+    write_log(spdlog::level::info,
+              "[{}] promise_port_map, set_value, by_check_need_notify_promise_port_map, ret:{}, local:{}, turn:{}, stun:{}",
+              value, local_result_, turn_result_, stun_result_);
+    settle_promise(promise_port_map_, value);
 }
 
 // ---- local server and connections ------------------------------------------------------

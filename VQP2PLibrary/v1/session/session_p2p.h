@@ -158,6 +158,8 @@ private:
     int post_and_wait(promise_ptr& slot, const std::function<void(const promise_ptr&)>& task,
                       std::chrono::milliseconds deadline, const char* name);
     void set_promise(promise_ptr& slot, int value, const char* by);
+    // Sets and clears a waiting promise without a line of its own.
+    static void settle_promise(promise_ptr& slot, int value);
 
     // Front end bodies (io thread).
     void start_connect_inloop(const promise_ptr& promise);
@@ -185,7 +187,8 @@ private:
     void stop_p2p(const char* msg, const task_info& task, bool stop_whole_stun);
     bool check_in_turn_task_list() const;
     bool check_in_stun_task_list() const;
-    void ask_complex_stun(const char* where);
+    // `asked` is the text of the request's line after `where`.
+    void ask_complex_stun(const char* where, const char* asked);
     void add_turn_black_entry();
     std::shared_ptr<turn_path> new_turn(std::uint32_t id);
     std::shared_ptr<stun_path> new_stun(std::uint32_t id, std::uint32_t creation, bool is_easy);

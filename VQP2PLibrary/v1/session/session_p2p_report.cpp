@@ -176,7 +176,7 @@ int session_p2p::stun_success(const notify_status_info& info)
             write_log(spdlog::level::info, "[{}] {}", text);
             before_start_stun(text.c_str());
         } else {
-            ask_complex_stun("<notify_status>, still_have_stream");
+            ask_complex_stun("<notify_status>, still_have_stream", "<add_complex_stun>");
         }
     }
     if (!stun_waiting_list_.empty())

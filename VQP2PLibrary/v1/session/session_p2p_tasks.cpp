@@ -148,10 +148,10 @@ void session_p2p::start_p2p(const char* msg, const std::list<task_info>& tasks, 
     }
 }
 
-void session_p2p::ask_complex_stun(const char* where)
+void session_p2p::ask_complex_stun(const char* where, const char* asked)
 {
     rendezvous->add_complex_stun(unique_id(), shared_as<session_p2p>());
-    write_log(spdlog::level::info, "[{}] {}, add_stun_black_list, <add_complex_stun>", where);
+    write_log(spdlog::level::info, "[{}] {}, {}", where, asked);
     add_entry(stun_black_list_, kUntilComplexStun);
     write_log(spdlog::level::info, "[{}] {}, add_stun_black_list, did:{}, after_time:uint32_max_1", where, did());
 }
@@ -198,7 +198,7 @@ void session_p2p::process_task_add(const task_info& added)
             write_log(spdlog::level::info, "[{}] {}", text);
             before_start_stun(text.c_str());
         } else {
-            ask_complex_stun("<process_task_add>");
+            ask_complex_stun("<process_task_add>", "add_stun_black_list, <add_complex_stun>");
         }
     }
     // A relay path now.

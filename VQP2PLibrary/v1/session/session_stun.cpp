@@ -506,7 +506,7 @@ int session_stun::unpacker_udp_msg(const unsigned char* data, std::size_t length
     switch (type) {
     case kHeartbeat: {
         alive = true;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = heartbeat_log_clock_();
         if (now - last_heartbeat_log_ >= kHeartbeatLogPeriod) {
             last_heartbeat_log_ = now;
             write_log(spdlog::level::info, "[{}] <dispatch_msg> recv_heartbeat");
@@ -812,6 +812,9 @@ int session_stun::select_this_stun(const udp::endpoint& peer, const char* text, 
     if (ptcp_) {
         ptcp_->set_send_cb([weak](pj::shared_buffer& segment, vq_ptcp::send_done_fn done) {
             auto self = weak.lock();
+            // One line per segment: at debug level, so that a transfer does not fill the log.
+            if (self)
+                self->write_log(spdlog::level::debug, "[{}] call udp::sendto, count:{}", segment.size());
             if (self && !segment.empty()) {
                 buffer datagram;
                 const unsigned char head[5] = {kPtcpData, 0, 0, 0, 0};

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,6 +114,14 @@ public:
     std::uint32_t heartbeat_ms() const { return heartbeat_interval; }
     std::uint32_t recv_timeout_ms() const { return recv_timeout; }
     ptcp_channels* channels() { return channels_.get(); }
+    // The clock the heartbeat line's 15 s period reads (a simulated one in tests); the
+    // period starts again at that clock's present.
+    using clock_function = std::function<std::chrono::steady_clock::time_point()>;
+    void set_heartbeat_log_clock(clock_function now)
+    {
+        heartbeat_log_clock_ = std::move(now);
+        last_heartbeat_log_ = heartbeat_log_clock_();
+    }
 
     // The 64-bit address key: the IPv4 bytes as a little-endian u32, the port in bits
     // 32..47; false for anything but a dotted IPv4 literal that may be sent to and a
@@ -181,6 +190,7 @@ private:
     bool syn_started_ = false;
     bool verify_started_ = false;
     std::uint32_t retransmit_index_ = 0;
+    clock_function heartbeat_log_clock_ = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point last_heartbeat_log_;
     const std::chrono::steady_clock::time_point start_time_;
     std::map<std::string, report_entry> reports_;
