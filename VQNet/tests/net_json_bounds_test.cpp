@@ -2,9 +2,15 @@
 // tree is built; strings (with escaped quotes) hide their commas and brackets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
+#include "net_test_util.h"
 #include "vq_common/json_bounds.h"
+#include "vq_conn/alarm_poll_answer.h"
+#include "vq_conn/record_search_reply.h"
+#include "vq_http/stream_key_reply.h"
 
 namespace {
 
@@ -45,5 +51,52 @@ TEST(NetJsonBounds, SizeElementsAndNestingAreCheckedBeforeParsing)
         const std::optional<Json::Value> value = vqnet::parse_bounded_json(c.text, bounds, &problem);
         EXPECT_EQ(value.has_value(), *c.problem == 0);
         EXPECT_EQ(problem, c.problem);
+    }
+}
+
+// Each reader of a device's JSON answer refuses an 8 MiB flat array (the HTTP client's
+// body limit) before it becomes a tree of millions of values: the process's peak memory
+// stays near where it was, and nothing reaches the caller.
+TEST(NetJsonBounds, DeviceAnswersOfEveryKindAreRefusedBeforeTheyBecomeATree)
+{
+    const std::string flat = "[" + Repeat("0,", 4 * 1024 * 1024 - 1) + "0]";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::function<bool(const std::string&)> read; // true: something was delivered
+    };
+    const Case cases[] = {
+        {"alarm long-poll answer", "{\"data\":" + flat + "}",
+         [](const std::string& body) {
+             std::string text;
+             unsigned kind = 0;
+             return vqnet::read_alarm_poll_answer(body, text, kind);
+         }},
+        {"stream key answer", "{\"id_keys\":" + flat + "}",
+         [](const std::string& body) {
+             std::string id, key;
+             return vqnet::read_stream_key_answer(body, id, key);
+         }},
+        {"month search answer", "{\"result\":" + flat + "}",
+         [](const std::string& body) {
+             VQNetQueryRecordFileByMonthParam r;
+             std::memset(&r, 0, sizeof r);
+             vqnet::month_search_reply(r, true, 200, body);
+             return false;
+         }},
+        {"day search answer", "{\"result\":" + flat + "}",
+         [](const std::string& body) {
+             VQNetQueryRecordFileByDayParam r;
+             std::memset(&r, 0, sizeof r);
+             vqnet::day_search_reply(r, true, 200, body);
+             return false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vqnettest::ResetPeakResident());
+        const long start_kib = vqnettest::PeakResidentKib();
+        EXPECT_FALSE(c.read(c.body));
+        EXPECT_LT(vqnettest::PeakResidentKib() - start_kib, 64 * 1024);
     }
 }

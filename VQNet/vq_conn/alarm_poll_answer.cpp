@@ -1,28 +1,13 @@
 #include "vq_conn/alarm_poll_answer.h"
 
-#include <exception>
-#include <memory>
-
-#include <json/reader.h>
 #include <json/value.h>
 
+#include "vq_conn/peer_json.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
 
 namespace {
-
-bool parse_alarm_poll_json(const std::string& text, Json::Value& out)
-{
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 unsigned alarm_kind_of_value(const Json::Value& data)
 {
@@ -41,16 +26,16 @@ unsigned alarm_kind_of_value(const Json::Value& data)
 
 unsigned alarm_data_kind(const std::string& data_text)
 {
-    Json::Value v;
-    return parse_alarm_poll_json(data_text, v) ? alarm_kind_of_value(v) : 255;
+    const std::optional<Json::Value> v = parse_json_object(data_text, kAlarmPollJsonBounds, "alarm data");
+    return v ? alarm_kind_of_value(*v) : 255;
 }
 
 bool read_alarm_poll_answer(const std::string& body, std::string& text, unsigned& kind)
 {
-    Json::Value v;
-    if (!parse_alarm_poll_json(body, v) || !v.isObject() || !v.isMember("data"))
+    const std::optional<Json::Value> v = parse_json_object(body, kAlarmPollJsonBounds, "alarm answer");
+    if (!v || !v->isMember("data"))
         return false;
-    const Json::Value& data = v["data"];
+    const Json::Value& data = (*v)["data"];
     if (data.isNull() || ((data.isObject() || data.isArray()) && data.empty()))
         return false;
     text = vq::styled_json(data);

@@ -4,7 +4,13 @@
 
 #include <string>
 
+#include "vq_common/json_bounds.h"
+
 namespace vqnet {
+
+// An alarm answer carries one event's record, pictures inline as text: long strings are
+// fine (the client's body limit holds them), a value tree of many elements is not.
+constexpr json_bounds kAlarmPollJsonBounds{8 * 1024 * 1024, 64 * 1024, 64};
 
 // The kind of an alarm by the members of its "data" text: 1 with "FaceInfo", 2 with
 // "SnapedObjInfo", 7 with "PlateInfo" (in that order), 255 for anything else.

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "vq_conn/peer_json.h"
 
 namespace vqnet {
 
@@ -412,8 +415,10 @@ void month_search_reply(const VQNetQueryRecordFileByMonthParam& r, bool answered
     std::vector<VQNetRecordMonthDay> days;
     bool ok = false;
     try {
-        Json::Value root;
-        if (answered && !body.empty() && parse_json(body, root)) {
+        const std::optional<Json::Value> parsed =
+            answered ? parse_json_object(body, kRecordSearchJsonBounds, "month search answer") : std::nullopt;
+        if (parsed) {
+            const Json::Value& root = *parsed;
             if (status == kStatusRefused && refused(r, root))
                 return;
             ok = status == kStatusOk && month_days(r, root, days);
@@ -439,8 +444,10 @@ void day_search_reply(const VQNetQueryRecordFileByDayParam& r, bool answered, un
                       const std::string& body)
 {
     try {
-        Json::Value root;
-        if (answered && !body.empty() && parse_json(body, root)) {
+        const std::optional<Json::Value> parsed =
+            answered ? parse_json_object(body, kRecordSearchJsonBounds, "day search answer") : std::nullopt;
+        if (parsed) {
+            const Json::Value& root = *parsed;
             if (status == kStatusRefused && refused(r, root))
                 return;
             if (status == kStatusOk && day_reply_delivered(r, root))

@@ -6,8 +6,13 @@
 #include <string>
 
 #include "VQNetSearch.h"
+#include "vq_common/json_bounds.h"
 
 namespace vqnet {
+
+// A month or day answer: about a dozen elements per record, tens of thousands of records
+// at the most; the bytes are the HTTP client's body limit.
+constexpr json_bounds kRecordSearchJsonBounds{8 * 1024 * 1024, 256 * 1024, 16};
 
 // Fills `out` from a reply's "MM/DD/YYYY" and "hh:mm:ss" texts; a part that does not
 // read leaves its field 0. False (nothing changed) when a text is missing.

@@ -1,10 +1,10 @@
 #include "vq_http/stream_key_reply.h"
 
-#include <memory>
+#include <optional>
 
-#include <json/reader.h>
 #include <json/value.h>
 
+#include "vq_common/vq_net_log.h"
 #include "vq_http/http_digest_hash.h"
 
 namespace vqnet {
@@ -27,12 +27,15 @@ void complete_stream_key_fetch(stream_key_reply& fetcher, const boost::system::e
 
 bool read_stream_key_answer(const std::string& answer, std::string& key_id, std::string& key)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!reader->parse(answer.data(), answer.data() + answer.size(), &v, &errors) || !v.isObject())
+    std::string problem;
+    const std::optional<Json::Value> parsed = parse_bounded_json(answer, kStreamKeyJsonBounds, &problem);
+    if (!parsed) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "stream key answer refused: json %s\n", problem.c_str());
         return false;
+    }
+    if (!parsed->isObject())
+        return false;
+    const Json::Value& v = *parsed;
     const Json::Value& list = v["id_keys"];
     if (!list.isArray() || list.empty() || !list[0].isObject())
         return false;

@@ -9,7 +9,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "vq_common/json_bounds.h"
+
 namespace vqnet {
+
+// A key reply lists a few keys; anything with many elements is no key reply.
+constexpr json_bounds kStreamKeyJsonBounds{64 * 1024, 1024, 8};
 
 // The fetcher's side: its mutex (never held across a wait), the key reply, whether a
 // reply came, and the condition its caller waits on.
