@@ -532,6 +532,8 @@ TEST_F(NetDevPlayback, ALostLinkReopensAtTheLastVideoFrameInUtc)
     const std::vector<Json::Value> opens = Notes("playback open");
     EXPECT_EQ(opens[0]["begin"].asString(), "2024-03-01 10:00:00");
     EXPECT_EQ(opens[1]["begin"].asString(), "2024-03-01 10:00:05");
+    // The recorder notes the second open before our side has heard its answer.
+    ASSERT_TRUE(WaitUntil([&] { return p.Count(vqnet::kPlayOpenSuccess) >= 2; }, 15000));
     EXPECT_EQ(p.Count(vqnet::kPlayClosed), 1);
     EXPECT_EQ(p.Count(vqnet::kPlayOpenSuccess), 2);
     // The reopened stream plays on to its end.
