@@ -661,7 +661,10 @@ TEST_F(TurnRelay, HostileRelaysEndOnlyTheirLink)
         m->start();
         ++n;
         ASSERT_TRUE(WaitLinks(n, [](const Json::Value& l) { return l["ended"].asBool(); })) << c.mode;
-        EXPECT_NE(Log().find(c.log), std::string::npos) << c.mode;
+        // The relay sees its link end before our side has logged why and reported it; a
+        // stop before the report would leave the session without it.
+        EXPECT_TRUE(p2ptest::WaitFor([&] { return Log().find(c.log) != std::string::npos; }, 5s)) << c.mode;
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return session_->reports().size() == n; }, 5s)) << c.mode;
         m->stop(vq_p2p::CALL_BY_STOP);
     }
     // Every session failed: the top-level session hears one failure per manager.
