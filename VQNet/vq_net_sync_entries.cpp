@@ -34,11 +34,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
     out.insert(out.end(), b, b + 4);
 }
 
-std::uint32_t get_u32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 std::vector<std::uint8_t> login_id_body(vqnet::DevConnection* conn)
 {
     std::vector<std::uint8_t> body;
@@ -90,9 +85,7 @@ int capture_binary(vqnet::DevConnection* conn, const QZKNetDevCaptureParam* p, c
     if (!ex.open())
         return 0;
     const vqnet::dev_exchange_result reply = ex.request(kCaptureMain, body, vqnet::next_message_sequence());
-    if (!reply.counted || reply.ack != 0 || reply.body.size() < 4)
-        return 0;
-    const std::uint32_t length = get_u32(reply.body.data());
+    const std::uint32_t length = vqnet::capture_announced_length(reply);
     if (length == 0)
         return 0;
     std::vector<std::uint8_t> picture;

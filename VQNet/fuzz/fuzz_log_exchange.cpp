@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (which == 2 && first.counted && first.ack == 0) {
         vqnet::dev_exchange_result second;
         exchange_fuzz_reply(socket, main, seq, second);
-    } else if (which == 3 && first.counted && first.ack == 0 && first.body.size() >= 4) {
-        const std::uint32_t length = exchange_fuzz_u32(first.body.data());
+    } else if (which == 3) {
+        const std::uint32_t length = vqnet::capture_announced_length(first);
         std::vector<std::uint8_t> picture;
         const bool whole = length != 0 && vqnet::receive_exchange_bytes(socket, picture, length);
         if (length > vqnet::kExchangeBodyMax && !picture.empty())

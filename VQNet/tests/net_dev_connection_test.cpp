@@ -478,6 +478,33 @@ TEST_P(NetDevExchange, LogExportImportAndCapture)
 
 INSTANTIATE_TEST_SUITE_P(Modes, NetDevExchange, ::testing::Values(0, 1, 2, 4));
 
+TEST(NetDevExchangeReply, CaptureAnnouncesItsLengthOnlyInACountedAcceptedReply)
+{
+    struct LengthCase {
+        bool counted;
+        std::uint16_t ack;
+        std::vector<std::uint8_t> body;
+        std::uint32_t expected;
+    };
+    const LengthCase cases[] = {
+        {true, 0, {0x70, 0x11, 0x01, 0x00}, 70000},
+        {true, 0, {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 4294967295u}, // the cap is the reader's
+        {true, 0, {0x00, 0x00, 0x00, 0x00}, 0},
+        {true, 0, {0x10, 0x00, 0x00}, 0},                         // too short to announce one
+        {true, 0, {}, 0},
+        {true, 50, {0x10, 0x00, 0x00, 0x00}, 0},                  // refused
+        {false, 0, {0x10, 0x00, 0x00, 0x00}, 0},                  // another request's reply
+    };
+    for (const LengthCase& c : cases) {
+        vqnet::dev_exchange_result r;
+        r.counted = c.counted;
+        r.ack = c.ack;
+        r.body = c.body;
+        EXPECT_EQ(vqnet::capture_announced_length(r), c.expected)
+            << "counted " << c.counted << " ack " << c.ack << " size " << c.body.size();
+    }
+}
+
 TEST_F(NetDevConnection, ExchangeRefusalsAndBadReplies)
 {
     Json::Value h;

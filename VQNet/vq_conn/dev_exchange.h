@@ -34,6 +34,9 @@ struct dev_exchange_result {
 // What a reply gives the exchange: it counts only with the request's main code, sub code 0
 // and sequence number.
 dev_exchange_result count_exchange_reply(const MsgBuf& reply, std::uint16_t main, std::uint32_t seq);
+// The length of the picture a capture reply announces in its first four bytes (little
+// endian); 0 when the reply does not count, was refused or is too short to announce one.
+std::uint32_t capture_announced_length(const dev_exchange_result& reply);
 // Exactly `length` bytes from `sock` into `out`; a length past the cap reads and allocates
 // nothing.
 bool receive_exchange_bytes(VQSyncSocketWrapper& sock, std::vector<std::uint8_t>& out, std::uint32_t length);

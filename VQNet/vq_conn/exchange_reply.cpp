@@ -15,6 +15,14 @@ dev_exchange_result count_exchange_reply(const MsgBuf& reply, std::uint16_t main
     return r;
 }
 
+std::uint32_t capture_announced_length(const dev_exchange_result& reply)
+{
+    if (!reply.counted || reply.ack != 0 || reply.body.size() < 4)
+        return 0;
+    const std::uint8_t* p = reply.body.data();
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
 bool receive_exchange_bytes(VQSyncSocketWrapper& sock, std::vector<std::uint8_t>& out, std::uint32_t length)
 {
     // Checked before anything is allocated: an announced length past the cap reads nothing.
