@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vqnet::read_login_range_reply(body, info);
         break;
     case 1:
+        // Read exactly when the body is an object within the device information's bounds.
         if (vqnet::read_device_info(body, record.data(), info, switch_device) !=
-            vqnet::parse_json_object(body).has_value())
+            vqnet::parse_json_object(body, vqnet::kDeviceInfoJsonBounds).has_value())
             __builtin_trap();
         for (std::size_t i = kRecordSize; i < record.size(); ++i)
             if (record[i] != 0x5A)
