@@ -8,31 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "fuzz_stream_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    fuzz_peer::StreamPeer peer(data, size, 1);
+    if (!peer.open())
         return 0;
-    const bool v1 = (data[0] & 1) != 0;
-    const int fd = fuzz_peer::feed(data + 1, size - 1);
-    if (fd < 0)
-        return 0;
-    fuzz_peer::PeerSocket socket(fd, fuzz_peer::mode_of(data[0] >> 1));
-    vqnet::FrameBuf buf;
-    vqnet::PackBuf pack;
     vqnet::alarm_stream_frame frame;
-    std::size_t steps = 0;
-    while (vqnet::alarm_stream_step(socket, v1, buf, pack, frame)) {
-        if (++steps > size)
-            __builtin_trap(); // a step that took nothing from the socket
-        if (!frame.body)
-            continue;
-        const std::uint8_t* block = buf.data.get();
-        if (frame.body < block + vqnet::kFrameHeadSize || frame.body + frame.length > block + buf.capacity)
-            __builtin_trap();
-        fuzz_peer::touch(frame.body, frame.length);
+    while (vqnet::alarm_stream_step(peer.socket(), peer.v1(), peer.buf, peer.pack, frame)) {
+        peer.count_step();
+        if (frame.body)
+            peer.check_in_block(frame.body, frame.length, vqnet::kFrameHeadSize);
     }
     return 0;
 }

@@ -9,55 +9,41 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "fuzz_stream_peer.h"
 
 namespace {
 
-void check_record_frame(const vqnet::FrameBuf& buf, const std::uint8_t* frame, std::size_t length,
+void check_record_frame(const fuzz_peer::StreamPeer& peer, const std::uint8_t* frame, std::size_t length,
                         std::size_t assembled)
 {
-    const std::uint8_t* block = buf.data.get();
     if (length < vqnet::kFrameHeadSize || length > assembled)
         __builtin_trap();
-    if (frame < block || frame + length > block + buf.capacity)
-        __builtin_trap();
-    fuzz_peer::touch(frame, length);
+    peer.check_in_block(frame, length);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    fuzz_peer::StreamPeer peer(data, size, 2);
+    if (!peer.open())
         return 0;
-    const bool v1 = (data[0] & 1) != 0;
-    const bool download = (data[0] & 2) != 0;
-    const int fd = fuzz_peer::feed(data + 1, size - 1);
-    if (fd < 0)
-        return 0;
-    fuzz_peer::PeerSocket socket(fd, fuzz_peer::mode_of(data[0] >> 2));
-    vqnet::FrameBuf buf;
-    vqnet::PackBuf pack;
-    std::size_t steps = 0;
-    if (download) {
+    if (peer.flag(1)) {
         vqnet::download_received r;
-        while (vqnet::download_receive_step(socket, v1, buf, pack, r)) {
-            if (++steps > size)
-                __builtin_trap();
+        while (vqnet::download_receive_step(peer.socket(), peer.v1(), peer.buf, peer.pack, r)) {
+            peer.count_step();
             if (r.end && r.frame)
                 __builtin_trap();
             if (r.frame)
-                check_record_frame(buf, r.frame, r.length, r.assembled);
+                check_record_frame(peer, r.frame, r.length, r.assembled);
         }
     } else {
         vqnet::play_received r;
-        while (vqnet::play_receive_step(socket, v1, buf, pack, r)) {
-            if (++steps > size)
-                __builtin_trap();
+        while (vqnet::play_receive_step(peer.socket(), peer.v1(), peer.buf, peer.pack, r)) {
+            peer.count_step();
             // What the player reads: the header always, the rest as the length says.
             if (r.frame && r.length >= vqnet::kFrameHeadSize)
-                check_record_frame(buf, r.frame, r.length, buf.frame_length);
+                check_record_frame(peer, r.frame, r.length, peer.buf.frame_length);
         }
     }
     return 0;

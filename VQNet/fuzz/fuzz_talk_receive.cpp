@@ -8,37 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "fuzz_stream_peer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 1)
+    fuzz_peer::StreamPeer peer(data, size, 2);
+    if (!peer.open())
         return 0;
-    const bool v1 = (data[0] & 1) != 0;
-    const bool half = (data[0] & 2) != 0;
-    const int fd = fuzz_peer::feed(data + 1, size - 1);
-    if (fd < 0)
-        return 0;
-    fuzz_peer::PeerSocket socket(fd, fuzz_peer::mode_of(data[0] >> 2));
-    vqnet::FrameBuf buf;
-    vqnet::PackBuf pack;
+    const bool half = peer.flag(1);
     vqnet::talk_received received;
-    std::size_t steps = 0;
     for (;;) {
-        const vqnet::talk_step step = vqnet::talk_receive_step(socket, v1, half, buf, pack, received);
+        const vqnet::talk_step step =
+            vqnet::talk_receive_step(peer.socket(), peer.v1(), half, peer.buf, peer.pack, received);
         if (step == vqnet::talk_step::ended)
             break;
-        if (++steps > size)
-            __builtin_trap();
+        peer.count_step();
         if (step != vqnet::talk_step::frame)
             continue;
         if (half || received.whole < vqnet::kFrameHeadSize)
             __builtin_trap();
-        const std::uint8_t* block = buf.data.get();
-        if (received.frame < block || received.frame + received.whole > block + buf.capacity)
-            __builtin_trap();
-        fuzz_peer::touch(received.frame, received.whole);
+        peer.check_in_block(received.frame, received.whole);
     }
     return 0;
 }
