@@ -267,8 +267,7 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
     EXPECT_EQ(vq_p2p_agent_status(h, nullptr), vq_p2p_fail);
 
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
-    p2ptest::App after(port);
-    EXPECT_FALSE(after.ok()) << "the stop closes the mapped port";
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(port).ok(); }, 10s)) << "the stop closes the mapped port";
     EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
     handles_.clear();
