@@ -95,6 +95,14 @@ bool local_tcp_session_stun::wait_app_drained(std::function<void()> wake)
     return wait_send_drained(kFlowLowMark, std::move(wake));
 }
 
+void local_tcp_session_stun::stop_when_sent(std::string reason)
+{
+    auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
+    // A queue of at least one byte wakes once it is empty (or the session stopped).
+    if (!wait_send_drained(1, [self, reason] { self->tcp_client::safe_call_stop(reason); }))
+        tcp_client::safe_call_stop(std::move(reason));
+}
+
 int local_tcp_session_stun::packer(buffer&)
 {
     return 0;

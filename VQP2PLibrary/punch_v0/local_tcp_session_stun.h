@@ -36,6 +36,7 @@ public:
     void trigger_send_local_session_frame_data() override;
     int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
     void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
+    void stop_when_sent(std::string reason) override;
     void bytes_taken(std::uint64_t bytes) override;
     bool wait_app_drained(std::function<void()> wake) override;
 

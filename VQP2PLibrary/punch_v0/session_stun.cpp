@@ -1264,8 +1264,10 @@ void session_stun::notify_cb_type_fun(std::uint32_t conv, vq_ptcp_v0::ptcp_state
     case ptcp_state::WRITEABLE: send_app_data_in_loop(conv, record, true); break;
     case ptcp_state::CLOSING:
     case ptcp_state::CLOSED: {
+        // What the device sent before its close and the application has not read yet is
+        // written out first, as a TCP reader gets the whole stream before the end.
         if (auto local = record.local.lock())
-            local->safe_call_stop(state == ptcp_state::CLOSING ? "call because recv ptcp_state::CLOSING"
+            local->stop_when_sent(state == ptcp_state::CLOSING ? "call because recv ptcp_state::CLOSING"
                                                                : "call because recv ptcp_state::CLOSED");
         channels_.erase(it);
         if (call_by_self) {

@@ -3,8 +3,12 @@
 // manager: a "zx" id alternates until the server lists it online, is then always made as
 // a first-generation session without a record of the attempt, and alternates again once
 // the server lists it offline; the online check of a "zx" id alternates too and its
-// first-generation turn asks the server. One case per process.
+// first-generation turn asks the server; a first-generation session connects, maps a port
+// through the simulated relay (peers/v0_relay.py) and reports its status, all through the
+// exported calls. One case per process.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <json/json.h>
 
@@ -12,7 +16,9 @@
 #include "agent/session_registry.h"
 #include "https_fixture.h"
 #include "session_v0/p2p_session_wrapper.h"
+#include "support/app_connection.h"
 #include "support/iot_server_sim.h"
+#include "support/path_stand_ins.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_requesters.h"
 #include "v0/lan/client_manager_multicast.h"
@@ -181,6 +187,91 @@ TEST_F(AgentFirstGeneration, TheOnlineCheckOfAZxIdAsksTheServerOnItsFirstGenerat
     EXPECT_EQ(asked_off, 1u) << "asked on the first generation's turn only";
     // The temporary sessions are not kept.
     EXPECT_EQ(vq_p2p::p2p_session_wrapper::instance().session_count(), 0u);
+}
+
+// A first-generation session through the exported calls only: connect, a mapping the
+// simulated relay carries, the status record (of the caller's size, never written past it),
+// and the stops.
+TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatusThroughTheCInterface)
+{
+    const std::string id = "zxAdev";
+    const std::string ticket_hex = "7a782d7469636b6574";
+    p2ptest::PathSimulator relay({"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
+    ASSERT_TRUE(relay.ok()) << relay.errors();
+    relay.set("device", "\"" + id + "\"");
+    relay.set("ticket_hex", "\"" + ticket_hex + "\"");
+    Json::Value control;
+    control["mode"] = "normal";
+    control["devices"][id] = true;
+    Json::Value server(Json::arrayValue);
+    server.append("127.0.0.1");
+    server.append(relay.port());
+    server.append(0);
+    control["turn"]["servers"].append(server);
+    control["turn"]["uuid_hex"] = ticket_hex;
+    control["turn"]["report_log"] = false;
+    sim_->SetControl(control);
+    global_config::instance().set_reported_version(id, kVersionFirst);
+
+    vq_p2p_session_handle h = Create(id);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Generation(h), kVersionFirst);
+    _VQ_P2P_STATUS_ before;
+    std::memset(&before, 0, sizeof before);
+    before.size = sizeof before;
+    before.proxy = 0xEE;
+    ASSERT_EQ(vq_p2p_agent_status(h, &before), 0);
+    EXPECT_EQ(before.proxy, 0xEE) << "no path yet: the path byte stays as it was";
+
+    ASSERT_EQ(vq_p2p_agent_start_connect(h, "{\"id\":\"zxAdev\",\"timeout\":20000}"), 0);
+    const int port = p2ptest::FreeTcpPort();
+    const std::string map = "{\"protocol\":\"auto\",\"local_port\":" + std::to_string(port) + "}";
+    ASSERT_EQ(vq_p2p_agent_start_port_mapping(h, map.c_str()), 0);
+    {
+        p2ptest::App app(port);
+        ASSERT_TRUE(app.ok());
+        const std::string bytes = p2ptest::Pattern(64 * 1024, 3);
+        ASSERT_TRUE(app.Write(bytes));
+        std::string back;
+        ASSERT_TRUE(app.Read(bytes.size(), back));
+        EXPECT_TRUE(back == bytes) << "the relay echoes what the mapping carries";
+    }
+
+    // The caller's size decides how much of the record comes back.
+    struct Row {
+        std::uint32_t size;
+        std::uint8_t proxy;
+        std::uint32_t support;
+        std::uint32_t find;
+        std::uint32_t app;
+    };
+    constexpr std::uint32_t kUntouched = 0xA5A5A5A5u;
+    const Row rows[] = {{564, 1, 2u | 8u, 8u, 1u},
+                        {12, 1, 2u | 8u, kUntouched, kUntouched},
+                        {5, 1, kUntouched, kUntouched, kUntouched},
+                        {0, 0xEE, kUntouched, kUntouched, kUntouched}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        _VQ_P2P_STATUS_ st;
+        std::memset(&st, 0xA5, sizeof st);
+        st.size = row.size;
+        st.proxy = 0xEE;
+        ASSERT_EQ(vq_p2p_agent_status(h, &st), 0);
+        EXPECT_EQ(st.size, row.size);
+        EXPECT_EQ(st.proxy, row.proxy);
+        EXPECT_EQ(st.support, row.support);
+        EXPECT_EQ(st.find, row.find);
+        EXPECT_EQ(st.app, row.app);
+        EXPECT_EQ(static_cast<unsigned char>(st.reserved2[255]), 0xA5u);
+    }
+    EXPECT_EQ(vq_p2p_agent_status(h, nullptr), vq_p2p_fail);
+
+    EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(port).ok(); }, 10s)) << "the stop closes the mapped port";
+    EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
+    EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
+    handles_.clear();
+    EXPECT_EQ(vq_p2p_agent_status(h, &before), vq_p2p_session_not_found);
 }
 
 } // namespace

@@ -272,4 +272,57 @@ TEST_F(AgentWorld, AProgramReturningFromMainWithoutTearDownExitsCleanly)
     }
 }
 
+// The same program returning from main while its mapping is still at work: the router's
+// answers to the mapping's punch and relay calls come late, and main returns at a point
+// swept across runs, from before the calls leave to after their answers arrive. The
+// mapping's own thread is still inside the library then; the process still exits with 0
+// and nothing reported on its error output (a sanitizer build would report there).
+TEST_F(AgentWorld, AProgramReturningFromMainDuringAMappingExitsCleanly)
+{
+    vqtest::TempDir dir;
+    Json::Value config;
+    config["log_name"] = dir.file("p2p.log");
+    config["log_level"] = "info";
+    config["vq iot router v1"]["AB"] = p2ptest::kWorldDomain;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string config_text = Json::writeString(w, config);
+    constexpr double kReplyDelayS = 0.15;
+    int returned_while_waiting = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        for (const char* path : {kPunchPath, "/iot/p2p/relay"}) {
+            Json::Value reply;
+            reply["ret"] = "ok";
+            reply["delay"] = kReplyDelayS;
+            reply["body"] = std::string(path) == kPunchPath
+                                ? p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
+                                                           {"127.0.0.3", stuns_[1]->port()}},
+                                                          "punch-uuid-late-" + std::to_string(run),
+                                                          p2ptest::kWorldRandom + run, true)
+                                : RelayReply("relay-uuid-late-" + std::to_string(run), p2ptest::kWorldDid, true);
+            Json::Value replies(Json::arrayValue);
+            replies.append(reply);
+            ASSERT_TRUE(router_->Script(path, replies));
+        }
+        const int return_after_ms = run * 15;
+        vq_p2p_test::child_process driver({VQ_AGENT_LAB_DRIVER, "--config", config_text, "--id",
+                                           p2ptest::kWorldDid, "--local-port",
+                                           std::to_string(p2ptest::FreeTcpPort()), "--return-during-map",
+                                           std::to_string(return_after_ms)});
+        ASSERT_TRUE(driver.started());
+        std::string line;
+        ASSERT_TRUE(driver.read_line(line, 90000)) << driver.error_output();
+        const Json::Value first = Parsed(line);
+        EXPECT_EQ(first["connect"].asInt(), 0) << line;
+        returned_while_waiting += first["map"].asInt() == 1;
+        EXPECT_EQ(driver.wait(30000), 0) << "ended by a signal or still running:\n" << driver.error_output();
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(driver.error_output().find(report), std::string::npos) << driver.error_output();
+    }
+    // The sweep is only worth its name when most exits came while the mapping waited.
+    EXPECT_GE(returned_while_waiting, 10);
+    std::printf("returned while the mapping waited: %d of 20\n", returned_while_waiting);
+}
+
 } // namespace

@@ -643,6 +643,54 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
     }
 }
 
+// The device's service writes its answer and closes at once while the application reads
+// slowly (at most 64 KiB every 100 ms behind a 128 KiB receive buffer, about ten seconds
+// for the stream): the device's side of the channel ends while up to a megabyte it sent
+// still waits in our local connection's queue, and the application gets every byte, in
+// order, before its connection ends, as a TCP reader gets the whole stream first.
+TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole)
+{
+    constexpr std::size_t kBytes = 6u << 20;
+    constexpr std::size_t kStep = 64u << 10;
+    AcceptingSocket backend;
+    StartNice(backend.port());
+    Punch();
+    App app(port_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 128 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+    auto dev = backend.Accept();
+    ASSERT_TRUE(dev->ok());
+    std::string request;
+    ASSERT_TRUE(dev->Read(18, request));
+    const std::string data = Pattern(kBytes, 24);
+    std::atomic<bool> dev_closed{false};
+    std::thread device([&] {
+        dev->Write(data);
+        dev->Close();
+        dev_closed = true;
+    });
+    std::string got;
+    bool more = true;
+    std::size_t left_at_close = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    while (more && got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t before = got.size();
+        more = app.Read(std::min(kBytes, before + kStep), got, 10s) && got.size() > before;
+        if (dev_closed && left_at_close == 0)
+            left_at_close = kBytes - got.size();
+    }
+    if (got.size() < kBytes)
+        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+    device.join();
+    EXPECT_GT(left_at_close, 0u) << "the device closed while the application still read";
+    ASSERT_EQ(got.size(), kBytes) << PathState();
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(app.WaitEof(10s)) << "the device's close reaches the application after the bytes";
+}
+
 #endif // !VQ_V0_STUN_SLOW
 
 // ---- curl through the mapped port ----

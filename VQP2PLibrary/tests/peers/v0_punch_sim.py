@@ -74,6 +74,25 @@ def ms():
     return int((time.monotonic() - START) * 1000)
 
 
+# Linux's socket option (and control message) for nanosecond receive stamps; Python names
+# it only on some builds.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESTAMP_SPACE = socket.CMSG_SPACE(16)
+
+
+def receive(sock):
+    """One datagram, its sender and its arrival in ms(): the kernel's receive stamp, so that
+    a busy machine delaying this loop does not move the recorded times."""
+    data, ancillary, _, sender = sock.recvmsg(65536, TIMESTAMP_SPACE)
+    arrival = ms()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            age = time.time() - (seconds + nanoseconds / 1e9)
+            arrival = int((time.monotonic() - age - START) * 1000)
+    return data, sender, arrival
+
+
 def addr_text(a):
     return "%s:%d" % (a[0], a[1])
 
@@ -103,6 +122,7 @@ class Sim:
         self.record = {"syn": [], "ack": [], "heartbeat": [], "stun_req": [], "stun_ack": [], "bad": 0,
                        "segments": 0, "segments_back": 0, "clients": [], "other": [], "ports": {}}
         host = args.host
+        self.arrival = ms()
 
         def udp(port=0):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -110,6 +130,8 @@ class Sim:
             # channels' windows must not be lost in this process's own socket.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+            # Each datagram's arrival as the kernel stamped it (see receive()).
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             s.bind((host, port))
             return s
         self.stun = udp()
@@ -183,7 +205,7 @@ class Sim:
         pad_zero = all(b == 0 for b in tail)
         if m.has(1):
             ip = m.message(1).text(1)
-            entry = {"ms": ms(), "from": addr_text(sender), "to_port": sock.getsockname()[1], "len": len(data),
+            entry = {"ms": self.arrival, "from": addr_text(sender), "to_port": sock.getsockname()[1], "len": len(data),
                      "header_len": len(header), "uuid_ok": uuid_ok, "body_size": size, "ip": ip,
                      "pad_zero": pad_zero}
             with self.lock:
@@ -199,11 +221,11 @@ class Sim:
                 self.send_device(body, sender, sock, bytes.fromhex(su) if su else None)
         elif m.has(2):
             with self.lock:
-                self.record["ack"].append({"ms": ms(), "from": addr_text(sender), "len": len(data),
+                self.record["ack"].append({"ms": self.arrival, "from": addr_text(sender), "len": len(data),
                                            "uuid_ok": uuid_ok, "padded": len(tail) > 0, "pad_zero": pad_zero})
         elif m.has(3):
             with self.lock:
-                self.record["heartbeat"].append({"ms": ms(), "from": addr_text(sender), "uuid_ok": uuid_ok})
+                self.record["heartbeat"].append({"ms": self.arrival, "from": addr_text(sender), "uuid_ok": uuid_ok})
         else:
             self.bad("device body without a known case")
 
@@ -234,7 +256,7 @@ class Sim:
         if m.has(1):
             c = m.message(1)
             with self.lock:
-                self.record["stun_req"].append({"ms": ms(), "from": addr_text(sender), "len": len(data),
+                self.record["stun_req"].append({"ms": self.arrival, "from": addr_text(sender), "len": len(data),
                                                 "uuid_ok": c.blob(1) == self.uuid(),
                                                 "punch_data": c.blob(2).hex(), "body_len": size,
                                                 "index": len(h.blobs(1))})
@@ -247,7 +269,7 @@ class Sim:
         elif m.has(2):
             a = m.message(2)
             with self.lock:
-                self.record["stun_ack"].append({"ms": ms(), "from": addr_text(sender),
+                self.record["stun_ack"].append({"ms": self.arrival, "from": addr_text(sender),
                                                 "uuid_ok": a.blob(1) == self.uuid(), "success": a.boolean(2)})
         else:
             self.bad("stun body without a known case")
@@ -312,7 +334,7 @@ class Sim:
             ready, _, _ = select.select(socks, [], [], 0.005)
             for s in ready:
                 try:
-                    data, sender = s.recvfrom(65536)
+                    data, sender, self.arrival = receive(s)
                 except OSError:
                     continue
                 if s is self.stun:

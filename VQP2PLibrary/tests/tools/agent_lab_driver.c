@@ -7,7 +7,10 @@
    destroyed and the library torn down. The line "uninit" on standard input tears the
    library down at once instead, with the session and its transfers still running. With
    --no-tear-down the program returns from main right after the first line, nothing torn
-   down: the library ends with the process.
+   down: the library ends with the process. With --return-during-map MS the mapping runs on
+   a thread of the program's and main returns MS milliseconds after it began, while the
+   mapping may still be waiting for its paths, nothing torn down; the first line then
+   tells whether the mapping had ended by then ("map" 1 while it still waited).
    Either way a last JSON line tells the tear-down's result, how long it took, the
    process's threads before set-up, right after the tear-down and once they are back to
    that number (from /proc/self/task, at most 10 s later), and its peak resident memory
@@ -15,7 +18,7 @@
    started with; the library's own console lines go to standard error.
 
    Usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME]
-                           [--hold-s S] [--no-tear-down] */
+                           [--hold-s S] [--no-tear-down] [--return-during-map MS] */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
@@ -33,6 +36,26 @@
 #include "vq_p2p_status.h"
 
 static volatile sig_atomic_t g_stop = 0;
+
+/* The mapping of --return-during-map, made on a thread of its own. */
+struct mapping_job {
+    vq_p2p_session_handle session;
+    char text[256];
+    pthread_mutex_t mutex;
+    int done;
+    int result;
+};
+
+static void* run_mapping(void* arg)
+{
+    struct mapping_job* job = (struct mapping_job*)arg;
+    const int result = vq_p2p_agent_start_port_mapping(job->session, job->text);
+    pthread_mutex_lock(&job->mutex);
+    job->done = 1;
+    job->result = result;
+    pthread_mutex_unlock(&job->mutex);
+    return NULL;
+}
 
 static void on_signal(int sig)
 {
@@ -180,7 +203,8 @@ int main(int argc, char** argv)
     const char* protocol = arg_of(argc, argv, "--protocol", "http");
     const int local_port = atoi(arg_of(argc, argv, "--local-port", "0"));
     const int hold_s = atoi(arg_of(argc, argv, "--hold-s", "600"));
-    int no_tear_down = 0, i;
+    int no_tear_down = 0, return_during_map_ms = -1, i;
+    static struct mapping_job job;
     char text[512];
     struct sigaction sa;
     p2p_session_param param;
@@ -193,12 +217,13 @@ int main(int argc, char** argv)
 
     if (config == NULL || id == NULL || local_port <= 0 || local_port > 65535) {
         fprintf(stderr, "usage: agent_lab_driver --config JSON --id ID --local-port N [--protocol NAME] "
-                        "[--hold-s S] [--no-tear-down]\n");
+                        "[--hold-s S] [--no-tear-down] [--return-during-map MS]\n");
         return 2;
     }
     for (i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--no-tear-down") == 0)
             no_tear_down = 1;
+    return_during_map_ms = atoi(arg_of(argc, argv, "--return-during-map", "-1"));
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, NULL);
@@ -247,6 +272,29 @@ int main(int argc, char** argv)
             json_text(map, sizeof map - 32, protocol);
             snprintf(port, sizeof port, ",\"local_port\":%d}", local_port);
             strcat(map, port);
+            if (return_during_map_ms >= 0) {
+                pthread_t mapper;
+                struct timespec wait;
+                job.session = session;
+                strcpy(job.text, map);
+                pthread_mutex_init(&job.mutex, NULL);
+                if (pthread_create(&mapper, NULL, run_mapping, &job) != 0)
+                    return 4;
+                pthread_detach(mapper);
+                wait.tv_sec = return_during_map_ms / 1000;
+                wait.tv_nsec = (long)(return_during_map_ms % 1000) * 1000000L;
+                while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+                }
+                pthread_mutex_lock(&job.mutex);
+                map_rc = job.done ? job.result : 1;
+                pthread_mutex_unlock(&job.mutex);
+                fprintf(out, "{\"init\":%d,\"connect\":%d,\"map\":%d,\"returned_during_map_ms\":%d}\n", init_rc,
+                        connect_rc, map_rc, return_during_map_ms);
+                fflush(out);
+                /* The mapping's thread may still wait inside the library: the process ends
+                   around it. */
+                return 0;
+            }
             map_rc = vq_p2p_agent_start_port_mapping(session, map);
             t_mapped = now_ms();
             status_rc = vq_p2p_agent_status(session, &st);

@@ -66,6 +66,10 @@ DEVICE, DNAT_LAN, DNAT_WAN = "198.51.100.2", "198.51.100.1", "203.0.113.2"
 IOT, RELAY, STUN1, STUN2 = "203.0.113.10", "203.0.113.11", "203.0.113.12", "203.0.113.13"
 
 DEVICE_ID = "ABAlab"
+# The list host of the device id's region (its third character), which the client LAN's
+# hosts file points at the WAN's list server; the IoT servers listen on the service port.
+REGION_HOST = "route-A.p2p.vqplayer.net"
+SERVICE_PORT = 443
 PUNCH_UUID = "lab-punch-uuid"
 TICKET_HEX = "6c61622d7469636b6574"
 DEVICE_PORT, BRIDGE_PORT, NICE_PORT, HTTP_PORT, LOCAL_PORT = 40000, 40001, 40002, 8080, 18080
@@ -375,7 +379,7 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
     """Starts the services; `check(ok, text)` reports each start. `punch_sets` are extra
     settings of the punching simulator and `relay_mode` the relay's (hostile) mode."""
     sv = Services()
-    ca, cert, key = make_cert(tmp)
+    ca, cert, key = make_cert(tmp, san="IP:%s,DNS:%s" % (IOT, REGION_HOST))
     www = os.path.join(tmp, "www")
     os.mkdir(www)
     sha = make_file(os.path.join(www, "big.bin"))
@@ -418,23 +422,39 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
                    "punch": {"uuid": PUNCH_UUID, "cand": [[DNAT_WAN, DEVICE_PORT]],
                              "stun": [[DNAT_WAN, stun_port]], "report_log": True}}, f)
     iot = lab.start(WAN, [PYTHON, os.path.join(PEERS, "iot_server.py"), "--cert", cert, "--key", key,
-                          "--bind", IOT, "--port", "0", "--control", ctl_file, "--record", record_file,
-                          "--lifetime", "600"])
+                          "--bind", IOT, "--port", str(SERVICE_PORT), "--control", ctl_file, "--record",
+                          record_file, "--lifetime", "600"])
     iot_port = int(read_line(iot, 20) or 0)
-    check(iot_port > 0, "IoT simulator started")
+    check(iot_port == SERVICE_PORT, "IoT simulator started")
+    # The region's list names the IoT server of the device id's maker code.
+    list_file = os.path.join(tmp, "region_list.json")
+    with open(list_file, "w") as f:
+        json.dump({"mode": "body", "status": 200, "body": json.dumps({"id": 7, DEVICE_ID[:2]: IOT})}, f)
+    listing = lab.start(WAN, [PYTHON, os.path.join(PEERS, "https_list_server.py"), "--cert", cert, "--key", key,
+                              "--bind", RELAY, "--port", str(SERVICE_PORT), "--control", list_file, "--record",
+                              os.path.join(tmp, "region_record.jsonl"), "--lifetime", "600"])
+    check(int(read_line(listing, 20) or 0) == SERVICE_PORT, "region list server started")
+    lab.hosts(CL, [(RELAY, REGION_HOST)])
     sv.ca, sv.sha, sv.iot_port, sv.relay_control, sv.record_file = ca, sha, iot_port, relay_control, record_file
     return sv
 
 
 def start_client(lab, sv, tmp, lab_client, protocol="auto"):
     """The session in the client LAN; its result line (a dict, empty on failure)."""
-    client = lab.start(CL, [lab_client, "--iot", "%s:%d" % (IOT, sv.iot_port), "--id", DEVICE_ID, "--protocol",
+    client = lab.start(CL, [lab_client, "--id", DEVICE_ID, "--protocol",
                             protocol, "--local-port", str(LOCAL_PORT), "--dir", tmp, "--timeout", "10000",
                             "--hold-s", "400"],
                        env={"SSL_CERT_FILE": sv.ca, "SSL_CERT_DIR": os.path.join(tmp, "none")})
-    line = read_line(client, 120)
+    # The library's console log speaks until the client turns it off: the result is the
+    # first line that is a JSON object.
+    deadline = time.monotonic() + 120
+    line = None
+    while time.monotonic() < deadline:
+        line = read_line(client, max(0.1, deadline - time.monotonic()))
+        if line is None or line.startswith("{"):
+            break
     print("client: %s" % line)
-    return client, (json.loads(line) if line else {})
+    return client, (json.loads(line) if line and line.startswith("{") else {})
 
 
 def stop_client(client):

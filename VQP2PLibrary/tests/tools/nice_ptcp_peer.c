@@ -27,8 +27,10 @@
  * when the backend has closed and everything it sent was handed over. Without FIN-ACK
  * libnice's close tells the peer nothing, so the peer then ends the conversation as a
  * device does, with a reset segment of its own (24 bytes: the conversation id, sequence 1,
- * acknowledgement 0, control 0, flags 0x04, window 0, times 0), once libnice has sent no
- * segment of that conversation for a second (on a loopback path: every byte acknowledged).
+ * acknowledgement 0, control 0, flags 0x04, window 0, times 0), gracefully: once libnice has
+ * sent no segment of that conversation for a second while the other side's last segment
+ * announced an open window (on a loopback path: every byte sent and acknowledged; a shut
+ * window, a slow reader's, only holds the rest back, and libnice's probes grow apart).
  * When the conversation ends from the other side (its reset), the backend's stream ends
  * too (shut for writing) after everything received was handed over, and it prints
  *   conv=<id> conversation closed to_backend=<n>
@@ -70,6 +72,7 @@ struct channel {
     int head_done, tcp, tcp_eof, bridge_closed;
     int reset_pending, tcp_shut;
     long long last_tx_ms; /* libnice's last segment of this conversation */
+    guint32 peer_window;  /* the window of the other side's last segment (raw field) */
     unsigned char to_tcp[BLOCK], to_ptcp[BLOCK];
     size_t to_tcp_len, to_tcp_off, to_ptcp_len, to_ptcp_off;
     unsigned long long to_backend, from_backend;
@@ -222,6 +225,7 @@ static struct channel* add(guint32 conv, guint32 seed) {
                                (gboolean)o.fin_ack, NULL);
     pseudo_tcp_socket_notify_mtu(c->sock, (guint16)o.mtu);
     c->last_rx_ms = now_ms();
+    c->peer_window = 1;
     c->tcp = -1;
     return c;
 }
@@ -369,7 +373,7 @@ static void keep_unread(struct channel* c) {
  * becomes a reset; the conversation's end becomes the end of the backend's
  * stream once what arrived before it was handed over. */
 static void bridge_ends(struct channel* c) {
-    if (c->reset_pending && !c->closed && now_ms() - c->last_tx_ms >= 1000) {
+    if (c->reset_pending && !c->closed && c->peer_window != 0 && now_ms() - c->last_tx_ms >= 1000) {
         c->reset_pending = 0;
         send_reset(c->conv);
         pseudo_tcp_socket_close(c->sock, TRUE);
@@ -619,6 +623,7 @@ int main(int argc, char** argv) {
             if (!c)
                 continue;
             c->last_rx_ms = now_ms();
+            c->peer_window = (guint32)((unsigned char)buf[14] << 8 | (unsigned char)buf[15]);
             if (nbackends && (buf[13] & 0x04))
                 keep_unread(c);
             pseudo_tcp_socket_notify_packet(c->sock, buf, (gsize)n);

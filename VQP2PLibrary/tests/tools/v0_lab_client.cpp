@@ -1,33 +1,24 @@
-// The client side of the NAT lab (tools/nat_lab.py): in the client LAN it starts the
-// first generation as the library does, aims the IoT manager at the simulated IoT server
-// in the WAN, makes one session through the wrapper, connects and maps one port, and
-// prints one JSON line with the results and the status record. The mapping then stays up
-// until standard input ends (or --hold-s passes); then everything is stopped.
+// The client side of the NAT lab (tools/nat_lab.py): in the client LAN it sets the library
+// up through its C interface only, as an application would, makes one first-generation
+// session (a creation without a record), connects and maps one port, and prints one JSON
+// line with the results and the status record. The library finds the IoT server as it
+// always does: the region's list from its list host (the lab's hosts file names it), then
+// the server on the service's port. The mapping then stays up until standard input ends
+// (or --hold-s passes); then everything is stopped and the library torn down.
 //
-// Usage: v0_lab_client --iot IP:PORT --id ID --protocol NAME --local-port N --dir DIR
+// Usage: v0_lab_client --id ID --protocol NAME --local-port N --dir DIR
 //                      [--timeout MS] [--hold-s S]
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include <json/json.h>
-
-#include "v0/common/io_service_pool.h"
-#include "v0/common/net_log.h"
-#include "v0/common/timeout_log.h"
-#include "v0/lan/client_manager_multicast.h"
-#include "v0/server/client_manager_iot.h"
-#include "v0/server/session_iot_region.h"
-#include "v0/session/caller_code.h"
-#include "v0/session/p2p_session_base.h"
-#include "session_v0/p2p_session_wrapper.h"
-#include "vq_p2p_status.h"
+#include "vq_p2p_agent.h"
 
 namespace {
 
@@ -51,91 +42,66 @@ void Hold(std::chrono::seconds limit)
     }
 }
 
+long long MillisecondsSince(std::chrono::steady_clock::time_point t)
+{
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string iot = Arg(argc, argv, "--iot");
     const std::string id = Arg(argc, argv, "--id");
     const std::string protocol = Arg(argc, argv, "--protocol", "auto");
     const int local_port = std::atoi(Arg(argc, argv, "--local-port", "0").c_str());
     const std::string dir = Arg(argc, argv, "--dir", "/tmp");
     const int timeout = std::atoi(Arg(argc, argv, "--timeout", "10000").c_str());
     const int hold = std::atoi(Arg(argc, argv, "--hold-s", "300").c_str());
-    const auto colon = iot.rfind(':');
-    if (iot.empty() || colon == std::string::npos || id.empty() || local_port <= 0) {
-        std::fprintf(stderr, "usage: v0_lab_client --iot IP:PORT --id ID --protocol NAME --local-port N --dir DIR\n");
+    if (id.empty() || local_port <= 0) {
+        std::fprintf(stderr, "usage: v0_lab_client --id ID --protocol NAME --local-port N --dir DIR\n");
         return 2;
     }
 
-    vq_p2p::net_log::instance().start(dir + "/p2p_v0.log");
-    vq_p2p::net_log::instance().enable_console(false);
-    vq_p2p::net_log::instance().set_level("info");
-    vq_p2p::timeout_log::instance().start(dir + "/p2p_timeout.log");
-    if (vq_p2p::io_service_pool::instance().start() != 0)
+    // The log files land in DIR as p2p_v0.log, p2p_timeout.log and p2p_v1.log.
+    const std::string config = "{\"log_name\":\"" + dir + "/p2p.log\",\"log_level\":\"info\"}";
+    if (vq_p2p_agent_init(config.c_str()) != 0)
         return 3;
+    vq_p2p_enable_console_log(false);
 
-    auto factory = std::make_shared<vq_p2p::session_iot_factory>();
-    factory->port = std::atoi(iot.substr(colon + 1).c_str());
-    auto manager = std::make_shared<vq_p2p::client_manager_iot>(factory);
-    // The region's list fetch goes to a closed port on loopback and fails at once; the
-    // server then comes from the initial list.
-    manager->configure_region = [](vq_p2p::session_iot_region& r) {
-        r.list_host = "127.0.0.1";
-        r.list_port = 1;
-        r.tick_period = std::chrono::milliseconds(20);
-        r.request_interval = std::chrono::milliseconds(200);
-    };
-    Json::Value servers(Json::objectValue);
-    servers["id"] = 7;
-    servers[id.substr(0, 2)] = iot.substr(0, colon);
-    Json::StreamWriterBuilder compact;
-    compact["indentation"] = "";
-    Json::Value list;
-    list["server_list"]["65"] = Json::writeString(compact, servers);
-    manager->set_iot_server_list(Json::writeString(compact, list));
-
-    vq_p2p::p2p_session_wrapper wrapper;
-    wrapper.start(manager, std::make_shared<vq_p2p::client_manager_multicast>());
-    const std::uint32_t handle = wrapper.create_session("{}");
-    auto session = wrapper.find_session(handle);
-    Json::Value out(Json::objectValue);
-    out["handle"] = handle;
+    // A creation without a record is a first-generation session.
+    vq_p2p_session_handle session = vq_p2p_agent_create_session_v1(nullptr);
+    std::string out = "{\"handle\":" + std::to_string(reinterpret_cast<std::uintptr_t>(session));
     if (session) {
         const std::string connect = "{\"id\":\"" + id + "\",\"timeout\":" + std::to_string(timeout) + "}";
         const auto t0 = std::chrono::steady_clock::now();
-        out["connect"] = session->start_connect(connect.c_str());
-        const auto t1 = std::chrono::steady_clock::now();
+        const int connected = vq_p2p_agent_start_connect(session, connect.c_str());
+        const long long connect_ms = MillisecondsSince(t0);
         const std::string map =
             "{\"protocol\":\"" + protocol + "\",\"local_port\":" + std::to_string(local_port) + "}";
-        out["map"] = session->start_port_mapping(map.c_str());
-        const auto t2 = std::chrono::steady_clock::now();
-        out["connect_ms"] = static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count());
-        out["map_ms"] = static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count());
+        const auto t1 = std::chrono::steady_clock::now();
+        const int mapped = vq_p2p_agent_start_port_mapping(session, map.c_str());
+        const long long map_ms = MillisecondsSince(t1);
         _VQ_P2P_STATUS_ st;
         std::memset(&st, 0, sizeof st);
         st.size = sizeof st;
         st.proxy = 0xFF;
-        out["status"] = session->status(&st);
-        out["proxy"] = st.proxy;
-        out["support"] = st.support;
-        out["find"] = st.find;
-        out["app"] = st.app;
+        const int status = vq_p2p_agent_status(session, &st);
+        out += ",\"connect\":" + std::to_string(connected) + ",\"map\":" + std::to_string(mapped) +
+               ",\"connect_ms\":" + std::to_string(connect_ms) + ",\"map_ms\":" + std::to_string(map_ms) +
+               ",\"status\":" + std::to_string(status) + ",\"proxy\":" + std::to_string(st.proxy) +
+               ",\"support\":" + std::to_string(st.support) + ",\"find\":" + std::to_string(st.find) +
+               ",\"app\":" + std::to_string(st.app);
     }
-    std::printf("%s\n", Json::writeString(compact, out).c_str());
+    out += "}";
+    std::printf("%s\n", out.c_str());
     std::fflush(stdout);
 
     Hold(std::chrono::seconds(hold));
     if (session) {
-        session->stop_port_mapping(nullptr);
-        session->stop_connect(nullptr);
+        vq_p2p_agent_stop_port_mapping(session, nullptr);
+        vq_p2p_agent_stop_connect(session, nullptr);
+        vq_p2p_agent_destroy_session(session);
     }
-    session.reset();
-    wrapper.remove_session(handle);
-    wrapper.stop();
-    manager.reset();
-    vq_p2p::io_service_pool::instance().stop();
-    vq_p2p::timeout_log::instance().stop();
-    vq_p2p::net_log::instance().release();
-    return 0;
+    return vq_p2p_agent_uninit(nullptr) == 0 ? 0 : 4;
 }
