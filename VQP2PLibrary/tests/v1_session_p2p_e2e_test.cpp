@@ -199,7 +199,9 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     Json::Value r;
     r["ret"] = "ok";
     r["body"] = PunchReply("punch-uuid-2");
-    r["delay"] = 1.5;
+    // The punch's answer waits for the transfer to run over the relay: a reader that starts
+    // late (a loaded machine) must not find the punch up before its first request.
+    r["hold"] = "punch";
     punch.append(r);
     ASSERT_TRUE(router_->Script("/iot/p2p/punch", punch));
     ASSERT_EQ(Map(), 0);
@@ -209,7 +211,14 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     EXPECT_EQ(st.proxy, 1) << "the relay came first";
     // About eight seconds of transfer: the punch arrives while it runs (a slow reader of
     // the Python standard library, as curl 7.88's --limit-rate does not hold back).
-    const std::string fetched = SlowFetch(kFileSize / 8);
+    auto reader = std::async(std::launch::async, [this] { return SlowFetch(kFileSize / 8); });
+    const bool flowing =
+        p2ptest::WaitFor([&] { return device_->stats()["to_path"].asUInt64() > 0; }, 10s);
+    // Released in any case, so that the reader ends as it would without the punch.
+    ASSERT_TRUE(router_->Release("punch"));
+    EXPECT_TRUE(flowing) << "the device sent nothing over the relay";
+    ASSERT_EQ(reader.wait_for(120s), std::future_status::ready);
+    const std::string fetched = reader.get();
     const Json::Value stats = device_->stats();
     EXPECT_EQ(fetched, Sha256Of(file_).substr(0, 64))
         << "device: " << stats["to_path"] << " bytes to the path, " << stats["from_path"] << " from it; relay: "
