@@ -326,7 +326,8 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
             return r;
         }));
     ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s));
+        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s))
+        << device_->stats().toStyledString();
     const Json::Value stats = device_->stats();
     ASSERT_EQ(stats["closed_at"].size(), static_cast<Json::ArrayIndex>(kReaders));
     double last_close = 0;
