@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <regex>
@@ -199,7 +201,9 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     Json::Value r;
     r["ret"] = "ok";
     r["body"] = PunchReply("punch-uuid-2");
-    r["delay"] = 1.5;
+    // The punch's answer waits for the transfer to run over the relay: a reader that starts
+    // late (a loaded machine) must not find the punch up before its first request.
+    r["hold"] = "punch";
     punch.append(r);
     ASSERT_TRUE(router_->Script("/iot/p2p/punch", punch));
     ASSERT_EQ(Map(), 0);
@@ -209,7 +213,14 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
     EXPECT_EQ(st.proxy, 1) << "the relay came first";
     // About eight seconds of transfer: the punch arrives while it runs (a slow reader of
     // the Python standard library, as curl 7.88's --limit-rate does not hold back).
-    const std::string fetched = SlowFetch(kFileSize / 8);
+    auto reader = std::async(std::launch::async, [this] { return SlowFetch(kFileSize / 8); });
+    const bool flowing =
+        p2ptest::WaitFor([&] { return device_->stats()["to_path"].asUInt64() > 0; }, 10s);
+    // Released in any case, so that the reader ends as it would without the punch.
+    ASSERT_TRUE(router_->Release("punch"));
+    EXPECT_TRUE(flowing) << "the device sent nothing over the relay";
+    ASSERT_EQ(reader.wait_for(120s), std::future_status::ready);
+    const std::string fetched = reader.get();
     const Json::Value stats = device_->stats();
     EXPECT_EQ(fetched, Sha256Of(file_).substr(0, 64))
         << "device: " << stats["to_path"] << " bytes to the path, " << stats["from_path"] << " from it; relay: "
@@ -297,21 +308,40 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
     constexpr int kReaders = 3;
     ASSERT_TRUE(device_->set("close_after_service", "true"));
     ASSERT_EQ(Map(), 0);
-    // About four seconds of reading each.
-    std::vector<std::future<std::string>> readers;
+    // About four seconds of reading each; each reader's digest and when it ended, on the
+    // monotonic clock the device notes its closes on (compared afterwards: polling the
+    // device may come late on a loaded machine).
+    struct Read {
+        std::string digest;
+        double ended = 0;
+    };
+    std::vector<std::future<Read>> readers;
     for (int i = 0; i < kReaders; ++i)
-        readers.push_back(std::async(std::launch::async, [this] { return SlowFetch(kFileSize / 4); }));
+        readers.push_back(std::async(std::launch::async, [this] {
+            Read r;
+            r.digest = SlowFetch(kFileSize / 4);
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            r.ended = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            return r;
+        }));
     ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s));
-    int reading = 0;
-    for (auto& r : readers)
-        reading += r.wait_for(0s) == std::future_status::timeout ? 1 : 0;
-    EXPECT_GT(reading, 0) << "the device closed while readers read on";
+        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s))
+        << device_->stats().toStyledString();
+    const Json::Value stats = device_->stats();
+    ASSERT_EQ(stats["closed_at"].size(), static_cast<Json::ArrayIndex>(kReaders));
+    double last_close = 0;
+    for (const Json::Value& at : stats["closed_at"])
+        last_close = std::max(last_close, at.asDouble());
     const std::string want = Sha256Of(file_).substr(0, 64);
-    for (auto& r : readers) {
-        ASSERT_EQ(r.wait_for(120s), std::future_status::ready);
-        EXPECT_EQ(r.get(), want);
+    int reading = 0;
+    for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+        const Read r = f.get();
+        EXPECT_EQ(r.digest, want);
+        reading += r.ended > last_close ? 1 : 0;
     }
+    EXPECT_GT(reading, 0) << "the device closed while readers read on";
     EXPECT_EQ(device_->stats()["closed_after_service"].asInt(), kReaders);
 }
 

@@ -23,6 +23,7 @@
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
+#include "support/child_process.h"
 #include "support/session_stand_ins.h"
 #include "v1/common/log.h"
 #include "v1/common/p2p_protocol.h"
@@ -1071,6 +1072,44 @@ TEST_F(SessionP2PTest, StoppingTheMappingStopsEveryConnection)
     for (auto& app : apps)
         EXPECT_TRUE(app->closed());
     ASSERT_TRUE(p2ptest::WaitFor([&] { return p2ptest::ReadFile(v1_log_path()).find("because_local_server_is_stopped") != std::string::npos; }, 20s));
+}
+
+// Whether a listening socket could take `port` on 127.0.0.1 now.
+bool LoopbackPortFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A process the application starts while a mapping runs keeps none of the mapping's
+// sockets: once the mapping stops, its port is free for the next mapping although the
+// child still runs, and its connections end.
+TEST_F(SessionP2PTest, AChildProcessKeepsNeitherTheMappedPortNorItsConnections)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    ASSERT_TRUE(app.ok());
+    app.send(Head("[conn]before-the-child"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    EXPECT_FALSE(LoopbackPortFree(port_));
+    vq_p2p_test::child_process child({"/bin/sleep", "60"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(s->stop_outside(), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return LoopbackPortFree(port_); }, 5s)) << "the port is free again";
+    EXPECT_TRUE(app.closed()) << "the connection ended with the mapping";
 }
 
 TEST_F(SessionP2PTest, ConnectionsOpenedAndDroppedLeaveTheRegistry)

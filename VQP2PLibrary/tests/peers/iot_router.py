@@ -29,7 +29,10 @@ A control socket (one JSON object per line, one JSON answer per
 line) lets the test switch devices, set scripts and modes, push frames, inject faults
 and read the records. A script answers every call of its path with all its replies, or,
 set with "per_call": true, the n-th call with the n-th reply alone (the last one repeating),
-as the service gives every relay call a relay session of its own.
+as the service gives every relay call a relay session of its own. A reply may wait: "delay"
+(seconds), or "hold": NAME until the test sends {"cmd": "release", "hold": NAME} (the replies
+held so far go then, later ones at once), so that a test can let an answer come after an
+event of its own instead of after a guessed time.
 
 Start: iot_router.py --cert C --key K [--bind ADDR] [--lookup-port N] [--addresses A,B]
        [--lifetime S]
@@ -158,6 +161,8 @@ class Router:
         self.per_call = {}  # path -> calls answered so far, for scripts of one reply per call
         self.device_sims = {}  # did -> (host, port) of a simulated device's control socket
         self.mode = {}  # lookup: "ok" | "403" | "empty"; no_tls, stall, one_byte: bool
+        self.held = {}  # hold name -> [(link, frame)] waiting for the test's release
+        self.released = set()  # hold names released: their later replies go at once
         self.addresses = [a for a in args.addresses.split(",") if a] or [args.bind]
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -380,6 +385,12 @@ class Router:
         if via is not None:
             head["via"] = via
         data = frame(head_json(head), reply.get("body", ""))
+        hold = reply.get("hold")
+        if hold is not None:
+            with self.lock:
+                if hold not in self.released:
+                    self.held.setdefault(hold, []).append((link, data))
+                    return
         delay = float(reply.get("delay", 0))
         if delay > 0:
             t = threading.Timer(delay, link.send, args=(data,))
@@ -441,6 +452,13 @@ class Router:
                 else:
                     self.per_call.pop(req["path"], None)
             return {"ok": True}
+        if cmd == "release":
+            with self.lock:
+                self.released.add(req["hold"])
+                waiting = self.held.pop(req["hold"], [])
+            for link, data in waiting:
+                link.send(data)
+            return {"ok": True, "released": len(waiting)}
         if cmd == "mode":
             self.mode.update(req.get("set", {}))
             return {"ok": True}

@@ -46,7 +46,8 @@ Punch settings, hostile modes and actions (control socket; actions run once):
                                 the stream right after its last bytes: a channel is reset
                                 once they are all acknowledged, a relayed stream's relay
                                 connection is shut down once they are written to it
-                                ("closed_after_service" counts both)
+                                ("closed_after_service" counts both; "closed_at" lists
+                                when, in seconds of the system's monotonic clock)
 
 Switch: a change request naming the "uuid" of a relay call moves that relayed stream's
 service connection to the channel: the service's bytes go there from then on
@@ -110,7 +111,7 @@ class Device:
                        "peer": "", "format_errors": [], "channel_bytes": 0, "relay_calls": [],
                        "punch_calls": [], "uuid_mismatch": 0, "listening": [], "switch_events": [],
                        "end_requests": [], "moved_bytes": 0, "told": [], "nulls_sent": 0,
-                       "closed_after_service": 0}
+                       "closed_after_service": 0, "closed_at": []}
         self.settings.update({"no_synack": False, "synack_truncated": False, "synack_tag_xor": 0,
                               "synack_addr": "", "change_ack_twice": False, "heartbeat_ms": 500,
                               "synack_only_from": [], "close_after_service": False})
@@ -286,6 +287,7 @@ class Device:
                 except OSError:
                     pass
             self.note("closed_after_service", add=1)
+            self.note("closed_at", time.monotonic())
 
 
     # -- punch side ------------------------------------------------------------------------
@@ -398,6 +400,7 @@ class Device:
                 if st.get("close_when_sent") and not st["stream"].reset and st["stream"].pending() == 0:
                     st["stream"].close()
                     self.note("closed_after_service", add=1)
+                    self.note("closed_at", time.monotonic())
 
     def run_actions(self, sock, streams):
         to = self.action("null_to")

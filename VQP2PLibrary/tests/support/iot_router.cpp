@@ -142,6 +142,14 @@ bool IotRouter::Mode(const std::string& name, const Json::Value& value)
     return Command(r)["ok"].asBool();
 }
 
+bool IotRouter::Release(const std::string& hold)
+{
+    Json::Value r;
+    r["cmd"] = "release";
+    r["hold"] = hold;
+    return Command(r)["ok"].asBool();
+}
+
 bool IotRouter::DeviceSim(const std::string& did, const std::string& control)
 {
     Json::Value r;

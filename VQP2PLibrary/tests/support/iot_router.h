@@ -29,9 +29,12 @@ public:
     // One control command; the answer (null on a failure of the control channel).
     Json::Value Command(const Json::Value& request);
     bool Device(const std::string& did, int online, const std::string& router = "*");
-    // Replies of a call path: each {"ret", "body", "delay"}; none: the call stays unanswered.
+    // Replies of a call path: each {"ret", "body", "delay"} or {"ret", "body", "hold": NAME},
+    // held until Release(NAME); none: the call stays unanswered.
     // Every call gets all replies, or with `per_call` the n-th call the n-th (the last repeats).
     bool Script(const std::string& path, const Json::Value& replies, bool per_call = false);
+    // Sends the replies held under `hold`; later ones of that name go at once.
+    bool Release(const std::string& hold);
     bool Mode(const std::string& name, const Json::Value& value);
     // The control address ("IP:PORT") of the simulated device of `did`: the router hands it
     // the device side of that id's relay and punch calls.

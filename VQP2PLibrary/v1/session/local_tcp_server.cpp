@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "v1/session/local_tcp_client.h"
@@ -9,6 +11,19 @@
 #include "vq_p2p_error_code.h"
 
 namespace vq_p2p_v1 {
+
+namespace {
+// The application may start processes while a mapping runs: they must not inherit the
+// listening socket nor the application's connections, or the port keeps taking
+// connections nobody accepts and a closed connection never ends for its reader once the
+// mapping stops. The sockets are made by the event library without close-on-exec.
+void local_server_keep_from_children(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+} // namespace
 
 bool transient_accept_error(const boost::system::error_code& ec)
 {
@@ -63,6 +78,7 @@ void local_tcp_server::start_in_loop()
         fail("acceptor_open_err", ec);
         return;
     }
+    local_server_keep_from_children(acceptor_.native_handle());
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
     if (ec) {
         fail("acceptor_set_option_err", ec);
@@ -134,6 +150,7 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
         });
         return;
     }
+    local_server_keep_from_children(client->socket().native_handle());
     client->start("accept_from_server", 0);
     start_session();
 }
