@@ -21,68 +21,76 @@ using HeaderNamesDownload = vqnet::DevDownloadRecordImpl;
 
 static_assert(VQNET_MSG_CONNECTING == vqnet::MEDIA_STATUS_CONNECTING, "connecting");
 static_assert(VQNET_MSG_CONNECTED == vqnet::MEDIA_STATUS_CONNECTED, "connected");
-static_assert(VQNET_MSG_LOST == header_names_msg::lost && VQNET_MSG_LOST == vqnet::MEDIA_STATUS_CONNECT_FAILED, "lost");
-static_assert(VQNET_MSG_FAILED == header_names_msg::failed && VQNET_MSG_FAILED == vqnet::MEDIA_STATUS_FAILED, "failed");
+static_assert(VQNET_MSG_LOST == header_names_msg::lost, "lost");
+static_assert(VQNET_MSG_LOST == vqnet::MEDIA_STATUS_CONNECT_FAILED, "lost");
+static_assert(VQNET_MSG_FAILED == header_names_msg::failed, "failed");
+static_assert(VQNET_MSG_FAILED == vqnet::MEDIA_STATUS_FAILED, "failed");
 static_assert(VQNET_MSG_SENDING_CREDENTIALS == vqnet::MEDIA_STATUS_SENDING_CREDENTIALS, "credentials");
-static_assert(VQNET_MSG_LOGGED_IN == header_names_msg::media_login && VQNET_MSG_LOGGED_IN == vqnet::MEDIA_STATUS_LOGGED_IN,
-              "logged in");
+static_assert(VQNET_MSG_LOGGED_IN == header_names_msg::media_login, "logged in");
+static_assert(VQNET_MSG_LOGGED_IN == vqnet::MEDIA_STATUS_LOGGED_IN, "logged in");
 static_assert(VQNET_MSG_WRONG_PASSWORD == header_names_msg::auth_refused, "authentication refused");
 static_assert(VQNET_MSG_OTHER_FAILURE == header_names_msg::http_failed, "other failure");
-static_assert(VQNET_MSG_PATH_P2P == header_names_msg::path_p2p && VQNET_MSG_PATH_RELAY == header_names_msg::path_relay &&
-                  VQNET_MSG_PATH_LAN == header_names_msg::path_lan && VQNET_MSG_PATH_UNKNOWN == header_names_msg::path_unknown,
-              "path messages");
-static_assert(VQNET_MSG_HTTP_LOGIN == header_names_msg::http_login && VQNET_MSG_HTTPS_LOGIN == header_names_msg::https_login, "login text");
-static_assert(VQNET_MSG_LOGIN_BLOCKED == header_names_msg::login_blocked && VQNET_MSG_NOT_ACTIVATED == header_names_msg::not_activated &&
-                  VQNET_MSG_ILLEGAL_PARAM == header_names_msg::illegal_param && VQNET_MSG_DIRECT_ADDRESS == header_names_msg::direct_address &&
-                  VQNET_MSG_API_VERSION == header_names_msg::api_version && VQNET_MSG_HAVE_LOGIN == header_names_msg::have_login &&
-                  VQNET_MSG_NOT_FOUND == header_names_msg::not_found && VQNET_MSG_BLACK_IP == header_names_msg::black_ip &&
-                  VQNET_MSG_DEVICE_REBOOT == header_names_msg::device_reboot && VQNET_MSG_DOUBLE_CHECK == header_names_msg::double_check,
-              "HTTP-API login messages");
-static_assert(VQNET_MSG_MEDIA_REFUSED == header_names_msg::media_refused &&
-                  VQNET_MSG_MEDIA_REFUSED == vqnet::MEDIA_STATUS_REFUSED_BY_RECORD,
-              "media refused");
-static_assert(VQNET_RAW_EVENT_CHECK == header_names_msg::event_check && VQNET_RAW_SWITCH_EVENT_CHECK == header_names_msg::switch_event_check &&
-                  VQNET_RAW_LOGIN_RANGE == header_names_msg::login_range,
-              "raw-data codes");
+static_assert(VQNET_MSG_PATH_P2P == header_names_msg::path_p2p, "path messages");
+static_assert(VQNET_MSG_PATH_RELAY == header_names_msg::path_relay, "path messages");
+static_assert(VQNET_MSG_PATH_LAN == header_names_msg::path_lan, "path messages");
+static_assert(VQNET_MSG_PATH_UNKNOWN == header_names_msg::path_unknown, "path messages");
+static_assert(VQNET_MSG_HTTP_LOGIN == header_names_msg::http_login, "login text");
+static_assert(VQNET_MSG_HTTPS_LOGIN == header_names_msg::https_login, "login text");
+static_assert(VQNET_MSG_LOGIN_BLOCKED == header_names_msg::login_blocked, "HTTP-API login messages");
+static_assert(VQNET_MSG_NOT_ACTIVATED == header_names_msg::not_activated, "HTTP-API login messages");
+static_assert(VQNET_MSG_ILLEGAL_PARAM == header_names_msg::illegal_param, "HTTP-API login messages");
+static_assert(VQNET_MSG_DIRECT_ADDRESS == header_names_msg::direct_address, "HTTP-API login messages");
+static_assert(VQNET_MSG_API_VERSION == header_names_msg::api_version, "HTTP-API login messages");
+static_assert(VQNET_MSG_HAVE_LOGIN == header_names_msg::have_login, "HTTP-API login messages");
+static_assert(VQNET_MSG_NOT_FOUND == header_names_msg::not_found, "HTTP-API login messages");
+static_assert(VQNET_MSG_BLACK_IP == header_names_msg::black_ip, "HTTP-API login messages");
+static_assert(VQNET_MSG_DEVICE_REBOOT == header_names_msg::device_reboot, "HTTP-API login messages");
+static_assert(VQNET_MSG_DOUBLE_CHECK == header_names_msg::double_check, "HTTP-API login messages");
+static_assert(VQNET_MSG_MEDIA_REFUSED == header_names_msg::media_refused, "media refused");
+static_assert(VQNET_MSG_MEDIA_REFUSED == vqnet::MEDIA_STATUS_REFUSED_BY_RECORD, "media refused");
+static_assert(VQNET_RAW_EVENT_CHECK == header_names_msg::event_check, "raw-data codes");
+static_assert(VQNET_RAW_SWITCH_EVENT_CHECK == header_names_msg::switch_event_check, "raw-data codes");
+static_assert(VQNET_RAW_LOGIN_RANGE == header_names_msg::login_range, "raw-data codes");
 static_assert(VQNET_LOGIN_OWN_P2P == vqnet::kOwnP2pLoginType, "own peer-to-peer login type");
 
-static_assert(VQNET_DOWNLOAD_MSG_COMPLETE == HeaderNamesDownload::kComplete &&
-                  VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE == HeaderNamesDownload::kEntryComplete &&
-                  VQNET_DOWNLOAD_MSG_FILE_ERROR == HeaderNamesDownload::kFileError &&
-                  VQNET_DOWNLOAD_MSG_PROGRESS == HeaderNamesDownload::kProgress &&
-                  VQNET_DOWNLOAD_MSG_DEVICE_PLAYBACK == HeaderNamesDownload::kDevicePlayback &&
-                  VQNET_DOWNLOAD_MSG_DISK_FORMAT == HeaderNamesDownload::kDiskFormat &&
-                  VQNET_DOWNLOAD_MSG_NO_BANDWIDTH == HeaderNamesDownload::kNoBandwidth &&
-                  VQNET_DOWNLOAD_MSG_NO_AUTH == HeaderNamesDownload::kNoAuth &&
-                  VQNET_DOWNLOAD_MSG_DISK_CHANGING == HeaderNamesDownload::kDiskChanging,
-              "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_COMPLETE == HeaderNamesDownload::kComplete, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE == HeaderNamesDownload::kEntryComplete, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_FILE_ERROR == HeaderNamesDownload::kFileError, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_PROGRESS == HeaderNamesDownload::kProgress, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DEVICE_PLAYBACK == HeaderNamesDownload::kDevicePlayback, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DISK_FORMAT == HeaderNamesDownload::kDiskFormat, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_NO_BANDWIDTH == HeaderNamesDownload::kNoBandwidth, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_NO_AUTH == HeaderNamesDownload::kNoAuth, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DISK_CHANGING == HeaderNamesDownload::kDiskChanging, "download messages");
 
-static_assert(VQNET_PREVIEW_WAIT_LOGIN == vqnet::kPreviewWaitLogin &&
-                  VQNET_PREVIEW_OPEN_STREAM == vqnet::kPreviewOpenStream &&
-                  VQNET_PREVIEW_OPEN_SUCCESS == vqnet::kPreviewOpenSuccess &&
-                  VQNET_PREVIEW_OPEN_FAIL == vqnet::kPreviewOpenFail &&
-                  VQNET_PREVIEW_STREAM_CLOSED == vqnet::kPreviewStreamClosed &&
-                  VQNET_PREVIEW_MAX_PREVIEWS == vqnet::kPreviewMaxPreviews &&
-                  VQNET_PREVIEW_FRAME_ARRIVE == vqnet::kPreviewFrameArrive &&
-                  VQNET_PREVIEW_DEVICE_PLAYBACK == vqnet::kPreviewDevicePlayback &&
-                  VQNET_PREVIEW_NO_BANDWIDTH == vqnet::kPreviewNoBandwidth &&
-                  VQNET_PREVIEW_NO_AUTH == vqnet::kPreviewNoAuth &&
-                  VQNET_PREVIEW_ACTIVATE_FAILED == vqnet::kPreviewActivateFailed &&
-                  VQNET_PREVIEW_LARGE_PICTURE == vqnet::kPreviewLargePicture,
-              "preview status codes");
+static_assert(VQNET_PREVIEW_WAIT_LOGIN == vqnet::kPreviewWaitLogin, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_STREAM == vqnet::kPreviewOpenStream, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_SUCCESS == vqnet::kPreviewOpenSuccess, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_FAIL == vqnet::kPreviewOpenFail, "preview status codes");
+static_assert(VQNET_PREVIEW_STREAM_CLOSED == vqnet::kPreviewStreamClosed, "preview status codes");
+static_assert(VQNET_PREVIEW_MAX_PREVIEWS == vqnet::kPreviewMaxPreviews, "preview status codes");
+static_assert(VQNET_PREVIEW_FRAME_ARRIVE == vqnet::kPreviewFrameArrive, "preview status codes");
+static_assert(VQNET_PREVIEW_DEVICE_PLAYBACK == vqnet::kPreviewDevicePlayback, "preview status codes");
+static_assert(VQNET_PREVIEW_NO_BANDWIDTH == vqnet::kPreviewNoBandwidth, "preview status codes");
+static_assert(VQNET_PREVIEW_NO_AUTH == vqnet::kPreviewNoAuth, "preview status codes");
+static_assert(VQNET_PREVIEW_ACTIVATE_FAILED == vqnet::kPreviewActivateFailed, "preview status codes");
+static_assert(VQNET_PREVIEW_LARGE_PICTURE == vqnet::kPreviewLargePicture, "preview status codes");
 
-static_assert(VQNET_PLAY_CLOSED == vqnet::kPlayClosed && VQNET_PLAY_NO_DATA == vqnet::kPlayNoData &&
-                  VQNET_PLAY_WAIT_LOGIN == vqnet::kPlayWaitLogin && VQNET_PLAY_OPEN_STREAM == vqnet::kPlayOpenStream &&
-                  VQNET_PLAY_OPEN_SUCCESS == vqnet::kPlayOpenSuccess && VQNET_PLAY_OPEN_FAIL == vqnet::kPlayOpenFail &&
-                  VQNET_PLAY_DEVICE_PLAYBACK == vqnet::kPlayDevicePlayback &&
-                  VQNET_PLAY_DISK_FORMAT == vqnet::kPlayDiskFormat &&
-                  VQNET_PLAY_NO_BANDWIDTH == vqnet::kPlayNoBandwidth &&
-                  VQNET_PLAY_RECORD_END == vqnet::kPlayRecordEnd && VQNET_PLAY_NO_AUTH == vqnet::kPlayNoAuth &&
-                  VQNET_PLAY_DISK_CHANGING == vqnet::kPlayDiskChanging &&
-                  VQNET_PLAY_ACTIVATE_FAILED == vqnet::kPlayActivateFailed &&
-                  VQNET_PLAY_FRAME_ARRIVE == vqnet::kPlayFrameArrive &&
-                  VQNET_PLAY_OVER_MAX_PLAYBACK == vqnet::kPlayOverMaxPlayback,
-              "playback status codes");
+static_assert(VQNET_PLAY_CLOSED == vqnet::kPlayClosed, "playback status codes");
+static_assert(VQNET_PLAY_NO_DATA == vqnet::kPlayNoData, "playback status codes");
+static_assert(VQNET_PLAY_WAIT_LOGIN == vqnet::kPlayWaitLogin, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_STREAM == vqnet::kPlayOpenStream, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_SUCCESS == vqnet::kPlayOpenSuccess, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_FAIL == vqnet::kPlayOpenFail, "playback status codes");
+static_assert(VQNET_PLAY_DEVICE_PLAYBACK == vqnet::kPlayDevicePlayback, "playback status codes");
+static_assert(VQNET_PLAY_DISK_FORMAT == vqnet::kPlayDiskFormat, "playback status codes");
+static_assert(VQNET_PLAY_NO_BANDWIDTH == vqnet::kPlayNoBandwidth, "playback status codes");
+static_assert(VQNET_PLAY_RECORD_END == vqnet::kPlayRecordEnd, "playback status codes");
+static_assert(VQNET_PLAY_NO_AUTH == vqnet::kPlayNoAuth, "playback status codes");
+static_assert(VQNET_PLAY_DISK_CHANGING == vqnet::kPlayDiskChanging, "playback status codes");
+static_assert(VQNET_PLAY_ACTIVATE_FAILED == vqnet::kPlayActivateFailed, "playback status codes");
+static_assert(VQNET_PLAY_FRAME_ARRIVE == vqnet::kPlayFrameArrive, "playback status codes");
+static_assert(VQNET_PLAY_OVER_MAX_PLAYBACK == vqnet::kPlayOverMaxPlayback, "playback status codes");
 
 TEST(NetHeaderNames, ProtocolChoicesSelectTheirRoad)
 {
