@@ -37,7 +37,10 @@ typedef struct VQNetLogParam {
 VQNET_API int VQNetInit(void);
 
 // Closes the log file, stops every timer and session of the library and ends the io
-// thread; returns 0.
+// thread; returns 0. Handles still open stay allocated: stop them afterwards as usual
+// (the stops return and free them). Every entry that
+// needs the started library then refuses (null handle or failure value) until the next
+// VQNetInit. A handle once stopped is freed: using it again is undefined.
 VQNET_API int VQNetRelease(void);
 
 // Starts the io thread (0) / stops it and joins it (0). The argument is not read.

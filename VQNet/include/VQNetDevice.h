@@ -23,6 +23,84 @@ typedef void (*VQNetMessageCallback)(unsigned code, void* user);
 typedef void (*VQNetMessageCallbackEx)(unsigned code, void* data, void* user);
 /* Sub code of the device's report, its body and length. */
 typedef void (*VQNetAlarmReportCallback)(unsigned short code, const char* data, unsigned length, void* user);
+/* The connection record's `login_text_callback` (held as void*): after an HTTP-API login,
+   VQNET_MSG_HTTP_LOGIN or VQNET_MSG_HTTPS_LOGIN, the device-information JSON text and the
+   channel-information reply text, valid during the call. Not called for binary logins. */
+typedef void (*VQNetLoginTextCallback)(unsigned code, const char* device_info, const char* reply, void* user);
+
+/* Codes of a connection's message callback (VQNetMessageCallback, or the Ex form, whose
+   data is null unless said). They come on the library's io thread, where no blocking
+   entry and no stop may be called. Binary protocol: 0, 1 and 100 while connecting, then
+   VQNET_MSG_LOGGED_IN or a refusal; a later loss gives VQNET_MSG_LOST or
+   VQNET_MSG_FAILED and, with auto-reconnect, a new login. HTTP-API: no VQNET_MSG_LOGGED_IN;
+   a finished login gives a path message (VQNET_MSG_PATH_*, mostly
+   VQNET_MSG_PATH_UNKNOWN for a direct address) and the login text callback. */
+enum {
+    VQNET_MSG_CONNECTING = 0,           /* binary: connecting to the device */
+    VQNET_MSG_CONNECTED = 1,            /* binary: TCP connected */
+    VQNET_MSG_LOST = 2,                 /* connection lost, refused, or its address not found */
+    VQNET_MSG_FAILED = 3,               /* the login connection failed with an error */
+    VQNET_MSG_RESET = 4,                /* VQNetResetConnection restarts the login; sent on
+                                           the caller's thread */
+    VQNET_MSG_SENDING_CREDENTIALS = 100, /* binary: credentials sent */
+    VQNET_MSG_LOGGED_IN = 101,          /* binary: login succeeded */
+    VQNET_MSG_REFUSED_ACK10 = 102,      /* binary: the device refused the login (its ack 10) */
+    VQNET_MSG_WRONG_USER = 103,         /* binary: unknown user (ack 11) */
+    VQNET_MSG_WRONG_PASSWORD = 104,     /* binary: wrong password or SRP-6 proof; HTTP-API:
+                                           authentication refused (data: reply text) */
+    VQNET_MSG_OTHER_FAILURE = 105,      /* any other refusal (HTTP-API data: reply text) */
+    VQNET_MSG_NO_RIGHTS = 106,          /* binary: refused for lack of rights (ack 50) */
+    VQNET_MSG_REFUSED_ACK13 = 107,      /* binary: refused (ack 13) */
+    VQNET_MSG_REFUSED_ACK66 = 108,      /* binary: refused (ack 66) */
+    VQNET_MSG_REFUSED_ACK14 = 110,      /* binary: refused (ack 14) */
+    VQNET_MSG_REFUSED_ACK15 = 111,      /* binary: refused (ack 15) */
+    VQNET_MSG_REFUSED_ACK16 = 112,      /* binary: refused (ack 16) */
+    VQNET_MSG_PATH_P2P = 121,           /* path "p2p" (data: 144-byte path record) */
+    VQNET_MSG_PATH_RELAY = 122,         /* path "relay" (data: the same) */
+    VQNET_MSG_PATH_LAN = 127,           /* path "lan" (data: the same) */
+    VQNET_MSG_REFUSED_ACK3 = 150,       /* binary: refused (ack 3) */
+    VQNET_MSG_HTTP_LOGIN = 151,         /* login text callback only: HTTP login done */
+    VQNET_MSG_HTTPS_LOGIN = 152,        /* login text callback only: HTTPS login done */
+    VQNET_MSG_LOGIN_BLOCKED = 153,      /* HTTP-API: login blocked (data: reply text) */
+    VQNET_MSG_NOT_ACTIVATED = 154,      /* HTTP-API: device not activated (data: reply text) */
+    VQNET_MSG_ILLEGAL_PARAM = 155,      /* HTTP-API: request refused as illegal */
+    VQNET_MSG_DIRECT_ADDRESS = 156,     /* address found without the peer-to-peer agent */
+    VQNET_MSG_PATH_UNKNOWN = 157,       /* logged in over no known peer-to-peer path */
+    VQNET_MSG_API_VERSION = 158,        /* HTTP-API: no usable API version */
+    VQNET_MSG_HAVE_LOGIN = 159,         /* HTTP-API: the user is logged in elsewhere */
+    VQNET_MSG_MEDIA_REFUSED = 160,      /* binary login refused by the record's refuse_media */
+    VQNET_MSG_NOT_FOUND = 161,          /* HTTP-API: not found */
+    VQNET_MSG_BLACK_IP = 162,           /* HTTP-API: address on the device's block list */
+    VQNET_MSG_DEVICE_REBOOT = 163,      /* HTTP-API: the device restarts */
+    VQNET_MSG_DOUBLE_CHECK = 164        /* HTTP-API: a second verification is asked */
+};
+/* Codes of the alarm callback during an HTTP-API login (data: JSON text). */
+enum {
+    VQNET_RAW_EVENT_CHECK = 65502,
+    VQNET_RAW_SWITCH_EVENT_CHECK = 65503,
+    VQNET_RAW_LOGIN_RANGE = 65504
+};
+
+/* `protocol_choice` of the connection record: how the device is spoken to. */
+enum {
+    VQNET_PROTOCOL_AUTO_OR_BINARY = 0,  /* "auto" (probe) when `http_api` is set, else binary */
+    VQNET_PROTOCOL_BINARY = 1,          /* the binary protocol ("media") */
+    VQNET_PROTOCOL_HTTP = 2,            /* HTTP API over plain HTTP */
+    VQNET_PROTOCOL_HTTPS = 4,           /* HTTP API over HTTPS */
+    VQNET_PROTOCOL_AGENT_65000 = 8      /* through the local peer-to-peer agent, port 65000 */
+    /* any other value: "auto" */
+};
+
+/* `login_type` of the connection record: what `address` names. */
+enum {
+    VQNET_LOGIN_IP = 0,                 /* an IP address or host name */
+    VQNET_LOGIN_ID = 1,                 /* a device id, through `id_server_address` */
+    VQNET_LOGIN_DIRECTORY_TCP = 10,     /* a device id, directory over TCP (needs the server) */
+    VQNET_LOGIN_DIRECTORY_HTTP = 11,    /* a device id, directory over HTTP (needs the server) */
+    VQNET_LOGIN_DDNS = 23,              /* a DDNS name */
+    VQNET_LOGIN_OWN_P2P = 24            /* a device id over this system's peer-to-peer library */
+    /* 2, 4, 5, 7, 9, 12 to 22: other peer-to-peer services, named to the agent */
+};
 
 /* ---- connection records ---- */
 
@@ -44,15 +122,15 @@ typedef struct VQNetConnectionParamV1 {
     uint8_t flag72;                 /* 72: kept with the connection */
     uint8_t reserved73[7];
     VQNetMessageCallback message_callback;   /* 80 */
-    int32_t login_type;             /* 88 */
+    int32_t login_type;             /* 88: VQNET_LOGIN_* */
     uint8_t reserved92[4];
     const char* id_server_address;  /* 96: required for login types 1, 10 and 11 */
     uint8_t login_option;           /* 104: handed to the login sessions */
     uint8_t http_api;               /* 105: HTTP-API flag of the protocol choice */
     uint8_t oem_type;               /* 106 */
-    uint8_t protocol_choice;        /* 107 */
+    uint8_t protocol_choice;        /* 107: VQNET_PROTOCOL_* */
     uint8_t reserved108[4];
-    void* login_text_callback;      /* 112: device-information callback */
+    void* login_text_callback;      /* 112: a VQNetLoginTextCallback */
     VQNetMessageCallbackEx message_callback_ex; /* 120 */
     const char* remote_terminal_info; /* 128 */
     uint8_t enable_http_api_version_check; /* 136 */
@@ -114,10 +192,51 @@ typedef struct VQNetConnectionParamEx {
     uint8_t reserved108[4];
 } VQNetConnectionParamEx;
 
-/* ---- live preview records (the preview entries come with the preview job) ---- */
+/* ---- frames ----
+   The data callbacks of preview, playback, download and talk deliver frame records: a
+   40-byte little-endian header, then `FrameSize` payload bytes in the same buffer (the
+   record is VQFrameHead of the play library's vq_frame.h):
+     0  char[4] magic "ZKFm" (plain) or "ZKFe" (encrypted by the device)
+     4  u8 frame type: 'I' key frame, 'P' predicted, 'V' virtual key frame, 'A' sound,
+        'J'/'K' key frame and 'B'/'C' sound encrypted by the device (AES-128/AES-256)
+     5  u8 codec (video: 2 H.264, 8 H.265, 4 MJPEG; sound: 1 A-law, 2 mu-law, 10 AAC, ...)
+     6  u8 channel          7  u8 flags (bit 0: only a reference for the frames after it)
+     8  u32 frame number    12 u32 payload size
+     16 u64 time, microseconds since 1970 (UTC)      24 u64 second time value
+     32 video: u16 width, u16 height, u8 frame rate, u8 reserved, u16 picture flags
+        sound: u32 sample rate, u8 channels, u8 bits per sample, u16 pack length
+   The buffer is valid during the callback only. */
+
+/* ---- live preview records (the preview entries come with the preview job) ----
+   The data and message callbacks of a preview run on the preview's thread (a task thread
+   of the play library's jw_task pool), never on the io thread. */
 
 typedef void (*VQNetPreviewDataCallback)(void* frame, unsigned length, void* user);
 typedef void (*VQNetStatusTextCallback)(const char* json, void* user);
+
+/* Status codes of a live preview: to the preview record's message callback, else (once
+   logged in) to the connection's, with the preview record's user data; none when the
+   record's `no_status` is set. */
+enum {
+    VQNET_PREVIEW_WAIT_LOGIN = 200,     /* waiting for the connection's login */
+    VQNET_PREVIEW_OPEN_STREAM = 201,    /* asking the device for the stream */
+    VQNET_PREVIEW_OPEN_SUCCESS = 202,   /* the device opened the stream */
+    VQNET_PREVIEW_OPEN_FAIL = 203,      /* the stream could not be opened */
+    VQNET_PREVIEW_STREAM_CLOSED = 204,  /* the stream ended */
+    VQNET_PREVIEW_MAX_PREVIEWS = 208,   /* the device serves no more previews */
+    VQNET_PREVIEW_FRAME_ARRIVE = 209,   /* the first frame came */
+    VQNET_PREVIEW_DEVICE_PLAYBACK = 306, /* refused: the device plays back */
+    VQNET_PREVIEW_NO_BANDWIDTH = 308,   /* refused: no bandwidth left */
+    VQNET_PREVIEW_NO_AUTH = 309,        /* refused: no right to this channel */
+    VQNET_PREVIEW_ACTIVATE_FAILED = 323, /* refused: the device is not activated */
+    VQNET_PREVIEW_LARGE_PICTURE = 326   /* the first key frame of 3840x2160 or more */
+};
+
+/* `protocol` of a preview record. */
+enum {
+    VQNET_PREVIEW_TCP = 0,              /* any value but 1 */
+    VQNET_PREVIEW_UDP = 1               /* not offered: the start gives a null handle */
+};
 
 typedef struct VQNetPreviewParamV1 {
     uint32_t channel;               /* 0 */
@@ -125,7 +244,7 @@ typedef struct VQNetPreviewParamV1 {
     uint8_t content;                /* 5 */
     uint8_t time_position;          /* 6 */
     uint8_t reserved7;
-    uint32_t protocol;              /* 8: 1 UDP, else TCP */
+    uint32_t protocol;              /* 8: VQNET_PREVIEW_TCP or VQNET_PREVIEW_UDP */
     uint8_t auto_reconnect;         /* 12 */
     uint8_t reserved13[3];
     VQNetPreviewDataCallback data_callback; /* 16 */
@@ -169,6 +288,26 @@ typedef struct DateTime {
     uint8_t reserved;
 } DateTime;
 
+/* Status codes of a remote playback, to the record's message callback (else, once logged
+   in, the connection's) on the playback's thread (a task thread of the play library). */
+enum {
+    VQNET_PLAY_CLOSED = 300,            /* the playback ended */
+    VQNET_PLAY_NO_DATA = 301,           /* no recording in the interval */
+    VQNET_PLAY_WAIT_LOGIN = 302,        /* waiting for the connection's login */
+    VQNET_PLAY_OPEN_STREAM = 303,       /* asking the device */
+    VQNET_PLAY_OPEN_SUCCESS = 304,      /* the device opened the playback */
+    VQNET_PLAY_OPEN_FAIL = 305,         /* it could not be opened */
+    VQNET_PLAY_DEVICE_PLAYBACK = 306,   /* refused: the device plays back */
+    VQNET_PLAY_DISK_FORMAT = 307,       /* refused: the device formats a disk */
+    VQNET_PLAY_NO_BANDWIDTH = 308,      /* refused: no bandwidth left */
+    VQNET_PLAY_RECORD_END = 309,        /* the device's end of the recording */
+    VQNET_PLAY_NO_AUTH = 310,           /* refused: no right to play back */
+    VQNET_PLAY_DISK_CHANGING = 311,     /* refused: the device changes its disks */
+    VQNET_PLAY_ACTIVATE_FAILED = 323,   /* refused: the device is not activated */
+    VQNET_PLAY_FRAME_ARRIVE = 324,      /* the first frame came */
+    VQNET_PLAY_OVER_MAX_PLAYBACK = 325  /* refused: too many playbacks */
+};
+
 /* A frame (40-byte frame header and payload), a zero-length marker record, or (NULL, 0)
    after the device's no-data or end message; non-zero: the frame was taken. */
 typedef int (*VQNetRecordPlayDataCallback)(const void* data, unsigned length, void* user);
@@ -210,8 +349,8 @@ typedef struct VQNetRecordPlayParamEx {
 
 /* ---- what a login found out ---- */
 
-/* Filled from the connection's login record. Texts are copied without terminators: pass
-   the record zeroed. */
+/* Filled from the connection's login record (both protocols). Texts are copied without
+   terminators: pass the record zeroed. */
 typedef struct VQNetHttpDevInfo {
     char device[63];                /* 0: device id, else the address logged in to */
     uint8_t reserved63;
@@ -410,11 +549,27 @@ typedef struct VQNetQueryRecordParam {
     void* user_data;                /* 176 */
     uint8_t ex_byte;                /* 184: body byte 56 of the Ex queries */
     uint8_t reserved185[7];
-    int32_t result_type;            /* 192 */
+    int32_t result_type;            /* 192: VQNET_RESULT_* */
     uint8_t reserved196[4];
     uint32_t ex_value;              /* 200: body u32 at 60 of the Ex queries */
     uint8_t reserved204[12];
 } VQNetQueryRecordParam;
+
+/* `result_type` of the asynchronous record queries and searches of the binary protocol:
+   the form in which the record callback gets a reply's records. */
+enum {
+    VQNET_RESULT_DAY_56_EACH = 1,       /* day: each 56-byte record in its own call (size 56) */
+    VQNET_RESULT_MONTH_12_EACH = 2,     /* month: each 12-byte day in its own call (size 12) */
+    VQNET_RESULT_DAY_76_EACH = 4,       /* day: each 76-byte record in its own call (size 76) */
+    VQNET_RESULT_DAY_LIST = 5,          /* day: the reply's records as they came, one call
+                                           whose size is the record count */
+    VQNET_RESULT_MONTH_LIST = 6,        /* month: the days as they came, size = count */
+    VQNET_RESULT_DAY_LIST_ALT = 7,      /* day: as 5 */
+    VQNET_RESULT_STATUS_429 = 9,        /* main 429 only: the reply to a status callback */
+    VQNET_RESULT_DAY_84_ARRAY = 10      /* day: an array of 84-byte VQNetRecordDayItemV2
+                                           records, one call whose size is the count */
+    /* any other value: no records are delivered */
+};
 
 /* Record searches by month and by day. On a binary-protocol device the record callback
    gets the device's records (synchronous forms: by the search; asynchronous forms: by
@@ -431,17 +586,28 @@ typedef struct VQNetQueryRecordFileByMonthParam {
     uint8_t area2[8];               /* 108 */
     uint8_t date[16];               /* 116: u16 year, month, day, ... */
     uint8_t reserved132[4];
-    void* day_callback;             /* 136 */
+    void* day_callback;             /* 136: a VQNetMonthDayCallback (VQNetSearch.h) */
     void* user_data;                /* 144 */
-    void* month_callback;           /* 152 */
-    void* refusal_callback;         /* 160 */
+    void* month_callback;           /* 152: a VQNetMonthListCallback (VQNetSearch.h) */
+    void* refusal_callback;         /* 160: a VQNetSearchRefusalCallback (VQNetSearch.h) */
     uint32_t value168;              /* 168 */
     uint8_t reserved172[4];
     VQNetRecordCallback record_callback; /* 176 */
     VQNetReplyCallback reply_callback;   /* 184 */
-    int32_t result_type;            /* 192 */
+    int32_t result_type;            /* 192: VQNET_RESULT_MONTH_* */
     uint8_t reserved196[220];
 } VQNetQueryRecordFileByMonthParam;
+
+/* `search_type` of a day search: the size of the records asked for, and (HTTP-API
+   device) whether the result callback gets them one by one or as one list. On a
+   binary-protocol device 1 and 3 ask for 56-byte records, 2, 4 and 5 for 76-byte ones. */
+enum {
+    VQNET_DAY_SEARCH_56_EACH = 1,
+    VQNET_DAY_SEARCH_76_EACH = 2,
+    VQNET_DAY_SEARCH_56_LIST = 3,
+    VQNET_DAY_SEARCH_76_LIST = 4,
+    VQNET_DAY_SEARCH_84_LIST = 5
+};
 
 typedef struct VQNetQueryRecordFileByDayParam {
     uint32_t channel;               /* 0 */
@@ -452,11 +618,12 @@ typedef struct VQNetQueryRecordFileByDayParam {
     uint32_t smart_region[18];      /* 16 */
     uint8_t start_time[8];          /* 88 */
     uint8_t end_time[8];            /* 96 */
-    int32_t search_type;            /* 104: 1 to 5 */
+    int32_t search_type;            /* 104: VQNET_DAY_SEARCH_* */
     uint8_t reserved108[4];
-    void* result_callback;          /* 112 */
+    void* result_callback;          /* 112: a VQNetDayItemCallback for search types 1
+                                       and 2, a VQNetDayListCallback for 3 to 5 (VQNetSearch.h) */
     void* user_data;                /* 120 */
-    void* refusal_callback;         /* 128 */
+    void* refusal_callback;         /* 128: a VQNetSearchRefusalCallback (VQNetSearch.h) */
     uint32_t value136;              /* 136 */
     uint16_t stream_flag;           /* 140: non-zero gives sub code 106 */
     uint8_t reserved142[2];
@@ -465,7 +632,7 @@ typedef struct VQNetQueryRecordFileByDayParam {
     const char* position_detail;    /* 168 */
     VQNetRecordCallback record_callback; /* 176 */
     VQNetReplyCallback reply_callback;   /* 184 */
-    int32_t result_type;            /* 192 */
+    int32_t result_type;            /* 192: VQNET_RESULT_DAY_* */
     uint8_t reserved196[196];
 } VQNetQueryRecordFileByDayParam;
 
@@ -519,14 +686,29 @@ VQNET_API void VQNetStopP2PTunnel(void** tunnel);
 
 /* ---- connection ---- */
 
+/* The starts return at once: the login runs on the library's io thread and reports
+   through the record's message callback (VQNET_MSG_*). A handle comes also for a device
+   that cannot be reached; null only before VQNetInit, after VQNetRelease, or for a null
+   record, address, user name or password. */
 VQNET_API void* VQNetConnectionStart(const VQNetConnectionParam* param);
 VQNET_API void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param);
 VQNET_API void* VQNetConnectionStartV1(const VQNetConnectionParamV1* param);
 /* Stops every job still on the connection, then the connection; frees it and clears
-   the caller's handle. Refused (nothing happens) from a callback on the io thread. */
+   the caller's handle (a null pointer or handle does nothing, so a second stop through the
+   same pointer is harmless). Blocks until the jobs' threads have ended. Refused (nothing
+   happens) from a callback on the io thread. Any other copy of the handle is dangling
+   afterwards: using it, or a job handle of it, is undefined. */
 VQNET_API void VQNetConnectionStop(void** connection);
 VQNET_API int VQNetResetConnection(void* connection);
 VQNET_API int VQNetSetAutoReconect(void* connection, int on);
+/* The device-information record of a logged-in connection, at most `length` bytes; 1 when
+   copied, 0 before the login or with no record. Binary protocol: the body of the device's
+   login reply as it came (1232 bytes from most devices; the u32 at 160 is the login value
+   the device assigned). HTTP-API: a 1232-byte record built from the device-information
+   JSON, zero except: u64 device type at 0, MAC address text at 80 (36 bytes), u8 channel
+   count at 166, u8 analog channel count at 245, u8 playback capabilities at 282, bit 1 of
+   byte 500 backward play, u32 system channel count at 724, u8 new-schedule flag at 893.
+   Waits for the io thread (refused on it). */
 VQNET_API int VQNetGetDevInfo(void* connection, void* login_rsp, int length);
 VQNET_API int VQNetGetDevInfoEx(void* connection, void* buffer, int length);
 /* Below 1512 bytes nothing is written and the result is 0. */
@@ -541,7 +723,9 @@ VQNET_API void VQNetStopSavePasword(void** connection);
 
 /* ---- parameters, commands, records and pictures (binary protocol) ----
    Flag results: 1 done, 2 refused for lack of rights, 0 any other failure. Request ids:
-   0 is a failure. Synchronous requests refuse (0) when called on the io thread. */
+   0 is a failure. Synchronous requests block until the reply or their time-out (the
+   record's timeout_ms, 0 meaning 25 s) and refuse (0) when called on the io thread; the
+   asynchronous ones return at once and call back on the io thread. */
 
 VQNET_API int VQNetQueryParam(void* connection, VQNetQueryParamParam* param);
 VQNET_API int VQNetQueryParamEx(void* connection, VQNetQueryParamParamEx* param);

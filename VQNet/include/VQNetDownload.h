@@ -1,9 +1,15 @@
 /* Record download jobs: recordings of a logged-in device copied into local record files
    (the class by the file's extension: "avi", "mp4", anything else the private container),
    by a list of record entries (as the record search gives them) or by one time range.
-   Messages through the message callback (code, value, file index, user): 290 complete,
-   291 one entry complete, 294 output file error, 295 progress in percent (1 right after
-   an entry's first file was opened), 306, 307, 308, 310 and 311 the device's refusals. */
+   Messages go to the message callback (code, value, file index, user) on the job's
+   thread (a task thread of the play library's jw_task pool); the codes are the
+   VQNET_DOWNLOAD_MSG_* values below.
+   Binary-protocol device: the job asks the device on a socket of its own, entry after
+   entry, and writes each into its file.
+   HTTP-API device: the start also gives a handle; the job fetches the stream key and
+   hands one entry (or the time range) to a stream client, which receives and writes. A
+   by-file request of several entries cannot be taken on this road: the job then ends
+   with VQNET_DOWNLOAD_MSG_FILE_ERROR, never with VQNET_DOWNLOAD_MSG_COMPLETE. */
 #ifndef VQNET_DOWNLOAD_H
 #define VQNET_DOWNLOAD_H
 
@@ -16,11 +22,33 @@
 extern "C" {
 #endif
 
+/* Codes of the download message callback. */
+enum {
+    VQNET_DOWNLOAD_MSG_COMPLETE = 290,       /* every entry written; value 0, file index 0 */
+    VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE = 291, /* the entry of the file index written */
+    VQNET_DOWNLOAD_MSG_FILE_ERROR = 294,     /* an output file could not be opened or written,
+                                                or the request cannot be taken; the job ends */
+    VQNET_DOWNLOAD_MSG_PROGRESS = 295,       /* value: percent (1 right after an entry's first
+                                                file was opened) */
+    VQNET_DOWNLOAD_MSG_DEVICE_PLAYBACK = 306, /* refused: the device plays back */
+    VQNET_DOWNLOAD_MSG_DISK_FORMAT = 307,     /* refused: the device formats a disk */
+    VQNET_DOWNLOAD_MSG_NO_BANDWIDTH = 308,    /* refused: no bandwidth left */
+    VQNET_DOWNLOAD_MSG_NO_AUTH = 310,         /* refused: no right to download */
+    VQNET_DOWNLOAD_MSG_DISK_CHANGING = 311    /* refused: the device changes its disks */
+};
+
 typedef void (*VQNetDownloadMessageCallback)(int code, int value, int file_index, void* user);
 typedef void (*VQNetDownloadStatusCallback)(const char* json, void* user);
 /* A frame (40-byte header and payload); it is written only when the callback returns
    non-zero. */
 typedef int (*VQNetDownloadDataCallback)(const void* frame, unsigned length, void* user);
+
+/* `entry_kind` of a by-file request: the size of each entry, as the searches give them. */
+enum {
+    VQNET_DOWNLOAD_ENTRY_56 = 1,        /* VQNetRecordDayItem */
+    VQNET_DOWNLOAD_ENTRY_76 = 2,        /* VQNetRecordDayItemEx */
+    VQNET_DOWNLOAD_ENTRY_84 = 3         /* VQNetRecordDayItemV2 */
+};
 
 /* Each record info (512 bytes) begins with the zero-terminated path to write. */
 #define VQNET_RECORD_INFO_SIZE 512
@@ -29,7 +57,7 @@ typedef struct VQNetDownloadByFileParam {
     int32_t channel;                    /* 0 */
     uint8_t stream_type;                /* 4: 0 main, 1 sub, 2 mobile, 6 fourth */
     uint8_t reserved5[3];
-    int32_t entry_kind;                 /* 8: 1 = 56-byte, 2 = 76-byte, 3 = 84-byte entries */
+    int32_t entry_kind;                 /* 8: VQNET_DOWNLOAD_ENTRY_* */
     uint8_t reserved12[4];
     const void* entries;                /* 16 */
     const void* record_infos;           /* 24: count × 512 bytes */
@@ -80,12 +108,15 @@ typedef struct VQNetDownloadByTimeParam {
     uint8_t reserved408[184];
 } VQNetDownloadByTimeParam;
 
-/* A download handle, or null (no connection or request, a request the job cannot take:
-   entries, infos or count missing, an entry kind other than 1 to 3, a record info or
-   time path without its terminator; an HTTP-API device). */
+/* A download handle, or null (library not started, no connection or request, a request
+   the job cannot take: entries, infos or count missing, an entry kind other than 1 to 3,
+   a record info or time path without its terminator). A device that
+   cannot be reached gives a handle all the same; the job retries and reports by message. */
 VQNET_API void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadByFileParam* param);
 VQNET_API void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam* param);
-/* Stops the job, closes what it still holds, frees the handle and clears the pointer. */
+/* Stops the job (waits for its thread), closes what it still holds, frees the handle and
+   clears the pointer; a null pointer or handle does nothing, so a second stop through the
+   same pointer is harmless. Using another copy of a freed handle is undefined. */
 VQNET_API void VQNetStopDownloadFile(void** download);
 /* Pause keeps the position and the open file; resume goes on from the last key frame. */
 VQNET_API int VQNetPauseDownloadFile(void* download);

@@ -7,12 +7,13 @@
    - Binary-protocol device: the search is the asynchronous record query, and the result
      callback, the per-day and the month list callbacks are not called. The device's
      records go to the record callback (`record_callback`) in the form the record's
-     `result_type` selects: day search 1 gives 56-byte records and 4 gives 76-byte records,
-     one call each (size: 56 or 76), then one call with null and 0 after each reply; 5 and
-     7 give the reply's records as they came and 10 an array of 84-byte records, each in
-     one call whose size argument is the record count. Month search 2 gives 12-byte
-     records one by one, then null; 6 the list with its count. Other result types give
-     nothing. The reply callback is not called for the search's replies. A refusal for
+     `result_type` (VQNET_RESULT_*, VQNetDevice.h) selects: day search 1 gives 56-byte
+     records and 4 gives 76-byte records, one call each (size: 56 or 76), then one call
+     with null and 0 after each reply; 5 and 7 give the reply's records as they came and
+     10 an array of 84-byte records, each in one call whose size argument is the record
+     count. Month search 2 gives 12-byte records one by one, then null; 6 the list with
+     its count. Other result types give nothing. The record callback runs on the io
+     thread; the HTTP-API search thread calls its callbacks on itself. The reply callback is not called for the search's replies. A refusal for
      lack of rights goes to the refusal callback (a refusal record, the user data), then
      the record callback gets its null.
    Result records and the texts they point to are valid during the callback only. */

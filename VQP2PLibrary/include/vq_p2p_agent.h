@@ -30,6 +30,8 @@ typedef struct _p2p_session_callback_ {
     uint8_t reserved3[240];
 } p2p_session_callback;
 
+/* Runs on the library's second-generation io thread: no blocking call of this interface
+   may be made from it (they return -49). The record is valid during the call only. */
 typedef void (*p2p_session_callback_fn)(const struct _p2p_session_callback_* event);
 
 /* The creation record of a session (288 bytes). */
@@ -59,7 +61,21 @@ typedef void* vq_p2p_session_handle;
 static_assert(sizeof(struct _p2p_agent_init_param_) == 280, "set-up record is 280 bytes");
 #endif
 
-/* Set-up and tear-down of the library. Init returns 0, or -3 for a configuration that does
+/* The configuration text of set-up (a JSON object; every key may be left out):
+     "log_name"          path of the log; its three files are <base>_v0, _timeout and _v1
+                         <extension> beside it ("log directory" and "log_directory" are
+                         read when it is missing); no '.' in it: no log files
+     "log_level"         second generation's log level: "trace", "debug", "info" (default),
+                         "warn", "error"
+     "log_file_size"     MiB of one second-generation log file (0 or missing: 20; outside
+                         1 to 2047: 20)
+     "log_file_number"   files kept (0 or missing: 3)
+     "max_fd_number"     socket cap of a punching session (0 or missing: none)
+     "vq iot router"     the router address text used for the id prefixes "ne" and "zx"
+     "vq iot router v1"  an object (or its JSON text) of id prefix -> router address
+     "cache_directory"   folder of the cache files (missing: the log's folder)
+   Set-up starts the io threads of both generations; callbacks run on them.
+   Set-up and tear-down of the library. Init returns 0, or -3 for a configuration that does
    not parse (then nothing starts); a second init while started returns 0 without effect.
    Uninit returns 0, or -3 for a non-null text that is not JSON (then nothing stops); made
    on one of the library's own threads it would wait for itself, and returns -49. */
@@ -70,16 +86,32 @@ VQ_P2P_API int vq_p2p_agent_uninit(const char* json);
 VQ_P2P_API int vq_p2p_agent_set_log_level(const char* json);
 
 /* Sessions, one per device id. The blocking calls (start_connect, start_port_mapping,
-   check_device_online) return -23 at once when the library is not started and -49 when
-   made from one of the library's own threads (the event callback included). */
+   check_device_online) return -23 (vq_p2p_app_stopped) at once when the library is not
+   started and -49 (vq_p2p_ctx_err) when made from one of the library's own threads (the
+   event callback included).
+   Creation gives null before set-up, after tear-down, from a library thread, and for a
+   creation text that is not a JSON object with a text "id".
+   The generation follows the id: an id that does not begin with "zx" gets a
+   second-generation session; a "zx" id the generation its device was last reported
+   with, else the one not tried last time for it (second first).
+   vq_p2p_agent_create_session_v1(NULL), without a record, makes a first-generation
+   session with no device id.
+   vq_p2p_agent_create_session(json) is create_session_v1 with a zeroed record holding
+   only the text (no event callback). */
 VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session(const char* json);
 VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session_v1(const struct _p2p_session_param_* param);
+/* Stops the session and frees it: 0, or -8 (vq_p2p_session_not_found) for a null, unknown
+   or already destroyed handle (a second destroy of the same handle gives -8). */
 VQ_P2P_API int vq_p2p_agent_destroy_session(vq_p2p_session_handle session);
 VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const char* json);
 /* {"protocol": ..., "local_port": ..., optional "remote_port": ...} */
 VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, const char* json);
+/* Fills the status record (see vq_p2p_status.h; `size` set first) of a live session: 0,
+   -8 for a null, unknown or destroyed handle; a null record gives -1 (first generation)
+   or -23 (second). A first-generation session leaves `proxy` as the caller set it until
+   a path exists. Waits for the session's io thread, not for the network. */
 VQ_P2P_API int vq_p2p_agent_status(vq_p2p_session_handle session, struct _VQ_P2P_STATUS_* status);
 /* {"id": device id}: 0 online, -22 offline, else a failure code. */
 VQ_P2P_API int vq_p2p_agent_check_device_online(const char* json);

@@ -9,9 +9,18 @@
 extern "C" {
 #endif
 
+/* Values of `proxy`: the path of the session's mapping. */
+enum {
+    VQ_P2P_PROXY_PUNCHED = 0,
+    VQ_P2P_PROXY_RELAY = 1,
+    VQ_P2P_PROXY_LAN = 2,
+    VQ_P2P_PROXY_NONE = 255
+};
+
 typedef struct _VQ_P2P_STATUS_ {
     uint32_t size;             /* 564, set by the caller; never changed */
-    uint8_t proxy;             /* 0 punched, 1 relay, 2 LAN, 255 no path yet */
+    uint8_t proxy;             /* VQ_P2P_PROXY_*: 0 punched, 1 relay, 2 LAN, 255 no path
+                                  yet (second generation; the first leaves it unchanged) */
     uint8_t reserved1[3];
     uint32_t support;          /* protocols the device offers (library protocol bits) */
     uint32_t find;             /* protocol matched for this mapping */

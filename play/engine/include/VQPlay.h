@@ -69,7 +69,9 @@ VQPLAY_API int VQPlaySetCurPlayedTimeV1(VQPlayHandle handle, const _SetCurPlayed
 VQPLAY_API uint64_t VQPlayGetCurPlayedTime(VQPlayHandle handle);
 VQPLAY_API int VQPlayGetPlayFileTimeRange(VQPlayHandle handle, uint64_t* begin, uint64_t* end);
 VQPLAY_API int VQPlayGetPosImage(VQPlayHandle handle, uint64_t time, IMAGE_INFO* info);
-VQPLAY_API int VQPlayGetKeyFrameCount(VQPlayHandle handle); /* 0 for a null handle */
+/* Entries of the open file's key-frame index: private files and MP4 files written by this
+   system; 0 for other files (AVI, MP4 from other programs), no file, or a null handle. */
+VQPLAY_API int VQPlayGetKeyFrameCount(VQPlayHandle handle);
 VQPLAY_API int VQPlaySeekByKeyFrameIndex(VQPlayHandle handle, int index);
 VQPLAY_API int VQPlayStartPlay(VQPlayHandle handle);
 VQPLAY_API int VQPlayStopPlay(VQPlayHandle handle);

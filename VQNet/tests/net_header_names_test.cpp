@@ -1,0 +1,124 @@
+// The values the public headers name are the numbers the library itself uses: checked at
+// compile time against the library's own constants, and at run time through the functions
+// that read the connection record's choices.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VQNet.h"
+#include "vq_common/dev_login_param.h"
+#include "vq_conn/DevDownloadRecord.h"
+#include "vq_conn/DevPreview.h"
+#include "vq_conn/DevRecordPlay.h"
+#include "vq_conn/conn_media_owner.h"
+#include "vq_conn/dev_job_common.h"
+#include "vq_conn/login_callbacks.h"
+
+namespace {
+
+namespace header_names_msg = vqnet::login_msg;
+using HeaderNamesDownload = vqnet::DevDownloadRecordImpl;
+
+static_assert(VQNET_MSG_CONNECTING == vqnet::MEDIA_STATUS_CONNECTING, "connecting");
+static_assert(VQNET_MSG_CONNECTED == vqnet::MEDIA_STATUS_CONNECTED, "connected");
+static_assert(VQNET_MSG_LOST == header_names_msg::lost, "lost");
+static_assert(VQNET_MSG_LOST == vqnet::MEDIA_STATUS_CONNECT_FAILED, "lost");
+static_assert(VQNET_MSG_FAILED == header_names_msg::failed, "failed");
+static_assert(VQNET_MSG_FAILED == vqnet::MEDIA_STATUS_FAILED, "failed");
+static_assert(VQNET_MSG_SENDING_CREDENTIALS == vqnet::MEDIA_STATUS_SENDING_CREDENTIALS, "credentials");
+static_assert(VQNET_MSG_LOGGED_IN == header_names_msg::media_login, "logged in");
+static_assert(VQNET_MSG_LOGGED_IN == vqnet::MEDIA_STATUS_LOGGED_IN, "logged in");
+static_assert(VQNET_MSG_WRONG_PASSWORD == header_names_msg::auth_refused, "authentication refused");
+static_assert(VQNET_MSG_OTHER_FAILURE == header_names_msg::http_failed, "other failure");
+static_assert(VQNET_MSG_PATH_P2P == header_names_msg::path_p2p, "path messages");
+static_assert(VQNET_MSG_PATH_RELAY == header_names_msg::path_relay, "path messages");
+static_assert(VQNET_MSG_PATH_LAN == header_names_msg::path_lan, "path messages");
+static_assert(VQNET_MSG_PATH_UNKNOWN == header_names_msg::path_unknown, "path messages");
+static_assert(VQNET_MSG_HTTP_LOGIN == header_names_msg::http_login, "login text");
+static_assert(VQNET_MSG_HTTPS_LOGIN == header_names_msg::https_login, "login text");
+static_assert(VQNET_MSG_LOGIN_BLOCKED == header_names_msg::login_blocked, "HTTP-API login messages");
+static_assert(VQNET_MSG_NOT_ACTIVATED == header_names_msg::not_activated, "HTTP-API login messages");
+static_assert(VQNET_MSG_ILLEGAL_PARAM == header_names_msg::illegal_param, "HTTP-API login messages");
+static_assert(VQNET_MSG_DIRECT_ADDRESS == header_names_msg::direct_address, "HTTP-API login messages");
+static_assert(VQNET_MSG_API_VERSION == header_names_msg::api_version, "HTTP-API login messages");
+static_assert(VQNET_MSG_HAVE_LOGIN == header_names_msg::have_login, "HTTP-API login messages");
+static_assert(VQNET_MSG_NOT_FOUND == header_names_msg::not_found, "HTTP-API login messages");
+static_assert(VQNET_MSG_BLACK_IP == header_names_msg::black_ip, "HTTP-API login messages");
+static_assert(VQNET_MSG_DEVICE_REBOOT == header_names_msg::device_reboot, "HTTP-API login messages");
+static_assert(VQNET_MSG_DOUBLE_CHECK == header_names_msg::double_check, "HTTP-API login messages");
+static_assert(VQNET_MSG_MEDIA_REFUSED == header_names_msg::media_refused, "media refused");
+static_assert(VQNET_MSG_MEDIA_REFUSED == vqnet::MEDIA_STATUS_REFUSED_BY_RECORD, "media refused");
+static_assert(VQNET_RAW_EVENT_CHECK == header_names_msg::event_check, "raw-data codes");
+static_assert(VQNET_RAW_SWITCH_EVENT_CHECK == header_names_msg::switch_event_check, "raw-data codes");
+static_assert(VQNET_RAW_LOGIN_RANGE == header_names_msg::login_range, "raw-data codes");
+static_assert(VQNET_LOGIN_OWN_P2P == vqnet::kOwnP2pLoginType, "own peer-to-peer login type");
+
+static_assert(VQNET_DOWNLOAD_MSG_COMPLETE == HeaderNamesDownload::kComplete, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE == HeaderNamesDownload::kEntryComplete, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_FILE_ERROR == HeaderNamesDownload::kFileError, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_PROGRESS == HeaderNamesDownload::kProgress, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DEVICE_PLAYBACK == HeaderNamesDownload::kDevicePlayback, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DISK_FORMAT == HeaderNamesDownload::kDiskFormat, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_NO_BANDWIDTH == HeaderNamesDownload::kNoBandwidth, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_NO_AUTH == HeaderNamesDownload::kNoAuth, "download messages");
+static_assert(VQNET_DOWNLOAD_MSG_DISK_CHANGING == HeaderNamesDownload::kDiskChanging, "download messages");
+
+static_assert(VQNET_PREVIEW_WAIT_LOGIN == vqnet::kPreviewWaitLogin, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_STREAM == vqnet::kPreviewOpenStream, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_SUCCESS == vqnet::kPreviewOpenSuccess, "preview status codes");
+static_assert(VQNET_PREVIEW_OPEN_FAIL == vqnet::kPreviewOpenFail, "preview status codes");
+static_assert(VQNET_PREVIEW_STREAM_CLOSED == vqnet::kPreviewStreamClosed, "preview status codes");
+static_assert(VQNET_PREVIEW_MAX_PREVIEWS == vqnet::kPreviewMaxPreviews, "preview status codes");
+static_assert(VQNET_PREVIEW_FRAME_ARRIVE == vqnet::kPreviewFrameArrive, "preview status codes");
+static_assert(VQNET_PREVIEW_DEVICE_PLAYBACK == vqnet::kPreviewDevicePlayback, "preview status codes");
+static_assert(VQNET_PREVIEW_NO_BANDWIDTH == vqnet::kPreviewNoBandwidth, "preview status codes");
+static_assert(VQNET_PREVIEW_NO_AUTH == vqnet::kPreviewNoAuth, "preview status codes");
+static_assert(VQNET_PREVIEW_ACTIVATE_FAILED == vqnet::kPreviewActivateFailed, "preview status codes");
+static_assert(VQNET_PREVIEW_LARGE_PICTURE == vqnet::kPreviewLargePicture, "preview status codes");
+
+static_assert(VQNET_PLAY_CLOSED == vqnet::kPlayClosed, "playback status codes");
+static_assert(VQNET_PLAY_NO_DATA == vqnet::kPlayNoData, "playback status codes");
+static_assert(VQNET_PLAY_WAIT_LOGIN == vqnet::kPlayWaitLogin, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_STREAM == vqnet::kPlayOpenStream, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_SUCCESS == vqnet::kPlayOpenSuccess, "playback status codes");
+static_assert(VQNET_PLAY_OPEN_FAIL == vqnet::kPlayOpenFail, "playback status codes");
+static_assert(VQNET_PLAY_DEVICE_PLAYBACK == vqnet::kPlayDevicePlayback, "playback status codes");
+static_assert(VQNET_PLAY_DISK_FORMAT == vqnet::kPlayDiskFormat, "playback status codes");
+static_assert(VQNET_PLAY_NO_BANDWIDTH == vqnet::kPlayNoBandwidth, "playback status codes");
+static_assert(VQNET_PLAY_RECORD_END == vqnet::kPlayRecordEnd, "playback status codes");
+static_assert(VQNET_PLAY_NO_AUTH == vqnet::kPlayNoAuth, "playback status codes");
+static_assert(VQNET_PLAY_DISK_CHANGING == vqnet::kPlayDiskChanging, "playback status codes");
+static_assert(VQNET_PLAY_ACTIVATE_FAILED == vqnet::kPlayActivateFailed, "playback status codes");
+static_assert(VQNET_PLAY_FRAME_ARRIVE == vqnet::kPlayFrameArrive, "playback status codes");
+static_assert(VQNET_PLAY_OVER_MAX_PLAYBACK == vqnet::kPlayOverMaxPlayback, "playback status codes");
+
+TEST(NetHeaderNames, ProtocolChoicesSelectTheirRoad)
+{
+    const struct {
+        int choice;
+        bool http_api;
+        const char* road;
+    } cases[] = {
+        {VQNET_PROTOCOL_AUTO_OR_BINARY, false, "media"}, {VQNET_PROTOCOL_AUTO_OR_BINARY, true, "auto"},
+        {VQNET_PROTOCOL_BINARY, true, "media"},          {VQNET_PROTOCOL_HTTP, false, "http"},
+        {VQNET_PROTOCOL_HTTPS, false, "https"},          {VQNET_PROTOCOL_AGENT_65000, false, "65000"},
+        {3, false, "auto"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(vqnet::protocol_text(static_cast<unsigned>(c.choice), c.http_api)), c.road)
+            << c.choice << " " << c.http_api;
+}
+
+TEST(NetHeaderNames, LoginTypesNameWhatTheAddressIs)
+{
+    EXPECT_STREQ(vqnet::p2p_type_text(VQNET_LOGIN_IP), "ip");
+    EXPECT_STREQ(vqnet::p2p_type_text(VQNET_LOGIN_ID), "id");
+    EXPECT_STREQ(vqnet::p2p_type_text(VQNET_LOGIN_DDNS), "ddns");
+    EXPECT_STREQ(vqnet::p2p_type_text(VQNET_LOGIN_OWN_P2P), "vq");
+    for (int type : {VQNET_LOGIN_ID, VQNET_LOGIN_DIRECTORY_TCP, VQNET_LOGIN_DIRECTORY_HTTP})
+        EXPECT_TRUE(vqnet::needs_id_server(type)) << type;
+    for (int type : {VQNET_LOGIN_IP, VQNET_LOGIN_DDNS, VQNET_LOGIN_OWN_P2P})
+        EXPECT_FALSE(vqnet::needs_id_server(type)) << type;
+}
+
+} // namespace

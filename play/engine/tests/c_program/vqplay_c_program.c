@@ -1,0 +1,75 @@
+/* The play library as a C caller uses it, with only the names its headers give: set-up,
+   the information of a record file without an instance, a local-file instance that opens
+   the file, reads its time range and closes it, tear-down. Along the way
+   it makes a newcomer's mistakes (null handles and arguments, a missing file, a second
+   close, reading a closed instance) and checks the result the header states.
+   Usage: vqplay_c_program <record file: an MP4 made by the test> */
+#include <stdio.h>
+#include <string.h>
+
+#include "VQPlay.h"
+
+static int g_failures;
+
+static void check(int ok, const char* what)
+{
+    printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    fflush(stdout);
+    if (!ok)
+        ++g_failures;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <record file>\n", argv[0]);
+        return 2;
+    }
+    const char* path = argv[1];
+    if (strlen(path) >= sizeof(((VQPlayGetFileInfoParam*)0)->path)) {
+        fprintf(stderr, "path too long\n");
+        return 2;
+    }
+
+    /* A null handle gives -1 and does nothing. */
+    check(VQPlayOpenPlayFile(NULL, path) == -1, "opening with a null handle gives -1");
+    check(VQPlayClosePlayFile(NULL) == -1, "closing with a null handle gives -1");
+    check(VQPlayGetFileInfo(NULL) == -1, "file information of a null record gives -1");
+    check(VQPlayDestroyPlayInstance(NULL) == 0, "destroying a null handle does nothing (0)");
+
+    check(VQPlayInitPlayLib(0, 0, NULL) == 0, "VQPlayInitPlayLib");
+
+    /* The file's information without an instance. */
+    VQPlayGetFileInfoParam info;
+    memset(&info, 0, sizeof info);
+    strcpy(info.path, path);
+    check(VQPlayGetFileInfo(&info) == 0, "VQPlayGetFileInfo reads the record file");
+    /* The fixture is 2 s long; a file from another program starts at time 0. */
+    check(info.endTime - info.beginTime == 2000000, "the file's time range is its 2 s");
+    VQPlayGetFileInfoParam missing;
+    memset(&missing, 0, sizeof missing);
+    strcpy(missing.path, "/nonexistent/recording.mp4");
+    check(VQPlayGetFileInfo(&missing) == -1, "a missing file gives -1");
+
+    /* An instance that plays local files. */
+    VQPlayHandle play = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
+    check(play != NULL, "VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE)");
+    check(VQPlayCreatePlayInstance(5) == NULL, "a number that names no kind gives null");
+    if (play) {
+        uint64_t begin = 1, end = 1;
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == -1, "no time range before a file is open");
+        check(VQPlayOpenPlayFile(play, "/nonexistent/recording.mp4") == -1, "opening a missing file gives -1");
+        check(VQPlayOpenPlayFile(play, path) == 0, "VQPlayOpenPlayFile opens the record file");
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == 0, "VQPlayGetPlayFileTimeRange");
+        check(begin == info.beginTime && end == info.endTime, "the instance's time range is the file's");
+        /* Key-frame indexes come with this system's own files; this one has none. */
+        check(VQPlayGetKeyFrameCount(play) == 0, "a file from another program has no key-frame index");
+        check(VQPlayClosePlayFile(play) == 0, "VQPlayClosePlayFile");
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == -1, "no time range after the close");
+        check(VQPlayClosePlayFile(play) == 0, "a second close does nothing (0)");
+        check(VQPlayDestroyPlayInstance(play) == 0, "VQPlayDestroyPlayInstance");
+    }
+    check(VQPlayDeinitPlayLib() == 0, "VQPlayDeinitPlayLib");
+    printf("%d failure(s)\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
