@@ -38,20 +38,23 @@ std::string MakeTempDir()
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
-// The environment of the child: ours plus the package path and no byte-code files.
-std::vector<std::string> ChildEnv()
+// The environment of the child: ours plus the package path, no byte-code files and, when
+// given, the folder its ready-to-use media go to.
+std::vector<std::string> ChildEnv(const std::string& media_dir)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PYTHONPATH=", 11) != 0)
+        if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "SIMREC_MEDIA_DIR=", 17) != 0)
             env.emplace_back(*e);
     env.push_back("PYTHONPATH=" + TestsDir());
     env.push_back("PYTHONDONTWRITEBYTECODE=1");
+    if (!media_dir.empty())
+        env.push_back("SIMREC_MEDIA_DIR=" + media_dir);
     return env;
 }
 
 // Starts `python3 -B -m simrec <args>` with pipes on its standard input and output.
-pid_t Spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd)
+pid_t Spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd, const std::string& media_dir = {})
 {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
@@ -71,7 +74,7 @@ pid_t Spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd)
     for (auto& a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = ChildEnv();
+    std::vector<std::string> env_s = ChildEnv(media_dir);
     std::vector<char*> envp;
     for (auto& e : env_s)
         envp.push_back(e.data());
@@ -177,10 +180,27 @@ bool SimRec::Launch(Json::Value config, const char* mode, bool datagrams)
         out << Compact(config);
     }
     m_pid = Spawn({mode, path}, &m_in, &m_out);
+    return Spawned(datagrams, 15000);
+}
+
+bool SimRec::StartWithoutSettings(const char* mode)
+{
+    Stop();
+    m_dir = MakeTempDir();
+    if (m_dir.empty())
+        return false;
+    m_address = "127.0.0.1";
+    m_pid = Spawn({mode}, &m_in, &m_out, m_dir + "/media");
+    // The first start makes its media with ffmpeg before it listens.
+    return Spawned(std::string(mode) == "serve", 60000);
+}
+
+bool SimRec::Spawned(bool datagrams, int timeout_ms)
+{
     if (m_pid < 0)
         return false;
     std::string line;
-    if (!ReadLine(line, 15000) || line.rfind("PORT ", 0) != 0) {
+    if (!ReadLine(line, timeout_ms) || line.rfind("PORT ", 0) != 0) {
         Stop();
         return false;
     }

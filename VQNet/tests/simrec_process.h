@@ -32,6 +32,9 @@ public:
     bool StartLan(Json::Value config);
     // The same for the recorder's stream side (`python3 -m simrec mptg`).
     bool StartMptg(Json::Value config);
+    // `python3 -m simrec <mode>` without a settings file, as a person starts it: its
+    // ready-to-use settings, media made in the recorder's own folder; no wire log.
+    bool StartWithoutSettings(const char* mode);
     // One control line and its answer (null when none came within 15 s).
     Json::Value Ask(const Json::Value& command);
     // One control line ({"fault": name, "on": bool} or {"clear": true}); true when acknowledged.
@@ -48,6 +51,7 @@ public:
 
 private:
     bool Launch(Json::Value config, const char* mode, bool datagrams);
+    bool Spawned(bool datagrams, int timeout_ms);
     bool ReadLine(std::string& line, int timeout_ms);
 
     pid_t m_pid = -1;

@@ -64,6 +64,9 @@ DEFAULTS = {
     "preset_session": None,             # [cookie, token] valid without a login
     "wire_log": None,
     "catalogue": None,                  # dated recordings the searches answer from (catalogue.py)
+    "mediaport": None,                  # N: the mediaport CGI answers <port>N</port>, the web side
+                                        # of a binary-protocol recorder whose media port is N;
+                                        # None: it answers 404, as an HTTP-API recorder does
 }
 
 
@@ -373,6 +376,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               close=close, cut=cut)
         if target == "/API/Login/Range":
             return self.reply(200, raw if raw is not None else st.get("range"), close=close, cut=cut)
+        if target in ("/cgi-bin/mediaport.cgi", "/new-cgi-bin/mediaport.cgi"):
+            # Asked before any login by the login's protocol check: the media port in the form
+            # it reads, or 404, which tells it this recorder speaks the HTTP API on this port.
+            if st.get("mediaport") is None:
+                return self.reply(404, b"", close=close)
+            return self.reply(200, "<port>%d</port>" % int(st.get("mediaport")), close=close)
         if not self.session_ok(st):
             return self.reply(401, {"result": "failed", "error_code": "verify_failed"}, close=close)
         if target == "/API/Login/DeviceInfo/Get":
@@ -409,8 +418,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         found = search.answer(st, target, body)
         if found is not None:
             return self.reply(found[0], raw if raw is not None else found[1], close=close, cut=cut)
-        if target.startswith("/cgi-bin/"):
-            return self.reply(200, {"result": "success", "data": {"mediaport": 9000}}, close=close)
         return self.reply(404, b"", close=close)
 
 

@@ -5,7 +5,7 @@ import socket
 import sys
 import threading
 
-from . import catalogue
+from . import catalogue, settings
 from . import config as config_mod
 from .datagram import DatagramPeer
 from .device import Connection
@@ -54,6 +54,9 @@ class Recorder:
         most 60 s) to every logged-in connection (answer "sent": how many)."""
         cmd = json.loads(line)
         if "set" in cmd:
+            bad = settings.unknown_names("serve", cmd["set"])
+            if bad:
+                return {"ok": False, "error": "unknown setting: " + ", ".join(bad)}
             self.cfg.update(cmd["set"])
         if "drip" in cmd:
             conns = self.logged_in()
