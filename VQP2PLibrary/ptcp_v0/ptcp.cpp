@@ -10,8 +10,6 @@ namespace vq_ptcp_v0 {
 
 namespace {
 
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
-
 bool readable(ptcp_state s) {
     return s == ptcp_state::READABLE || s == ptcp_state::READWRITING || s == ptcp_state::READWRITE;
 }
@@ -100,7 +98,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     if (closed_)
         return -1;
     if (!resume) {
-        if (!below(_conn_state, ptcp_state::CLOSING)) {
+        if (!state_below(_conn_state, ptcp_state::CLOSING)) {
             CONV_LOG("_conn_state({}) >= ptcp_state::CLOSING", state_text(_conn_state));
             return -1;
         }
@@ -115,7 +113,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
         sent_ = 0;
         if (len != 0 && engine_.snd_free_space() == 0) {
             engine_.arm_write_notify();
-            _conn_state = below(_conn_state, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
+            _conn_state = state_below(_conn_state, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
             return 0;
         }
     } else if (total_len_ == 0) {
@@ -140,7 +138,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
         engine_.arm_write_notify();
         if (readable(was))
             _conn_state = ptcp_state::READWRITING;
-        else if (below(was, ptcp_state::CLOSING))
+        else if (state_below(was, ptcp_state::CLOSING))
             _conn_state = ptcp_state::WRITING;
         return 0;
     }
@@ -148,7 +146,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     total_len_ = sent_ = 0;
     if (readable(was))
         _conn_state = ptcp_state::READWRITE;
-    else if (below(was, ptcp_state::READABLE))
+    else if (state_below(was, ptcp_state::READABLE))
         _conn_state = ptcp_state::WRITEABLE;
     if (_conn_state == ptcp_state::WRITEABLE || _conn_state == ptcp_state::READWRITE)
         notify(ptcp_state::WRITEABLE);
@@ -156,7 +154,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
 }
 
 void ptcp::close(bool force) {
-    if (below(_conn_state, ptcp_state::CLOSING)) {
+    if (state_below(_conn_state, ptcp_state::CLOSING)) {
         _conn_state = ptcp_state::CLOSING;
         engine_.Close(force);
     } else {

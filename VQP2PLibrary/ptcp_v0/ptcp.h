@@ -13,13 +13,14 @@
 
 #include "ptcp_v0/pseudo_tcp.h"
 #include "ptcp_core/shared_buffer.h"
-#include "v1/ptcp/ptcp.h"
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
+#include "ptcp_core/ptcp_state.h"
 
 namespace vq_ptcp_v0 {
 
-// The same state values as the second generation's channels.
+// The conversation states both generations' channels share.
 using ptcp_state = vq_ptcp::ptcp_state;
+using vq_ptcp::state_below;
 using vq_ptcp::state_text;
 
 using send_done_fn = std::function<void(bool ok)>;

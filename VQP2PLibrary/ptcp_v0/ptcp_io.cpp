@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include "ptcp_v0/ptcp_log.h"
-#include "v1/ptcp/ptcp_io.h"
+#include "ptcp_core/conv_id.h"
 #include "ptcp_core/ptcp_segment.h"
 
 namespace vq_ptcp_v0 {
 
 namespace {
-
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 

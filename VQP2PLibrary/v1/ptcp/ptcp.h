@@ -15,25 +15,11 @@
 
 #include "ptcp_core/shared_buffer.h"
 #include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
+#include "ptcp_core/ptcp_state.h"
 #include "v1/ptcp/pseudo_tcp.h"
 
 namespace vq_ptcp {
-
-// Conversation states; 2, 4, 5 and 9 are also the events the owner receives.
-enum class ptcp_state : uint8_t {
-    INIT = 0,
-    CONNECTING = 1,
-    OPENED = 2,
-    WRITING = 3,
-    WRITEABLE = 4,
-    READABLE = 5,
-    READWRITING = 6,
-    READWRITE = 7,
-    CLOSING = 8,
-    CLOSED = 9,
-};
-const char* state_text(ptcp_state s);
 
 using send_done_fn = std::function<void(bool ok)>;
 using send_fn = std::function<void(pj::shared_buffer& packet, send_done_fn done)>;

@@ -1,7 +1,5 @@
 #include "v1/ptcp/ptcp_io.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "ptcp_core/ptcp_segment.h"
@@ -10,28 +8,9 @@ namespace vq_ptcp {
 
 namespace {
 
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
-
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Ids drawn for active opens stay below 2^31 - 1 and are never 0.
-constexpr uint32_t kIdLimit = 0x7fffffffu;
-constexpr int kDrawAttempts = 4096;
-
 } // namespace
-
-uint32_t draw_conv_id(const std::function<bool(uint32_t)>& in_use) {
-    for (int i = 0; i < kDrawAttempts; ++i) {
-        uint8_t bytes[4];
-        if (RAND_bytes(bytes, sizeof bytes) != 1)
-            return 0;
-        const uint32_t v = be32(bytes) & kIdLimit;
-        if (v == 0 || v >= kIdLimit || in_use(v))
-            continue;
-        return v;
-    }
-    return 0;
-}
 
 #define IO_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
 
@@ -267,7 +246,7 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
         return -1;
     }
     IO_LOG("close{} {}", conv, force ? "force" : "!force");
-    if (below(c->get_state(), ptcp_state::CLOSING)) {
+    if (state_below(c->get_state(), ptcp_state::CLOSING)) {
         c->set_state(ptcp_state::CLOSING);
         c->engine().Close(force);
     }
@@ -288,7 +267,7 @@ void ptcp_io::stop(bool force) {
     for (const auto& entry : ptcps_)
         all.push_back(entry.second);
     for (const std::shared_ptr<ptcp>& c : all) {
-        if (below(c->get_state(), ptcp_state::CLOSING)) {
+        if (state_below(c->get_state(), ptcp_state::CLOSING)) {
             c->set_state(ptcp_state::CLOSING);
             c->engine().Close(force);
         }
@@ -446,7 +425,7 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, bool zero_copy, bool ack_on
     const uint32_t left = c->write_done();
     if (!ok) {
         IO_LOG("conv{} send err", conv);
-        if (below(c->get_state(), ptcp_state::CLOSING)) {
+        if (state_below(c->get_state(), ptcp_state::CLOSING)) {
             c->set_state(ptcp_state::CLOSING);
             c->engine().Close(true);
         }

@@ -15,13 +15,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ptcp_core/conv_id.h"
 #include "v1/ptcp/ptcp.h"
 
 namespace vq_ptcp {
-
-// A fresh conversation id from the system's random source: non-zero, below 2^31 - 1 and
-// not `in_use`. 0 when none could be drawn.
-uint32_t draw_conv_id(const std::function<bool(uint32_t)>& in_use);
 
 class ptcp_io final : public std::enable_shared_from_this<ptcp_io> {
 public:
