@@ -41,6 +41,16 @@ private:
 
 } // namespace
 
+std::function<void(bool ok)> write_completion::callback(std::function<void(bool ok)> on_done) const {
+    return [loop = loop_, returned = returned_, on_done = std::move(on_done)](bool ok) {
+        if (!*returned) {
+            loop->post([on_done, ok]() { on_done(ok); });
+            return;
+        }
+        on_done(ok);
+    };
+}
+
 std::shared_ptr<ptcp_loop> make_asio_loop(boost::asio::io_context& io) { return std::make_shared<ptcp_asio_loop>(io); }
 
 } // namespace vq_ptcp

@@ -8,14 +8,6 @@
 
 namespace vq_ptcp_v0 {
 
-namespace {
-
-bool readable(ptcp_state s) {
-    return s == ptcp_state::READABLE || s == ptcp_state::READWRITING || s == ptcp_state::READWRITE;
-}
-
-} // namespace
-
 #define CONV_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
 
 template <class... Args>
@@ -136,7 +128,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     const ptcp_state was = _conn_state;
     if (sent_ < total_len_) {
         engine_.arm_write_notify();
-        if (readable(was))
+        if (vq_ptcp::state_readable(was))
             _conn_state = ptcp_state::READWRITING;
         else if (state_below(was, ptcp_state::CLOSING))
             _conn_state = ptcp_state::WRITING;
@@ -144,7 +136,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     }
     send_data_ = nullptr;
     total_len_ = sent_ = 0;
-    if (readable(was))
+    if (vq_ptcp::state_readable(was))
         _conn_state = ptcp_state::READWRITE;
     else if (state_below(was, ptcp_state::READABLE))
         _conn_state = ptcp_state::WRITEABLE;

@@ -121,7 +121,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
         send_data_ = nullptr;
         send_total_ = send_queued_ = 0;
         const ptcp_state was = state_;
-        if (was == ptcp_state::READABLE || was == ptcp_state::READWRITING || was == ptcp_state::READWRITE)
+        if (state_readable(was))
             state_ = ptcp_state::READWRITE;
         else if (state_below(was, ptcp_state::CLOSING))
             state_ = ptcp_state::WRITEABLE;
@@ -131,7 +131,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
     }
     engine_.arm_write_notify();
     const ptcp_state was = state_;
-    if (was == ptcp_state::READABLE || was == ptcp_state::READWRITING || was == ptcp_state::READWRITE)
+    if (state_readable(was))
         state_ = ptcp_state::READWRITING;
     else if (state_below(was, ptcp_state::CLOSING))
         state_ = ptcp_state::WRITING;

@@ -17,6 +17,7 @@
 #include "v1/ptcp/ptcp_log.h"
 #include "ptcp_core/ptcp_loop.h"
 #include "ptcp_core/ptcp_state.h"
+#include "ptcp_core/segment_batch.h"
 #include "v1/ptcp/pseudo_tcp.h"
 
 namespace vq_ptcp {
@@ -26,8 +27,6 @@ using send_fn = std::function<void(pj::shared_buffer& packet, send_done_fn done)
 using send0_fn = std::function<void(std::list<packet_buffer>& packets, send_done_fn done, bool ack_only)>;
 using notify_fn = std::function<void(uint32_t conv, ptcp_state event)>;
 using nodata_fn = std::function<void(uint32_t conv)>;
-// One received segment, without the owner's framing; the bytes are read during the call.
-using segment_list = std::vector<std::pair<const uint8_t*, std::size_t>>;
 
 class ptcp final : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
 public:
