@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
 
 namespace vq_ptcp_fuzz {
 

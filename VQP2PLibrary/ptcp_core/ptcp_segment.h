@@ -10,6 +10,10 @@
 namespace vq_ptcp {
 
 constexpr uint32_t HEADER_SIZE = 24;
+
+// A datagram of `mtu` bytes with the owner's `head_size` framing still carries data after
+// the header.
+inline bool leaves_data_room(uint16_t mtu, uint16_t head_size) { return uint32_t(mtu) > uint32_t(head_size) + HEADER_SIZE; }
 constexpr uint32_t MAX_PACKET = 65535;
 
 // Flag bits of the header's `flags` byte.

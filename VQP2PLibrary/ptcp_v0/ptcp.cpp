@@ -8,16 +8,6 @@
 
 namespace vq_ptcp_v0 {
 
-namespace {
-
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
-
-bool readable(ptcp_state s) {
-    return s == ptcp_state::READABLE || s == ptcp_state::READWRITING || s == ptcp_state::READWRITE;
-}
-
-} // namespace
-
 #define CONV_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
 
 template <class... Args>
@@ -100,7 +90,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     if (closed_)
         return -1;
     if (!resume) {
-        if (!below(_conn_state, ptcp_state::CLOSING)) {
+        if (!state_below(_conn_state, ptcp_state::CLOSING)) {
             CONV_LOG("_conn_state({}) >= ptcp_state::CLOSING", state_text(_conn_state));
             return -1;
         }
@@ -115,7 +105,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
         sent_ = 0;
         if (len != 0 && engine_.snd_free_space() == 0) {
             engine_.arm_write_notify();
-            _conn_state = below(_conn_state, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
+            _conn_state = state_below(_conn_state, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
             return 0;
         }
     } else if (total_len_ == 0) {
@@ -138,17 +128,17 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
     const ptcp_state was = _conn_state;
     if (sent_ < total_len_) {
         engine_.arm_write_notify();
-        if (readable(was))
+        if (vq_ptcp::state_readable(was))
             _conn_state = ptcp_state::READWRITING;
-        else if (below(was, ptcp_state::CLOSING))
+        else if (state_below(was, ptcp_state::CLOSING))
             _conn_state = ptcp_state::WRITING;
         return 0;
     }
     send_data_ = nullptr;
     total_len_ = sent_ = 0;
-    if (readable(was))
+    if (vq_ptcp::state_readable(was))
         _conn_state = ptcp_state::READWRITE;
-    else if (below(was, ptcp_state::READABLE))
+    else if (state_below(was, ptcp_state::READABLE))
         _conn_state = ptcp_state::WRITEABLE;
     if (_conn_state == ptcp_state::WRITEABLE || _conn_state == ptcp_state::READWRITE)
         notify(ptcp_state::WRITEABLE);
@@ -156,7 +146,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool resume) {
 }
 
 void ptcp::close(bool force) {
-    if (below(_conn_state, ptcp_state::CLOSING)) {
+    if (state_below(_conn_state, ptcp_state::CLOSING)) {
         _conn_state = ptcp_state::CLOSING;
         engine_.Close(force);
     } else {

@@ -13,21 +13,22 @@
 
 #include "ptcp_v0/pseudo_tcp.h"
 #include "ptcp_core/shared_buffer.h"
-#include "v1/ptcp/ptcp.h"
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
+#include "ptcp_core/ptcp_state.h"
+#include "ptcp_core/segment_batch.h"
 
 namespace vq_ptcp_v0 {
 
-// The same state values as the second generation's channels.
+// The conversation states both generations' channels share.
 using ptcp_state = vq_ptcp::ptcp_state;
+using vq_ptcp::state_below;
 using vq_ptcp::state_text;
 
 using send_done_fn = std::function<void(bool ok)>;
 // (segment with head room, completion or empty, opening flag of an active connect)
 using send_fn = std::function<void(pj::shared_buffer& packet, send_done_fn done, bool opening)>;
 using notify_fn = std::function<void(uint32_t conv, ptcp_state state)>;
-// One received segment, without the owner's framing; the bytes are read during the call.
-using segment_list = std::vector<std::pair<const uint8_t*, std::size_t>>;
+using vq_ptcp::segment_list;
 
 class ptcp final : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
 public:

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include "ptcp_v0/ptcp_log.h"
-#include "v1/ptcp/ptcp_io.h"
+#include "ptcp_core/conv_id.h"
 #include "ptcp_core/ptcp_segment.h"
 
 namespace vq_ptcp_v0 {
 
 namespace {
-
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -49,13 +47,8 @@ ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, send_fn send, notify
 ptcp_io::~ptcp_io() {
     IO_LOG("~ptcp_io");
     // Conversations that a pending timer or post still holds go quiet with their owner.
-    for (auto& entry : ptcps_)
+    for (const auto& entry : table_.entries())
         entry.second->release();
-}
-
-std::shared_ptr<ptcp> ptcp_io::find(uint32_t conv) const {
-    const auto it = ptcps_.find(conv);
-    return it == ptcps_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ptcp> ptcp_io::running_conversation(uint32_t conv, const char* caller) {
@@ -69,7 +62,7 @@ std::shared_ptr<ptcp> ptcp_io::running_conversation(uint32_t conv, const char* c
     return c;
 }
 
-bool ptcp_io::data_room() const { return uint32_t(mtu_) > uint32_t(head_size_) + vq_ptcp::HEADER_SIZE; }
+bool ptcp_io::data_room() const { return vq_ptcp::leaves_data_room(mtu_, head_size_); }
 
 std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
     std::weak_ptr<ptcp_io> weak = weak_from_this();
@@ -82,10 +75,7 @@ std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
             self->on_notify(id, state);
     };
     auto c = std::make_shared<ptcp>(loop_, conv, mtu_, sd_limit_, head_size_, on_send_cb, on_notify_cb, sink_);
-    ptcps_[conv] = c;
-    passive_flag_[conv] = passive;
-    if (passive)
-        ++passive_;
+    table_.insert(conv, c, passive);
     return c;
 }
 
@@ -94,8 +84,8 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
         IO_LOG("conv{}, state={}", conv, int(state_));
         return kRefused;
     }
-    if (ptcps_.size() >= MAX_CONVERSATIONS) {
-        IO_LOG("_ptcps.size()={}", ptcps_.size());
+    if (table_.size() >= MAX_CONVERSATIONS) {
+        IO_LOG("_ptcps.size()={}", table_.size());
         return kRefused;
     }
     if (!data_room()) {
@@ -103,12 +93,12 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
         return kRefused;
     }
     if (conv == 0) {
-        conv = vq_ptcp::draw_conv_id([this](uint32_t id) { return ptcps_.count(id) != 0; });
+        conv = vq_ptcp::draw_conv_id([this](uint32_t id) { return table_.contains(id); });
         if (conv == 0) {
             IO_LOG("no conversation id drawn");
             return kRefused;
         }
-    } else if (ptcps_.count(conv)) {
+    } else if (table_.contains(conv)) {
         // Replacing it would leave the live one sending under the same id.
         IO_LOG("conv{} in use", conv);
         return kRefused;
@@ -134,7 +124,7 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
     if (!c)
         return kRefused;
     const ptcp_state s = c->get_state();
-    if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
+    if (!vq_ptcp::state_accepts_send(s)) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
         return kRefused;
     }
@@ -146,7 +136,7 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
     if (!c)
         return kRefused;
     const ptcp_state s = c->get_state();
-    if (s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) {
+    if (!vq_ptcp::state_readable(s)) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
         return kRefused;
     }
@@ -156,16 +146,9 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
         return kRefused;
     }
     const int n = c->engine().Recv(buffer, len);
-    if (n <= 0) {
-        // The engine may have closed inside Recv (a reset arrived and all was read).
-        const ptcp_state now = c->get_state();
-        if (now == ptcp_state::READWRITE)
-            c->set_state(ptcp_state::WRITEABLE);
-        else if (now == ptcp_state::READWRITING)
-            c->set_state(ptcp_state::WRITING);
-        else if (now == ptcp_state::READABLE)
-            c->set_state(ptcp_state::OPENED);
-    }
+    // The engine may have closed inside Recv (a reset arrived and all was read).
+    if (n <= 0)
+        c->set_state(vq_ptcp::state_after_drained_read(c->get_state()));
     return n;
 }
 
@@ -215,7 +198,7 @@ void ptcp_io::notify_packet(const segment_list& batch) {
     const uint32_t previous = last_batch_ms_;
     last_batch_ms_ = start;
 
-    std::map<uint32_t, std::vector<std::size_t>> groups;
+    vq_ptcp::segment_groups groups;
     std::size_t opened = 0, strays = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const uint8_t* data = batch[i].first;
@@ -223,13 +206,13 @@ void ptcp_io::notify_packet(const segment_list& batch) {
         if (data == nullptr || len == 0)
             continue;
         const uint32_t conv = vq_ptcp::peek_conv(data, len);
-        if (ptcps_.count(conv)) {
+        if (table_.contains(conv)) {
             groups[conv].push_back(i);
             continue;
         }
         if (state_ == running && len >= 4 && opens_passively(data, len)) {
-            if (passive_ >= MAX_PASSIVE) {
-                IO_LOG("conv{} not opened: {} conversations opened passively", conv, passive_);
+            if (table_.passive_count() >= MAX_PASSIVE) {
+                IO_LOG("conv{} not opened: {} conversations opened passively", conv, table_.passive_count());
             } else if (!data_room()) {
                 IO_LOG("conv{} not opened: mtu={} leaves no data room (head_size={})", conv, mtu_, head_size_);
             } else {
@@ -253,14 +236,7 @@ void ptcp_io::notify_packet(const segment_list& batch) {
         std::shared_ptr<ptcp> c = find(group.first);
         if (!c)
             continue;
-        const std::vector<std::size_t>& idx = group.second;
-        for (std::size_t k = 0; k < idx.size(); ++k) {
-            // Only the last segment of a group makes the engine send when no
-            // acknowledgement is due.
-            c->engine().set_more_in_batch(k + 1 < idx.size());
-            c->notify_packet(batch[idx[k]].first, batch[idx[k]].second);
-        }
-        c->engine().set_more_in_batch(false);
+        vq_ptcp::deliver_share(*c, batch, group.second);
     }
 
     const uint32_t took = loop_->clock().now_ms() - start;
@@ -273,11 +249,11 @@ void ptcp_io::notify_packet(const segment_list& batch) {
 
 void ptcp_io::on_notify(uint32_t conv, ptcp_state state) {
     if (state == ptcp_state::CLOSED) {
-        if (ptcps_.count(conv)) {
+        if (table_.contains(conv)) {
             IO_LOG("conv{} closed", conv);
             erase(conv);
         }
-        if (state_ == stopping && ptcps_.empty())
+        if (state_ == stopping && table_.empty())
             stop_();
     }
     if (state_ != running || !notify_fn_)
@@ -311,25 +287,15 @@ void ptcp_io::on_send(uint32_t conv, pj::shared_buffer& packet, bool opening) {
     }
     if (std::shared_ptr<ptcp> c = find(conv))
         c->write_started();
-    auto check_post = std::make_shared<bool>(false);
+    vq_ptcp::write_completion done(loop_);
     std::weak_ptr<ptcp_io> weak = weak_from_this();
-    std::shared_ptr<vq_ptcp::ptcp_loop> loop = loop_;
-    fn(
-        packet,
-        [weak, loop, conv, check_post, packet](bool ok) {
-            auto run = [weak, conv, ok, packet]() {
-                if (auto self = weak.lock())
-                    self->on_send_result(conv, ok);
-            };
-            if (!*check_post) {
-                // Completed inside the owner's send call: handled on the loop instead.
-                loop->post(run);
-                return;
-            }
-            run();
-        },
-        opening);
-    *check_post = true;
+    fn(packet,
+       done.callback([weak, conv, packet](bool ok) {
+           if (auto self = weak.lock())
+               self->on_send_result(conv, ok);
+       }),
+       opening);
+    done.owner_returned();
 }
 
 void ptcp_io::on_send_result(uint32_t conv, bool ok) {
@@ -355,17 +321,9 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok) {
 }
 
 void ptcp_io::erase(uint32_t conv) {
-    const auto it = ptcps_.find(conv);
-    if (it == ptcps_.end())
+    std::shared_ptr<ptcp> c = table_.take(conv);
+    if (!c)
         return;
-    std::shared_ptr<ptcp> c = std::move(it->second);
-    ptcps_.erase(it);
-    const auto p = passive_flag_.find(conv);
-    if (p != passive_flag_.end()) {
-        if (p->second && passive_ > 0)
-            --passive_;
-        passive_flag_.erase(p);
-    }
     loop_->post([c = std::move(c)]() {});
 }
 
@@ -378,15 +336,12 @@ void ptcp_io::stop(bool force) {
     state_ = stopping;
     IO_LOG("stop {}", force ? "force" : "!force");
     // A close may end a conversation at once; its removal is posted.
-    std::vector<std::shared_ptr<ptcp>> all;
-    all.reserve(ptcps_.size());
-    for (const auto& entry : ptcps_)
-        all.push_back(entry.second);
+    const std::vector<std::shared_ptr<ptcp>> all = table_.all();
     for (const std::shared_ptr<ptcp>& c : all) {
         c->close(force);
         IO_LOG("close {}", c->conv());
     }
-    if (force || ptcps_.empty())
+    if (force || table_.empty())
         stop_();
 }
 
@@ -398,10 +353,7 @@ void ptcp_io::stop_() {
     state_ = stopped;
     send_fn_ = nullptr;
     notify_fn_ = nullptr;
-    std::map<uint32_t, std::shared_ptr<ptcp>> all;
-    all.swap(ptcps_);
-    passive_flag_.clear();
-    passive_ = 0;
+    vq_ptcp::conversation_table<ptcp>::map_type all = table_.take_all();
     for (auto& entry : all)
         entry.second->release();
     // This may run inside a conversation's own call: they are let go on the loop.

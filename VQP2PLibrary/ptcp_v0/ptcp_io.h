@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ptcp_core/conversation_table.h"
 #include "ptcp_v0/ptcp.h"
 
 namespace vq_ptcp_v0 {
@@ -54,9 +55,9 @@ public:
 
     // Read-only views for the owner and tests.
     run_state state() const { return state_; }
-    std::size_t size() const { return ptcps_.size(); }
-    std::size_t passive_count() const { return passive_; }
-    std::shared_ptr<ptcp> find(uint32_t conv) const;
+    std::size_t size() const { return table_.size(); }
+    std::size_t passive_count() const { return table_.passive_count(); }
+    std::shared_ptr<ptcp> find(uint32_t conv) const { return table_.find(conv); }
     // The conversation, while the multiplexer runs; nullptr otherwise, logged under the caller's name.
     std::shared_ptr<ptcp> running_conversation(uint32_t conv, const char* caller);
 
@@ -74,9 +75,7 @@ private:
     void stop_();
 
     run_state state_ = running;
-    std::map<uint32_t, std::shared_ptr<ptcp>> ptcps_;
-    std::map<uint32_t, bool> passive_flag_;
-    std::size_t passive_ = 0;
+    vq_ptcp::conversation_table<ptcp> table_;
     std::shared_ptr<vq_ptcp::ptcp_loop> loop_;
     uint16_t mtu_;
     uint16_t head_size_;

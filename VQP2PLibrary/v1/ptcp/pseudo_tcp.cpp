@@ -329,22 +329,7 @@ bool PseudoTcp::ack_step(const segment& seg, uint32_t t) {
                 // The echo claims a time after now: no sample, the acknowledgement counts.
                 log("tsecr%u after now%u, no rtt sample", seg.tsecr, t);
             } else {
-                const uint32_t r = uint32_t(rtt);
-                if (m_srtt_ms == 0) {
-                    m_srtt_ms = r;
-                    m_rttvar_ms = r / 2;
-                } else {
-                    const uint32_t delta = r > m_srtt_ms ? r - m_srtt_ms : m_srtt_ms - r;
-                    m_rttvar_ms = uint32_t((3ull * m_rttvar_ms + delta) / 4);
-                    m_srtt_ms = uint32_t((7ull * m_srtt_ms + r) / 8);
-                }
-                const uint64_t var = m_rttvar_ms ? 4ull * m_rttvar_ms : 1;
-                uint64_t rto = uint64_t(m_srtt_ms) + var;
-                if (rto > MAX_RTO)
-                    rto = MAX_RTO;
-                if (rto <= MIN_RTO)
-                    rto = MIN_RTO;
-                m_rx_rto = uint32_t(rto);
+                m_rx_rto = m_rtt.sample(uint32_t(rtt), MIN_RTO, MAX_RTO);
             }
         }
 

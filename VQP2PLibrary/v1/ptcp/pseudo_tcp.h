@@ -20,6 +20,7 @@
 #include "ptcp_core/receive_ranges.h"
 #include "ptcp_core/ack_buffer.h"
 #include "ptcp_core/ring_buffer.h"
+#include "ptcp_core/rtt_estimator.h"
 
 namespace vq_ptcp {
 
@@ -123,7 +124,7 @@ public:
     uint32_t cwnd() const { return m_cwnd; }
     uint32_t slowstart_limit() const { return m_slowstart_limit; }
     uint32_t rx_rto() const { return m_rx_rto; }
-    uint32_t srtt() const { return m_srtt_ms; }
+    uint32_t srtt() const { return m_rtt.srtt_ms; }
     uint32_t rto_start() const { return m_rto_start; }
     uint8_t dup_acks() const { return m_dup_acks; }
     uint32_t idle_count() const { return m_idle_count; }
@@ -198,8 +199,7 @@ private:
     uint32_t m_rto_start = 0;
     uint32_t m_echo_ts = 0;
     uint32_t m_ack_sent = 0;
-    uint32_t m_rttvar_ms = 0;
-    uint32_t m_srtt_ms = 0;
+    vq_ptcp::rtt_estimate m_rtt;
     uint32_t m_rx_rto = MIN_RTO;
     uint32_t m_slowstart_limit = RCV_BUF_SIZE;
     uint32_t m_cwnd = INITIAL_CWND;

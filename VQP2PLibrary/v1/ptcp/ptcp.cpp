@@ -6,20 +6,6 @@
 
 namespace vq_ptcp {
 
-namespace {
-
-const char* const kStateTexts[] = {"init", "cnn",     "open", "wting", "wtab",
-                                   "rdab", "rdwting", "rdwt", "clsing", "cls"};
-
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
-
-} // namespace
-
-const char* state_text(ptcp_state s) {
-    const auto i = std::size_t(s);
-    return i < sizeof kStateTexts / sizeof kStateTexts[0] ? kStateTexts[i] : "?";
-}
-
 #define CONV_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
 
 template <class... Args>
@@ -96,7 +82,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
     if (dead_)
         return -1;
     if (!retry) {
-        if (!below(state_, ptcp_state::CLOSING)) {
+        if (!state_below(state_, ptcp_state::CLOSING)) {
             CONV_LOG("_conn_state({}) >= ptcp_state::CLOSING", state_text(state_));
             return -1;
         }
@@ -113,7 +99,7 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
         send_queued_ = 0;
         if (len != 0 && engine_.snd_free_space() == 0) {
             engine_.arm_write_notify();
-            state_ = below(state_, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
+            state_ = state_below(state_, ptcp_state::READABLE) ? ptcp_state::WRITING : ptcp_state::READWRITING;
             return 0;
         }
     } else if (send_total_ == 0) {
@@ -135,9 +121,9 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
         send_data_ = nullptr;
         send_total_ = send_queued_ = 0;
         const ptcp_state was = state_;
-        if (was == ptcp_state::READABLE || was == ptcp_state::READWRITING || was == ptcp_state::READWRITE)
+        if (state_readable(was))
             state_ = ptcp_state::READWRITE;
-        else if (below(was, ptcp_state::CLOSING))
+        else if (state_below(was, ptcp_state::CLOSING))
             state_ = ptcp_state::WRITEABLE;
         if (state_ == ptcp_state::READWRITE || state_ == ptcp_state::WRITEABLE)
             notify(ptcp_state::WRITEABLE);
@@ -145,9 +131,9 @@ int ptcp::send(const uint8_t* data, uint32_t len, bool retry) {
     }
     engine_.arm_write_notify();
     const ptcp_state was = state_;
-    if (was == ptcp_state::READABLE || was == ptcp_state::READWRITING || was == ptcp_state::READWRITE)
+    if (state_readable(was))
         state_ = ptcp_state::READWRITING;
-    else if (below(was, ptcp_state::CLOSING))
+    else if (state_below(was, ptcp_state::CLOSING))
         state_ = ptcp_state::WRITING;
     return 0;
 }
@@ -166,7 +152,7 @@ void ptcp::OnTcpReadReady() {
         return;
     const ptcp_state was = state_;
     // A close under way keeps its state (the engine delivers no data while closing).
-    if (!below(was, ptcp_state::CLOSING))
+    if (!state_below(was, ptcp_state::CLOSING))
         return;
     if (was == ptcp_state::OPENED || was == ptcp_state::WRITEABLE || was == ptcp_state::READWRITE)
         state_ = ptcp_state::READWRITE;

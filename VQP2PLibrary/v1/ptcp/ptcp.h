@@ -15,33 +15,18 @@
 
 #include "ptcp_core/shared_buffer.h"
 #include "v1/ptcp/ptcp_log.h"
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
+#include "ptcp_core/ptcp_state.h"
+#include "ptcp_core/segment_batch.h"
 #include "v1/ptcp/pseudo_tcp.h"
 
 namespace vq_ptcp {
-
-// Conversation states; 2, 4, 5 and 9 are also the events the owner receives.
-enum class ptcp_state : uint8_t {
-    INIT = 0,
-    CONNECTING = 1,
-    OPENED = 2,
-    WRITING = 3,
-    WRITEABLE = 4,
-    READABLE = 5,
-    READWRITING = 6,
-    READWRITE = 7,
-    CLOSING = 8,
-    CLOSED = 9,
-};
-const char* state_text(ptcp_state s);
 
 using send_done_fn = std::function<void(bool ok)>;
 using send_fn = std::function<void(pj::shared_buffer& packet, send_done_fn done)>;
 using send0_fn = std::function<void(std::list<packet_buffer>& packets, send_done_fn done, bool ack_only)>;
 using notify_fn = std::function<void(uint32_t conv, ptcp_state event)>;
 using nodata_fn = std::function<void(uint32_t conv)>;
-// One received segment, without the owner's framing; the bytes are read during the call.
-using segment_list = std::vector<std::pair<const uint8_t*, std::size_t>>;
 
 class ptcp final : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
 public:

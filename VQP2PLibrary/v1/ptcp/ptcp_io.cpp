@@ -1,7 +1,5 @@
 #include "v1/ptcp/ptcp_io.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "ptcp_core/ptcp_segment.h"
@@ -10,28 +8,9 @@ namespace vq_ptcp {
 
 namespace {
 
-bool below(ptcp_state a, ptcp_state b) { return uint8_t(a) < uint8_t(b); }
-
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Ids drawn for active opens stay below 2^31 - 1 and are never 0.
-constexpr uint32_t kIdLimit = 0x7fffffffu;
-constexpr int kDrawAttempts = 4096;
-
 } // namespace
-
-uint32_t draw_conv_id(const std::function<bool(uint32_t)>& in_use) {
-    for (int i = 0; i < kDrawAttempts; ++i) {
-        uint8_t bytes[4];
-        if (RAND_bytes(bytes, sizeof bytes) != 1)
-            return 0;
-        const uint32_t v = be32(bytes) & kIdLimit;
-        if (v == 0 || v >= kIdLimit || in_use(v))
-            continue;
-        return v;
-    }
-    return 0;
-}
 
 #define IO_LOG(...) log(__func__, __LINE__, __VA_ARGS__)
 
@@ -63,24 +42,11 @@ ptcp_io::ptcp_io(boost::asio::io_context& io, uint16_t mtu, notify_fn notify, no
 ptcp_io::~ptcp_io() {
     IO_LOG("~ptcp_io");
     // Conversations that a pending timer or post still holds go dead with their owner.
-    for (auto& entry : ptcps_)
+    for (const auto& entry : table_.entries())
         entry.second->release();
 }
 
-std::shared_ptr<ptcp> ptcp_io::find(uint32_t conv) const {
-    const auto it = ptcps_.find(conv);
-    return it == ptcps_.end() ? nullptr : it->second;
-}
-
-std::vector<uint32_t> ptcp_io::ids() const {
-    std::vector<uint32_t> out;
-    out.reserve(ptcps_.size());
-    for (const auto& entry : ptcps_)
-        out.push_back(entry.first);
-    return out;
-}
-
-bool ptcp_io::data_room() const { return uint32_t(mtu_) > uint32_t(head_size_) + HEADER_SIZE; }
+bool ptcp_io::data_room() const { return leaves_data_room(mtu_, head_size_); }
 
 std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
     std::weak_ptr<ptcp_io> weak = weak_from_this();
@@ -94,10 +60,7 @@ std::shared_ptr<ptcp> ptcp_io::make_conversation(uint32_t conv, bool passive) {
     };
     auto c = std::make_shared<ptcp>(loop_, conv, mtu_, sd_limit_, zero_copy_, head_size_, on_notify_fn, on_nodata_fn,
                                     sink_);
-    ptcps_[conv] = c;
-    passive_flag_[conv] = passive;
-    if (passive)
-        ++passive_;
+    table_.insert(conv, c, passive);
     if (zero_copy_) {
         c->set_send0_cb([weak, conv](std::list<packet_buffer>& packets, send_done_fn, bool ack_only) {
             if (auto self = weak.lock())
@@ -117,8 +80,8 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
         IO_LOG("conv{}, state={}", conv, int(state_));
         return -1;
     }
-    if (ptcps_.size() >= MAX_CONVERSATIONS) {
-        IO_LOG("_ptcps.size()={}", ptcps_.size());
+    if (table_.size() >= MAX_CONVERSATIONS) {
+        IO_LOG("_ptcps.size()={}", table_.size());
         return -1;
     }
     if (!data_room()) {
@@ -126,12 +89,12 @@ int64_t ptcp_io::new_ptcp(uint32_t conv) {
         return -1;
     }
     if (conv == 0) {
-        conv = draw_conv_id([this](uint32_t id) { return ptcps_.count(id) != 0; });
+        conv = draw_conv_id([this](uint32_t id) { return table_.contains(id); });
         if (conv == 0) {
             IO_LOG("no conversation id drawn");
             return -1;
         }
-    } else if (ptcps_.count(conv)) {
+    } else if (table_.contains(conv)) {
         IO_LOG("conv{} has been started", conv);
         return -1;
     }
@@ -146,8 +109,8 @@ bool ptcp_io::try_passive_open(uint32_t conv, const uint8_t* data, std::size_t l
     // An opening segment: more than a header, sequence and acknowledgement both 0.
     if (len <= HEADER_SIZE || be32(data + 4) != 0 || be32(data + 8) != 0)
         return false;
-    if (passive_ >= MAX_PASSIVE) {
-        IO_LOG("conv{} dropped: {} conversations opened passively", conv, passive_);
+    if (table_.passive_count() >= MAX_PASSIVE) {
+        IO_LOG("conv{} dropped: {} conversations opened passively", conv, table_.passive_count());
         return false;
     }
     if (!data_room()) {
@@ -167,12 +130,7 @@ void ptcp_io::notify_packet(const segment_list& batch) {
     ++batches_;
     // The owner's send function runs inside this call and may let go of the multiplexer.
     std::shared_ptr<ptcp_io> keep = weak_from_this().lock();
-    std::map<uint32_t, std::vector<std::size_t>> groups;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].first == nullptr || batch[i].second == 0)
-            continue;
-        groups[peek_conv(batch[i].first, batch[i].second)].push_back(i);
-    }
+    const segment_groups groups = group_by_conv(batch);
     for (const auto& group : groups) {
         if (state_ == stopped)
             break;
@@ -191,13 +149,7 @@ void ptcp_io::notify_packet(const segment_list& batch) {
             if (!c)
                 continue;
         }
-        for (; k < idx.size(); ++k) {
-            // Only the last segment of a group makes the engine try to send when no
-            // acknowledgement is due.
-            c->engine().set_more_in_batch(k + 1 < idx.size());
-            c->notify_packet(batch[idx[k]].first, batch[idx[k]].second);
-        }
-        c->engine().set_more_in_batch(false);
+        deliver_share(*c, batch, idx, k);
     }
 }
 
@@ -216,7 +168,7 @@ int ptcp_io::send(uint32_t conv, const uint8_t* data, uint32_t len) {
         return -1;
     }
     const ptcp_state s = c->get_state();
-    if (s != ptcp_state::OPENED && s != ptcp_state::WRITEABLE && s != ptcp_state::READWRITE) {
+    if (!state_accepts_send(s)) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
         return -1;
     }
@@ -238,21 +190,14 @@ int ptcp_io::get_data(uint32_t conv, uint8_t* buffer, uint32_t len) {
         return -1;
     }
     const ptcp_state s = c->get_state();
-    if ((s != ptcp_state::READABLE && s != ptcp_state::READWRITING && s != ptcp_state::READWRITE) || !buffer) {
+    if (!state_readable(s) || !buffer) {
         IO_LOG("_ptcps[{}]->get_state()={}", conv, state_text(s));
         return -1;
     }
     const int n = c->engine().Recv(buffer, len);
-    if (n <= 0) {
-        // The engine may have closed inside Recv (the peer closed and everything was read).
-        const ptcp_state now = c->get_state();
-        if (now == ptcp_state::READWRITE)
-            c->set_state(ptcp_state::WRITEABLE);
-        else if (now == ptcp_state::READWRITING)
-            c->set_state(ptcp_state::WRITING);
-        else if (now == ptcp_state::READABLE)
-            c->set_state(ptcp_state::OPENED);
-    }
+    // The engine may have closed inside Recv (the peer closed and everything was read).
+    if (n <= 0)
+        c->set_state(state_after_drained_read(c->get_state()));
     return n;
 }
 
@@ -267,7 +212,7 @@ int ptcp_io::close_ptcp(uint32_t conv, bool force) {
         return -1;
     }
     IO_LOG("close{} {}", conv, force ? "force" : "!force");
-    if (below(c->get_state(), ptcp_state::CLOSING)) {
+    if (state_below(c->get_state(), ptcp_state::CLOSING)) {
         c->set_state(ptcp_state::CLOSING);
         c->engine().Close(force);
     }
@@ -283,18 +228,15 @@ void ptcp_io::stop(bool force) {
     state_ = stopping;
     IO_LOG("stop {}", force ? "force" : "!force");
     // A close may end a conversation at once, which takes it out of the map.
-    std::vector<std::shared_ptr<ptcp>> all;
-    all.reserve(ptcps_.size());
-    for (const auto& entry : ptcps_)
-        all.push_back(entry.second);
+    const std::vector<std::shared_ptr<ptcp>> all = table_.all();
     for (const std::shared_ptr<ptcp>& c : all) {
-        if (below(c->get_state(), ptcp_state::CLOSING)) {
+        if (state_below(c->get_state(), ptcp_state::CLOSING)) {
             c->set_state(ptcp_state::CLOSING);
             c->engine().Close(force);
         }
         IO_LOG("close {}", c->conv());
     }
-    if (force || (state_ == stopping && ptcps_.empty()))
+    if (force || (state_ == stopping && table_.empty()))
         stop_();
 }
 
@@ -307,10 +249,7 @@ void ptcp_io::stop_() {
     send_cb_ = nullptr;
     send0_cb_ = nullptr;
     notify_cb_ = nullptr;
-    std::map<uint32_t, std::shared_ptr<ptcp>> all;
-    all.swap(ptcps_);
-    passive_flag_.clear();
-    passive_ = 0;
+    conversation_table<ptcp>::map_type all = table_.take_all();
     for (auto& entry : all)
         entry.second->release();
     // This may run inside a conversation's own call: it is let go on the loop.
@@ -320,17 +259,9 @@ void ptcp_io::stop_() {
 }
 
 void ptcp_io::erase(uint32_t conv) {
-    const auto it = ptcps_.find(conv);
-    if (it == ptcps_.end())
+    std::shared_ptr<ptcp> c = table_.take(conv);
+    if (!c)
         return;
-    std::shared_ptr<ptcp> c = std::move(it->second);
-    ptcps_.erase(it);
-    const auto p = passive_flag_.find(conv);
-    if (p != passive_flag_.end()) {
-        if (p->second && passive_ > 0)
-            --passive_;
-        passive_flag_.erase(p);
-    }
     // The conversation is inside its own close: it is let go on the loop.
     loop_->post([c = std::move(c)]() {});
 }
@@ -338,7 +269,7 @@ void ptcp_io::erase(uint32_t conv) {
 void ptcp_io::on_notify(uint32_t conv, ptcp_state event) {
     if (event == ptcp_state::CLOSED) {
         erase(conv);
-        if (state_ == stopping && ptcps_.empty())
+        if (state_ == stopping && table_.empty())
             stop_();
     }
     if (state_ != running || !notify_cb_)
@@ -388,22 +319,13 @@ void ptcp_io::on_send(uint32_t conv, pj::shared_buffer& packet) {
     std::shared_ptr<ptcp> c = find(conv);
     if (c)
         c->write_started();
-    auto flag = std::make_shared<bool>(false);
+    write_completion done(loop_);
     std::weak_ptr<ptcp_io> weak = weak_from_this();
-    std::shared_ptr<ptcp_loop> loop = loop_;
-    fn(packet, [weak, loop, conv, flag, packet](bool ok) {
-        auto run = [weak, conv, ok, packet]() {
-            if (auto self = weak.lock())
-                self->on_send_result(conv, ok, false, false);
-        };
-        if (!*flag) {
-            // Completed inside the owner's send call: handled on the loop instead.
-            loop->post(run);
-            return;
-        }
-        run();
-    });
-    *flag = true;
+    fn(packet, done.callback([weak, conv, packet](bool ok) {
+        if (auto self = weak.lock())
+            self->on_send_result(conv, ok, false, false);
+    }));
+    done.owner_returned();
 }
 
 void ptcp_io::on_send_0cp(uint32_t conv, std::list<packet_buffer>& packets, bool ack_only) {
@@ -417,24 +339,15 @@ void ptcp_io::on_send_0cp(uint32_t conv, std::list<packet_buffer>& packets, bool
     std::shared_ptr<ptcp> c = find(conv);
     if (c)
         c->write_started();
-    auto flag = std::make_shared<bool>(false);
+    write_completion done(loop_);
     std::weak_ptr<ptcp_io> weak = weak_from_this();
-    std::shared_ptr<ptcp_loop> loop = loop_;
-    fn(
-        packets,
-        [weak, loop, conv, flag, ack_only](bool ok) {
-            auto run = [weak, conv, ok, ack_only]() {
-                if (auto self = weak.lock())
-                    self->on_send_result(conv, ok, true, ack_only);
-            };
-            if (!*flag) {
-                loop->post(run);
-                return;
-            }
-            run();
-        },
-        ack_only);
-    *flag = true;
+    fn(packets,
+       done.callback([weak, conv, ack_only](bool ok) {
+           if (auto self = weak.lock())
+               self->on_send_result(conv, ok, true, ack_only);
+       }),
+       ack_only);
+    done.owner_returned();
 }
 
 void ptcp_io::on_send_result(uint32_t conv, bool ok, bool zero_copy, bool ack_only) {
@@ -446,7 +359,7 @@ void ptcp_io::on_send_result(uint32_t conv, bool ok, bool zero_copy, bool ack_on
     const uint32_t left = c->write_done();
     if (!ok) {
         IO_LOG("conv{} send err", conv);
-        if (below(c->get_state(), ptcp_state::CLOSING)) {
+        if (state_below(c->get_state(), ptcp_state::CLOSING)) {
             c->set_state(ptcp_state::CLOSING);
             c->engine().Close(true);
         }

@@ -15,13 +15,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "ptcp_core/conv_id.h"
+#include "ptcp_core/conversation_table.h"
 #include "v1/ptcp/ptcp.h"
 
 namespace vq_ptcp {
-
-// A fresh conversation id from the system's random source: non-zero, below 2^31 - 1 and
-// not `in_use`. 0 when none could be drawn.
-uint32_t draw_conv_id(const std::function<bool(uint32_t)>& in_use);
 
 class ptcp_io final : public std::enable_shared_from_this<ptcp_io> {
 public:
@@ -57,10 +55,10 @@ public:
 
     // Read-only views for the owner and tests.
     run_state state() const { return state_; }
-    std::size_t size() const { return ptcps_.size(); }
-    std::size_t passive_count() const { return passive_; }
-    std::shared_ptr<ptcp> find(uint32_t conv) const;
-    std::vector<uint32_t> ids() const;
+    std::size_t size() const { return table_.size(); }
+    std::size_t passive_count() const { return table_.passive_count(); }
+    std::shared_ptr<ptcp> find(uint32_t conv) const { return table_.find(conv); }
+    std::vector<uint32_t> ids() const { return table_.ids(); }
     // Batches handed in (owners hand one per receive).
     uint64_t batches() const { return batches_; }
 
@@ -80,9 +78,7 @@ private:
     void erase(uint32_t conv);
 
     run_state state_ = running;
-    std::map<uint32_t, std::shared_ptr<ptcp>> ptcps_;
-    std::map<uint32_t, bool> passive_flag_;
-    std::size_t passive_ = 0;
+    conversation_table<ptcp> table_;
     uint64_t batches_ = 0;
     std::shared_ptr<ptcp_loop> loop_;
     uint16_t mtu_;

@@ -7,8 +7,6 @@
 
 namespace vq_ptcp {
 
-// A line of the channels: "[MM/DD hh:mm:ss]<PTCP>[function:line]" and the body.
-std::string channel_line(const char* func, int line, const std::string& body);
 // Writes a channel line to `sink` when set, else to the second generation's log at the
 // info level under "sdk-ptcp".
 void write_channel_line(const log_sink& sink, const std::string& line);

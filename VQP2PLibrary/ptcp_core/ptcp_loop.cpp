@@ -1,4 +1,4 @@
-#include "v1/ptcp/ptcp_loop.h"
+#include "ptcp_core/ptcp_loop.h"
 
 #include <chrono>
 
@@ -9,9 +9,9 @@ namespace vq_ptcp {
 
 namespace {
 
-class asio_timer final : public ptcp_timer {
+class ptcp_asio_timer final : public ptcp_timer {
 public:
-    explicit asio_timer(boost::asio::io_context& io) : timer_(io) {}
+    explicit ptcp_asio_timer(boost::asio::io_context& io) : timer_(io) {}
 
     void arm(uint32_t ms, std::function<void()> handler) override {
         timer_.expires_after(std::chrono::milliseconds(ms));
@@ -28,11 +28,11 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-class asio_loop final : public ptcp_loop {
+class ptcp_asio_loop final : public ptcp_loop {
 public:
-    explicit asio_loop(boost::asio::io_context& io) : io_(io) {}
+    explicit ptcp_asio_loop(boost::asio::io_context& io) : io_(io) {}
     void post(std::function<void()> task) override { boost::asio::post(io_, std::move(task)); }
-    std::unique_ptr<ptcp_timer> make_timer() override { return std::make_unique<asio_timer>(io_); }
+    std::unique_ptr<ptcp_timer> make_timer() override { return std::make_unique<ptcp_asio_timer>(io_); }
     ptcp_clock& clock() override { return monotonic_clock(); }
 
 private:
@@ -41,6 +41,16 @@ private:
 
 } // namespace
 
-std::shared_ptr<ptcp_loop> make_asio_loop(boost::asio::io_context& io) { return std::make_shared<asio_loop>(io); }
+std::function<void(bool ok)> write_completion::callback(std::function<void(bool ok)> on_done) const {
+    return [loop = loop_, returned = returned_, on_done = std::move(on_done)](bool ok) {
+        if (!*returned) {
+            loop->post([on_done, ok]() { on_done(ok); });
+            return;
+        }
+        on_done(ok);
+    };
+}
+
+std::shared_ptr<ptcp_loop> make_asio_loop(boost::asio::io_context& io) { return std::make_shared<ptcp_asio_loop>(io); }
 
 } // namespace vq_ptcp

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -29,6 +30,23 @@ public:
     virtual void post(std::function<void()> task) = 0;
     virtual std::unique_ptr<ptcp_timer> make_timer() = 0;
     virtual ptcp_clock& clock() = 0;
+};
+
+// The completion an owner's write reports to: one reported while the owner's send call
+// still runs is posted to the loop instead, so the multiplexer is never entered again
+// from inside its own send.
+class write_completion {
+public:
+    explicit write_completion(std::shared_ptr<ptcp_loop> loop)
+        : loop_(std::move(loop)), returned_(std::make_shared<bool>(false)) {}
+    // The callback to hand the owner; `on_done` runs once with the write's result.
+    std::function<void(bool ok)> callback(std::function<void(bool ok)> on_done) const;
+    // The owner's send call has returned: completions from now on run at once.
+    void owner_returned() { *returned_ = true; }
+
+private:
+    std::shared_ptr<ptcp_loop> loop_;
+    std::shared_ptr<bool> returned_;
 };
 
 // The loop of an Asio io context (not owned; it must outlive every user of the loop) on
