@@ -22,6 +22,10 @@ set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 # test keep the build type's optimisation, so what is tested is what ships.
 set(VQ_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (e.g. -O1); empty: the build type's")
 set(VQ_UNITY_TEST_GROUP_SIZE 6 CACHE STRING "Sources per compiled group of a test program (with VQ_UNITY)")
+# A program whose cases are all slow (LABELS slow) is compiled for nothing in a run that
+# leaves slow cases out: with this OFF (the test command's default run) such a program is
+# built only when asked for by name, and its cases are not registered.
+option(VQ_BUILD_SLOW_TESTS "Build and register the test programs whose cases are all labelled slow" ON)
 
 function(vq_add_gtest name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS;UNITY_SKIP" ${ARGN})
@@ -64,6 +68,10 @@ function(vq_add_gtest name)
   set(prefix "")
   if(T_PREFIX)
     set(prefix TEST_PREFIX "${T_PREFIX}")
+  endif()
+  if("slow" IN_LIST T_LABELS AND NOT VQ_BUILD_SLOW_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   # A case that only runs as the child of another case (its suite's name ends in "Child")
   # is not a case of its own: registered, it would only report itself skipped.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (for speed: without debug information or benchmarks,
+# nor the test programs whose cases are all slow unless VQ_TEST_SLOW=1,
 # the network libraries and the test programs compiled in groups of files,
 # the test programs' own sources at -O1) and runs every test of the default set (cases
 # labelled slow stay out unless VQ_TEST_SLOW=1). Tests that need a display get one from
@@ -7,7 +8,11 @@
 # the network libraries of the build above.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON "$@"
+# Programs whose cases are all slow are built only for a run that includes them.
+slow_programs=OFF
+[ "${VQ_TEST_SLOW:-0}" = 1 ] && slow_programs=ON
+bash "$top/scripts/build.sh" -DVQ_DEBUG_INFO=OFF -DVQ_TEST_OPTIMIZE=-O1 -DVQ_BUILD_BENCH=OFF -DVQ_UNITY=ON \
+  -DVQ_BUILD_SLOW_TESTS=$slow_programs "$@"
 build=${VQ_BUILD_DIR:-$top/build}
 exclude=(-LE slow)
 [ "${VQ_TEST_SLOW:-0}" = 1 ] && exclude=()

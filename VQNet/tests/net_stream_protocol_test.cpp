@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -372,23 +373,26 @@ struct FrameClock {
         std::lock_guard<std::mutex> lock(mutex);
         return times.size();
     }
-    // The longest wait between two frames that arrived after `since`.
-    std::chrono::milliseconds LongestGapAfter(std::size_t since)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::chrono::steady_clock::duration longest{};
-        for (std::size_t i = since + 1; i < times.size(); ++i)
-            longest = std::max(longest, times[i] - times[i - 1]);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-    }
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> times;
 };
 
+// The processor time of this whole process (every thread), user and system.
+std::chrono::milliseconds OversizedJsonProcessCpuTime()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::milliseconds(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
 // A device that sends JSON texts as large as a message may be (a flat array of eight
 // million numbers) costs neither memory nor time: the message is dropped unparsed, its
 // stream goes on, and another device's frames, which share the network thread, keep
-// their pace.
+// coming. Time is counted as the processor time this process spends while the texts
+// arrive, beyond what plain streaming costs over the same time, not as the wait between
+// two frames: on a starved machine that wait grows with the load, while the work done does
+// not. Receiving the three texts (48 MiB) costs little of it; building them into trees, or
+// copying a text once per read while it arrives, costs seconds.
 TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
 {
     // Both devices stream all along: a silent stream would be given up by its read timer.
@@ -425,11 +429,23 @@ TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(clock.Count(), 5u);
 
+    // The control: what both streams cost per second of plain streaming, on this machine
+    // at its present load.
+    const auto control_began = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds control_cpu_before = OversizedJsonProcessCpuTime();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double control_cpu_per_second =
+        double((OversizedJsonProcessCpuTime() - control_cpu_before).count()) /
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - control_began)
+                   .count());
+
     ASSERT_TRUE(vqnettest::ResetPeakResident());
     const long start_kib = vqnettest::PeakResidentKib();
     ASSERT_GT(start_kib, 0);
     const std::size_t before = clock.Count();
     const std::size_t hostile_before = m_sink.Frames().size();
+    const auto phase_began = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds cpu_before = OversizedJsonProcessCpuTime();
     for (const char* name : {"json_array_head", "json_array_body", "json_array_head"}) {
         SCOPED_TRACE(name);
         Json::Value bad;
@@ -449,9 +465,19 @@ TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
     for (int i = 0; i < 100 && clock.Count() < seen + 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+    const std::chrono::milliseconds cpu_spent = OversizedJsonProcessCpuTime() - cpu_before;
+    const auto phase_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - phase_began);
+    // Beyond the streams' own cost over the same time, taking in the three texts may cost
+    // up to a second.
+    const auto cpu_allowed =
+        std::chrono::milliseconds(1000 + static_cast<long long>(control_cpu_per_second * double(phase_ms.count())));
+
     EXPECT_LT(vqnettest::PeakResidentKib() - start_kib, 64 * 1024);
     EXPECT_GE(clock.Count(), before + 5);
-    EXPECT_LT(clock.LongestGapAfter(before - 1), std::chrono::milliseconds(1500));
+    EXPECT_LT(cpu_spent.count(), cpu_allowed.count())
+        << "processor time spent while the oversized texts arrived, over " << phase_ms.count()
+        << " ms; plain streaming costs " << control_cpu_per_second * 1000 << " ms per second";
     EXPECT_EQ(hostile->stop_client("test"), 0);
     EXPECT_EQ(other->stop_client("test"), 0);
     steady.Stop();

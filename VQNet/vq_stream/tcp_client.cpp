@@ -1,5 +1,6 @@
 #include "vq_stream/tcp_client.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/connect.hpp>
@@ -254,7 +255,11 @@ void tcp_client::start_session(const boost::system::error_code& ec, std::size_t 
             stop_in_loop("start session error");
         return;
     }
-    if (m_recv.writeable_bytes() <= kRecvLow && m_recv.ensure_writeable_bytes(kRecvRoom) != 0)
+    // The room grows with the message still on its way (half of what it holds, at least
+    // kRecvRoom): a large message is then copied a few times in all while it arrives, not
+    // once per read, which would cost time growing with the square of its size.
+    if (m_recv.writeable_bytes() <= kRecvLow &&
+        m_recv.ensure_writeable_bytes(std::max(kRecvRoom, m_recv.readable_bytes() / 2)) != 0)
         return stop_in_loop("resize recv buffer error");
     auto self = shared_from_this();
     m_socket.async_read_some(boost::asio::buffer(m_recv.write_ptr(), m_recv.writeable_bytes()),
