@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "vq_job/binary_stream_steps.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "vq_job/binary_stream_steps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

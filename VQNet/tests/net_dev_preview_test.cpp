@@ -27,8 +27,8 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevPreview.h"
-#include "vq_conn/preview_frames.h"
+#include "vq_preview/DevPreview.h"
+#include "vq_preview/preview_frames.h"
 
 namespace {
 

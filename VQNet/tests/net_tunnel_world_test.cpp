@@ -34,7 +34,7 @@
 #include "v1/common/log.h"
 #include "v1_path_world.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_conn/DevPreview.h"
+#include "vq_preview/DevPreview.h"
 #include "vq_tunnel/Singleton.h"
 #include "vq_tunnel/VQP2PTunnel.h"
 

@@ -1,0 +1,27 @@
+#include "vq_job/VQSyncSocketWrapper.h"
+#include "vq_exchange/dev_exchange.h"
+
+namespace vqnet {
+
+dev_exchange_result count_exchange_reply(const MsgBuf& reply, std::uint16_t main, std::uint32_t seq)
+{
+    dev_exchange_result r;
+    if (reply.head.main != main || reply.head.sub != 0 || reply.head.seq != seq)
+        return r;
+    r.counted = true;
+    r.ack = reply.head.ack;
+    if (reply.head.size > 0)
+        r.body.assign(reply.body(), reply.body() + reply.head.size);
+    return r;
+}
+
+bool receive_exchange_bytes(VQSyncSocketWrapper& sock, std::vector<std::uint8_t>& out, std::uint32_t length)
+{
+    // Checked before anything is allocated: an announced length past the cap reads nothing.
+    if (length > kExchangeBodyMax)
+        return false;
+    out.assign(length, 0);
+    return sock.Recv(out.data(), length);
+}
+
+} // namespace vqnet
