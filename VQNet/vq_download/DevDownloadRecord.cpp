@@ -12,7 +12,7 @@
 #include <new>
 
 #include "BaseRecordFile.h"
-#include "toolkit/vq_file_name.h"
+#include "vq_file_name.h"
 #include "jw_task.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_sequence.h"
