@@ -7,6 +7,7 @@
 #include "vq_alarm/CAlarmParamInfo.h"
 #include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_entries/start_job.h"
 
 void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info)
 {
@@ -39,14 +40,7 @@ void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParamInfoParam*
         return nullptr;
     if (!connection || !param || !param->data_callback)
         return nullptr;
-    auto* job = new (std::nothrow) vqnet::CAlarmParamInfo(static_cast<vqnet::DevConnection*>(connection));
-    if (!job)
-        return nullptr;
-    if (!job->Start(*param)) {
-        delete job;
-        return nullptr;
-    }
-    return job;
+    return vqnet::start_connection_job<vqnet::CAlarmParamInfo>(connection, *param);
 }
 
 int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info)

@@ -4,6 +4,7 @@
 
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_entries/start_job.h"
 #include "vq_talk/DevDualtalk.h"
 
 void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
@@ -12,14 +13,7 @@ void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
         return nullptr;
     if (!connection || !param)
         return nullptr;
-    auto* job = new (std::nothrow) vqnet::DevDualtalkWrapper(static_cast<vqnet::DevConnection*>(connection));
-    if (!job)
-        return nullptr;
-    if (!job->Start(param)) {
-        delete job;
-        return nullptr;
-    }
-    return job;
+    return vqnet::start_connection_job<vqnet::DevDualtalkWrapper>(connection, param);
 }
 
 int VQNetSendDualtalkData(void* talk, const void* frame, unsigned length)

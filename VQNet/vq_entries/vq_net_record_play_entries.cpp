@@ -7,22 +7,14 @@
 #include "VQNet.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_entries/start_job.h"
 #include "vq_record_play/DevRecordPlay.h"
 
 namespace {
 
 void* start_record_play(void* connection, const VQNetRecordPlayParamV2& request)
 {
-    if (!connection)
-        return nullptr;
-    auto* job = new (std::nothrow) vqnet::DevRecordPlayWrapper(static_cast<vqnet::DevConnection*>(connection));
-    if (!job)
-        return nullptr;
-    if (!job->Start(request, true)) {
-        delete job;
-        return nullptr;
-    }
-    return job;
+    return vqnet::start_connection_job<vqnet::DevRecordPlayWrapper>(connection, request, true);
 }
 
 template <class Short>

@@ -6,22 +6,14 @@
 
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_entries/start_job.h"
 #include "vq_upgrade/DevRemoteUpgrade.h"
 
 namespace {
 
 void* start_upgrade(void* connection, const VQNetRemoteUpgradeParamEx& param)
 {
-    if (!connection)
-        return nullptr;
-    auto* job = new (std::nothrow) vqnet::DevRemoteUpgrade(static_cast<vqnet::DevConnection*>(connection));
-    if (!job)
-        return nullptr;
-    if (!job->Start(param)) {
-        delete job;
-        return nullptr;
-    }
-    return job;
+    return vqnet::start_connection_job<vqnet::DevRemoteUpgrade>(connection, param);
 }
 
 } // namespace
