@@ -14,8 +14,8 @@
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
-#include "vq_conn/session_simple_https.h"
-#include "vq_net_start.h"
+#include "vq_resolve/session_simple_https.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
 #include "vq_http/http_digest_hash.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace {
 

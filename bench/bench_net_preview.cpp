@@ -40,7 +40,7 @@
 #include "simrec_process.h"
 #include "vq_common/net_pool.h"
 #include "vq_common/vq_media_pack.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 #include "vq_stream/live_client.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_buffer.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 #include "bench_ratio.h"
 
 namespace {

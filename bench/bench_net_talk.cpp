@@ -41,9 +41,9 @@
 #include "talk_audio_fixture.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevDualtalk.h"
-#include "vq_conn/DevRemoteUpgrade.h"
-#include "vq_conn/firmware_file.h"
+#include "vq_talk/DevDualtalk.h"
+#include "vq_upgrade/DevRemoteUpgrade.h"
+#include "vq_upgrade/firmware_file.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "vq_conn/alarm_poll_answer.h"
+#include "vq_alarm/alarm_poll_answer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "util/Base64.h"
-#include "vq_conn/capture_reply.h"
+#include "vq_picture/capture_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vq_conn/firmware_file.h"
+#include "vq_upgrade/firmware_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -12,7 +12,7 @@
 
 #include "vq_conn/http_login_reply.h"
 #include "vq_conn/login_callbacks.h"
-#include "vq_conn/peer_json.h"
+#include "vq_common/peer_json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_peer_socket.h"
-#include "vq_conn/dev_exchange.h"
+#include "vq_exchange/dev_exchange.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "vq_conn/http_login_reply.h"
-#include "vq_conn/probe_answers.h"
+#include "vq_resolve/probe_answers.h"
 
 namespace {
 

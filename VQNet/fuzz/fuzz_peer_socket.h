@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 
 namespace fuzz_peer {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vq_conn/peer_json.h"
-#include "vq_conn/probe_answers.h"
+#include "vq_common/peer_json.h"
+#include "vq_resolve/probe_answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "vq_conn/record_search_reply.h"
+#include "vq_search/record_search_reply.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "fuzz_peer_socket.h"
-#include "vq_conn/binary_stream_steps.h"
+#include "vq_job/binary_stream_steps.h"
 
 namespace fuzz_peer {
 

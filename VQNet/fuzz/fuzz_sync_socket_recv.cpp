@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "vq_common/vq_media_pack.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 
 namespace {
 

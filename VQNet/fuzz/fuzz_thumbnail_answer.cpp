@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vq_conn/thumbnail_answer.h"
+#include "vq_picture/thumbnail_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

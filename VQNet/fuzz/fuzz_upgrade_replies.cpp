@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "fuzz_peer_socket.h"
-#include "vq_conn/upgrade_replies.h"
+#include "vq_upgrade/upgrade_replies.h"
 
 namespace {
 

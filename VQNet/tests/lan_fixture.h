@@ -21,7 +21,7 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_lan/vq_boardcast_client.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace vqnettest {
 

@@ -12,7 +12,7 @@
 #include "net_owner_fixture.h"
 #include "simrec_process.h"
 #include "vq_conn/conn_media.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace vqnettest {
 

@@ -19,7 +19,7 @@
 #include "vq_common/tls_trust.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
-#include "vq_conn/dev_capture.h"
+#include "vq_picture/dev_capture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 extern "C" int vqnet_c_header_check(void);
 

@@ -13,9 +13,9 @@
 #include "net_web_fixture.h"
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
-#include "vq_conn/check_cgi.h"
-#include "vq_conn/check_ddns.h"
-#include "vq_conn/check_id.h"
+#include "vq_resolve/check_cgi.h"
+#include "vq_resolve/check_ddns.h"
+#include "vq_resolve/check_id.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "dev_stream_fixture.h"
 #include "net_http_fixture.h"
 #include "simrec_process.h"
-#include "vq_conn/CAlarmParamInfo.h"
+#include "vq_alarm/CAlarmParamInfo.h"
 #include "vq_conn/DevConnection.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
-#include "vq_conn/CAlarmRequestInfo.h"
+#include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
 #include "util/Base64.h"
-#include "vq_conn/dev_capture.h"
+#include "vq_picture/dev_capture.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/dev_exchange.h"
+#include "vq_exchange/dev_exchange.h"
 #include "vq_conn/session_conn.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
-#include "vq_conn/DevDownloadRecord.h"
+#include "vq_download/DevDownloadRecord.h"
 #include "vq_conn/session_conn.h"
 
 namespace {

@@ -26,11 +26,11 @@
 #include "net_peer_process.h"
 #include "simrec_process.h"
 #include "talk_audio_fixture.h"
-#include "vq_conn/CAlarmParamInfo.h"
-#include "vq_conn/CAlarmRequestInfo.h"
+#include "vq_alarm/CAlarmParamInfo.h"
+#include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevDualtalk.h"
-#include "vq_conn/DevRemoteUpgrade.h"
+#include "vq_talk/DevDualtalk.h"
+#include "vq_upgrade/DevRemoteUpgrade.h"
 
 namespace {
 

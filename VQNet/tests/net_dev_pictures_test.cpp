@@ -20,7 +20,7 @@
 #include "simrec_process.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/dev_picture_jobs.h"
+#include "vq_picture/dev_picture_jobs.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "simrec_process.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevRecordPlay.h"
+#include "vq_record_play/DevRecordPlay.h"
 #include "vq_stream/remote_playback_client.h"
 
 namespace {

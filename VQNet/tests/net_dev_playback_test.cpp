@@ -31,7 +31,7 @@
 #include "simrec_process.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevRecordPlay.h"
+#include "vq_record_play/DevRecordPlay.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevPreview.h"
+#include "vq_preview/DevPreview.h"
 
 namespace {
 

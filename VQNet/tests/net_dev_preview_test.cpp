@@ -25,10 +25,11 @@
 #include "media_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
+#include "preview_frame_log.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevPreview.h"
-#include "vq_conn/preview_frames.h"
+#include "vq_preview/DevPreview.h"
+#include "vq_preview/preview_frames.h"
 
 namespace {
 
@@ -40,30 +41,18 @@ using vqnettest::FfmpegFrameMd5;
 using vqnettest::Md5Hex;
 using vqnettest::WaitUntil;
 
-// What one subscriber received: status codes and frames (type, payload MD5, size) in
-// order, with the position of each code among the frames.
-struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable cv;
+// What one subscriber received: the frames (vqnettest::PreviewFrameLog) and the status
+// codes in order, with the position of each code among the frames.
+struct Subscriber : vqnettest::PreviewFrameLog {
     std::vector<unsigned> codes;
     std::vector<std::size_t> code_at; // frames received when the code came
-    std::vector<char> types;
-    std::vector<std::string> sums;
-    std::vector<std::uint32_t> sizes;
-    std::vector<std::uint8_t> flags;
     std::atomic<int> calls{0};
 
     static void OnData(void* frame, unsigned length, void* user)
     {
         auto* s = static_cast<Subscriber*>(user);
         ++s->calls;
-        const auto* p = static_cast<const std::uint8_t*>(frame);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->types.push_back(static_cast<char>(p[4]));
-        s->flags.push_back(p[7]);
-        s->sizes.push_back(length - 40);
-        s->sums.push_back(Md5Hex(p + 40, length - 40));
-        s->cv.notify_all();
+        s->Add(frame, length);
     }
     static void OnMessage(unsigned code, void* user)
     {
@@ -73,11 +62,6 @@ struct Subscriber {
         s->codes.push_back(code);
         s->code_at.push_back(s->types.size());
         s->cv.notify_all();
-    }
-    bool WaitFrames(std::size_t n, int ms = 20000)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return types.size() >= n; });
     }
     bool WaitCode(unsigned code, int ms = 15000)
     {
@@ -89,15 +73,6 @@ struct Subscriber {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-    }
-    std::vector<std::string> Sums(bool video)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < types.size(); ++i)
-            if ((types[i] == 'A') != video)
-                out.push_back(sums[i]);
-        return out;
     }
 };
 

@@ -28,7 +28,7 @@
 #include "simrec_process.h"
 #include "talk_audio_fixture.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevDualtalk.h"
+#include "vq_talk/DevDualtalk.h"
 
 namespace {
 

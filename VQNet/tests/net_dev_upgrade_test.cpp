@@ -24,8 +24,8 @@
 #include "net_peer_process.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
-#include "vq_conn/DevRemoteUpgrade.h"
-#include "vq_conn/firmware_file.h"
+#include "vq_upgrade/DevRemoteUpgrade.h"
+#include "vq_upgrade/firmware_file.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "VQNet.h"
 #include "vq_common/dev_login_param.h"
-#include "vq_conn/DevDownloadRecord.h"
-#include "vq_conn/DevPreview.h"
-#include "vq_conn/DevRecordPlay.h"
+#include "vq_download/DevDownloadRecord.h"
+#include "vq_preview/DevPreview.h"
+#include "vq_record_play/DevRecordPlay.h"
 #include "vq_conn/conn_media_owner.h"
-#include "vq_conn/dev_job_common.h"
+#include "vq_job/dev_job_common.h"
 #include "vq_conn/login_callbacks.h"
 
 namespace {

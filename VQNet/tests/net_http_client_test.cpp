@@ -18,7 +18,7 @@
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "VQNet.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_ini.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 using vqnettest::ReadFile;
 using vqnettest::WriteFile;

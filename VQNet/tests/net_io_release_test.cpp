@@ -19,10 +19,10 @@
 #include "net_owner_fixture.h"
 #include "net_probe_fixture.h"
 #include "net_web_fixture.h"
-#include "vq_conn/check_cgi.h"
+#include "vq_resolve/check_cgi.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
-#include "vq_conn/session_simple_http.h"
+#include "vq_resolve/session_simple_http.h"
 #include "vq_http/http_client.h"
 
 #include "VQNet.h"

@@ -15,7 +15,7 @@
 #include "media_fixture.h"
 #include "net_test_util.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace {
 

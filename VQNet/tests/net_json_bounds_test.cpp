@@ -8,8 +8,8 @@
 
 #include "net_test_util.h"
 #include "vq_common/json_bounds.h"
-#include "vq_conn/alarm_poll_answer.h"
-#include "vq_conn/record_search_reply.h"
+#include "vq_alarm/alarm_poll_answer.h"
+#include "vq_search/record_search_reply.h"
 #include "vq_http/stream_key_reply.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vq_conn/session_simple.h"
-#include "vq_net_start.h"
+#include "vq_resolve/session_simple.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace vqnettest {
 

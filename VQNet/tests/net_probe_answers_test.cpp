@@ -2,7 +2,7 @@
 // the values that must decide nothing.
 #include <gtest/gtest.h>
 
-#include "vq_conn/probe_answers.h"
+#include "vq_resolve/probe_answers.h"
 
 using namespace vqnet;
 

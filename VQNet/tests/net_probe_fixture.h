@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vq_conn/probe_owner.h"
-#include "vq_conn/resolution_owner.h"
+#include "vq_resolve/probe_owner.h"
+#include "vq_resolve/resolution_owner.h"
 
 namespace vqnettest {
 

@@ -14,10 +14,10 @@
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/global_config.h"
-#include "vq_conn/directory_hosts.h"
+#include "vq_resolve/directory_hosts.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/session_conn.h"
-#include "vq_conn/session_p2p.h"
+#include "vq_resolve/session_p2p.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "VQNet.h"
 #include "search_calls.h"
-#include "vq_conn/record_search_v1.h"
+#include "vq_search/record_search_v1.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
-#include "vq_conn/session_simple_http.h"
-#include "vq_conn/session_simple_https.h"
-#include "vq_conn/session_simple_tcp.h"
+#include "vq_resolve/session_simple_http.h"
+#include "vq_resolve/session_simple_https.h"
+#include "vq_resolve/session_simple_tcp.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 
 using vqnettest::SimRec;
 using vqnettest::ToHex;

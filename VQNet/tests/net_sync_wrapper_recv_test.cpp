@@ -15,7 +15,7 @@
 #include <json/json.h>
 
 #include "simrec_process.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 
 using vqnettest::SimRec;
 

@@ -18,7 +18,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_login_msg.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 
 using vqnettest::FromHex;
 using vqnettest::SimRec;

@@ -21,7 +21,7 @@
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 
 namespace {
 

@@ -29,12 +29,13 @@
 #include "media_fixture.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
+#include "preview_frame_log.h"
 #include "py_peer.h"
 #include "simrec_process.h"
 #include "v1/common/log.h"
 #include "v1_path_world.h"
 #include "vq_common/vq_net_log.h"
-#include "vq_conn/DevPreview.h"
+#include "vq_preview/DevPreview.h"
 #include "vq_tunnel/Singleton.h"
 #include "vq_tunnel/VQP2PTunnel.h"
 
@@ -89,38 +90,6 @@ struct Reports {
     }
 
     std::shared_ptr<Reports> self{this, [](Reports*) {}};
-};
-
-struct PreviewFrames {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<char> types;
-    std::vector<std::string> sums;
-
-    static void OnData(void* frame, unsigned length, void* user)
-    {
-        auto* s = static_cast<PreviewFrames*>(user);
-        const auto* p = static_cast<const std::uint8_t*>(frame);
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->types.push_back(static_cast<char>(p[4]));
-        s->sums.push_back(vqnettest::Md5Hex(p + 40, length - 40));
-        s->cv.notify_all();
-    }
-    static void OnMessage(unsigned, void*) {}
-    bool Wait(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 30s, [&] { return types.size() >= n; });
-    }
-    std::vector<std::string> Sums(bool video)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < types.size(); ++i)
-            if ((types[i] == 'A') != video)
-                out.push_back(sums[i]);
-        return out;
-    }
 };
 
 struct LoginCodes {
@@ -275,12 +244,12 @@ TEST_F(NetTunnelWorld, AMediaMappingCarriesALoginAndALivePreview)
     ASSERT_NE(conn_, nullptr);
     ASSERT_TRUE(login.Wait(101)) << "no login through the path";
 
-    PreviewFrames frames;
+    vqnettest::PreviewFrameLog frames;
     VQNetPreviewParamV1 p{};
     p.stream_type = 1;
     p.content = 2;
-    p.data_callback = &PreviewFrames::OnData;
-    p.message_callback = &PreviewFrames::OnMessage;
+    p.data_callback = &vqnettest::PreviewFrameLog::OnData;
+    p.message_callback = [](unsigned, void*) {};
     p.user_data = &frames;
     void* preview = VQNetStartPreviewV1(conn_, &p);
     ASSERT_NE(preview, nullptr);
@@ -289,7 +258,7 @@ TEST_F(NetTunnelWorld, AMediaMappingCarriesALoginAndALivePreview)
         vqnettest::FfmpegFrameMd5({"-f", "alaw", "-ar", "8000", "-i", DevSources().alaw});
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(sound.empty());
-    ASSERT_TRUE(frames.Wait(video.size() + sound.size()));
+    ASSERT_TRUE(frames.WaitFrames(video.size() + sound.size(), 30000));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(frames.Sums(true), video);
     EXPECT_EQ(frames.Sums(false), sound);

@@ -19,7 +19,7 @@
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_common/net_pool.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 #include "vq_stream/live_client.h"
 
 namespace vqnettest {

@@ -22,7 +22,7 @@
 #include "media_fixture.h"
 #include "net_test_util.h"
 #include "vq_common/net_pool.h"
-#include "vq_net_start.h"
+#include "vq_entries/vq_net_start.h"
 #include "vq_stream/tcp_client.h"
 
 namespace vqnettest {

@@ -16,7 +16,7 @@
 #include "vq_common/vq_login_msg.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/http_login_reply.h"
-#include "vq_conn/peer_json.h"
+#include "vq_common/peer_json.h"
 #include "vq_http/http_auth.h"
 #include "vq_http/http_digest_hash.h"
 

@@ -9,7 +9,7 @@
 #include <json/writer.h>
 
 #include "vq_conn/login_callbacks.h"
-#include "vq_conn/peer_json.h"
+#include "vq_common/peer_json.h"
 
 namespace vqnet {
 

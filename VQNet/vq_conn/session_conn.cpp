@@ -8,7 +8,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/conn_http_or_https.h"
 #include "vq_conn/session_conn_impl.h"
-#include "vq_conn/session_p2p.h"
+#include "vq_resolve/session_p2p.h"
 
 namespace vqnet {
 

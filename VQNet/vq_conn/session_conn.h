@@ -24,7 +24,7 @@
 #include "vq_conn/conn_stage.h"
 #include "vq_conn/login_callbacks.h"
 #include "vq_conn/p2p_mode_listener.h"
-#include "vq_conn/resolution_owner.h"
+#include "vq_resolve/resolution_owner.h"
 
 namespace vqnet {
 

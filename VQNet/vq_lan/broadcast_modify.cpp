@@ -16,7 +16,7 @@
 #include "vq_common/vq_bytes.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
-#include "vq_conn/VQSyncSocketWrapper.h"
+#include "vq_job/VQSyncSocketWrapper.h"
 #include "vq_lan/lan_datagrams.h"
 #include "vq_lan/local_interfaces.h"
 

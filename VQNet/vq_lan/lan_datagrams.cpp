@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "vq_common/vq_msg_head.h"
-#include "vq_conn/peer_json.h"
+#include "vq_common/peer_json.h"
 
 namespace vqnet {
 

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "BaseRecordFile.h"
-#include "toolkit/vq_file_name.h"
+#include "vq_file_name.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
 

@@ -5,7 +5,7 @@
 #include "VQAVIRecordFile.h"
 #include "VQMP4RecordFile.h"
 #include "VQPrivateRecordFile.h"
-#include "toolkit/vq_file_name.h"
+#include "vq_file_name.h"
 
 CBaseRecordFile* CreateRecordFileByName(const char* path)
 {

@@ -4,7 +4,8 @@
 Each library keeps its public C headers in its include/ folder and includes the rest by
 folder from its own root ("stream/RenderPacing.h"). The check fails when
   - two folders of one library include each other, directly or around a longer circle;
-  - the application includes a header of a library other than a public one (include/);
+  - the application, a network library or the shared folder includes a header of another
+    library other than a public one (include/) or one of the shared folder (shared/);
   - a file in a subfolder includes a header of its own folder without naming the folder.
 Tests, fuzzers and test doubles are free to reach inside (they link the static cores).
 
@@ -18,9 +19,15 @@ import re
 import sys
 
 # The libraries, by their folder under the root; the application is the one whose users
-# are people, not programs: it may include the others' public headers only.
-LIBRARIES = ["play/recordfile", "play/engine", "VQNet", "VQP2PLibrary", "app"]
+# are people, not programs: it may include the others' public headers only. So may the
+# network libraries, which are built and shipped apart from the play library: what they
+# need of it sits in its public folders or in the shared folder, whose headers every
+# library may include and which itself includes no library's inside.
+SHARED = "shared"
+LIBRARIES = [SHARED, "play/recordfile", "play/engine", "VQNet", "VQP2PLibrary", "app"]
 APPLICATION = "app"
+PUBLIC_ONLY = {APPLICATION: "the application", "VQNet": "the network library",
+               "VQP2PLibrary": "the peer-to-peer library", SHARED: "the shared folder"}
 PUBLIC_FOLDER = "include"
 # Folders whose files may reach inside a library.
 FREE_FOLDERS = {"tests", "fuzz", "testing", "bench"}
@@ -119,11 +126,12 @@ def check(root):
                     target_lib, target, beside = where
                     at = "%s/%s:%d" % (lib, rel, number)
                     if target_lib != lib:
-                        public = target.split(os.sep)[0] == PUBLIC_FOLDER
-                        if lib == APPLICATION and not public:
-                            faults.append('%s: the application includes "%s", a header of %s other than '
-                                          "its public ones (%s/%s/)" % (at, text, target_lib, target_lib,
-                                                                         PUBLIC_FOLDER))
+                        public = target_lib == SHARED or target.split(os.sep)[0] == PUBLIC_FOLDER
+                        if lib in PUBLIC_ONLY and not public:
+                            faults.append('%s: %s includes "%s", a header of %s other than '
+                                          "its public ones (%s/%s/) and the shared ones (%s/)"
+                                          % (at, PUBLIC_ONLY[lib], text, target_lib, target_lib, PUBLIC_FOLDER,
+                                             SHARED))
                         continue
                     if beside and src_folder not in (".", PUBLIC_FOLDER) and text != target:
                         faults.append('%s: "%s" does not name its folder (write "%s")' % (at, text, target))

@@ -53,6 +53,10 @@ public:
     static constexpr uint32_t kMaxFrameSize = 0xFFFFFF;
     static constexpr int kPlayModeNormal = VQPLAY_MODE_NORMAL;
     static constexpr int kPlayModeNoInput = VQPLAY_MODE_BLACK;
+    static constexpr int kPlayModeRestart = VQPLAY_MODE_RESTART;
+    static constexpr int kPlayModePause = VQPLAY_MODE_PAUSE;
+    static constexpr int kPlayModeStep = VQPLAY_MODE_STEP;
+    static constexpr int kPlayModeReverseRestart = VQPLAY_MODE_REVERSE_RESTART;
 
     CNetStreamPlay();
     ~CNetStreamPlay() override;

@@ -11,7 +11,7 @@
 #include "VQPrivateRecordFile.h"
 #include "media_fixture.h"
 #include "media_frames.h"
-#include "toolkit/vq_file_name.h"
+#include "vq_file_name.h"
 
 using vqtest::MakeFrame;
 using vqtest::MediaFrame;

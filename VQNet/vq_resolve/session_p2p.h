@@ -1,0 +1,108 @@
+// Address resolution of one connection attempt: finds where a device is reached (its
+// configured address, a device-id directory, a DDNS name or the local peer-to-peer
+// agent) and by which protocol, and reports to the device connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/logic/tribool.hpp>
+
+#include "vq_resolve/probe_owner.h"
+#include "vq_resolve/resolution_owner.h"
+#include "vq_resolve/session_simple.h"
+
+namespace vqnet {
+
+class DevConnection;
+class check_id;
+class check_ddns;
+class check_cgi;
+class session_simple_http;
+
+class session_p2p : public probe_owner, public simple_session_owner, public std::enable_shared_from_this<session_p2p> {
+public:
+    session_p2p(std::weak_ptr<resolution_owner>&& owner, const std::string& login_json, vq::io_context& io,
+                DevConnection* conn, const char* log_tag);
+    ~session_p2p() override;
+
+    bool parse_login_param();
+    void start();
+    void stop();
+    void update_protocol_and_port(std::string protocol, unsigned port);
+
+    void start_ip();
+    void start_id(bool over_tcp, const std::string& request, const std::string& server);
+    void start_ddns(const std::string& target, const std::string& host);
+    void start_p2p();
+    void start_cgi(const std::string& host, unsigned port, unsigned media_port);
+    void stop_ip() {}
+    void stop_id();
+    void stop_ddns();
+    void stop_cgi();
+    void stop_p2p();
+
+    void handle_ip_callback(const std::string& host, unsigned port, unsigned media_port,
+                            const _P2P_INFO_* info) override;
+    void handle_cgi_callback(const std::string& host, unsigned port, bool port_learned, boost::logic::tribool media,
+                             std::string protocol, bool from_check) override;
+    void handle_simple_session_result(const simple_session_result& result) override;
+
+    void on_success(const char* msg, const std::string& host, unsigned port, bool confirmed);
+    void on_fail(const char* msg);
+
+    bool params_valid() const { return m_paramsValid; }
+    const std::string& p2p_type() const { return m_p2pType; }
+    const std::string& protocol() const { return m_protocol; }
+    unsigned port() const { return m_port; }
+    boost::logic::tribool media() const { return m_media; }
+    bool control_message() const { return m_controlMessage; }
+
+    // Ports and times the strategies use (the tests change them).
+    unsigned directory_tcp_port = 7026;
+    unsigned directory_http_port = 80;
+    unsigned ddns_port = 80;
+    unsigned agent_port; // the library settings' agent port at construction
+    std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration probe_delay = std::chrono::seconds(1);
+
+private:
+    std::weak_ptr<resolution_owner> m_owner;
+    std::string m_loginJson;
+    vq::io_context& m_io;
+    bool m_stopped = false;
+    DevConnection* m_conn;
+    std::string m_logTag;
+    std::string m_address;
+    unsigned m_port = 0;
+    std::string m_p2pType;
+    std::string m_protocol;
+    bool m_protocolKnown = false;
+    unsigned m_oemType = 0;
+    unsigned m_loginType = 0;
+    std::string m_serverAddress;
+    bool m_p2pAlone = false;
+    std::string m_logMsg;
+    std::string m_remoteTerminalInfo;
+    std::string m_registerUid;
+    bool m_paramsValid = false;
+    bool m_apiVersionCheck = false;
+    bool m_newCgiCheck = false;
+    std::string m_logDev;
+    bool m_directoryUsed = false;
+    bool m_agentUsed = false;
+    bool m_controlMessage = false;
+    boost::logic::tribool m_media = boost::logic::indeterminate;
+    bool m_cgiConfirmed = false; // the probe found the device's media CGI
+    std::int64_t m_p2pSeq = 0;
+    std::shared_ptr<check_id> m_checkId;
+    std::shared_ptr<check_ddns> m_checkDdns;
+    std::shared_ptr<check_cgi> m_checkCgi;
+    std::shared_ptr<session_simple_http> m_agent;
+    ip_info m_info;
+    vq::io_context::stop_hook_id m_hook = 0;
+};
+
+} // namespace vqnet

@@ -1,0 +1,51 @@
+// One HTTP/1.1 GET over TLS, from the connection layer's TLS context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "vq_resolve/session_simple.h"
+
+namespace vqnet {
+
+class session_simple_https : public session_simple, public std::enable_shared_from_this<session_simple_https> {
+public:
+    session_simple_https(std::weak_ptr<simple_session_owner> owner, vq::io_context& io, owner_kind kind,
+                         session_type type, bool control_message);
+    ~session_simple_https() override;
+
+    // The device the server's key is pinned under; by default address and port.
+    void set_pin_id(const std::string& pin_id) { m_pinId = pin_id; }
+
+    void start(const std::string& host, unsigned port, const char* target);
+    void stop() override;
+
+private:
+    void on_resolve(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
+    void on_connect(const boost::system::error_code& ec, const boost::asio::ip::tcp::endpoint& endpoint);
+    void on_control_written(const boost::system::error_code& ec);
+    void handshake();
+    void on_handshake(const boost::system::error_code& ec);
+    void on_write(const boost::system::error_code& ec);
+    void on_read(const boost::system::error_code& ec);
+
+    boost::asio::ip::tcp::resolver m_resolver;
+    boost::beast::ssl_stream<boost::beast::tcp_stream> m_stream;
+    boost::beast::http::request<boost::beast::http::empty_body> m_request;
+    boost::beast::flat_buffer m_buffer{kSimpleReadLimit};
+    std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> m_parser;
+    std::string m_host;
+    unsigned m_port = 0;
+    std::string m_pinId;
+};
+
+} // namespace vqnet
