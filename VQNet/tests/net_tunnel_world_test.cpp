@@ -4,8 +4,11 @@
 // device bridges "media" to the simulated recorder's binary port, "http" to its HTTP side
 // and "65000" to ports of its own host, where a small service answers the media-port
 // query. A device connection logs in to the recorder through the mapped port (SRP-6, mode
-// 4), and a live preview delivers ffmpeg's own packets. One case per process.
+// 4), and a live preview delivers ffmpeg's own packets. A program of its own maps through
+// the process-wide adapter and returns from main with the mapping left running. One case
+// per process.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -32,6 +35,7 @@
 #include "preview_frame_log.h"
 #include "py_peer.h"
 #include "simrec_process.h"
+#include "support/child_process.h"
 #include "v1/common/log.h"
 #include "v1_path_world.h"
 #include "vq_common/vq_net_log.h"
@@ -335,6 +339,75 @@ TEST_F(NetTunnelWorld, OnlineCheckAnswers)
         EXPECT_EQ(tunnel_->CheckP2POnline(&param, &info), 0) << row.id;
         EXPECT_EQ(info.status, row.status) << row.id;
     }
+}
+
+// A program that starts a mapping through the process-wide adapter and returns from main
+// with it left running (nothing stopped, the adapter not destroyed, the library not torn
+// down) exits cleanly every time: the adapter goes before the library it uses. The
+// router's answers to the punch and relay calls come late; main returns once the mapping's
+// result has come (every fourth run) or at a point swept across the other runs, from
+// before the calls leave to after their answers arrive. The process exits with 0 and
+// nothing reported on its error output (a sanitizer build would report there).
+TEST_F(NetTunnelWorld, AProgramReturningFromMainWithAMappingLeftRunningExitsCleanly)
+{
+    vqtest::TempDir dir;
+    Json::Value routers;
+    routers["AB"] = p2ptest::kWorldDomain;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    const std::string router_text = Json::writeString(w, routers);
+    constexpr double kReplyDelayS = 0.15;
+    int returned_while_waiting = 0, returned_when_up = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const bool when_up = run % 4 == 3;
+        // A punch of its own each run: the device still holds the one the last run left.
+        for (const char* path : {kPunchPath, "/iot/p2p/relay"}) {
+            Json::Value reply;
+            reply["ret"] = "ok";
+            reply["delay"] = kReplyDelayS;
+            reply["body"] = std::string(path) == kPunchPath
+                                ? p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
+                                                           {"127.0.0.3", stuns_[1]->port()}},
+                                                          "punch-uuid-exit-" + std::to_string(run),
+                                                          p2ptest::kWorldRandom + run, true)
+                                : RelayReply("relay-uuid-exit-" + std::to_string(run), p2ptest::kWorldDid, true);
+            Json::Value replies(Json::arrayValue);
+            replies.append(reply);
+            ASSERT_TRUE(router_->Script(path, replies));
+        }
+        std::vector<std::string> args = {VQ_TUNNEL_EXIT_DRIVER, "--id", p2ptest::kWorldDid, "--router-v1", router_text,
+                                         "--log-dir", dir.path(), "--protocols",
+                                         std::to_string(vqnet::kTunnelProtoHttp)};
+        if (!when_up) {
+            args.push_back("--return-during-map");
+            args.push_back(std::to_string(run * 12));
+        }
+        vq_p2p_test::child_process driver(args);
+        ASSERT_TRUE(driver.started());
+        std::string line;
+        ASSERT_TRUE(driver.read_line(line, 90000)) << driver.error_output();
+        Json::Value first;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &first, &errors)) << line;
+        EXPECT_EQ(first["init"].asInt(), 1) << line;
+        EXPECT_NE(first["conn_id"].asInt64(), 0) << line;
+        if (when_up) {
+            EXPECT_EQ(first["reported"].asInt(), 1) << line;
+            EXPECT_NE(first["port"].asUInt(), 0u) << line;
+            returned_when_up += first["port"].asUInt() != 0;
+        } else {
+            returned_while_waiting += first["reported"].asInt() == 0;
+        }
+        EXPECT_EQ(driver.wait(30000), 0) << "ended by a signal or still running:\n" << driver.error_output();
+        for (const char* report : {"Sanitizer", "runtime error:", "malloc"})
+            EXPECT_EQ(driver.error_output().find(report), std::string::npos) << driver.error_output();
+    }
+    EXPECT_EQ(returned_when_up, 5);
+    // The sweep is only worth its name when most of its exits came while the mapping waited.
+    EXPECT_GE(returned_while_waiting, 10);
+    std::printf("returned while the mapping waited: %d of 15\n", returned_while_waiting);
 }
 
 #endif // !VQ_TUNNEL_WORLD_SLOW
