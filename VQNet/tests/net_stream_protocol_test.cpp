@@ -469,9 +469,11 @@ TEST_F(NetStreamProtocol, OversizedJsonIsDroppedWithoutAmplification)
     const auto phase_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - phase_began);
     // Beyond the streams' own cost over the same time, taking in the three texts may cost
-    // up to a second.
+    // up to two and a half seconds. Taking in their 48 MiB costs about one on a loaded
+    // machine; copying each text once per 128 KiB read while it arrives, the fault this
+    // guards, costs five to ten.
     const auto cpu_allowed =
-        std::chrono::milliseconds(1000 + static_cast<long long>(control_cpu_per_second * double(phase_ms.count())));
+        std::chrono::milliseconds(2500 + static_cast<long long>(control_cpu_per_second * double(phase_ms.count())));
 
     EXPECT_LT(vqnettest::PeakResidentKib() - start_kib, 64 * 1024);
     EXPECT_GE(clock.Count(), before + 5);
