@@ -19,6 +19,15 @@ import time
 
 SCRIPT = []
 LOCK = threading.Lock()
+SAY_LOCK = threading.Lock()
+
+
+def say(line):
+    # Requests are served on threads of their own: print() writes a line and its end
+    # separately, so two requests at once could run their lines together.
+    with SAY_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def next_script():
@@ -45,15 +54,15 @@ class Agent(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length).decode("utf-8", "replace") if length > 0 else ""
         if self.path == "/StopP2P":
-            print("stop %s" % body.replace("\n", " "), flush=True)
+            say("stop %s" % body.replace("\n", " "))
             self._send("{}")
             return
         if self.path == "/StartP2P":
-            print("start %s" % body.replace("\n", " "), flush=True)
+            say("start %s" % body.replace("\n", " "))
             if not hasattr(self, "answers"):
                 self.answers = next_script()
         elif self.path == "/EventCheck":
-            print("check", flush=True)
+            say("check")
         else:
             self.send_error(404)
             return
@@ -74,7 +83,7 @@ def main():
     SCRIPT = json.loads(sys.argv[1]) if len(sys.argv) > 1 else []
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Agent)
     server.daemon_threads = True
-    print("port %d" % server.server_address[1], flush=True)
+    say("port %d" % server.server_address[1])
     server.serve_forever()
 
 
