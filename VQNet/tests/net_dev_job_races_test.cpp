@@ -110,10 +110,13 @@ Json::Value BaseSection(Kind k)
     return Json::Value();
 }
 
-// One phase of a job's life: how long after its start the stop comes (a few ms more in
-// each round), whether a caller thread feeds the job all the while, whether the job works
-// on a connection that never logs in, and what the recorder does differently (merged into
-// the job's section of its configuration).
+// One phase of a job's life: how long the stop comes after the job's start, or for the
+// phases past the opening request after the recorder has noted that request (a few ms more
+// in each round), whether a caller thread feeds the job all the while, whether the job
+// works on a connection that never logs in, and what the recorder does differently (merged
+// into the job's section of its configuration). Counting the later phases from the
+// recorder's note keeps them reached on a loaded machine, where the job's own connection
+// and login can take longer than the whole delay.
 struct Phase {
     const char* name;
     int delay_ms;
@@ -121,6 +124,7 @@ struct Phase {
     bool login_wait;
     const char* recorder;
     bool raw_upgrade = false;
+    bool after_opening = false;
 };
 
 std::vector<Phase> PhasesOf(Kind k)
@@ -129,27 +133,27 @@ std::vector<Phase> PhasesOf(Kind k)
     case Kind::talk:
         return {{"login wait", 30, true, true, "{}"},
                 {"connect", 0, true, false, "{}"},
-                {"opening exchange", 40, true, false, R"({"open_delay_ms":300})"},
-                {"talking", 80, true, false, "{}"},
-                {"ended by the device", 150, true, false, R"({"close_after":1})"}};
+                {"opening exchange", 0, true, false, R"({"open_delay_ms":300})", false, true},
+                {"talking", 40, true, false, "{}", false, true},
+                {"ended by the device", 110, true, false, R"({"close_after":1})", false, true}};
     case Kind::alarm:
         return {{"login wait", 30, false, true, "{}"},
                 {"first tick", 20, false, false, "{}"},
-                {"opening exchange", 100, false, false, R"({"open_delay_ms":300})"},
-                {"receiving", 150, false, false, "{}"},
-                {"reopening", 200, false, false, R"({"close":true})"}};
+                {"opening exchange", 0, false, false, R"({"open_delay_ms":300})", false, true},
+                {"receiving", 50, false, false, "{}", false, true},
+                {"reopening", 100, false, false, R"({"close":true})", false, true}};
     case Kind::alarm_param:
         return {{"login wait", 30, true, true, "{}"},
                 {"connect", 0, true, false, "{}"},
-                {"opening exchange", 40, true, false, R"({"open_delay_ms":300})"},
-                {"open with heartbeats", 120, true, false, "{}"},
-                {"refusal pause", 100, true, false, R"({"results":[5]})"}};
+                {"opening exchange", 0, true, false, R"({"open_delay_ms":300})", false, true},
+                {"open with heartbeats", 80, true, false, "{}", false, true},
+                {"refusal pause", 60, true, false, R"({"results":[5]})", false, true}};
     case Kind::upgrade:
         return {{"never logged in", 30, false, true, "{}"},
                 {"file read", 0, false, false, "{}"},
-                {"opening exchange", 40, false, false, R"({"open_delay_ms":300})"},
-                {"transfer", 60, false, false, "{}", true},
-                {"flash progress", 250, false, false, "{}"}};
+                {"opening exchange", 0, false, false, R"({"open_delay_ms":300})", false, true},
+                {"transfer", 20, false, false, "{}", true, true},
+                {"flash progress", 210, false, false, "{}", false, true}};
     }
     return {};
 }
@@ -331,7 +335,9 @@ TEST_P(NetDevJobStops, InEveryPhase)
         ASSERT_TRUE(SetRecorder(k, ph.recorder));
         const std::size_t openings = vqnettest::WireNotes(m_rec, OpeningNote(k)).size();
         for (int round = 0, rounds = vqnettest::StopRounds(4); round < rounds; ++round) {
+            SCOPED_TRACE(round);
             Sink& s = NewSink();
+            const std::size_t before = vqnettest::WireNotes(m_rec, OpeningNote(k)).size();
             void* h = Start(k, ph.login_wait ? m_waiting : m_conn, s, round, ph.raw_upgrade);
             ASSERT_NE(h, nullptr);
             std::atomic<bool> feeding{ph.feed};
@@ -341,6 +347,10 @@ TEST_P(NetDevJobStops, InEveryPhase)
                     std::this_thread::sleep_for(1ms);
                 }
             });
+            if (ph.after_opening) {
+                EXPECT_TRUE(WaitUntil([&] { return vqnettest::WireNotes(m_rec, OpeningNote(k)).size() > before; }, 10000))
+                    << "the job's opening request reached the recorder";
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(ph.delay_ms + (round % 10) * 7));
             feeding = false;
             feeder.join();
@@ -348,12 +358,9 @@ TEST_P(NetDevJobStops, InEveryPhase)
             StopAndWatch(k, h, s);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stop ends every wait";
         }
-        // The phases are reached: no request without a login, requests in the later ones.
-        const std::size_t now = vqnettest::WireNotes(m_rec, OpeningNote(k)).size();
+        // No request without a login (the later phases were reached by their wait above).
         if (ph.login_wait)
-            EXPECT_EQ(now, openings);
-        else if (ph.delay_ms >= 40)
-            EXPECT_GT(now, openings);
+            EXPECT_EQ(vqnettest::WireNotes(m_rec, OpeningNote(k)).size(), openings);
     }
 }
 
