@@ -323,7 +323,21 @@ protected:
     std::list<Sink> m_sinks; // kept to the end: a late callback must still find its sink
 };
 
-class NetDevJobStops : public NetDevJobRaces, public ::testing::WithParamInterface<Kind> {};
+class NetDevJobStops : public NetDevJobRaces, public ::testing::WithParamInterface<Kind> {
+protected:
+    // The recorder's notes of the job's opening request so far. Fed texts keep the log
+    // growing, so it is read on from where the last count ended, not whole at every poll.
+    std::size_t Openings(Kind k)
+    {
+        for (const Json::Value& e : m_rec.WireLogFrom(m_logRead))
+            if (e["note"].asString() == OpeningNote(k))
+                ++m_openings;
+        return m_openings;
+    }
+
+    long long m_logRead = 0;
+    std::size_t m_openings = 0;
+};
 
 // Each job stopped in each phase of its life, a few rounds each with the stop a little
 // later every round.
@@ -333,11 +347,11 @@ TEST_P(NetDevJobStops, InEveryPhase)
     for (const Phase& ph : PhasesOf(k)) {
         SCOPED_TRACE(ph.name);
         ASSERT_TRUE(SetRecorder(k, ph.recorder));
-        const std::size_t openings = vqnettest::WireNotes(m_rec, OpeningNote(k)).size();
+        const std::size_t openings = Openings(k);
         for (int round = 0, rounds = vqnettest::StopRounds(4); round < rounds; ++round) {
             SCOPED_TRACE(round);
             Sink& s = NewSink();
-            const std::size_t before = vqnettest::WireNotes(m_rec, OpeningNote(k)).size();
+            const std::size_t before = Openings(k);
             void* h = Start(k, ph.login_wait ? m_waiting : m_conn, s, round, ph.raw_upgrade);
             ASSERT_NE(h, nullptr);
             std::atomic<bool> feeding{ph.feed};
@@ -348,7 +362,7 @@ TEST_P(NetDevJobStops, InEveryPhase)
                 }
             });
             if (ph.after_opening) {
-                EXPECT_TRUE(WaitUntil([&] { return vqnettest::WireNotes(m_rec, OpeningNote(k)).size() > before; }, 10000))
+                EXPECT_TRUE(WaitUntil([&] { return Openings(k) > before; }, 10000))
                     << "the job's opening request reached the recorder";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(ph.delay_ms + (round % 10) * 7));
@@ -360,7 +374,7 @@ TEST_P(NetDevJobStops, InEveryPhase)
         }
         // No request without a login (the later phases were reached by their wait above).
         if (ph.login_wait)
-            EXPECT_EQ(vqnettest::WireNotes(m_rec, OpeningNote(k)).size(), openings);
+            EXPECT_EQ(Openings(k), openings);
     }
 }
 

@@ -282,6 +282,22 @@ std::vector<Json::Value> SimRec::WireLog() const
     return entries;
 }
 
+std::vector<Json::Value> SimRec::WireLogFrom(long long& offset) const
+{
+    std::vector<Json::Value> entries;
+    std::ifstream in(m_dir + "/wire.jsonl");
+    in.seekg(offset);
+    std::string line;
+    // A last line without its end is still being written: it is read on the next call.
+    while (std::getline(in, line) && !in.eof()) {
+        offset += static_cast<long long>(line.size()) + 1;
+        Json::Value v;
+        if (ParseJson(line, v))
+            entries.push_back(v);
+    }
+    return entries;
+}
+
 Json::Value SimRecTool(const Json::Value& request)
 {
     int in = -1, out = -1;

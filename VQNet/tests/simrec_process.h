@@ -48,6 +48,9 @@ public:
     int udp_port() const { return m_udp_port; }
     // Entries of the wire log so far.
     std::vector<Json::Value> WireLog() const;
+    // Entries of the wire log from byte `offset` on, which moves past the last whole line
+    // read: a test that polls a log its own traffic keeps growing reads each entry once.
+    std::vector<Json::Value> WireLogFrom(long long& offset) const;
 
 private:
     bool Launch(Json::Value config, const char* mode, bool datagrams);
