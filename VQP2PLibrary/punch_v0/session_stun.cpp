@@ -29,6 +29,8 @@ constexpr std::uint32_t kMaxIntervalMs = 120000;
 constexpr std::uint32_t kDefaultHeartBeatSeconds = 15;
 constexpr std::uint32_t kMaxHeartBeatSeconds = 120;
 constexpr std::size_t kMaxStunIntervals = 64;
+// How many of the armed STUN waits are kept for inspection.
+constexpr std::size_t kStunWaitsKept = 16;
 constexpr std::uint64_t kReadGrowth = 4096;
 constexpr std::uint64_t kReadLowWater = 1023;
 constexpr const char* kProductType = "sdk_type";
@@ -347,6 +349,8 @@ int session_stun::packer_all_stun()
         wait = stun_intervals_[stun_interval_index_++];
     else if (!stun_intervals_.empty())
         wait = stun_intervals_.back();
+    if (stun_waits_.size() < kStunWaitsKept)
+        stun_waits_.push_back(wait);
     arm_stun_timer(wait);
     return 0;
 }

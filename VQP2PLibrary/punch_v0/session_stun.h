@@ -127,6 +127,8 @@ public:
     std::uint32_t mtu() const { return mtu_; }
     std::uint32_t heart_beat_seconds() const { return heart_beat_timeout_; }
     const std::vector<std::uint32_t>& stun_intervals() const { return stun_intervals_; }
+    // The waits armed after the first STUN batches, in order (the first few only).
+    const std::vector<std::uint32_t>& stun_waits() const { return stun_waits_; }
     std::uint64_t dropped_datagrams() const { return dropped_; }
     std::size_t channel_count() const { return channels_.size(); }
     bool log_reported() const { return log_reported_; }
@@ -255,6 +257,7 @@ private:
     std::string punch_data_;
     std::vector<std::uint32_t> stun_intervals_;
     std::size_t stun_interval_index_ = 0;
+    std::vector<std::uint32_t> stun_waits_;
     std::chrono::steady_clock::time_point start_time_;
     bool log_reported_ = false;
     Json::Value log_{Json::arrayValue};

@@ -533,10 +533,14 @@ TEST_F(PunchPathV0, StunBatchesFollowTheListedWaits)
         Start(reply);
         ASSERT_TRUE(WaitFor([&] { return Stat("stun_req").size() >= k.expected.size() + 1; }, 5s));
         const auto gaps = Gaps(Stat("stun_req"));
+        // The session arms exactly the listed waits, and no batch comes before its wait is
+        // up; how much later it comes is the machine's load, not the session's choice.
+        const auto waits = Get<std::vector<std::uint32_t>>([&] { return session_->stun_waits(); });
+        ASSERT_GE(waits.size(), k.expected.size());
         for (std::size_t i = 0; i < k.expected.size(); ++i) {
             SCOPED_TRACE(i);
+            EXPECT_EQ(waits[i], static_cast<std::uint32_t>(k.expected[i]));
             EXPECT_GE(gaps[i], k.expected[i] - 20);
-            EXPECT_LE(gaps[i], k.expected[i] + 150);
         }
         // The SYN timer runs while the device tables are empty.
         On([&] { EXPECT_TRUE(session_->lan_map().empty()); });

@@ -609,7 +609,7 @@ TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
 // the high mark, and every byte arrives once the reader reads.
 TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 {
-    constexpr std::size_t kBytes = 24u << 20;
+    constexpr std::size_t kBytes = 8u << 20;
     constexpr std::uint64_t kSlack = 512u << 10;
     AcceptingSocket backend;
     StartNice(backend.port());

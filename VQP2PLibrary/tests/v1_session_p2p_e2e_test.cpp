@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
@@ -95,10 +96,13 @@ protected:
         return Sha256Of(out);
     }
 
-    std::string SlowFetch(std::uint64_t rate)
+    // With `release`, the reader leaves the last `hold` bytes unread until that file exists.
+    std::string SlowFetch(std::uint64_t rate, std::uint64_t hold = 0, const std::string& release = "")
     {
-        const std::string cmd = "/usr/bin/python3 " + std::string(VQ_P2P_TOOLS_DIR) + "/slow_http_get.py " +
-                                std::to_string(local_port_) + " /big.bin " + std::to_string(rate);
+        std::string cmd = "/usr/bin/python3 " + std::string(VQ_P2P_TOOLS_DIR) + "/slow_http_get.py " +
+                          std::to_string(local_port_) + " /big.bin " + std::to_string(rate);
+        if (!release.empty())
+            cmd += " 120 " + std::to_string(hold) + " '" + release + "'";
         FILE* p = popen(cmd.c_str(), "r");
         if (!p)
             return "no reader";
@@ -302,12 +306,18 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
 // answer, the device closes its side at once) while the applications still read slowly,
 // three at a time so that the device closes their channels together under load: every
 // byte the path read reaches its application before the connection ends, as a TCP reader
-// gets the whole stream before the end.
+// gets the whole stream before the end. Each reader leaves its last bytes unread until
+// the device has closed all three: a reader that finished first would close its
+// connection and the path would end the channel before the device did, whenever a
+// loaded machine holds the device back for the moment between its last acknowledgement
+// and its close.
 void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
 {
     constexpr int kReaders = 3;
+    constexpr std::uint64_t kHeldBack = 128u << 10;
     ASSERT_TRUE(device_->set("close_after_service", "true"));
     ASSERT_EQ(Map(), 0);
+    const std::string release = web_->file("release-readers");
     // About four seconds of reading each; each reader's digest and when it ended, on the
     // monotonic clock the device notes its closes on (compared afterwards: polling the
     // device may come late on a loaded machine).
@@ -316,10 +326,15 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
         double ended = 0;
     };
     std::vector<std::future<Read>> readers;
+    // Destroyed before the readers' futures, whose ends it lets come when a check fails.
+    struct Releaser {
+        std::string path;
+        ~Releaser() { std::ofstream(path).put('\n'); }
+    } releaser{release};
     for (int i = 0; i < kReaders; ++i)
-        readers.push_back(std::async(std::launch::async, [this] {
+        readers.push_back(std::async(std::launch::async, [this, release] {
             Read r;
-            r.digest = SlowFetch(kFileSize / 4);
+            r.digest = SlowFetch(kFileSize / 4, kHeldBack, release);
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);
             r.ended = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -333,6 +348,7 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
     double last_close = 0;
     for (const Json::Value& at : stats["closed_at"])
         last_close = std::max(last_close, at.asDouble());
+    std::ofstream(release).put('\n');
     const std::string want = Sha256Of(file_).substr(0, 64);
     int reading = 0;
     for (auto& f : readers) {
@@ -341,8 +357,8 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
         EXPECT_EQ(r.digest, want);
         reading += r.ended > last_close ? 1 : 0;
     }
-    EXPECT_GT(reading, 0) << "the device closed while readers read on";
-    EXPECT_EQ(device_->stats()["closed_after_service"].asInt(), kReaders);
+    EXPECT_EQ(reading, kReaders) << "the device closed while readers read on";
+    EXPECT_EQ(device_->stats()["closed_after_service"].asInt(), kReaders) << device_->stats().toStyledString();
 }
 
 TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOverTheRelay)

@@ -47,7 +47,9 @@ Punch settings, hostile modes and actions (control socket; actions run once):
                                 once they are all acknowledged, a relayed stream's relay
                                 connection is shut down once they are written to it
                                 ("closed_after_service" counts both; "closed_at" lists
-                                when, in seconds of the system's monotonic clock)
+                                when, in seconds of the system's monotonic clock;
+                                "channels" shows each channel's sending state, renewed
+                                every 200 ms)
 
 Switch: a change request naming the "uuid" of a relay call moves that relayed stream's
 service connection to the channel: the service's bytes go there from then on
@@ -310,6 +312,7 @@ class Device:
         registered = set()
         next_register = 0
         next_null = 0
+        next_snapshot = 0
         extra = []          # sockets of listen_on
         while True:
             for port in self.action("listen_on") or []:
@@ -395,12 +398,27 @@ class Device:
                 except OSError:
                     st["to_service"].clear()
             self.run_switched(streams)
+            if now >= next_snapshot:
+                next_snapshot = now + 0.2
+                self.note("channels", self.channel_states(streams, services))
             for st in streams.values():
                 st["stream"].send_some()
                 if st.get("close_when_sent") and not st["stream"].reset and st["stream"].pending() == 0:
                     st["stream"].close()
                     self.note("closed_after_service", add=1)
                     self.note("closed_at", time.monotonic())
+
+    @staticmethod
+    def channel_states(streams, services):
+        """Each channel as the device sees it, for a test that finds a transfer stalled."""
+        out = {}
+        for conv, st in streams.items():
+            stream = st["stream"]
+            out[str(conv)] = {"pending": stream.pending(), "in_flight": stream.snd_nxt - stream.snd_una,
+                              "peer_window": stream.peer_wnd, "reset": stream.reset,
+                              "service_open": conv in services.values(),
+                              "close_when_sent": bool(st.get("close_when_sent"))}
+        return out
 
     def run_actions(self, sock, streams):
         to = self.action("null_to")

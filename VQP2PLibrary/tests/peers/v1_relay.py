@@ -79,6 +79,16 @@ def parse_client_verify(body):
             "id": body[23:].decode("latin-1")}
 
 
+def still_open(conn):
+    """Whether a waiting connection's peer has not gone (an ended one is dropped, not paired)."""
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except (BlockingIOError, InterruptedError):
+        return True
+    except OSError:
+        return False
+
+
 class Relay:
     def __init__(self, host="127.0.0.1"):
         self.lock = threading.Lock()
@@ -88,7 +98,10 @@ class Relay:
         self.record = {"verify": [], "bad_verify": 0, "heartbeats": [], "paired_at": [], "selects": [],
                        "end_requests": [], "unknown": [], "to_device": 0, "to_client": 0}
         self.stalled = []
-        self.waiting = {}  # (random, id) -> ("client"|"device", socket, extra)
+        # (random, id) -> [(role, socket, extra), ...]: arrivals of one role waiting for the
+        # other, in order. Streams of one call share the key, and on a busy machine two
+        # clients (or two devices) of it can come before the other side of the first.
+        self.waiting = {}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, 0))
@@ -132,11 +145,14 @@ class Relay:
 
     def arrive(self, role, conn, key, extra):
         with self.lock:
-            other = self.waiting.get(key)
-            if other is None or other[0] == role:
-                self.waiting[key] = (role, conn, extra)
+            queue = [w for w in self.waiting.get(key, []) if still_open(w[1])]
+            self.waiting[key] = queue
+            if not queue or queue[0][0] == role:
+                queue.append((role, conn, extra))
                 return
-            del self.waiting[key]
+            other = queue.pop(0)
+            if not queue:
+                del self.waiting[key]
         if role == "client":
             client, device, protocols = conn, other[1], other[2]
         else:
