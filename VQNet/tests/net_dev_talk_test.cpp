@@ -370,9 +370,13 @@ TEST_P(NetDevTalkHalf, HeartbeatsAndNoDeliveredFrames)
     const auto spent = std::chrono::steady_clock::now() - start;
     // Four beats 300 ms apart take roughly a second, never a burst.
     EXPECT_GE(spent, 600ms);
+    // Arrival times carry the loaded machine's delays: one late beat shortens the next
+    // gap, but a burst (gaps of a few ms) stays far below a third of the period, and the
+    // beats together keep their pace.
     const auto beats = Notes("talk heartbeat");
     for (std::size_t i = 1; i < beats.size(); ++i)
-        EXPECT_GE(beats[i]["t"].asDouble() - beats[i - 1]["t"].asDouble(), 0.2) << i;
+        EXPECT_GE(beats[i]["t"].asDouble() - beats[i - 1]["t"].asDouble(), 0.1) << i;
+    EXPECT_GE(beats.back()["t"].asDouble() - beats.front()["t"].asDouble(), 0.25 * static_cast<double>(beats.size() - 1));
     EXPECT_EQ(t.Frames(), 0u) << "received frames are not delivered in half duplex";
     StopTalk(h);
     EXPECT_EQ(t.Ends(), (std::vector<std::string>{"350", "end:0"}));
