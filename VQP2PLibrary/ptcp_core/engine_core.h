@@ -8,14 +8,16 @@
 // on the per-segment path). It keeps what is its own and this code asks of it:
 //   constants   TCP_LISTEN, TCP_ESTABLISHED, TCP_CLOSED, RCV_BUF_SIZE, SND_BUF_SIZE,
 //               DEFAULT_MSS, DEFAULT_MTU, INITIAL_CWND, INITIAL_RTO, MIN_RTO, MAX_RTO,
-//               ACK_DELAY, WRITEABLE_BELOW,
+//               ACK_DELAY, WRITEABLE_BELOW, IDLE_INTERVAL, CLOSED_INTERVAL, PROBE_ABORT,
+//               KEEPALIVE_STEP, KEEPALIVE_PROBE_AT, KEEPALIVE_CLOSE_AT,
 //               CONNECT_EXCHANGE (connect segments open the conversation),
 //               EMPTY_READ_RESULT (Recv without room), REOPEN_WINDOW_ON_READ (the window
 //               announced grows back only by a useful step), LOG_CONV_GAP (a space after
 //               the conversation tag of a log line)
 //   hooks       accept_reset(seg), control_segment(seg) (with CONNECT_EXCHANGE),
 //               opened_by_segment(connect_segment), writes_bytes(), on_una_advanced(ack),
-//               on_duplicate_ack(now), transmit(index, now), attemptSend(flag)
+//               on_duplicate_ack(now), transmit(index, now), attemptSend(flag),
+//               send_bare(seq) (a segment without data: acknowledgement or probe)
 // `Notify` is the generation's notice interface (OnTcpOpened, OnTcpReadReady,
 // OnTcpWriteReady, OnTcpClosed and its own).
 
@@ -508,6 +510,80 @@ protected:
         if (seq_before(m_snd_nxt, ack))
             log("ack%u beyond m_snd_nxt%u", ack, m_snd_nxt);
         return true;
+    }
+
+    // The peer's window is under one segment and shorter than the first segment waiting
+    // (segments are not split): only a window probe learns of its opening.
+    bool window_below_waiting_segment() const {
+        return !m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss;
+    }
+
+    // The start of clock_check. False: no clock is wanted (closing or closed). Else
+    // `timeout` is the time to the first of the delayed acknowledgement, the retransmission
+    // and the window probe, at most IDLE_INTERVAL; `probe_below_segment` times the probe
+    // also for an open window under the waiting segment, not only for a shut one.
+    bool clock_due(uint32_t t, int32_t& timeout, bool probe_below_segment) {
+        timeout = Engine::IDLE_INTERVAL;
+        if (m_shutdown == SD_FORCEFUL) {
+            log("m_shutdown == SD_FORCEFUL");
+            return false;
+        }
+        if (m_shutdown == SD_GRACEFUL &&
+            !(m_state == Engine::TCP_ESTABLISHED && (m_sbuf.stored() != 0 || m_ack_pending_since != 0))) {
+            log("closing(%u)", m_state);
+            return false;
+        }
+        if (m_state == Engine::TCP_CLOSED) {
+            timeout = Engine::CLOSED_INTERVAL;
+            log("closing");
+            return false;
+        }
+        if (m_ack_pending_since != 0)
+            timeout = std::min<int32_t>(timeout, seq_diff(m_ack_pending_since + m_ack_delay_ms, t));
+        if (m_rto_start != 0)
+            timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
+        if (m_snd_wnd == 0 || (probe_below_segment && window_below_waiting_segment()))
+            timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
+        return true;
+    }
+
+    // An idle tick with nothing queued counts towards the keep-alive: late ticks probe the
+    // peer, the last one closes. True: the conversation was closed.
+    bool keepalive_tick(uint32_t t) {
+        const uint32_t previous = m_idle_count;
+        if (previous >= Engine::KEEPALIVE_CLOSE_AT) {
+            log("More than 1h NODATA arrive, keepalive timeout close");
+            self().attemptSend(reset_close);
+            return true;
+        }
+        m_idle_count = previous + Engine::KEEPALIVE_STEP;
+        if (previous >= Engine::KEEPALIVE_PROBE_AT) {
+            log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto, 0u, m_snd_wnd);
+            self().send_bare(m_snd_nxt - 1);
+            m_last_send_time = t;
+        }
+        return false;
+    }
+
+    // The end of NotifyClock: the window probe when due (a peer silent for PROBE_ABORT
+    // ends the conversation) and the delayed acknowledgement when due.
+    void probe_and_delayed_ack(uint32_t t) {
+        if (window_below_waiting_segment() && seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
+            if (seq_diff(t, m_lastrecv) >= int32_t(Engine::PROBE_ABORT)) {
+                log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
+                closedown(CT_TMOUT);
+                return;
+            }
+            log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto,
+                m_slist.front().len, m_snd_wnd);
+            self().send_bare(m_snd_nxt - 1);
+            if (m_state == Engine::TCP_CLOSED)
+                return;
+            m_last_send_time = t;
+            m_rx_rto = core_min32(2 * m_rx_rto, Engine::MAX_RTO);
+        }
+        if (m_ack_pending_since != 0 && seq_diff(m_ack_pending_since + m_ack_delay_ms, t) <= 0)
+            self().send_bare(m_snd_nxt);
     }
 
     // A shrinking of the peer's window by more than this is logged.

@@ -283,35 +283,14 @@ void PseudoTcp::packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t
 // ---------------------------------------------------------------------------------------
 // Clock
 
-bool PseudoTcp::window_below_waiting_segment() const {
-    return !m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss;
-}
+void PseudoTcp::send_bare(uint32_t seq) { packet(seq, 0, 0, 0); }
 
 bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
-    timeout = IDLE_INTERVAL;
-    if (m_shutdown == SD_FORCEFUL) {
-        log("m_shutdown == SD_FORCEFUL");
-        return false;
-    }
-    if (m_shutdown == SD_GRACEFUL &&
-        !(m_state == TCP_ESTABLISHED && (m_sbuf.stored() != 0 || m_ack_pending_since != 0))) {
-        log("closing(%u)", m_state);
-        return false;
-    }
-    if (m_state == TCP_CLOSED) {
-        timeout = CLOSED_INTERVAL;
-        log("closing");
-        return false;
-    }
-    if (m_ack_pending_since != 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_ack_pending_since + m_ack_delay_ms, t));
-    if (m_rto_start != 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
     // The window probe of NotifyClock is due at the same moment for a window that is shut
     // and for one under the waiting segment (segments go whole): waiting for the idle tick
     // instead stalls a sender whose peer announces no opening of a window that was not 0.
-    if (m_snd_wnd == 0 || window_below_waiting_segment())
-        timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
+    if (!clock_due(t, timeout, true))
+        return false;
 
     if (timeout == IDLE_INTERVAL) {
         if (m_first_idle) {
@@ -320,21 +299,9 @@ bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
         } else if (m_sbuf.stored() != 0) {
             log("4000 %zu in buffer, m_snd_una=%u, m_snd_nxt=%u,%u, ", m_sbuf.stored(), m_snd_una, m_snd_nxt,
                 m_snd_wnd);
-        } else {
-            const uint32_t previous = m_idle_count;
-            if (previous >= KEEPALIVE_CLOSE_AT) {
-                log("More than 1h NODATA arrive, keepalive timeout close");
-                attemptSend(reset_close);
-                timeout = 0;
-                return true;
-            }
-            m_idle_count = previous + KEEPALIVE_STEP;
-            if (previous >= KEEPALIVE_PROBE_AT) {
-                log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto, 0u,
-                    m_snd_wnd);
-                packet(m_snd_nxt - 1, 0, 0, 0);
-                m_last_send_time = t;
-            }
+        } else if (keepalive_tick(t)) {
+            timeout = 0;
+            return true;
         }
     } else if (timeout < 0) {
         if (m_rto_start != 0 && seq_diff(m_rto_start + m_rx_rto, t) < 0)
@@ -378,23 +345,7 @@ void PseudoTcp::NotifyClock(uint32_t t) {
         }
     }
 
-    if (window_below_waiting_segment() && seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
-        if (seq_diff(t, m_lastrecv) >= int32_t(PROBE_ABORT)) {
-            log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
-            closedown(CT_TMOUT);
-            return;
-        }
-        log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto,
-            m_slist.front().len, m_snd_wnd);
-        packet(m_snd_nxt - 1, 0, 0, 0);
-        if (m_state == TCP_CLOSED)
-            return;
-        m_last_send_time = t;
-        m_rx_rto = min32(2 * m_rx_rto, MAX_RTO);
-    }
-
-    if (m_ack_pending_since != 0 && seq_diff(m_ack_pending_since + m_ack_delay_ms, t) <= 0)
-        packet(m_snd_nxt, 0, 0, 0);
+    probe_and_delayed_ack(t);
 }
 
 } // namespace vq_ptcp_v0

@@ -117,10 +117,6 @@ public:
     uint32_t max_in_flight() const { return m_max_in_flight; }
 
 private:
-    // The peer's window is under one segment and shorter than the first segment waiting
-    // (segments are not split): only a window probe learns of its opening.
-    bool window_below_waiting_segment() const;
-
     // Hooks of the shared core.
     static bool accept_reset(const vq_ptcp::segment&) { return true; }
     bool control_segment(const vq_ptcp::segment& seg);
@@ -129,6 +125,7 @@ private:
     void on_una_advanced(uint32_t) {}
     bool on_duplicate_ack(uint32_t now);
     bool transmit(std::size_t index, uint32_t now);
+    void send_bare(uint32_t seq);
 
     void parse_options(const uint8_t* data, uint32_t len);
     void queue_connect();

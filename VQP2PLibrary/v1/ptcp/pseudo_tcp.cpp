@@ -258,61 +258,23 @@ void PseudoTcp::NotifyClock(uint32_t t) {
         m_rto_start = stamp(t);
     }
 
-    if (!m_slist.empty() && m_snd_wnd < m_slist.front().len && m_snd_wnd < m_mss &&
-        seq_before_eq(m_last_send_time + m_rx_rto, t)) {
-        if (seq_diff(t, m_lastrecv) >= int32_t(PROBE_ABORT)) {
-            log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
-            closedown(CT_TMOUT);
-            return;
-        }
-        packet("NotifyClock", m_snd_nxt - 1, 0, 0, 0, false, false);
-        m_last_send_time = t;
-        m_rx_rto = min32(2 * m_rx_rto, MAX_RTO);
-    }
-
-    if (m_ack_pending_since != 0 && seq_before_eq(m_ack_pending_since + m_ack_delay_ms, t))
-        packet("NotifyClock", m_snd_nxt, 0, 0, 0, false, false);
+    probe_and_delayed_ack(t);
 }
 
+void PseudoTcp::send_bare(uint32_t seq) { packet("NotifyClock", seq, 0, 0, 0, false, false); }
+
 bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
-    timeout = IDLE_INTERVAL;
-    if (m_shutdown == SD_FORCEFUL) {
-        log("m_shutdown == SD_FORCEFUL");
+    if (!clock_due(t, timeout, false))
         return false;
-    }
-    if (m_shutdown == SD_GRACEFUL &&
-        (m_state != TCP_ESTABLISHED || (m_sbuf.stored() == 0 && m_ack_pending_since == 0))) {
-        log("closing(%u)", m_state);
-        return false;
-    }
-    if (m_state == TCP_CLOSED) {
-        timeout = CLOSED_INTERVAL;
-        log("closing");
-        return false;
-    }
-    if (m_ack_pending_since != 0)
-        timeout = std::min<int32_t>(seq_diff(m_ack_pending_since + m_ack_delay_ms, t), IDLE_INTERVAL);
-    if (m_rto_start != 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
-    if (m_snd_wnd == 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
 
     if (timeout == IDLE_INTERVAL) {
         if (m_first_idle) {
             m_first_idle = false;
             timeout = FIRST_IDLE_INTERVAL;
         } else if (m_sbuf.stored() == 0) {
-            const uint32_t c = m_idle_count;
-            if (c >= KEEPALIVE_CLOSE_AT) {
-                log("More than 1h NODATA arrive, keepalive timeout close");
-                attemptSend("clock_check", reset_close);
+            if (keepalive_tick(t)) {
                 timeout = 0;
                 return false;
-            }
-            m_idle_count = c + KEEPALIVE_STEP;
-            if (c >= KEEPALIVE_PROBE_AT) {
-                packet("clock_check", m_snd_nxt - 1, 0, 0, 0, false, false);
-                m_last_send_time = t;
             }
         } else if (queued_data_bytes() > uint32_t(m_snd_nxt - m_snd_una) && !m_send_lock && !write_outstanding()) {
             attemptSend("clock_check", no_ack);

@@ -109,6 +109,7 @@ private:
     bool on_duplicate_ack(uint32_t now);
     bool transmit(std::size_t position, uint32_t now) { return transmit(m_slist[position], position, now, false); }
     void attemptSend(send_flag flag) { attemptSend("process", flag); }
+    void send_bare(uint32_t seq);
 
     bool reset_in_window(uint32_t seq) const;
     bool attemptSend(const char* caller, send_flag flag);
