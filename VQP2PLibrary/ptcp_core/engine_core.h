@@ -8,7 +8,7 @@
 // on the per-segment path). It keeps what is its own and this code asks of it:
 //   constants   TCP_LISTEN, TCP_ESTABLISHED, TCP_CLOSED, RCV_BUF_SIZE, SND_BUF_SIZE,
 //               DEFAULT_MSS, DEFAULT_MTU, INITIAL_CWND, INITIAL_RTO, MIN_RTO, MAX_RTO,
-//               ACK_DELAY, WRITEABLE_BELOW, IDLE_INTERVAL, CLOSED_INTERVAL, PROBE_ABORT,
+//               ACK_DELAY, WRITEABLE_BELOW, MAX_XMIT_ESTABLISHED, MAX_XMIT_OTHER, IDLE_INTERVAL, CLOSED_INTERVAL, PROBE_ABORT,
 //               KEEPALIVE_STEP, KEEPALIVE_PROBE_AT, KEEPALIVE_CLOSE_AT,
 //               CONNECT_EXCHANGE (connect segments open the conversation),
 //               EMPTY_READ_RESULT (Recv without room), REOPEN_WINDOW_ON_READ (the window
@@ -294,6 +294,49 @@ protected:
         write_header(block.data() + head_size, h);
         m_ack_sent = m_rcv_nxt;
         return block;
+    }
+
+    // What the windows let go now: the peer's window and the congestion window (widened
+    // by a segment for each of the first two duplicate acknowledgements), less what is in
+    // flight; the queued bytes not yet sent and the first segment never sent.
+    struct send_room {
+        uint32_t window = 0;
+        uint32_t usable = 0;
+        uint64_t waiting = 0;
+        std::size_t first_unsent = 0;
+    };
+    send_room room_to_send() const {
+        uint32_t cwnd = m_cwnd;
+        if (m_dup_acks == 1 || m_dup_acks == 2)
+            cwnd += m_dup_acks * m_mss;
+        send_room r;
+        r.window = core_min32(m_snd_wnd, cwnd);
+        const uint32_t in_flight = m_snd_nxt - m_snd_una;
+        r.usable = in_flight > r.window ? 0 : r.window - in_flight;
+        const uint64_t queued = queued_data_bytes();
+        r.waiting = queued > in_flight ? queued - in_flight : 0;
+        while (r.first_unsent < m_slist.size() && m_slist[r.first_unsent].xmit != 0)
+            ++r.first_unsent;
+        return r;
+    }
+
+    // Where the bytes of the queued segment at `index` start in the send ring, when it may
+    // go (again). False: it went too often, or it lies before the acknowledged point.
+    bool locate_for_sending(std::size_t index, std::size_t& offset) {
+        const send_segment& seg = m_slist[index];
+        const uint32_t limit =
+            m_state == Engine::TCP_ESTABLISHED ? Engine::MAX_XMIT_ESTABLISHED : Engine::MAX_XMIT_OTHER;
+        if (seg.xmit >= limit) {
+            log("too many retransmits(%u)", seg.xmit);
+            return false;
+        }
+        const int32_t diff = seq_diff(seg.seq, m_snd_una);
+        if (diff < 0) {
+            log("wrong offset(%u-%u=%d)", seg.seq, m_snd_una, diff);
+            return false;
+        }
+        offset = std::size_t(uint32_t(diff)) + std::size_t(hdr()) * index;
+        return true;
     }
 
     bool retransmit_oldest(uint32_t t) {

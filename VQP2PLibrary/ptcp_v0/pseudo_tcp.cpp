@@ -189,22 +189,14 @@ void PseudoTcp::attemptSend(send_flag flag) {
             _async_state = 2;
             return;
         }
-        uint32_t cwnd = m_cwnd;
-        if (m_dup_acks == 1 || m_dup_acks == 2)
-            cwnd += m_dup_acks * m_mss;
-        const uint32_t window = min32(m_snd_wnd, cwnd);
-        const uint32_t in_flight = m_snd_nxt - m_snd_una;
-        const uint32_t usable = in_flight > window ? 0 : window - in_flight;
-        const uint64_t buffered = queued_data_bytes();
-        uint32_t available = uint32_t(std::min<uint64_t>(m_mss, buffered > in_flight ? buffered - in_flight : 0));
-        if (available > usable)
-            available = uint64_t(usable) * 4 < window ? 0 : usable;
-
-        // The first segment never sent; segments are sent whole, so one that the usable
-        // window does not admit waits, and an acknowledgement due goes out bare.
-        std::size_t first_unsent = 0;
-        while (first_unsent < m_slist.size() && m_slist[first_unsent].xmit != 0)
-            ++first_unsent;
+        // Segments are sent whole: one that the usable window does not admit waits (a
+        // window less than a quarter used waits for more, against silly windows), and an
+        // acknowledgement due goes out bare.
+        const send_room room = room_to_send();
+        uint32_t available = uint32_t(std::min<uint64_t>(m_mss, room.waiting));
+        if (available > room.usable)
+            available = uint64_t(room.usable) * 4 < room.window ? 0 : room.usable;
+        const std::size_t first_unsent = room.first_unsent;
         if (available != 0 && (first_unsent == m_slist.size() || m_slist[first_unsent].len > available))
             available = 0;
 
@@ -231,18 +223,10 @@ void PseudoTcp::attemptSend(send_flag flag) {
 }
 
 bool PseudoTcp::transmit(std::size_t index, uint32_t t) {
+    std::size_t offset = 0;
+    if (!locate_for_sending(index, offset))
+        return false;
     send_segment& seg = m_slist[index];
-    const uint32_t limit = m_state == TCP_ESTABLISHED ? MAX_XMIT_ESTABLISHED : MAX_XMIT_OTHER;
-    if (seg.xmit >= limit) {
-        log("too many retransmits(%u)", seg.xmit);
-        return false;
-    }
-    const int32_t diff = seq_diff(seg.seq, m_snd_una);
-    if (diff < 0) {
-        log("wrong offset(%u-%u=%d)", seg.seq, m_snd_una, diff);
-        return false;
-    }
-    const std::size_t offset = std::size_t(uint32_t(diff)) + std::size_t(hdr()) * index;
     const uint32_t len = seg.len;
     const bool first = seg.xmit == 0;
     seg.xmit += 1;

@@ -140,24 +140,11 @@ bool PseudoTcp::attemptSend(const char* caller, send_flag flag) {
     for (;;) {
         if (sd_limit && flag == no_ack && write_outstanding())
             break;
-        uint32_t cwnd = m_cwnd;
-        if (m_dup_acks == 1 || m_dup_acks == 2)
-            cwnd += m_dup_acks * m_mss;
-        const uint32_t nWindow = min32(m_snd_wnd, cwnd);
-        const uint32_t nInFlight = m_snd_nxt - m_snd_una;
-        const uint32_t nUseable = nInFlight <= nWindow ? nWindow - nInFlight : 0;
-
+        const send_room room = room_to_send();
+        const std::size_t first_unsent = room.first_unsent;
         uint32_t nAvailable = 0;
-        std::size_t first_unsent = 0;
-        if (!m_zero_copy) {
-            while (first_unsent < m_slist.size() && m_slist[first_unsent].xmit != 0)
-                ++first_unsent;
-            const uint64_t queued = queued_data_bytes();
-            const uint64_t waiting = queued > nInFlight ? queued - nInFlight : 0;
-            nAvailable = uint32_t(std::min<uint64_t>({waiting, m_mss, nUseable}));
-            if (first_unsent == m_slist.size())
-                nAvailable = 0;
-        }
+        if (!m_zero_copy && first_unsent != m_slist.size())
+            nAvailable = uint32_t(std::min<uint64_t>({room.waiting, m_mss, room.usable}));
 
         if (nAvailable == 0) {
             if (flag == ack_now || m_ack_pending_since != 0) {
@@ -171,7 +158,7 @@ bool PseudoTcp::attemptSend(const char* caller, send_flag flag) {
             return false;
         }
 
-        if (!transmit(m_slist[first_unsent], first_unsent, t, false)) {
+        if (!transmit(first_unsent, t)) {
             log("transmit failed");
             m_send_lock = false;
             return false;
@@ -183,26 +170,20 @@ bool PseudoTcp::attemptSend(const char* caller, send_flag flag) {
     return sent;
 }
 
-bool PseudoTcp::transmit(send_segment& seg, std::size_t position, uint32_t t, bool batch) {
-    if (!batch && write_outstanding())
+bool PseudoTcp::transmit(std::size_t position, uint32_t t) {
+    if (write_outstanding())
         return true;
-    const uint32_t limit = m_state == TCP_ESTABLISHED ? MAX_XMIT_ESTABLISHED : MAX_XMIT_OTHER;
-    if (seg.xmit >= limit) {
-        log("too many retransmits(%u)", seg.xmit);
+    std::size_t offset = 0;
+    if (!locate_for_sending(position, offset))
         return false;
-    }
-    if (seq_before(seg.seq, m_snd_una)) {
-        log("wrong offset(%u-%u=%d)", seg.seq, m_snd_una, seq_diff(seg.seq, m_snd_una));
-        return false;
-    }
-    const std::size_t offset = std::size_t(seg.seq - m_snd_una) + std::size_t(hdr()) * position;
-    packet("transmit", seg.seq, seg.ctrl ? FLAG_CTL : 0, offset, seg.len, seg.xmit != 0, batch);
+    send_segment& seg = m_slist[position];
+    packet("transmit", seg.seq, seg.ctrl ? FLAG_CTL : 0, offset, seg.len, seg.xmit != 0, false);
     if (seg.xmit == 0)
         m_snd_nxt += seg.len;
     seg.xmit += 1;
     if (m_rto_start == 0)
         m_rto_start = stamp(t);
-    if (seg.len && !batch)
+    if (seg.len)
         maybe_clock_changed(m_snd_una);
     return true;
 }
@@ -248,7 +229,7 @@ void PseudoTcp::NotifyClock(uint32_t t) {
         return;
     }
     if (m_rto_start != 0 && seq_before_eq(m_rto_start + m_rx_rto, t) && !m_slist.empty()) {
-        if (!transmit(m_slist.front(), 0, t, false)) {
+        if (!transmit(0, t)) {
             log("timeout retransmit failed");
             closedown(CT_ERR);
             return;

@@ -107,13 +107,12 @@ private:
     bool writes_bytes() const { return !m_zero_copy; }
     void on_una_advanced(uint32_t una) { maybe_clock_changed(una); }
     bool on_duplicate_ack(uint32_t now);
-    bool transmit(std::size_t position, uint32_t now) { return transmit(m_slist[position], position, now, false); }
+    bool transmit(std::size_t position, uint32_t now);
     void attemptSend(send_flag flag) { attemptSend("process", flag); }
     void send_bare(uint32_t seq);
 
     bool reset_in_window(uint32_t seq) const;
     bool attemptSend(const char* caller, send_flag flag);
-    bool transmit(send_segment& seg, std::size_t position, uint32_t now, bool batch);
     int packet(const char* caller, uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len,
                bool retransmission, bool batch);
     void maybe_clock_changed(uint32_t una);
