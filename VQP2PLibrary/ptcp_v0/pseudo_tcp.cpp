@@ -15,81 +15,12 @@ using vq_ptcp::seq_diff;
 
 namespace {
 
-const char* const kCloseTexts[] = {"rst", "rcvrst", "err", "tmout", "pcls", "gcls"};
-
 uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 uint32_t max32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 } // namespace
 
-PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify_, uint32_t conv_, ptcp_clock* clock)
-    : notify(notify_),
-      conv(conv_),
-      m_rcv_buf(RCV_BUF_SIZE, conv_),
-      m_sbuf(SND_BUF_SIZE, conv_),
-      m_ack_pool(conv_, 0),
-      m_clock(clock ? clock : &vq_ptcp::monotonic_clock()) {
-    const uint32_t t = now();
-    m_lastrecv = t;
-    m_last_send_time = t;
-}
-
-PseudoTcp::~PseudoTcp() { log("~PseudoTcp"); }
-
-void PseudoTcp::log(const char* fmt, ...) {
-    const log_sink& sink = m_log ? m_log : vq_ptcp::default_log_sink();
-    if (!sink)
-        return;
-    char body[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(body, sizeof body, fmt, args);
-    va_end(args);
-    char line[300];
-    std::snprintf(line, sizeof line, "[conv=%u] %s", conv, body);
-    sink(line);
-}
-
-void PseudoTcp::set_head_size(uint32_t size) {
-    head_size = size;
-    m_ack_pool.set_head_size(size);
-}
-
-const char* PseudoTcp::close_reason() const { return m_closed ? kCloseTexts[m_close_reason] : ""; }
-
-// Payload bytes in the send ring: its stored bytes less the framing of every segment.
-uint64_t PseudoTcp::buffered_data() const {
-    const uint64_t framing = uint64_t(hdr()) * m_slist.size();
-    return m_sbuf.stored() > framing ? m_sbuf.stored() - framing : 0;
-}
-
-void PseudoTcp::start_sequences(uint32_t snd, uint32_t rcv) {
-    if (!m_slist.empty() || m_rcv_buf.stored() || !m_rcv_list.empty())
-        return;
-    m_snd_nxt = m_snd_una = snd;
-    m_rcv_nxt = m_ack_sent = rcv;
-}
-
-void PseudoTcp::update_mtu() {
-    // An MTU without room for data leaves nothing to send rather than a wrapped size.
-    const uint32_t mtu = min32(m_mtu, MAX_PACKET);
-    m_mss = mtu > hdr() ? mtu - hdr() : 0;
-    if (m_mss == 0)
-        log("mtu(%u) leaves no data room (head_size %u)", m_mtu, head_size);
-    m_slowstart_limit = max32(m_slowstart_limit, 2 * m_mss);
-    m_cwnd = max32(m_cwnd, m_mss);
-}
-
-void PseudoTcp::closedown(close_type reason) {
-    if (m_state == TCP_CLOSED)
-        return;
-    log("State: TCP_CLOSED(%s)", kCloseTexts[reason]);
-    m_state = TCP_CLOSED;
-    m_closed = true;
-    m_close_reason = reason;
-    if (notify)
-        notify->OnTcpClosed();
-}
+PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify_, uint32_t conv_, ptcp_clock* clock) : core(notify_, conv_, clock) {}
 
 void PseudoTcp::establish() {
     m_state = TCP_ESTABLISHED;
@@ -186,286 +117,29 @@ bool PseudoTcp::control_segment(const vq_ptcp::segment& seg) {
 // ---------------------------------------------------------------------------------------
 // Receiving
 
-bool PseudoTcp::NotifyPacket(const uint8_t* data, std::size_t len) {
-    if (m_state == TCP_CLOSED) {
-        log("m_state == TCP_CLOSED");
-        return false;
-    }
-    if (len > MAX_PACKET) {
-        log("len(%zu) > MAX_PACKET(%u)", len, MAX_PACKET);
-        return false;
-    }
-    vq_ptcp::segment seg;
-    std::string why;
-    if (vq_ptcp::parse_segment(data, len, seg, &why) != vq_ptcp::parse_result::ok) {
-        log("%s", why.c_str());
-        return false;
-    }
-    if (seg.conv != conv) {
-        log("conv%u != conv%u", seg.conv, conv);
-        return false;
-    }
-    return process(seg);
-}
-
-bool PseudoTcp::process(vq_ptcp::segment& seg) {
-    const uint32_t t = now();
-    m_idle_count = 0;
-    m_lastrecv = t;
-
-    if (seg.flags & FLAG_RST) {
-        log("recv FLAG_RST");
-        if (m_rcv_buf.stored() != 0)
-            m_shutdown = SD_PASSIVE;
-        else
-            closedown(CT_RCVRST);
-        return true;
-    }
-
-    if (m_shutdown == SD_GRACEFUL) {
-        const bool acks_new = seq_before(m_snd_una, seg.ack) && seq_before_eq(seg.ack, m_snd_nxt);
-        if (m_slist.empty() || !acks_new) {
-            log("closing, ignore seq%u(%u)", seg.seq, seg.len);
-            // Its window still counts: with everything sent acknowledged and the window shut,
-            // only the peer's window update lets the queued rest go; ignored, the close would
-            // wait for an acknowledgement that can never come.
-            if (!m_slist.empty() && seg.ack == m_snd_una && scaled(seg.wnd) != m_snd_wnd) {
-                m_snd_wnd = scaled(seg.wnd);
-                attemptSend(no_ack);
-            }
-            return true;
-        }
-        if (seg.len) {
-            log("seg.len %u->0", seg.len);
-            seg.len = 0;
-        }
-    }
-
-    bool connect_segment = false;
-    if (seg.flags & FLAG_CTL) {
-        if (!control_segment(seg))
-            return false;
-        connect_segment = true;
-        if (m_state == TCP_CLOSED)
-            return true;
-    }
-
-    if (uint32_t(m_ack_sent - seg.seq) < seg.len)
-        m_echo_ts = seg.tsval;
-
-    if (!ack_step(seg, t))
-        return false;
-    if (m_state == TCP_CLOSED)
-        return true;
-
-    if (m_state == TCP_SYN_RECEIVED && !connect_segment) {
+void PseudoTcp::opened_by_segment(bool connect_segment) {
+    if (m_state == TCP_SYN_RECEIVED && !connect_segment)
         establish();
-        if (m_state == TCP_CLOSED)
-            return true;
-    }
+}
 
-    if (m_bWriteEnable && m_sbuf.stored() < WRITEABLE_BELOW) {
-        m_bWriteEnable = false;
-        if (notify)
-            notify->OnTcpWriteReady();
-        if (m_state == TCP_CLOSED)
-            return true;
-    }
-
-    send_flag flag = (seg.len > 0 || seg.seq != m_rcv_nxt) ? ack_now : no_ack;
-
-    uint32_t len = seg.len;
-    if (len > 0 && seq_before(seg.seq, m_rcv_nxt)) {
-        log("dup recv %u, m_rcv_nxt=%u", seg.seq, m_rcv_nxt);
-        len = 0;
-    }
-    if (len > 0) {
-        const uint64_t end = uint64_t(uint32_t(seg.seq - m_rcv_nxt)) + len;
-        if (end > m_rcv_buf.free_space()) {
-            log("drop%u-%u", seg.seq, len);
-            len = 0;
-        }
-    }
-
-    // A control payload, or data after a close, belongs to no stream.
-    const bool skip = (seg.flags & FLAG_CTL) || m_shutdown != SD_NONE;
-    bool new_data = false;
-    const vq_ptcp::receive_ranges::placed placed =
-        m_rcv_list.place(m_rcv_nxt, m_rcv_buf, seg.seq, seg.data, len, skip);
-    if (placed.dropped_ranges)
-        log("drop %zu held ranges", placed.dropped_ranges);
-    if (placed.readable) {
-        m_adv_wnd -= min32(placed.readable, m_adv_wnd);
-        new_data = true;
-    }
-
-    if (m_rcv_buf.free_space() < m_mss)
-        flag = ack_later;
-    if (!(m_more_in_batch && flag == no_ack))
-        attemptSend(flag);
-    if (m_state == TCP_CLOSED)
-        return true;
-
-    if (m_shutdown == SD_GRACEFUL && m_sbuf.stored() == 0) {
-        log("SD_GRACEFUL & sbuf empty=>close");
-        attemptSend(reset_close);
-        return true;
-    }
-
-    if (new_data) {
-        if (m_bReadNotify) {
-            m_bReadNotify = false;
+// Congestion rules on a duplicate acknowledgement (the core counted it): the third
+// starts a fast recovery, each further one lets one more segment out.
+bool PseudoTcp::on_duplicate_ack(uint32_t t) {
+    if (m_dup_acks == 3) {
+        if (!retransmit_oldest(t))
+            return false;
+        if (m_cur_timeout > 0 && uint32_t(m_cur_timeout) > 2 * m_rx_rto) {
+            log("reset_clock m_cur_timeout=%d, m_rx_rto=%u", m_cur_timeout, m_rx_rto);
             if (notify)
-                notify->OnTcpReadReady();
-        } else if (m_rcv_buf.free_space() < m_mss) {
-            m_wnd_update_owed = true;
+                notify->OnTcpClockChanged();
         }
+        m_recover_seq = m_snd_nxt;
+        m_slowstart_limit = max32((m_snd_nxt - m_snd_una) / 2, 2 * m_mss);
+        m_cwnd = m_slowstart_limit + 3 * m_mss;
+    } else if (m_dup_acks > 3) {
+        m_cwnd += m_mss;
     }
     return true;
-}
-
-bool PseudoTcp::retransmit_first(uint32_t t) {
-    if (m_slist.empty() || transmit(0, t))
-        return true;
-    closedown(CT_ERR);
-    log("recovery retransmit failed");
-    return false;
-}
-
-bool PseudoTcp::ack_step(const vq_ptcp::segment& seg, uint32_t t) {
-    uint32_t ack = seg.ack;
-    if (seq_before(m_snd_una, ack) && seq_before_eq(ack, m_snd_nxt)) {
-        // A peer of this kind acknowledges whole segments; one that ends inside a segment
-        // frees the segments before it, and the rest goes again whole.
-        uint32_t whole = 0;
-        std::size_t count = 0;
-        const uint32_t acked_raw = ack - m_snd_una;
-        for (const send_segment& s : m_slist) {
-            if (uint64_t(whole) + s.len > acked_raw)
-                break;
-            whole += s.len;
-            ++count;
-        }
-        if (whole != acked_raw) {
-            log("ack%u inside segment, %u of %u bytes acknowledged whole", ack, whole, acked_raw);
-            ack = m_snd_una + whole;
-        }
-        m_snd_wnd = scaled(seg.wnd);
-        if (count == 0)
-            return true;
-
-        if (seg.tsecr != 0) {
-            const int32_t rtt = seq_diff(t, seg.tsecr);
-            if (rtt < 0) {
-                // The echo claims a time after now: no sample, the acknowledgement counts.
-                log("tsecr%u after now%u, no rtt sample", seg.tsecr, t);
-            } else {
-                m_rx_rto = m_rtt.sample(uint32_t(rtt), MIN_RTO, MAX_RTO);
-            }
-        }
-
-        const uint32_t acked = ack - m_snd_una;
-        for (std::size_t i = 0; i < count; ++i) {
-            m_sbuf.consume(hdr() + m_slist.front().len);
-            m_slist.pop_front();
-        }
-        m_snd_una = ack;
-        m_rto_start = (ack == m_snd_nxt) ? 0 : stamp(t);
-
-        if (m_dup_acks >= 3) {
-            if (seq_before(ack, m_recover_seq)) {
-                if (!retransmit_first(t))
-                    return false;
-                m_cwnd = m_cwnd + m_mss - min32(acked, m_cwnd);
-            } else {
-                m_cwnd = min32(m_slowstart_limit, (m_snd_nxt - ack) + m_mss);
-                m_dup_acks = 0;
-            }
-        } else {
-            m_dup_acks = 0;
-            if (m_cwnd < m_slowstart_limit)
-                m_cwnd += m_mss;
-            else
-                m_cwnd += max32(1, uint32_t(uint64_t(m_mss) * m_mss / max32(m_cwnd, 1)));
-        }
-        return true;
-    }
-
-    if (ack == m_snd_una) {
-        const uint32_t wnd = scaled(seg.wnd);
-        if (m_snd_wnd > wnd && m_snd_wnd - wnd > WND_SHRINK_LOGGED)
-            log("m_snd_wnd change(%u->%u, %u)", m_snd_wnd, wnd, m_snd_wnd - wnd);
-        m_snd_wnd = wnd;
-        if (seg.len > 0)
-            return true;
-        if (m_snd_una == m_snd_nxt) {
-            m_dup_acks = 0;
-            return true;
-        }
-        // Saturates: a flood of duplicates must not wrap into a fresh recovery.
-        if (m_dup_acks < 255)
-            ++m_dup_acks;
-        if (m_dup_acks == 3) {
-            if (!retransmit_first(t))
-                return false;
-            if (m_cur_timeout > 0 && uint32_t(m_cur_timeout) > 2 * m_rx_rto) {
-                log("reset_clock m_cur_timeout=%d, m_rx_rto=%u", m_cur_timeout, m_rx_rto);
-                if (notify)
-                    notify->OnTcpClockChanged();
-            }
-            m_recover_seq = m_snd_nxt;
-            m_slowstart_limit = max32((m_snd_nxt - m_snd_una) / 2, 2 * m_mss);
-            m_cwnd = m_slowstart_limit + 3 * m_mss;
-        } else if (m_dup_acks > 3) {
-            m_cwnd += m_mss;
-        }
-        return true;
-    }
-    // An old acknowledgement, or one beyond what was sent: nothing changes.
-    return true;
-}
-
-int PseudoTcp::Recv(uint8_t* buffer, std::size_t len) {
-    if (m_state != TCP_ESTABLISHED) {
-        m_last_error = ERR_NOT_CONNECTED;
-        log("conn fail: m_state(%u) != TCP_ESTABLISHED", m_state);
-        return -1;
-    }
-    if (len == 0 || buffer == nullptr) {
-        // Reading nothing would re-arm the read notice while data waits.
-        log("recv without room (%zu)", len);
-        return -1;
-    }
-    const std::size_t got = m_rcv_buf.read(buffer, std::min<std::size_t>(len, 0x7fffffff));
-    m_adv_wnd += uint32_t(got);
-    if (got == 0) {
-        if (m_shutdown == SD_PASSIVE) {
-            closedown(CT_PCLS);
-            log("SD_PASSIVE & rbuf empty=>close");
-            return 0;
-        }
-        if (m_wnd_update_owed) {
-            m_wnd_update_owed = false;
-            attemptSend(ack_now);
-        }
-        m_bReadNotify = true;
-        m_last_error = ERR_WOULD_BLOCK;
-        return 0;
-    }
-    const std::size_t free_space = m_rcv_buf.free_space();
-    if (free_space >= m_adv_wnd && free_space - m_adv_wnd >= min32(m_rcv_buf_len / 2, m_mss))
-        m_adv_wnd = uint32_t(free_space);
-    return int(got);
-}
-
-void PseudoTcp::Close(bool force) {
-    log("close_%s", force ? "force" : "!force");
-    m_shutdown = force ? SD_FORCEFUL : SD_GRACEFUL;
-    if (!force && m_state == TCP_ESTABLISHED && m_sbuf.stored() != 0) {
-        log("m_shutdown = %u, %zu in buffer, %u", m_shutdown, m_sbuf.stored(), m_snd_una);
-        return;
-    }
-    attemptSend(reset_close);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -498,23 +172,6 @@ int PseudoTcp::Send(const uint8_t* data, std::size_t len) {
     return int(n);
 }
 
-uint32_t PseudoTcp::queue(const uint8_t* data, uint32_t len, bool ctrl) {
-    const uint64_t need = uint64_t(len) + hdr();
-    if (need > m_sbuf.free_space()) {
-        log("len(%u) > available_space(%zu)", len, m_sbuf.free_space());
-        return 0;
-    }
-    send_segment s;
-    s.seq = m_snd_una + uint32_t(buffered_data());
-    s.len = len;
-    s.ctrl = ctrl;
-    m_slist.push_back(s);
-    m_sbuf.reserve(hdr());
-    if (!m_sbuf.write(data, len))
-        log("written%u, len%u", 0u, len);
-    return len;
-}
-
 void PseudoTcp::attemptSend(send_flag flag) {
     const uint32_t t = now();
     if (sd_limit && flag == no_ack && _async_state != 0) {
@@ -532,22 +189,14 @@ void PseudoTcp::attemptSend(send_flag flag) {
             _async_state = 2;
             return;
         }
-        uint32_t cwnd = m_cwnd;
-        if (m_dup_acks == 1 || m_dup_acks == 2)
-            cwnd += m_dup_acks * m_mss;
-        const uint32_t window = min32(m_snd_wnd, cwnd);
-        const uint32_t in_flight = m_snd_nxt - m_snd_una;
-        const uint32_t usable = in_flight > window ? 0 : window - in_flight;
-        const uint64_t buffered = buffered_data();
-        uint32_t available = uint32_t(std::min<uint64_t>(m_mss, buffered > in_flight ? buffered - in_flight : 0));
-        if (available > usable)
-            available = uint64_t(usable) * 4 < window ? 0 : usable;
-
-        // The first segment never sent; segments are sent whole, so one that the usable
-        // window does not admit waits, and an acknowledgement due goes out bare.
-        std::size_t first_unsent = 0;
-        while (first_unsent < m_slist.size() && m_slist[first_unsent].xmit != 0)
-            ++first_unsent;
+        // Segments are sent whole: one that the usable window does not admit waits (a
+        // window less than a quarter used waits for more, against silly windows), and an
+        // acknowledgement due goes out bare.
+        const send_room room = room_to_send();
+        uint32_t available = uint32_t(std::min<uint64_t>(m_mss, room.waiting));
+        if (available > room.usable)
+            available = uint64_t(room.usable) * 4 < room.window ? 0 : room.usable;
+        const std::size_t first_unsent = room.first_unsent;
         if (available != 0 && (first_unsent == m_slist.size() || m_slist[first_unsent].len > available))
             available = 0;
 
@@ -574,18 +223,10 @@ void PseudoTcp::attemptSend(send_flag flag) {
 }
 
 bool PseudoTcp::transmit(std::size_t index, uint32_t t) {
+    std::size_t offset = 0;
+    if (!locate_for_sending(index, offset))
+        return false;
     send_segment& seg = m_slist[index];
-    const uint32_t limit = m_state == TCP_ESTABLISHED ? MAX_XMIT_ESTABLISHED : MAX_XMIT_OTHER;
-    if (seg.xmit >= limit) {
-        log("too many retransmits(%u)", seg.xmit);
-        return false;
-    }
-    const int32_t diff = seq_diff(seg.seq, m_snd_una);
-    if (diff < 0) {
-        log("wrong offset(%u-%u=%d)", seg.seq, m_snd_una, diff);
-        return false;
-    }
-    const std::size_t offset = std::size_t(uint32_t(diff)) + std::size_t(hdr()) * index;
     const uint32_t len = seg.len;
     const bool first = seg.xmit == 0;
     seg.xmit += 1;
@@ -603,20 +244,7 @@ bool PseudoTcp::transmit(std::size_t index, uint32_t t) {
 
 void PseudoTcp::packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len, bool ctrl) {
     const uint32_t t = now();
-    vq_ptcp::segment h;
-    h.conv = conv;
-    h.seq = seq;
-    h.ack = m_rcv_nxt;
-    h.flags = flags;
-    h.wnd = uint16_t(min32(m_adv_wnd >> m_rcv_wscale, 0xffff));
-    h.tsval = t;
-    h.tsecr = m_echo_ts;
-
-    pj::shared_buffer block = len ? pj::shared_buffer(std::size_t(hdr()) + len) : m_ack_pool.get();
-    if (len)
-        m_sbuf.peek(offset, block.data(), std::size_t(hdr()) + len);
-    vq_ptcp::write_header(block.data() + head_size, h);
-    m_ack_sent = m_rcv_nxt;
+    pj::shared_buffer block = framed_block(header_for(seq, flags, t), offset, len);
 
     bool opening = false;
     if (ctrl && m_state == TCP_SYN_SENT) {
@@ -639,35 +267,14 @@ void PseudoTcp::packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t
 // ---------------------------------------------------------------------------------------
 // Clock
 
-bool PseudoTcp::window_below_waiting_segment() const {
-    return !m_slist.empty() && m_slist.front().len > m_snd_wnd && m_snd_wnd < m_mss;
-}
+void PseudoTcp::send_bare(uint32_t seq) { packet(seq, 0, 0, 0); }
 
 bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
-    timeout = IDLE_INTERVAL;
-    if (m_shutdown == SD_FORCEFUL) {
-        log("m_shutdown == SD_FORCEFUL");
-        return false;
-    }
-    if (m_shutdown == SD_GRACEFUL &&
-        !(m_state == TCP_ESTABLISHED && (m_sbuf.stored() != 0 || m_ack_pending_since != 0))) {
-        log("closing(%u)", m_state);
-        return false;
-    }
-    if (m_state == TCP_CLOSED) {
-        timeout = CLOSED_INTERVAL;
-        log("closing");
-        return false;
-    }
-    if (m_ack_pending_since != 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_ack_pending_since + m_ack_delay_ms, t));
-    if (m_rto_start != 0)
-        timeout = std::min<int32_t>(timeout, seq_diff(m_rto_start + m_rx_rto, t));
     // The window probe of NotifyClock is due at the same moment for a window that is shut
     // and for one under the waiting segment (segments go whole): waiting for the idle tick
     // instead stalls a sender whose peer announces no opening of a window that was not 0.
-    if (m_snd_wnd == 0 || window_below_waiting_segment())
-        timeout = std::min<int32_t>(timeout, seq_diff(m_last_send_time + m_rx_rto, t));
+    if (!clock_due(t, timeout, true))
+        return false;
 
     if (timeout == IDLE_INTERVAL) {
         if (m_first_idle) {
@@ -676,21 +283,9 @@ bool PseudoTcp::clock_check(uint32_t t, int32_t& timeout) {
         } else if (m_sbuf.stored() != 0) {
             log("4000 %zu in buffer, m_snd_una=%u, m_snd_nxt=%u,%u, ", m_sbuf.stored(), m_snd_una, m_snd_nxt,
                 m_snd_wnd);
-        } else {
-            const uint32_t previous = m_idle_count;
-            if (previous >= KEEPALIVE_CLOSE_AT) {
-                log("More than 1h NODATA arrive, keepalive timeout close");
-                attemptSend(reset_close);
-                timeout = 0;
-                return true;
-            }
-            m_idle_count = previous + KEEPALIVE_STEP;
-            if (previous >= KEEPALIVE_PROBE_AT) {
-                log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto, 0u,
-                    m_snd_wnd);
-                packet(m_snd_nxt - 1, 0, 0, 0);
-                m_last_send_time = t;
-            }
+        } else if (keepalive_tick(t)) {
+            timeout = 0;
+            return true;
         }
     } else if (timeout < 0) {
         if (m_rto_start != 0 && seq_diff(m_rto_start + m_rx_rto, t) < 0)
@@ -734,23 +329,7 @@ void PseudoTcp::NotifyClock(uint32_t t) {
         }
     }
 
-    if (window_below_waiting_segment() && seq_diff(m_last_send_time + m_rx_rto, t) <= 0) {
-        if (seq_diff(t, m_lastrecv) >= int32_t(PROBE_ABORT)) {
-            log("more than 15000(now%u, m_lastrecv%u)", t, m_lastrecv);
-            closedown(CT_TMOUT);
-            return;
-        }
-        log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto,
-            m_slist.front().len, m_snd_wnd);
-        packet(m_snd_nxt - 1, 0, 0, 0);
-        if (m_state == TCP_CLOSED)
-            return;
-        m_last_send_time = t;
-        m_rx_rto = min32(2 * m_rx_rto, MAX_RTO);
-    }
-
-    if (m_ack_pending_since != 0 && seq_diff(m_ack_pending_since + m_ack_delay_ms, t) <= 0)
-        packet(m_snd_nxt, 0, 0, 0);
+    probe_and_delayed_ack(t);
 }
 
 } // namespace vq_ptcp_v0
