@@ -6,8 +6,7 @@
 #include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/opening_bytes.h"
-#include "v0/session/take_unread_bytes.h"
+#include "v0/session/local_app_bytes.h"
 #include "vq_p2p_agent.h"
 
 namespace vq_p2p {
@@ -124,21 +123,14 @@ void local_tcp_session_stun::sub_clear_all()
 
 int local_tcp_session_stun::unpacker(buffer& buf)
 {
-    std::string text;
-    const opening_check::verdict verdict = apply_opening_check(buf, head_checked_, text);
-    if (verdict == opening_check::wait)
-        return 0;
-    if (verdict == opening_check::close)
-        return vq_p2p_head_size_too_big;
-    if (!text.empty())
-        log(spdlog::level::info, "ptcp_{}, dbg_msg:{}", conn_id_, text);
-    if (!buf.empty()) {
-        buffer data;
-        const int ret = take_unread_bytes(buf, data);
-        if (ret != vq_p2p_success)
-            return ret;
-        waiting_bytes_ += data.readable_bytes();
-        send_queue_.push_back(std::move(data));
+    std::optional<buffer> data;
+    int result = 0;
+    if (!take_local_app_bytes(buf, head_checked_, data, result,
+                              [this](const std::string& text) { log(spdlog::level::info, "ptcp_{}, dbg_msg:{}", conn_id_, text); }))
+        return result;
+    if (data) {
+        waiting_bytes_ += data->readable_bytes();
+        send_queue_.push_back(std::move(*data));
     }
     if (status() == net_send_ready) {
         const int ret = hand_over();

@@ -149,6 +149,8 @@ protected:
     void sub_clear_all() override {}
 
 private:
+    // Type byte and 16-bit header length before every datagram's header and body.
+    static constexpr std::size_t kPrefixSize = 3;
     struct _device_info_ {
         std::weak_ptr<local_session_link> local;
         bool first_msg = true;

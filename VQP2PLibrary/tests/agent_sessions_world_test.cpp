@@ -124,6 +124,26 @@ protected:
         return status == 0 ? Sha256Of(out) : "curl failed";
     }
 
+    // The lab driver's configuration: its log in `dir`, the world's router for region "AB".
+    static std::string DriverConfig(const vqtest::TempDir& dir)
+    {
+        Json::Value config;
+        config["log_name"] = dir.file("p2p.log");
+        config["log_level"] = "info";
+        config["vq iot router v1"]["AB"] = p2ptest::kWorldDomain;
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        return Json::writeString(w, config);
+    }
+    // The lab driver's command line for the world's device on a free local port, then `extra`.
+    static std::vector<std::string> DriverArgs(const std::string& config_text, std::vector<std::string> extra)
+    {
+        std::vector<std::string> args{VQ_AGENT_LAB_DRIVER, "--config", config_text, "--id", p2ptest::kWorldDid,
+                                      "--local-port", std::to_string(p2ptest::FreeTcpPort())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     std::unique_ptr<p2ptest::LighttpdFixture> web_;
     std::vector<vq_p2p_session_handle> handles_;
     int local_port_ = 0;
@@ -246,13 +266,7 @@ TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
 TEST_F(AgentWorld, AProgramReturningFromMainWithoutTearDownExitsCleanly)
 {
     vqtest::TempDir dir;
-    Json::Value config;
-    config["log_name"] = dir.file("p2p.log");
-    config["log_level"] = "info";
-    config["vq iot router v1"]["AB"] = p2ptest::kWorldDomain;
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    const std::string config_text = Json::writeString(w, config);
+    const std::string config_text = DriverConfig(dir);
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         // A punch of its own each run: the device still holds the one the last run left.
@@ -260,10 +274,7 @@ TEST_F(AgentWorld, AProgramReturningFromMainWithoutTearDownExitsCleanly)
                                                                  {"127.0.0.3", stuns_[1]->port()}},
                                                                 "punch-uuid-" + std::to_string(run),
                                                                 p2ptest::kWorldRandom + run, true)));
-        vq_p2p_test::child_process driver({VQ_AGENT_LAB_DRIVER, "--config", config_text, "--id",
-                                           p2ptest::kWorldDid, "--local-port",
-                                           std::to_string(p2ptest::FreeTcpPort()), "--hold-s", "60",
-                                           "--no-tear-down"});
+        vq_p2p_test::child_process driver(DriverArgs(config_text, {"--hold-s", "60", "--no-tear-down"}));
         ASSERT_TRUE(driver.started());
         std::string line;
         ASSERT_TRUE(driver.read_line(line, 90000)) << driver.error_output();
@@ -280,13 +291,7 @@ TEST_F(AgentWorld, AProgramReturningFromMainWithoutTearDownExitsCleanly)
 TEST_F(AgentWorld, AProgramReturningFromMainDuringAMappingExitsCleanly)
 {
     vqtest::TempDir dir;
-    Json::Value config;
-    config["log_name"] = dir.file("p2p.log");
-    config["log_level"] = "info";
-    config["vq iot router v1"]["AB"] = p2ptest::kWorldDomain;
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    const std::string config_text = Json::writeString(w, config);
+    const std::string config_text = DriverConfig(dir);
     constexpr double kReplyDelayS = 0.15;
     int returned_while_waiting = 0;
     for (int run = 0; run < 20; ++run) {
@@ -306,10 +311,8 @@ TEST_F(AgentWorld, AProgramReturningFromMainDuringAMappingExitsCleanly)
             ASSERT_TRUE(router_->Script(path, replies));
         }
         const int return_after_ms = run * 15;
-        vq_p2p_test::child_process driver({VQ_AGENT_LAB_DRIVER, "--config", config_text, "--id",
-                                           p2ptest::kWorldDid, "--local-port",
-                                           std::to_string(p2ptest::FreeTcpPort()), "--return-during-map",
-                                           std::to_string(return_after_ms)});
+        vq_p2p_test::child_process driver(
+            DriverArgs(config_text, {"--return-during-map", std::to_string(return_after_ms)}));
         ASSERT_TRUE(driver.started());
         std::string line;
         ASSERT_TRUE(driver.read_line(line, 90000)) << driver.error_output();

@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "netns_pair.h"
 #include "p2p_library_fixture.h"
-#include "v0/session/p2p_session_base.h"
+#include "support/idle_session.h"
 
 namespace p2ptest {
 
@@ -24,22 +24,13 @@ struct Notice {
     vq_p2p::map_info info;
 };
 
-class AskingSession : public vq_p2p::p2p_session_base {
+class AskingSession : public p2ptest::IdleSession {
 public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
     void connect_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         notices_.push_back({code, origin, std::move(info)});
     }
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
 
     std::vector<Notice> notices()
     {

@@ -16,6 +16,7 @@
 #include "https_fixture.h"
 #include "netns_pair.h"
 #include "support/https_list_server.h"
+#include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
 #include "v0/common/io_service.h"
@@ -24,7 +25,6 @@
 #include "v0/server/region_host.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/p2p_session_base.h"
 
 namespace {
 
@@ -35,19 +35,7 @@ using vq_p2p::session_iot_region;
 using strings = std::vector<std::string>;
 using steady = std::chrono::steady_clock;
 
-class SessionDouble : public vq_p2p::p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-};
+using SessionDouble = p2ptest::IdleSession;
 
 std::string Compact(const Json::Value& v)
 {

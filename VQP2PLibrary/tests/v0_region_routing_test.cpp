@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "p2p_library_fixture.h"
+#include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
 #include "v0/common/io_service.h"
@@ -16,7 +17,6 @@
 #include "v0/common/net_log.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/p2p_session_base.h"
 
 namespace {
 
@@ -26,19 +26,7 @@ using p2ptest::RecordingIotLink;
 using vq_p2p::session_iot_region;
 using strings = std::vector<std::string>;
 
-class RoutingSessionDouble : public vq_p2p::p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-};
+using RoutingSessionDouble = p2ptest::IdleSession;
 
 // A region reply text.
 std::string Reply(const Json::Value& members)

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "p2p_library_fixture.h"
+#include "support/idle_session.h"
 #include "support/recording_tcp_client.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/local_session_link.h"
 #include "v0/session/map_info.h"
 #include "v0/session/opening_bytes.h"
-#include "v0/session/p2p_session_base.h"
 #include "v0/session/protocol_bits.h"
 
 namespace {
@@ -50,19 +50,7 @@ TEST(V0SessionPieces, ProtocolBits)
     EXPECT_EQ(vq_p2p::protocol_bit(std::string_view("https\0", 6)), 0u);
 }
 
-class SessionDouble : public vq_p2p::p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-};
+using SessionDouble = p2ptest::IdleSession;
 
 TEST(V0SessionPieces, SessionsTakeConsecutiveNumbers)
 {

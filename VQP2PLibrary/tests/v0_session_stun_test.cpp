@@ -20,20 +20,20 @@
 #include <json/json.h>
 
 #include "p2p_library_fixture.h"
+#include "punch_v0/session_stun.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
+#include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_iot_link.h"
 #include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
+#include "v0/proto/client_device.pb.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/server/session_iot_region.h"
-#include "v0/proto/client_device.pb.h"
-#include "punch_v0/session_stun.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/p2p_session_base.h"
 #include "vq_p2p_agent.h"
 
 namespace {
@@ -59,22 +59,13 @@ std::string Hex(const std::string& bytes)
 }
 
 // The top-level session as the path reports to it.
-class MapRecorder : public vq_p2p::p2p_session_base {
+class MapRecorder : public p2ptest::IdleSession {
 public:
     struct Notice {
         int code;
         unsigned int origin;
         vq_p2p::map_info info;
     };
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
     void map_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -8,31 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "support/idle_session.h"
 #include "v0/server/iot_link.h"
-#include "v0/session/p2p_session_base.h"
 
 namespace p2ptest {
 
-class RecordingSession : public vq_p2p::p2p_session_base {
+class RecordingSession : public p2ptest::IdleSession {
 public:
     struct Notice {
         int code;
         unsigned int origin;
     };
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
     void connect_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&&) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         notices_.push_back({code, origin});
     }
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, vq_p2p::map_info&&) override {}
 
     std::vector<Notice> notices() const
     {

@@ -4,8 +4,7 @@
 #include "v0/common/traced_post.h"
 #include "v0/lan/client_manager_lan.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/opening_bytes.h"
-#include "v0/session/take_unread_bytes.h"
+#include "v0/session/local_app_bytes.h"
 
 namespace vq_p2p {
 
@@ -56,20 +55,13 @@ int local_tcp_session_lan::forward()
 
 int local_tcp_session_lan::unpacker(buffer& buf)
 {
-    std::string text;
-    const opening_check::verdict verdict = apply_opening_check(buf, head_checked_, text);
-    if (verdict == opening_check::wait)
-        return 0;
-    if (verdict == opening_check::close)
-        return vq_p2p_head_size_too_big;
-    if (!text.empty())
-        log(spdlog::level::info, "dbg_msg:{}", text);
-    if (!buf.empty()) {
-        buffer data;
-        const int ret = take_unread_bytes(buf, data);
-        if (ret != vq_p2p_success)
-            return ret;
-        pending_.push_back(std::move(data));
+    std::optional<buffer> data;
+    int result = 0;
+    if (!take_local_app_bytes(buf, head_checked_, data, result,
+                              [this](const std::string& text) { log(spdlog::level::info, "dbg_msg:{}", text); }))
+        return result;
+    if (data) {
+        pending_.push_back(std::move(*data));
     }
     return forward();
 }

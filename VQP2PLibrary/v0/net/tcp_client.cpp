@@ -10,6 +10,7 @@
 #include "v0/common/traced_post.h"
 #include "v0/common/tls_trust.h"
 #include "v0/net/client_log.h"
+#include "v0/net/socket_paths.h"
 
 namespace vq_p2p {
 
@@ -94,134 +95,56 @@ void tcp_client::start()
 
 void tcp_client::stop()
 {
-    log(spdlog::level::info, "<stop> begin, force_closed_by_server:{}", force_closed_by_server.load());
-    stopped_ = true;
-    stop_by_user_ = true;
-    post_traced(io_service_, "stop", __LINE__, shared_from_this(), [this] { stop_in_loop("call <stop>"); });
+    socket_paths::client_stop(*this);
 }
 
 void tcp_client::stop_sync()
 {
-    if (io_service_.running_in_this_thread()) {
-        log(spdlog::level::err, "<stop_sync> called on its own io thread, stopping without waiting");
-        stop();
-        return;
-    }
-    if (!io_service_.running()) {
-        stopped_ = true;
-        stop_by_user_ = true;
-        log(spdlog::level::err, "<stop_sync> the io thread has ended");
-        return;
-    }
-    const auto ticket = waiters_.make_ticket();
-    log(spdlog::level::info, "<stop_sync> begin");
-    stopped_ = true;
-    stop_by_user_ = true;
-    post_traced(io_service_, "stop_sync", __LINE__, shared_from_this(), [this, ticket] {
-        waiters_.enlist(ticket);
-        stop_in_loop("call <stop_sync>");
-    });
-    if (!waiters_.wait(ticket, io_service_))
-        log(spdlog::level::err, "<stop_sync> the io thread ended before the stop");
-    log(spdlog::level::info, "<stop_sync> end");
+    socket_paths::socket_stop_sync(*this);
 }
 
 void tcp_client::safe_call_stop(std::string reason)
 {
-    post_traced(io_service_, "safe_call_stop", __LINE__, shared_from_this(), [this, reason = std::move(reason)] {
-        if (!stopped_)
-            stop_in_loop(reason.c_str());
-    });
+    socket_paths::client_safe_call_stop(*this, std::move(reason));
 }
 
 // ---- sending from other threads ----
 
 int tcp_client::send_from_outside(const void* data, std::size_t length)
 {
-    return hand_over_send<buffer>(
-        send_budget_, !stopped_ && socket_open_, data, length, [this](std::uint64_t n) { log_refused(n); },
-        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
+    return socket_paths::client_send_from_outside(*this, data, length);
 }
 
 int tcp_client::send_from_outside(buffer&& buf)
 {
-    return hand_over_send(
-        send_budget_, !stopped_ && socket_open_, std::move(buf), [this](std::uint64_t n) { log_refused(n); },
-        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
+    return socket_paths::client_send_from_outside(*this, std::move(buf));
 }
 
 void tcp_client::log_refused(std::uint64_t n)
 {
-    log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
+    socket_paths::client_log_refused(*this, n);
 }
 
 void tcp_client::queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)
 {
-    post_traced(io_service_, "send_from_outside", __LINE__, shared_from_this(), [this, held, n] {
-        if (stopped_ || !socket_.is_open()) {
-            // Handed over just before the stop: dropped with the rest of the queue.
-            send_budget_.release(n);
-            return;
-        }
-        send_buffer_.push_back(std::move(*held));
-        if (!write_pending_)
-            handle_send(error_code(), std::nullopt);
-    });
+    socket_paths::client_queue_from_outside(*this, std::move(held), n);
 }
 
 // ---- io thread ----
 
 int tcp_client::send_in_loop(buffer&& buf)
 {
-    const std::uint64_t n = buf.readable_bytes();
-    if (n == 0)
-        return vq_p2p_success;
-    if (send_budget_.reserve(n) != vq_p2p_success) {
-        log(spdlog::level::err, "<send_in_loop> send queue full, {} bytes refused", n);
-        return vq_p2p_alloc_error;
-    }
-    if (stopped_ || !socket_.is_open()) {
-        send_budget_.release(n);
-        return vq_p2p_fail;
-    }
-    send_buffer_.push_back(std::move(buf));
-    if (!write_pending_)
-        handle_send(error_code(), std::nullopt);
-    return vq_p2p_success;
+    return socket_paths::client_send_in_loop(*this, std::move(buf));
 }
 
 int tcp_client::send_in_loop_queue(std::deque<buffer>&& queue)
 {
-    std::uint64_t n = 0;
-    for (const buffer& b : queue)
-        n += b.readable_bytes();
-    if (send_budget_.reserve(n) != vq_p2p_success) {
-        log(spdlog::level::err, "<send_in_loop_queue> send queue full, {} bytes refused", n);
-        return vq_p2p_alloc_error;
-    }
-    if (stopped_ || !socket_.is_open()) {
-        send_budget_.release(n);
-        return vq_p2p_fail;
-    }
-    for (buffer& b : queue)
-        if (!b.empty())
-            send_buffer_.push_back(std::move(b));
-    queue.clear();
-    if (!write_pending_ && !send_buffer_.empty())
-        handle_send(error_code(), std::nullopt);
-    return vq_p2p_success;
+    return socket_paths::client_send_in_loop_queue(*this, std::move(queue));
 }
 
 int tcp_client::process_connect_status(connect_status status)
 {
-    connect_status_ = status;
-    if (status == last_connect_status_)
-        return 0;
-    last_connect_status_ = status;
-    const int answer = handle_connect_status(status);
-    if (answer != 0)
-        stop_in_loop("stop by <handle_connect_status>");
-    return answer;
+    return socket_paths::client_process_connect_status(*this, status);
 }
 
 void tcp_client::start_in_loop()
@@ -492,113 +415,35 @@ void tcp_client::read_next()
 
 void tcp_client::start_async_timer(std::uint32_t secs)
 {
-    if (secs == 0)
-        async_timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    else
-        async_timer_.expires_after(seconds(secs));
+    socket_paths::client_start_async_timer(*this, secs);
 }
 
 void tcp_client::wait_async_timer(const char* trace_name)
 {
-    auto self = shared_from_this();
-    async_timer_.async_wait([this, self, trace_name](const error_code&) {
-        trace_scope scope(trace_name, __LINE__, this);
-        handle_async_timer();
-    });
+    socket_paths::client_wait_async_timer(*this, trace_name);
 }
 
 void tcp_client::handle_async_timer()
 {
-    async_timer_pending_ = false;
-    if (stopped_) {
-        handle_error(error_code(), "<handle_async_timer> stopped", net_closed);
-        return;
-    }
-    if (async_timer_.expiry() > std::chrono::steady_clock::now()) {
-        async_timer_pending_ = true;
-        wait_async_timer("tcp_client::handle_async_timer");
-        return;
-    }
-    handle_error(error_code(), "handle_async_timer time_out", net_async_timer_timeout_err);
+    socket_paths::client_handle_async_timer(*this, "tcp_client::handle_async_timer");
 }
 
 void tcp_client::wait_read_write_timer(bool traced)
 {
-    auto self = shared_from_this();
-    read_write_timer_.async_wait([this, self, traced](const error_code&) {
-        if (traced) {
-            trace_scope scope("tcp_client::handle_read_write_timer", __LINE__, this);
-            handle_read_write_timer();
-        } else {
-            handle_read_write_timer();
-        }
-    });
+    socket_paths::client_wait_read_write_timer(*this, traced, "tcp_client::handle_read_write_timer");
 }
 
 void tcp_client::handle_read_write_timer()
 {
-    read_write_timer_pending_ = false;
-    if (stopped_) {
-        handle_error(error_code(), "<handle_read_write_timer> stopped", net_closed);
-        return;
-    }
-    if (read_write_timer_.expiry() <= std::chrono::steady_clock::now()) {
-        ++supervision_ticks_;
-        const bool reading = read_pending_;
-        if (reading)
-            ++recv_wait_;
-        if (heart_beat_on_)
-            ++heart_beat_wait_;
-        if (recv_wait_ > read_timeout_) {
-            recv_wait_ = 0;
-            if (reading && heart_beat_on_ && unanswered_heart_beats_ <= 2) {
-                if (unanswered_heart_beats_ == 2)
-                    log(spdlog::level::warn, "<handle_read_deadline_timer>, recevie timeout:{}",
-                        unanswered_heart_beats_);
-            } else if (!no_read_timeout_) {
-                handle_error(error_code(), "read timer time out", net_recv_timeout_err);
-                return;
-            }
-        }
-        if (heart_beat_wait_ > heart_beat_timeout_) {
-            heart_beat_wait_ = 0;
-            if (send_buffer_.empty()) {
-                buffer beat;
-                if (packer_heart_beat(beat) != 0) {
-                    handle_error(error_code(), "heat_beat timer packer error", net_packer_err);
-                    return;
-                }
-                if (!beat.empty())
-                    send_in_loop(std::move(beat));
-            }
-        }
-        read_write_timer_.expires_after(seconds(1));
-    }
-    read_write_timer_pending_ = true;
-    wait_read_write_timer(true);
+    socket_paths::client_handle_read_write_timer(*this);
 }
 
 // ---- writing ----
 
 void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
 {
-    write_pending_ = false;
-    if (ec || stopped_ || !socket_.is_open()) {
-        handle_error(ec, "send error", net_send_err);
+    if (!socket_paths::client_sent(*this, ec, count, [this] { wake_drain_waiters(false); }))
         return;
-    }
-    if (send_buffer_.empty())
-        return;
-    if (count) {
-        buffer& written = send_buffer_.front();
-        send_budget_.release(written.readable_bytes());
-        if (written.heart_beat())
-            ++unanswered_heart_beats_;
-        send_buffer_.pop_front();
-        wake_drain_waiters(false);
-        if (send_buffer_.empty())
-            return;
-    }
     write_pending_ = true;
     buffer& front = send_buffer_.front();
     auto self = shared_from_this();
@@ -614,26 +459,12 @@ void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
 
 void tcp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
 {
-    log(spdlog::level::err, "message:{}<--->{}<--->{}<--->{}", ec.value(), reason ? reason : "null",
-        connect_status_name(status), ec ? ec.message() : std::string("null"));
-    // The derived session hears the failure that ended the connection, once; operations
-    // the stop aborts afterwards end silently, and net_closed comes last, from the end of
-    // the stop.
-    if (status != net_closed && !failure_reported_) {
-        failure_reported_ = true;
-        process_connect_status(status);
-    }
-    stop_in_loop("handle_error");
+    socket_paths::client_handle_error(*this, ec, reason, status);
 }
 
 void tcp_client::close_socket()
 {
-    socket_open_ = false;
-    if (!socket_.is_open())
-        return;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_paths::client_close_socket(*this);
 }
 
 void tcp_client::stop_in_loop(const char* reason)
@@ -657,16 +488,7 @@ void tcp_client::stop_in_loop(const char* reason)
 
 void tcp_client::finish_stop()
 {
-    if (!closed_reported_) {
-        closed_reported_ = true;
-        process_connect_status(net_closed);
-    }
-    base_clear_all();
-    sub_clear_all();
-    running_ = false;
-    log(spdlog::level::info, "<stop_in_loop>");
-    if (!waiters_.signal_all() && stop_by_user_)
-        log(spdlog::level::info, "<stop_async> end");
+    socket_paths::client_finish_stop(*this, [this] { running_ = false; });
 }
 
 void tcp_client::base_clear_all()

@@ -160,6 +160,9 @@ protected:
     std::uint64_t recv_buffer_limit_ = 32ull << 20;
 
 private:
+    friend struct socket_paths;
+    static constexpr bool kWatchesWrites = false;
+
     friend class tcp_server;
 
     void start_in_loop();

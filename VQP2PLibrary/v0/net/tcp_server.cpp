@@ -5,6 +5,7 @@
 
 #include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
+#include "v0/net/socket_paths.h"
 
 namespace vq_p2p {
 
@@ -86,28 +87,7 @@ void tcp_server::stop()
 
 void tcp_server::stop_sync()
 {
-    if (io_service_.running_in_this_thread()) {
-        log(spdlog::level::err, "<stop_sync> called on its own io thread, stopping without waiting");
-        stop();
-        return;
-    }
-    if (!io_service_.running()) {
-        stopped_ = true;
-        stop_by_user_ = true;
-        log(spdlog::level::err, "<stop_sync> the io thread has ended");
-        return;
-    }
-    const auto ticket = waiters_.make_ticket();
-    log(spdlog::level::info, "<stop_sync> begin");
-    stopped_ = true;
-    stop_by_user_ = true;
-    post_traced(io_service_, "stop_sync", __LINE__, shared_from_this(), [this, ticket] {
-        waiters_.enlist(ticket);
-        stop_in_loop("call <stop_sync>");
-    });
-    if (!waiters_.wait(ticket, io_service_))
-        log(spdlog::level::err, "<stop_sync> the io thread ended before the stop");
-    log(spdlog::level::info, "<stop_sync> end");
+    socket_paths::socket_stop_sync(*this);
 }
 
 int tcp_server::process_connect_status(connect_status status)

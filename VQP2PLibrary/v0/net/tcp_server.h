@@ -84,6 +84,7 @@ protected:
     std::chrono::milliseconds accept_retry_delay_{100};
 
 private:
+    friend struct socket_paths;
     void start_in_loop();
     void on_resolve(const error_code& ec, const tcp::resolver::results_type& results);
     void start_session();

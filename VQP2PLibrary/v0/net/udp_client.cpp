@@ -6,6 +6,7 @@
 
 #include "v0/common/datagram_batch.h"
 #include "v0/common/traced_post.h"
+#include "v0/net/socket_paths.h"
 
 namespace vq_p2p {
 
@@ -71,44 +72,17 @@ void udp_client::start()
 
 void udp_client::stop()
 {
-    log(spdlog::level::info, "<stop> begin, force_closed_by_server:{}", force_closed_by_server.load());
-    stopped_ = true;
-    stop_by_user_ = true;
-    post_traced(io_service_, "stop", __LINE__, shared_from_this(), [this] { stop_in_loop("call <stop>"); });
+    socket_paths::client_stop(*this);
 }
 
 void udp_client::stop_sync()
 {
-    if (io_service_.running_in_this_thread()) {
-        log(spdlog::level::err, "<stop_sync> called on its own io thread, stopping without waiting");
-        stop();
-        return;
-    }
-    if (!io_service_.running()) {
-        stopped_ = true;
-        stop_by_user_ = true;
-        log(spdlog::level::err, "<stop_sync> the io thread has ended");
-        return;
-    }
-    const auto ticket = waiters_.make_ticket();
-    log(spdlog::level::info, "<stop_sync> begin");
-    stopped_ = true;
-    stop_by_user_ = true;
-    post_traced(io_service_, "stop_sync", __LINE__, shared_from_this(), [this, ticket] {
-        waiters_.enlist(ticket);
-        stop_in_loop("call <stop_sync>");
-    });
-    if (!waiters_.wait(ticket, io_service_))
-        log(spdlog::level::err, "<stop_sync> the io thread ended before the stop");
-    log(spdlog::level::info, "<stop_sync> end");
+    socket_paths::socket_stop_sync(*this);
 }
 
 void udp_client::safe_call_stop(std::string reason)
 {
-    post_traced(io_service_, "safe_call_stop", __LINE__, shared_from_this(), [this, reason = std::move(reason)] {
-        if (!stopped_)
-            stop_in_loop(reason.c_str());
-    });
+    socket_paths::client_safe_call_stop(*this, std::move(reason));
 }
 
 std::uint16_t udp_client::sync_bind_first()
@@ -157,90 +131,39 @@ bool udp_client::bind_socket(udp::endpoint::protocol_type family, error_code& ec
 
 int udp_client::send_from_outside(const void* data, std::size_t length)
 {
-    return hand_over_send<buffer>(
-        send_budget_, !stopped_ && socket_open_, data, length, [this](std::uint64_t n) { log_refused(n); },
-        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
+    return socket_paths::client_send_from_outside(*this, data, length);
 }
 
 int udp_client::send_from_outside(buffer&& buf)
 {
-    return hand_over_send(
-        send_budget_, !stopped_ && socket_open_, std::move(buf), [this](std::uint64_t n) { log_refused(n); },
-        [this](std::shared_ptr<buffer> held, std::uint64_t n) { queue_from_outside(std::move(held), n); });
+    return socket_paths::client_send_from_outside(*this, std::move(buf));
 }
 
 void udp_client::log_refused(std::uint64_t n)
 {
-    log(spdlog::level::err, "<send_from_outside> send queue full, {} bytes refused", n);
+    socket_paths::client_log_refused(*this, n);
 }
 
 void udp_client::queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)
 {
-    post_traced(io_service_, "send_from_outside", __LINE__, shared_from_this(), [this, held, n] {
-        if (stopped_ || !socket_.is_open()) {
-            // Handed over just before the stop: dropped with the rest of the queue.
-            send_budget_.release(n);
-            return;
-        }
-        send_buffer_.push_back(std::move(*held));
-        if (!write_pending_)
-            handle_send(error_code(), std::nullopt);
-    });
+    socket_paths::client_queue_from_outside(*this, std::move(held), n);
 }
 
 // ---- io thread ----
 
 int udp_client::send_in_loop(buffer&& buf)
 {
-    const std::uint64_t n = buf.readable_bytes();
-    if (n == 0)
-        return vq_p2p_success;
-    if (send_budget_.reserve(n) != vq_p2p_success) {
-        log(spdlog::level::err, "<send_in_loop> send queue full, {} bytes refused", n);
-        return vq_p2p_alloc_error;
-    }
-    if (stopped_ || !socket_.is_open()) {
-        send_budget_.release(n);
-        return vq_p2p_fail;
-    }
-    send_buffer_.push_back(std::move(buf));
-    if (!write_pending_)
-        handle_send(error_code(), std::nullopt);
-    return vq_p2p_success;
+    return socket_paths::client_send_in_loop(*this, std::move(buf));
 }
 
 int udp_client::send_in_loop_queue(std::deque<buffer>&& queue)
 {
-    std::uint64_t n = 0;
-    for (const buffer& b : queue)
-        n += b.readable_bytes();
-    if (send_budget_.reserve(n) != vq_p2p_success) {
-        log(spdlog::level::err, "<send_in_loop_queue> send queue full, {} bytes refused", n);
-        return vq_p2p_alloc_error;
-    }
-    if (stopped_ || !socket_.is_open()) {
-        send_budget_.release(n);
-        return vq_p2p_fail;
-    }
-    for (buffer& b : queue)
-        if (!b.empty())
-            send_buffer_.push_back(std::move(b));
-    queue.clear();
-    if (!write_pending_ && !send_buffer_.empty())
-        handle_send(error_code(), std::nullopt);
-    return vq_p2p_success;
+    return socket_paths::client_send_in_loop_queue(*this, std::move(queue));
 }
 
 int udp_client::process_connect_status(connect_status status)
 {
-    connect_status_ = status;
-    if (status == last_connect_status_)
-        return 0;
-    last_connect_status_ = status;
-    const int answer = handle_connect_status(status);
-    if (answer != 0)
-        stop_in_loop("stop by <handle_connect_status>");
-    return answer;
+    return socket_paths::client_process_connect_status(*this, status);
 }
 
 void udp_client::start_in_loop()
@@ -476,10 +399,7 @@ void udp_client::drain_batch()
 
 void udp_client::start_async_timer(std::uint32_t secs)
 {
-    if (secs == 0)
-        async_timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    else
-        async_timer_.expires_after(seconds(secs));
+    socket_paths::client_start_async_timer(*this, secs);
 }
 
 void udp_client::start_read_write_timer(std::uint32_t secs)
@@ -492,112 +412,30 @@ void udp_client::start_read_write_timer(std::uint32_t secs)
 
 void udp_client::wait_async_timer(const char* trace_name)
 {
-    auto self = shared_from_this();
-    async_timer_.async_wait([this, self, trace_name](const error_code&) {
-        trace_scope scope(trace_name, __LINE__, this);
-        handle_async_timer();
-    });
+    socket_paths::client_wait_async_timer(*this, trace_name);
 }
 
 void udp_client::handle_async_timer()
 {
-    async_timer_pending_ = false;
-    if (stopped_) {
-        handle_error(error_code(), "<handle_async_timer> stopped", net_closed);
-        return;
-    }
-    if (async_timer_.expiry() > std::chrono::steady_clock::now()) {
-        async_timer_pending_ = true;
-        wait_async_timer("udp_client::handle_async_timer");
-        return;
-    }
-    handle_error(error_code(), "handle_async_timer time_out", net_async_timer_timeout_err);
+    socket_paths::client_handle_async_timer(*this, "udp_client::handle_async_timer");
 }
 
 void udp_client::wait_read_write_timer(bool traced)
 {
-    auto self = shared_from_this();
-    read_write_timer_.async_wait([this, self, traced](const error_code&) {
-        if (traced) {
-            trace_scope scope("udp_client::handle_read_write_timer", __LINE__, this);
-            handle_read_write_timer();
-        } else {
-            handle_read_write_timer();
-        }
-    });
+    socket_paths::client_wait_read_write_timer(*this, traced, "udp_client::handle_read_write_timer");
 }
 
 void udp_client::handle_read_write_timer()
 {
-    read_write_timer_pending_ = false;
-    if (stopped_) {
-        handle_error(error_code(), "<handle_read_write_timer> stopped", net_closed);
-        return;
-    }
-    if (read_write_timer_.expiry() <= std::chrono::steady_clock::now()) {
-        ++supervision_ticks_;
-        const bool reading = read_pending_;
-        if (reading)
-            ++recv_wait_;
-        if (write_pending_)
-            ++write_wait_;
-        if (heart_beat_on_)
-            ++heart_beat_wait_;
-        if (recv_wait_ > read_timeout_) {
-            recv_wait_ = 0;
-            if (reading && heart_beat_on_ && unanswered_heart_beats_ <= 2) {
-                if (unanswered_heart_beats_ == 2)
-                    log(spdlog::level::warn, "<handle_read_deadline_timer>, recevie timeout:{}",
-                        unanswered_heart_beats_);
-            } else if (!no_read_timeout_) {
-                handle_error(error_code(), "read timer time out", net_recv_timeout_err);
-                return;
-            }
-        }
-        if (write_wait_ > write_timeout_) {
-            write_wait_ = 0;
-            handle_error(error_code(), "write timer time out", net_send_timeout_err);
-            return;
-        }
-        if (heart_beat_wait_ > heart_beat_timeout_) {
-            heart_beat_wait_ = 0;
-            if (send_buffer_.empty()) {
-                buffer beat;
-                if (packer_heart_beat(beat) != 0) {
-                    handle_error(error_code(), "heat_beat timer packer error", net_packer_err);
-                    return;
-                }
-                if (!beat.empty())
-                    send_in_loop(std::move(beat));
-            }
-        }
-        read_write_timer_.expires_after(seconds(1));
-    }
-    read_write_timer_pending_ = true;
-    wait_read_write_timer(true);
+    socket_paths::client_handle_read_write_timer(*this);
 }
 
 // ---- sending ----
 
 void udp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
 {
-    write_pending_ = false;
-    write_wait_ = 0;
-    if (ec || stopped_ || !socket_.is_open()) {
-        handle_error(ec, "send error", net_send_err);
+    if (!socket_paths::client_sent(*this, ec, count, [] {}))
         return;
-    }
-    if (send_buffer_.empty())
-        return;
-    if (count) {
-        buffer& sent = send_buffer_.front();
-        send_budget_.release(sent.readable_bytes());
-        if (sent.heart_beat())
-            ++unanswered_heart_beats_;
-        send_buffer_.pop_front();
-        if (send_buffer_.empty())
-            return;
-    }
     buffer& front = send_buffer_.front();
     const udp::endpoint target = front.endpoint().port() != 0 ? front.endpoint() : remote_endpoint_;
     if (target.port() == 0) {
@@ -614,25 +452,12 @@ void udp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
 
 void udp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
 {
-    log(spdlog::level::err, "message:{}<--->{}<--->{}<--->{}", ec.value(), reason ? reason : "null",
-        connect_status_name(status), ec ? ec.message() : std::string("null"));
-    // As in the TCP client: the failure that ended the client is reported once, net_closed
-    // last, from the end of the stop.
-    if (status != net_closed && !failure_reported_) {
-        failure_reported_ = true;
-        process_connect_status(status);
-    }
-    stop_in_loop("handle_error");
+    socket_paths::client_handle_error(*this, ec, reason, status);
 }
 
 void udp_client::close_socket()
 {
-    socket_open_ = false;
-    if (!socket_.is_open())
-        return;
-    error_code ignored;
-    socket_.shutdown(udp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_paths::client_close_socket(*this);
 }
 
 void udp_client::stop_in_loop(const char* reason)
@@ -654,15 +479,7 @@ void udp_client::stop_in_loop(const char* reason)
 
 void udp_client::finish_stop()
 {
-    if (!closed_reported_) {
-        closed_reported_ = true;
-        process_connect_status(net_closed);
-    }
-    base_clear_all();
-    sub_clear_all();
-    log(spdlog::level::info, "<stop_in_loop>");
-    if (!waiters_.signal_all() && stop_by_user_)
-        log(spdlog::level::info, "<stop_async> end");
+    socket_paths::client_finish_stop(*this, [] {});
 }
 
 void udp_client::base_clear_all()

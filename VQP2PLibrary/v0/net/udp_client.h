@@ -130,6 +130,9 @@ protected:
     std::uint64_t recv_buffer_limit_ = 32ull << 20;
 
 private:
+    friend struct socket_paths;
+    static constexpr bool kWatchesWrites = true;
+
     void start_in_loop();
     void resolve();
     void handle_bind(const udp::endpoint& endpoint);

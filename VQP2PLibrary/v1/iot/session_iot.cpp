@@ -1,5 +1,6 @@
 #include "v1/iot/session_iot.h"
 
+#include "v1/common/log_mask.h"
 #include "v1/iot/call_param.h"
 #include "v1/iot/router_frame.h"
 #include "v1/net/domain_search.h"
@@ -49,14 +50,7 @@ void session_iot::init_ssl(bool verify_peer, bool check_host, bool send_server_n
 
 std::string session_iot::endpoint_text(const std::string& address, unsigned short port)
 {
-    const bool dotted = address.find('.') != std::string::npos;
-    const char sep = dotted ? '.' : ':';
-    const auto first = address.find(sep);
-    const auto last = address.rfind(sep);
-    std::string text = "null";
-    if (first != std::string::npos && first < last)
-        text = address.substr(0, first) + "***" + address.substr(last + 1);
-    return text + "_" + std::to_string(port);
+    return masked_endpoint(address, port);
 }
 
 void session_iot::set_endpoint(const tcp::endpoint& endpoint)

@@ -1,22 +1,14 @@
 #include "v1/session/path_log.h"
 
+#include <fmt/format.h>
+
+#include "v1/common/log_mask.h"
+
 namespace vq_p2p_v1 {
 
 std::string turn_log_ip(const std::string& ip, std::uint16_t port)
 {
-    char separator = '.';
-    std::size_t first = ip.find(separator);
-    if (first == std::string::npos) {
-        separator = ':';
-        first = ip.find(separator);
-    }
-    const std::size_t last = first == std::string::npos ? std::string::npos : ip.rfind(separator);
-    std::string text;
-    if (first == std::string::npos || first >= last)
-        text = "null";
-    else
-        text = ip.substr(0, first) + "***" + ip.substr(last + 1);
-    return text + "_" + std::to_string(port);
+    return masked_endpoint(ip, port);
 }
 
 std::string mask_log_value(const std::string& value)
@@ -24,6 +16,11 @@ std::string mask_log_value(const std::string& value)
     if (value.empty())
         return value;
     return value.substr(0, 2) + "***(" + std::to_string(value.size()) + ")";
+}
+
+std::string pointer_text(const void* p)
+{
+    return fmt::format("{}", p);
 }
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point since)

@@ -18,6 +18,9 @@ std::string turn_log_ip(const std::string& ip, std::uint16_t port);
 // two characters and its length; "" stays "".
 std::string mask_log_value(const std::string& value);
 
+// A pointer as a log line shows it, naming one session among a manager's many.
+std::string pointer_text(const void* p);
+
 // Milliseconds from `since` to now, 0 when now is earlier.
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point since);
 

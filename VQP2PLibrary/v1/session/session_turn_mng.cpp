@@ -9,6 +9,7 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
+#include "v1/session/path_manager_steps.h"
 #include "v1/session/path_router_call.h"
 #include "v1/session/session_turn.h"
 #include "vq_p2p_error_code.h"
@@ -29,11 +30,6 @@ std::shared_ptr<p2p_turn_config> default_turn_config()
     c->work_heartbeat_time = 1000;
     c->work_heartbeat_timeout = 5000;
     return c;
-}
-
-bool aborted(const boost::system::error_code& ec)
-{
-    return ec == boost::asio::error::operation_aborted;
 }
 
 } // namespace
@@ -74,40 +70,17 @@ void session_turn_mng::start_in_loop()
 void session_turn_mng::start_iot(const char* msg)
 {
     write_log(spdlog::level::info, "[{}] <start_iot>, msg:{}", msg);
-    std::weak_ptr<session_turn_mng> weak = shared_as<session_turn_mng>();
-    operate_id_ = call_router(kRelayPath, std::string(), did(), weak, [weak](const sess_callback_info& info) {
-        if (auto self = weak.lock())
-            self->iot_sess_callback(info);
-    });
-    if (operate_id_ == 0) {
-        write_log(spdlog::level::err, "[{}] <start_iot>, msg:{}, buf_operate_id_is_0", msg);
-        report_fail("<start_iot>, buf_operate_id_is_0");
-        return;
-    }
-    timer_get_list_time_.expires_after(std::chrono::milliseconds(get_list_time));
-    auto self = shared_as<session_turn_mng>();
-    timer_get_list_time_.async_wait([self](const boost::system::error_code& ec) { self->handle_get_list_timer(ec); });
+    path_manager_steps::start_call(*this, kRelayPath, std::string(), msg);
 }
 
 void session_turn_mng::stop_iot(const char* msg)
 {
-    write_log(spdlog::level::info, "[{}] <stop_iot>, msg:{}", msg);
-    cancel_router_call(did(), operate_id_);
+    path_manager_steps::stop_call(*this, msg);
 }
 
 void session_turn_mng::iot_sess_callback(const sess_callback_info& info)
 {
-    if (!running_)
-        return;
-    auto self = shared_as<session_turn_mng>();
-    context().post([self, reply = copy_router_reply(info)] {
-        if (!self->running_)
-            return;
-        if (!reply.error.empty())
-            self->report_fail(reply.error);
-        else
-            self->handle_reply(reply.head, reply.body, reply.seq);
-    });
+    path_manager_steps::reply_arrived(*this, info);
 }
 
 void session_turn_mng::handle_reply(const std::string& head_text, const std::string& body_text, std::uint32_t seq)
@@ -135,19 +108,7 @@ void session_turn_mng::handle_reply(const std::string& head_text, const std::str
 
 void session_turn_mng::handle_get_list_timer(const boost::system::error_code& ec)
 {
-    if (!running_ || aborted(ec))
-        return;
-    if (ec) {
-        report_fail(fmt::format("timer_iot_get_list_time_had_error, ec:{}", ec.message()));
-        return;
-    }
-    Json::Value entry;
-    entry["msg"] = "iot_timeout";
-    entry["time"] = Json::UInt64(elapsed());
-    iot_log_.append(entry);
-    const std::string msg = fmt::format("timer_get_list_time_timeout:{}", get_list_time);
-    handle_log_fail(nullptr);
-    report_fail(msg);
+    path_manager_steps::list_wait_ended(*this, ec);
 }
 
 void session_turn_mng::start_p2p(const char* msg)
@@ -185,27 +146,7 @@ void session_turn_mng::start_p2p(const char* msg)
 
 void session_turn_mng::handle_create_timer(const boost::system::error_code& ec)
 {
-    if (!running_ || aborted(ec))
-        return;
-    if (ec) {
-        report_fail(fmt::format("timer_create_time_had_error, ec:{}", ec.message()));
-        return;
-    }
-    Json::Value entry;
-    entry["msg"] = "pair_timeout";
-    entry["time"] = Json::UInt64(elapsed());
-    iot_log_.append(entry);
-    std::string servers;
-    for (const p2p_server_entry& s : config_->server_list)
-        servers += fmt::format("{}:{} ", s.ip, s.port);
-    if (!servers.empty()) {
-        Json::Value list;
-        list["server_list"] = servers;
-        iot_log_.append(list);
-    }
-    const std::string msg = fmt::format("timer_create_time_timeout:{}", config_->create_time);
-    handle_log_fail(nullptr);
-    report_fail(msg);
+    path_manager_steps::pair_wait_ended(*this, ec);
 }
 
 int session_turn_mng::notify_turn_status(const notify_turn_status_param& p)

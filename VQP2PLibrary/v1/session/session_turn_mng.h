@@ -97,6 +97,7 @@ protected:
     int handle_net_status(client_status) override { return 0; }
 
 private:
+    friend struct path_manager_steps;
     void start_iot(const char* msg);
     void stop_iot(const char* msg);
     void start_p2p(const char* msg);
