@@ -25,10 +25,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "core/common/datagram_batch.h"
 #include "media_fixture.h"
 #include "p2p_test_util.h"
 #include "test_ca.h"
-#include "v0/common/datagram_batch.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/net/tcp_server.h"
 #include "v0/net/udp_client.h"

@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "core/common/tls_trust.h"
 #include "p2p_test_util.h"
 #include "test_ca.h"
 #include "v0/common/ssl_context_manager.h"
-#include "v0/common/tls_trust.h"
 
 namespace {
 

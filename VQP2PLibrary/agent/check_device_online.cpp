@@ -2,8 +2,8 @@
 // the device once and is stopped again, whatever the answer.
 #include "agent/device_id_text.h"
 #include "agent/library_state.h"
-#include "session_v0/p2p_session_v0.h"
-#include "session_v0/p2p_session_wrapper.h"
+#include "v0/top/p2p_session_v0.h"
+#include "v0/top/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/json_util.h"

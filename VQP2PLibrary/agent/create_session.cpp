@@ -6,7 +6,7 @@
 #include "agent/device_id_text.h"
 #include "agent/library_state.h"
 #include "agent/session_registry.h"
-#include "session_v0/p2p_session_wrapper.h"
+#include "v0/top/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/log.h"

@@ -6,7 +6,7 @@
 
 #include "agent/session_lookup.h"
 #include "agent/session_registry.h"
-#include "session_v0/p2p_session_wrapper.h"
+#include "v0/top/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 #include "v1/session/session_p2p.h"
 #include "vq_p2p_agent.h"

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "agent/session_registry.h"
-#include "session_v0/p2p_session_wrapper.h"
 #include "v0/session/p2p_session_base.h"
+#include "v0/top/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 #include "v1/common/log.h"
 #include "v1/session/session_p2p.h"

@@ -7,7 +7,7 @@
 
 #include "agent/session_registry.h"
 #include "agent_fuzz_library.h"
-#include "session_v0/p2p_session_wrapper.h"
+#include "v0/top/p2p_session_wrapper.h"
 #include "vq_p2p_agent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

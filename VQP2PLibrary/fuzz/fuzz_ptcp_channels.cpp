@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "fuzz/ptcp_fuzz_loop.h"
 #include "v1/ptcp/ptcp_io.h"
-#include "ptcp_core/ptcp_segment.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "fuzz/ptcp_fuzz_loop.h"
-#include "ptcp_v0/ptcp_io.h"
-#include "ptcp_core/ptcp_segment.h"
+#include "v0/ptcp/ptcp_io.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <google/protobuf/stubs/logging.h>
 #include <netinet/in.h>
 
-#include "punch_v0/session_stun.h"
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v0/common/io_service.h"
 #include "v0/proto/client_device.pb.h"
+#include "v0/punch/session_stun.h"
 #include "vq_p2p_error_code.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "ptcp_core/ptcp_loop.h"
+#include "core/ptcp/ptcp_loop.h"
 
 namespace vq_ptcp_fuzz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "v0/common/block_allocator.h"
+#include "core/common/block_allocator.h"
 #include "v0/common/buffer.h"
 #include "v1/common/buffer.h"
 

@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "support/byte_pattern.h"
 #include "support/ptcp_channel_rig.h"
-#include "ptcp_core/ptcp_segment.h"
 
 using namespace vq_p2p_test;
 using vq_ptcp::ptcp_state;

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "ptcp_core/ring_buffer.h"
+#include "core/ptcp/ring_buffer.h"
 
 using vq_ptcp::ring_buffer;
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ptcp_core/ptcp_segment.h"
+#include "core/ptcp/ptcp_segment.h"
 
 using namespace vq_ptcp;
 

@@ -9,12 +9,12 @@
 #include <set>
 #include <vector>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "support/byte_pattern.h"
 #include "support/ptcp_channel_rig.h"
 #include "support/ptcp_v0_owner.h"
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
-#include "ptcp_core/ptcp_segment.h"
 
 using namespace vq_p2p_test;
 using vq_ptcp_v0::ptcp_state;

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "support/byte_pattern.h"
 #include "support/ptcp_channel_rig.h"
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
-#include "ptcp_v0/pseudo_tcp.h"
-#include "ptcp_core/ptcp_segment.h"
+#include "v0/ptcp/pseudo_tcp.h"
 
 using vq_p2p_test::make_segment;
 using vq_p2p_test::virtual_clock;

@@ -17,10 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/common/tls_trust.h"
 #include "p2p_test_util.h"
 #include "test_ca.h"
 #include "v0/common/ssl_context_manager.h"
-#include "v0/common/tls_trust.h"
 #include "v1/common/ssl_context_manager.h"
 
 namespace {

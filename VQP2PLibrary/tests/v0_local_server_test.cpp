@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "p2p_library_fixture.h"
-#include "punch_v0/local_tcp_session_stun.h"
 #include "support/app_connection.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_requesters.h"
 #include "v0/common/net_log.h"
 #include "v0/lan/client_manager_lan.h"
 #include "v0/lan/local_tcp_session_lan.h"
+#include "v0/punch/local_tcp_session_stun.h"
 #include "v0/session/caller_code.h"
-#include "session_v0/local_tcp_server.h"
+#include "v0/top/local_tcp_server.h"
 #include "v0/turn/local_tcp_session_turn.h"
 
 namespace {

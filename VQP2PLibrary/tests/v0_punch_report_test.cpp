@@ -25,12 +25,12 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
-#include "punch_v0/session_stun.h"
 #include "support/iot_server_sim.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
+#include "v0/punch/session_stun.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/server/iot_link.h"
 #include "v0/session/caller_code.h"

@@ -20,7 +20,6 @@
 #include <json/json.h>
 
 #include "p2p_library_fixture.h"
-#include "punch_v0/session_stun.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
 #include "support/idle_session.h"
@@ -31,6 +30,7 @@
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
 #include "v0/proto/client_device.pb.h"
+#include "v0/punch/session_stun.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"

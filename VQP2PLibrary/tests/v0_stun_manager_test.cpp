@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "p2p_library_fixture.h"
-#include "punch_v0/client_manager_stun.h"
-#include "punch_v0/local_tcp_session_stun.h"
-#include "punch_v0/session_stun.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
 #include "support/recording_requesters.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
+#include "v0/punch/client_manager_stun.h"
+#include "v0/punch/local_tcp_session_stun.h"
+#include "v0/punch/session_stun.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"

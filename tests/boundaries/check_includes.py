@@ -6,7 +6,9 @@ folder from its own root ("stream/RenderPacing.h"). The check fails when
   - two folders of one library include each other, directly or around a longer circle;
   - the application, a network library or the shared folder includes a header of another
     library other than a public one (include/) or one of the shared folder (shared/);
-  - a file in a subfolder includes a header of its own folder without naming the folder.
+  - a file in a subfolder includes a header of its own folder without naming the folder;
+  - a folder that must stay apart from another one (the two generations of the
+    peer-to-peer library) includes a header of it, even without a circle.
 Tests, fuzzers and test doubles are free to reach inside (they link the static cores).
 
 Usage: check_includes.py [--root DIR]   (DIR defaults to the tree this script is in)
@@ -29,6 +31,9 @@ APPLICATION = "app"
 PUBLIC_ONLY = {APPLICATION: "the application", "VQNet": "the network library",
                "VQP2PLibrary": "the peer-to-peer library", SHARED: "the shared folder"}
 PUBLIC_FOLDER = "include"
+# Folders of one library that never include each other, in either direction: each
+# generation of the peer-to-peer library stands on the shared core/ alone.
+SEPARATE_FOLDERS = {"VQP2PLibrary": [("v0", "v1")]}
 # Folders whose files may reach inside a library.
 FREE_FOLDERS = {"tests", "fuzz", "testing", "bench"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -136,6 +141,10 @@ def check(root):
                     if beside and src_folder not in (".", PUBLIC_FOLDER) and text != target:
                         faults.append('%s: "%s" does not name its folder (write "%s")' % (at, text, target))
                     dst_folder = folder_of(target)
+                    for a, b in SEPARATE_FOLDERS.get(lib, ()):
+                        if {src_folder, dst_folder} == {a, b}:
+                            faults.append('%s: the folder %s includes "%s" of %s, which it must '
+                                          "stay apart from" % (at, src_folder, text, dst_folder))
                     if PUBLIC_FOLDER in (src_folder, dst_folder) or dst_folder == src_folder:
                         continue
                     edges.setdefault(src_folder, set()).add(dst_folder)

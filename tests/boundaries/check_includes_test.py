@@ -116,6 +116,20 @@ class CheckIncludes(unittest.TestCase):
         self.assertIn("VQP2PLibrary: the folders core, v1 include each other in a circle", faults[0])
         self.assertEqual(check_includes.main(["--root", self.tree.root]), 1)
 
+    def test_one_generation_including_the_other_fails(self):
+        # One way only, no circle: still a fault, in either direction.
+        cases = [("VQP2PLibrary/v1/session/Stun.h", ["core/Buffer.h", "p2p.h"], "v0/punch/Punch.h", 4, "v1", "v0"),
+                 ("VQP2PLibrary/v0/punch/Punch.h", ["core/Buffer.h"], "v1/session/Stun.h", 3, "v0", "v1")]
+        for path, kept, other, line, here, there in cases:
+            with self.subTest(path=path):
+                self.tree.write(path, *(kept + [other]))
+                faults = self.tree.faults()
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn('%s:%d: the folder %s includes "%s" of %s' % (path, line, here, other, there),
+                              faults[0])
+                self.assertEqual(check_includes.main(["--root", self.tree.root]), 1)
+                self.tree.write(path, *kept)
+
     def test_network_libraries_including_a_private_play_header_fail(self):
         cases = [("VQNet/preview/Preview.cpp", ["conn/Login.h"], "the network library"),
                  ("VQP2PLibrary/v0/punch/Punch.h", ["core/Buffer.h"], "the peer-to-peer library")]

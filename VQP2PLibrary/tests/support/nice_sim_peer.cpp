@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "ptcp_core/ptcp_segment.h"
+#include "core/ptcp/ptcp_segment.h"
 
 namespace {
 // The loop whose virtual clock libnice reads while a simulated peer exists.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ptcp_core/ptcp_segment.h"
+#include "core/ptcp/ptcp_segment.h"
 
 namespace vq_p2p_test {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <sstream>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "support/byte_pattern.h"
 #include "support/nice_sim_peer.h"
 #include "support/ptcp_v0_owner.h"
-#include "ptcp_core/ptcp_segment.h"
 
 namespace vq_p2p_test {
 

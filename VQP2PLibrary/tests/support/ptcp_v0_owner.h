@@ -17,7 +17,7 @@
 #include "support/ptcp_channel_rig.h"
 #include "support/sim_link.h"
 #include "support/sim_loop.h"
-#include "ptcp_v0/ptcp_io.h"
+#include "v0/ptcp/ptcp_io.h"
 
 namespace vq_p2p_test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/net/client_net.h"
 

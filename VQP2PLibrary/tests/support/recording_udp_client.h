@@ -10,7 +10,7 @@
 
 #include <sys/socket.h>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v0/net/udp_client.h"
 
 namespace p2ptest {

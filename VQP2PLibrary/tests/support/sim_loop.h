@@ -7,7 +7,7 @@
 #include <queue>
 #include <vector>
 
-#include "ptcp_core/ptcp_clock.h"
+#include "core/ptcp/ptcp_clock.h"
 
 namespace vq_p2p_test {
 

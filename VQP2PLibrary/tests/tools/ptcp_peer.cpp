@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "core/ptcp/ptcp_segment.h"
 #include "support/byte_pattern.h"
-#include "ptcp_v0/ptcp_io.h"
+#include "v0/ptcp/ptcp_io.h"
 #include "v1/ptcp/ptcp_io.h"
-#include "ptcp_core/ptcp_segment.h"
 
 using vq_ptcp::ptcp_state;
 

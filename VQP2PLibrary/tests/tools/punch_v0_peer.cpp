@@ -32,15 +32,15 @@
 #include <vector>
 
 #include "media_fixture.h"
-#include "punch_v0/client_manager_stun.h"
-#include "punch_v0/local_tcp_session_stun.h"
-#include "punch_v0/session_stun.h"
 #include "support/byte_pattern.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
 #include "v0/net/tcp_server.h"
+#include "v0/punch/client_manager_stun.h"
+#include "v0/punch/local_tcp_session_stun.h"
+#include "v0/punch/session_stun.h"
 #include "v0/server/client_manager_iot.h"
 #include "v0/session/caller_code.h"
 

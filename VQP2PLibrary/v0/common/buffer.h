@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "v0/common/basic_buffer.h"
+#include "core/common/basic_buffer.h"
 #include "v0/common/buffer_pool.h"
 
 namespace vq_p2p {

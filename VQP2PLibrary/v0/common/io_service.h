@@ -2,7 +2,7 @@
 // and posted task of an object lives on the io_service the object was built with.
 #pragma once
 
-#include "v0/common/event_loop.h"
+#include "core/common/event_loop.h"
 
 namespace vq_p2p {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
 
-#include "v0/common/module_logger.h"
+#include "core/common/module_logger.h"
 
 namespace vq_p2p {
 

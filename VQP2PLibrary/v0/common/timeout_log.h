@@ -20,7 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "v0/common/module_logger.h"
+#include "core/common/module_logger.h"
 
 namespace vq_p2p {
 

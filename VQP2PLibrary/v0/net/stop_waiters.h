@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "v0/common/event_loop.h"
+#include "core/common/event_loop.h"
 
 namespace vq_p2p {
 

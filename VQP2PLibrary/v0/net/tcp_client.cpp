@@ -6,9 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/common/tls_trust.h"
 #include "v0/common/ssl_context_manager.h"
 #include "v0/common/traced_post.h"
-#include "v0/common/tls_trust.h"
 #include "v0/net/client_log.h"
 #include "v0/net/socket_paths.h"
 

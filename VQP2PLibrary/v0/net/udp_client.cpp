@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/multicast.hpp>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v0/common/traced_post.h"
 #include "v0/net/socket_paths.h"
 

@@ -27,9 +27,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/send_budget.h"
 #include "v0/common/buffer.h"
 #include "v0/common/io_service.h"
-#include "v0/common/send_budget.h"
 #include "v0/net/base_client.h"
 #include "v0/net/client_log.h"
 #include "v0/net/connect_status.h"

@@ -6,9 +6,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/common/tls_trust.h"
 #include "v0/common/io_service.h"
 #include "v0/common/ssl_context_manager.h"
-#include "v0/common/tls_trust.h"
 #include "v0/net/client_log.h"
 #include "v0/server/session_iot_region.h"
 

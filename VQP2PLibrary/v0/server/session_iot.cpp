@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/generation_records.h"
 #include "v0/common/traced_post.h"
 #include "v0/proto/client_iot.pb.h"
 #include "v0/proto/client_iot_punch.pb.h"
@@ -10,7 +11,6 @@
 #include "v0/proto/iot_punch.pb.h"
 #include "v0/proto/iot_turn.pb.h"
 #include "v0/proto_fields.h"
-#include "v0/server/generation_records.h"
 #include "v0/server/session_iot_region.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "v0/common/basic_buffer.h"
+#include "core/common/basic_buffer.h"
 #include "v1/common/buffer_pool.h"
 
 namespace vq_p2p_v1 {

@@ -1,6 +1,6 @@
 #include "v1/common/buffer_pool.h"
 
-#include "v0/common/block_allocator.h"
+#include "core/common/block_allocator.h"
 
 namespace vq_p2p_v1 {
 

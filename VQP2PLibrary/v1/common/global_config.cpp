@@ -1,6 +1,6 @@
 #include "v1/common/global_config.h"
 
-#include "v0/server/generation_records.h"
+#include "core/common/generation_records.h"
 #include "v1/common/log.h"
 
 namespace vq_p2p_v1 {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "v0/common/event_loop.h"
+#include "core/common/event_loop.h"
 
 namespace vq_p2p_v1 {
 

@@ -14,7 +14,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/sink.h>
 
-#include "v0/common/module_logger.h"
+#include "core/common/module_logger.h"
 
 namespace vq_p2p_v1 {
 

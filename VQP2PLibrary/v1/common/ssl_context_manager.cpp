@@ -1,6 +1,6 @@
 #include "v1/common/ssl_context_manager.h"
 
-#include "v0/common/tls_trust.h"
+#include "core/common/tls_trust.h"
 
 namespace vq_p2p_v1 {
 

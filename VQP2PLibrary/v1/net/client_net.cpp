@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 
 namespace vq_p2p_v1 {
 

@@ -36,7 +36,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "v0/common/send_budget.h"
+#include "core/common/send_budget.h"
 #include "v1/common/buffer.h"
 #include "v1/net/net_base.h"
 

@@ -3,7 +3,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
-#include "v0/common/tls_trust.h"
+#include "core/common/tls_trust.h"
 #include "v1/common/global_config.h"
 #include "v1/common/ssl_context_manager.h"
 #include "v1/net/client_net.h"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/multicast.hpp>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v1/net/client_net.h"
 
 namespace vq_p2p_v1 {

@@ -6,7 +6,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "v0/common/tls_trust.h"
+#include "core/common/tls_trust.h"
 #include "v1/common/log.h"
 #include "v1/common/ssl_context_manager.h"
 

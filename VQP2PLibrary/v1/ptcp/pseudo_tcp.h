@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ptcp_core/engine_core.h"
+#include "core/ptcp/engine_core.h"
 #include "v1/ptcp/ptcp_log.h"
 
 namespace vq_ptcp {

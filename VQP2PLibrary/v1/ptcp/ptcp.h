@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "ptcp_core/shared_buffer.h"
-#include "v1/ptcp/ptcp_log.h"
-#include "ptcp_core/ptcp_loop.h"
-#include "ptcp_core/ptcp_state.h"
-#include "ptcp_core/segment_batch.h"
+#include "core/ptcp/ptcp_loop.h"
+#include "core/ptcp/ptcp_state.h"
+#include "core/ptcp/segment_batch.h"
+#include "core/ptcp/shared_buffer.h"
 #include "v1/ptcp/pseudo_tcp.h"
+#include "v1/ptcp/ptcp_log.h"
 
 namespace vq_ptcp {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ptcp_core/ptcp_segment.h"
+#include "core/ptcp/ptcp_segment.h"
 
 namespace vq_ptcp {
 

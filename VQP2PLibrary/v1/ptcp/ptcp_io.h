@@ -15,8 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "ptcp_core/conv_id.h"
-#include "ptcp_core/conversation_table.h"
+#include "core/ptcp/conv_id.h"
+#include "core/ptcp/conversation_table.h"
 #include "v1/ptcp/ptcp.h"
 
 namespace vq_ptcp {

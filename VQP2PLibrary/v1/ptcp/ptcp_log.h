@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ptcp_core/log_sink.h"
+#include "core/ptcp/log_sink.h"
 
 namespace vq_ptcp {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "v0/common/datagram_batch.h"
+#include "core/common/datagram_batch.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/common/v1_frame.h"
 #include "vq_p2p_error_code.h"
