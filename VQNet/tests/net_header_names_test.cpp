@@ -17,6 +17,9 @@
 #include "vq_picture/dev_picture_jobs.h"
 #include "vq_picture/dev_thumbnail_jobs.h"
 #include "vq_upgrade/DevRemoteUpgrade.h"
+#include "vq_http/CHttpClient.h"
+#include "vq_stream/session_text.h"
+#include "vq_conn/media_request.h"
 
 namespace {
 
@@ -114,6 +117,13 @@ static_assert(VQNET_UPGRADE_KIND_CAMERAS_B == vqnet::kUpgradeKindCamerasB, "upgr
 static_assert(VQNET_UPGRADE_KIND_PARTS_B == vqnet::kUpgradeKindPartsB, "upgrade kinds");
 static_assert(VQNET_UPGRADE_KIND_RAW == vqnet::kUpgradeKindRaw, "upgrade kinds");
 
+static_assert(VQNET_REQUEST_FAILED == vqnet::kRequestFailed, "request results");
+static_assert(VQNET_REQUEST_DONE == vqnet::kRequestDone, "request results");
+static_assert(VQNET_REQUEST_NO_RIGHTS == vqnet::kRequestNoRights, "request results");
+
+static_assert(VQNET_HTTP_METHOD_POST == vqnet::kHttpMethodPost, "HTTP request method");
+static_assert(VQNET_HTTP_METHOD_GET != vqnet::kHttpMethodPost, "HTTP request method");
+
 static_assert(VQNET_PICTURE_MSG_ENDED == vqnet::kPictureEnded, "picture messages");
 static_assert(VQNET_PICTURE_MSG_NO_DATA == vqnet::kPictureNoData, "picture messages");
 static_assert(VQNET_PICTURE_MSG_DEVICE_PLAYBACK == vqnet::kPictureDevicePlayback, "picture messages");
@@ -145,6 +155,23 @@ TEST(NetHeaderNames, AlarmKindsAreWhatTheAlarmTextGives)
     };
     for (const auto& c : cases)
         EXPECT_EQ(vqnet::alarm_data_kind(c.data), c.kind) << c.data;
+}
+
+TEST(NetHeaderNames, StreamTypesAskForTheirStream)
+{
+    const struct {
+        int type;
+        bool zero_offered;
+        const char* text;
+    } cases[] = {
+        {VQNET_STREAM_MAIN, false, "main stream"},   {VQNET_STREAM_SUB, false, "sub stream"},
+        {VQNET_STREAM_MOBILE, false, "mobile stream"}, {VQNET_STREAM_FOURTH, false, "fourth stream"},
+        {VQNET_STREAM_ZERO, true, "zero stream"},    {VQNET_STREAM_ZERO, false, "sub stream"},
+        {3, true, "sub stream"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(vq::stream_type_text(static_cast<std::uint8_t>(c.type), c.zero_offered), c.text)
+            << c.type << " " << c.zero_offered;
 }
 
 TEST(NetHeaderNames, ProtocolChoicesSelectTheirRoad)
