@@ -15,22 +15,33 @@ extern "C" {
 #endif
 
 /* One alarm: binary devices give the payload of an 'I' frame and point `kind` at the u32 of
-   its frame header's byte 32; HTTP-API devices give the text of the alarm's "data" object
-   and kind 1 (face), 2 (object), 7 (plate) or 255 (other). */
+   its frame header's byte 32 (the device's own number); HTTP-API devices give the text of
+   the alarm's "data" object and point `kind` at a VQNET_ALARM_KIND_ value. Binary devices
+   call back on the channel's worker (a task thread of the play library), HTTP-API devices
+   on the library's io thread, where nothing may block. */
 typedef void (*VQNetAlarmCallback)(const char* data, unsigned length, const unsigned* kind, void* user);
+
+/* Kinds of an HTTP-API device's alarm, by what its "data" object holds. */
+enum {
+    VQNET_ALARM_KIND_FACE = 1,    /* "FaceInfo" */
+    VQNET_ALARM_KIND_OBJECT = 2,  /* "SnapedObjInfo" */
+    VQNET_ALARM_KIND_PLATE = 7,   /* "PlateInfo" */
+    VQNET_ALARM_KIND_OTHER = 255  /* anything else */
+};
 
 typedef struct AlarmRequestInfo {
     VQNetAlarmCallback alarm_callback;     /* 0 */
-    VQNetMessageCallback message_callback; /* 8: 1 channel open, 2 channel ended */
+    VQNetMessageCallback message_callback; /* 8: VQNET_MSG_ALARM_CHANNEL_OPEN, _CLOSED */
     void* user_data;                       /* 16 */
 } AlarmRequestInfo;
 
-/* A parameter text of the device (not zero-terminated), its length. */
+/* A parameter text of the device (not zero-terminated), its length; on the job's receive
+   worker (a task thread of the play library). */
 typedef void (*VQNetAlarmParamDataCallback)(const char* body, unsigned length, void* user);
 
 typedef struct VQNetAlarmParamInfoParam {
     VQNetAlarmParamDataCallback data_callback; /* 0: required */
-    VQNetMessageCallback message_callback;     /* 8: 1 channel open, 2 channel closed */
+    VQNetMessageCallback message_callback;     /* 8: VQNET_MSG_ALARM_CHANNEL_OPEN, _CLOSED */
     void* user_data;                           /* 16 */
 } VQNetAlarmParamInfoParam;
 
@@ -39,12 +50,15 @@ typedef struct VQNetAlarmParamJson {
     int param_size;    /* 8: its length in bytes */
 } VQNetAlarmParamJson;
 
-/* Messages of the alarm channels to their own message callback. */
+/* Messages of the alarm channels, to their own message callback only (on the thread of
+   the data callback): each channel opened, each channel ended. A channel that ends is
+   opened again while the job runs. */
 #define VQNET_MSG_ALARM_CHANNEL_OPEN 1u
 #define VQNET_MSG_ALARM_CHANNEL_CLOSED 2u
 
-/* The poller: null without connection or record. Its stop returns once no callback can
-   follow; it must not be called from a callback of an HTTP-API device's channel. */
+/* The poller: null without connection or record; returns at once (a timer on the io
+   thread opens the channels). Its stop blocks until no callback can follow; it must not be
+   called from a callback of an HTTP-API device's channel. */
 VQNET_API void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info);
 VQNET_API void VQNetStopAlarmRequestInfo(void** handle);
 
@@ -54,7 +68,8 @@ VQNET_API void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParam
 /* Queues one text for the device: 1 when queued, 0 when dropped (no text, a length of 0 or
    over 16 MiB, a channel not open). */
 VQNET_API int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info);
-/* Returns once both workers ended; frees the job and sets the handle to null. */
+/* Blocks until both workers ended (no callback follows); frees the job and sets the handle
+   to null. Not from the job's own callbacks. */
 VQNET_API void VQNetStopAlarmParamInfo(void** handle);
 
 #ifdef __cplusplus

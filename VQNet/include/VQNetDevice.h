@@ -232,6 +232,17 @@ enum {
     VQNET_PREVIEW_LARGE_PICTURE = 326   /* the first key frame of 3840x2160 or more */
 };
 
+/* `stream_type` of the preview, playback and download records: which of a channel's
+   streams. Any other value asks for the sub stream; the zero stream is offered by live
+   previews of HTTP-API devices only (elsewhere it is the sub stream). */
+enum {
+    VQNET_STREAM_MAIN = 0,
+    VQNET_STREAM_SUB = 1,
+    VQNET_STREAM_MOBILE = 2,
+    VQNET_STREAM_ZERO = 4,
+    VQNET_STREAM_FOURTH = 6
+};
+
 /* `protocol` of a preview record. */
 enum {
     VQNET_PREVIEW_TCP = 0,              /* any value but 1 */
@@ -240,7 +251,7 @@ enum {
 
 typedef struct VQNetPreviewParamV1 {
     uint32_t channel;               /* 0 */
-    uint8_t stream_type;            /* 4 */
+    uint8_t stream_type;            /* 4: VQNET_STREAM_* */
     uint8_t content;                /* 5 */
     uint8_t time_position;          /* 6 */
     uint8_t reserved7;
@@ -322,7 +333,7 @@ typedef struct VQNetRecordPlayParamV2 {
     void* user_data;                /* 40 */
     uint64_t status_gate;           /* 48: non-zero: status codes only once a stop was asked */
     uint8_t reserved56[4];
-    uint8_t stream_type;            /* 60: 0 main, 1 sub, 2 mobile, 6 fourth */
+    uint8_t stream_type;            /* 60: VQNET_STREAM_* */
     uint8_t control;                /* 61: playback control code */
     uint8_t marker_a;               /* 62: marker with code 0 before the first frame */
     uint8_t marker_b;               /* 63: marker with code 1 before the first frame */
@@ -579,7 +590,7 @@ enum {
 typedef struct VQNetQueryRecordFileByMonthParam {
     uint32_t channel_mask[8];       /* 0 */
     uint32_t month_value;           /* 32 */
-    uint8_t stream_type;            /* 36 */
+    uint8_t stream_type;            /* 36: VQNET_STREAM_MAIN or _SUB (HTTP API: others fail) */
     uint8_t reserved37[6];
     uint8_t flag43;                 /* 43 */
     uint8_t area[64];               /* 44 */
@@ -612,7 +623,7 @@ enum {
 typedef struct VQNetQueryRecordFileByDayParam {
     uint32_t channel;               /* 0 */
     uint32_t record_type;           /* 4 */
-    uint8_t stream_type;            /* 8 */
+    uint8_t stream_type;            /* 8: VQNET_STREAM_MAIN or _SUB (HTTP API: others fail) */
     uint8_t reserved9[6];
     uint8_t smart_region_flag;      /* 15 */
     uint32_t smart_region[18];      /* 16 */
@@ -722,10 +733,17 @@ VQNET_API void* VQNetStartSavePasword(const void* param);
 VQNET_API void VQNetStopSavePasword(void** connection);
 
 /* ---- parameters, commands, records and pictures (binary protocol) ----
-   Flag results: 1 done, 2 refused for lack of rights, 0 any other failure. Request ids:
+   Flag results: VQNET_REQUEST_DONE, VQNET_REQUEST_NO_RIGHTS (the device refused for lack
+   of rights), VQNET_REQUEST_FAILED (any other failure). Request ids:
    0 is a failure. Synchronous requests block until the reply or their time-out (the
    record's timeout_ms, 0 meaning 25 s) and refuse (0) when called on the io thread; the
    asynchronous ones return at once and call back on the io thread. */
+
+enum {
+    VQNET_REQUEST_FAILED = 0,
+    VQNET_REQUEST_DONE = 1,
+    VQNET_REQUEST_NO_RIGHTS = 2
+};
 
 VQNET_API int VQNetQueryParam(void* connection, VQNetQueryParamParam* param);
 VQNET_API int VQNetQueryParamEx(void* connection, VQNetQueryParamParamEx* param);

@@ -55,7 +55,7 @@ enum {
 
 typedef struct VQNetDownloadByFileParam {
     int32_t channel;                    /* 0 */
-    uint8_t stream_type;                /* 4: 0 main, 1 sub, 2 mobile, 6 fourth */
+    uint8_t stream_type;                /* 4: VQNET_STREAM_* (VQNetDevice.h) */
     uint8_t reserved5[3];
     int32_t entry_kind;                 /* 8: VQNET_DOWNLOAD_ENTRY_* */
     uint8_t reserved12[4];

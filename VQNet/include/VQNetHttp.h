@@ -21,11 +21,17 @@ typedef struct _VQNetHttpClientResult_ {
 
 typedef void (*VQNetHttpClientCallback)(VQNetHttpClientResult* result);
 
+// Values of `method`.
+enum {
+    VQNET_HTTP_METHOD_GET = 0,  // a GET without body (so is any value but POST)
+    VQNET_HTTP_METHOD_POST = 1  // a POST carrying `body`
+};
+
 // The request. Texts are NUL-terminated and may be NULL unless said.
 typedef struct _VQNetHttpClientInfo_ {
     const char* url;                  // required; "http" is plain, every other scheme TLS
-    const char* body;                 // sent with method 1 only
-    int method;                       // 1: a request with the body; else one without
+    const char* body;                 // sent with VQNET_HTTP_METHOD_POST only
+    int method;                       // VQNET_HTTP_METHOD_*
     VQNetHttpClientCallback callback; // required; called once, on the library's io thread
     void* user;
     const char* user_name;            // with the password: Basic or Digest authentication

@@ -92,9 +92,12 @@ typedef void (*VQNetDayItemCallback)(const void* item, void* user);
 /* Search types 3, 4 and 5: once, with the whole list (null and 0 on failure). */
 typedef void (*VQNetDayListCallback)(const void* items, uint32_t count, void* user);
 
-/* A search handle, null when the handle or record is null, a month or day is out of
-   range, or (binary protocol) the query could not be sent. The record's texts must stay
-   valid until the results have come or the search is stopped. */
+/* A search handle, null when the handle or record is null, a month or day of `date` is
+   out of range (the month search reads its month from `date`, not `month_value`), or
+   (binary protocol) the query could not be sent: not logged in, no `record_callback` (nor
+   `reply_callback`) to deliver to, or a day search's `search_type` outside
+   VQNET_DAY_SEARCH_56_EACH to VQNET_DAY_SEARCH_84_LIST. The record's texts must stay valid
+   until the results have come or the search is stopped. Returns at once. */
 VQNET_API void* VQNetAsyncQueryRecordFileByMonthV1(void* connection, const VQNetQueryRecordFileByMonthParam* param);
 VQNET_API void* VQNetAsyncQueryRecordFileByDayV1(void* connection, const VQNetQueryRecordFileByDayParam* param);
 /* Ends the search and frees the handle; no callback follows once it has returned. Called

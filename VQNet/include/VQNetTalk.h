@@ -14,9 +14,11 @@
 extern "C" {
 #endif
 
-/* A frame from the device; once, after the talk ended (message 350), (NULL, 0). */
+/* A frame from the device; once, after the talk ended (VQNET_MSG_DUALTALK_CLOSED), (NULL, 0).
+   Binary-protocol devices: on the job's receive worker (a task thread of the play
+   library); HTTP-API devices: on the library's io thread, where nothing may block. */
 typedef void (*VQNetDualtalkDataCallback)(const char* frame, unsigned length, void* user);
-/* The talk stream's status texts of an HTTP-API device. */
+/* The talk stream's status texts of an HTTP-API device (on the io thread). */
 typedef void (*VQNetDualtalkStatusCallback)(const char* json, void* user);
 
 typedef struct VQNetDualtalkParam {
@@ -36,19 +38,23 @@ typedef struct VQNetDualtalkParam {
     uint8_t reserved57[7];
 } VQNetDualtalkParam;
 
-/* Codes of the talk job's messages. */
+/* Codes of the talk job's messages, to `message_callback` or, when it is null and `quiet`
+   is null, to the connection's message callback; on the thread of the data callback. A
+   talk ends with exactly one VQNET_MSG_DUALTALK_CLOSED (after VQNET_E_DUALTALK_BUSY when
+   the device is busy talking with someone else), then the (NULL, 0) data call. */
 #define VQNET_MSG_DUALTALK_CLOSED 350u
 #define VQNET_E_DUALTALK_BUSY 0xE1010001u
 
 /* A talk job on the connection: null without connection or record, or when its workers
-   cannot start. */
+   cannot start. Returns at once; the talk is asked for on the job's workers. */
 VQNET_API void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param);
 /* One frame for the device: 1 when queued (binary protocol) or handed to the talk stream,
    0 when dropped (null handle, a frame under 40 bytes or whose payload size runs past
    `length`, a talk not established yet). */
 VQNET_API int VQNetSendDualtalkData(void* talk, const void* frame, unsigned length);
-/* Stops the job whose handle `talk` points at, returns once both of its workers ended
-   (no callback follows), frees it and sets the handle to null. */
+/* Stops the job whose handle `talk` points at; blocks until both of its workers ended
+   (the closing message and the (NULL, 0) call come before it returns, nothing after),
+   frees it and sets the handle to null. Not from the job's own callbacks. */
 VQNET_API void VQNetStopDualtalk(void** talk);
 
 #ifdef __cplusplus

@@ -13,6 +13,13 @@
 #include "vq_conn/conn_media_owner.h"
 #include "vq_job/dev_job_common.h"
 #include "vq_conn/login_callbacks.h"
+#include "vq_alarm/alarm_poll_answer.h"
+#include "vq_picture/dev_picture_jobs.h"
+#include "vq_picture/dev_thumbnail_jobs.h"
+#include "vq_upgrade/DevRemoteUpgrade.h"
+#include "vq_http/CHttpClient.h"
+#include "vq_stream/session_text.h"
+#include "vq_conn/media_request.h"
 
 namespace {
 
@@ -91,6 +98,81 @@ static_assert(VQNET_PLAY_DISK_CHANGING == vqnet::kPlayDiskChanging, "playback st
 static_assert(VQNET_PLAY_ACTIVATE_FAILED == vqnet::kPlayActivateFailed, "playback status codes");
 static_assert(VQNET_PLAY_FRAME_ARRIVE == vqnet::kPlayFrameArrive, "playback status codes");
 static_assert(VQNET_PLAY_OVER_MAX_PLAYBACK == vqnet::kPlayOverMaxPlayback, "playback status codes");
+
+static_assert(VQNET_UPGRADE_MSG_CLOSED == vqnet::kUpgradeClosed, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_OK == vqnet::kUpgradeOk, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_READ_FAIL == vqnet::kUpgradeReadFail, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_INVALID_FILE == vqnet::kUpgradeInvalidFile, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_PERCENT == vqnet::kUpgradePercent, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_VERSION_ERROR == vqnet::kUpgradeVersionError, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_UPGRADING == vqnet::kUpgrading, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_VERSION_SAME == vqnet::kUpgradeVersionSame, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_LANGUAGE_ERROR == vqnet::kUpgradeLanguageError, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_IN_USER_INTERFACE == vqnet::kUpgradeInUserInterface, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_CAMERA_PERCENT == vqnet::kUpgradeCameraPercent, "upgrade messages");
+static_assert(VQNET_UPGRADE_MSG_FLASH_IN_PROGRESS == vqnet::kUpgradeFlashInProgress, "upgrade messages");
+static_assert(VQNET_UPGRADE_KIND_PARTS == vqnet::kUpgradeKindParts, "upgrade kinds");
+static_assert(VQNET_UPGRADE_KIND_CAMERAS == vqnet::kUpgradeKindCameras, "upgrade kinds");
+static_assert(VQNET_UPGRADE_KIND_CAMERAS_B == vqnet::kUpgradeKindCamerasB, "upgrade kinds");
+static_assert(VQNET_UPGRADE_KIND_PARTS_B == vqnet::kUpgradeKindPartsB, "upgrade kinds");
+static_assert(VQNET_UPGRADE_KIND_RAW == vqnet::kUpgradeKindRaw, "upgrade kinds");
+
+static_assert(VQNET_REQUEST_FAILED == vqnet::kRequestFailed, "request results");
+static_assert(VQNET_REQUEST_DONE == vqnet::kRequestDone, "request results");
+static_assert(VQNET_REQUEST_NO_RIGHTS == vqnet::kRequestNoRights, "request results");
+
+static_assert(VQNET_HTTP_METHOD_POST == vqnet::kHttpMethodPost, "HTTP request method");
+static_assert(VQNET_HTTP_METHOD_GET != vqnet::kHttpMethodPost, "HTTP request method");
+
+static_assert(VQNET_PICTURE_MSG_ENDED == vqnet::kPictureEnded, "picture messages");
+static_assert(VQNET_PICTURE_MSG_NO_DATA == vqnet::kPictureNoData, "picture messages");
+static_assert(VQNET_PICTURE_MSG_DEVICE_PLAYBACK == vqnet::kPictureDevicePlayback, "picture messages");
+static_assert(VQNET_PICTURE_MSG_DISK_FORMAT == vqnet::kPictureDiskFormat, "picture messages");
+static_assert(VQNET_PICTURE_MSG_NO_BANDWIDTH == vqnet::kPictureNoBandwidth, "picture messages");
+static_assert(VQNET_PICTURE_MSG_ANSWER_END == vqnet::kPictureAnswerEnd, "picture messages");
+static_assert(VQNET_PICTURE_MSG_NO_AUTH == vqnet::kPictureNoAuth, "picture messages");
+static_assert(VQNET_PICTURE_MSG_DISK_CHANGING == vqnet::kPictureDiskChanging, "picture messages");
+static_assert(VQNET_PICTURE_MSG_NOT_ACTIVATED == vqnet::kPictureNotActivated, "picture messages");
+static_assert(VQNET_PICTURE_KIND_OTHER == vqnet::kPictureFrameOther, "picture frame kinds");
+static_assert(VQNET_PICTURE_KIND_CODEC_5 == vqnet::kPictureFrameCodec5, "picture frame kinds");
+static_assert(VQNET_THUMBNAIL_UNKNOWN_KIND == vqnet::kThumbnailUnknownKind, "thumbnail status");
+static_assert(VQNET_THUMBNAIL_NOT_WRITTEN == vqnet::kThumbnailNotWritten, "thumbnail status");
+static_assert(VQNET_THUMBNAIL_NO_PICTURE == vqnet::kThumbnailNoPicture, "thumbnail status");
+static_assert(VQNET_THUMBNAIL_JPEG == vqnet::kThumbnailJpeg, "thumbnail status");
+static_assert(VQNET_THUMBNAIL_PNG == vqnet::kThumbnailPng, "thumbnail status");
+
+TEST(NetHeaderNames, AlarmKindsAreWhatTheAlarmTextGives)
+{
+    const struct {
+        const char* data;
+        unsigned kind;
+    } cases[] = {
+        {R"({"FaceInfo":{"id":1}})", VQNET_ALARM_KIND_FACE},
+        {R"({"SnapedObjInfo":[]})", VQNET_ALARM_KIND_OBJECT},
+        {R"({"PlateInfo":{"text":"AB"}})", VQNET_ALARM_KIND_PLATE},
+        {R"({"Motion":1})", VQNET_ALARM_KIND_OTHER},
+        {"not json", VQNET_ALARM_KIND_OTHER},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vqnet::alarm_data_kind(c.data), c.kind) << c.data;
+}
+
+TEST(NetHeaderNames, StreamTypesAskForTheirStream)
+{
+    const struct {
+        int type;
+        bool zero_offered;
+        const char* text;
+    } cases[] = {
+        {VQNET_STREAM_MAIN, false, "main stream"},   {VQNET_STREAM_SUB, false, "sub stream"},
+        {VQNET_STREAM_MOBILE, false, "mobile stream"}, {VQNET_STREAM_FOURTH, false, "fourth stream"},
+        {VQNET_STREAM_ZERO, true, "zero stream"},    {VQNET_STREAM_ZERO, false, "sub stream"},
+        {3, true, "sub stream"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(vq::stream_type_text(static_cast<std::uint8_t>(c.type), c.zero_offered), c.text)
+            << c.type << " " << c.zero_offered;
+}
 
 TEST(NetHeaderNames, ProtocolChoicesSelectTheirRoad)
 {

@@ -172,6 +172,66 @@ TEST_P(NetSimRecReadyHttp, MonthSearchListsTheRecordingOfChannelOne)
     EXPECT_EQ(calls.Summary(), "list 1: 2023-11-14 t1");
 }
 
+// The month search of a binary recorder through the same entry: the days come to the
+// record callback, 12 bytes each, then the null that ends the reply; the one recording of
+// channel 1 in November 2023 is on the 14th.
+struct MonthRecords {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<VQNetRecordMonthDay> days;
+    bool ended = false;
+
+    static void OnRecord(const void* record, unsigned size, void* user)
+    {
+        auto* m = static_cast<MonthRecords*>(user);
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (!record)
+            m->ended = true;
+        else if (size == sizeof(VQNetRecordMonthDay))
+            m->days.push_back(*static_cast<const VQNetRecordMonthDay*>(record));
+        m->cv.notify_all();
+    }
+};
+
+class NetSimRecReadyBinary : public NetSimRecReady {};
+
+TEST_P(NetSimRecReadyBinary, MonthSearchGivesTheDaysToTheRecordCallback)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
+
+    VQNetQueryRecordFileByMonthParam q{};
+    q.date[0] = 2023 & 0xFF;
+    q.date[1] = 2023 >> 8;
+    q.date[2] = 11;
+    q.date[3] = 1;
+    q.channel_mask[0] = 1;
+    q.result_type = VQNET_RESULT_MONTH_12_EACH;
+    MonthRecords records;
+    q.record_callback = &MonthRecords::OnRecord;
+    q.user_data = &records;
+    void* search = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &q);
+    ASSERT_NE(search, nullptr) << vqnettest::ReadFile(m_dir.file("net.log"));
+    {
+        std::unique_lock<std::mutex> lock(records.mutex);
+        EXPECT_TRUE(records.cv.wait_for(lock, std::chrono::seconds(20), [&] { return records.ended; }));
+    }
+    VQNetAsyncQueryRecordFileStopV1(m_conn, search);
+    std::lock_guard<std::mutex> lock(records.mutex);
+    ASSERT_EQ(records.days.size(), 1u);
+    const VQNetRecordMonthDay& day = records.days[0];
+    EXPECT_EQ(day.size, sizeof(VQNetRecordMonthDay));
+    EXPECT_EQ(day.year, 2023);
+    EXPECT_EQ(day.month, 11);
+    EXPECT_EQ(day.day, 14);
+
+    // The lists of the HTTP API are not called on this road: a search that names only them
+    // has nowhere to deliver and is refused.
+    vqnettest::SearchCalls calls;
+    calls.Attach(q, true, true, true);
+    q.record_callback = nullptr;
+    EXPECT_EQ(VQNetAsyncQueryRecordFileByMonthV1(m_conn, &q), nullptr);
+}
+
 const ReadyRoad kReadyBinary{"binary", "serve", 1, 0, 101};
 const ReadyRoad kReadyHttp{"http_api_found_by_the_protocol_check", "http", 0, 1, 151};
 
@@ -182,5 +242,6 @@ std::string ReadyRoadName(const ::testing::TestParamInfo<ReadyRoad>& info)
 
 INSTANTIATE_TEST_SUITE_P(Roads, NetSimRecReady, ::testing::Values(kReadyBinary, kReadyHttp), ReadyRoadName);
 INSTANTIATE_TEST_SUITE_P(Roads, NetSimRecReadyHttp, ::testing::Values(kReadyHttp), ReadyRoadName);
+INSTANTIATE_TEST_SUITE_P(Roads, NetSimRecReadyBinary, ::testing::Values(kReadyBinary), ReadyRoadName);
 
 } // namespace

@@ -81,6 +81,12 @@ constexpr std::uint16_t kPtzReplySub = 52;
 constexpr std::uint16_t kRemoteTestPiecesSub = 723;
 constexpr std::uint16_t kAckRefusedForRights = 50;
 
+// What a request completes with, and a synchronous entry returns: done, failed, or refused
+// by the device for lack of rights.
+constexpr unsigned kRequestFailed = 0;
+constexpr unsigned kRequestDone = 1;
+constexpr unsigned kRequestNoRights = 2;
+
 // What the reply of a request needs: filled by the caller of the request, kept by its
 // task. Callbacks run on the io thread.
 struct reply_destination {

@@ -79,11 +79,11 @@ bool conn_media::timeout_task::deliver(const MsgHeadWrap& head, const std::uint8
     if (m_list) {
         const bool open = deliver_message(m_info, head.ack, body, head.size, m_dest);
         if (!open)
-            complete(1);
+            complete(kRequestDone);
         return open;
     }
     if (head.ack != 0) {
-        complete(head.ack == kAckRefusedForRights ? 2 : 0);
+        complete(head.ack == kAckRefusedForRights ? kRequestNoRights : kRequestFailed);
         return false;
     }
     complete(deliver_single(m_info.kind, m_req, head.main, head.sub, body, head.size, m_dest));

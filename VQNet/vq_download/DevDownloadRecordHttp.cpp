@@ -27,16 +27,6 @@ namespace {
 constexpr int kFramesPerRequest = 200;
 constexpr std::uint32_t kAliveStepMs = 5000;
 
-const char* stream_type_name(std::uint8_t type)
-{
-    switch (type) {
-    case 0: return "main stream";
-    case 2: return "mobile stream";
-    case 6: return "fourth stream";
-    default: return "sub stream";
-    }
-}
-
 std::string entry_time(const std::uint8_t* p)
 {
     DateTime t;
@@ -76,7 +66,7 @@ std::string DevDownloadRecordImpl::HttpRequestText(const std::string& key_id, co
         const std::uint8_t* e = m_req.entries[0].bytes.data();
         v["version"] = generation ? "v0" : "v1";
         v["channel"] = m_req.channel;
-        v["stream type"] = stream_type_name(m_req.stream_type);
+        v["stream type"] = vq::stream_type_text(m_req.stream_type, false);
         v["record type"] = load_u32(e + 20);
         v["begin time"] = entry_time(e + 4);
         v["end time"] = entry_time(e + 12);

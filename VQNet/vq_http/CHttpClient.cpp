@@ -33,7 +33,7 @@ bool CHttpClient::Start(const _VQNetHttpClientInfo_& info)
         return false;
     callback = info.callback;
     user = info.user;
-    const bool with_body = info.method == 1;
+    const bool with_body = info.method == kHttpMethodPost;
 
     vq::client_info request;
     request.target = url->target;

@@ -10,6 +10,9 @@
 
 namespace vqnet {
 
+// The request's `method` that sends the body as a POST; every other value is a GET.
+constexpr int kHttpMethodPost = 1;
+
 class CHttpClient {
 public:
     CHttpClient() = default;

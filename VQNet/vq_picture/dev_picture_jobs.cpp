@@ -122,12 +122,12 @@ void GetDevicePicture::Refused(unsigned result)
 {
     switch (result) {
     case 50:
-    case 407: Message(310); break;
-    case 68: Message(308); break;
-    case 322: Message(306); break;
-    case 325: Message(307); break;
-    case 360: Message(311); break;
-    case 409: Message(323); break;
+    case 407: Message(kPictureNoAuth); break;
+    case 68: Message(kPictureNoBandwidth); break;
+    case 322: Message(kPictureDevicePlayback); break;
+    case 325: Message(kPictureDiskFormat); break;
+    case 360: Message(kPictureDiskChanging); break;
+    case 409: Message(kPictureNotActivated); break;
     default: break;
     }
 }
@@ -142,13 +142,13 @@ void GetDevicePicture::Step(MsgBuf&)
         const std::uint8_t type = PackHead::read(pack.data).pack_type;
         if (type == kPackEnd) {
             std::printf("======recv file end\n");
-            Message(309);
+            Message(kPictureAnswerEnd);
             NoMoreAttempts();
             return;
         }
         if (type == kPackNoData) {
             std::printf("======recv file no data\n");
-            Message(301);
+            Message(kPictureNoData);
             NoMoreAttempts();
             return;
         }
@@ -166,7 +166,7 @@ void GetDevicePicture::Step(MsgBuf&)
         std::memset(&p, 0, sizeof p);
         p.data = frame + kFrameHeadSize;
         p.size = size;
-        p.kind = frame[5] == 5 ? 5 : 1;
+        p.kind = frame[5] == kPictureFrameCodec5 ? kPictureFrameCodec5 : kPictureFrameOther;
         p.time = load_u64(frame + 16);
         m_data(&p, m_user);
     }
@@ -174,7 +174,7 @@ void GetDevicePicture::Step(MsgBuf&)
 
 void GetDevicePicture::Finish()
 {
-    Message(300);
+    Message(kPictureEnded);
 }
 
 } // namespace vqnet

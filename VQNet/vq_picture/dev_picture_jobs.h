@@ -12,6 +12,25 @@
 
 namespace vqnet {
 
+// The messages of the stored-picture job; they share their numbers with remote playback.
+enum picture_message : unsigned {
+    kPictureEnded = 300,
+    kPictureNoData = 301,
+    kPictureDevicePlayback = 306,
+    kPictureDiskFormat = 307,
+    kPictureNoBandwidth = 308,
+    kPictureAnswerEnd = 309,
+    kPictureNoAuth = 310,
+    kPictureDiskChanging = 311,
+    kPictureNotActivated = 323,
+};
+
+// The kind of a picture frame: 5 when the frame header's codec byte says 5, else 1.
+enum picture_frame_kind : std::uint32_t {
+    kPictureFrameOther = 1,
+    kPictureFrameCodec5 = 5,
+};
+
 class CTimingConn : public DevSocketJob {
 public:
     CTimingConn(DevConnection* conn, const VQNetTimingParam& request);

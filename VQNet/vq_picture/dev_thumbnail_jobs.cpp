@@ -166,7 +166,7 @@ void CThumbnailsConn::Decode()
         r.response = e->response.data();
         std::string path;
         if (e->frame.empty()) {
-            r.status = 3;
+            r.status = kThumbnailNoPicture;
         } else {
             r.frame = e->frame.data();
             const std::uint8_t kind = e->response[8];
@@ -176,13 +176,13 @@ void CThumbnailsConn::Decode()
                               kind == 2 ? ".png" : ".jpg");
                 path = m_folder + name;
                 if (write_picture_file(path, e->frame.data() + kFrameHeadSize, e->frame.size() - kFrameHeadSize)) {
-                    r.status = kind == 2 ? 6 : 5;
+                    r.status = kind == 2 ? kThumbnailPng : kThumbnailJpeg;
                     r.path = path.c_str();
                 } else {
-                    r.status = 2;
+                    r.status = kThumbnailNotWritten;
                 }
             } else {
-                r.status = 1; // a kind this library does not know, 0 among them
+                r.status = kThumbnailUnknownKind; // a kind this library does not know, 0 among them
             }
         }
         m_callback(&r, m_user);
@@ -233,7 +233,7 @@ void CChannelThumbnailsConn::Step(MsgBuf&)
         for (thumbnail_answer_entry& a : answered) {
             std::printf("======recv :%d\n", m_answered);
             if (a.frame.empty()) {
-                Report(a.response.data(), 3, nullptr);
+                Report(a.response.data(), kThumbnailNoPicture, nullptr);
             } else {
                 const bool png = a.response[17] == 2;
                 const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -249,7 +249,7 @@ void CChannelThumbnailsConn::Step(MsgBuf&)
                 path += ext;
                 const bool written =
                     write_picture_file(path, a.frame.data() + kFrameHeadSize, a.frame.size() - kFrameHeadSize);
-                Report(a.response.data(), written ? (png ? 6 : 5) : 2, written ? path.c_str() : nullptr);
+                Report(a.response.data(), written ? (png ? kThumbnailPng : kThumbnailJpeg) : kThumbnailNotWritten, written ? path.c_str() : nullptr);
             }
             ++m_answered;
         }

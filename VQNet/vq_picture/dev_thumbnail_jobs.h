@@ -17,6 +17,15 @@
 
 namespace vqnet {
 
+// What a thumbnail result's status says.
+enum thumbnail_status : std::int32_t {
+    kThumbnailUnknownKind = 1,
+    kThumbnailNotWritten = 2,
+    kThumbnailNoPicture = 3,
+    kThumbnailJpeg = 5,
+    kThumbnailPng = 6,
+};
+
 // Writes a picture payload to `path`; false (and no file left) when it cannot be written
 // whole or closed.
 bool write_picture_file(const std::string& path, const std::uint8_t* data, std::size_t size);

@@ -11,27 +11,12 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_preview/DevPreview.h"
 #include "vq_job/dev_job_common.h"
+#include "vq_stream/session_text.h"
 #include "vq_stream/stream_client.h"
 
 namespace vqnet {
 
 namespace {
-
-const char* stream_type_text(std::uint8_t type)
-{
-    switch (type) {
-    case 0:
-        return "main stream";
-    case 2:
-        return "mobile stream";
-    case 4:
-        return "zero stream";
-    case 6:
-        return "fourth stream";
-    default:
-        return "sub stream";
-    }
-}
 
 bool parse_object(const char* text, Json::Value& out)
 {
@@ -66,7 +51,7 @@ void DevPreview::HttpPass()
     if (!m_liveHandle) {
         v["version"] = generation ? "v0" : "v1";
         v["channel"] = m_channel;
-        v["stream type"] = stream_type_text(m_streamType);
+        v["stream type"] = vq::stream_type_text(m_streamType, true);
     }
     v["auto connect"] = 0;
     v["session_index"] = index;

@@ -23,16 +23,6 @@ namespace {
 
 constexpr int kFramesPerRequest = 200;
 
-const char* stream_type_text(std::uint8_t type)
-{
-    switch (type) {
-    case 0: return "main stream";
-    case 2: return "mobile stream";
-    case 6: return "fourth stream";
-    default: return "sub stream";
-    }
-}
-
 std::string time_text(const DateTime& t)
 {
     char buf[32];
@@ -67,7 +57,7 @@ void DevRecordPlayWrapper::HttpPass()
     if (!m_playHandle) {
         v["version"] = generation ? "v0" : "v1";
         v["channel"] = m_request.channel;
-        v["stream type"] = stream_type_text(m_request.stream_type);
+        v["stream type"] = vq::stream_type_text(m_request.stream_type, false);
         v["record type"] = m_request.record_type;
         v["begin time"] = time_text(m_request.begin_time);
         v["end time"] = time_text(m_request.end_time);

@@ -119,6 +119,17 @@ std::string stream_mode_of(const Json::Value& v)
     return "Mainstream";
 }
 
+const char* stream_type_text(std::uint8_t type, bool zero_stream)
+{
+    switch (type) {
+    case 0: return "main stream";
+    case 2: return "mobile stream";
+    case 4: return zero_stream ? "zero stream" : "sub stream";
+    case 6: return "fourth stream";
+    default: return "sub stream";
+    }
+}
+
 bool auto_connect_of(const Json::Value& v)
 {
     const Json::Value& a = v["auto connect"];

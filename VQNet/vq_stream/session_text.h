@@ -19,6 +19,9 @@ bool parse_session_text(const char* text, Json::Value& out);
 void apply_session_keys(const Json::Value& v, base_client_wrapper& w, bool read_channel);
 // "stream type" as the stream request names it: "Mainstream" when absent or unknown.
 std::string stream_mode_of(const Json::Value& v);
+// The session text's "stream type" of a caller's stream_type: 0 main, 2 mobile, 6 fourth,
+// 4 zero where `zero_stream` is offered (live preview), any other value the sub stream.
+const char* stream_type_text(std::uint8_t type, bool zero_stream);
 // "auto connect": true when absent.
 bool auto_connect_of(const Json::Value& v);
 // The keys that open the session text of a device job's stream client, on its first start

@@ -81,7 +81,7 @@ DevRemoteUpgrade::~DevRemoteUpgrade()
 
 bool DevRemoteUpgrade::Start(const VQNetRemoteUpgradeParamEx& param)
 {
-    if (!param.path || param.kind < 3 || param.kind > 7)
+    if (!param.path || param.kind < kUpgradeKindParts || param.kind > kUpgradeKindRaw)
         return false;
     m_path = param.path;
     m_callback = param.callback;
@@ -194,11 +194,11 @@ void DevRemoteUpgrade::Run()
     m_lastReport = steady_now_ms();
     m_crc = 0;
     switch (m_kind) {
-    case 3: Parts(kMainParts3); break;
-    case 6: Parts(kMainParts6); break;
-    case 4:
-    case 5: Cameras(); break;
-    case 7: Raw(); break;
+    case kUpgradeKindParts: Parts(kMainParts3); break;
+    case kUpgradeKindPartsB: Parts(kMainParts6); break;
+    case kUpgradeKindCameras:
+    case kUpgradeKindCamerasB: Cameras(); break;
+    case kUpgradeKindRaw: Raw(); break;
     default: break;
     }
 }
@@ -257,7 +257,7 @@ bool DevRemoteUpgrade::SendData(std::uint16_t main, const std::uint8_t* data, st
     for (std::size_t at = 0; at < length; at += kBlock) {
         const std::size_t n = std::min(kBlock, length - at);
         bool sent;
-        if (m_kind == 7) {
+        if (m_kind == kUpgradeKindRaw) {
             sent = m_socket.Send(data + at, static_cast<unsigned>(n));
         } else {
             MsgHeadWrap head;

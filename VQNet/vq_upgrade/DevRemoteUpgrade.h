@@ -36,6 +36,16 @@ enum upgrade_message : unsigned {
     kUpgradeFlashInProgress = 764,
 };
 
+// What the request's kind selects: parts that the device picks (two request codes),
+// the whole file to cameras, or the file as it is.
+enum upgrade_kind : int {
+    kUpgradeKindParts = 3,
+    kUpgradeKindCameras = 4,
+    kUpgradeKindCamerasB = 5,
+    kUpgradeKindPartsB = 6,
+    kUpgradeKindRaw = 7,
+};
+
 // Time-outs and pauses of the upgrade (members that tests shorten).
 struct upgrade_timing {
     unsigned connect_ms = 15000;

@@ -103,9 +103,18 @@ VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session_v1(const struct _p2
 /* Stops the session and frees it: 0, or -8 (vq_p2p_session_not_found) for a null, unknown
    or already destroyed handle (a second destroy of the same handle gives -8). */
 VQ_P2P_API int vq_p2p_agent_destroy_session(vq_p2p_session_handle session);
+/* The session calls below give -8 (vq_p2p_session_not_found) for a null, unknown or
+   destroyed handle.
+   start_connect blocks until the session's link to its router is up: 0, or -29
+   (vq_p2p_timeout) after 30 s; the text may be null. */
 VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const char* json);
-/* {"protocol": ..., "local_port": ..., optional "remote_port": ...} */
+/* {"protocol": ..., "local_port": ..., optional "remote_port": ...}: listens on
+   127.0.0.1:local_port and carries each connection made there to the device's service of
+   that protocol. Blocks until a path carries the mapping: 0; -6 (vq_p2p_param_err) for a
+   port above 65535 (second generation: or 0); -7 (vq_p2p_session_err) while another
+   mapping of the session waits; -29 (vq_p2p_timeout) after 60 s. A second mapping
+   replaces the first. stop_port_mapping closes the port and its connections. */
 VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, const char* json);
 /* Fills the status record (see vq_p2p_status.h; `size` set first) of a live session: 0,

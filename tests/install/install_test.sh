@@ -1,10 +1,11 @@
 #!/bin/bash
 # Installs the build folder into a temporary prefix, then compiles and links a C program
-# with nothing but what pkg-config says about the installed files, and runs it against
-# the installed libraries.
-#   install_test.sh BUILD_DIR LIBDIR INCLUDEDIR PROGRAM.c
+# and each library's own C program with nothing but what pkg-config says about the
+# installed files, and runs them against the installed libraries as their in-tree builds
+# run (the network program against the simulated recorder it starts itself).
+#   install_test.sh BUILD_DIR LIBDIR INCLUDEDIR PROGRAM.c SOURCE_DIR RECORDING.mp4
 set -euo pipefail
-build=$1 libdir=$2 includedir=$3 program=$4
+build=$1 libdir=$2 includedir=$3 program=$4 source=$5 recording=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/vq-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/usr
@@ -44,4 +45,42 @@ LD_LIBRARY_PATH=$prefix/$libdir ldd "$work/use_libraries" > "$work/ldd.txt"
 for lib in VQPlay VQNet VQP2P; do
   grep -q "lib$lib.so => $prefix/$libdir/lib$lib.so" "$work/ldd.txt" || { cat "$work/ldd.txt" >&2; fail "lib$lib.so not taken from the prefix"; }
 done
+
+# The libraries' own C programs, each built with its one library's pkg-config line alone:
+# the compiler sees the program's own folder and the prefix, never the source or build tree.
+c_flags="-std=c11 -Wall -Wextra -pedantic-errors"
+build_program() { # name library sources...
+  local name=$1 lib=$2
+  shift 2
+  # Installed in /usr, the linker would find the libraries' own needs (libVQNet.so's
+  # libVQP2P.so and libVQPlay.so) on its default path; the prefix stands in for it.
+  # shellcheck disable=SC2046
+  LD_LIBRARY_PATH=$prefix/$libdir timeout 120 cc $c_flags -pthread "$@" -o "$work/$name" $(pkg-config --cflags --libs "$lib") 2> "$work/$name.cc.log" ||
+    { cat "$work/$name.cc.log" >&2; fail "$name does not build against the installed $lib"; }
+  if grep -qE -- "-I *($source|$build)" <<< "$(pkg-config --cflags "$lib")"; then
+    fail "$lib.pc points into the source or build tree"
+  fi
+}
+run_program() { # name arguments...
+  local name=$1
+  shift
+  LD_LIBRARY_PATH=$prefix/$libdir timeout 240 "$work/$name" "$@" > "$work/$name.log" 2>&1 ||
+    { tail -n 40 "$work/$name.log" >&2; fail "$name failed against the installed libraries"; }
+  LD_LIBRARY_PATH=$prefix/$libdir ldd "$work/$name" | grep -E "lib(VQNet|VQP2P|VQPlay)\.so" | grep -v "$prefix/$libdir" &&
+    fail "$name loaded a library from outside the prefix"
+  echo "$name: $(tail -n 1 "$work/$name.log")"
+}
+
+build_program vqplay_c_program VQPlay "$source/play/engine/tests/c_program/vqplay_c_program.c"
+build_program vqp2p_c_program VQP2P "$source/VQP2PLibrary/tests/c_client/agent_program.c"
+build_program vqnet_c_program VQNet "$source/VQNet/tests/c_program/vqnet_c_program.c" \
+  "$source/VQNet/tests/c_program/peer_process.c"
+
+[ -f "$recording" ] || fail "no recording for the play program: $recording"
+run_program vqplay_c_program "$recording"
+mkdir -p "$work/p2p"
+run_program vqp2p_c_program "$work/p2p"
+mkdir -p "$work/net"
+run_program vqnet_c_program "$source/VQNet/tests" "$work/net"
+
 echo "installed and used from $prefix"

@@ -1,7 +1,7 @@
 /* The device network library as a C caller uses it, with only the names its headers give:
-   set-up, a binary-protocol login, a day search, a download of what the search found, a
-   live preview, release, against the simulated recorder (a Python program this program
-   starts). Along the way it makes a newcomer's mistakes (calls before set-up, null
+   set-up, a binary-protocol login, a day and a month search, a download of what the
+   search found, a live preview, release, against the simulated recorder (a Python program
+   this program starts). Along the way it makes a newcomer's mistakes (calls before set-up, null
    arguments, a wrong password, a closed port, a double stop, release during a preview)
    and checks that each gives the result its header states.
    Usage: vqnet_c_program <folder of the simrec package> <scratch folder> */
@@ -40,6 +40,8 @@ typedef struct seen {
     int records;          /* day-search records */
     int search_end;       /* the null record after the reply */
     unsigned char first_record[56];
+    int month_days;       /* month-search records */
+    int first_day;        /* the day of the first of them */
     int frames;           /* preview frames with a valid frame header */
     int bad_frames;
     int download_codes[64];
@@ -72,6 +74,10 @@ static void on_record(const void* record, unsigned size, void* user)
     pthread_mutex_lock(&s->mutex);
     if (!record) {
         s->search_end = 1;
+    } else if (size == sizeof(VQNetRecordMonthDay)) {
+        if (s->month_days == 0)
+            s->first_day = ((const VQNetRecordMonthDay*)record)->day;
+        ++s->month_days;
     } else if (size == sizeof(VQNetRecordDayItem)) {
         if (s->records == 0)
             memcpy(s->first_record, record, sizeof s->first_record);
@@ -327,6 +333,35 @@ int main(int argc, char** argv)
         check(wait_for(&s, search_ended, 0, 20), "the day search ends with a null record");
         VQNetAsyncQueryRecordFileStopV1(conn, search);
         check(s.records == 1, "the day search finds the one recording");
+    }
+
+    /* The month search: one 12-byte record per day with a recording, then the null record.
+       On this road only the record callback is called: a search without one has nowhere to
+       deliver and is refused. */
+    {
+        VQNetQueryRecordFileByMonthParam m;
+        memset(&m, 0, sizeof m);
+        const uint16_t year = 2024;
+        memcpy(m.date, &year, sizeof year);
+        m.date[2] = 1;
+        m.date[3] = 1;
+        m.channel_mask[0] = 1u; /* the first channel */
+        check(VQNetAsyncQueryRecordFileByMonthV1(conn, &m) == NULL,
+              "a binary month search without a record callback gives a null handle");
+        m.date[2] = 13;
+        m.result_type = VQNET_RESULT_MONTH_12_EACH;
+        m.record_callback = on_record;
+        m.user_data = &s;
+        check(VQNetAsyncQueryRecordFileByMonthV1(conn, &m) == NULL, "month 13 gives a null handle");
+        m.date[2] = 1;
+        pthread_mutex_lock(&s.mutex);
+        s.search_end = 0;
+        pthread_mutex_unlock(&s.mutex);
+        void* search = VQNetAsyncQueryRecordFileByMonthV1(conn, &m);
+        check(search != NULL, "the month search gives a handle");
+        check(wait_for(&s, search_ended, 0, 20), "the month search ends with a null record");
+        VQNetAsyncQueryRecordFileStopV1(conn, search);
+        check(s.month_days == 1 && s.first_day == 2, "the month search finds the day of the recording");
     }
 
     /* The download of the recording found, into an MP4 file. */

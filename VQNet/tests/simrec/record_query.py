@@ -1,5 +1,6 @@
 """The binary record queries of one day (main 111: 56-byte records, main 112: 76-byte
-records; sub 101), answered from the catalogue when no handler is configured for them.
+records; sub 101) and of one month (main 111, sub 102), answered from the catalogue when
+no handler is configured for them.
 
 Request body (little-endian): u32 channel (0-based), begin and end time (u16 year, month,
 day, hour, minute, second, a reserved byte; UTC), u32 record type (0 and 0xFFFFFFFF: any),
@@ -11,7 +12,14 @@ interval, in start order, back to back:
     i32 disk event id, 12 zero bytes, u32 extended types 0 and 1 (56 bytes end here),
     u32 extended types 2 and 3, 12 zero bytes (76 bytes)
 
-Each query is logged as a "record query" note (channel, interval, record type, main).
+Month query body: u32 channel mask of channels 1 to 32 (bit n: channel n + 1), the
+month's date (u16 year, month, day and reserved bytes, 16 in all), u32 (not read), then
+seven u32 mask words of channels 33 to 256. The reply is one 12-byte record per day of
+that month on which a selected channel has a recording, in day order: u32 record size 12,
+u16 year, u8 month, u8 day, three zero bytes, u8 record type of the day's first recording.
+
+Each query is logged as a "record query" note (channel, interval, record type, main); a
+month query as a "month query" note (channels, year, month).
 """
 
 import calendar
@@ -22,6 +30,8 @@ from . import catalogue, record_download
 
 MAINS = {111: 56, 112: 76}
 SUB = 101
+MONTH_MAIN, MONTH_SUB = 111, 102
+MONTH_BODY = 52
 TIME = struct.Struct("<HBBBBBB")
 
 
@@ -51,10 +61,38 @@ def record_bytes(rec, size):
 
 
 def wants(conn, head):
-    return head.main in MAINS and head.sub == SUB and conn.cfg.get("catalogue") is not None
+    if conn.cfg.get("catalogue") is None:
+        return False
+    return (head.main in MAINS and head.sub == SUB) or (head.main == MONTH_MAIN and head.sub == MONTH_SUB)
+
+
+def _month_channels(body):
+    words = [struct.unpack_from("<I", body, 0)[0]]
+    words += list(struct.unpack_from("<7I", body, 24))
+    return {w * 32 + bit for w, word in enumerate(words) for bit in range(32) if word >> bit & 1}
+
+
+def on_month(conn, head, body, scrambled):
+    if len(body) < MONTH_BODY:
+        return conn.reply(head, b"", scrambled, ack=1)
+    year, month = struct.unpack_from("<HB", body, 4)
+    channels = _month_channels(body)
+    conn.log.record_note(conn.id, "in", "month query", channels=sorted(channels), year=year, month=month)
+    if not 1 <= month <= 12:
+        return conn.reply(head, b"", scrambled, ack=1)
+    first_type = {}
+    for rec in sorted(catalogue.recordings(conn.cfg), key=lambda r: r.start):
+        t = time.gmtime(rec.start)
+        if t.tm_year != year or t.tm_mon != month or record_download.channel_index(rec) not in channels:
+            continue
+        first_type.setdefault(t.tm_mday, rec.spec.get("record_type", 0) & 0xFF)
+    out = b"".join(struct.pack("<IHBB3xB", 12, year, month, day, kind) for day, kind in sorted(first_type.items()))
+    return conn.reply(head, out, scrambled)
 
 
 def on_request(conn, head, body, scrambled):
+    if head.main == MONTH_MAIN and head.sub == MONTH_SUB:
+        return on_month(conn, head, body, scrambled)
     if len(body) < 24:
         return conn.reply(head, b"", scrambled, ack=1)
     (channel,) = struct.unpack_from("<I", body, 0)

@@ -2,7 +2,8 @@
    the information of a record file without an instance, a local-file instance that opens
    the file, reads its time range and closes it, tear-down. Along the way
    it makes a newcomer's mistakes (null handles and arguments, a missing file, a second
-   close, reading a closed instance) and checks the result the header states.
+   close, reading a closed instance, destroying an instance whose file is still open) and
+   checks the result the header states.
    Usage: vqplay_c_program <record file: an MP4 made by the test> */
 #include <stdio.h>
 #include <string.h>
@@ -69,6 +70,10 @@ int main(int argc, char** argv)
         check(VQPlayClosePlayFile(play) == 0, "a second close does nothing (0)");
         check(VQPlayDestroyPlayInstance(play) == 0, "VQPlayDestroyPlayInstance");
     }
+    /* An instance destroyed with its file still open: the destroy closes it first. */
+    VQPlayHandle left_open = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
+    check(left_open != NULL && VQPlayOpenPlayFile(left_open, path) == 0, "a second instance opens the file");
+    check(VQPlayDestroyPlayInstance(left_open) == 0, "destroying it with the file still open gives 0");
     check(VQPlayDeinitPlayLib() == 0, "VQPlayDeinitPlayLib");
     printf("%d failure(s)\n", g_failures);
     return g_failures == 0 ? 0 : 1;
