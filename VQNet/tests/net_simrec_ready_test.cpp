@@ -147,6 +147,19 @@ TEST_P(NetSimRecReady, LogsInWithTheDocumentedAccountAndPreviews)
     EXPECT_EQ(*first, 'I');
 }
 
+// The month search of both roads: November 2023 on the first channel, which holds one
+// recording, of the 14th.
+VQNetQueryRecordFileByMonthParam NovemberOnChannelOne()
+{
+    VQNetQueryRecordFileByMonthParam q{};
+    q.date[0] = 2023 & 0xFF;
+    q.date[1] = 2023 >> 8;
+    q.date[2] = 11;
+    q.date[3] = 1;
+    q.channel_mask[0] = 1;
+    return q;
+}
+
 // The month search of the HTTP API, through the search entries of the connection (a binary
 // recorder's searches report through the request's record callback instead).
 class NetSimRecReadyHttp : public NetSimRecReady {};
@@ -155,13 +168,7 @@ TEST_P(NetSimRecReadyHttp, MonthSearchListsTheRecordingOfChannelOne)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
 
-    // November 2023 on the first channel: the one recording, of the 14th.
-    VQNetQueryRecordFileByMonthParam q{};
-    q.date[0] = 2023 & 0xFF;
-    q.date[1] = 2023 >> 8;
-    q.date[2] = 11;
-    q.date[3] = 1;
-    q.channel_mask[0] = 1;
+    VQNetQueryRecordFileByMonthParam q = NovemberOnChannelOne();
     vqnettest::SearchCalls calls;
     calls.Attach(q, false, true, true);
     void* search = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &q);
@@ -199,12 +206,7 @@ TEST_P(NetSimRecReadyBinary, MonthSearchGivesTheDaysToTheRecordCallback)
 {
     ASSERT_NO_FATAL_FAILURE(StartAndLogIn());
 
-    VQNetQueryRecordFileByMonthParam q{};
-    q.date[0] = 2023 & 0xFF;
-    q.date[1] = 2023 >> 8;
-    q.date[2] = 11;
-    q.date[3] = 1;
-    q.channel_mask[0] = 1;
+    VQNetQueryRecordFileByMonthParam q = NovemberOnChannelOne();
     q.result_type = VQNET_RESULT_MONTH_12_EACH;
     MonthRecords records;
     q.record_callback = &MonthRecords::OnRecord;
