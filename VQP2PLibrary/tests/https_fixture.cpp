@@ -63,6 +63,18 @@ void HttpsFixture::SetUpTestSuite()
 
 void HttpsFixture::TearDownTestSuite() {}
 
+// Runs before the first case of the program (GoogleTest owns it once added).
+class HttpsFixture::TestCaFirst : public ::testing::Environment {
+public:
+    void SetUp() override { HttpsFixture::SetUpTestSuite(); }
+};
+
+bool HttpsFixture::TrustTestCaBeforeAnyCase()
+{
+    ::testing::AddGlobalTestEnvironment(new TestCaFirst);
+    return true;
+}
+
 void HttpsFixture::SetUp()
 {
     if (!ca_)

@@ -45,6 +45,14 @@ private:
 } // namespace p2ptest
 
 class HttpsFixture : public P2PLibraryFixture {
+public:
+    // For a program that also holds suites of other fixtures: makes and trusts the test CA
+    // before the program's first case, whichever suite runs first. The library loads its
+    // trust store once per process, at its first TLS context, and such a suite may make one
+    // (a region's list fetch) before this fixture's suite set-up would name the CA. Call it
+    // at namespace scope; returns true.
+    static bool TrustTestCaBeforeAnyCase();
+
 protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
@@ -60,4 +68,7 @@ protected:
                            const std::string& cert, const std::string& host);
 
     static p2ptest::TestCa* ca_;
+
+private:
+    class TestCaFirst;
 };

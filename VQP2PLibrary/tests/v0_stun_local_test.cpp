@@ -56,6 +56,11 @@ using vq_p2p::local_tcp_session_stun;
 constexpr const char* kDevice = "ABAdev";
 constexpr const char* kUuid = "punch-uuid-58";
 
+// The punching-manager cases built into the same program fetch their region's list over
+// TLS before this suite starts, which loads the library's trust store for the whole
+// process: the test CA has to be named before any case.
+const bool kStunPathTestCaFirst = HttpsFixture::TrustTestCaBeforeAnyCase();
+
 std::string Hex(const std::string& bytes)
 {
     static const char* digits = "0123456789abcdef";
