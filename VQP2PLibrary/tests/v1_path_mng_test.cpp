@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1266,7 +1267,10 @@ TEST_F(PathMngPunchTest, ABatchSocketTheDeviceAnswersWinsAndTheOthersClose)
 }
 
 // Three silent relays: the sessions connect after their delays (0, 20, 50 ms in list order
-// 0, 50, 20), the pairing wait is the last listed delay plus "create_time".
+// 0, 50, 20), the pairing wait is the last listed delay plus "create_time". The times are
+// the library's own, from the relay log: each session's connect_ok against the list's
+// arrival, on the manager's clock. Times the test took as it accepted the connections
+// would be the test's own scheduling, which a loaded machine reorders.
 TEST_F(PathMngRelayTest, RelaySessionsStartAfterTheirDelaysAndThePairingWaitEnds)
 {
     struct Listener {
@@ -1284,46 +1288,74 @@ TEST_F(PathMngRelayTest, RelaySessionsStartAfterTheirDelaysAndThePairingWaitEnds
         ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
         l.port = ntohs(a.sin_port);
     }
+    const std::uint32_t delays[3] = {0, 50, 20};
     auto m = MakeTurn();
     m->start("test", 0);
     const std::uint32_t seq = RelaySeq();
     Json::Value body;
-    parse_json(RelayReply({{listeners[0].port, 0}, {listeners[1].port, 50}, {listeners[2].port, 20}}, false), body);
+    parse_json(RelayReply({{listeners[0].port, static_cast<int>(delays[0])},
+                           {listeners[1].port, static_cast<int>(delays[1])},
+                           {listeners[2].port, static_cast<int>(delays[2])}},
+                          true),
+               body);
     body["create_time"] = 300;
     const auto replied = std::chrono::steady_clock::now();
     Reply(seq, "ok", write_json(body), "", "/iot/p2p/relay");
-    std::chrono::steady_clock::duration arrived[3] = {};
-    std::vector<int> accepted;
-    const auto until = replied + 2s;
-    while (accepted.size() < 3 && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 3; ++i) {
-            if (arrived[i].count() != 0)
-                continue;
-            const int c = ::accept(listeners[i].fd, nullptr, nullptr);
-            if (c >= 0) {
-                arrived[i] = std::chrono::steady_clock::now() - replied;
-                accepted.push_back(c);
-            }
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(accepted.size(), 3u);
-    EXPECT_LT(arrived[0], arrived[2]);
-    EXPECT_LT(arrived[2], arrived[1]);
-    EXPECT_GE(arrived[1], 50ms);
-    EXPECT_GE(arrived[2], 20ms);
+    // The listeners' backlogs complete the connections; nobody reads, so the relays stay
+    // silent until the pairing wait ends.
     ASSERT_TRUE(WaitReports(1, 3s));
     const auto waited = std::chrono::steady_clock::now() - replied;
     EXPECT_EQ(front_->reports()[0].msg, "timer_create_time_timeout:300");
     EXPECT_GE(waited, 320ms);
     const Json::Value log = OnLoop<Json::Value>([&] { return m->iot_log(); });
     ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["msg"].asString(), "recv_iot_list");
     EXPECT_EQ(log[1]["msg"].asString(), "pair_timeout");
+    const std::uint32_t listed = log[0]["time"].asUInt();
+    EXPECT_GE(log[1]["time"].asUInt(), listed + 320) << "the pairing wait on the manager's clock";
     EXPECT_EQ(log[2]["server_list"].asString(), "127.0.0.1:" + std::to_string(listeners[0].port) + " 127.0.0.1:" +
                                                     std::to_string(listeners[1].port) + " 127.0.0.1:" +
                                                     std::to_string(listeners[2].port) + " ");
-    for (const int c : accepted)
+    ASSERT_TRUE(WaitSent("/iot/p2p/relay/log", 1));
+    const auto sent = Sent("/iot/p2p/relay/log");
+    ASSERT_EQ(sent.size(), 1u);
+    Json::Value relay_log;
+    ASSERT_TRUE(parse_json(sent[0].body, relay_log));
+    EXPECT_EQ(relay_log["result"].asString(), "fail");
+    const Json::Value& turn = relay_log["status"]["turn"];
+    ASSERT_EQ(turn.size(), 3u) << sent[0].body;
+    // Every session reached its relay: each listener holds a connection (completed by the
+    // kernel, whether or not the session has closed it since).
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        pollfd p{listeners[i].fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1) << "a connection to relay " << i;
+        const int c = ::accept(listeners[i].fd, nullptr, nullptr);
+        ASSERT_GE(c, 0);
         ::close(c);
+    }
+    // Milliseconds since the manager started, as each session recorded its connection. A
+    // loop stalled across both the connection and the end of the pairing wait ends the
+    // session before it records the connection: such a session has no time to judge.
+    constexpr std::uint32_t kNotConnected = ~0u;
+    std::uint32_t connected[3] = {kNotConnected, kNotConnected, kNotConnected};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string host = "127.0.0.1:" + std::to_string(listeners[i].port);
+        const auto it = std::find_if(turn.begin(), turn.end(),
+                                     [&](const Json::Value& r) { return r["host"].asString() == host; });
+        ASSERT_NE(it, turn.end()) << sent[0].body;
+        if (!it->isMember("connect_ok"))
+            continue;
+        connected[i] = (*it)["connect_ok"].asUInt();
+        EXPECT_GE(connected[i], listed + delays[i]) << "the session waited for its delay";
+        EXPECT_LE(connected[i], log[1]["time"].asUInt()) << "connected within the pairing wait";
+    }
+    EXPECT_NE(connected[0], kNotConnected) << "the undelayed session connected: " << sent[0].body;
+    // In the order of their delays (one not connected counts as last); a millisecond holds
+    // more than one event of the loop.
+    EXPECT_LE(connected[0], connected[2]);
+    EXPECT_LE(connected[2], connected[1]);
     for (auto& l : listeners)
         ::close(l.fd);
 }
