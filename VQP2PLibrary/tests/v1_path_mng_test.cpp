@@ -76,6 +76,10 @@ protected:
     {
         P2PLibraryFixture::SetUp();
         ASSERT_EQ(session_iot_mng::instance().start("test", {{"", "routers.p2p.test"}}), 0);
+        // The token pool outlives a stop of the manager, and a punch reply without
+        // "easy_punch_count_same_time" sets the easy pool to none: an earlier case in the
+        // same process must not leave easy punches waiting for ever.
+        session_iot_mng::instance().update_stun_parallel_count(32, 60);
         // After the start, which installs the real link factory.
         links_ = std::make_unique<p2ptest::LinkFactoryScope>();
         global_config::instance().take_punch_ports();
