@@ -362,20 +362,7 @@ TEST_F(NetTunnelWorld, AProgramReturningFromMainWithAMappingLeftRunningExitsClea
         SCOPED_TRACE("run " + std::to_string(run));
         const bool when_up = run % 4 == 3;
         // A punch of its own each run: the device still holds the one the last run left.
-        for (const char* path : {kPunchPath, "/iot/p2p/relay"}) {
-            Json::Value reply;
-            reply["ret"] = "ok";
-            reply["delay"] = kReplyDelayS;
-            reply["body"] = std::string(path) == kPunchPath
-                                ? p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
-                                                           {"127.0.0.3", stuns_[1]->port()}},
-                                                          "punch-uuid-exit-" + std::to_string(run),
-                                                          p2ptest::kWorldRandom + run, true)
-                                : RelayReply("relay-uuid-exit-" + std::to_string(run), p2ptest::kWorldDid, true);
-            Json::Value replies(Json::arrayValue);
-            replies.append(reply);
-            ASSERT_TRUE(router_->Script(path, replies));
-        }
+        ASSERT_TRUE(ScriptRun("exit", run, kReplyDelayS));
         std::vector<std::string> args = {VQ_TUNNEL_EXIT_DRIVER, "--id", p2ptest::kWorldDid, "--router-v1", router_text,
                                          "--log-dir", dir.path(), "--protocols",
                                          std::to_string(vqnet::kTunnelProtoHttp)};

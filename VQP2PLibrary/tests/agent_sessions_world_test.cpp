@@ -296,20 +296,7 @@ TEST_F(AgentWorld, AProgramReturningFromMainDuringAMappingExitsCleanly)
     int returned_while_waiting = 0;
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        for (const char* path : {kPunchPath, "/iot/p2p/relay"}) {
-            Json::Value reply;
-            reply["ret"] = "ok";
-            reply["delay"] = kReplyDelayS;
-            reply["body"] = std::string(path) == kPunchPath
-                                ? p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
-                                                           {"127.0.0.3", stuns_[1]->port()}},
-                                                          "punch-uuid-late-" + std::to_string(run),
-                                                          p2ptest::kWorldRandom + run, true)
-                                : RelayReply("relay-uuid-late-" + std::to_string(run), p2ptest::kWorldDid, true);
-            Json::Value replies(Json::arrayValue);
-            replies.append(reply);
-            ASSERT_TRUE(router_->Script(path, replies));
-        }
+        ASSERT_TRUE(ScriptRun("late", run, kReplyDelayS));
         const int return_after_ms = run * 15;
         vq_p2p_test::child_process driver(
             DriverArgs(config_text, {"--return-during-map", std::to_string(return_after_ms)}));

@@ -127,6 +127,26 @@ std::string V1PathWorld::PunchReply(const std::string& uuid, bool report_log) co
                                    p2ptest::kWorldRandom, report_log);
 }
 
+bool V1PathWorld::ScriptRun(const std::string& tag, int run, double delay_s)
+{
+    const std::string suffix = tag + "-" + std::to_string(run);
+    for (const char* path : {"/iot/p2p/punch", "/iot/p2p/relay"}) {
+        const bool punch = std::string(path) == "/iot/p2p/punch";
+        Json::Value reply;
+        reply["ret"] = "ok";
+        reply["delay"] = delay_s;
+        reply["body"] = punch ? p2ptest::PunchReplyBody({{"127.0.0.2", stuns_[0]->port()},
+                                                         {"127.0.0.3", stuns_[1]->port()}},
+                                                        "punch-uuid-" + suffix, p2ptest::kWorldRandom + run, true)
+                              : RelayReply("relay-uuid-" + suffix, p2ptest::kWorldDid, true);
+        Json::Value replies(Json::arrayValue);
+        replies.append(reply);
+        if (!router_->Script(path, replies))
+            return false;
+    }
+    return true;
+}
+
 std::string V1PathWorld::RelayReply(const std::string& uuid, const std::string& id, bool report_log) const
 {
     return p2ptest::RelayReplyBody({{relay_->port(), 0}}, uuid, p2ptest::kWorldRandom, id, report_log);

@@ -62,6 +62,10 @@ protected:
     // The reply bodies naming this world's STUN servers, or its relay.
     std::string PunchReply(const std::string& uuid, bool report_log = false) const;
     std::string RelayReply(const std::string& uuid, const std::string& id, bool report_log = false) const;
+    // The punch and relay calls of one run of a repeated case, each answered "ok" once
+    // after `delay_s` seconds, with uuids of the run's own ("punch-uuid-TAG-RUN",
+    // "relay-uuid-TAG-RUN") and a punch random of its own.
+    bool ScriptRun(const std::string& tag, int run, double delay_s);
 
     // How long the simulated peers live, in seconds (set before SetUpWorld).
     int sim_lifetime_s = 300;
