@@ -358,9 +358,10 @@ TEST_F(NetResolution, AgentPath)
     EXPECT_EQ(failures[0], "handle_ip_callback fail");
 
     const std::string log = agent.output();
-    EXPECT_FALSE(agent.wait_for("start \\{.*\"ip or id\" : \"DEVICE-1\".*\\}\ncheck\ncheck\nstop \\{.*\"p2p_seq\" : 5.*\\}")
-                     .empty())
-        << log;
+    // Leaving the first run and starting the second are two connections of their own, sent
+    // together: the agent may take either first.
+    EXPECT_FALSE(agent.wait_for("start \\{.*\"ip or id\" : \"DEVICE-1\".*\\}\ncheck\ncheck\n").empty()) << log;
+    EXPECT_FALSE(agent.wait_for("stop \\{.*\"p2p_seq\" : 5.*\\}").empty()) << log;
     EXPECT_NE(log.find("\"web port\" : 80 }"), std::string::npos) << log;
     EXPECT_NE(log.find("\"web port\" : 9000"), std::string::npos) << log;
     EXPECT_NE(log.find("\"p2p alone\" : true"), std::string::npos) << log;
