@@ -24,8 +24,8 @@ namespace vqnet {
 
 namespace {
 
-constexpr unsigned kDefaultReceiveMs = 250;
-constexpr unsigned kMaxReceiveMs = 60000;
+constexpr unsigned kDefaultReceiveMs = VQNET_SEARCH_RECEIVE_DEFAULT_MS;
+constexpr unsigned kMaxReceiveMs = VQNET_SEARCH_RECEIVE_MAX_MS;
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kReceiveBufferBytes = 1 << 20;
 

@@ -14,6 +14,7 @@
 #include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/resume_filter.h"
+#include "VQNetStream.h"
 
 namespace vq {
 
@@ -70,29 +71,29 @@ std::string utc_text(std::uint64_t micros)
 const char* status_kind_text(int kind)
 {
     switch (kind) {
-    case 2: return "start open stream";
-    case 4: return "network closed";
-    case 6: return "open stream success";
-    case 7: return "open stream failed";
-    case 8: return "network frame arrieved";
-    case 9: return "file net end";
-    case 10: return "record no data";
+    case 2: return VQ_NET_STREAM_STATUS_START_OPEN;
+    case 4: return VQ_NET_STREAM_STATUS_NETWORK_CLOSED;
+    case 6: return VQ_NET_STREAM_STATUS_OPEN_SUCCESS;
+    case 7: return VQ_NET_STREAM_STATUS_OPEN_FAILED;
+    case 8: return VQ_NET_STREAM_STATUS_FRAME_ARRIVED;
+    case 9: return VQ_NET_STREAM_STATUS_FILE_END;
+    case 10: return VQ_NET_STREAM_STATUS_NO_DATA;
     case 11:
     case 12:
-    case 13: return "id not found";
-    case 14: return "json format invalid";
-    case 15: return "get frame error";
-    case 16: return "decrypt faild";
-    case 17: return "msg type error";
-    case 19: return "no authority";
-    case 20: return "no resource";
-    case 21: return "close direct";
-    case 22: return "talk busy";
-    case 23: return "talk fail";
-    case 24: return "not enough bandwidth";
-    case 25: return "device playback";
-    case 26: return "four eye authority failed";
-    case 27: return "in_ECO_mode";
+    case 13: return VQ_NET_STREAM_STATUS_ID_NOT_FOUND;
+    case 14: return VQ_NET_STREAM_STATUS_JSON_INVALID;
+    case 15: return VQ_NET_STREAM_STATUS_GET_FRAME_ERROR;
+    case 16: return VQ_NET_STREAM_STATUS_DECRYPT_FAILED;
+    case 17: return VQ_NET_STREAM_STATUS_MSG_TYPE_ERROR;
+    case 19: return VQ_NET_STREAM_STATUS_NO_AUTHORITY;
+    case 20: return VQ_NET_STREAM_STATUS_NO_RESOURCE;
+    case 21: return VQ_NET_STREAM_STATUS_CLOSE_DIRECT;
+    case 22: return VQ_NET_STREAM_STATUS_TALK_BUSY;
+    case 23: return VQ_NET_STREAM_STATUS_TALK_FAIL;
+    case 24: return VQ_NET_STREAM_STATUS_NO_BANDWIDTH;
+    case 25: return VQ_NET_STREAM_STATUS_DEVICE_PLAYBACK;
+    case 26: return VQ_NET_STREAM_STATUS_FOUR_EYE_FAILED;
+    case 27: return VQ_NET_STREAM_STATUS_ECO_MODE;
     default: return nullptr;
     }
 }
