@@ -24,7 +24,7 @@ void markers_of(const vq_net_stream_param* param, std::uint8_t& a, std::uint8_t&
     b = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
 }
 
-int start(vq::vq_remote_playback_client_wrapper* w, const vq_net_stream_param* param, bool resuming)
+int start_playback_stream(vq::vq_remote_playback_client_wrapper* w, const vq_net_stream_param* param, bool resuming)
 {
     if (!w || !param || !param->data_callback)
         return VQ_NET_STREAM_FAILED;
@@ -55,7 +55,7 @@ VQNET_API vq_net_stream_handle vq_net_start_remote_playback(const vq_net_stream_
                 !extra["pos_search_detail"].isNull())
                 w->pos_search_detail = extra["pos_search_detail"];
         }
-        if (start(w, param, false) == 0)
+        if (start_playback_stream(w, param, false) == 0)
             return static_cast<vq::base_client_wrapper*>(w);
     } catch (...) {
     }
@@ -89,7 +89,7 @@ VQNET_API int vq_net_resume_remote_playback(vq_net_stream_handle handle, const v
     if (!handle)
         return VQ_NET_STREAM_NULL_HANDLE;
     try {
-        return start(playback(handle), param, true);
+        return start_playback_stream(playback(handle), param, true);
     } catch (...) {
         return VQ_NET_STREAM_FAILED;
     }
