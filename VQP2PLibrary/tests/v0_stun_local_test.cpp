@@ -713,7 +713,7 @@ protected:
         web_ = std::make_unique<vq_p2p_test::child_process>(std::vector<std::string>{
             "/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir_files_->path(), "--lifetime", "900"});
         std::string line;
-        ASSERT_TRUE(web_->read_line(line, 5000)) << web_->error_output();
+        ASSERT_TRUE(web_->read_line(line, vq_p2p_test::kFirstLineMs)) << web_->error_output();
         StartNice(std::stoi(line));
         Punch();
         base_ = "http://127.0.0.1:" + std::to_string(port_);
