@@ -76,7 +76,8 @@ std::vector<double> HeartBeatTimes(const SimRec& rec)
 }
 
 // A logged-in connection to a device that stops answering: heart beats every 6 ticks, a
-// warning with 2 unanswered at the 16-tick check, "read timer time out" at the next.
+// warning at a 16-tick check that finds 2 unanswered, "read timer time out" at one that
+// finds more.
 TEST(ConnMediaTimers, SilentDeviceWarnsThenFails)
 {
     char dir[] = "/tmp/media_log.XXXXXX";
@@ -114,8 +115,16 @@ TEST(ConnMediaTimers, SilentDeviceWarnsThenFails)
     std::ifstream in(log_path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("warn:recv_timeout, count:2"), std::string::npos);
-    EXPECT_NE(text.str().find("send main:32(heatbeat)"), std::string::npos);
+    // The beat ticks count from the start, not from the login, so whether the first idle
+    // check after the login reply sees 2 unanswered beats (warn, fail at the next check) or
+    // already 3 (fail at once) depends on how long the login took: the warning must come
+    // exactly when more than 3 beats went out.
+    std::size_t beat_lines = 0;
+    for (std::size_t at = text.str().find("send main:32(heatbeat)"); at != std::string::npos;
+         at = text.str().find("send main:32(heatbeat)", at + 1))
+        ++beat_lines;
+    EXPECT_GE(beat_lines, 3u);
+    EXPECT_EQ(text.str().find("warn:recv_timeout, count:2") != std::string::npos, beat_lines > 3) << beat_lines;
     EXPECT_EQ(text.str().find(vqnettest::kMediaPassword), std::string::npos);
     std::remove(log_path.c_str());
     rmdir(dir);
