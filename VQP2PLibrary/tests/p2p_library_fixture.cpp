@@ -1,5 +1,8 @@
 #include "p2p_library_fixture.h"
 
+#include <deque>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "v0/common/io_service_pool.h"
@@ -7,6 +10,28 @@
 #include "v0/common/timeout_log.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/log.h"
+
+namespace {
+
+// The last lines of a library log, printed when a case failed: its folder goes with the
+// case, and a failure seen once under load must still be readable afterwards.
+void PrintLogTail(const std::string& path, std::size_t lines)
+{
+    std::ifstream in(path);
+    if (!in)
+        return;
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+        tail.push_back(line);
+        if (tail.size() > lines)
+            tail.pop_front();
+    }
+    std::cerr << "---- last " << tail.size() << " lines of " << path << "\n";
+    for (const std::string& line : tail)
+        std::cerr << line << "\n";
+}
+
+} // namespace
 
 void P2PLibraryFixture::SetUp()
 {
@@ -31,5 +56,9 @@ void P2PLibraryFixture::TearDown()
     vq_p2p::net_log::instance().release();
     vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().stop();
     vq_p2p_v1::log::instance().release();
+    if (HasFailure() && dir_) {
+        PrintLogTail(v0_log_path(), 150);
+        PrintLogTail(v1_log_path(), 300);
+    }
     dir_.reset();
 }
