@@ -21,7 +21,7 @@ set(VQ_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
 # The test programs' own sources are more than half of the build; the libraries they
 # test keep the build type's optimisation, so what is tested is what ships.
 set(VQ_TEST_OPTIMIZE "" CACHE STRING "Optimisation flag for the test programs' own sources (e.g. -O1); empty: the build type's")
-set(VQ_UNITY_TEST_GROUP_SIZE 6 CACHE STRING "Sources per compiled group of a test program (with VQ_UNITY)")
+set(VQ_UNITY_TEST_GROUP_SIZE 12 CACHE STRING "Sources per compiled group of a test program (with VQ_UNITY)")
 # A program whose cases are all slow (LABELS slow) is compiled for nothing in a run that
 # leaves slow cases out: with this OFF (the test command's default run) such a program is
 # built only when asked for by name, and its cases are not registered.

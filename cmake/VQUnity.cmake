@@ -5,7 +5,7 @@
 # integration turn it on (scripts/run-tests.sh); everyday builds keep one unit per file, so
 # that a change recompiles only its own file.
 option(VQ_UNITY "Compile the network libraries' and the test programs' sources in groups of one folder" OFF)
-set(VQ_UNITY_GROUP_SIZE 6 CACHE STRING "Sources per compiled group")
+set(VQ_UNITY_GROUP_SIZE 12 CACHE STRING "Sources per compiled group")
 
 # vq_unity_groups(<target> [SIZE <n>] [PREFIX <group name prefix>] [SKIP <regular expression
 #                 over the path relative to the target's folder>...])

@@ -65,8 +65,9 @@ VQNET_API void VQNetStopAlarmRequestInfo(void** handle);
 /* The job: null without connection, record or data callback, or when its workers cannot
    start. */
 VQNET_API void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParamInfoParam* param);
-/* Queues one text for the device: 1 when queued, 0 when dropped (no text, a length of 0 or
-   over 16 MiB, a channel not open). */
+/* Queues a copy of one text for the device: VQNET_REQUEST_DONE when queued,
+   VQNET_REQUEST_FAILED when dropped (no text, a length of 0 or over 16 MiB, a channel not
+   open). */
 VQNET_API int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info);
 /* Blocks until both workers ended (no callback follows); frees the job and sets the handle
    to null. Not from the job's own callbacks. */

@@ -1,5 +1,7 @@
 // C interface of the device network library: the LAN device search, the Wi-Fi
-// provisioning broadcast and the broadcast change of a device's network settings.
+// provisioning broadcast and the broadcast change of a device's network settings. All
+// three speak UDP datagrams to VQNET_LAN_PORT of the local networks, with no login and
+// the same for every kind of recorder (binary-protocol and HTTP-API alike).
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +12,22 @@
 extern "C" {
 #endif
 
+// The UDP port the devices listen on for searches, provisioning and settings changes.
+#define VQNET_LAN_PORT 9333
+
+// `kind` of the search records: the search's main code. 0 asks every device (main code
+// 11); a device family's own number asks that family, and a number no family has asks
+// every device.
+#define VQNET_SEARCH_KIND_ALL 0
+
+// Limits of the waits the search records give, in milliseconds.
+#define VQNET_SEARCH_RECEIVE_DEFAULT_MS 250   // receive_timeout_ms 0
+#define VQNET_SEARCH_RECEIVE_MAX_MS 60000     // a longer receive_timeout_ms is cut to it
+#define VQNET_SEARCH_WINDOW_MIN_MS 1000       // answer_window_ms is kept within these two
+#define VQNET_SEARCH_WINDOW_MAX_MS 60000
+// The most addresses a range search covers; a longer range is refused.
+#define VQNET_SEARCH_RANGE_MAX 4096
+
 // A device's answer to a search: the answer's body cut to 452 bytes or zero-padded to them.
 // Bytes 240 on hold the NUL-terminated text that identifies the device; the rest is the
 // device's and is passed on unread.
@@ -19,23 +37,29 @@ typedef struct SearchDevRsp {
     unsigned char data[VQNET_SEARCH_RSP_SIZE];
 } SearchDevRsp;
 
-// Called with each answer, then once with NULL when the search has ended.
+// Called with each answer, then once with NULL when the search has ended; the record is
+// valid during the call. The result is not read.
 typedef int (*VQNetSearchDevCallback)(const SearchDevRsp* rsp, void* user);
+// The same for VQNetStartSearchDevice, on the library's io thread.
 typedef void (*VQNetSearchDeviceCallback)(SearchDevRsp* rsp, void* user);
+// A provisioning answer as a JSON text, valid during the call, on the library's io thread.
 typedef void (*VQNetBoardCastToolCallback)(const char* json, void* user);
 
-// One broadcast search to 255.255.255.255 port 9333. The receive time-out is the wait for
-// each answer in ms: 0 means 250, values above 60000 mean 60000.
+// One broadcast search to 255.255.255.255 port VQNET_LAN_PORT. The receive time-out is
+// the wait for each answer in ms: 0 means VQNET_SEARCH_RECEIVE_DEFAULT_MS, values above
+// VQNET_SEARCH_RECEIVE_MAX_MS mean that.
 typedef struct VQNetSearchDevParam {
     VQNetSearchDevCallback callback;
     void* user;
-    unsigned char kind; // chooses the search's main code
+    unsigned char kind; // VQNET_SEARCH_KIND_ALL or a device family's number
     unsigned char reserved;
     unsigned short receive_timeout_ms;
     unsigned char reserved2[4];
 } VQNetSearchDevParam;
 
-// The same search sent to each address from `first_ip` to `last_ip` (dotted IPv4 texts).
+// The same search sent to each address from `first_ip` to `last_ip` (dotted IPv4 texts,
+// at most VQNET_SEARCH_RANGE_MAX addresses; addresses ending in .0, .1 and .255 are
+// skipped).
 typedef struct VQNetSearchDevPoint2PointParam {
     VQNetSearchDevCallback callback;
     void* user;
@@ -48,8 +72,9 @@ typedef struct VQNetSearchDevPoint2PointParam {
 
 // The search over the io thread: each new device is reported as it answers, then NULL once
 // when every client has ended (never after VQNetStopSearchDevice). With both address texts
-// the range is searched address by address, otherwise by broadcast. The answer window is
-// kept within 1000 to 60000 ms.
+// the range is searched address by address (at most VQNET_SEARCH_RANGE_MAX addresses),
+// otherwise by broadcast. The answer window is kept within VQNET_SEARCH_WINDOW_MIN_MS to
+// VQNET_SEARCH_WINDOW_MAX_MS.
 typedef struct VQNetSearchDeviceParam {
     VQNetSearchDeviceCallback callback;
     void* user;
@@ -62,8 +87,10 @@ typedef struct VQNetSearchDeviceParam {
 } VQNetSearchDeviceParam;
 
 // The Wi-Fi provisioning broadcast: `json` holds "ssid", "ssid_password" and
-// "send_interval_millisecond" (missing, zero or negative: 1000). Each device answer is
-// reported as a JSON text with "ip", "mac addr", "device type" and "device version".
+// "send_interval_millisecond" (missing, zero or negative: VQNET_PROVISION_INTERVAL_MS),
+// repeated until the stop. Each device answer is reported as a JSON text with "ip",
+// "mac addr", "device type" and "device version"; there is no end mark.
+#define VQNET_PROVISION_INTERVAL_MS 1000
 typedef struct VQNetBoardCastToolParam {
     const char* json;
     VQNetBoardCastToolCallback callback;
@@ -71,13 +98,15 @@ typedef struct VQNetBoardCastToolParam {
 } VQNetBoardCastToolParam;
 
 // Both searches return at once; the answers follow on a worker of the play library's
-// pool, all together when the search ends, then NULL. A NULL record does nothing.
+// pool, all together when the search ends (one answer per device), then NULL. A NULL
+// record does nothing; a range that is not IPv4 or too long gives NULL at once.
 VQNET_API void VQNetSearchDev(const VQNetSearchDevParam* param);
 VQNET_API void VQNetSearchDevPoint2Point(const VQNetSearchDevPoint2PointParam* param);
 
 // The handle, or NULL without a record or callback, without a local IPv4 interface or
-// with an address text that is not IPv4. The stop ends every client (no callback after
-// it returns; not from inside the callback), frees the handle and clears *handle.
+// with an address text that is not IPv4 (or a range too long). The stop ends every
+// client and waits for the io thread to close them (no callback after it returns; not
+// from inside the callback), frees the handle and clears *handle.
 VQNET_API void* VQNetStartSearchDevice(const VQNetSearchDeviceParam* param);
 VQNET_API void VQNetStopSearchDevice(void** handle);
 VQNET_API void* VQNetStartBoardCastTool(const VQNetBoardCastToolParam* param);
@@ -100,8 +129,17 @@ typedef struct _NewNetMDevInfoReq_ {
     unsigned char data[120];
 } _NewNetMDevInfoReq_;
 
+// Results of the settings change.
+enum {
+    VQNET_SET_DEV_INFO_NOT_ACCEPTED = 0, // no device accepted it (also for NULL)
+    VQNET_SET_DEV_INFO_ACCEPTED = 1      // a device answered that it took the change
+};
+// How long each sender waits for an answer.
+#define VQNET_SET_DEV_INFO_WAIT_MS 10000
+
 // Sends from every local IPv4 address at once and blocks until every sender has had its
-// answer or waited 10 s: 1 when a device accepted the change, else 0 (also for NULL).
+// answer or waited VQNET_SET_DEV_INFO_WAIT_MS; the senders are threads of their own, not
+// the io thread. VQNET_SET_DEV_INFO_ACCEPTED or VQNET_SET_DEV_INFO_NOT_ACCEPTED.
 VQNET_API int VQNetSetNewDevInfoEx(const VQNetSetNewDevInfoExParam* param);
 VQNET_API int VQNetSetNewDevInfo(const _NewNetMDevInfoReq_* param);
 

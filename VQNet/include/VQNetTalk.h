@@ -18,7 +18,8 @@ extern "C" {
    Binary-protocol devices: on the job's receive worker (a task thread of the play
    library); HTTP-API devices: on the library's io thread, where nothing may block. */
 typedef void (*VQNetDualtalkDataCallback)(const char* frame, unsigned length, void* user);
-/* The talk stream's status texts of an HTTP-API device (on the io thread). */
+/* The talk stream's status texts of an HTTP-API device, as VQNetStream.h lists them
+   (VQ_NET_STREAM_STATUS_*), on the io thread; binary-protocol devices give none. */
 typedef void (*VQNetDualtalkStatusCallback)(const char* json, void* user);
 
 typedef struct VQNetDualtalkParam {
@@ -48,9 +49,10 @@ typedef struct VQNetDualtalkParam {
 /* A talk job on the connection: null without connection or record, or when its workers
    cannot start. Returns at once; the talk is asked for on the job's workers. */
 VQNET_API void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param);
-/* One frame for the device: 1 when queued (binary protocol) or handed to the talk stream,
-   0 when dropped (null handle, a frame under 40 bytes or whose payload size runs past
-   `length`, a talk not established yet). */
+/* One frame for the device, copied before the call returns: VQNET_REQUEST_DONE when
+   queued (binary protocol) or handed to the talk stream, VQNET_REQUEST_FAILED when
+   dropped (null handle, a frame under 40 bytes or whose payload size runs past `length`,
+   a talk not established yet). Never waits for the device. */
 VQNET_API int VQNetSendDualtalkData(void* talk, const void* frame, unsigned length);
 /* Stops the job whose handle `talk` points at; blocks until both of its workers ended
    (the closing message and the (NULL, 0) call come before it returns, nothing after),

@@ -3,9 +3,11 @@
 // that read the connection record's choices.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "VQNet.h"
+#include "VQNetStream.h"
 #include "vq_common/dev_login_param.h"
 #include "vq_download/DevDownloadRecord.h"
 #include "vq_preview/DevPreview.h"
@@ -20,6 +22,11 @@
 #include "vq_http/CHttpClient.h"
 #include "vq_stream/session_text.h"
 #include "vq_conn/media_request.h"
+#include "vq_common/vq_net_log.h"
+#include "vq_lan/lan_datagrams.h"
+#include "vq_lan/lan_pool_search.h"
+#include "vq_lan/vq_boardcast_client.h"
+#include "vq_stream/stream_client.h"
 
 namespace {
 
@@ -140,6 +147,116 @@ static_assert(VQNET_THUMBNAIL_NOT_WRITTEN == vqnet::kThumbnailNotWritten, "thumb
 static_assert(VQNET_THUMBNAIL_NO_PICTURE == vqnet::kThumbnailNoPicture, "thumbnail status");
 static_assert(VQNET_THUMBNAIL_JPEG == vqnet::kThumbnailJpeg, "thumbnail status");
 static_assert(VQNET_THUMBNAIL_PNG == vqnet::kThumbnailPng, "thumbnail status");
+
+static_assert(VQNET_LOG_SWITCH_COUNT == vqnet::kLogSwitchCount, "log switches");
+static_assert(VQNET_LAN_PORT == vqnet::kLanPort, "LAN port");
+static_assert(VQNET_SEARCH_RSP_SIZE == vqnet::kLanSearchRecordSize, "search answer record");
+static_assert(VQNET_PROVISION_INTERVAL_MS == vqnet::kDefaultProvisionIntervalMs, "provisioning interval");
+static_assert(VQNET_SEARCH_WINDOW_MIN_MS == vqnet::vq_boardcast_client::kMinReceiveMs, "answer window");
+static_assert(VQNET_SEARCH_WINDOW_MAX_MS == vqnet::vq_boardcast_client::kMaxReceiveMs, "answer window");
+
+TEST(NetHeaderNames, LogSwitchesAreTheSettingsFileKeys)
+{
+    const struct {
+        int index;
+        const char* key;
+    } cases[] = {
+        {VQNET_LOG_SWITCH_NET_ERROR, "gEnableNetErr"},
+        {VQNET_LOG_SWITCH_BROADCAST, "gEnableBroadcastStatus"},
+        {VQNET_LOG_SWITCH_CONNECTION, "gEnableConnStatus"},
+        {VQNET_LOG_SWITCH_LOGIN, "gEnableLoginStatus"},
+        {VQNET_LOG_SWITCH_MESSAGE, "gEnableMsgStatus"},
+        {VQNET_LOG_SWITCH_PREVIEW, "gEnablePreviewStatus"},
+        {VQNET_LOG_SWITCH_FRAME_DATA, "gEnableFrameData"},
+        {VQNET_LOG_SWITCH_RECORD_PLAY, "gEnableRecordPlayStatus"},
+        {VQNET_LOG_SWITCH_TALK, "gEnableDualtalkStatus"},
+        {VQNET_LOG_SWITCH_DOWNLOAD, "gEnableDownloadRecordStatus"},
+        {VQNET_LOG_SWITCH_UPGRADE, "gEnableRemoteUpgradeStatus"},
+        {VQNET_LOG_SWITCH_PARAM_IMPORT, "gEnableRemoteParamImportStatus"},
+        {VQNET_LOG_SWITCH_P2P, "gEnableP2PStatus"},
+        {VQNET_LOG_SWITCH_HTTP, "gEnableHttpStatus"},
+        {VQNET_LOG_SWITCH_HTTP_HEART_BEAT, "gEnableHttpStreamHeartBeatStatus"},
+    };
+    ASSERT_EQ(sizeof cases / sizeof cases[0], static_cast<std::size_t>(VQNET_LOG_SWITCH_COUNT));
+    for (const auto& c : cases) {
+        ASSERT_GE(c.index, 0);
+        ASSERT_LT(c.index, VQNET_LOG_SWITCH_COUNT);
+        EXPECT_STREQ(vqnet::kLogSwitches[c.index].key, c.key) << c.index;
+    }
+}
+
+TEST(NetHeaderNames, SearchWaitsAreKeptWithinTheirLimits)
+{
+    const struct {
+        unsigned requested;
+        unsigned used;
+    } cases[] = {
+        {0, VQNET_SEARCH_RECEIVE_DEFAULT_MS},
+        {1, 1},
+        {VQNET_SEARCH_RECEIVE_MAX_MS, VQNET_SEARCH_RECEIVE_MAX_MS},
+        {VQNET_SEARCH_RECEIVE_MAX_MS + 1, VQNET_SEARCH_RECEIVE_MAX_MS},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vqnet::pool_search_receive_ms(c.requested), c.used) << c.requested;
+    EXPECT_EQ(vqnet::search_code(VQNET_SEARCH_KIND_ALL), vqnet::kLanSearchCodeOther);
+    EXPECT_EQ(VQNetSetNewDevInfoEx(nullptr), VQNET_SET_DEV_INFO_NOT_ACCEPTED);
+    EXPECT_EQ(VQNetSetNewDevInfo(nullptr), VQNET_SET_DEV_INFO_NOT_ACCEPTED);
+}
+
+TEST(NetHeaderNames, StreamEntriesAnswerANullHandleByName)
+{
+    char state[VQ_NET_DOWNLOAD_STATE_SIZE];
+    const struct {
+        const char* entry;
+        int result;
+    } cases[] = {
+        {"update_session_info", vq_net_update_session_info(nullptr, "{}")},
+        {"pause_preview", vq_net_pause_preview(nullptr)},
+        {"resume_preview", vq_net_resume_preview(nullptr, nullptr)},
+        {"stop_preview", vq_net_stop_preview(nullptr)},
+        {"remote_playback_request_more", vq_net_remote_playback_request_more(nullptr)},
+        {"pause_remote_playback", vq_net_pause_remote_playback(nullptr)},
+        {"resume_remote_playback", vq_net_resume_remote_playback(nullptr, nullptr)},
+        {"stop_playback", vq_net_stop_playback(nullptr)},
+        {"send_talk_data", vq_net_send_talk_data(nullptr, "x", 1)},
+        {"stop_talk", vq_net_stop_talk(nullptr)},
+        {"stop_download", vq_net_stop_download(nullptr)},
+        {"stop_download_by_pause", vq_net_stop_download_by_pause(nullptr, state)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, VQ_NET_STREAM_NULL_HANDLE) << c.entry;
+    EXPECT_EQ(vq_net_search_device(), VQ_NET_STREAM_FAILED);
+}
+
+TEST(NetHeaderNames, StreamStatusTextsAreWhatTheClientsReport)
+{
+    const struct {
+        int kind;
+        const char* text;
+    } cases[] = {
+        {2, VQ_NET_STREAM_STATUS_START_OPEN},       {4, VQ_NET_STREAM_STATUS_NETWORK_CLOSED},
+        {6, VQ_NET_STREAM_STATUS_OPEN_SUCCESS},     {7, VQ_NET_STREAM_STATUS_OPEN_FAILED},
+        {8, VQ_NET_STREAM_STATUS_FRAME_ARRIVED},    {9, VQ_NET_STREAM_STATUS_FILE_END},
+        {10, VQ_NET_STREAM_STATUS_NO_DATA},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(vq::status_kind_text(c.kind), c.text) << c.kind;
+    // The device's refusals, by its result.
+    const struct {
+        int result;
+        const char* text;
+    } refusals[] = {
+        {400, VQ_NET_STREAM_STATUS_ID_NOT_FOUND},     {403, VQ_NET_STREAM_STATUS_JSON_INVALID},
+        {404, VQ_NET_STREAM_STATUS_GET_FRAME_ERROR},  {405, VQ_NET_STREAM_STATUS_DECRYPT_FAILED},
+        {406, VQ_NET_STREAM_STATUS_MSG_TYPE_ERROR},   {408, VQ_NET_STREAM_STATUS_NO_AUTHORITY},
+        {409, VQ_NET_STREAM_STATUS_NO_RESOURCE},      {410, VQ_NET_STREAM_STATUS_CLOSE_DIRECT},
+        {411, VQ_NET_STREAM_STATUS_TALK_BUSY},        {412, VQ_NET_STREAM_STATUS_TALK_FAIL},
+        {413, VQ_NET_STREAM_STATUS_NO_BANDWIDTH},     {414, VQ_NET_STREAM_STATUS_DEVICE_PLAYBACK},
+        {415, VQ_NET_STREAM_STATUS_FOUR_EYE_FAILED},  {416, VQ_NET_STREAM_STATUS_ECO_MODE},
+    };
+    for (const auto& r : refusals)
+        EXPECT_STREQ(vq::result_status_text(r.result), r.text) << r.result;
+}
 
 TEST(NetHeaderNames, AlarmKindsAreWhatTheAlarmTextGives)
 {

@@ -338,25 +338,29 @@ TEST_F(NetHttpClient, KeptDigestConnectionAnswersEachTarget)
 TEST_F(NetHttpClient, LimitsAndMisbehavingServers)
 {
     vqnettest::SilentListener full(true);
+    // The rows that end at a limit get a request time-out of 3 s: the peer must be able to
+    // send past the limit before the time-out, also when the machine is busy.
     struct Row {
         const char* target;
         unsigned port; // 0: the peer
         const char* result;
+        int request_timeout_s;
     } rows[] = {
-        {"/big9", 0, "read_err"},          // body over 8 MiB
-        {"/silent", 0, "read_timeout"},    // no answer within the request time-out
-        {"/x", full.port(), "connect_timeout"},
-        {"/endless", 0, "read_err"},       // a head without end
-        {"/bigchallenge", 0, "read_err"},  // a 64 KiB challenge
-        {"/garbage", 0, "read_err"},       // no status line
-        {"/midbody", 0, "read_err"},       // closed in the body
+        {"/big9", 0, "read_err", 3},        // body over 8 MiB
+        {"/silent", 0, "read_timeout", 1},  // no answer within the request time-out
+        {"/x", full.port(), "connect_timeout", 1},
+        {"/endless", 0, "read_err", 3},     // a head without end
+        {"/bigchallenge", 0, "read_err", 3}, // a 64 KiB challenge
+        {"/garbage", 0, "read_err", 3},     // no status line
+        {"/midbody", 0, "read_err", 3},     // closed in the body
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
         auto client = PostClient(row.port ? row.port : m_peer->port());
         HttpRecorder rec;
         const auto start = std::chrono::steady_clock::now();
-        client->async_post(Request(row.target, false, 1, 1), rec.callback<vq::http_post_client>());
+        client->async_post(Request(row.target, false, 1, row.request_timeout_s),
+                           rec.callback<vq::http_post_client>());
         const auto got = rec.wait(1);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(got.size(), 1u);

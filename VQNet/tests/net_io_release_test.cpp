@@ -81,7 +81,7 @@ std::string LoginJson(const std::string& address, unsigned port)
     return Json::writeString(b, p);
 }
 
-void StartDevice(Device& d, const std::string& address, unsigned port)
+void StartReleaseDevice(Device& d, const std::string& address, unsigned port)
 {
     d.conn.running = true;
     d.conn.log_tag = address;
@@ -138,7 +138,7 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
 
     // A device logged in, its heart beats running.
     Device logged;
-    StartDevice(logged, recorder.address(), static_cast<unsigned>(recorder.port()));
+    StartReleaseDevice(logged, recorder.address(), static_cast<unsigned>(recorder.port()));
     ASSERT_TRUE(logged.calls.WaitCode(151));
     const std::size_t beats = HeartBeats(recorder);
     const auto beat_limit = std::chrono::steady_clock::now() + 5s;
@@ -147,7 +147,7 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     ASSERT_GT(HeartBeats(recorder), beats);
     // A device whose login waits on a server that never answers.
     Device waiting;
-    StartDevice(waiting, "127.0.0.1", silent.port());
+    StartReleaseDevice(waiting, "127.0.0.1", silent.port());
     // An HTTP client waiting for its answer.
     auto http = std::make_shared<vq::http_post_client>("release");
     ASSERT_TRUE(http->set_login_param(vqnettest::Server("127.0.0.1", silent.port(), "admin", "secret")));
@@ -253,7 +253,7 @@ TEST(NetIoRelease, EndsEveryLiveObjectAndStartsAgain)
     // A new start logs in again.
     ASSERT_EQ(VQNetInit(), 1);
     Device again;
-    StartDevice(again, recorder.address(), static_cast<unsigned>(recorder.port()));
+    StartReleaseDevice(again, recorder.address(), static_cast<unsigned>(recorder.port()));
     EXPECT_TRUE(again.calls.WaitCode(151));
     vqnettest::OnIo([&] { again.session->stop(); });
     again.session.reset();

@@ -163,7 +163,7 @@ std::vector<std::uint8_t> Reply(std::uint16_t main, std::uint16_t sub, std::uint
     return d;
 }
 
-struct ReplyCase {
+struct DatagramReplyCase {
     const char* name;
     std::vector<std::uint8_t> datagram;
     bool matches;
@@ -172,7 +172,7 @@ struct ReplyCase {
 
 TEST(LanDatagrams, ReplyReadingTable)
 {
-    const ReplyCase cases[] = {
+    const DatagramReplyCase cases[] = {
         {"plain", Reply(618, 0, 300, 300), true, 300},
         {"sub_code_1", Reply(618, 1, 300, 300), false, 0},
         {"other_main", Reply(619, 0, 300, 300), false, 0},
@@ -188,7 +188,7 @@ TEST(LanDatagrams, ReplyReadingTable)
          }(),
          false, 0},
     };
-    for (const ReplyCase& c : cases) {
+    for (const DatagramReplyCase& c : cases) {
         const std::optional<lan_reply> r = read_lan_reply(c.datagram.data(), c.datagram.size(), 618);
         ASSERT_EQ(r.has_value(), c.matches) << c.name;
         if (!r)

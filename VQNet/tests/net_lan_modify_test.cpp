@@ -44,7 +44,7 @@ vqnet::modify_long_form Record(const char* key, std::size_t text16, std::size_t 
     return r;
 }
 
-Json::Value Parse(const std::string& text)
+Json::Value ParseModifyJson(const std::string& text)
 {
     Json::Value v;
     Json::CharReaderBuilder b;
@@ -73,7 +73,7 @@ protected:
 
     SimRec& Device(const std::string& address, const std::string& behaviour)
     {
-        Json::Value c = Parse(behaviour);
+        Json::Value c = ParseModifyJson(behaviour);
         c["address"] = address;
         c["port"] = m_port;
         if (address == "0.0.0.0")

@@ -35,6 +35,11 @@ private:
     std::string m_output;
 };
 
+// How long a started peer may take to say it is ready (its port line). Only a peer that
+// never comes up should hit it: with the machine's cores taken by builds and parallel
+// test runs, the interpreter's own start has been seen to take 25-45 s.
+constexpr std::chrono::seconds kPeerStartLimit{90};
+
 // The simulated peers' interpreter and the folder of the peer scripts.
 std::string Python();
 std::string SimnetDir();

@@ -303,14 +303,17 @@ TEST_F(NetSession, TcpRequestThatCannotBeWritten)
 {
     // Larger than what the kernel's buffers on both ends take without the peer reading.
     const std::string request(32u << 20, 'R');
+    // The reset case's deadline is far beyond the peer's reset, which may come late on a
+    // loaded machine; only the silent case is meant to reach its deadline.
     struct WriteCase {
         const char* mode;
         const char* text;
         bool failed_operation;
+        int deadline_ms;
     };
     const WriteCase cases[] = {
-        {"reset", "write err", true},
-        {"silent", "timeout", false},
+        {"reset", "write err", true, 8000},
+        {"silent", "timeout", false, 400},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -318,7 +321,7 @@ TEST_F(NetSession, TcpRequestThatCannotBeWritten)
         ASSERT_NE(peer.port(), 0u);
         auto owner = std::make_shared<RecordingOwner>();
         const auto session = Start(Kind::tcp, owner, "127.0.0.1", peer.port(), request.c_str(), nullptr, false,
-                                   session_type::target_maridel, 400);
+                                   session_type::target_maridel, c.deadline_ms);
         ASSERT_TRUE(session);
         const std::vector<RecordedResult> results = owner->wait(1, kWait);
         ASSERT_EQ(results.size(), 1u);

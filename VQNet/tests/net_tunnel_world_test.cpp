@@ -262,7 +262,8 @@ TEST_F(NetTunnelWorld, AMediaMappingCarriesALoginAndALivePreview)
         vqnettest::FfmpegFrameMd5({"-f", "alaw", "-ar", "8000", "-i", DevSources().alaw});
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(sound.empty());
-    ASSERT_TRUE(frames.WaitFrames(video.size() + sound.size(), 30000));
+    ASSERT_TRUE(frames.WaitFrames(video.size() + sound.size(), 30000))
+        << frames.Count() << " of " << video.size() + sound.size() << " frames came";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(frames.Sums(true), video);
     EXPECT_EQ(frames.Sums(false), sound);

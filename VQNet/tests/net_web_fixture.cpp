@@ -18,7 +18,7 @@ SimPeer::SimPeer(const std::string& dir, const std::string& script, const std::v
     argv.insert(argv.end(), args.begin(), args.end());
     static int serial = 0;
     m_process = std::make_unique<PeerProcess>(argv, dir + "/peer_" + std::to_string(++serial) + ".txt");
-    const std::string port = m_process->wait_for(R"(port (\d+))");
+    const std::string port = m_process->wait_for(R"(port (\d+))", kPeerStartLimit);
     m_port = port.empty() ? 0 : static_cast<unsigned>(std::stoul(port));
 }
 

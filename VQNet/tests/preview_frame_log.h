@@ -44,6 +44,11 @@ struct PreviewFrameLog {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return types.size() >= n; });
     }
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return types.size();
+    }
     // The payload MD5s of the video frames (`video`) or of the sound frames, in order.
     std::vector<std::string> Sums(bool video)
     {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "net_peer_process.h"
+
 extern char** environ;
 
 namespace vqnettest {
@@ -53,7 +55,7 @@ bool PyPeer::Start(const std::string& script, const std::vector<std::string>& ar
         return false;
     }
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + vqnettest::kPeerStartLimit;
     while (line.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{m_out, POLLIN, 0};

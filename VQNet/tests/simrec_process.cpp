@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "net_peer_process.h"
+
 extern char** environ;
 
 namespace vqnettest {
@@ -180,7 +182,7 @@ bool SimRec::Launch(Json::Value config, const char* mode, bool datagrams)
         out << Compact(config);
     }
     m_pid = Spawn({mode, path}, &m_in, &m_out);
-    return Spawned(datagrams, 15000);
+    return Spawned(datagrams);
 }
 
 bool SimRec::StartWithoutSettings(const char* mode)
@@ -192,15 +194,15 @@ bool SimRec::StartWithoutSettings(const char* mode)
     m_address = "127.0.0.1";
     m_pid = Spawn({mode}, &m_in, &m_out, m_dir + "/media");
     // The first start makes its media with ffmpeg before it listens.
-    return Spawned(std::string(mode) == "serve", 60000);
+    return Spawned(std::string(mode) == "serve");
 }
 
-bool SimRec::Spawned(bool datagrams, int timeout_ms)
+bool SimRec::Spawned(bool datagrams)
 {
     if (m_pid < 0)
         return false;
     std::string line;
-    if (!ReadLine(line, timeout_ms) || line.rfind("PORT ", 0) != 0) {
+    if (!ReadLine(line, static_cast<int>(std::chrono::milliseconds(vqnettest::kPeerStartLimit).count())) || line.rfind("PORT ", 0) != 0) {
         Stop();
         return false;
     }

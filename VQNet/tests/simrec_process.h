@@ -54,7 +54,7 @@ public:
 
 private:
     bool Launch(Json::Value config, const char* mode, bool datagrams);
-    bool Spawned(bool datagrams, int timeout_ms);
+    bool Spawned(bool datagrams);
     bool ReadLine(std::string& line, int timeout_ms);
 
     pid_t m_pid = -1;

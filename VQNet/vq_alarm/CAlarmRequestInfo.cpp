@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::uint16_t kMainAlarmOpen = 71;
 constexpr std::uint32_t kAlarmStreamType = 5;
-constexpr int kReceiveBuffer = 1024 * 1024;
+constexpr int kRequestReceiveBuffer = 1024 * 1024;
 constexpr int kV1Mode = 4;
 constexpr char kPrefix[] = "[normal]/API/AI/processAlarm/Get";
 
@@ -241,7 +241,7 @@ void CAlarmRequestImpl9000::run()
         settings.send_seconds = t.send_seconds;
         settings.receive_seconds = t.receive_seconds;
         settings.connect_ms = t.connect_ms;
-        settings.receive_buffer = kReceiveBuffer;
+        settings.receive_buffer = kRequestReceiveBuffer;
         settings.login_check = false;
         settings.own_p2p = m_ownP2p;
         settings.label = kPrefix;

@@ -16,7 +16,7 @@ using gcm = pj::crypto::aes_256_gcm;
 constexpr std::size_t kFrameSizeOffset = 12;
 constexpr std::size_t kFrameNoOffset = 8;
 
-v1_frame_result failed(wire_error e)
+v1_frame_result pack_failed(wire_error e)
 {
     v1_frame_result r;
     r.error = e;
@@ -257,14 +257,14 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
     const MsgHeadWrap outer = MsgHeadWrap::read(outer_bytes);
     if (outer.main != kMainEnvelope || kMsgHeadSize + std::uint64_t{outer.size} > kMaxMessageSize ||
         outer.size > buf.capacity || !buf.data)
-        return failed(wire_error::bad_length);
+        return pack_failed(wire_error::bad_length);
     std::uint8_t* body = buf.data.get();
     const std::uint64_t body_len = outer.size;
     if (body_len < kGcmBlockSize)
-        return failed(wire_error::bad_block);
+        return pack_failed(wire_error::bad_block);
     const std::uint64_t block_len = load_u32(body);
     if (block_len < kGcmBlockSize || block_len >= body_len)
-        return failed(wire_error::bad_block);
+        return pack_failed(wire_error::bad_block);
     v1_frame_result r;
     r.encrypted_length = load_u32(body + 8);
     std::uint64_t inner_at = block_len;
@@ -272,9 +272,9 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
     if (r.encrypted_length != 0) {
         const std::uint64_t cipher_len = r.encrypted_length;
         if (cipher_len <= gcm::overhead || cipher_len > body_len - block_len)
-            return failed(wire_error::bad_cipher_length);
+            return pack_failed(wire_error::bad_cipher_length);
         if (!keys.key || keys.key_len < gcm::key_size)
-            return failed(wire_error::no_key);
+            return pack_failed(wire_error::no_key);
         std::uint8_t* cipher = body + block_len;
         const std::size_t plain = gcm::decrypt(keys.key, gcm::key_size, cipher, cipher_len, cipher, cipher_len,
                                                {{outer_bytes, kMsgHeadSize}, {body, kGcmBlockSize}});
@@ -289,7 +289,7 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
         inner_end = block_len + cipher_len;
     }
     if (inner_end - inner_at < kMsgHeadSize)
-        return failed(wire_error::bad_inner);
+        return pack_failed(wire_error::bad_inner);
     r.inner_main = MsgHeadWrap::read(body + inner_at).main;
     if (r.inner_main != 0) {
         // A notice of the stream (no data, end, repositioning ...) carries no frame.
@@ -297,11 +297,11 @@ v1_frame_result open_frame_msg_v1(const std::uint8_t outer_bytes[kMsgHeadSize], 
         return r;
     }
     if (inner_end - inner_at < kMsgHeadSize + kFrameHeadSize)
-        return failed(wire_error::bad_inner);
+        return pack_failed(wire_error::bad_inner);
     const std::uint64_t frame_at = inner_at + kMsgHeadSize;
     const std::uint64_t frame_len = kFrameHeadSize + std::uint64_t{load_u32(body + frame_at + kFrameSizeOffset)};
     if (frame_len > inner_end - frame_at)
-        return failed(wire_error::bad_inner);
+        return pack_failed(wire_error::bad_inner);
     buf.frame_offset = static_cast<std::size_t>(frame_at);
     buf.frame_length = static_cast<std::size_t>(frame_len);
     return r;

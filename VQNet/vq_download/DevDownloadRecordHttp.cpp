@@ -213,7 +213,7 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
         return;
     const Json::Value& status = v["status"];
     const std::string text = status.isString() ? status.asString() : std::string();
-    if (text == "network closed") {
+    if (text == VQ_NET_STREAM_STATUS_NETWORK_CLOSED) {
         const Json::Value& index = v["session_index"];
         std::lock_guard<std::mutex> lock(self->m_sessionMutex);
         if (index.isUInt() && index.asUInt() >= self->m_sessionIndex)
@@ -228,7 +228,8 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
                                                          class_info::record_download);
         return;
     }
-    if (text == "write frame failed" || text == "encrypt frame failed" || text == "need input password") {
+    if (text == VQ_NET_STREAM_STATUS_WRITE_FAILED || text == VQ_NET_STREAM_STATUS_ENCRYPT_FAILED ||
+        text == VQ_NET_STREAM_STATUS_NEED_PASSWORD) {
         // The download can no longer succeed: the caller hears it once (one 294, one
         // text), and the job ends (its worker stops the client; nothing more is written).
         if (self->m_writeFailed.exchange(true))
@@ -237,7 +238,7 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
         self->m_running = false;
         self->m_wake.SetEvent();
     }
-    if (text == "file net end" || text == "file play end") {
+    if (text == VQ_NET_STREAM_STATUS_FILE_END || text == "file play end") {
         // The end of the recording: the worker stops the client, which closes the file,
         // and then reports the finished download (nothing when the writing failed).
         self->m_streamEnded = true;
@@ -245,7 +246,7 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
         self->m_wake.SetEvent();
         return;
     }
-    if (text == "download percent") {
+    if (text == VQ_NET_STREAM_STATUS_DOWNLOAD_PERCENT) {
         const Json::Value& percent = v["percent"];
         if (percent.isInt() && percent.asInt() >= 0 && percent.asInt() <= 100)
             self->Report(kProgress, percent.asInt());

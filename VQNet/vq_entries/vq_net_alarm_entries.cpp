@@ -46,11 +46,11 @@ void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParamInfoParam*
 int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info)
 {
     if (!handle || !info || !info->param || info->param_size <= 0)
-        return 0;
+        return VQNET_REQUEST_FAILED;
     return static_cast<vqnet::CAlarmParamInfo*>(handle)->SendAlarmParamJson(
                info->param, static_cast<std::size_t>(info->param_size))
-               ? 1
-               : 0;
+               ? VQNET_REQUEST_DONE
+               : VQNET_REQUEST_FAILED;
 }
 
 void VQNetStopAlarmParamInfo(void** handle)

@@ -80,10 +80,10 @@ VQNET_API vq_net_stream_handle vq_net_start_download_by_time(const vq_net_downlo
 VQNET_API int vq_net_stop_download(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_download_client_wrapper* w = download(handle);
     if (refused_on_io_thread(w, "vq_net_stop_download"))
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     const int rc = w->stop_client("vq_net_stop_download");
     w->finish();
     delete w;
@@ -93,10 +93,10 @@ VQNET_API int vq_net_stop_download(vq_net_stream_handle handle)
 VQNET_API int vq_net_stop_download_by_pause(vq_net_stream_handle handle, void* state_out)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_download_client_wrapper* w = download(handle);
     if (refused_on_io_thread(w, "vq_net_stop_download_by_pause"))
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     const int rc = w->stop_client("vq_net_stop_download");
     // Without a place for the state the file is closed, never left without an owner.
     if (state_out)

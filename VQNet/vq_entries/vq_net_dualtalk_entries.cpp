@@ -19,8 +19,9 @@ void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
 int VQNetSendDualtalkData(void* talk, const void* frame, unsigned length)
 {
     if (!talk)
-        return 0;
-    return static_cast<vqnet::DevDualtalkWrapper*>(talk)->SendData(frame, length) ? 1 : 0;
+        return VQNET_REQUEST_FAILED;
+    return static_cast<vqnet::DevDualtalkWrapper*>(talk)->SendData(frame, length) ? VQNET_REQUEST_DONE
+                                                                                   : VQNET_REQUEST_FAILED;
 }
 
 void VQNetStopDualtalk(void** talk)

@@ -86,14 +86,14 @@ VQNET_API void VQNetStopBoardCastTool(void** handle)
 VQNET_API int VQNetSetNewDevInfoEx(const VQNetSetNewDevInfoExParam* param)
 {
     if (param == nullptr)
-        return 0;
+        return VQNET_SET_DEV_INFO_NOT_ACCEPTED;
     return vqnet::broadcast_modify(param->data, vqnet::modify_settings());
 }
 
 VQNET_API int VQNetSetNewDevInfo(const _NewNetMDevInfoReq_* param)
 {
     if (param == nullptr)
-        return 0;
+        return VQNET_SET_DEV_INFO_NOT_ACCEPTED;
     vqnet::modify_long_form record = vqnet::modify_long_from_old(param->data);
     const int result = vqnet::broadcast_modify(record.data(), vqnet::modify_settings());
     OPENSSL_cleanse(record.data(), record.size());

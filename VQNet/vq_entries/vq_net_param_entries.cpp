@@ -19,7 +19,7 @@ constexpr unsigned kRecordMain = 111;
 constexpr unsigned kNewRecordMain = 112;
 constexpr unsigned kRemoteTestPieces = 723;
 
-vqnet::DevConnection* conn_of(void* handle)
+vqnet::DevConnection* param_conn_of(void* handle)
 {
     return static_cast<vqnet::DevConnection*>(handle);
 }
@@ -29,7 +29,7 @@ unsigned ask(void* connection, const void* record, unsigned code, K kind, unsign
 {
     if (!connection || !record)
         return 0;
-    return conn_of(connection)->_QuerySet(record, code, kind, extra, std::move(dest));
+    return param_conn_of(connection)->_QuerySet(record, code, kind, extra, std::move(dest));
 }
 
 // Each reply of an asynchronous request to the caller's reply callback.
@@ -186,9 +186,9 @@ unsigned day_search_main(int search_type, bool async)
 
 void stop_request(void* connection, unsigned id)
 {
-    if (!connection || id == 0 || !conn_of(connection)->logged_in)
+    if (!connection || id == 0 || !param_conn_of(connection)->logged_in)
         return;
-    conn_of(connection)->_RemoteTestStop(id, nullptr);
+    param_conn_of(connection)->_RemoteTestStop(id, nullptr);
 }
 
 } // namespace
@@ -321,7 +321,7 @@ int VQNetPTZControl(void* connection, int channel, PTZControlReq* request)
     reply_destination d;
     d.ptz_record = reinterpret_cast<std::uint8_t*>(request);
     // The PTZ request may go without a record: the connection itself stands for it.
-    return static_cast<int>(conn_of(connection)->_QuerySet(request, kPtzMain, K::ptz_control,
+    return static_cast<int>(param_conn_of(connection)->_QuerySet(request, kPtzMain, K::ptz_control,
                                                            static_cast<unsigned>(channel), std::move(d)));
 }
 
@@ -337,9 +337,9 @@ unsigned VQNetRemoteTestEx(void* connection, const VQNetRemoteTestParam* param)
 
 void VQNetRemoteTestStopEx(void* connection, const VQNetRemoteTestParam* param, unsigned id)
 {
-    if (!connection || id == 0 || !conn_of(connection)->logged_in)
+    if (!connection || id == 0 || !param_conn_of(connection)->logged_in)
         return;
-    conn_of(connection)->_RemoteTestStop(id, param);
+    param_conn_of(connection)->_RemoteTestStop(id, param);
 }
 
 int VQNetQueryRecord(void* connection, const VQNetQueryRecordParam* param)

@@ -24,10 +24,10 @@ void markers_of(const vq_net_stream_param* param, std::uint8_t& a, std::uint8_t&
     b = static_cast<std::uint8_t>((bits >> 8) & 0xFF);
 }
 
-int start(vq::vq_remote_playback_client_wrapper* w, const vq_net_stream_param* param, bool resuming)
+int start_playback_stream(vq::vq_remote_playback_client_wrapper* w, const vq_net_stream_param* param, bool resuming)
 {
     if (!w || !param || !param->data_callback)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     std::uint8_t a = 0, b = 0;
     markers_of(param, a, b);
     return w->start_outside(param->json, param->status_callback, param->data_callback, param->user, a, b, resuming);
@@ -55,7 +55,7 @@ VQNET_API vq_net_stream_handle vq_net_start_remote_playback(const vq_net_stream_
                 !extra["pos_search_detail"].isNull())
                 w->pos_search_detail = extra["pos_search_detail"];
         }
-        if (start(w, param, false) == 0)
+        if (start_playback_stream(w, param, false) == 0)
             return static_cast<vq::base_client_wrapper*>(w);
     } catch (...) {
     }
@@ -66,43 +66,43 @@ VQNET_API vq_net_stream_handle vq_net_start_remote_playback(const vq_net_stream_
 VQNET_API int vq_net_remote_playback_request_more(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_remote_playback_client_wrapper* w = playback(handle);
     if (!w->client)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     if (w->client->on_io_thread()) {
         w->client->handle_request_more(true);
-        return 0;
+        return VQ_NET_STREAM_OK;
     }
-    return w->client->request_more_from_outside() ? 0 : -1;
+    return w->client->request_more_from_outside() ? VQ_NET_STREAM_OK : VQ_NET_STREAM_FAILED;
 }
 
 VQNET_API int vq_net_pause_remote_playback(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     return playback(handle)->stop_client("pause_remote_playback");
 }
 
 VQNET_API int vq_net_resume_remote_playback(vq_net_stream_handle handle, const vq_net_stream_param* param)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     try {
-        return start(playback(handle), param, true);
+        return start_playback_stream(playback(handle), param, true);
     } catch (...) {
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
 }
 
 VQNET_API int vq_net_stop_playback(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_remote_playback_client_wrapper* w = playback(handle);
     if (w->client && w->client->on_io_thread()) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_REMOTE, "vq_net_stop_playback refused on the io thread\n");
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
     const int rc = w->stop_client("vq_net_stop_playback");
     delete w;

@@ -5,7 +5,7 @@
 
 namespace {
 
-vqnet::DevConnection* conn_of(void* handle)
+vqnet::DevConnection* search_conn_of(void* handle)
 {
     return static_cast<vqnet::DevConnection*>(handle);
 }
@@ -24,19 +24,19 @@ void* VQNetAsyncQueryRecordFileByMonthV1(void* connection, const VQNetQueryRecor
 {
     if (!connection || !param || !date_in_range(*param))
         return nullptr;
-    return conn_of(connection)->ASyncQueryRecordFileByMonthV1(param);
+    return search_conn_of(connection)->ASyncQueryRecordFileByMonthV1(param);
 }
 
 void* VQNetAsyncQueryRecordFileByDayV1(void* connection, const VQNetQueryRecordFileByDayParam* param)
 {
     if (!connection || !param)
         return nullptr;
-    return conn_of(connection)->ASyncQueryRecordFileByDayV1(param);
+    return search_conn_of(connection)->ASyncQueryRecordFileByDayV1(param);
 }
 
 void VQNetAsyncQueryRecordFileStopV1(void* connection, void* search)
 {
     if (!connection || !search)
         return;
-    conn_of(connection)->AsyncQueryRecordFileStopV1(static_cast<vqnet::VQRecordSearchV1Handle*>(search));
+    search_conn_of(connection)->AsyncQueryRecordFileStopV1(static_cast<vqnet::VQRecordSearchV1Handle*>(search));
 }

@@ -45,12 +45,12 @@ int start_library(const std::string& home)
 {
     std::lock_guard<std::mutex> lock(start_lock());
     if (g_started)
-        return 1;
+        return VQNET_INIT_OK;
     apply_settings_file(home + kSettingsFileName);
     if (vq_net_init(nullptr) != 0)
-        return 0;
+        return VQNET_INIT_FAILED;
     g_started = true;
-    return 1;
+    return VQNET_INIT_OK;
 }
 
 int release_library()

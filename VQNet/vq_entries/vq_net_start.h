@@ -8,7 +8,8 @@
 namespace vqnet {
 
 // Starts the library with the settings file of `home` (the executable's folder in
-// VQNetInit): 1 when started (or started already), 0 when the io thread could not start.
+// VQNetInit): VQNET_INIT_OK when started (or started already), VQNET_INIT_FAILED when the
+// io thread could not start.
 int start_library(const std::string& home);
 // Closes the log file and stops the io thread; 0.
 int release_library();

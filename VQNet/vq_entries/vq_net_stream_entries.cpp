@@ -19,12 +19,12 @@ vq::vq_live_client_wrapper* live(vq_net_stream_handle handle)
 int start_live(vq::vq_live_client_wrapper* w, const vq_net_stream_param* param, bool resume)
 {
     if (!w || !param || !param->data_callback)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     Json::Value v;
     if (!vq::parse_session_text(param->json, v))
-        return -3;
+        return VQ_NET_STREAM_BAD_TEXT;
     if (w->client && w->stop_client("resume_preview") != 0)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     vq::apply_session_keys(v, *w, true);
     if (!resume) {
         w->session_id.clear();
@@ -44,7 +44,7 @@ extern "C" {
 
 VQNET_API int vq_net_search_device(void)
 {
-    return -1;
+    return VQ_NET_STREAM_FAILED;
 }
 
 VQNET_API vq_net_stream_handle vq_net_start_preview(const vq_net_stream_param* param)
@@ -64,40 +64,40 @@ VQNET_API vq_net_stream_handle vq_net_start_preview(const vq_net_stream_param* p
 VQNET_API int vq_net_update_session_info(vq_net_stream_handle handle, const char* json)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     try {
         return static_cast<vq::base_client_wrapper*>(handle)->update_session_info(json);
     } catch (...) {
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
 }
 
 VQNET_API int vq_net_pause_preview(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     return live(handle)->stop_client("pause_preview");
 }
 
 VQNET_API int vq_net_resume_preview(vq_net_stream_handle handle, const vq_net_stream_param* param)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     try {
         return start_live(live(handle), param, true);
     } catch (...) {
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
 }
 
 VQNET_API int vq_net_stop_preview(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_live_client_wrapper* w = live(handle);
     if (w->client && w->client->on_io_thread()) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_LIVE, "vq_net_stop_preview refused on the io thread\n");
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
     const int rc = w->stop_client("vq_net_stop_preview");
     delete w;

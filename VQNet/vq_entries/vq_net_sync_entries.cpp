@@ -22,7 +22,7 @@ constexpr std::size_t kFileHeadSize = 40;
 constexpr std::size_t kCapturePathSize = 260;
 constexpr std::uint32_t kCaptureBodySize = 20;
 
-vqnet::DevConnection* conn_of(void* handle)
+vqnet::DevConnection* sync_conn_of(void* handle)
 {
     return static_cast<vqnet::DevConnection*>(handle);
 }
@@ -101,7 +101,7 @@ int VQNetQueryLog(void* connection, const VQNetQueryLogParam* param)
 {
     if (!connection || !param || !param->query)
         return 0;
-    vqnet::DevConnection* conn = conn_of(connection);
+    vqnet::DevConnection* conn = sync_conn_of(connection);
     std::vector<std::uint8_t> body = login_id_body(conn);
     const auto* query = static_cast<const std::uint8_t*>(param->query);
     body.insert(body.end(), query, query + kQueryBlockSize);
@@ -112,7 +112,7 @@ int VQNetExportBackupNew(void* connection, const VQNetExportBackupParam* param)
 {
     if (!connection || !param)
         return 0;
-    vqnet::DevConnection* conn = conn_of(connection);
+    vqnet::DevConnection* conn = sync_conn_of(connection);
     return exchange_with_callback(conn, "export", kExportMain, login_id_body(conn), param->callback, param->user_data,
                                   true);
 }
@@ -121,7 +121,7 @@ int VQNetRemoteParamImportNew(void* connection, const VQNetParamFileHead* block)
 {
     if (!connection || !block)
         return 0;
-    vqnet::DevConnection* conn = conn_of(connection);
+    vqnet::DevConnection* conn = sync_conn_of(connection);
     const std::uint64_t total = kFileHeadSize + std::uint64_t{block->data_length};
     if (total > vqnet::kExchangeBodyMax)
         return 0;
@@ -150,7 +150,7 @@ int VQNetCapture(void* connection, const QZKNetDevCaptureParam* param)
 {
     if (!connection || !param)
         return 0;
-    vqnet::DevConnection* conn = conn_of(connection);
+    vqnet::DevConnection* conn = sync_conn_of(connection);
     // The path must end inside its field.
     if (std::memchr(param->path, '\0', kCapturePathSize) == nullptr || param->path[0] == '\0')
         return 0;

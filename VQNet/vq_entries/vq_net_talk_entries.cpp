@@ -18,10 +18,10 @@ vq::vq_talk_client_wrapper* talk(vq_net_stream_handle handle)
 int start_talk(vq::vq_talk_client_wrapper* w, const vq_net_stream_param* param, bool to_device)
 {
     if (!w || !param || !param->data_callback)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     Json::Value v;
     if (!vq::parse_session_text(param->json, v))
-        return -3;
+        return VQ_NET_STREAM_BAD_TEXT;
     vq::apply_session_keys(v, *w, !to_device);
     w->session_id.clear();
     w->check_id.clear();
@@ -73,24 +73,24 @@ VQNET_API vq_net_stream_handle vq_net_start_talk_to_channel(const vq_net_stream_
 VQNET_API int vq_net_send_talk_data(vq_net_stream_handle handle, const char* data, int length)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     if (length <= 0)
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     try {
         return talk(handle)->send(data, static_cast<std::size_t>(length));
     } catch (...) {
-        return -2;
+        return VQ_NET_STREAM_SEND_FAILED;
     }
 }
 
 VQNET_API int vq_net_stop_talk(vq_net_stream_handle handle)
 {
     if (!handle)
-        return -5;
+        return VQ_NET_STREAM_NULL_HANDLE;
     vq::vq_talk_client_wrapper* w = talk(handle);
     if (w->client && w->client->on_io_thread()) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_TALK, "vq_net_stop_talk refused on the io thread\n");
-        return -1;
+        return VQ_NET_STREAM_FAILED;
     }
     const int rc = w->stop_client("vq_net_stop_talk");
     delete w;

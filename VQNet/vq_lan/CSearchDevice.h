@@ -28,7 +28,7 @@ struct lan_range {
 std::optional<lan_range> parse_lan_range(const char* first, const char* last);
 
 // Ranges over more addresses than this are refused (nothing is sent).
-constexpr std::uint64_t kLanMaxRangeAddresses = 4096;
+constexpr std::uint64_t kLanMaxRangeAddresses = VQNET_SEARCH_RANGE_MAX;
 
 class CSearchDevice {
 public:

@@ -199,7 +199,7 @@ bool modify_sends_short_form(const std::uint8_t* record)
 int broadcast_modify(const std::uint8_t* record, const modify_settings& settings)
 {
     if (record == nullptr)
-        return 0;
+        return VQNET_SET_DEV_INFO_NOT_ACCEPTED;
     std::vector<std::string> locals;
     for (const std::uint32_t address : settings.local_addresses ? *settings.local_addresses : get_local_interfaces())
         locals.push_back(dotted(address));
@@ -226,11 +226,11 @@ int broadcast_modify(const std::uint8_t* record, const modify_settings& settings
     }
     for (auto& task : tasks)
         task->start();
-    int result = 0;
+    int result = VQNET_SET_DEV_INFO_NOT_ACCEPTED;
     for (auto& task : tasks) {
         task->join();
         if (task->result() == 0)
-            result = 1;
+            result = VQNET_SET_DEV_INFO_ACCEPTED;
     }
     OPENSSL_cleanse(short_form.data(), short_form.size());
     return result;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "VQNetLan.h"
+
 namespace vqnet {
 
 constexpr std::size_t kModifyLongSize = 744;
@@ -32,18 +34,18 @@ bool modify_sends_short_form(const std::uint8_t* record);
 
 // What the tests change; the defaults are what the devices listen for.
 struct modify_settings {
-    std::uint16_t port = 9333;
+    std::uint16_t port = VQNET_LAN_PORT;
     std::string broadcast_address = "255.255.255.255";
     // The local addresses (network byte order); none: the host's interfaces.
     std::optional<std::vector<std::uint32_t>> local_addresses;
     std::chrono::milliseconds send_timeout{5000};
     // The wait for each answer, and the most a sender waits after its send in all.
-    std::chrono::milliseconds receive_timeout{10000};
-    std::chrono::milliseconds give_up{10000};
+    std::chrono::milliseconds receive_timeout{VQNET_SET_DEV_INFO_WAIT_MS};
+    std::chrono::milliseconds give_up{VQNET_SET_DEV_INFO_WAIT_MS};
 };
 
-// Sends `record` (744 bytes) and waits for the senders: 1 when any got a matching answer
-// with result 0, else 0.
+// Sends `record` (744 bytes) and waits for the senders: VQNET_SET_DEV_INFO_ACCEPTED when
+// any got a matching answer with result 0, else VQNET_SET_DEV_INFO_NOT_ACCEPTED.
 int broadcast_modify(const std::uint8_t* record, const modify_settings& settings);
 
 } // namespace vqnet

@@ -24,8 +24,8 @@ namespace vqnet {
 
 namespace {
 
-constexpr unsigned kDefaultReceiveMs = 250;
-constexpr unsigned kMaxReceiveMs = 60000;
+constexpr unsigned kDefaultReceiveMs = VQNET_SEARCH_RECEIVE_DEFAULT_MS;
+constexpr unsigned kMaxReceiveMs = VQNET_SEARCH_RECEIVE_MAX_MS;
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kReceiveBufferBytes = 1 << 20;
 
@@ -99,7 +99,7 @@ struct search_task {
     bool broadcast = false;
 };
 
-std::string dotted(std::uint32_t host_order)
+std::string dotted_host(std::uint32_t host_order)
 {
     in_addr a{};
     a.s_addr = htonl(host_order);
@@ -166,7 +166,7 @@ intptr_t run_search_task(void* arg)
         const std::uint32_t address = static_cast<std::uint32_t>(task->first + i);
         if (!task->broadcast && lan_range_skips(address))
             continue;
-        const std::string target = task->broadcast ? search.settings().broadcast_address : dotted(address);
+        const std::string target = task->broadcast ? search.settings().broadcast_address : dotted_host(address);
         search_address(search, target, task->broadcast, request.data(), code, sequence, kept);
     }
     if (gEnableBroadcastStatus)

@@ -17,7 +17,7 @@ namespace vqnet {
 
 namespace {
 
-constexpr int kMiB = 1 << 20;
+constexpr int kOneMiB = 1 << 20;
 
 } // namespace
 
@@ -58,7 +58,7 @@ bool copy_entries(const void* list, int count, std::size_t slot, bool set_size, 
 
 CThumbnailsConn::CThumbnailsConn(DevConnection* conn, const VQNetPlaybackThumbnailsParam& request,
                                  std::vector<std::uint8_t> slots, std::string folder)
-    : DevSocketJob(conn, {"thumbnail", 811, 5, 5, kMiB, 3}), m_callback(request.callback), m_user(request.user_data),
+    : DevSocketJob(conn, {"thumbnail", 811, 5, 5, kOneMiB, 3}), m_callback(request.callback), m_user(request.user_data),
       m_slots(std::move(slots)), m_count(static_cast<int>(m_slots.size() / kSlot)), m_folder(std::move(folder))
 {
 }
@@ -196,7 +196,7 @@ void CThumbnailsConn::Decode()
 
 CChannelThumbnailsConn::CChannelThumbnailsConn(DevConnection* conn, const VQNetChannelThumbnailsParam& request,
                                                std::vector<std::uint8_t> slots, std::string folder)
-    : DevSocketJob(conn, {"channel_thumbnail", 812, 5, 5, kMiB, 3}), m_callback(request.callback),
+    : DevSocketJob(conn, {"channel_thumbnail", 812, 5, 5, kOneMiB, 3}), m_callback(request.callback),
       m_user(request.user_data), m_slots(std::move(slots)), m_count(static_cast<int>(m_slots.size() / kSlot)),
       m_folder(std::move(folder))
 {

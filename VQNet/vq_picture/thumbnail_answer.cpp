@@ -8,7 +8,7 @@ namespace vqnet {
 
 namespace {
 
-constexpr std::uint8_t kPackEnd = 3;
+constexpr std::uint8_t kAnswerPackEnd = 3;
 constexpr std::uint8_t kPackResponse = 5;
 
 } // namespace
@@ -23,7 +23,7 @@ bool thumbnail_answer::on_pack(const PackBuf& pack, std::vector<thumbnail_answer
     if (pack.length < kPackHeadSize)
         return false;
     const PackHead head = PackHead::read(pack.data);
-    if (head.pack_type == kPackEnd)
+    if (head.pack_type == kAnswerPackEnd)
         return true;
     if (head.pack_type == kPackResponse) {
         // The record: the payload after head and extension, zero-padded to the kind's size.

@@ -91,14 +91,14 @@ void DevPreview::http_status_callback_fun(const char* json, void* user)
         return;
     const Json::Value& status = v["status"];
     const std::string text = status.isString() ? status.asString() : std::string();
-    if (text == "network closed") {
+    if (text == VQ_NET_STREAM_STATUS_NETWORK_CLOSED) {
         const Json::Value& index = v["session_index"];
         if (index.isUInt()) {
             std::lock_guard<std::mutex> lock(self->m_sessionMutex);
             if (index.asUInt() >= self->m_sessionIndex)
                 self->m_sessionRunning = false;
         }
-    } else if (text == "network frame arrieved") {
+    } else if (text == VQ_NET_STREAM_STATUS_FRAME_ARRIVED) {
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_LIVE, "[%s ch:%d this:%p] network frame arrieved\n",
                          self->m_name.c_str(), static_cast<int>(self->m_channel), static_cast<void*>(self));
     }

@@ -132,7 +132,7 @@ void DevRecordPlayWrapper::http_status_callback_fun(const char* json, void* user
         return;
     const Json::Value& status = v["status"];
     const std::string text = status.isString() ? status.asString() : std::string();
-    if (text == "network closed") {
+    if (text == VQ_NET_STREAM_STATUS_NETWORK_CLOSED) {
         self->m_framesArriving = false;
         const Json::Value& index = v["session_index"];
         if (index.isUInt()) {
@@ -140,7 +140,7 @@ void DevRecordPlayWrapper::http_status_callback_fun(const char* json, void* user
             if (index.asUInt() >= self->m_sessionIndex)
                 self->m_running = false;
         }
-    } else if (text == "network frame arrieved") {
+    } else if (text == VQ_NET_STREAM_STATUS_FRAME_ARRIVED) {
         self->m_framesArriving = true;
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_IMPORTANT, "[%s ch:%d this:%p] network frame arrieved\n",
                          self->m_name.c_str(), static_cast<int>(self->m_channel), static_cast<void*>(self));

@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 namespace {
-const char kUserAgent[] = "Boost.Beast/266";
+const char kHttpsUserAgent[] = "Boost.Beast/266";
 } // namespace
 
 session_simple_https::session_simple_https(std::weak_ptr<simple_session_owner> owner, vq::io_context& io,
@@ -48,7 +48,7 @@ void session_simple_https::start(const std::string& host, unsigned port, const c
     m_request.method(http::verb::get);
     m_request.target(target ? target : "/");
     m_request.set(http::field::host, host);
-    m_request.set(http::field::user_agent, kUserAgent);
+    m_request.set(http::field::user_agent, kHttpsUserAgent);
     m_resolver.async_resolve(host, std::to_string(port),
                              [self = shared_from_this()](const boost::system::error_code& ec,
                                                          const tcp::resolver::results_type& results) {

@@ -13,6 +13,7 @@
 #include "vq_file_name.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/session_text.h"
+#include "VQNetStream.h"
 
 namespace vq {
 
@@ -332,7 +333,7 @@ void vq_download_client_wrapper::net_download_status_callback_fun(const char* te
     // After a failed write the end of the stream is no finished download: the caller hears
     // the failure instead.
     if (w->m_writeFailed && text && std::strstr(text, "\"file net end\"")) {
-        w->report("write frame failed");
+        w->report(VQ_NET_STREAM_STATUS_WRITE_FAILED);
         return;
     }
     w->caller_status(text, w->caller_user);
@@ -452,10 +453,10 @@ void vq_download_client_wrapper::handle_frame(const std::uint8_t* frame, std::ui
         }
     }
     if (rc != VQ_RF_OK) {
-        const char* text = rc == VQ_RF_CIPHER     ? "encrypt frame failed"
-                           : rc == VQ_RF_PASSWORD ? "need input password"
-                           : rc == VQ_RF_FAIL     ? "write frame failed"
-                                                  : "write frame unknown error";
+        const char* text = rc == VQ_RF_CIPHER     ? VQ_NET_STREAM_STATUS_ENCRYPT_FAILED
+                           : rc == VQ_RF_PASSWORD ? VQ_NET_STREAM_STATUS_NEED_PASSWORD
+                           : rc == VQ_RF_FAIL     ? VQ_NET_STREAM_STATUS_WRITE_FAILED
+                                                  : VQ_NET_STREAM_STATUS_WRITE_UNKNOWN;
         report(text);
     }
     report_progress(length);
@@ -474,7 +475,8 @@ void vq_download_client_wrapper::report_progress(std::uint32_t length)
         return;
     m_percent = percent;
     char text[96];
-    std::snprintf(text, sizeof text, "{\"status\":\"download percent\", \"percent\":%d}", m_percent);
+    std::snprintf(text, sizeof text, "{\"status\":\"%s\", \"percent\":%d}", VQ_NET_STREAM_STATUS_DOWNLOAD_PERCENT,
+                  m_percent);
     caller_status(text, caller_user);
 }
 

@@ -14,6 +14,7 @@
 #include "vq_common/net_pool.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_stream/resume_filter.h"
+#include "VQNetStream.h"
 
 namespace vq {
 
@@ -33,15 +34,15 @@ constexpr vqnet::json_bounds kMptgBodyJsonBounds{64 * 1024, 1024, 16};
 
 std::atomic<std::uint32_t> g_stream_seq{0};
 
-std::uint32_t get32(const std::uint8_t* p)
+std::uint32_t stream_get32(const std::uint8_t* p)
 {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint64_t get64(const std::uint8_t* p)
+std::uint64_t stream_get64(const std::uint8_t* p)
 {
-    return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+    return static_cast<std::uint64_t>(stream_get32(p)) | static_cast<std::uint64_t>(stream_get32(p + 4)) << 32;
 }
 
 void put32(std::uint8_t* p, std::uint32_t v)
@@ -50,7 +51,7 @@ void put32(std::uint8_t* p, std::uint32_t v)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::string utc_text(std::uint64_t micros)
+std::string stream_utc_text(std::uint64_t micros)
 {
     const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
     std::tm tm{};
@@ -70,29 +71,29 @@ std::string utc_text(std::uint64_t micros)
 const char* status_kind_text(int kind)
 {
     switch (kind) {
-    case 2: return "start open stream";
-    case 4: return "network closed";
-    case 6: return "open stream success";
-    case 7: return "open stream failed";
-    case 8: return "network frame arrieved";
-    case 9: return "file net end";
-    case 10: return "record no data";
+    case 2: return VQ_NET_STREAM_STATUS_START_OPEN;
+    case 4: return VQ_NET_STREAM_STATUS_NETWORK_CLOSED;
+    case 6: return VQ_NET_STREAM_STATUS_OPEN_SUCCESS;
+    case 7: return VQ_NET_STREAM_STATUS_OPEN_FAILED;
+    case 8: return VQ_NET_STREAM_STATUS_FRAME_ARRIVED;
+    case 9: return VQ_NET_STREAM_STATUS_FILE_END;
+    case 10: return VQ_NET_STREAM_STATUS_NO_DATA;
     case 11:
     case 12:
-    case 13: return "id not found";
-    case 14: return "json format invalid";
-    case 15: return "get frame error";
-    case 16: return "decrypt faild";
-    case 17: return "msg type error";
-    case 19: return "no authority";
-    case 20: return "no resource";
-    case 21: return "close direct";
-    case 22: return "talk busy";
-    case 23: return "talk fail";
-    case 24: return "not enough bandwidth";
-    case 25: return "device playback";
-    case 26: return "four eye authority failed";
-    case 27: return "in_ECO_mode";
+    case 13: return VQ_NET_STREAM_STATUS_ID_NOT_FOUND;
+    case 14: return VQ_NET_STREAM_STATUS_JSON_INVALID;
+    case 15: return VQ_NET_STREAM_STATUS_GET_FRAME_ERROR;
+    case 16: return VQ_NET_STREAM_STATUS_DECRYPT_FAILED;
+    case 17: return VQ_NET_STREAM_STATUS_MSG_TYPE_ERROR;
+    case 19: return VQ_NET_STREAM_STATUS_NO_AUTHORITY;
+    case 20: return VQ_NET_STREAM_STATUS_NO_RESOURCE;
+    case 21: return VQ_NET_STREAM_STATUS_CLOSE_DIRECT;
+    case 22: return VQ_NET_STREAM_STATUS_TALK_BUSY;
+    case 23: return VQ_NET_STREAM_STATUS_TALK_FAIL;
+    case 24: return VQ_NET_STREAM_STATUS_NO_BANDWIDTH;
+    case 25: return VQ_NET_STREAM_STATUS_DEVICE_PLAYBACK;
+    case 26: return VQ_NET_STREAM_STATUS_FOUR_EYE_FAILED;
+    case 27: return VQ_NET_STREAM_STATUS_ECO_MODE;
     default: return nullptr;
     }
 }
@@ -327,9 +328,9 @@ int stream_client::unpacker(buffer& in)
 {
     while (in.readable_bytes() >= kHead && !stop_requested()) {
         std::uint8_t* at = in.read_ptr();
-        const std::uint32_t head_len = get32(at + 4);
-        const std::uint32_t body_len = get32(at + 8);
-        const std::uint32_t rest = get32(at + 12);
+        const std::uint32_t head_len = stream_get32(at + 4);
+        const std::uint32_t body_len = stream_get32(at + 8);
+        const std::uint32_t rest = stream_get32(at + 12);
         int rc = net_success;
         if (static_cast<std::uint64_t>(rest) + kHead > kMaxMessage)
             rc = net_head_size_too_big;
@@ -548,21 +549,21 @@ int stream_client::handle_frame(std::uint8_t* frame, std::size_t length, std::ui
         return net_fail;
     if (length < kFrameHead + 1)
         return net_frame_body_size_error;
-    const std::uint32_t frame_size = get32(frame + 12);
+    const std::uint32_t frame_size = stream_get32(frame + 12);
     if (std::memcmp(frame, "ZKFm", 4) != 0 || frame_size > kMaxFramePayload)
         return net_frame_tag_error_or_size_too_big;
     if (kFrameHead + static_cast<std::uint64_t>(frame_size) > length)
         return net_frame_body_size_error;
     const char type = static_cast<char>(frame[4]);
-    const std::uint32_t number = get32(frame + 8);
-    const std::uint64_t time = get64(frame + 16);
+    const std::uint32_t number = stream_get32(frame + 8);
+    const std::uint64_t time = stream_get64(frame + 16);
     const unsigned frame_len = static_cast<unsigned>(kFrameHead + frame_size);
 
     if (!m_firstFrame) {
         m_firstFrame = true;
         if (!first_frame_status_at_start)
             handle_connect_status(8);
-        const std::string when = utc_text(time);
+        const std::string when = stream_utc_text(time);
         SC_LOG(VQNET_LOG_INFO, "<dispatch_msg> first frame, type:%c, time:%s, no:%u, encrypt:%d\n", type,
                when.c_str(), number, encrypt_length != 0 ? 1 : 0);
         std::printf("[%s ch:%d this:%p] <dispatch_msg> first frame, type:%c, time:%s, no:%u, encrypt:%d\n",
@@ -598,7 +599,7 @@ int stream_client::handle_frame(std::uint8_t* frame, std::size_t length, std::ui
             return net_success;
         r.in_sync = true;
         --m_dropCount;
-        const std::string cur = utc_text(time), last = utc_text(r.last_frame_time);
+        const std::string cur = stream_utc_text(time), last = stream_utc_text(r.last_frame_time);
         SC_LOG(VQNET_LOG_INFO,
                "<dispatch_msg>, receive right cur_type:%c, cur_time:%s, cur_no:%d, last_type:%c, last_time:%s, "
                "last_no:%d, drop:%d\n",

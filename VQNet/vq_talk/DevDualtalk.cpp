@@ -131,7 +131,8 @@ bool DevDualtalkWrapper::SendData(const void* frame, unsigned length)
     std::lock_guard<std::mutex> lock(m_sessionMutex);
     if (!m_framesArriving || !m_playId)
         return false;
-    return vq_net_send_talk_data(m_playId, static_cast<const char*>(frame), static_cast<int>(whole)) == 0;
+    return vq_net_send_talk_data(m_playId, static_cast<const char*>(frame), static_cast<int>(whole)) ==
+           VQ_NET_STREAM_OK;
 }
 
 void DevDualtalkWrapper::Stop()

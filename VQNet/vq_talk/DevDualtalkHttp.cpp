@@ -93,7 +93,7 @@ void DevDualtalkWrapper::http_status_callback_fun(const char* text, void* job)
         return;
     const Json::Value& status = v["status"];
     const std::string s = status.isString() ? status.asString() : std::string();
-    if (s == "network closed") {
+    if (s == VQ_NET_STREAM_STATUS_NETWORK_CLOSED) {
         self->m_framesArriving = false;
         const Json::Value& index = v["session_index"];
         if (index.isUInt()) {
@@ -101,7 +101,7 @@ void DevDualtalkWrapper::http_status_callback_fun(const char* text, void* job)
             if (index.asUInt() >= self->m_sessionIndex)
                 self->m_sessionActive = false;
         }
-    } else if (s == "network frame arrieved") {
+    } else if (s == VQ_NET_STREAM_STATUS_FRAME_ARRIVED) {
         self->m_framesArriving = true;
     }
     if (v.isMember("local_tcp_port"))

@@ -162,12 +162,27 @@ TEST_F(P2PTcpServer, StartFailuresGiveTheirStatuses)
 TEST_F(P2PTcpServer, ListensOnTheFirstAddressAndTheDeadlineNeverFires)
 {
     for (const char* host : {"127.0.0.1", "localhost"}) {
-        auto s = std::make_shared<RecordingServer>();
-        s->set_tick(50ms);  // a deadline of 250 ms, were it still armed
-        s->set_ip_and_port(host, 0);
-        s->start();
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return s->count(5) == 1; }, 5s)) << host;
-        std::this_thread::sleep_for(500ms);
+        // The deadline of five ticks is armed at the start and also bounds the resolve and
+        // the listen; a short tick shows quickly that listening disarms it. A loaded machine
+        // may take longer than that to resolve and listen: the deadline then ends the start
+        // (its status, then closed), which says nothing of the disarming, and the start is
+        // made again, with a longer tick, by a fresh server.
+        std::shared_ptr<RecordingServer> s;
+        std::chrono::milliseconds tick{};
+        for (const auto try_tick : {50ms, 400ms, 2000ms}) {
+            tick = try_tick;
+            s = std::make_shared<RecordingServer>();
+            s->set_tick(tick);
+            s->set_ip_and_port(host, 0);
+            s->start();
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return s->count(5) == 1 || s->count(8) == 1; }, 5 * tick + 10s))
+                << host;
+            if (s->count(5) == 1)
+                break;
+            EXPECT_EQ(s->statuses(), (Statuses{2, 20, 8})) << host << ", tick " << tick.count() << " ms";
+        }
+        ASSERT_EQ(s->count(5), 1) << host;
+        std::this_thread::sleep_for(10 * tick);  // twice the deadline, were it still armed
         EXPECT_EQ(s->statuses(), (Statuses{2, 5})) << host;
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;

@@ -65,23 +65,23 @@ private:
     std::unique_ptr<p2ptest::Process> process_;
 };
 
-enum class Prepare { v0, v1, store };
+enum class TlsPrepare { v0, v1, store };
 
 // One client handshake with a context prepared as the library prepares it; true when it
-// completed. `store` is used with Prepare::store only.
-bool Handshake(int port, const std::string& host, Prepare how = Prepare::v0, X509_STORE* store = nullptr)
+// completed. `store` is used with TlsPrepare::store only.
+bool Handshake(int port, const std::string& host, TlsPrepare how = TlsPrepare::v0, X509_STORE* store = nullptr)
 {
     boost::asio::io_context io;
     ssl::context ctx(ssl::context::tls_client);
     bool prepared = false;
     switch (how) {
-    case Prepare::v0:
+    case TlsPrepare::v0:
         prepared = vq_p2p::ssl_context_manager::init_ssl_context(ctx, host);
         break;
-    case Prepare::v1:
+    case TlsPrepare::v1:
         prepared = vq_p2p_v1::ssl_context_manager::init_ssl_context(ctx, host);
         break;
-    case Prepare::store:
+    case TlsPrepare::store:
         prepared = vq_p2p::prepare_client_context(ctx, host, store);
         break;
     }
@@ -160,10 +160,10 @@ TEST_F(P2PTls, HandshakeTable)
     for (const Row& row : rows) {
         SServer server(row.cert, row.server_args, logs.file("s_server_" + std::to_string(index++) + ".log"));
         ASSERT_TRUE(server.ready()) << row.cert;
-        for (Prepare how : {Prepare::v0, Prepare::v1})
+        for (TlsPrepare how : {TlsPrepare::v0, TlsPrepare::v1})
             EXPECT_EQ(Handshake(server.port(), row.host, how), row.pass)
                 << row.cert << " " << row.host << " " << (row.server_args.empty() ? "" : row.server_args[0])
-                << (how == Prepare::v0 ? " v0" : " v1");
+                << (how == TlsPrepare::v0 ? " v0" : " v1");
     }
 }
 
@@ -225,14 +225,14 @@ TEST_F(P2PTls, AMissingOrEmptyStoreFailsEveryHandshake)
     for (const std::string& file : {empty, g_ca->file("missing.pem")}) {
         ::setenv("SSL_CERT_FILE", file.c_str(), 1);
         X509_STORE* store = vq_p2p::load_default_trust_store();
-        EXPECT_FALSE(Handshake(server.port(), "localhost", Prepare::store, store)) << file;
+        EXPECT_FALSE(Handshake(server.port(), "localhost", TlsPrepare::store, store)) << file;
         if (store)
             X509_STORE_free(store);
     }
-    EXPECT_FALSE(Handshake(server.port(), "localhost", Prepare::store, nullptr));
+    EXPECT_FALSE(Handshake(server.port(), "localhost", TlsPrepare::store, nullptr));
     ::setenv("SSL_CERT_FILE", g_ca->ca_cert().c_str(), 1);
     X509_STORE* store = vq_p2p::load_default_trust_store();
-    EXPECT_TRUE(Handshake(server.port(), "localhost", Prepare::store, store));
+    EXPECT_TRUE(Handshake(server.port(), "localhost", TlsPrepare::store, store));
     X509_STORE_free(store);
 }
 
@@ -241,7 +241,7 @@ TEST_F(P2PTls, RandomBytesForAClientHelloGiveAHandshakeError)
     p2ptest::Peer peer("garbage");
     ASSERT_TRUE(peer.ok());
     EXPECT_FALSE(Handshake(peer.port(), "localhost"));
-    EXPECT_FALSE(Handshake(peer.port(), "127.0.0.1", Prepare::v1));
+    EXPECT_FALSE(Handshake(peer.port(), "127.0.0.1", TlsPrepare::v1));
 }
 
 TEST(P2PTlsHost, IpTextsAreRecognised)

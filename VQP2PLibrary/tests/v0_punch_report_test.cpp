@@ -74,23 +74,7 @@ std::string MaskTimes(const std::string& text)
 }
 
 // The top-level session as the path reports to it.
-class MapRecorder : public p2ptest::RecordingSession {
-public:
-    void map_notify(vq_p2p_error_code code, unsigned int, vq_p2p::map_info&&) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        codes_.push_back(code);
-    }
-    std::vector<int> codes() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return codes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<int> codes_;
-};
+using MapRecorder = p2ptest::RecordingMapSession;
 
 // How a row ends the punch.
 enum class Ending {
@@ -320,8 +304,8 @@ protected:
     }
     bool Failed() const
     {
-        for (int c : recorder_->codes())
-            if (c != 0)
+        for (const auto& report : recorder_->reports())
+            if (report.code != 0)
                 return true;
         return false;
     }

@@ -19,6 +19,7 @@
 #include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
+#include "support/region_rig.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -37,46 +38,30 @@ using steady = std::chrono::steady_clock;
 
 using SessionDouble = p2ptest::IdleSession;
 
-std::string Compact(const Json::Value& v)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, v);
-}
-
 std::string List(unsigned id, const std::vector<std::pair<std::string, std::string>>& servers)
 {
-    Json::Value v(Json::objectValue);
-    v["id"] = id;
-    for (const auto& [oem, address] : servers)
-        v[oem] = address;
-    return Compact(v);
+    return p2ptest::CompactJson(p2ptest::RegionServerList(id, servers));
 }
 
 std::string Initial(const std::string& reply)
 {
-    Json::Value v;
-    v["server_list"]["65"] = reply;  // region 'A'
-    return Compact(v);
+    return p2ptest::InitialServerList("65", reply);  // region 'A'
 }
 
 const std::string kHost = vq_p2p::region_host('A');
 
-class RegionList : public HttpsFixture {
+class RegionList : public HttpsFixture, protected p2ptest::RegionRig {
 protected:
     void SetUp() override
     {
         SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrB, kHost}}, "region", kHost);
         if (IsSkipped() || HasFatalFailure())
             return;
-        io_ = &vq_p2p::io_service_pool::instance().get_io_service();
+        OpenRig();
     }
     void TearDown() override
     {
-        for (auto& r : regions_)
-            On([&] { r->stop(vq_p2p::CALL_BY_STOP); });
-        regions_.clear();
-        region_.reset();
+        StopRegions();
         server_.reset();
         if (io_)
             HttpsFixture::TearDown();
@@ -101,26 +86,8 @@ protected:
         return r;
     }
 
-    void On(const std::function<void()>& task) { ASSERT_EQ(io_->sync_post(task), 0); }
-    template <class T>
-    T Get(const std::function<T()>& read)
-    {
-        T value{};
-        On([&] { value = read(); });
-        return value;
-    }
     std::uint32_t Replies() { return Get<std::uint32_t>([&] { return region_->replies_handled(); }); }
-    std::uint32_t Fetches() { return Get<std::uint32_t>([&] { return region_->requests_started(); }); }
     std::uint32_t Sid() { return Get<std::uint32_t>([&] { return region_->sid(); }); }
-    strings Servers()
-    {
-        return Get<strings>([&] {
-            strings keys;
-            for (const auto& [oem, entry] : region_->servers())
-                keys.push_back(oem);
-            return keys;
-        });
-    }
     bool WaitReplies(std::uint32_t n, std::chrono::milliseconds limit = 10s)
     {
         return p2ptest::WaitFor([&] { return Replies() >= n; }, limit);
@@ -133,11 +100,7 @@ protected:
     }
 
     p2ptest::NetnsPair ns_;
-    vq_p2p::io_service* io_ = nullptr;
     std::unique_ptr<HttpsListServer> server_;
-    std::shared_ptr<RecordingIotFactory> factory_ = std::make_shared<RecordingIotFactory>();
-    std::shared_ptr<session_iot_region> region_;
-    std::vector<std::shared_ptr<session_iot_region>> regions_;
 };
 
 TEST_F(RegionList, FetchesRouteJsonWithHostAgentAndServerName)

@@ -12,6 +12,7 @@
 #include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/recording_iot_link.h"
+#include "support/region_rig.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -28,30 +29,10 @@ using strings = std::vector<std::string>;
 
 using RoutingSessionDouble = p2ptest::IdleSession;
 
-// A region reply text.
-std::string Reply(const Json::Value& members)
-{
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, members);
-}
-
-Json::Value List(unsigned id, const std::vector<std::pair<std::string, std::string>>& servers)
-{
-    Json::Value v(Json::objectValue);
-    v["id"] = id;
-    for (const auto& [oem, address] : servers)
-        v[oem] = address;
-    return v;
-}
-
-// An initial list naming region `code` (decimal) with `reply` as its text.
-std::string Initial(const std::string& code, const std::string& reply)
-{
-    Json::Value v;
-    v["server_list"][code] = reply;
-    return Reply(v);
-}
+// A region reply text, a region's list, and an initial list naming region `code`.
+const auto& Reply = p2ptest::CompactJson;
+const auto& List = p2ptest::RegionServerList;
+const auto& Initial = p2ptest::InitialServerList;
 
 // Region 'A' is 65.
 const std::string kListAB = Initial("65", Reply(List(7, {{"AB", "iot-ab.p2p.test"}, {"CD", "iot-cd.p2p.test"}})));
@@ -63,20 +44,17 @@ unsigned short ClosedPort()
     return a.local_endpoint().port();
 }
 
-class RegionRouting : public P2PLibraryFixture {
+class RegionRouting : public P2PLibraryFixture, protected p2ptest::RegionRig {
 protected:
     void SetUp() override
     {
         P2PLibraryFixture::SetUp();
-        io_ = &vq_p2p::io_service_pool::instance().get_io_service();
+        OpenRig();
         region_ = MakeRegion();
     }
     void TearDown() override
     {
-        for (auto& r : regions_)
-            On([&] { r->stop(vq_p2p::CALL_BY_STOP); });
-        regions_.clear();
-        region_.reset();
+        StopRegions();
         P2PLibraryFixture::TearDown();
     }
 
@@ -88,16 +66,6 @@ protected:
         r->tick_period = 20ms;
         regions_.push_back(r);
         return r;
-    }
-
-    void On(const std::function<void()>& task) { ASSERT_EQ(io_->sync_post(task), 0); }
-
-    template <class T>
-    T Get(const std::function<T()>& read)
-    {
-        T value{};
-        On([&] { value = read(); });
-        return value;
     }
 
     int Online(const std::shared_ptr<RoutingSessionDouble>& s, const std::string& id, int option = 3000)
@@ -114,21 +82,6 @@ protected:
     }
     std::size_t Queued() { return Get<std::size_t>([&] { return region_->queued(); }); }
     bool Requesting() { return Get<bool>([&] { return region_->requesting(); }); }
-    std::uint32_t Fetches() { return Get<std::uint32_t>([&] { return region_->requests_started(); }); }
-    strings Servers()
-    {
-        return Get<strings>([&] {
-            strings keys;
-            for (const auto& [oem, entry] : region_->servers())
-                keys.push_back(oem);
-            return keys;
-        });
-    }
-
-    vq_p2p::io_service* io_ = nullptr;
-    std::shared_ptr<RecordingIotFactory> factory_ = std::make_shared<RecordingIotFactory>();
-    std::shared_ptr<session_iot_region> region_;
-    std::vector<std::shared_ptr<session_iot_region>> regions_;
 };
 
 TEST_F(RegionRouting, InitialListCases)

@@ -59,28 +59,7 @@ std::string Hex(const std::string& bytes)
 }
 
 // The top-level session as the path reports to it.
-class MapRecorder : public p2ptest::IdleSession {
-public:
-    struct Notice {
-        int code;
-        unsigned int origin;
-        vq_p2p::map_info info;
-    };
-    void map_notify(vq_p2p_error_code code, unsigned int origin, vq_p2p::map_info&& info) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notices_.push_back({code, origin, std::move(info)});
-    }
-    std::vector<Notice> notices() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return notices_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Notice> notices_;
-};
+using MapRecorder = p2ptest::RecordingMapSession;
 
 // A local connection of the mapping: sends the byte pattern of its seed, hashes what
 // comes from the device.
@@ -207,14 +186,14 @@ protected:
     }
     bool Closed()
     {
-        for (const auto& n : recorder_->notices())
+        for (const auto& n : recorder_->reports())
             if (n.code == -1)
                 return true;
         return false;
     }
     bool Succeeded()
     {
-        for (const auto& n : recorder_->notices())
+        for (const auto& n : recorder_->reports())
             if (n.code == 0)
                 return true;
         return false;
@@ -430,7 +409,7 @@ TEST_F(PunchPathV0, StunRequestAndAcknowledgementThenHandshake)
         to.insert(s["to_port"].asInt());
     EXPECT_TRUE(to.count(device_port_));
     EXPECT_TRUE(to.count(extra_ports_[0]));
-    const auto notices = recorder_->notices();
+    const auto notices = recorder_->reports();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].origin, vq_p2p::CALL_BY_STUN);
     EXPECT_EQ(notices[0].info.device_protocols, 2u | 8u);
@@ -569,8 +548,8 @@ TEST_F(PunchPathV0, ProtocolChoice)
         w["indentation"] = "";
         ASSERT_TRUE(sim_->set("protocols", Json::writeString(w, list)));
         Start(Reply(true, false), k.app);
-        ASSERT_TRUE(WaitFor([&] { return !recorder_->notices().empty(); }, 5s));
-        const auto notices = recorder_->notices();
+        ASSERT_TRUE(WaitFor([&] { return !recorder_->reports().empty(); }, 5s));
+        const auto notices = recorder_->reports();
         EXPECT_EQ(notices[0].code, k.ok ? 0 : -1);
         if (k.ok)
             EXPECT_EQ(Get<std::string>([&] { return session_->match_protocol(); }), k.matched);
@@ -578,7 +557,7 @@ TEST_F(PunchPathV0, ProtocolChoice)
             EXPECT_TRUE(Stat("ack").empty());
         On([&] { session_->stop(vq_p2p::CALL_BY_STOP); });
         ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
-        const auto after = recorder_->notices();
+        const auto after = recorder_->reports();
         EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& n) { return n.code == -1; }), 1);
         session_.reset();
         sim_.reset();
@@ -611,7 +590,7 @@ TEST_F(PunchPathV0, MalformedAndForeignDatagramsAreDropped)
     // Seven are malformed or out of place; the foreign uuid and the unknown type are
     // ignored without counting.
     EXPECT_EQ(Get<std::uint64_t>([&] { return session_->dropped_datagrams(); }), 7u);
-    EXPECT_TRUE(recorder_->notices().empty());
+    EXPECT_TRUE(recorder_->reports().empty());
     EXPECT_EQ(Get<std::size_t>([&] { return session_->lan_map().size(); }), 1u);
     // The path still completes.
     SendRaw("device", SynAck({"http"}));
@@ -654,7 +633,7 @@ TEST_F(PunchPathV0, EmptyReplyFailsOnce)
     Start(Reply(false, false));
     ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(recorder_->notices().size(), 1u);
+    EXPECT_EQ(recorder_->reports().size(), 1u);
 }
 
 TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
@@ -668,7 +647,7 @@ TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
     ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
     On([&] { session_->stop(vq_p2p::CALL_BY_TIMEOUT); });
     ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
-    const auto notices = recorder_->notices();
+    const auto notices = recorder_->reports();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].code, 0);
     EXPECT_EQ(notices[1].code, -1);
@@ -1031,7 +1010,7 @@ TEST_F(PunchPathV0, StartStopCycles)
         On([&] { s->stop(vq_p2p::CALL_BY_STOP); });
         ASSERT_TRUE(WaitFor(
             [&] {
-                for (const auto& n : rec->notices())
+                for (const auto& n : rec->reports())
                     if (n.code == -1)
                         return true;
                 return false;

@@ -633,8 +633,16 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
         const std::string data = Pattern(kBytes, slow_application ? 21 : 22);
         std::thread write([&] { writer.Write(data); });
         auto local = Session(connection++);
-        const std::uint64_t peak = Peak(
-            [&] { return slow_application ? local->queued_bytes() : local->waiting_bytes(); }, 2000ms);
+        // A busy machine may take a while to bring the stream to the queue: the queue is
+        // watched until it reaches the low mark (bounded), then for two seconds more, and
+        // its largest size in all that time must stay under the high mark.
+        std::uint64_t peak = 0;
+        const std::function<std::uint64_t()> queue = [&] {
+            peak = std::max<std::uint64_t>(peak, slow_application ? local->queued_bytes() : local->waiting_bytes());
+            return peak;
+        };
+        p2ptest::WaitFor([&] { return queue() >= vq_p2p::kFlowLowMark; }, 30s);
+        peak = std::max(peak, Peak(queue, 2000ms));
         EXPECT_LE(peak, vq_p2p::kFlowHighMark + kSlack);
         EXPECT_GE(peak, vq_p2p::kFlowLowMark);  // the queue did fill up
         std::string back;
@@ -713,7 +721,7 @@ protected:
         web_ = std::make_unique<vq_p2p_test::child_process>(std::vector<std::string>{
             "/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir_files_->path(), "--lifetime", "900"});
         std::string line;
-        ASSERT_TRUE(web_->read_line(line, 5000)) << web_->error_output();
+        ASSERT_TRUE(web_->read_line(line, vq_p2p_test::kFirstLineMs)) << web_->error_output();
         StartNice(std::stoi(line));
         Punch();
         base_ = "http://127.0.0.1:" + std::to_string(port_);

@@ -1002,7 +1002,7 @@ TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
     const std::string expected = vq_p2p_test::pattern_sha256(kSeed, kBytes);
     vq_p2p_test::child_process web({"/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir.path()});
     std::string line;
-    ASSERT_TRUE(web.read_line(line, 5000)) << web.error_output();
+    ASSERT_TRUE(web.read_line(line, vq_p2p_test::kFirstLineMs)) << web.error_output();
     relay_->set("backends", "{\"https\": \"127.0.0.1:" + line + "\"}");
     Listen();
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);

@@ -1186,7 +1186,8 @@ TEST_F(PathMngBatchTest, PacingOnTheWireFollowsTheSendInterval)
         auto m = Punching([us](Json::Value& b) {
             b["times_per_ip"] = 100;
             b["send_packet_us"] = us;
-            // fd0 outlives the start of the capture.
+            // fd0 and the attempt outlive the start of the capture (30 s at most).
+            b["create_time"] = 60000;
             b["pair_timeout"] = 60000;
             b["client_heartbeat_timeout"] = 60000;
         });

@@ -43,8 +43,14 @@ TEST_F(PlayerProcessTest, SecondStartEndsAtOnceAndHandsItsFilesToTheRunningInsta
 {
     vqapptest::WriteFile(m_folder + "/clip one.mp4", "x");
     vqapptest::WriteFile(m_folder + "/second.avi", "x");
+    const QByteArray delivered = ReadFile(m_folder + "/vqplayer.ini");
     Start(m_first, {});
     ASSERT_TRUE(WaitFor(m_first, [this] { return Running(); })) << m_log.toStdString();
+    // Building its window, the running instance stores its play mode, and its settings
+    // rewrite the working copy in their own key order a moment later: wait for that
+    // write, so that it is not taken for one of the second start.
+    ASSERT_TRUE(WaitFor(m_first, [&] { return ReadFile(m_folder + "/vqplayerEx.ini") != delivered; }))
+        << m_log.toStdString();
 
     // Without arguments: it ends with 0, settles no ini file, and the running
     // instance sees nothing.

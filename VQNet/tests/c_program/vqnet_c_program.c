@@ -251,8 +251,8 @@ int main(int argc, char** argv)
     /* Calls before set-up give their failure value at once. */
     check(VQNetConnectionStartV1(&early) == NULL, "a connection before VQNetInit is refused (null handle)");
 
-    check(VQNetInit() == 1, "VQNetInit starts the library");
-    check(VQNetInit() == 1, "a second VQNetInit while started does nothing and returns 1");
+    check(VQNetInit() == VQNET_INIT_OK, "VQNetInit starts the library");
+    check(VQNetInit() == VQNET_INIT_OK, "a second VQNetInit while started does nothing and says so");
 
     /* Null arguments. */
     check(VQNetConnectionStartV1(NULL) == NULL, "a null connection record gives a null handle");

@@ -2,10 +2,11 @@
 
 import json
 import socket
+import subprocess
 import sys
 import threading
 
-from . import catalogue, settings
+from . import catalogue, live, settings
 from . import config as config_mod
 from .datagram import DatagramPeer
 from .device import Connection
@@ -101,10 +102,15 @@ class Recorder:
 
 def serve(config_path):
     rec = Recorder(config_mod.load(config_path))
-    # The catalogue's frames are cut before the port is announced: a download answered
-    # while ffprobe still reads a source on a loaded machine would keep the job waiting
-    # past its receive time-out, and it would ask again.
+    # The catalogue's and the live stream's frames are cut before the port is announced: a
+    # download answered while ffprobe still reads a source on a loaded machine would keep
+    # the job waiting past its receive time-out, and it would ask again; a live stream's
+    # first frames would come only once both sources were probed.
     catalogue.recordings(rec.cfg)
+    try:
+        live.stream_frames(rec.cfg)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        pass  # a source that cannot be cut fails the open that asks for it, as before
     threading.Thread(target=rec.accept_loop, daemon=True).start()
     threading.Thread(target=rec.datagrams.loop, daemon=True).start()
     print("PORT %d UDP %d" % (rec.port, rec.datagrams.port), flush=True)

@@ -10,6 +10,10 @@
 
 namespace vq_p2p_test {
 
+// A bound for the first line of a program a test starts: on a machine whose cores are all
+// busy, Python's start with the imports of a small web server alone takes seconds.
+constexpr int kFirstLineMs = 30000;
+
 class child_process {
 public:
     explicit child_process(const std::vector<std::string>& argv);

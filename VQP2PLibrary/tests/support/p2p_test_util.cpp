@@ -1,5 +1,7 @@
 #include "p2p_test_util.h"
 
+#include "support/child_process.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -101,9 +103,9 @@ Peer::Peer(const std::string& mode, const std::vector<std::string>& args)
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = Spawn(argv, fds[1], 2);
     ::close(fds[1]);
-    // The first line is the port; wait at most 10 s for it.
+    // The first line is the port.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(vq_p2p_test::kFirstLineMs);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {

@@ -304,9 +304,9 @@ std::string PeersScript(const std::string& name)
 PathSimulator::PathSimulator(const std::vector<std::string>& argv) : process_(argv)
 {
     std::string line;
-    if (process_.read_line(line, 10000))
+    if (process_.read_line(line, vq_p2p_test::kFirstLineMs))
         port_ = std::atoi(line.c_str());
-    if (process_.read_line(line, 10000))
+    if (process_.read_line(line, vq_p2p_test::kFirstLineMs))
         control_ = std::atoi(line.c_str());
     if (port_ == 0 && control_ > 0)
         port_ = -1; // no service port (a simulator without one), control only

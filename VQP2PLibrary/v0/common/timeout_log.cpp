@@ -13,8 +13,8 @@ namespace vq_p2p {
 namespace {
 
 constexpr const char* kLoggerName = "p2p ";
-constexpr std::size_t kFileSize = 268435456;
-constexpr std::size_t kFileCount = 4;
+constexpr std::size_t kRotateSize = 268435456;
+constexpr std::size_t kRotateCount = 4;
 
 } // namespace
 
@@ -41,7 +41,7 @@ int timeout_log::start(const std::string& file_name)
     }
     std::shared_ptr<spdlog::logger> made;
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kFileSize, kFileCount);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kRotateSize, kRotateCount);
         made = std::make_shared<spdlog::logger>(kLoggerName, sink);
         made->set_level(spdlog::level::trace);
         prepare_module_logger(*made);

@@ -16,7 +16,7 @@ constexpr std::uint64_t kRecvRoom = 131072;
 // The socket receive buffer asked for (bytes).
 constexpr int kUdpClientReceiveBufferBytes = 4 << 20;
 
-bool valid_port(int port)
+bool udp_valid_port(int port)
 {
     return port >= 1 && port <= 65535;
 }
@@ -187,7 +187,7 @@ void udp_client::resolve()
     }
     if (process_connect_status(net_resolveing) != 0 || stopped_)
         return;
-    if (!valid_port(port_)) {
+    if (!udp_valid_port(port_)) {
         log(spdlog::level::err, "<resolve> port {} is outside 1-65535", port_);
         handle_error(error_code(), "resolve error", net_resolve_err);
         return;

@@ -18,12 +18,12 @@ constexpr std::uint32_t kComplexTokens = 1;
 constexpr const char* kRouterAddressFormat = "p2p{}.{}/out";
 
 template <class... Args>
-void log_line(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
+void mng_log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
     log::instance().write(kModuleNone, level, format, std::forward<Args>(args)...);
 }
 
-bool is_zero_id(const std::string& did)
+bool mng_zero_id(const std::string& did)
 {
     return did.size() > 2 && did[2] == '9';
 }
@@ -86,7 +86,7 @@ std::string session_iot_mng::log_tag() const
 int session_iot_mng::start(const char* msg, const std::map<std::string, std::string>& routers)
 {
     if (running_.load()) {
-        log_line(spdlog::level::err, "[{}] start_refused_while_running, msg:{}", log_tag(), msg ? msg : "");
+        mng_log(spdlog::level::err, "[{}] start_refused_while_running, msg:{}", log_tag(), msg ? msg : "");
         return vq_p2p_ctx_err;
     }
     auto& io_pool = io_context_pool<net_context_tag>::instance();
@@ -120,13 +120,13 @@ int session_iot_mng::start(const char* msg, const std::map<std::string, std::str
         return link;
     });
     running_.store(true);
-    log_line(spdlog::level::info, "[{}] start, msg:{}", log_tag(), msg ? msg : "");
+    mng_log(spdlog::level::info, "[{}] start, msg:{}", log_tag(), msg ? msg : "");
     return vq_p2p_success;
 }
 
 int session_iot_mng::stop(const char* msg, bool keep_running)
 {
-    log_line(spdlog::level::info, "[{}] stop, msg:{}, keep_running:{}", log_tag(), msg ? msg : "", keep_running);
+    mng_log(spdlog::level::info, "[{}] stop, msg:{}, keep_running:{}", log_tag(), msg ? msg : "", keep_running);
     io_context* ctx = ctx_.load();
     if (!ctx)
         return vq_p2p_ctx_err;
@@ -182,7 +182,7 @@ int session_iot_mng::subscribe_did(const std::string& did, std::uint32_t session
     if (!ctx || !running_.load())
         return vq_p2p_app_stopped;
     if (!valid_router_id(did)) {
-        log_line(spdlog::level::err, "[{}], subscribe_did_but_id_error", log_tag());
+        mng_log(spdlog::level::err, "[{}], subscribe_did_but_id_error", log_tag());
         return vq_p2p_id_err;
     }
     auto self = shared_from_this();
@@ -202,29 +202,29 @@ int session_iot_mng::subscribe_did(const std::string& did, std::uint32_t session
 
 std::string session_iot_mng::get_sub_three(const std::string& did)
 {
-    if (!is_zero_id(did))
+    if (!mng_zero_id(did))
         return did.substr(0, 3);
     std::lock_guard<std::mutex> lock(zero_mutex_);
     const auto it = zero_codes_.find(did);
     if (it == zero_codes_.end()) {
-        log_line(spdlog::level::warn, "[{}], zero_id, did:{}, get_sub_three_empty", log_tag(), did);
+        mng_log(spdlog::level::warn, "[{}], zero_id, did:{}, get_sub_three_empty", log_tag(), did);
         return std::string();
     }
-    log_line(spdlog::level::info, "[{}], zero_id, did:{}, get_{}", log_tag(), did, it->second);
+    mng_log(spdlog::level::info, "[{}], zero_id, did:{}, get_{}", log_tag(), did, it->second);
     return it->second;
 }
 
 void session_iot_mng::set_sub_three(const std::string& did, const std::string& code)
 {
-    if (!is_zero_id(did))
+    if (!mng_zero_id(did))
         return;
     std::lock_guard<std::mutex> lock(zero_mutex_);
     const auto it = zero_codes_.find(did);
     if (it == zero_codes_.end()) {
         zero_codes_.emplace(did, code);
-        log_line(spdlog::level::info, "[{}], zero_id, did:{}, set_{}", log_tag(), did, code);
+        mng_log(spdlog::level::info, "[{}], zero_id, did:{}, set_{}", log_tag(), did, code);
     } else if (it->second != code) {
-        log_line(spdlog::level::info, "[{}], zero_id, did:{}, set_change_from_{}to_{}", log_tag(), did, it->second,
+        mng_log(spdlog::level::info, "[{}], zero_id, did:{}, set_change_from_{}to_{}", log_tag(), did, it->second,
                  code);
         it->second = code;
     }
@@ -260,7 +260,7 @@ void session_iot_mng::start_get_area_list(const online_query& query)
     }
     prefix_entry entry;
     if (!prefix_of(query.did, entry)) {
-        log_line(spdlog::level::err, "[{}], start_get_area_list_but_router_error, id:{}", log_tag(), query.did);
+        mng_log(spdlog::level::err, "[{}], start_get_area_list_but_router_error, id:{}", log_tag(), query.did);
         return;
     }
     bool stale = false;
@@ -285,12 +285,12 @@ void session_iot_mng::start_check_online(const online_query& query, const std::v
     }
     prefix_entry entry;
     if (!prefix_of(query.did, entry)) {
-        log_line(spdlog::level::err, "[{}], start_check_online_but_router_error, id:{}", log_tag(), query.did);
+        mng_log(spdlog::level::err, "[{}], start_check_online_but_router_error, id:{}", log_tag(), query.did);
         return;
     }
     const std::string& domain = entry.lookup->router_domain();
     if (domain.empty()) {
-        log_line(spdlog::level::err, "[{}], subscribe_did_but_not_found_domain_from_iot, id:{}", log_tag(), query.did);
+        mng_log(spdlog::level::err, "[{}], subscribe_did_but_not_found_domain_from_iot, id:{}", log_tag(), query.did);
         report(query, vq_p2p_iot_router_empty);
         return;
     }
@@ -335,17 +335,17 @@ int session_iot_mng::unsubscribe_did(const std::string& did, std::uint32_t sessi
             return;
         prefix_entry entry;
         if (!self->prefix_of(did, entry)) {
-            log_line(spdlog::level::err, "[{}], unsubscribe_did_but_router_error, id:{}", self->log_tag(), did);
+            mng_log(spdlog::level::err, "[{}], unsubscribe_did_but_router_error, id:{}", self->log_tag(), did);
             return;
         }
         entry.lookup->remove_query(session_id);
-        const std::vector<std::string> codes = is_zero_id(did)
+        const std::vector<std::string> codes = mng_zero_id(did)
                                                    ? self->area_codes(did, entry.lookup->router_domain())
                                                    : std::vector<std::string>{self->get_sub_three(did)};
         for (const std::string& code : codes) {
             const auto it = self->iot_.find(code);
             if (it == self->iot_.end()) {
-                log_line(spdlog::level::warn, "[{}], unsubscribe_did_but_not_found_domain_from_iot, id:{}",
+                mng_log(spdlog::level::warn, "[{}], unsubscribe_did_but_not_found_domain_from_iot, id:{}",
                          self->log_tag(), did);
                 continue;
             }
@@ -380,7 +380,7 @@ std::uint32_t session_iot_mng::call(call_param&& param)
             }
         }
         if (r != vq_p2p_success) {
-            log_line(spdlog::level::err, "[{}], call_param_failed, ret:{}, seq:{}", self->log_tag(), r, seq);
+            mng_log(spdlog::level::err, "[{}], call_param_failed, ret:{}, seq:{}", self->log_tag(), r, seq);
             param.fail(r);
         }
     });
@@ -404,7 +404,7 @@ int session_iot_mng::cancel(const std::string& did, std::uint32_t seq)
             }
         }
         if (r != vq_p2p_success)
-            log_line(spdlog::level::warn, "[{}], cancel_param_failed, ret:{}, seq:{}", self->log_tag(), r, seq);
+            mng_log(spdlog::level::warn, "[{}], cancel_param_failed, ret:{}, seq:{}", self->log_tag(), r, seq);
     });
     return vq_p2p_success;
 }
@@ -567,7 +567,7 @@ void session_iot_mng::get_regions_list_and_current_region(const std::string& did
 {
     prefix_entry entry;
     if (!prefix_of(did, entry)) {
-        log_line(spdlog::level::err, "[{}], get_regions_list_and_current_region_but_router_error, id:{}", log_tag(),
+        mng_log(spdlog::level::err, "[{}], get_regions_list_and_current_region_but_router_error, id:{}", log_tag(),
                  did);
         return;
     }

@@ -11,7 +11,7 @@ namespace vq_p2p_v1 {
 namespace {
 
 template <class... Args>
-void log_line(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
+void prefix_log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
     log::instance().write(kModuleNet, level, format, std::forward<Args>(args)...);
 }
@@ -67,7 +67,7 @@ void session_iot_prefix::start_get_area_list(const online_query& query)
     try {
         fetch = std::make_shared<session_https>(ctx_);
     } catch (const std::exception& e) {
-        log_line(spdlog::level::err, "[{}] <regions>, new_session_https_failed, {}", log_tag(), e.what());
+        prefix_log(spdlog::level::err, "[{}] <regions>, new_session_https_failed, {}", log_tag(), e.what());
         return;
     }
     fetch->request_timeout = fetch_timeout;
@@ -88,7 +88,7 @@ void session_iot_prefix::on_fetched(const std::shared_ptr<session_https>& sessio
     if (!running_.load()) {
         if (session == fetch_)
             fetch_.reset();
-        log_line(spdlog::level::info, "[{}] <regions>, with_new_one_end, failed, app_running:false", log_tag());
+        prefix_log(spdlog::level::info, "[{}] <regions>, with_new_one_end, failed, app_running:false", log_tag());
         return;
     }
     if (!session || session != fetch_)
@@ -97,12 +97,12 @@ void session_iot_prefix::on_fetched(const std::shared_ptr<session_https>& sessio
     if (code == 200 && !body.empty())
         zero_id_area_list::instance().set_regions(router_domain_, body.data(), body.size(), false);
     else
-        log_line(spdlog::level::warn, "[{}] <regions>, http_code:{}, msg:{}, addr:{}", log_tag(), code, body, url);
+        prefix_log(spdlog::level::warn, "[{}] <regions>, http_code:{}, msg:{}, addr:{}", log_tag(), code, body, url);
 
     bool stale = false;
     const std::vector<std::string> areas = zero_id_area_list::instance().get_regions(router_domain_, stale);
     if (areas.empty()) {
-        log_line(spdlog::level::warn, "[{}] <regions>, area_list_is_empty", log_tag());
+        prefix_log(spdlog::level::warn, "[{}] <regions>, area_list_is_empty", log_tag());
         return;
     }
     std::map<std::uint32_t, online_query> queries;

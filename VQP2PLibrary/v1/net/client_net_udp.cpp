@@ -11,7 +11,7 @@ namespace vq_p2p_v1 {
 
 namespace {
 
-constexpr std::uint32_t kMaxPort = 65535;
+constexpr std::uint32_t kUdpMaxPort = 65535;
 constexpr const char* kBroadcastHost = "255.255.255.255";
 
 bool is_v4_multicast(const udp::endpoint& ep)
@@ -96,7 +96,7 @@ void client_net<udp>::start_in_loop()
         open_and_bind();
         return;
     }
-    if (port == 0 || port > kMaxPort) {
+    if (port == 0 || port > kUdpMaxPort) {
         stop_for("<async_resolve> err", boost::asio::error::make_error_code(boost::asio::error::invalid_argument));
         return;
     }

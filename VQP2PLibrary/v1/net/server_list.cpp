@@ -10,7 +10,7 @@
 namespace vq_p2p_v1 {
 
 namespace {
-constexpr const char* kListKey = "ip_list";
+constexpr const char* kServerListKey = "ip_list";
 constexpr const char* kPortKey = "port";
 } // namespace
 
@@ -40,7 +40,7 @@ std::vector<boost::asio::ip::tcp::endpoint> parse_server_list(std::string_view d
         *parsed = true;
     if (!root.isObject())
         return list;
-    const Json::Value& ips = root[kListKey];
+    const Json::Value& ips = root[kServerListKey];
     const Json::Value& port = root[kPortKey];
     // The port is taken whole: 70000 is no port, not 4464.
     if (!ips.isArray() || !port.isUInt() || port.asUInt() == 0 || port.asUInt() > 65535)

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint8_t kVerifyMark = 0x43; // 'C'
 constexpr std::uint32_t kMinTimingMs = 1000;
-constexpr auto kHeartbeatLogPeriod = std::chrono::seconds(15);
+constexpr auto kTurnHeartbeatLogPeriod = std::chrono::seconds(15);
 // The last frame's numbers the switch warning carries (fixed on this path).
 constexpr int kSwitchLastFrame = 48;
 
@@ -179,7 +179,7 @@ int session_turn::dispatch_msg(const unsigned char* frame, std::size_t size, boo
     case kHeartbeat: {
         alive = true;
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_heartbeat_log_ >= kHeartbeatLogPeriod) {
+        if (now - last_heartbeat_log_ >= kTurnHeartbeatLogPeriod) {
             last_heartbeat_log_ = now;
             write_log(spdlog::level::info, "[{}] <dispatch_msg> recv_heartbeat");
         }

@@ -6,7 +6,7 @@
 #include "audio/AppleAudioRecord.h"
 
 namespace {
-constexpr int kReceiveModeEcho = 2;
+constexpr int kReceiveModeEcho = VQPLAY_TALK_RECEIVE_ECHO;
 } // namespace
 
 AudioRenderWrapper::~AudioRenderWrapper()

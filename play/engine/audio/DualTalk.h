@@ -9,7 +9,7 @@
 
 class CDualTalk final : public CPlayInstance {
 public:
-    static constexpr int kReceiveModePlay = 1;
+    static constexpr int kReceiveModePlay = VQPLAY_TALK_RECEIVE_PLAY;
 
     CDualTalk();
     ~CDualTalk() override;

@@ -30,21 +30,44 @@ enum {
     VQPLAY_KIND_THUMBNAIL = 7
 };
 
-/* Status messages sent through the callback of VQPlaySetCallbackMessageEx. */
+/* Results of the entries that open, seek, record and convert: 0 done, a negative value
+   why not. The record-file codes (-4 and below) come from opening or reading a file. */
 enum {
-    VQPLAY_MSG_QUEUE_LOW_AGAIN = 1,
-    VQPLAY_MSG_END_OF_STREAM = 11,
-    VQPLAY_MSG_RESOURCE_SHORTAGE = 21,
-    VQPLAY_MSG_RECORD_FILE_OPEN_FAILED = 31,
-    VQPLAY_MSG_RECORD_WRITE_FAILED = 32,
-    VQPLAY_MSG_LEFT_SYNC_GROUP = 33,
-    VQPLAY_MSG_FISHEYE_ON = 34,
-    VQPLAY_MSG_FISHEYE_OFF = 35,
-    VQPLAY_MSG_READ_STOPPED_PASSWORD = 36,
-    VQPLAY_MSG_READ_STOPPED_DAMAGED = 37,
-    VQPLAY_MSG_FIRST_FRAME_READ = 39,
-    VQPLAY_MSG_FIRST_PICTURE_SHOWN = 40,
-    VQPLAY_MSG_LIST_FILE_DONE = 43
+    VQPLAY_OK = 0,
+    VQPLAY_ERR_FAILED = -1,          /* refused, not supported by the kind, or failed */
+    VQPLAY_ERR_NOT_STARTED = -2,     /* VQPlayInputNetFrame: a group member not yet started */
+    VQPLAY_ERR_PASSWORD = -4,        /* wrong or missing password of a protected file */
+    VQPLAY_ERR_INTEGRITY = -7,       /* the file's integrity check failed */
+    VQPLAY_ERR_CIPHER = -8,          /* the file's protection could not be undone */
+    VQPLAY_ERR_DAMAGED = -9          /* the file is damaged or not a record file */
+};
+
+/* `renderKind` of VQPlayInitPlayLib, read when an instance builds its renderer. */
+enum {
+    VQPLAY_RENDER_DEFAULT = 0,       /* any value but 4: the default renderer */
+    VQPLAY_RENDER_CORE_PROFILE = 4   /* the core-profile renderer */
+};
+
+/* Status messages sent through the callback of VQPlaySetCallbackMessageEx, on the thread
+   that met the event: a worker of the jw_task pool (reading, decoding, drawing and the
+   render timers all run there), or the caller's own thread inside an entry (21 from
+   VQPlayInputNetFrame, 43 from opening a list whose first files do not open). */
+enum {
+    VQPLAY_MSG_QUEUE_LOW_AGAIN = 1,          /* network file: the full queue drained, send more */
+    VQPLAY_MSG_END_OF_STREAM = 11,           /* every frame shown (a group: every member's) */
+    VQPLAY_MSG_RESOURCE_SHORTAGE = 21,       /* memory ran short; once until VQPlayClearFlagEx */
+    VQPLAY_MSG_RECORD_FILE_OPEN_FAILED = 31, /* local recording: the (next) file did not open */
+    VQPLAY_MSG_RECORD_WRITE_FAILED = 32,     /* local recording: a write failed */
+    VQPLAY_MSG_LEFT_SYNC_GROUP = 33,         /* the instance left its synchronised group */
+    VQPLAY_MSG_FISHEYE_ON = 34,              /* fisheye pictures began */
+    VQPLAY_MSG_FISHEYE_OFF = 35,             /* fisheye pictures ended */
+    VQPLAY_MSG_READ_STOPPED_PASSWORD = 36,   /* local file: reading stopped, wrong password */
+    VQPLAY_MSG_READ_STOPPED_DAMAGED = 37,    /* local file: reading stopped, damaged file */
+    VQPLAY_MSG_FIRST_FRAME_READ = 39,        /* local file: its first frame was read */
+    VQPLAY_MSG_FIRST_PICTURE_SHOWN = 40,     /* the first picture was drawn */
+    VQPLAY_MSG_LIST_FILE_DONE = 43           /* list: a file did not open (the next is tried),
+                                                or, with noAutoAdvance, a file before the
+                                                last ended in place of message 11 */
 };
 
 typedef void (*VQPlayMessageCallback)(unsigned int message, void* user);
@@ -67,6 +90,45 @@ enum {
     VQPLAY_MODE_BLACK = 49,          /* input refused, a black picture drawn */
     VQPLAY_MODE_REVERSE_RESTART = 50
 };
+
+/* `argument` of VQPlaySetPlayModeEx: from which fast mode on only key pictures are
+   decoded (VQPlaySetPlayMode passes VQPLAY_KEY_ONLY_FROM_FAST_4). */
+enum {
+    VQPLAY_KEY_ONLY_FROM_FAST_4 = 0, /* VQPLAY_MODE_FAST_4 to VQPLAY_MODE_FAST_KEY_ONLY */
+    VQPLAY_KEY_ONLY_NEVER = 1,       /* every picture at every speed */
+    VQPLAY_KEY_ONLY_FROM_FAST_8 = 2  /* VQPLAY_MODE_FAST_8 to VQPLAY_MODE_FAST_KEY_ONLY */
+    /* any other value: as 0 */
+};
+
+/* `mode` of VQPlayRenderActualProportion: how the picture fills its window. */
+enum {
+    VQPLAY_PROPORTION_FILL = 0,      /* stretched over the whole window */
+    VQPLAY_PROPORTION_PICTURE = 1,   /* the picture's own proportion, the rest left black */
+    VQPLAY_PROPORTION_4_3 = 2,       /* 4:3, the rest left black */
+    VQPLAY_PROPORTION_16_9 = 3       /* 16:9, the rest left black */
+    /* any other value: as 0 */
+};
+
+/* `format` of the capture entries. A capture to a file takes the format from the file's
+   extension instead: "bmp", "png", "rgb24", "yuv420", anything else JPEG 2000. */
+enum {
+    VQPLAY_CAPTURE_BMP = 0,          /* a BMP file image */
+    VQPLAY_CAPTURE_PNG = 1,          /* PNG */
+    VQPLAY_CAPTURE_JPEG2000 = 2,     /* to a file: JPEG 2000; to a callback: PNG */
+    VQPLAY_CAPTURE_RGB24 = 3,        /* the BMP's pixels: blue, green, red rows, no padding */
+    VQPLAY_CAPTURE_I420 = 4          /* the I420 planes packed without row padding */
+};
+
+/* Progress codes of the conversion callback (VQPlayConvertFileStart): 0, then each tenth
+   of the source written (10, 20, ... 90), then exactly one end code. */
+enum {
+    VQPLAY_CONVERT_FAILED = -1,      /* a read or write failed, or the conversion was stopped */
+    VQPLAY_CONVERT_STEP = 10,        /* the progress codes' step */
+    VQPLAY_CONVERT_DONE = 100        /* the whole source written and the target complete */
+};
+
+/* `fileIndex` of _SetCurPlayedTimeV1Param_ that lets the time choose the file of a list. */
+#define VQPLAY_FILE_INDEX_BY_TIME 0xFFFFFFFFu
 
 /* The speed ladder, one table for the library and its users: how many halvings of normal
    speed a mode stands for (1 to 4 for the slow modes, -1 to -4 for the fast ones), 0 for
@@ -197,11 +259,19 @@ typedef struct VQFILE_INFOEx {
     const char* pictureFile;
 } VQFILE_INFOEx;
 
+/* `kind` of _CAPTURE_CALLBACK_PARAM_: where a captured picture goes, and what `target`
+   then holds. */
+enum {
+    VQPLAY_CAPTURE_TO_BUFFER_CALLBACK = 1, /* a VQPlayCaptureBufCallback */
+    VQPLAY_CAPTURE_TO_CAPTURE_CALLBACK = 2, /* a VQPlayCaptureCallback */
+    VQPLAY_CAPTURE_TO_FILE = 3             /* the file's path (const char*) */
+};
+
 typedef struct _CAPTURE_CALLBACK_PARAM_ {
-    int kind;                    /* 1 buffer callback, 2 capture callback, 3 file */
-    void* target;                /* callback or path */
+    int kind;                    /* VQPLAY_CAPTURE_TO_* */
+    void* target;                /* callback or path, by the kind */
     void* user;
-    int format;
+    int format;                  /* VQPLAY_CAPTURE_* */
     uint64_t time;               /* microseconds */
 } _CAPTURE_CALLBACK_PARAM_;
 
@@ -221,17 +291,28 @@ typedef struct IMAGE_INFO {
 
 typedef struct _SetCurPlayedTimeV1Param_ {
     uint64_t time;               /* microseconds since 1970 */
-    uint32_t fileIndex;          /* 0xFFFFFFFF: find the file by the time */
+    uint32_t fileIndex;          /* the list's file holding the time, or
+                                    VQPLAY_FILE_INDEX_BY_TIME: the first that does */
 } _SetCurPlayedTimeV1Param_;
 
-/* Two-way talk configuration (280 bytes). */
+/* `receiveMode` of the talk configuration: what the talk instance does with the device's
+   sound frames handed to it by VQPlayInputNetFrame. */
+enum {
+    VQPLAY_TALK_RECEIVE_DROP = 0,    /* checked and dropped (any value but 1 and 2) */
+    VQPLAY_TALK_RECEIVE_PLAY = 1,    /* played */
+    VQPLAY_TALK_RECEIVE_ECHO = 2     /* echo cancelling: not offered, the start gives -1 */
+};
+
+/* Two-way talk configuration (280 bytes); VQPlayStartDualTalk takes its first 16 bytes. */
 typedef struct AudioTalkConfig_Ex {
     int sampleRate;
     int bitsPerSample;
-    int encodeType;
+    int encodeType;              /* VQ_ACODEC_AAC or a G.726 code of vq_frame.h; any other
+                                    value codes A-law */
     int reserved1[2];
-    int externalInput;
-    int receiveMode;
+    int externalInput;           /* non-zero: PCM comes from VQPlaySendDualTalkData, not
+                                    from the microphone */
+    int receiveMode;             /* VQPLAY_TALK_RECEIVE_* */
     int secondMode;
     unsigned char reserved2[248];
 } AudioTalkConfig_Ex;
@@ -289,10 +370,16 @@ typedef struct PictureCallbackParam {
     int bmpSize;
 } PictureCallbackParam;
 
+/* Kept with the renderer for callers that set it; this system never calls it, so its
+   type is left open. */
 typedef struct VQPlayZoomCallbackParam {
     void* callback;
     void* user;
 } VQPlayZoomCallbackParam;
+
+/* The callback of VQPlayRegisterSdkwrapperDrawCallback (passed as void*): kept with the
+   renderer, never called in this system. */
+typedef void (*VQPlayWrapperDrawCallback)(void* unused, void* user);
 
 /* Records of LostPlay / ResetPlay / CapturePictureEx: no field is read. */
 typedef struct _LostPlayParam_ {
@@ -339,15 +426,37 @@ typedef struct VQPlayFrameInfo {
 typedef int vqFISHEYE_COMB_TYPE_E;
 #define VQ_FISHEYE_COMB_NONE 41
 
+/* `kind` of a fisheye control request, and the `command`s of each kind. */
+enum {
+    VQPLAY_FISH_REQ_PTZ = 0,     /* command: the direction, 0 to 10 */
+    VQPLAY_FISH_REQ_MOUSE = 1,   /* command: VQPLAY_FISH_MOUSE_* */
+    VQPLAY_FISH_REQ_OTHER = 2    /* command: VQPLAY_FISH_OTHER_* */
+};
+enum {
+    VQPLAY_FISH_MOUSE_MOVE = 0,
+    VQPLAY_FISH_MOUSE_WHEEL = 1,         /* u.wheel: the wheel factor */
+    VQPLAY_FISH_MOUSE_PRESS = 2,
+    VQPLAY_FISH_MOUSE_RELEASE = 3,
+    VQPLAY_FISH_MOUSE_DOUBLE_CLICK = 4,
+    VQPLAY_FISH_MOUSE_TOUCH_TIMER = 5
+};
+enum {
+    VQPLAY_FISH_OTHER_SNAPSHOT = 0,      /* u.snapshotPath; y's bits: the snapshot kind */
+    VQPLAY_FISH_OTHER_PREVIEW = 1,       /* switches the selected channel's preview */
+    VQPLAY_FISH_OTHER_PRESSED_CHANNEL = 2 /* fills pressedChannel */
+};
+
 /* Fisheye control request (288 bytes). */
 typedef struct _FISH_CONTROL_REQ_S_ {
     int channel;
-    int kind;                    /* 0 PTZ, 1 mouse, 2 other */
+    int kind;                    /* VQPLAY_FISH_REQ_* */
     int windowWidth;             /* out */
     int windowHeight;            /* out */
-    int command;
-    float x;                     /* or PTZ speed */
-    float y;                     /* or PTZ zoom step, or snapshot kind */
+    int command;                 /* by the kind, above */
+    float x;                     /* pointer x, a fraction of the width from the left; or
+                                    PTZ speed */
+    float y;                     /* pointer y, a fraction of the height from the top; or PTZ
+                                    zoom step, or snapshot kind */
     union {
         float wheel;
         char snapshotPath[256];
@@ -358,14 +467,27 @@ typedef struct _FISH_CONTROL_REQ_S_ {
 
 #pragma pack(pop)
 
-/* Callbacks of the forwarding functions. */
+/* Callbacks of the entries. Data handed to a callback is valid during the call only. */
+/* A coded talk frame (40-byte frame header and payload), on the talk's coding thread. */
 typedef int (*VQPlayDualTalkCallback)(int length, const char* frame, void* user);
+/* VQPLAY_CONVERT_* progress, on the conversion's worker of the jw_task pool. */
 typedef int (*VQPlayProgressCallback)(int code, void* user);
+/* The picture on screen in `format` (VQPLAY_CAPTURE_*), on the caller's thread inside
+   VQPlayCapturePictureToBuf. */
 typedef void (*VQPlayCaptureBufCallback)(unsigned char* data, unsigned int size, int format, void* user);
-typedef void (*VQPlayCaptureCallback)(void* picture, int format, uint64_t time, void* user);
+/* Each decoded picture while set (VQPlaySetCapturePictureCallback): `data` points to
+   `size` bytes in the format chosen there (PNG for VQPLAY_CAPTURE_PNG and
+   VQPLAY_CAPTURE_JPEG2000), `time` is the picture's time in microseconds; on the decoding
+   worker of the jw_task pool. */
+typedef void (*VQPlayCaptureCallback)(void* data, int size, uint64_t time, void* user);
+/* Drawing over the picture, on the thread that draws the window with its GL context
+   current. */
 typedef void (*VQPlayDrawCallback)(void* context, unsigned width, unsigned height, void* user,
                                    unsigned left, unsigned top);
+/* No instance kind of this system takes it (the entry gives -1). */
 typedef int (*VQPlayBeforeRenderCallback)(void* picture, void* user);
+/* The sound level (0 to 100) of the talk's input and output, on the sound thread that
+   measured it. */
 typedef void (*VQPlayAudioDbCallback)(int level, void* user);
 
 #ifdef __cplusplus

@@ -7,14 +7,16 @@
 #include <ctime>
 #include <string>
 
+#include "VQPlayTypes.h"
+
 namespace vq {
 
 // Capture formats.
-constexpr int kCaptureFormatBmp = 0;
-constexpr int kCaptureFormatPng = 1;
-constexpr int kCaptureFormatJp2 = 2;
-constexpr int kCaptureFormatRgb24 = 3;
-constexpr int kCaptureFormatI420 = 4;
+constexpr int kCaptureFormatBmp = VQPLAY_CAPTURE_BMP;
+constexpr int kCaptureFormatPng = VQPLAY_CAPTURE_PNG;
+constexpr int kCaptureFormatJp2 = VQPLAY_CAPTURE_JPEG2000;
+constexpr int kCaptureFormatRgb24 = VQPLAY_CAPTURE_RGB24;
+constexpr int kCaptureFormatI420 = VQPLAY_CAPTURE_I420;
 
 // Text after the path's last '.', or empty (has = false) when there is none.
 std::string ExtensionOf(const std::string& path, bool* has = nullptr);

@@ -229,13 +229,13 @@ void CBaseRender::GetPicRectAndBltRect(RECT* pic, RECT* target, const RECT* view
     const int64_t vw = static_cast<int64_t>(view->right) - view->left;
     const int64_t vh = static_cast<int64_t>(view->bottom) - view->top;
     switch (mode) {
-    case 3:
+    case VQPLAY_PROPORTION_16_9:
         fit_aspect(16, 9, vw, vh, target);
         break;
-    case 2:
+    case VQPLAY_PROPORTION_4_3:
         fit_aspect(4, 3, vw, vh, target);
         break;
-    case 1:
+    case VQPLAY_PROPORTION_PICTURE:
         if (w * vh > h * vw)
             split_excess(vh - h * vw / w, &target->top, &target->bottom);
         else

@@ -22,7 +22,7 @@ struct RECT {
 typedef void (*VQRenderDrawFun)(void* context, unsigned width, unsigned height, void* user, unsigned left,
                                 unsigned top);
 // Wrapper draw callback: called after each picture with a null first argument.
-typedef void (*VQRenderWrapperDrawFun)(void* unused, void* user);
+typedef VQPlayWrapperDrawCallback VQRenderWrapperDrawFun;
 
 class CBaseRender {
 public:

@@ -10,11 +10,11 @@
 namespace vq {
 
 // Capture kinds of _CAPTURE_CALLBACK_PARAM_.
-constexpr int kCaptureToBufferCallback = 1;
-constexpr int kCaptureToCaptureCallback = 2;
-constexpr int kCaptureToFile = 3;
+constexpr int kCaptureToBufferCallback = VQPLAY_CAPTURE_TO_BUFFER_CALLBACK;
+constexpr int kCaptureToCaptureCallback = VQPLAY_CAPTURE_TO_CAPTURE_CALLBACK;
+constexpr int kCaptureToFile = VQPLAY_CAPTURE_TO_FILE;
 // Format of a file capture that asks for JPEG 2000.
-constexpr int kCaptureFormatJpeg2000 = 2;
+constexpr int kCaptureFormatJpeg2000 = VQPLAY_CAPTURE_JPEG2000;
 
 // Callback of kind 2: (PNG bytes, length, capture time in microseconds, user).
 typedef void (*CaptureTimeCallback)(unsigned char* data, unsigned int size, uint64_t time, void* user);

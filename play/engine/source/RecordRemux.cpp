@@ -13,9 +13,10 @@ namespace vq {
 
 namespace {
 
-constexpr int kConvertComplete = 100;
-constexpr int kConvertFailed = -1;
-constexpr int kProgressSteps = 10;
+constexpr int kConvertComplete = VQPLAY_CONVERT_DONE;
+constexpr int kConvertFailed = VQPLAY_CONVERT_FAILED;
+// The source is measured in tenths, each reported as one more step of the progress codes.
+constexpr int kProgressSteps = VQPLAY_CONVERT_DONE / VQPLAY_CONVERT_STEP;
 constexpr int kFrameCapacity = VQ_FRAME_BUFFER_CAPACITY;
 
 // Bytes of a file, 0 when it cannot be opened.
@@ -105,10 +106,10 @@ void RecordRemux::Run()
         if (InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(block.get()), size) != 0)
             writeFailed = true; // the frame is skipped; the conversion is not complete
         written += static_cast<uint64_t>(size);
-        // 100 is kept for the end, when the target is complete.
+        // The last code is kept for the end, when the target is complete.
         const uint64_t q = std::min<uint64_t>(std::max<uint64_t>(written, 1) / tenth, kProgressSteps - 1);
         if (q >= reports) {
-            callback(static_cast<int>(q * kProgressSteps), user);
+            callback(static_cast<int>(q * VQPLAY_CONVERT_STEP), user);
             ++reports;
         }
     }

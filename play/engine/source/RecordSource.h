@@ -32,7 +32,7 @@ public:
     // Most entries a list may have.
     static constexpr uint64_t kMaxEntries = INT32_MAX;
     // Index given to FindEntryByTime when the entry is to be found by time alone.
-    static constexpr uint32_t kAnyEntry = 0xFFFFFFFFu;
+    static constexpr uint32_t kAnyEntry = VQPLAY_FILE_INDEX_BY_TIME;
 
     RecordSource() = default;
     ~RecordSource();

@@ -446,9 +446,9 @@ int CNetStreamPlay::SetPlayMode(int mode, int option)
     }
     vq_mutex_guard lock(m_queueLock);
     const int resulting = m_nPlayMode;
-    if (option == 2)
+    if (option == VQPLAY_KEY_ONLY_FROM_FAST_8)
         m_bKeyOnly = resulting >= VQPLAY_MODE_FAST_8 && resulting <= VQPLAY_MODE_FAST_KEY_ONLY;
-    else if (option == 1)
+    else if (option == VQPLAY_KEY_ONLY_NEVER)
         m_bKeyOnly = false;
     else
         m_bKeyOnly = resulting >= VQPLAY_MODE_FAST_4 && resulting <= VQPLAY_MODE_FAST_KEY_ONLY;

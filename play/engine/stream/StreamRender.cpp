@@ -12,8 +12,8 @@ namespace vq {
 
 namespace {
 
-constexpr int kRenderKindApple = 4;
-constexpr uint16_t kFisheyePictureBit = 1u << 13;
+constexpr int kRenderKindApple = VQPLAY_RENDER_CORE_PROFILE;
+constexpr uint16_t kFisheyePictureBit = VQ_PICTURE_FLAG_FISHEYE;
 constexpr int kRendererNoFisheye = 0;
 
 } // namespace

@@ -10,11 +10,11 @@
 
 namespace vq {
 
-constexpr int kCaptureFormatBmp = 0;
-constexpr int kCaptureFormatPng = 1;
-constexpr int kCaptureFormatJp2 = 2;
-constexpr int kCaptureFormatRgb24 = 3;
-constexpr int kCaptureFormatI420 = 4;
+constexpr int kCaptureFormatBmp = VQPLAY_CAPTURE_BMP;
+constexpr int kCaptureFormatPng = VQPLAY_CAPTURE_PNG;
+constexpr int kCaptureFormatJp2 = VQPLAY_CAPTURE_JPEG2000;
+constexpr int kCaptureFormatRgb24 = VQPLAY_CAPTURE_RGB24;
+constexpr int kCaptureFormatI420 = VQPLAY_CAPTURE_I420;
 
 // Calls `callback(bytes, length, time, user)` once and returns true; false (no call) for
 // a picture that is not three-plane I420, an unknown format or an encoding failure.

@@ -7,18 +7,18 @@ using vqtest::TempDir;
 
 namespace {
 
-struct Case {
+struct ProbeCase {
     const char* video;
     const char* audio;
     const char* codecName;
     const char* label;
 };
 
-class AviFfprobe : public ::testing::TestWithParam<Case> {};
+class AviFfprobe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(AviFfprobe, AcceptsOurFile)
 {
-    const Case c = GetParam();
+    const ProbeCase c = GetParam();
     const std::vector<MediaFrame> frames = FromFirstKey(LoadFixture(c.video, c.audio));
     ASSERT_FALSE(frames.empty());
     TempDir dir;
@@ -50,9 +50,10 @@ TEST_P(AviFfprobe, AcceptsOurFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AviFfprobe,
-                         ::testing::Values(Case{"h264", "alaw", "h264", "H264"}, Case{"h265", "alaw", "hevc", "HEVC"},
-                                           Case{"mjpeg", "alaw", "mjpeg", "MJPG"},
-                                           Case{"h264", "none", "h264", "H264"}),
+                         ::testing::Values(ProbeCase{"h264", "alaw", "h264", "H264"},
+                                           ProbeCase{"h265", "alaw", "hevc", "HEVC"},
+                                           ProbeCase{"mjpeg", "alaw", "mjpeg", "MJPG"},
+                                           ProbeCase{"h264", "none", "h264", "H264"}),
                          [](const auto& info) {
                              return std::string(info.param.video) + "_" + info.param.audio;
                          });

@@ -9,7 +9,7 @@ using vqtest::TempDir;
 
 namespace {
 
-constexpr uint64_t kT0 = 1700000000000000ULL; // 2023-11-14 22:13:20 UTC
+constexpr uint64_t kLayoutT0 = 1700000000000000ULL; // 2023-11-14 22:13:20 UTC
 
 MediaFrame VideoFrame(char type, uint8_t codec, uint64_t time, size_t payload, uint8_t seed = 1)
 {
@@ -42,7 +42,7 @@ TEST(AviLayout, OneKeyFrameOfAThousandBytes)
     TempDir dir;
     const std::string path = dir.file("one.avi");
     Spit(path, std::vector<unsigned char>(10000, 0xEE)); // an older, longer file is replaced
-    const MediaFrame frame = VideoFrame('I', VQ_CODEC_H264, kT0, 1000);
+    const MediaFrame frame = VideoFrame('I', VQ_CODEC_H264, kLayoutT0, 1000);
     ASSERT_EQ(WriteAll(path, {frame}), std::vector<int>{0});
     const auto b = Slurp(path);
 
@@ -115,15 +115,15 @@ TEST(AviLayout, OneKeyFrameOfAThousandBytes)
     EXPECT_EQ(U32At(b, 3156), 1040u);
     EXPECT_EQ(TagAt(b, 3160), "JUNK");
     EXPECT_EQ(U32At(b, 3164), 8u);
-    EXPECT_EQ(U64At(b, 3168), kT0);
+    EXPECT_EQ(U64At(b, 3168), kLayoutT0);
 }
 
 TEST(AviLayout, SoundPacksBecomeChunksWithFortyEightByteRecords)
 {
     TempDir dir;
     const std::string path = dir.file("sound.avi");
-    const MediaFrame key = VideoFrame('I', VQ_CODEC_H264, kT0, 10);
-    const MediaFrame sound = SoundFrame(VQ_ACODEC_ALAW, kT0 + 40000, 164, 2); // FrameSize 328
+    const MediaFrame key = VideoFrame('I', VQ_CODEC_H264, kLayoutT0, 10);
+    const MediaFrame sound = SoundFrame(VQ_ACODEC_ALAW, kLayoutT0 + 40000, 164, 2); // FrameSize 328
     ASSERT_EQ(WriteAll(path, {key, sound}), (std::vector<int>{0, 0}));
     const auto b = Slurp(path);
 
@@ -175,7 +175,7 @@ TEST(AviLayout, CompressorFollowsTheCodec)
     for (const auto& c : cases) {
         TempDir dir;
         const std::string path = dir.file("c.avi");
-        WriteAll(path, {VideoFrame('I', c.codec, kT0, 16)});
+        WriteAll(path, {VideoFrame('I', c.codec, kLayoutT0, 16)});
         const auto b = Slurp(path);
         EXPECT_EQ(TagAt(b, 112), c.label) << int(c.codec);
         EXPECT_EQ(TagAt(b, 188), c.label) << int(c.codec);
@@ -186,7 +186,8 @@ TEST(AviLayout, OddChunksArePaddedAndKeyFlagsFollowTheFrameType)
 {
     TempDir dir;
     const std::string path = dir.file("odd.avi");
-    WriteAll(path, {VideoFrame('I', 2, kT0, 3), VideoFrame('P', 2, kT0 + 40000, 5), VideoFrame('V', 2, kT0 + 80000, 4)});
+    WriteAll(path, {VideoFrame('I', 2, kLayoutT0, 3), VideoFrame('P', 2, kLayoutT0 + 40000, 5),
+                    VideoFrame('V', 2, kLayoutT0 + 80000, 4)});
     const auto b = Slurp(path);
     // D = 43: 8 + 43 + 40 + 1 pad
     EXPECT_EQ(TagAt(b, 2048), "00db");
@@ -211,7 +212,7 @@ TEST(AviLayout, HeaderDuringWritingCarriesTheWritingFlags)
     avi_t* avi = AVI_open_output_file(path.c_str());
     ASSERT_NE(avi, nullptr);
     AVI_set_video(avi, 64, 48, "H264", 12, 25);
-    const MediaFrame f = VideoFrame('I', 2, kT0, 10);
+    const MediaFrame f = VideoFrame('I', 2, kLayoutT0, 10);
     std::vector<unsigned char> data(f.bytes.begin() + 40, f.bytes.end());
     data.insert(data.end(), f.bytes.begin(), f.bytes.begin() + 40);
     ASSERT_EQ(AVI_write_frame(avi, data.data(), static_cast<long>(data.size()), 1, f.bytes.data(), 40), 0);

@@ -6,7 +6,12 @@
 
 #include <fstream>
 
-using namespace avitest;
+// Named one by one: the whole namespace would also reach the files compiled after this one
+// in a group, where its Slurp meets the private container helpers' own.
+using avitest::FfmpegReady;
+using avitest::FromFirstKey;
+using avitest::MediaFrame;
+using avitest::ReadFile;
 
 namespace {
 

@@ -14,19 +14,19 @@ namespace {
 using namespace mp4test;
 using vqtest::MediaFrame;
 
-constexpr uint64_t kT0 = 1700000000000000ULL;
+constexpr uint64_t kDemuxT0 = 1700000000000000ULL;
 
 // A small file of our own: H.264-like video and A-law sound.
 Bytes OwnFile(const vqtest::TempDir& dir)
 {
     std::vector<MediaFrame> frames;
     for (int i = 0; i < 6; ++i) {
-        MediaFrame v = vqtest::MakeFrame(i % 3 ? 'P' : 'I', VQ_CODEC_H264, kT0 + uint64_t(i) * 40000,
+        MediaFrame v = vqtest::MakeFrame(i % 3 ? 'P' : 'I', VQ_CODEC_H264, kDemuxT0 + uint64_t(i) * 40000,
                                          {0, 0, 0, 1, 0x65, uint8_t(i), 0x11, 0, 0, 1, 0x41, 0x22, 0x33});
         v.head().VideoHead.Width = 64;
         v.head().VideoHead.Height = 48;
         frames.push_back(v);
-        MediaFrame a = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, kT0 + uint64_t(i) * 40000 + 1, Bytes(320, 0xD5));
+        MediaFrame a = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, kDemuxT0 + uint64_t(i) * 40000 + 1, Bytes(320, 0xD5));
         a.head().AudioHead.SampleRate = 8000;
         a.head().AudioHead.Channels = 1;
         a.head().AudioHead.BitsPerSample = 16;
@@ -53,7 +53,7 @@ int OpenBytes(const vqtest::TempDir& dir, const Bytes& b, int* framesRead = null
     return r;
 }
 
-void Put32(Bytes& b, size_t at, uint32_t v)
+void Set32(Bytes& b, size_t at, uint32_t v)
 {
     b[at] = uint8_t(v >> 24);
     b[at + 1] = uint8_t(v >> 16);
@@ -77,33 +77,33 @@ TEST(Mp4Demuxer, OwnFileReadsAndDamageIsRefused)
         {"no stts", [](Bytes& b) { std::memcpy(&b[BoxesOf(b, "stts")[0].offset + 4], "xxxx", 4); }, -1},
         {"no stsz", [](Bytes& b) { std::memcpy(&b[BoxesOf(b, "stsz")[1].offset + 4], "xxxx", 4); }, -1},
         {"no stco", [](Bytes& b) { std::memcpy(&b[BoxesOf(b, "stco")[0].offset + 4], "xxxx", 4); }, -1},
-        {"stts count beyond payload", [](Bytes& b) { Put32(b, BoxesOf(b, "stts")[0].payload() + 4, 0x10000000); }, -1},
+        {"stts count beyond payload", [](Bytes& b) { Set32(b, BoxesOf(b, "stts")[0].payload() + 4, 0x10000000); }, -1},
         {"stsz count beyond payload",
          [](Bytes& b) {
              const Box z = BoxesOf(b, "stsz")[0];
-             Put32(b, z.payload() + 8, 0x40000000);
+             Set32(b, z.payload() + 8, 0x40000000);
          },
          -1},
-        {"stco count beyond payload", [](Bytes& b) { Put32(b, BoxesOf(b, "stco")[0].payload() + 4, 0xFFFFFFFF); }, -1},
+        {"stco count beyond payload", [](Bytes& b) { Set32(b, BoxesOf(b, "stco")[0].payload() + 4, 0xFFFFFFFF); }, -1},
         {"sample of 1 GiB",
          [](Bytes& b) {
              const Box z = BoxesOf(b, "stsz")[0];
-             Put32(b, z.payload() + 12, 1u << 30);
+             Set32(b, z.payload() + 12, 1u << 30);
          },
          -1},
-        {"chunk offset past the file", [](Bytes& b) { Put32(b, BoxesOf(b, "stco")[0].payload() + 8, 0x7FFFFFF0); }, -1},
-        {"box size below its header", [](Bytes& b) { Put32(b, BoxesOf(b, "mvhd")[0].offset, 4); }, -1},
-        {"box larger than its parent", [](Bytes& b) { Put32(b, BoxesOf(b, "mvhd")[0].offset, 0x7FFFFFFF); }, -1},
+        {"chunk offset past the file", [](Bytes& b) { Set32(b, BoxesOf(b, "stco")[0].payload() + 8, 0x7FFFFFF0); }, -1},
+        {"box size below its header", [](Bytes& b) { Set32(b, BoxesOf(b, "mvhd")[0].offset, 4); }, -1},
+        {"box larger than its parent", [](Bytes& b) { Set32(b, BoxesOf(b, "mvhd")[0].offset, 0x7FFFFFFF); }, -1},
         {"frame records cut short",
          [](Bytes& b) {
              const Box f = BoxesOf(b, "free").back();
-             Put32(b, f.payload() + 16, 48); // first track: one record for six samples
+             Set32(b, f.payload() + 16, 48); // first track: one record for six samples
          },
          -1},
         {"record entry runs past its box",
          [](Bytes& b) {
              const Box f = BoxesOf(b, "free").back();
-             Put32(b, f.payload() + 16, 0x7FFFFFFF);
+             Set32(b, f.payload() + 16, 0x7FFFFFFF);
          },
          -1},
         {"no frame-record box",
@@ -112,7 +112,7 @@ TEST(Mp4Demuxer, OwnFileReadsAndDamageIsRefused)
              std::memcpy(&b[f.offset + 4], "skip", 4);
          },
          -2},
-        {"stsd entry size below 8", [](Bytes& b) { Put32(b, BoxesOf(b, "stsd")[0].payload() + 8, 3); }, 0},
+        {"stsd entry size below 8", [](Bytes& b) { Set32(b, BoxesOf(b, "stsd")[0].payload() + 8, 3); }, 0},
     };
     for (const Case& c : cases) {
         Bytes b = good;
@@ -151,7 +151,7 @@ TEST(Mp4Demuxer, FrameLargerThanBufferIsRefused)
 Bytes Box32(const char* type, const Bytes& body)
 {
     Bytes b(8);
-    Put32(b, 0, uint32_t(8 + body.size()));
+    Set32(b, 0, uint32_t(8 + body.size()));
     std::memcpy(&b[4], type, 4);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -166,7 +166,7 @@ Bytes U32s(std::initializer_list<uint32_t> v)
     return b;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts)
+Bytes Glue(std::initializer_list<Bytes> parts)
 {
     Bytes out;
     for (const Bytes& p : parts)
@@ -181,33 +181,33 @@ Bytes Fragmented(uint32_t sampleSize, uint32_t dataBytes)
     avc1[24] = 0;
     avc1[25] = 64; // width
     avc1[27] = 48; // height
-    const Bytes stsd = Box32("stsd", Cat({U32s({0, 1}), Box32("avc1", avc1)}));
+    const Bytes stsd = Box32("stsd", Glue({U32s({0, 1}), Box32("avc1", avc1)}));
     const Bytes empty = U32s({0, 0});
-    const Bytes stbl = Box32("stbl", Cat({stsd, Box32("stts", empty), Box32("stsc", empty), Box32("stsz", U32s({0, 0, 0})),
-                                          Box32("stco", empty)}));
+    const Bytes stbl = Box32("stbl", Glue({stsd, Box32("stts", empty), Box32("stsc", empty),
+                                           Box32("stsz", U32s({0, 0, 0})), Box32("stco", empty)}));
     const Bytes minf = Box32("minf", stbl);
-    const Bytes hdlr = Box32("hdlr", Cat({U32s({0, 0}), Bytes{'v', 'i', 'd', 'e'}, U32s({0, 0, 0})}));
+    const Bytes hdlr = Box32("hdlr", Glue({U32s({0, 0}), Bytes{'v', 'i', 'd', 'e'}, U32s({0, 0, 0})}));
     const Bytes mdhd = Box32("mdhd", U32s({0, 0, 0, 90000, 0, 0}));
     const Bytes tkhd = Box32("tkhd", U32s({3, 0, 0, 1, 0, 0}));
-    const Bytes trak = Box32("trak", Cat({tkhd, Box32("mdia", Cat({mdhd, hdlr, minf}))}));
+    const Bytes trak = Box32("trak", Glue({tkhd, Box32("mdia", Glue({mdhd, hdlr, minf}))}));
     const Bytes mvex = Box32("mvex", Box32("trex", U32s({0, 1, 1, 3600, 0, 0x01010000})));
-    const Bytes moov = Box32("moov", Cat({trak, mvex}));
+    const Bytes moov = Box32("moov", Glue({trak, mvex}));
     const Bytes ftyp = Box32("ftyp", Bytes{'i', 's', 'o', '6', 0, 0, 0, 0});
     // tfhd: default-base-is-moof; trun: data offset, first-sample flags, per-sample sizes.
     const Bytes tfhd = Box32("tfhd", U32s({0x020000, 1}));
     const Bytes tfdt = Box32("tfdt", U32s({0, 0}));
     Bytes trunBody = U32s({0x000205, 2, 0, 0x02000000, sampleSize, sampleSize});
     Bytes trun = Box32("trun", trunBody);
-    Bytes moof = Box32("moof", Cat({Box32("mfhd", U32s({0, 1})), Box32("traf", Cat({tfhd, tfdt, trun}))}));
+    Bytes moof = Box32("moof", Glue({Box32("mfhd", U32s({0, 1})), Box32("traf", Glue({tfhd, tfdt, trun}))}));
     // Data offset: from the moof start to the mdat payload.
     const size_t dataOffsetAt = moof.size() - trun.size() + 16;
-    Put32(moof, dataOffsetAt, uint32_t(moof.size() + 8));
+    Set32(moof, dataOffsetAt, uint32_t(moof.size() + 8));
     Bytes data(dataBytes, 0);
     for (uint32_t i = 0; i + 8 <= dataBytes; i += 8) {
-        Put32(data, i, 4);
+        Set32(data, i, 4);
         data[i + 4] = 0x65;
     }
-    return Cat({ftyp, moov, moof, Box32("mdat", data)});
+    return Glue({ftyp, moov, moof, Box32("mdat", data)});
 }
 
 TEST(Mp4Demuxer, HandMadeFragmentsAndTheirBounds)

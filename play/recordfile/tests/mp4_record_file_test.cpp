@@ -47,7 +47,7 @@ MediaFrame WithPackHead(const MediaFrame& f)
     return out;
 }
 
-std::vector<MediaFrame> ReadAllFrames(CBaseRecordFile& rf)
+std::vector<MediaFrame> ReadRecordFrames(CBaseRecordFile& rf)
 {
     std::vector<MediaFrame> out;
     std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
@@ -120,7 +120,7 @@ TEST_P(Mp4RoundTrip, FramesComeBackAsRecorded)
     CVQMP4RecordFile r;
     ASSERT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
     EXPECT_FALSE(r.UsesFallback());
-    const std::vector<MediaFrame> got = ReadAllFrames(r);
+    const std::vector<MediaFrame> got = ReadRecordFrames(r);
     ASSERT_EQ(got.size(), frames.size());
     size_t keys = 0;
     uint64_t lastVideo = 0;

@@ -33,24 +33,24 @@ int main(int argc, char** argv)
     }
 
     /* A null handle gives -1 and does nothing. */
-    check(VQPlayOpenPlayFile(NULL, path) == -1, "opening with a null handle gives -1");
-    check(VQPlayClosePlayFile(NULL) == -1, "closing with a null handle gives -1");
-    check(VQPlayGetFileInfo(NULL) == -1, "file information of a null record gives -1");
-    check(VQPlayDestroyPlayInstance(NULL) == 0, "destroying a null handle does nothing (0)");
+    check(VQPlayOpenPlayFile(NULL, path) == VQPLAY_ERR_FAILED, "opening with a null handle gives -1");
+    check(VQPlayClosePlayFile(NULL) == VQPLAY_ERR_FAILED, "closing with a null handle gives -1");
+    check(VQPlayGetFileInfo(NULL) == VQPLAY_ERR_FAILED, "file information of a null record gives -1");
+    check(VQPlayDestroyPlayInstance(NULL) == VQPLAY_OK, "destroying a null handle does nothing (0)");
 
-    check(VQPlayInitPlayLib(0, 0, NULL) == 0, "VQPlayInitPlayLib");
+    check(VQPlayInitPlayLib(VQPLAY_RENDER_DEFAULT, 0, NULL) == VQPLAY_OK, "VQPlayInitPlayLib");
 
     /* The file's information without an instance. */
     VQPlayGetFileInfoParam info;
     memset(&info, 0, sizeof info);
     strcpy(info.path, path);
-    check(VQPlayGetFileInfo(&info) == 0, "VQPlayGetFileInfo reads the record file");
+    check(VQPlayGetFileInfo(&info) == VQPLAY_OK, "VQPlayGetFileInfo reads the record file");
     /* The fixture is 2 s long; a file from another program starts at time 0. */
     check(info.endTime - info.beginTime == 2000000, "the file's time range is its 2 s");
     VQPlayGetFileInfoParam missing;
     memset(&missing, 0, sizeof missing);
     strcpy(missing.path, "/nonexistent/recording.mp4");
-    check(VQPlayGetFileInfo(&missing) == -1, "a missing file gives -1");
+    check(VQPlayGetFileInfo(&missing) == VQPLAY_ERR_FAILED, "a missing file gives -1");
 
     /* An instance that plays local files. */
     VQPlayHandle play = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
@@ -58,23 +58,25 @@ int main(int argc, char** argv)
     check(VQPlayCreatePlayInstance(5) == NULL, "a number that names no kind gives null");
     if (play) {
         uint64_t begin = 1, end = 1;
-        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == -1, "no time range before a file is open");
-        check(VQPlayOpenPlayFile(play, "/nonexistent/recording.mp4") == -1, "opening a missing file gives -1");
-        check(VQPlayOpenPlayFile(play, path) == 0, "VQPlayOpenPlayFile opens the record file");
-        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == 0, "VQPlayGetPlayFileTimeRange");
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == VQPLAY_ERR_FAILED,
+              "no time range before a file is open");
+        check(VQPlayOpenPlayFile(play, "/nonexistent/recording.mp4") == VQPLAY_ERR_FAILED,
+              "opening a missing file gives -1");
+        check(VQPlayOpenPlayFile(play, path) == VQPLAY_OK, "VQPlayOpenPlayFile opens the record file");
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == VQPLAY_OK, "VQPlayGetPlayFileTimeRange");
         check(begin == info.beginTime && end == info.endTime, "the instance's time range is the file's");
         /* Key-frame indexes come with this system's own files; this one has none. */
         check(VQPlayGetKeyFrameCount(play) == 0, "a file from another program has no key-frame index");
-        check(VQPlayClosePlayFile(play) == 0, "VQPlayClosePlayFile");
-        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == -1, "no time range after the close");
-        check(VQPlayClosePlayFile(play) == 0, "a second close does nothing (0)");
-        check(VQPlayDestroyPlayInstance(play) == 0, "VQPlayDestroyPlayInstance");
+        check(VQPlayClosePlayFile(play) == VQPLAY_OK, "VQPlayClosePlayFile");
+        check(VQPlayGetPlayFileTimeRange(play, &begin, &end) == VQPLAY_ERR_FAILED, "no time range after the close");
+        check(VQPlayClosePlayFile(play) == VQPLAY_OK, "a second close does nothing (0)");
+        check(VQPlayDestroyPlayInstance(play) == VQPLAY_OK, "VQPlayDestroyPlayInstance");
     }
     /* An instance destroyed with its file still open: the destroy closes it first. */
     VQPlayHandle left_open = VQPlayCreatePlayInstance(VQPLAY_KIND_LOCAL_FILE);
-    check(left_open != NULL && VQPlayOpenPlayFile(left_open, path) == 0, "a second instance opens the file");
-    check(VQPlayDestroyPlayInstance(left_open) == 0, "destroying it with the file still open gives 0");
-    check(VQPlayDeinitPlayLib() == 0, "VQPlayDeinitPlayLib");
+    check(left_open != NULL && VQPlayOpenPlayFile(left_open, path) == VQPLAY_OK, "a second instance opens the file");
+    check(VQPlayDestroyPlayInstance(left_open) == VQPLAY_OK, "destroying it with the file still open gives 0");
+    check(VQPlayDeinitPlayLib() == VQPLAY_OK, "VQPlayDeinitPlayLib");
     printf("%d failure(s)\n", g_failures);
     return g_failures == 0 ? 0 : 1;
 }
