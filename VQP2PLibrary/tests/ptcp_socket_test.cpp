@@ -67,8 +67,9 @@ void expect_channels(peer_kind accepting, peer_kind connecting, int channels, ui
     const std::vector<std::string> impaired{"--seed", "9", "--delay-ms", "10", "--loss", "0.02"};
     const socket_run r = run_through_proxy(accepting, connecting, bytes, impaired, 120000, channels);
     ASSERT_TRUE(r.proxy_started);
-    ASSERT_EQ(r.connecting.exit_code, 0) << r.connecting.output;
-    ASSERT_EQ(r.accepting.exit_code, 0) << r.accepting.output;
+    // Both sides' lines on a failure: one side's time-out is often the other side's doing.
+    ASSERT_EQ(r.connecting.exit_code, 0) << r.connecting.output << "accepting side:\n" << r.accepting.output;
+    ASSERT_EQ(r.accepting.exit_code, 0) << r.accepting.output << "connecting side:\n" << r.connecting.output;
     ASSERT_EQ(r.connecting.convs.size(), std::size_t(channels)) << r.connecting.output;
     ASSERT_EQ(r.accepting.convs.size(), std::size_t(channels)) << r.accepting.output;
     for (int i = 0; i < channels; ++i) {
