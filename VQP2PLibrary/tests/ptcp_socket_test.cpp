@@ -67,8 +67,9 @@ void expect_channels(peer_kind accepting, peer_kind connecting, int channels, ui
     const std::vector<std::string> impaired{"--seed", "9", "--delay-ms", "10", "--loss", "0.02"};
     const socket_run r = run_through_proxy(accepting, connecting, bytes, impaired, 120000, channels);
     ASSERT_TRUE(r.proxy_started);
-    ASSERT_EQ(r.connecting.exit_code, 0) << r.connecting.output;
-    ASSERT_EQ(r.accepting.exit_code, 0) << r.accepting.output;
+    // Both sides' lines on a failure: one side's time-out is often the other side's doing.
+    ASSERT_EQ(r.connecting.exit_code, 0) << r.connecting.output << "accepting side:\n" << r.accepting.output;
+    ASSERT_EQ(r.accepting.exit_code, 0) << r.accepting.output << "connecting side:\n" << r.connecting.output;
     ASSERT_EQ(r.connecting.convs.size(), std::size_t(channels)) << r.connecting.output;
     ASSERT_EQ(r.accepting.convs.size(), std::size_t(channels)) << r.accepting.output;
     for (int i = 0; i < channels; ++i) {
@@ -90,6 +91,59 @@ TEST(PtcpSockets, SixtyFourChannelsOursConnectingToPython) {
 
 TEST(PtcpSockets, SixtyFourChannelsPythonConnectingToOurs) {
     expect_channels(peer_kind::ours, peer_kind::python, 64, 64 * 1024);
+}
+
+// Done, the accepting peer stays to acknowledge a segment sent again because its first
+// acknowledgement was lost: had it left at once, the sender would wait for that
+// acknowledgement until its time-out.
+TEST(PtcpSockets, AcceptingPeerAcknowledgesARetransmissionAfterItIsDone) {
+    ASSERT_FALSE(ptcp_peer_path().empty()) << "ptcp_peer is built with the tests";
+    int us_port = 0;
+    const int us = udp_socket(us_port);
+    const int peer_port = free_udp_port();
+    child_process peer({ptcp_peer_path(), "--gen", "v1", "--accept", "--local", "127.0.0.1:" + std::to_string(peer_port),
+                        "--remote", "127.0.0.1:" + std::to_string(us_port), "--recv", "100", "--timeout-ms", "20000"});
+    // Conversation 1 opening with 100 bytes: sequence 0, acknowledgement 0, control 0, flags
+    // 0, window 61,440, timestamp 1, echo 0.
+    std::vector<uint8_t> seg(24 + 100, 0x5a);
+    const uint8_t head[24] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
+    memcpy(seg.data(), head, 24);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(peer_port));
+    // Whether the peer acknowledged all 100 bytes of conversation 1 within `wait_ms`.
+    auto acknowledged = [&](int wait_ms) {
+        uint8_t in[2048];
+        for (int waited = 0; waited < wait_ms; waited += 10) {
+            pollfd pf{us, POLLIN, 0};
+            if (poll(&pf, 1, 10) <= 0)
+                continue;
+            const ssize_t n = recv(us, in, sizeof in, 0);
+            const uint8_t conv1[4] = {0, 0, 0, 1}, ack100[4] = {0, 0, 0, 100};
+            if (n >= 24 && memcmp(in, conv1, 4) == 0 && memcmp(in + 8, ack100, 4) == 0)
+                return true;
+        }
+        return false;
+    };
+    // Until the peer is bound the segment may find no socket: it is repeated (a copy is
+    // acknowledged again). The acknowledgement read here counts as lost.
+    bool acked = false;
+    for (int i = 0; i < 100 && !acked; ++i) {
+        sendto(us, seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        acked = acknowledged(100);
+    }
+    ASSERT_TRUE(acked) << peer.all_output(1000);
+    std::string line;
+    ASSERT_TRUE(peer.read_line(line, 20000)) << peer.all_output(1000);
+    EXPECT_EQ(line.rfind("conv=1 sent=0 received=100 ", 0), 0u) << line;
+    // The peer is done and said so; the segment comes again, as after a lost acknowledgement.
+    for (int i = 0; i < 200 && acknowledged(50); ++i) {
+    }
+    sendto(us, seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(acknowledged(3000)) << "the segment sent again went unanswered";
+    EXPECT_EQ(peer.wait(20000), 0) << peer.all_output(1000);
+    close(us);
 }
 
 TEST(PtcpSockets, ProxyDropsAndCopiesExactlyTheSeededDatagrams) {

@@ -12,7 +12,9 @@
  * The pattern: x <- 1664525 x + 1013904223 (mod 2^32) from x = seed, each byte x >> 24.
  * It reads inside the readable callback until the socket would block. Without its
  * FIN-ACK option libnice's close sends nothing, so a conversation is done by byte count:
- * everything read and everything handed over, then the peer's close or a quiet second.
+ * everything read and everything handed over, then the peer's close, or a quiet second
+ * once the other side acknowledged all libnice sent (read off the wire: quiet while its
+ * own retransmission waits, it would leave the peer short of the last bytes).
  * When all are done it prints per conversation
  *   conv=<id> sent=<n> received=<n> sha256=<hex> ms=<opening to the last byte moved>
  * and "channels=<K> rss_growth=0", and exits 0; on time-out it exits 1.
@@ -66,6 +68,10 @@ struct channel {
     int opened, closed, done;
     guint32 close_error;
     long long opened_ms, done_ms, last_rx_ms, complete_ms;
+    /* The end of what libnice sent (sequence plus data length, control segments aside)
+     * and the newest acknowledgement from the other side, read off the wire. */
+    guint32 snd_end, peer_ack;
+    int sent_data, heard_ack;
     /* Bridging to a backend. */
     unsigned char head[3 + MAX_PROTOCOL_MSG];
     size_t head_len;
@@ -174,6 +180,15 @@ static void on_opened(PseudoTcpSocket* s, gpointer data) {
     pump(of(data));
 }
 
+static guint32 be32_at(const unsigned char* p) {
+    return (guint32)p[0] << 24 | (guint32)p[1] << 16 | (guint32)p[2] << 8 | (guint32)p[3];
+}
+
+/* Everything libnice sent was acknowledged by the other side. */
+static int all_acked(const struct channel* c) {
+    return !c->sent_data || (c->heard_ack && (gint32)(c->peer_ack - c->snd_end) >= 0);
+}
+
 static void on_readable(PseudoTcpSocket* s, gpointer data) {
     struct channel* c = of(data);
     char buf[BLOCK];
@@ -201,8 +216,15 @@ static void on_closed(PseudoTcpSocket* s, guint32 error, gpointer data) {
 }
 
 static PseudoTcpWriteResult on_write(PseudoTcpSocket* s, const gchar* buf, guint32 len, gpointer data) {
+    struct channel* c = of(data);
     (void)s;
-    of(data)->last_tx_ms = now_ms();
+    c->last_tx_ms = now_ms();
+    if (len > 24 && !((unsigned char)buf[13] & 0x02)) {
+        const guint32 end = be32_at((const unsigned char*)buf + 4) + (len - 24);
+        if (!c->sent_data || (gint32)(end - c->snd_end) > 0)
+            c->snd_end = end;
+        c->sent_data = 1;
+    }
     if (sendto(fd, buf, len, 0, (const struct sockaddr*)&o.remote, sizeof o.remote) < 0 && errno != EAGAIN &&
         errno != ENOBUFS)
         return WR_FAIL;
@@ -624,6 +646,12 @@ int main(int argc, char** argv) {
                 continue;
             c->last_rx_ms = now_ms();
             c->peer_window = (guint32)((unsigned char)buf[14] << 8 | (unsigned char)buf[15]);
+            if (!((unsigned char)buf[13] & 0x04)) {
+                const guint32 ack = be32_at((const unsigned char*)buf + 8);
+                if (!c->heard_ack || (gint32)(ack - c->peer_ack) > 0)
+                    c->peer_ack = ack;
+                c->heard_ack = 1;
+            }
             if (nbackends && (buf[13] & 0x04))
                 keep_unread(c);
             pseudo_tcp_socket_notify_packet(c->sock, buf, (gsize)n);
@@ -642,7 +670,7 @@ int main(int argc, char** argv) {
             if (!c->complete_ms && c->received >= o.recv && c->sent >= o.send)
                 c->complete_ms = now;
             if (!c->done && c->received >= o.recv && c->sent >= o.send &&
-                (c->closed || now - c->last_rx_ms >= 1000)) {
+                (c->closed || (all_acked(c) && now - c->last_rx_ms >= 1000))) {
                 c->done = 1;
                 c->done_ms = now;
             }

@@ -15,7 +15,9 @@
 // are done it prints, in id order, one line each
 //   conv=<id> sent=<n> received=<n> sha256=<hex of bytes received> ms=<opening to done>
 // then "channels=<K> rss_growth=<bytes from before the first open to all opened>" and
-// exits 0; on time-out or early close it exits 1.
+// exits 0, the connecting side after closing its conversations and the accepting side
+// after the peer has been quiet for 2 s (at most 10 s) or closed them all; on time-out or
+// early close it exits 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,6 +43,12 @@
 using vq_ptcp::ptcp_state;
 
 namespace {
+
+// The accepting side's wait for the peer's late segments once it is done: it ends after a
+// quiet spell this long (a few of the peer's retransmission times, with room for a busy
+// machine), and at the latest after the second bound.
+constexpr uint32_t kAcceptLingerQuietMs = 2000;
+constexpr uint32_t kAcceptLingerMaxMs = 10000;
 
 struct options {
     bool v0 = false;
@@ -320,25 +328,10 @@ public:
                 std::fprintf(stderr, "ptcp_peer: time-out after %llu ms (%zu conversations, received %llu of %llu)\n",
                              (unsigned long long)o_.timeout_ms, convs_.size(), (unsigned long long)got,
                              (unsigned long long)(o_.recv * o_.channels));
+                report_unfinished();
                 return 1;
             }
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, loop_->wait_ms(200));
-            vq_ptcp::segment_list batch;
-            for (std::size_t i = 0; i < bufs.size(); ++i) {
-                sockaddr_in from{};
-                socklen_t fl = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, bufs[i].data(), bufs[i].size(), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n < 0)
-                    break;
-                if (!same_peer(from, o_.remote))
-                    continue; // other senders are ignored
-                batch.emplace_back(bufs[i].data(), std::size_t(n));
-            }
-            if (!batch.empty())
-                io_->notify_packet(batch);
-            loop_->run_due();
+            receive_and_run(bufs, 200);
             if (o_.accept && convs_.size() == o_.channels && rss_after == rss_before)
                 rss_after = rss_bytes();
             for (auto& c : convs_)
@@ -352,10 +345,13 @@ public:
                         c.second.sha.hex().c_str(), c.second.done_ms - c.second.opened_ms);
         std::printf("channels=%u rss_growth=%ld\n", o_.channels, rss_after - rss_before);
         std::fflush(stdout);
-        // The connecting side closes; the accepting one leaves without resets (the peer may
-        // still wait for an acknowledgement that is on its way).
+        // The connecting side closes; the accepting one sends no reset (the peer may still
+        // wait for an acknowledgement that is on its way) but stays to acknowledge again
+        // what the peer sends again.
         if (o_.connect)
             linger();
+        else
+            stay_for_late_segments(bufs);
         io_.reset();
         loop_->clear();
         return 0;
@@ -463,11 +459,77 @@ private:
         }
     }
 
+    // What each unfinished conversation waits for, after a time-out.
+    void report_unfinished() {
+        for (auto& c : convs_) {
+            if (c.second.done)
+                continue;
+            const auto s = io_->find(c.first);
+            if (!s) {
+                std::fprintf(stderr, "  conv=%u gone sent=%llu received=%llu\n", c.first,
+                             (unsigned long long)c.second.sent, (unsigned long long)c.second.received);
+                continue;
+            }
+            const auto& e = s->engine();
+            std::fprintf(stderr,
+                         "  conv=%u sent=%llu received=%llu unacked=%u queued=%zu snd_wnd=%u rto=%u srtt=%u "
+                         "pending=%d\n",
+                         c.first, (unsigned long long)c.second.sent, (unsigned long long)c.second.received,
+                         e.snd_nxt() - e.snd_una(), std::size_t(e.snd_queued()), e.snd_wnd(), e.rx_rto(), e.srtt(),
+                         int(c.second.pending));
+        }
+    }
+
     bool all_done() const {
         if (convs_.size() < o_.channels)
             return false;
         for (const auto& c : convs_)
             if (!c.second.done)
+                return false;
+        return true;
+    }
+
+    // Waits up to `wait_cap_ms` for the peer's datagrams, hands those that came to the
+    // multiplexer as one batch and runs the loop's due timers and tasks; the count handed.
+    std::size_t receive_and_run(std::vector<std::vector<uint8_t>>& bufs, int wait_cap_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, loop_->wait_ms(wait_cap_ms));
+        vq_ptcp::segment_list batch;
+        for (std::size_t i = 0; i < bufs.size(); ++i) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, bufs[i].data(), bufs[i].size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n < 0)
+                break;
+            if (!same_peer(from, o_.remote))
+                continue; // other senders are ignored
+            batch.emplace_back(bufs[i].data(), std::size_t(n));
+        }
+        if (!batch.empty())
+            io_->notify_packet(batch);
+        loop_->run_due();
+        return batch.size();
+    }
+
+    // The accepting side is done once its own bytes are acknowledged and the peer's all
+    // read, but the acknowledgement of the peer's last segment may be lost: the peer then
+    // sends it again and waits for an answer. The conversations stay open and answer such
+    // segments until the peer was quiet for a while, as the connecting side's linger does.
+    // The peer's reset (its own close) ends the wait early.
+    void stay_for_late_segments(std::vector<std::vector<uint8_t>>& bufs) {
+        const uint32_t start = clock().now_ms();
+        uint32_t last = start;
+        while (uint32_t(clock().now_ms() - last) < kAcceptLingerQuietMs &&
+               uint32_t(clock().now_ms() - start) < kAcceptLingerMaxMs && !all_closed()) {
+            if (receive_and_run(bufs, 100) != 0)
+                last = clock().now_ms();
+        }
+    }
+
+    bool all_closed() const {
+        for (const auto& c : convs_)
+            if (!c.second.closed)
                 return false;
         return true;
     }

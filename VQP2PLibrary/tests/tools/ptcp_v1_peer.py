@@ -129,10 +129,10 @@ def addr(text):
 
 
 class Conversation(Receiving):
-    def __init__(self, args, sock, conv, seed, opened):
+    def __init__(self, args, sock, conv, seed, opened, data=None):
         self.a = args
         self.sock = sock
-        self.data = pattern(seed, args.send)
+        self.data = data if data is not None else pattern(seed, args.send)
         self.conv = conv
         self.room = args.mtu - 24
         # sending side
@@ -240,11 +240,17 @@ class Peer:
         self.convs = {}           # conv -> Conversation (only this peer's own)
         self.ignored = set()      # conversations opened beyond --channels
         start = time.monotonic()
+        # The patterns first: once the socket is bound the peer answers at once. Made while
+        # conversations open, they would hold every answer up, and on a busy machine the
+        # opening side gives up.
+        self.patterns = {}
         if args.connect:
-            # The patterns first: once the socket is bound the peer answers at once.
             for i in range(args.channels):
                 c = (args.conv + i) & 0xFFFFFFFF
                 self.convs[c] = Conversation(args, self.sock, c, args.seed + i, start)
+        else:
+            for i in range(args.channels):
+                self.patterns[args.seed + i] = pattern(args.seed + i, args.send)
         self.sock.bind(args.local)
         self.sock.setblocking(False)
 
@@ -265,7 +271,8 @@ class Peer:
                 return
             rel = diff(conv, self.a.conv & 0xFFFFFFFF)
             seed = self.a.seed + (rel if 0 <= rel < self.a.channels else len(self.convs))
-            c = self.convs[conv] = Conversation(self.a, self.sock, conv, seed, time.monotonic())
+            c = self.convs[conv] = Conversation(self.a, self.sock, conv, seed, time.monotonic(),
+                                                self.patterns.pop(seed, None))
         c.on_segment(fields)
 
     def run(self):

@@ -1,21 +1,24 @@
 #pragma once
-// One first-generation pseudo-TCP channel (conversation) of a multiplexer (ptcp_io.h): it
-// owns its engine, drives the engine's clock with a one-shot timer, keeps the
-// application's pending send (the caller's pointer, not a copy), cut into sends of one
-// segment each, and tracks the state the owner sees. It runs on the owner's io thread.
+// One first-generation pseudo-TCP channel (conversation) of a multiplexer (ptcp_io.h):
+// the shared channel (core/ptcp/channel_core.h) over the first generation's engine. Its
+// own are the active connect, the state a read-ready notice leads to, and a close that
+// tells the multiplexer through the loop. It runs on the owner's io thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/ptcp/channel_core.h"
 #include "core/ptcp/ptcp_loop.h"
 #include "core/ptcp/ptcp_state.h"
 #include "core/ptcp/segment_batch.h"
 #include "core/ptcp/shared_buffer.h"
 #include "v0/ptcp/pseudo_tcp.h"
+#include "v0/ptcp/ptcp_log.h"
 
 namespace vq_ptcp_v0 {
 
@@ -24,75 +27,43 @@ using ptcp_state = vq_ptcp::ptcp_state;
 using vq_ptcp::state_below;
 using vq_ptcp::state_text;
 
-using send_done_fn = std::function<void(bool ok)>;
+using vq_ptcp::notify_fn;
+using vq_ptcp::send_done_fn;
 // (segment with head room, completion or empty, opening flag of an active connect)
 using send_fn = std::function<void(pj::shared_buffer& packet, send_done_fn done, bool opening)>;
-using notify_fn = std::function<void(uint32_t conv, ptcp_state state)>;
 using vq_ptcp::segment_list;
 
-class ptcp final : public IPseudoTcpNotify, public std::enable_shared_from_this<ptcp> {
+class ptcp final : public IPseudoTcpNotify,
+                   public vq_ptcp::channel_core<ptcp, PseudoTcp, send_fn>,
+                   public std::enable_shared_from_this<ptcp> {
+    using core = vq_ptcp::channel_core<ptcp, PseudoTcp, send_fn>;
+    friend core;
+
 public:
+    // Where the lines of the channel and its multiplexer go.
+    static void write_log_line(const log_sink& sink, const std::string& line) { write_line(sink, line); }
+
     ptcp(std::shared_ptr<vq_ptcp::ptcp_loop> loop, uint32_t conv, uint16_t mtu, bool sd_limit, uint16_t head_size,
          send_fn send_cb, notify_fn notify, log_sink sink);
     ~ptcp() override;
-    ptcp(const ptcp&) = delete;
-    ptcp& operator=(const ptcp&) = delete;
 
     int connect();
-    // 1 all taken, 0 the rest waits for room (WRITEABLE follows), -1 refused. The bytes
-    // must stay valid and unchanged until the send completed.
-    int send(const uint8_t* data, uint32_t len, bool resume);
-    void close(bool force);
-    // 0, or -1 after the close or when the engine rejected the segment.
-    int notify_packet(const uint8_t* data, std::size_t len);
-
-    ptcp_state get_state() const { return _conn_state; }
-    void set_state(ptcp_state s) { _conn_state = s; }
-    uint32_t conv() const { return conv_; }
-    bool is_closed() const { return closed_; }
-    bool send_pending() const { return total_len_ != 0; }
-    uint64_t timer_generation() const { return generation_; }
-    PseudoTcp& engine() { return engine_; }
-    const PseudoTcp& engine() const { return engine_; }
-
-    // Owner writes started and not yet completed (with sd_limit).
-    void write_started() { ++writes_outstanding_; }
-    uint32_t write_done() { return writes_outstanding_ ? --writes_outstanding_ : 0; }
-    // The multiplexer lets go of a conversation that did not close: it goes quiet without
-    // an event, its callbacks are dropped and its timer stops.
-    void release();
 
     // IPseudoTcpNotify
-    void OnTcpOpened() override;
-    void OnTcpReadReady() override;
-    void OnTcpWriteReady() override;
+    void OnTcpOpened() override { core::OnTcpOpened(); }
+    void OnTcpReadReady() override { core::OnTcpReadReady(); }
+    void OnTcpWriteReady() override { core::OnTcpWriteReady(); }
     void OnTcpClosed() override;
-    void OnTcpClockChanged() override;
-    int TcpWritePacket(pj::shared_buffer& packet, bool opening) override;
-
-    void up_clock();
-    void on_timeout(uint64_t generation);
+    void OnTcpClockChanged() override { up_clock(); }
+    int TcpWritePacket(pj::shared_buffer& packet, bool opening) override { return hand_out(send_cb_, packet, opening); }
 
 private:
-    template <class... Args>
-    void log(const char* func, int line, const char* fmt, Args&&... args);
-    void notify(ptcp_state state);
-    void close_();
-
-    bool closed_ = false;
-    PseudoTcp engine_;
-    ptcp_state _conn_state = ptcp_state::INIT;
-    std::shared_ptr<vq_ptcp::ptcp_loop> loop_;
-    std::unique_ptr<vq_ptcp::ptcp_timer> timer_;
-    uint64_t generation_ = 1;
-    uint32_t conv_;
-    send_fn _send_cb;
-    notify_fn notify_cb_;
-    log_sink sink_;
-    const uint8_t* send_data_ = nullptr;
-    uint32_t total_len_ = 0;
-    uint32_t sent_ = 0;
-    uint32_t writes_outstanding_ = 0;
+    static constexpr bool LOG_CONV_GAP = true;
+    static bool takes_send(const uint8_t* data, uint32_t len) { return data != nullptr || len == 0; }
+    static ptcp_state state_on_read_ready(ptcp_state was);
+    void after_opened() {}
+    void drop_own_callbacks() {}
+    void log_timer_refused(int32_t, uint32_t);
 };
 
 } // namespace vq_ptcp_v0
