@@ -209,12 +209,22 @@ TEST_P(NetLoginHttpProtocols, LogsInKeepsAliveAndLogsOut)
     // The logout goes only while the login connection is idle: no write of its own under
     // way and no reply lying unread (closing over one may reset the connection before the
     // logout is read). So the recorder now holds its event checks, and the stop comes
-    // after the next one has gone out and its write has completed.
+    // once a check it holds has gone out and its write has completed. Which check that is
+    // the recorder's log says: a check it had already taken when the hold was set may
+    // itself be held or answered at once.
     Json::Value hold;
     hold["set"]["event_delay"] = 30;
     ASSERT_TRUE(m_rec.Control(hold));
-    const std::size_t checksSoFar = RequestsTo("/API/Event/Check").size();
-    ASSERT_TRUE(WaitRequests("/API/Event/Check", checksSoFar + 1));
+    const auto held_check_logged = [&] {
+        for (const Json::Value& r : RequestsTo("/API/Event/Check"))
+            if (r["event_delay"].asDouble() >= 30)
+                return true;
+        return false;
+    };
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held_check_logged() && std::chrono::steady_clock::now() < wait_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(held_check_logged());
     ASSERT_TRUE(OnIo([] {})); // the write's completion, queued before this, has run
     StopSession();
     ASSERT_TRUE(WaitRequests("/API/Web/Logout", 1));

@@ -96,6 +96,18 @@ class State:
             self.log_file.write(json.dumps(entry) + "\n")
             self.log_file.flush()
 
+    def log_request(self, entry):
+        """Logs a request with how long an event check logged now is held, and returns that
+        hold. Both under one lock: a hold set by a test applies to exactly the requests
+        logged after it, however late the handler reaches the hold."""
+        entry["t"] = round(time.time(), 6)
+        with self.lock:
+            entry["event_delay"] = self.cfg["event_delay"]
+            if self.log_file:
+                self.log_file.write(json.dumps(entry) + "\n")
+                self.log_file.flush()
+            return self.cfg["event_delay"]
+
     def next_conn(self):
         with self.lock:
             self.conn_ids += 1
@@ -298,7 +310,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
         self.early = parts[1]
-        self.server.state.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": parts[1],
+        self.early_event_delay = self.server.state.log_request({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": parts[1],
                                "method": parts[0], "body": "", "authorization": headers.get("authorization"),
                                "cookie": headers.get("cookie"), "token": headers.get("x-csrftoken"),
                                "host": headers.get("host"), "user_agent": headers.get("user-agent"),
@@ -329,8 +341,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         target = self.path
         early, self.early = getattr(self, "early", None), None
+        event_delay = getattr(self, "early_event_delay", None)
         if early != target:
-            st.log({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": target,
+            event_delay = st.log_request({"conn": self.server_conn_id, "label": self.label, "tls": self.tls, "target": target,
                 "method": self.command, "body": body.decode(errors="replace"),
                 "authorization": self.headers.get("Authorization"), "cookie": self.headers.get("Cookie"),
                 "token": self.headers.get("X-csrftoken"), "host": self.headers.get("Host"),
@@ -392,7 +405,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               {"result": "success", "data": {"channel_param": {"items": items}}},
                               close=close, cut=cut)
         if target in ("/API/Event/Check", "/API/switch/Event/Check"):
-            self.hold(st.get("event_delay"))
+            self.hold(event_delay)
             with st.lock:
                 self.server.events += 1
                 seq = self.server.events
