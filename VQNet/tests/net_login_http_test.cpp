@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <thread>
 
 #include "net_http_fixture.h"
@@ -121,15 +122,20 @@ protected:
                 out.push_back(e);
         return out;
     }
-    bool WaitRequests(const std::string& target, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    // True as soon as `seen` holds over the recorder's log, checked every 20 ms.
+    bool WaitLogged(const std::function<bool()>& seen, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (RequestsTo(target).size() >= n)
+            if (seen())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    bool WaitRequests(const std::string& target, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        return WaitLogged([&] { return RequestsTo(target).size() >= n; }, limit);
     }
 
     vqtest::TempDir m_dir;
@@ -221,10 +227,7 @@ TEST_P(NetLoginHttpProtocols, LogsInKeepsAliveAndLogsOut)
                 return true;
         return false;
     };
-    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held_check_logged() && std::chrono::steady_clock::now() < wait_end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(held_check_logged());
+    ASSERT_TRUE(WaitLogged(held_check_logged));
     ASSERT_TRUE(OnIo([] {})); // the write's completion, queued before this, has run
     StopSession();
     ASSERT_TRUE(WaitRequests("/API/Web/Logout", 1));
