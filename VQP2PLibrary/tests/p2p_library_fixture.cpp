@@ -3,7 +3,10 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -13,20 +16,42 @@
 
 namespace {
 
+// A log line without its times, so that a line a timer writes again and again reads the
+// same each time.
+std::string WithoutTimes(const std::string& line)
+{
+    static const std::regex times(R"(^\[[^\]]*\] |\d\d:\d\d:\d\d\])");
+    return std::regex_replace(line, times, "");
+}
+
 // The last lines of a library log, printed when a case failed: its folder goes with the
-// case, and a failure seen once under load must still be readable afterwards.
+// case, and a failure seen once under load must still be readable afterwards. A line that
+// repeats many times (a retry or a heartbeat that runs for the whole case) is counted
+// instead of printed, so that it cannot push the lines of the failure out of the tail.
 void PrintLogTail(const std::string& path, std::size_t lines)
 {
+    constexpr std::size_t kRepeating = 20;
     std::ifstream in(path);
     if (!in)
         return;
-    std::deque<std::string> tail;
+    std::vector<std::string> all;
+    std::map<std::string, std::size_t> seen;
     for (std::string line; std::getline(in, line);) {
+        ++seen[WithoutTimes(line)];
+        all.push_back(std::move(line));
+    }
+    std::deque<std::string> tail;
+    for (const std::string& line : all) {
+        if (seen[WithoutTimes(line)] > kRepeating)
+            continue;
         tail.push_back(line);
         if (tail.size() > lines)
             tail.pop_front();
     }
-    std::cerr << "---- last " << tail.size() << " lines of " << path << "\n";
+    for (const auto& [text, count] : seen)
+        if (count > kRepeating)
+            std::cerr << "---- " << count << " times in " << path << ": " << text << "\n";
+    std::cerr << "---- last " << tail.size() << " other lines of " << path << "\n";
     for (const std::string& line : tail)
         std::cerr << line << "\n";
 }
