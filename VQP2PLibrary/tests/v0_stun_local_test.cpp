@@ -236,12 +236,21 @@ protected:
         std::string out = "window probes: " + std::to_string(Count("probe window")) +
                           ", idle evaluations with bytes queued: " + std::to_string(Count(" in buffer, m_snd_una=")) +
                           "\nlast engine lines:\n";
-        std::vector<std::string> ptcp;
-        for (const auto& line : p2ptest::ReadLines(v0_log_path()))
+        std::vector<std::string> ptcp, local;
+        for (const auto& line : p2ptest::ReadLines(v0_log_path())) {
             if (line.find("<PTCP>") != std::string::npos)
                 ptcp.push_back(line);
+            else if (line.find("type:loc_stun") != std::string::npos || line.find("ptcp_") != std::string::npos)
+                local.push_back(line);
+        }
         for (std::size_t i = ptcp.size() > 40 ? ptcp.size() - 40 : 0; i < ptcp.size(); ++i)
             out += ptcp[i] + "\n";
+        out += "local sessions and channels:\n";
+        for (const auto& line : local)
+            out += line + "\n";
+        out += "libnice peer:\n";
+        for (const auto& line : NiceLines("conv=", 1u << 20, 500ms))
+            out += line + "\n";
         return out;
     }
     // The nice peer's lines so far (and up to `limit` more while fewer than `n` match).
@@ -644,14 +653,15 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
         p2ptest::WaitFor([&] { return queue() >= vq_p2p::kFlowLowMark; }, 30s);
         peak = std::max(peak, Peak(queue, 2000ms));
         EXPECT_LE(peak, vq_p2p::kFlowHighMark + kSlack);
-        EXPECT_GE(peak, vq_p2p::kFlowLowMark);  // the queue did fill up
+        const bool filled = peak >= vq_p2p::kFlowLowMark;  // the queue did fill up
         std::string back;
         const bool read = reader.Read(kBytes, back, 60s);
         if (!read)
             ::shutdown(writer.fd(), SHUT_RDWR);  // frees a writer still blocked
         write.join();
-        ASSERT_TRUE(read) << "read " << back.size() << " of " << kBytes << "; " << PathState();
-        EXPECT_EQ(back.size(), kBytes);
+        ASSERT_TRUE(read && back.size() == kBytes)
+            << "read " << back.size() << " of " << kBytes << (read ? " before the end" : "") << "; " << PathState();
+        EXPECT_TRUE(filled) << "the queue's peak: " << peak << "; " << PathState();
         EXPECT_TRUE(back == data);
     }
 }
