@@ -274,7 +274,7 @@ TEST_F(TitleBarTest, TitleByEdition)
 
 const char kChildEnv[] = "VQ_TITLEBAR_PICTURES_CHILD";
 
-TEST(PicturesBesideTheExecutable, Child)
+TEST(PicturesBesideTheExecutableChild, Run)
 {
     const QByteArray expected = qgetenv(kChildEnv);
     if (expected.isEmpty())
@@ -329,7 +329,7 @@ void RunChild(bool withPictures)
     ASSERT_EQ(::setenv(kChildEnv, withPictures ? "present" : "missing", 1), 0);
     int status = -1;
     const std::string out = vqtest::RunCapture(
-        {copy.toStdString(), "--gtest_filter=PicturesBesideTheExecutable.Child"}, &status);
+        {copy.toStdString(), "--gtest_filter=PicturesBesideTheExecutableChild.Run"}, &status);
     ::unsetenv(kChildEnv);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
