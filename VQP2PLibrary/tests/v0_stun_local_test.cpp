@@ -178,14 +178,14 @@ protected:
             HttpsFixture::TearDown();
     }
 
-    // libnice's pseudo-TCP behind the simulated device, each channel carried to `backend`
-    // (the device's service of protocol "http").
-    void StartNice(int backend)
+    // libnice's pseudo-TCP behind the simulated device, each channel carried to
+    // `host`:`backend` (the device's service of protocol "http").
+    void StartNice(const std::string& host, int backend)
     {
         nice_ = std::make_unique<vq_p2p_test::child_process>(std::vector<std::string>{
             std::string(VQ_NICE_PTCP_PEER), "--accept", "--local", "127.0.0.1:" + std::to_string(nice_port_),
             "--remote", "127.0.0.1:" + std::to_string(bridge_port_), "--channels", "256", "--timeout-ms", "900000",
-            "--backend", "http=127.0.0.1:" + std::to_string(backend)});
+            "--backend", "http=" + host + ":" + std::to_string(backend)});
         ASSERT_TRUE(nice_->started());
     }
 
@@ -200,7 +200,7 @@ protected:
         listener_ = std::make_shared<StunListener>(manager_);
         listener_->tick = tick;
         listener_->keep_sessions = keep_sessions_;
-        listener_->set_ip_and_port("127.0.0.1", 0);
+        listener_->set_ip_and_port(host_, 0);
         listener_->start();
         ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
         port_ = listener_->listen_endpoint().port();
@@ -280,12 +280,12 @@ protected:
     void CloseRightAfterTheLastWrite(int receive_buffer, std::size_t tail, std::size_t piece,
                                      std::chrono::milliseconds pause)
     {
-        AcceptingSocket backend;
-        StartNice(backend.port());
+        AcceptingSocket backend(host_);
+        StartNice(host_, backend.port());
         Punch();
         const std::string data = Pattern(6u << 20, 9);
         const std::string request = "GET / HTTP/1.0\r\n\r\n";
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write(request));
         std::thread writer([&] { app.Write(data); });
         std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
@@ -322,6 +322,9 @@ protected:
     }
 
     bool started_ = false;
+    // The test listener and the device's backends listen here, where no other test's
+    // connection can reach them.
+    const std::string host_ = p2ptest::OwnLoopbackAddress();
     int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
     std::chrono::milliseconds tick{1000};
     bool keep_sessions_ = true;
@@ -341,8 +344,8 @@ protected:
 
 TEST_F(StunPath, StartedManagerBindsAsksWithItsPortAndPunchesTheDevice)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
     ASSERT_TRUE(sim_->WaitFrames("punch", 1, 1, 5s));
     const Json::Value request = sim_->FramesOf("punch", 1)[0]["decoded"];
@@ -368,8 +371,8 @@ TEST_F(StunPath, StartedManagerBindsAsksWithItsPortAndPunchesTheDevice)
 
 TEST_F(StunPath, OpeningBytesTable)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
     const std::string head = std::string("VQP2PMSG\x06\x00\x00\x00", 12) + std::string("hello\0", 6);
     struct Case {
@@ -393,7 +396,7 @@ TEST_F(StunPath, OpeningBytesTable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.ok());
         std::unique_ptr<App> dev;
         for (std::size_t i = 0; i < c.writes.size(); ++i) {
@@ -429,12 +432,12 @@ TEST_F(StunPath, OpeningBytesTable)
 // consecutive connection numbers.
 TEST_F(StunPath, OverlongHeadClosesOnlyItsConnectionAndSilenceIsKept)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     tick = 20ms;  // a read time-out would end a silent connection after 300 ms
     Punch();
-    App silent(port_);
-    App good(port_);
+    App silent(port_, host_);
+    App good(port_, host_);
     ASSERT_TRUE(silent.ok() && good.ok());
     auto first = Session(0);
     auto second = Session(1);
@@ -444,7 +447,7 @@ TEST_F(StunPath, OverlongHeadClosesOnlyItsConnectionAndSilenceIsKept)
     auto dev = backend.Accept();
     ASSERT_TRUE(dev->ok());
     {
-        App bad(port_);
+        App bad(port_, host_);
         ASSERT_TRUE(bad.Write(std::string("VQP2PMSG\x89\x13\x00\x00", 12) + std::string(100, 'x')));  // L = 5001
         EXPECT_TRUE(bad.WaitEof(5s));
     }
@@ -472,9 +475,9 @@ TEST_F(StunPath, OverlongHeadClosesOnlyItsConnectionAndSilenceIsKept)
 // first and in order.
 TEST_F(StunPath, BytesWrittenBeforeTheChannelOpensArriveFirstInOrder)
 {
-    AcceptingSocket backend;
+    AcceptingSocket backend(host_);
     Punch();
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.ok());
     const std::string early = Pattern(3u << 20, 5);
     std::thread writer([&] { app.Write(early); });
@@ -484,7 +487,7 @@ TEST_F(StunPath, BytesWrittenBeforeTheChannelOpensArriveFirstInOrder)
     EXPECT_NE(local->status(), vq_p2p::net_send_ready);
     EXPECT_GE(peak, vq_p2p::kFlowHighMark);
     EXPECT_LE(peak, vq_p2p::kFlowHighMark + (512u << 10));
-    StartNice(backend.port());
+    StartNice(host_, backend.port());
     auto dev = backend.Accept(15s);
     ASSERT_TRUE(dev->ok());
     std::string got;
@@ -501,12 +504,12 @@ TEST_F(StunPath, BytesWrittenBeforeTheChannelOpensArriveFirstInOrder)
 
 TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
     // The application closes: its channel is closed once, the device's side ends.
     {
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write("bye"));
         auto dev = backend.Accept();
         ASSERT_TRUE(dev->ok());
@@ -519,7 +522,7 @@ TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
     }
     // The device's side closes: the channel closes and so does the application.
     {
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write("hi"));
         auto dev = backend.Accept();
         ASSERT_TRUE(dev->ok());
@@ -534,7 +537,7 @@ TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
     std::vector<std::unique_ptr<App>> apps;
     std::vector<std::unique_ptr<App>> devs;
     for (int i = 0; i < 3; ++i) {
-        apps.push_back(std::make_unique<App>(port_));
+        apps.push_back(std::make_unique<App>(port_, host_));
         ASSERT_TRUE(apps.back()->Write("x"));
         devs.push_back(backend.Accept());
         ASSERT_TRUE(devs.back()->ok());
@@ -551,7 +554,7 @@ TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
 // behind and every local session and manager is released.
 TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
 {
-    AcceptingSocket backend;
+    AcceptingSocket backend(host_);
     std::atomic<bool> serving{true};
     std::vector<std::unique_ptr<App>> served;
     std::thread accepter([&] {
@@ -561,7 +564,7 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
                 served.push_back(std::move(dev));
         }
     });
-    StartNice(backend.port());
+    StartNice(host_, backend.port());
     std::vector<std::weak_ptr<client_manager_stun>> managers;
     std::vector<std::weak_ptr<TickedLocal>> locals;
     constexpr int kCycles = 100;
@@ -576,8 +579,8 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
             m->stop(vq_p2p::CALL_BY_STOP);
         });
         {
-            App a(port_);
-            App b(port_);
+            App a(port_, host_);
+            App b(port_, host_);
             a.Write("GET /cycle HTTP/1.0\r\n\r\n");
             if (i % 3 == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
@@ -625,13 +628,13 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 {
     constexpr std::size_t kBytes = 8u << 20;
     constexpr std::uint64_t kSlack = 512u << 10;
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
     std::size_t connection = 0;
     for (const bool slow_application : {true, false}) {
         SCOPED_TRACE(slow_application ? "slow application" : "slow device");
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
         auto dev = backend.Accept();
         ASSERT_TRUE(dev->ok());
@@ -675,10 +678,10 @@ TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole
 {
     constexpr std::size_t kBytes = 6u << 20;
     constexpr std::size_t kStep = 64u << 10;
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.ok());
     const int receive_buffer = 128 << 10;
     ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
@@ -732,9 +735,9 @@ protected:
             "/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir_files_->path(), "--lifetime", "900"});
         std::string line;
         ASSERT_TRUE(web_->read_line(line, vq_p2p_test::kFirstLineMs)) << web_->error_output();
-        StartNice(std::stoi(line));
+        StartNice("127.0.0.1", std::stoi(line));  // the web server listens there
         Punch();
-        base_ = "http://127.0.0.1:" + std::to_string(port_);
+        base_ = "http://" + host_ + ":" + std::to_string(port_);
     }
     void TearDown() override
     {
@@ -887,12 +890,12 @@ std::uint64_t PacedRead(int fd, std::uint64_t n, std::uint64_t rate, std::uint32
 // device's backend reads 2 MiB a second: the application's connection stays open, the
 // queues only hold it back, and every byte arrives in order. Gives the growth of the
 // process's peak resident size over the transfer.
-std::uint64_t PushAtDevicePace(int port, AcceptingSocket& backend, std::uint64_t bytes, std::uint32_t seed,
+std::uint64_t PushAtDevicePace(const std::string& host, int port, AcceptingSocket& backend, std::uint64_t bytes, std::uint32_t seed,
                                const std::function<std::string()>& explain)
 {
     constexpr std::uint64_t kRate = 2u << 20;
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    App app(port);
+    App app(port, host);
     EXPECT_TRUE(app.Write(request));
     auto dev = backend.Accept();
     EXPECT_TRUE(dev->ok());
@@ -932,20 +935,20 @@ TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteWhileTheDeviceFallsBehi
 
 TEST_F(StunPath, SlowDeviceBackendGetsEverythingPushedIntoTheMappedPort)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
-    PushAtDevicePace(port_, backend, 64u << 20, 41, [&] { return PathState(); });
+    PushAtDevicePace(host_, port_, backend, 64u << 20, 41, [&] { return PathState(); });
 }
 
 // A whole gibibyte at the device's pace (about nine minutes): the queues hold the
 // application back, so the process's resident memory grows by far less than the stream.
 TEST_F(StunPath, GibibyteAtTheDevicesPaceKeepsResidentMemoryBounded)
 {
-    AcceptingSocket backend;
-    StartNice(backend.port());
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
     Punch();
-    const std::uint64_t growth = PushAtDevicePace(port_, backend, 1ull << 30, 43, [&] { return PathState(); });
+    const std::uint64_t growth = PushAtDevicePace(host_, port_, backend, 1ull << 30, 43, [&] { return PathState(); });
     EXPECT_LT(growth, 64u << 20) << "the peak resident size grew by " << (growth >> 10) << " KiB";
 }
 

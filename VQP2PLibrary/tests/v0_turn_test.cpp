@@ -784,7 +784,7 @@ protected:
             return;
         LinkReady();
         listener_ = std::make_shared<TurnListener>(iot_);
-        listener_->set_ip_and_port("127.0.0.1", 0);
+        listener_->set_ip_and_port(host_, 0);
     }
     void Listen()
     {
@@ -800,6 +800,9 @@ protected:
         TurnRelay::TearDown();
     }
     std::shared_ptr<TurnListener> listener_;
+    // The test listener and the device listen here, where no other test's connection can
+    // reach them.
+    const std::string host_ = p2ptest::OwnLoopbackAddress();
     int port_ = 0;
 };
 
@@ -807,7 +810,7 @@ TEST_F(TurnLocal, BytesWrittenBeforeTheRelayIsReadyArriveFirstAndInOrder)
 {
     Listen();
     relay_->set("pair_delay_ms", "300");
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.ok());
     const std::string early = "early bytes, written while the relay is still pairing|";
     ASSERT_TRUE(app.Write(early.substr(0, 5)));
@@ -829,7 +832,7 @@ TEST_F(TurnLocal, MoreThanTheMarkWrittenBeforeTheRelayIsReadyArrivesWhole)
     // Reading pauses at the mark while the relay pairs and goes on once it is ready.
     Listen();
     relay_->set("pair_delay_ms", "400");
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.ok());
     const std::string data = Pattern(6u << 20, 3);
     std::thread write([&] { app.Write(data); });
@@ -849,7 +852,7 @@ TEST_F(TurnLocal, ParallelConnectionsEachGetTheirOwnManagerAndRelayLink)
     std::atomic<int> good{0};
     for (int i = 0; i < kConnections; ++i)
         apps.emplace_back([&, i] {
-            App app(port_);
+            App app(port_, host_);
             const std::string data = Pattern(512 << 10, 10 + i);
             std::string back;
             if (app.ok() && app.Write(data) && app.Read(data.size(), back) && back == data)
@@ -869,7 +872,7 @@ TEST_F(TurnLocal, RelayClosingAfterTheHandshakeClosesTheApplication)
 {
     Listen();
     relay_->set("close_after_bytes", "10");
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.Write(std::string(100, 'x')));
     std::string back;
     ASSERT_TRUE(app.Read(10, back));
@@ -889,7 +892,7 @@ TEST_F(TurnLocal, RelayClosingRightAfterItsLastBytesLosesNothingForASlowApplicat
     Listen();
     const std::size_t total = 4u << 20;
     relay_->set("close_after_bytes", std::to_string(total));
-    App app(port_);
+    App app(port_, host_);
     ASSERT_TRUE(app.ok());
     const std::string bytes = Pattern(total, 9);
     ASSERT_TRUE(app.Write(bytes));
@@ -906,7 +909,7 @@ TEST_F(TurnLocal, DeviceBytesAfterTheSynAckReachTheApplicationFirst)
 {
     Listen();
     relay_->set("data_with_synack", "\"" + std::string("5353482d322e302d62616e6e65720d0a") + "\"");  // SSH-2.0-banner
-    App app(port_);
+    App app(port_, host_);
     std::string back;
     ASSERT_TRUE(app.Read(16, back));
     EXPECT_EQ(back, "SSH-2.0-banner\r\n");
@@ -923,7 +926,7 @@ TEST_F(TurnLocal, GivenUpOrNeverReadyRelaysCloseTheApplication)
     // An empty server list: the manager gives up and the connection closes at once.
     Control({});
     {
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write("lost?"));
         EXPECT_TRUE(app.WaitEof(5s));
     }
@@ -932,7 +935,7 @@ TEST_F(TurnLocal, GivenUpOrNeverReadyRelaysCloseTheApplication)
     relay_->set("mode", "\"never_pair\"");
     {
         const auto t0 = std::chrono::steady_clock::now();
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.Write("waiting"));
         EXPECT_TRUE(app.WaitEof(5s));
         EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
@@ -947,14 +950,14 @@ TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 {
     constexpr std::size_t kBytes = 24u << 20;
     constexpr std::uint64_t kSlack = 512u << 10;
-    Device device;
+    Device device(host_);
     ASSERT_NE(device.port(), 0);
-    relay_->set("backends", "{\"https\": \"127.0.0.1:" + std::to_string(device.port()) + "\"}");
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
     Listen();
     std::size_t connection = 0;
     for (const bool slow_application : {true, false}) {
         SCOPED_TRACE(slow_application ? "slow application" : "slow device");
-        App app(port_);
+        App app(port_, host_);
         ASSERT_TRUE(app.ok());
         auto dev = device.Accept();
         ASSERT_TRUE(dev->ok()) << Compact(Links());
@@ -1005,7 +1008,7 @@ TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
     ASSERT_TRUE(web.read_line(line, vq_p2p_test::kFirstLineMs)) << web.error_output();
     relay_->set("backends", "{\"https\": \"127.0.0.1:" + line + "\"}");
     Listen();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string base = "http://" + host_ + ":" + std::to_string(port_);
 
     int status = -1;
     vqtest::RunCapture({"curl", "-sS", "--max-time", "120", "-o", dir.file("down"), base + "/blob"}, &status);

@@ -11,14 +11,14 @@
 
 namespace p2ptest {
 
-App::App(int port)
+App::App(int port, const std::string& address)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ok_ = ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool App::Write(const std::string& bytes)
@@ -67,14 +67,13 @@ void App::Close()
     fd_ = -1;
 }
 
-AcceptingSocket::AcceptingSocket()
+AcceptingSocket::AcceptingSocket(const std::string& address)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port_ = ntohs(a.sin_port);
 }
@@ -90,6 +89,15 @@ std::unique_ptr<App> AcceptingSocket::Accept(std::chrono::milliseconds limit)
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
         return std::make_unique<App>(-1, App::adopt_t{});
     return std::make_unique<App>(::accept(fd_, nullptr, nullptr), App::adopt_t{});
+}
+
+std::string OwnLoopbackAddress()
+{
+    // 127.0.0.0/8 is all loopback. The second byte is at least 1 (never 127.0.0.1) and
+    // the last is neither 0 nor 255.
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(1 + (pid >> 14) % 254) + "." + std::to_string((pid >> 7) % 128) + "." +
+           std::to_string(2 + pid % 128);
 }
 
 std::string Pattern(std::size_t n, unsigned seed)

@@ -1,7 +1,7 @@
 // The application side of a port mapping in tests: a blocking TCP connection with bounded
 // reads (also used for the device's side of a bridged stream), a listening socket that
-// hands out such connections, a byte pattern to send through them, and the peak of a
-// sampled value.
+// hands out such connections, a loopback address of the test's own to listen on, a byte
+// pattern to send through them, and the peak of a sampled value.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,8 @@ public:
     // Takes over a connected socket.
     struct adopt_t {};
     App(int fd, adopt_t) : fd_(fd), ok_(fd >= 0) {}
-    // Connects to 127.0.0.1:port.
-    explicit App(int port);
+    // Connects to address:port.
+    explicit App(int port, const std::string& address = "127.0.0.1");
     ~App() { Close(); }
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -36,10 +36,10 @@ private:
     bool eof_ = false;
 };
 
-// A listening socket on 127.0.0.1, port of the system's choosing.
+// A listening socket on `address`, port of the system's choosing.
 class AcceptingSocket {
 public:
-    AcceptingSocket();
+    explicit AcceptingSocket(const std::string& address = "127.0.0.1");
     ~AcceptingSocket();
     AcceptingSocket(const AcceptingSocket&) = delete;
     AcceptingSocket& operator=(const AcceptingSocket&) = delete;
@@ -51,6 +51,12 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A loopback address of this process's own (127.x.y.z, from its process id). Other tests
+// on the machine connect to 127.0.0.1, sometimes to a port they once found free and that
+// a listener of this test has taken since: on an address of its own, a test's listeners
+// only ever get its own connections.
+std::string OwnLoopbackAddress();
 
 // `n` bytes of a pseudo-random pattern of `seed`.
 std::string Pattern(std::size_t n, unsigned seed);
