@@ -68,10 +68,12 @@ std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& s
     auto factory = std::make_shared<vq_p2p::session_iot_factory>();
     factory->port = sim.port();
     auto manager = std::make_shared<vq_p2p::client_manager_iot>(factory);
-    const auto closed = static_cast<unsigned short>(FreeTcpPort());
+    // The region list is asked for again every 200 ms all through a case, at a port that
+    // must stay closed that long.
+    auto closed = std::make_shared<ClosedTcpPort>();
     manager->configure_region = [closed](vq_p2p::session_iot_region& r) {
         r.list_host = "127.0.0.1";
-        r.list_port = closed;
+        r.list_port = static_cast<unsigned short>(closed->port());
         r.tick_period = std::chrono::milliseconds(20);
         r.request_interval = std::chrono::milliseconds(200);
     };

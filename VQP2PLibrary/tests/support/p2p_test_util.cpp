@@ -160,4 +160,22 @@ int FreeTcpPort()
     return port;
 }
 
+ClosedTcpPort::ClosedTcpPort()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+ClosedTcpPort::~ClosedTcpPort()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 } // namespace p2ptest

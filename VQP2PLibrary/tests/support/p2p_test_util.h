@@ -54,4 +54,21 @@ private:
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreeTcpPort();
 
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this lives: bound,
+// never listening, so that the system gives it to no other socket meanwhile. A port found
+// free and let go can be taken by another test's listener, which then gets connections
+// meant to be refused (a client that retries it gets through to that test).
+class ClosedTcpPort {
+public:
+    ClosedTcpPort();
+    ~ClosedTcpPort();
+    ClosedTcpPort(const ClosedTcpPort&) = delete;
+    ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace p2ptest
