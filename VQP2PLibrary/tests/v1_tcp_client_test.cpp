@@ -458,11 +458,12 @@ TEST_F(P2PV1TlsClient, AClientConnectedAfterTickTenSendsItsFirstHeartbeatAtTwent
 {
     if (!HaveCa())
         GTEST_SKIP() << "openssl is not installed";
-    // The server answers the handshake 0.75 s late: 15 ticks of 50 ms. A loaded machine
-    // may stretch the ticks; a few tries find a connect between ticks 10 and 20.
+    // The server answers the handshake 0.6 s late: 12 ticks of 50 ms, between the 10th tick
+    // and the connect time-out at the 16th. A loaded machine may stretch the ticks or hold
+    // the answer past the time-out; a few tries find a connect between ticks 10 and 16.
     bool checked = false;
     for (int attempt = 0; attempt < 3 && !checked; ++attempt) {
-        p2ptest::Peer late("tls-echo", {g_ca->cert("dns"), g_ca->key("dns"), "--delay", "0.75"});
+        p2ptest::Peer late("tls-echo", {g_ca->cert("dns"), g_ca->key("dns"), "--delay", "0.6"});
         ASSERT_TRUE(late.ok());
         auto c = MakeClient(50ms);
         c->set_host("localhost", late.port());
@@ -470,16 +471,19 @@ TEST_F(P2PV1TlsClient, AClientConnectedAfterTickTenSendsItsFirstHeartbeatAtTwent
         c->start("late", 0);
         // Still connecting: a frame is dropped.
         c->queue({"early;"});
-        ASSERT_TRUE(WaitSuccess(c));
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] { return c->count(client_status::success) > 0 || c->count(client_status::close) > 0; }, 15s));
+        if (c->count(client_status::success) == 0)
+            continue;  // the answer came after the connect time-out
         ASSERT_TRUE(p2ptest::WaitFor([&] { return c->heart_beat_ticks().size() >= 2; }, 10s));
         c->stop("test end", {}, 0, true);
         const int connected = c->status_ticks()[1];
-        if (connected <= 10 || connected >= 20)
+        if (connected <= 10)
             continue;
         checked = true;
         EXPECT_EQ(c->heart_beat_ticks()[0], 20) << "connected at tick " << connected;
         EXPECT_EQ(c->heart_beat_ticks()[1], 30);
         EXPECT_EQ(c->received().substr(0, 2), "HB");
     }
-    EXPECT_TRUE(checked) << "no connect fell between ticks 10 and 20";
+    EXPECT_TRUE(checked) << "no connect fell between ticks 10 and 16";
 }
