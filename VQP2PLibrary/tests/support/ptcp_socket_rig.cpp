@@ -1,5 +1,8 @@
 #include "support/ptcp_socket_rig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +82,36 @@ bool wait_bound(int port, int timeout_ms) {
     return false;
 }
 
+// A UDP port of 127.0.0.1 held (bound) from its choice until the peer that binds it is
+// about to start. The proxy's start alone takes seconds on a busy machine; a port let go
+// at once could meanwhile be given to another socket, and the peer then fails its bind.
+class held_udp_port {
+public:
+    held_udp_port() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~held_udp_port() { release(); }
+    held_udp_port(const held_udp_port&) = delete;
+    held_udp_port& operator=(const held_udp_port&) = delete;
+    int port() const { return port_; }
+    void release() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 peer_result finish(child_process& p, int timeout_ms) {
     peer_result r;
     r.exit_code = p.wait(timeout_ms);
@@ -106,7 +139,8 @@ socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t
                              const std::vector<std::string>& accepting_extra,
                              const std::vector<std::string>& connecting_extra) {
     socket_run run;
-    const int a = free_udp_port(), b = free_udp_port();
+    held_udp_port held_a, held_b;
+    const int a = held_a.port(), b = held_b.port();
     std::vector<std::string> proxy_argv{"/usr/bin/python3", impair_proxy_path(),
                                         "--a-peer", "127.0.0.1:" + std::to_string(a),
                                         "--b-peer", "127.0.0.1:" + std::to_string(b),
@@ -120,10 +154,12 @@ socket_run run_through_proxy(peer_kind accepting, peer_kind connecting, uint64_t
     run.proxy_started = true;
     // The accepting side listens first; the connecting side opens through port A.
     const int accept_seed = channels == 1 ? 2 : 1001;
+    held_b.release();
     child_process acc(peer_argv(accepting, true, b, pb, bytes, accept_seed, timeout_ms, channels, accepting_extra));
     // The opening side gives up after 15 unanswered sends (a few seconds): it starts once
     // the accepting side listens.
     wait_bound(b, 20000);
+    held_a.release();
     child_process con(peer_argv(connecting, false, a, pa, bytes, 1, timeout_ms, channels, connecting_extra));
     run.connecting = finish(con, timeout_ms + 10000);
     run.accepting = finish(acc, timeout_ms + 10000);
