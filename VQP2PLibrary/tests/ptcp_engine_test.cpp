@@ -1029,6 +1029,14 @@ public:
         return got;
     }
 
+    // One read, as an owner makes on a read notice (a second, finding nothing after the
+    // peer's reset, would close).
+    std::string read_once() {
+        uint8_t b[256];
+        const int n = tcp.Recv(b, sizeof b);
+        return n > 0 ? std::string(reinterpret_cast<const char*>(b), std::size_t(n)) : std::string();
+    }
+
     std::vector<std::string> log;
 
 private:
@@ -1065,9 +1073,13 @@ TEST(PtcpEngine, BytesReadAreTheStreamWhateverTheOrderOfArrival) {
         std::string stream;     // what the peer's stream holds
         bool complete;          // the reader must get all of it (else a prefix)
         bool resend;            // the peer resends what is not acknowledged
+        std::size_t read_after; // the reader also reads after this many arrivals (0: never)
     } rows[] = {
-        {"control segment", {{0, 0, a}, {10, FLAG_CTL, b}, {15, 0, c}}, a + c, true, true},
-        {"data after a reset", {{0, 0, a}, {15, 0, c}, {20, FLAG_RST, ""}, {10, 0, b}}, a + b + c, false, false},
+        {"control segment", {{0, 0, a}, {10, FLAG_CTL, b}, {15, 0, c}}, a + c, true, true, 0},
+        {"data after a reset", {{0, 0, a}, {15, 0, c}, {20, FLAG_RST, ""}, {10, 0, b}}, a + b + c, false, false, 0},
+        // The reader empties the ring between the reset and the data at the gap.
+        {"data after a reset, read before it", {{0, 0, a}, {15, 0, c}, {20, FLAG_RST, ""}, {10, 0, b}}, a + b + c,
+         false, false, 3},
     };
     for (const row& r : rows) {
         std::vector<std::size_t> order(r.script.size());
@@ -1089,9 +1101,12 @@ TEST(PtcpEngine, BytesReadAreTheStreamWhateverTheOrderOfArrival) {
                 if (parse_segment(d, n, s) == parse_result::ok && seq_before(acked, s.ack))
                     acked = s.ack;
             });
+            std::string got;
             for (std::size_t k = 0; k < order.size(); ++k) {
                 const std::vector<uint8_t> seg = scripted_bytes(r.script[order[k]], loop.clock().now_ms());
-                loop.after_ms(k, [&link, seg] { link.send(0, seg.data(), seg.size()); });
+                loop.after_ms(10 * k, [&link, seg] { link.send(0, seg.data(), seg.size()); });
+                if (r.read_after == k + 1) // after this arrival (5 ms on), before the next
+                    loop.after_ms(10 * k + 7, [&] { got += e.read_once(); });
             }
             // A peer that resends: every 200 ms, each segment not yet wholly acknowledged.
             const uint32_t end = 20;
@@ -1107,7 +1122,7 @@ TEST(PtcpEngine, BytesReadAreTheStreamWhateverTheOrderOfArrival) {
             };
             loop.after_ms(200, resend);
             loop.run_until([&] { return loop.clock().elapsed_ms() > 3000; }, 3000);
-            const std::string got = e.read_all();
+            got += e.read_all();
             if (r.complete) {
                 EXPECT_EQ(got, r.stream);
                 EXPECT_EQ(acked, end);

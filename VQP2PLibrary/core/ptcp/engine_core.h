@@ -358,9 +358,12 @@ protected:
 
         if (seg.flags & FLAG_RST) {
             log("recv FLAG_RST");
-            if (m_rcv_buf.stored() != 0)
+            if (m_rcv_buf.stored() != 0) {
                 m_shutdown = SD_PASSIVE;
-            else
+                // What waits unread is still the stream's; what was held past a gap would
+                // be counted in after data the reset leaves unplaced, out of its place.
+                m_rcv_list.drop_held();
+            } else
                 closedown(CT_RCVRST);
             return true;
         }

@@ -30,6 +30,10 @@ public:
     // control payload, or data after a close): at `rcv_nxt` they only move it on.
     placed place(uint32_t& rcv_nxt, ring_buffer& ring, uint32_t seq, const uint8_t* data, uint32_t len, bool skip);
 
+    // Gives every held range up: after the peer's reset the gap before them is never
+    // filled, and skipping data at the next expected byte must not count them in.
+    void drop_held() { held_.clear(); }
+
     bool empty() const { return held_.empty(); }
     std::size_t count() const { return held_.size(); }
     uint64_t bytes() const;
