@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vq_p2p_v1::session_iot_mng;
+using p2ptest::Sha256Of;
 
 constexpr std::uint64_t kFileSize = 2ull << 20;
 constexpr const char* kPunchPath = "/iot/p2p/punch";
@@ -38,12 +39,6 @@ constexpr const char* kPunchPath = "/iot/p2p/punch";
 std::string IdText(const std::string& id)
 {
     return "{\"id\":\"" + id + "\"}";
-}
-
-std::string Sha256Of(const std::string& path)
-{
-    const std::string out = vqtest::RunCapture({"sha256sum", path});
-    return out.substr(0, 64);
 }
 
 Json::Value Parsed(const std::string& text)
@@ -80,10 +75,7 @@ class AgentWorld : public V1PathWorld {
 protected:
     void SetUp() override
     {
-        SetUpWorld([this] {
-            web_ = std::make_unique<p2ptest::LighttpdFixture>(kFileSize);
-            return web_->ok() ? "127.0.0.1:" + std::to_string(web_->port()) : std::string();
-        });
+        SetUpWebWorld(kFileSize);
         if (IsSkipped() || HasFatalFailure())
             return;
         vq_p2p_agent::set_library_started(true);
@@ -144,7 +136,6 @@ protected:
         return args;
     }
 
-    std::unique_ptr<p2ptest::LighttpdFixture> web_;
     std::vector<vq_p2p_session_handle> handles_;
     int local_port_ = 0;
 };

@@ -51,13 +51,10 @@ class DomainSearch : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
-        // The io loops' resolver thread is born once per process, in the first test's
-        // namespaces: each of these tests needs a process of its own (as CTest runs them).
         static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        SkipUnlessFirstCaseIn(ns_, s_cases);
+        if (IsSkipped())
+            return;
         // Before any thread of the library exists: the io threads are born inside.
         ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrB, p2ptest::kListHost}})) << ns_.why();
         HttpsFixture::SetUp();

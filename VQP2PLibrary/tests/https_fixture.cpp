@@ -83,15 +83,22 @@ void HttpsFixture::SetUp()
     P2PLibraryFixture::SetUp();
 }
 
+void HttpsFixture::SkipUnlessFirstCaseIn(const p2ptest::NetnsPair& ns, int& cases)
+{
+    if (!ns.ok())
+        GTEST_SKIP() << ns.why();
+    if (cases++ > 0)
+        GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+}
+
 void HttpsFixture::SetUpInNamespaces(p2ptest::NetnsPair& ns,
                                      const std::vector<std::pair<std::string, std::string>>& hosts,
                                      const std::string& cert, const std::string& host)
 {
-    if (!ns.ok())
-        GTEST_SKIP() << ns.why();
     static int s_cases = 0;
-    if (s_cases++ > 0)
-        GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+    SkipUnlessFirstCaseIn(ns, s_cases);
+    if (IsSkipped())
+        return;
     ASSERT_TRUE(ns.EnterWithHosts(hosts)) << ns.why();
     HttpsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure())

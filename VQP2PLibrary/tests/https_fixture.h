@@ -58,10 +58,14 @@ protected:
     static void TearDownTestSuite();
     void SetUp() override;
 
-    // The start of a case that runs in network namespaces of its own (`ns`): skipped unless
-    // they could be made and this is the process's first such case (the io threads are
+    // Skips the case unless the network namespaces `ns` could be made and this is the first
+    // case that `cases` (the fixture's own count) sees in this process: the io threads are
     // born in the first case's namespaces, so each case needs a process of its own, as
-    // CTest runs them); enters them with the hosts file `hosts` before any thread of the
+    // CTest runs them. The caller goes on only when !IsSkipped().
+    static void SkipUnlessFirstCaseIn(const p2ptest::NetnsPair& ns, int& cases);
+
+    // The start of a case that runs in network namespaces of its own (`ns`): skipped unless
+    // they could be made and this is the process's first such case (as above); enters them with the hosts file `hosts` before any thread of the
     // library exists, sets the fixture up and signs certificate `cert` for the name
     // `host`. The caller goes on only when neither IsSkipped() nor HasFatalFailure().
     void SetUpInNamespaces(p2ptest::NetnsPair& ns, const std::vector<std::pair<std::string, std::string>>& hosts,

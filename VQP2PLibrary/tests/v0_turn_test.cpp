@@ -1045,11 +1045,10 @@ class TurnNames : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
         static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        SkipUnlessFirstCaseIn(ns_, s_cases);
+        if (IsSkipped())
+            return;
         // Before any thread of the library exists: the io threads are born inside.
         ASSERT_TRUE(ns_.EnterWithHosts({{"127.0.0.2", "relay.p2p.test"}, {"127.0.0.3", "relay.p2p.test"}}))
             << ns_.why();

@@ -57,18 +57,8 @@ struct SentCall {
     std::string body;
 };
 
-template <class T>
-T OnLoop(const std::function<T()>& f)
-{
-    T out{};
-    p2ptest::V1Loop().sync_post([&] { out = f(); });
-    return out;
-}
-
-void OnLoopDo(const std::function<void()>& f)
-{
-    p2ptest::V1Loop().sync_post(f);
-}
+using p2ptest::OnLoop;
+using p2ptest::OnLoopDo;
 
 class PathMngTest : public P2PLibraryFixture {
 protected:

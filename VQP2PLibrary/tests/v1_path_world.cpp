@@ -23,6 +23,12 @@ bool SetNamespaceTcpBuffers(const std::string& rmem, const std::string& wmem)
     return !r.fail() && !w.fail();
 }
 
+std::string Sha256Of(const std::string& path)
+{
+    const std::string out = vqtest::RunCapture({"sha256sum", path});
+    return out.substr(0, 64);
+}
+
 LighttpdFixture::LighttpdFixture(std::uint64_t size)
 {
     {
@@ -96,6 +102,14 @@ void V1PathWorld::SetUpWorld(const std::function<std::string()>& service)
     global_config::instance().set_operator_plmn(nullptr);
     global_config::instance().set_local_ip("127.0.0.1");
     ASSERT_EQ(session_iot_mng::instance().start("test", {{"", p2ptest::kWorldDomain}}), 0);
+}
+
+void V1PathWorld::SetUpWebWorld(std::uint64_t file_size)
+{
+    SetUpWorld([this, file_size] {
+        web_ = std::make_unique<p2ptest::LighttpdFixture>(file_size);
+        return web_->ok() ? "127.0.0.1:" + std::to_string(web_->port()) : std::string();
+    });
 }
 
 void V1PathWorld::TearDownWorld()

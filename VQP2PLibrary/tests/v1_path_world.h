@@ -46,6 +46,9 @@ private:
     std::unique_ptr<Process> web_;
 };
 
+// The SHA-256 of a file as sha256sum prints it (64 hex digits; empty when unreadable).
+std::string Sha256Of(const std::string& path);
+
 } // namespace p2ptest
 
 class V1PathWorld : public HttpsFixture {
@@ -54,6 +57,10 @@ protected:
     // ("IP:PORT") of the device's service 1 (empty: failed). The caller goes on only when
     // neither IsSkipped() nor HasFatalFailure().
     void SetUpWorld(const std::function<std::string()>& service);
+    // The world whose device's service 1 is a stock lighttpd (web_) serving `file_size`
+    // bytes as "big.bin". The caller goes on only when neither IsSkipped() nor
+    // HasFatalFailure().
+    void SetUpWebWorld(std::uint64_t file_size);
     // Stops the rendezvous manager and the library, then every simulated peer.
     void TearDownWorld();
 
@@ -79,4 +86,5 @@ protected:
     std::unique_ptr<p2ptest::IotRouter> router_;
     std::unique_ptr<p2ptest::PathSimulator> relay_, device_;
     std::vector<std::unique_ptr<p2ptest::PathSimulator>> stuns_;
+    std::unique_ptr<p2ptest::LighttpdFixture> web_;
 };

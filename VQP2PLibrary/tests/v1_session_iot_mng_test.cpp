@@ -332,11 +332,10 @@ class SessionIotMng : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
         static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        SkipUnlessFirstCaseIn(ns_, s_cases);
+        if (IsSkipped())
+            return;
         std::vector<std::pair<std::string, std::string>> hosts;
         std::string san;
         for (const char* area : {"C", "m", "a", "x"}) {

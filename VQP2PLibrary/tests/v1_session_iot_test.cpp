@@ -99,11 +99,10 @@ class SessionIot : public HttpsFixture {
 protected:
     void SetUp() override
     {
-        if (!ns_.ok())
-            GTEST_SKIP() << ns_.why();
         static int s_cases = 0;
-        if (s_cases++ > 0)
-            GTEST_SKIP() << "runs alone in its process (run it through ctest or with --gtest_filter)";
+        SkipUnlessFirstCaseIn(ns_, s_cases);
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(ns_.AddAddressB(kSecondAddrB)) << ns_.why();
         ASSERT_TRUE(ns_.EnterWithHosts({{p2ptest::NetnsPair::kAddrB, kHostC}})) << ns_.why();
         HttpsFixture::SetUp();

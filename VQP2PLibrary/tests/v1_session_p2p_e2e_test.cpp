@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vq_p2p_v1;
+using p2ptest::Sha256Of;
 
 #ifdef VQ_SESSION_E2E_SLOW
 constexpr std::uint64_t kFileSize = 64ull << 20;
@@ -41,26 +42,11 @@ constexpr std::uint64_t kFileSize = 64ull << 20;
 constexpr std::uint64_t kFileSize = 8ull << 20;
 #endif
 
-std::string Sha256Of(const std::string& path)
-{
-    const std::string cmd = "sha256sum '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char buf[128] = {};
-    const std::size_t n = fread(buf, 1, 64, p);
-    pclose(p);
-    return std::string(buf, n);
-}
-
 class SessionP2PE2ETest : public V1PathWorld {
 protected:
     void SetUp() override
     {
-        SetUpWorld([this] {
-            web_ = std::make_unique<p2ptest::LighttpdFixture>(kFileSize);
-            return web_->ok() ? "127.0.0.1:" + std::to_string(web_->port()) : std::string();
-        });
+        SetUpWebWorld(kFileSize);
         if (IsSkipped() || HasFatalFailure())
             return;
         file_ = web_->file();
@@ -115,7 +101,6 @@ protected:
     void NeverReadingApplication();
     void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 
-    std::unique_ptr<p2ptest::LighttpdFixture> web_;
     std::string file_;
     int local_port_ = 0;
     std::shared_ptr<session_p2p> session_;

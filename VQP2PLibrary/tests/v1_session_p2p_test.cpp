@@ -42,18 +42,8 @@ using p2ptest::RecordingRendezvous;
 using p2ptest::StandInPaths;
 using p2ptest::V1Loop;
 
-template <class T>
-T OnLoop(const std::function<T()>& f)
-{
-    T out{};
-    V1Loop().sync_post([&] { out = f(); });
-    return out;
-}
-
-void OnLoopDo(const std::function<void()>& f)
-{
-    V1Loop().sync_post(f);
-}
+using p2ptest::OnLoop;
+using p2ptest::OnLoopDo;
 
 // Events the session sent, copied during the call.
 struct Event {

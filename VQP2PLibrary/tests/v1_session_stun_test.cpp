@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2ptest::OnLoop;
 using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
 using p2ptest::RecordingPathManager;
@@ -175,14 +176,6 @@ protected:
         return s;
     }
 
-    template <class T>
-    T OnLoop(const std::function<T()>& f)
-    {
-        T out{};
-        p2ptest::V1Loop().sync_post([&] { out = f(); });
-        return out;
-    }
-
     std::uint16_t LocalPort(const std::shared_ptr<session_stun>& s)
     {
         return OnLoop<std::uint16_t>([&] {
@@ -208,6 +201,17 @@ protected:
     }
 
     std::string DeviceAddress() { return "127.0.0.4:" + std::to_string(device_->port()); }
+
+    // The router's answer naming the device (127.0.0.4 at its port) as the one candidate.
+    void GiveDeviceCandidate(const std::shared_ptr<session_stun>& s)
+    {
+        Json::Value local;
+        Json::Value c;
+        c["ip"] = "127.0.0.4";
+        c["port"] = device_->port();
+        local["candidate"].append(c);
+        p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    }
 
     std::shared_ptr<RecordingPathManager> manager_;
     std::unique_ptr<p2ptest::Peer> echo_;
@@ -386,12 +390,7 @@ TEST_F(P2PV1SessionStun, ASynAckWithAnotherTagOrAddressDoesNotSelect)
         StartDevice(1, false);
         ASSERT_TRUE(device_->set(k.mode, k.hostile));
         auto s = Start(Config());
-        Json::Value local;
-        Json::Value c;
-        c["ip"] = "127.0.0.4";
-        c["port"] = device_->port();
-        local["candidate"].append(c);
-        p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+        GiveDeviceCandidate(s);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["syns"].size() >= 5; }, 5s));
         EXPECT_EQ(manager_->count(1), 0u);
         EXPECT_EQ(CandidateTypes(s).size(), 1u) << "the answering device was a candidate already";
@@ -413,12 +412,7 @@ TEST_F(P2PV1SessionStun, TheDevicesGarbageSegmentsEndNothing)
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::uint64_t>([&] { return s->dropped(); }) >= 1; }, 3s));
     EXPECT_EQ(manager_->count(1), 0u);
 
-    Json::Value local;
-    Json::Value c;
-    c["ip"] = "127.0.0.4";
-    c["port"] = device_->port();
-    local["candidate"].append(c);
-    p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    GiveDeviceCandidate(s);
     ASSERT_TRUE(WaitSelected());
     const std::uint64_t before = OnLoop<std::uint64_t>([&] { return s->dropped(); });
     const int beats = device_->stats()["heartbeats"].asInt();
@@ -437,12 +431,7 @@ TEST_F(P2PV1SessionStun, SegmentsOfOneReceiveReachTheMultiplexerAsOneBatch)
     StartDevice(1, false);
     auto s = Start(Config());
     ASSERT_TRUE(p2ptest::WaitFor([&] { return LocalPort(s) != 0; }, 5s));
-    Json::Value local;
-    Json::Value c;
-    c["ip"] = "127.0.0.4";
-    c["port"] = device_->port();
-    local["candidate"].append(c);
-    p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    GiveDeviceCandidate(s);
     ASSERT_TRUE(WaitSelected());
     ASSERT_TRUE(device_->set("heartbeat_ms", "0")); // nothing else between the segments
     const auto batches = [&] {
@@ -481,12 +470,7 @@ TEST_F(P2PV1SessionStun, ASilentPathEndsOnTheReceiveTimeOut)
     auto config = Config();
     config->client_heartbeat_timeout = 2000;
     auto s = Start(config);
-    Json::Value local;
-    Json::Value c;
-    c["ip"] = "127.0.0.4";
-    c["port"] = device_->port();
-    local["candidate"].append(c);
-    p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    GiveDeviceCandidate(s);
     ASSERT_TRUE(WaitSelected());
     const auto selected_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return manager_->count(2) > 0; }, 8s));
@@ -600,12 +584,7 @@ TEST_F(P2PV1SessionStun, HostileDatagramsAreDroppedAndCounted)
     EXPECT_EQ(manager_->count(2), 0u) << "still running";
     // Then a usable device answer selects it.
     ASSERT_TRUE(device_->set("synack_truncated", "false"));
-    Json::Value local;
-    Json::Value c;
-    c["ip"] = "127.0.0.4";
-    c["port"] = device_->port();
-    local["candidate"].append(c);
-    p2ptest::V1Loop().sync_post([&] { s->set_local_candidate(local); });
+    GiveDeviceCandidate(s);
     ASSERT_TRUE(WaitSelected());
     EXPECT_EQ(manager_->reports()[0].win_type, 4u);
     // After the selection only the device's datagrams count.

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2ptest::OnLoop;
 using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
 using p2ptest::RecordingPathManager;
@@ -111,14 +112,6 @@ protected:
         return p2ptest::WaitFor([&] { return manager_->count(vq_p2p_v1::notify_fail) +
                                                  manager_->count(vq_p2p_v1::notify_end_ack) > 0; },
                                 limit);
-    }
-
-    template <class T>
-    T OnLoop(const std::function<T()>& f)
-    {
-        T out{};
-        p2ptest::V1Loop().sync_post([&] { out = f(); });
-        return out;
     }
 
     std::unique_ptr<PathSimulator> relay_, device_;

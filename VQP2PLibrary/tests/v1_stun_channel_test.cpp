@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using p2ptest::OnLoop;
 using p2ptest::PathSimulator;
 using p2ptest::PeersScript;
 using p2ptest::RecordingPathManager;
@@ -127,14 +128,6 @@ protected:
         for (const auto& e : manager_->channel_events())
             n += e.status == value && e.conn_id == conn;
         return n;
-    }
-
-    template <class T>
-    T OnLoop(const std::function<T()>& f)
-    {
-        T out{};
-        p2ptest::V1Loop().sync_post([&] { out = f(); });
-        return out;
     }
 
     std::shared_ptr<RecordingPathManager> manager_;

@@ -27,6 +27,21 @@ inline vq_p2p_v1::io_context& V1Loop()
     return vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().first();
 }
 
+// `f`'s result, computed on that loop while the caller waits.
+template <class T>
+T OnLoop(const std::function<T()>& f)
+{
+    T out{};
+    V1Loop().sync_post([&] { out = f(); });
+    return out;
+}
+
+// Runs `f` on that loop while the caller waits.
+inline void OnLoopDo(const std::function<void()>& f)
+{
+    V1Loop().sync_post(f);
+}
+
 template <class Protocol>
 class RecordingClientNet : public vq_p2p_v1::client_net<Protocol> {
     using base = vq_p2p_v1::client_net<Protocol>;

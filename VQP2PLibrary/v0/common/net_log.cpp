@@ -1,11 +1,6 @@
 #include "v0/common/net_log.h"
 
-#include <cstdio>
-#include <vector>
-
 #include <openssl/rand.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace vq_p2p {
 namespace {
@@ -41,32 +36,13 @@ net_log::net_log() : client_id_(make_client_id()) {}
 
 void net_log::start(const std::string& file_name)
 {
-    std::vector<spdlog::sink_ptr> sinks;
-    std::shared_ptr<spdlog::sinks::sink> console;
-    std::string error;
-    try {
-        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        sinks.push_back(console);
-        if (!file_name.empty())
-            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name, kFileSize, kFileCount));
-    } catch (const std::exception& e) {
-        error = fmt::format("error: init spdlog failed:{}\n", e.what());
-    }
+    start_sinks made_sinks = make_sinks(file_name, kFileSize, kFileCount);
     std::shared_ptr<spdlog::logger> made;
-    if (!sinks.empty()) {
-        made = std::make_shared<spdlog::logger>("p2pv0", sinks.begin(), sinks.end());
+    if (!made_sinks.sinks.empty()) {
+        made = std::make_shared<spdlog::logger>("p2pv0", made_sinks.sinks.begin(), made_sinks.sinks.end());
         prepare_module_logger(*made);
     }
-    std::atomic_store(&console_sink_, console);
-    std::atomic_store(&logger_, made);
-    if (!error.empty()) {
-        if (made) {
-            log_module(*made, "p2pv0", spdlog::level::err, error);
-        } else {
-            std::fputs(error.c_str(), stdout);
-            std::fflush(stdout);
-        }
-    }
+    install(std::move(made), std::move(made_sinks.console), "p2pv0", made_sinks.error);
 }
 
 void net_log::release()
@@ -75,21 +51,6 @@ void net_log::release()
     std::atomic_store(&console_sink_, std::shared_ptr<spdlog::sinks::sink>());
     if (old)
         old->flush();
-}
-
-void net_log::set_level(const std::string& text)
-{
-    spdlog::level::level_enum level;
-    const std::shared_ptr<spdlog::logger> l = logger();
-    if (l && parse_log_level(text, &level))
-        l->set_level(level);
-}
-
-void net_log::enable_console(bool on)
-{
-    const std::shared_ptr<spdlog::sinks::sink> console = std::atomic_load(&console_sink_);
-    if (console)
-        console->set_level(on ? spdlog::level::info : spdlog::level::off);
 }
 
 } // namespace vq_p2p

@@ -9,16 +9,15 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/sink.h>
 
-#include "core/common/module_logger.h"
+#include "core/common/log_holder.h"
 
 namespace vq_p2p {
 
 // Module name of every first-generation line.
 inline constexpr const char* kV0Module = "v0   ";
 
-class net_log {
+class net_log : public log_holder {
 public:
     static net_log& instance();
 
@@ -27,37 +26,20 @@ public:
     void start(const std::string& file_name);
     // Drops the logger and the console sink; log calls do nothing afterwards.
     void release();
-    // "trace", "debug", "info", "warn", "error" exactly; anything else changes nothing.
-    void set_level(const std::string& text);
-    // Console output on (info) or off.
-    void enable_console(bool on);
 
-    std::shared_ptr<spdlog::logger> logger() const { return std::atomic_load(&logger_); }
     const std::string& client_id() const { return client_id_; }
 
     template <class... Args>
     void log(const char* module, spdlog::level::level_enum level, fmt::format_string<Args...> format,
              Args&&... args) const
     {
-        const std::shared_ptr<spdlog::logger> l = logger();
-        if (!l || !l->should_log(level))
-            return;
-        try {
-            log_module(*l, module, level, fmt::format(format, std::forward<Args>(args)...));
-        } catch (const std::exception& e) {
-            report_log_write_error(e.what());
-        }
+        write(module, level, format, std::forward<Args>(args)...);
     }
-
-    net_log(const net_log&) = delete;
-    net_log& operator=(const net_log&) = delete;
 
 private:
     net_log();
 
-    std::shared_ptr<spdlog::logger> logger_;
     std::string client_id_;
-    std::shared_ptr<spdlog::sinks::sink> console_sink_;
 };
 
 } // namespace vq_p2p

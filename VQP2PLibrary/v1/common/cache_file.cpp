@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "v1/common/global_config.h"
+
 namespace vq_p2p_v1 {
 
 namespace {
@@ -129,6 +131,28 @@ const char* cache_read_result_name(cache_read_result result)
         return "too_large";
     }
     return "unknown";
+}
+
+std::string cache_directory()
+{
+    return global_config::instance().get_cache_directory();
+}
+
+void for_each_cache_entry(const std::function<void(const p2p_file_t&)>& visit)
+{
+    const std::string dir_path = cache_directory();
+    if (dir_path.empty())
+        return;
+    p2p_dir_t dir;
+    if (p2p_dir_open(&dir, dir_path.c_str()) != 0)
+        return;
+    for (; dir.has_next; p2p_dir_next(&dir)) {
+        p2p_file_t file;
+        if (p2p_dir_read_file(&dir, &file) != 0 || file.is_dir)
+            continue;
+        visit(file);
+    }
+    p2p_dir_close(&dir);
 }
 
 } // namespace vq_p2p_v1

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "v1/common/p2p_dir.h"
 
 namespace vq_p2p_v1 {
 
@@ -35,5 +38,12 @@ cache_read_result read_cache_file(const std::string& path, std::string& out);
 bool write_cache_file(const std::string& dir, const std::string& name, std::string_view data, std::string* step = nullptr);
 
 const char* cache_read_result_name(cache_read_result result);
+
+// The configured cache folder (empty when none is set).
+std::string cache_directory();
+
+// Calls `visit` with every entry of the cache folder that is not a folder, in the
+// folder's order; nothing when no folder is set or it cannot be read.
+void for_each_cache_entry(const std::function<void(const p2p_file_t&)>& visit);
 
 } // namespace vq_p2p_v1

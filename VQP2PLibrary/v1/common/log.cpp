@@ -7,8 +7,6 @@
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace vq_p2p_v1 {
@@ -52,20 +50,10 @@ std::uint64_t log::file_size_bytes(long long size_mib)
 void log::start(const std::string& file_name, long long size_mib, int file_count)
 {
     release();
-    std::vector<spdlog::sink_ptr> sinks;
-    std::shared_ptr<spdlog::sinks::sink> console;
-    std::string error;
-    try {
-        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        sinks.push_back(console);
-        if (!file_name.empty()) {
-            const std::size_t count = file_count < 0 ? 0 : static_cast<std::size_t>(file_count);
-            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                file_name, static_cast<std::size_t>(file_size_bytes(size_mib)), count));
-        }
-    } catch (const std::exception& e) {
-        error = fmt::format("error: init spdlog failed:{}\n", e.what());
-    }
+    const std::size_t count = file_count < 0 ? 0 : static_cast<std::size_t>(file_count);
+    start_sinks made_sinks = make_sinks(file_name, static_cast<std::size_t>(file_size_bytes(size_mib)), count);
+    std::vector<spdlog::sink_ptr>& sinks = made_sinks.sinks;
+    std::string& error = made_sinks.error;
     std::shared_ptr<spdlog::logger> made;
     if (!sinks.empty()) {
         try {
@@ -82,16 +70,7 @@ void log::start(const std::string& file_name, long long size_mib, int file_count
             error = fmt::format("error: init spdlog failed:{}\n", e.what());
         }
     }
-    std::atomic_store(&console_sink_, console);
-    std::atomic_store(&logger_, made);
-    if (!error.empty()) {
-        if (made) {
-            vq_p2p::log_module(*made, kModuleNone, spdlog::level::err, error);
-        } else {
-            std::fputs(error.c_str(), stdout);
-            std::fflush(stdout);
-        }
-    }
+    install(std::move(made), std::move(made_sinks.console), kModuleNone, error);
 }
 
 void log::release()
@@ -111,21 +90,6 @@ void log::release()
     }
     // Ending the pool writes what is queued and joins the worker thread.
     thread_pool_.reset();
-}
-
-void log::set_level(const std::string& text)
-{
-    spdlog::level::level_enum level;
-    const auto l = logger();
-    if (l && vq_p2p::parse_log_level(text, &level))
-        l->set_level(level);
-}
-
-void log::enable_console(bool on)
-{
-    const std::shared_ptr<spdlog::sinks::sink> console = std::atomic_load(&console_sink_);
-    if (console)
-        console->set_level(on ? spdlog::level::info : spdlog::level::off);
 }
 
 } // namespace vq_p2p_v1

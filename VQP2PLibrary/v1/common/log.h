@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/async.h>
 #include <spdlog/details/thread_pool.h>
-#include <spdlog/sinks/sink.h>
 
-#include "core/common/module_logger.h"
+#include "core/common/log_holder.h"
 
 namespace vq_p2p_v1 {
 
@@ -25,7 +24,7 @@ inline constexpr const char* kModuleP2p = "sdk-p2p ";
 inline constexpr const char* kModulePtcp = "sdk-ptcp";
 inline constexpr const char* kModuleImportant = "important";
 
-class log {
+class log : public vq_p2p::log_holder {
 public:
     static log& instance();
 
@@ -34,34 +33,11 @@ public:
 
     void start(const std::string& file_name, long long size_mib, int file_count);
     void release();
-    void set_level(const std::string& text);
-    void enable_console(bool on);
-
-    std::shared_ptr<spdlog::logger> logger() const { return std::atomic_load(&logger_); }
-
-    template <class... Args>
-    void write(const char* module, spdlog::level::level_enum level, fmt::format_string<Args...> format,
-               Args&&... args) const
-    {
-        const std::shared_ptr<spdlog::logger> l = logger();
-        if (!l || !l->should_log(level))
-            return;
-        try {
-            vq_p2p::log_module(*l, module, level, fmt::format(format, std::forward<Args>(args)...));
-        } catch (const std::exception& e) {
-            vq_p2p::report_log_write_error(e.what());
-        }
-    }
-
-    log(const log&) = delete;
-    log& operator=(const log&) = delete;
 
 private:
     log() = default;
     ~log();
 
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::sink> console_sink_;
     std::shared_ptr<spdlog::details::thread_pool> thread_pool_;
 };
 

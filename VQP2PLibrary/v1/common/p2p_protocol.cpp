@@ -109,4 +109,15 @@ int handle_protocol(std::uint16_t dev, const std::string& app, std::uint16_t& ou
     return out != 0 ? vq_p2p_success : vq_p2p_protocol_err;
 }
 
+bool take_peer_protocols(std::uint16_t dev, const std::string& app, std::uint16_t& dev_out,
+                         std::uint16_t& matched_out)
+{
+    std::uint16_t matched = 0;
+    if (handle_protocol(dev, app, matched) != 0)
+        return false;
+    dev_out = dev;
+    matched_out = matched;
+    return true;
+}
+
 } // namespace vq_p2p_v1

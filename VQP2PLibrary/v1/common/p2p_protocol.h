@@ -46,4 +46,10 @@ std::vector<std::string> convert_vq_protocol_to_string(std::uint32_t vq);
 // `dev`: 0 with `out` set, or -50 with `out` 0.
 int handle_protocol(std::uint16_t dev, const std::string& app, std::uint16_t& out);
 
+// A pairing answer's protocol set `dev` met with `app`, as handle_protocol: on a match the
+// set goes to `dev_out` and the protocol used to `matched_out`; false leaves both as they
+// were.
+bool take_peer_protocols(std::uint16_t dev, const std::string& app, std::uint16_t& dev_out,
+                         std::uint16_t& matched_out);
+
 } // namespace vq_p2p_v1

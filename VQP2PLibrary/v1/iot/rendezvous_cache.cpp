@@ -26,11 +26,6 @@ std::int64_t now_seconds()
         .count();
 }
 
-std::string cache_directory()
-{
-    return global_config::instance().get_cache_directory();
-}
-
 bool is_area_code(const std::string& text)
 {
     if (text.size() != 1)
@@ -120,31 +115,21 @@ std::string zero_id_area_list::file_name(std::string_view domain)
 
 void zero_id_area_list::load_from_cache()
 {
-    const std::string dir_path = cache_directory();
-    if (dir_path.empty())
-        return;
-    p2p_dir_t dir;
-    if (p2p_dir_open(&dir, dir_path.c_str()) != 0)
-        return;
-    for (; dir.has_next; p2p_dir_next(&dir)) {
-        p2p_file_t file;
-        if (p2p_dir_read_file(&dir, &file) != 0 || file.is_dir)
-            continue;
+    for_each_cache_entry([this](const p2p_file_t& file) {
         const std::string_view name(file.name);
         if (name.size() < 5 || name.substr(0, kRegionPrefixLength) != kRegionFilePrefix)
-            continue;
+            return;
         const std::string_view rest = name.substr(kRegionPrefixLength);
         const auto dot = rest.find('.');
         if (dot == std::string_view::npos || dot == 0)
-            continue;
+            return;
         const std::string domain = base64_url_decode(rest.substr(0, dot));
         std::string content;
         if (read_cache_file(file.path, content) != cache_read_result::ok ||
             content.find(kRegionsKey) == std::string::npos)
-            continue;
+            return;
         set_regions(domain, content.data(), content.size(), true);
-    }
-    p2p_dir_close(&dir);
+    });
 }
 
 void zero_id_area_list::set_regions(const std::string& domain, const char* text, std::size_t length, bool from_cache)

@@ -230,24 +230,32 @@ void session_iot_mng::set_sub_three(const std::string& did, const std::string& c
     }
 }
 
-bool session_iot_mng::prefix_of(const std::string& did, prefix_entry& out) const
+bool session_iot_mng::prefix_of(const std::string& did, prefix_entry& out, const char* what) const
 {
-    std::lock_guard<std::mutex> lock(prefix_mutex_);
-    for (const auto& [prefix, lookup] : prefixes_) {
-        if (prefix.empty() || did.compare(0, prefix.size(), prefix) == 0) {
-            out.prefix = prefix;
-            out.lookup = lookup;
-            return true;
+    {
+        std::lock_guard<std::mutex> lock(prefix_mutex_);
+        for (const auto& [prefix, lookup] : prefixes_) {
+            if (prefix.empty() || did.compare(0, prefix.size(), prefix) == 0) {
+                out.prefix = prefix;
+                out.lookup = lookup;
+                return true;
+            }
         }
     }
+    mng_log(spdlog::level::err, "[{}], {}_but_router_error, id:{}", log_tag(), what, did);
     return false;
 }
 
 std::vector<std::string> session_iot_mng::area_codes(const std::string& did, const std::string& router_domain) const
 {
     bool stale = false;
+    return area_codes(did, zero_id_area_list::instance().get_regions(router_domain, stale));
+}
+
+std::vector<std::string> session_iot_mng::area_codes(const std::string& did, const std::vector<std::string>& areas)
+{
     std::vector<std::string> codes;
-    for (const std::string& area : zero_id_area_list::instance().get_regions(router_domain, stale))
+    for (const std::string& area : areas)
         codes.push_back(did.substr(0, 2) + area);
     return codes;
 }
@@ -259,10 +267,8 @@ void session_iot_mng::start_get_area_list(const online_query& query)
         return;
     }
     prefix_entry entry;
-    if (!prefix_of(query.did, entry)) {
-        mng_log(spdlog::level::err, "[{}], start_get_area_list_but_router_error, id:{}", log_tag(), query.did);
+    if (!prefix_of(query.did, entry, "start_get_area_list"))
         return;
-    }
     bool stale = false;
     const std::vector<std::string> areas =
         zero_id_area_list::instance().get_regions(entry.lookup->router_domain(), stale);
@@ -270,10 +276,7 @@ void session_iot_mng::start_get_area_list(const online_query& query)
         entry.lookup->start_get_area_list(query);
         return;
     }
-    std::vector<std::string> codes;
-    for (const std::string& area : areas)
-        codes.push_back(query.did.substr(0, 2) + area);
-    start_check_online(query, codes);
+    start_check_online(query, area_codes(query.did, areas));
 }
 
 void session_iot_mng::start_check_online(const online_query& query, const std::vector<std::string>& codes)
@@ -284,10 +287,8 @@ void session_iot_mng::start_check_online(const online_query& query, const std::v
         return;
     }
     prefix_entry entry;
-    if (!prefix_of(query.did, entry)) {
-        mng_log(spdlog::level::err, "[{}], start_check_online_but_router_error, id:{}", log_tag(), query.did);
+    if (!prefix_of(query.did, entry, "start_check_online"))
         return;
-    }
     const std::string& domain = entry.lookup->router_domain();
     if (domain.empty()) {
         mng_log(spdlog::level::err, "[{}], subscribe_did_but_not_found_domain_from_iot, id:{}", log_tag(), query.did);
@@ -334,10 +335,8 @@ int session_iot_mng::unsubscribe_did(const std::string& did, std::uint32_t sessi
         if (!self->running_.load())
             return;
         prefix_entry entry;
-        if (!self->prefix_of(did, entry)) {
-            mng_log(spdlog::level::err, "[{}], unsubscribe_did_but_router_error, id:{}", self->log_tag(), did);
+        if (!self->prefix_of(did, entry, "unsubscribe_did"))
             return;
-        }
         entry.lookup->remove_query(session_id);
         const std::vector<std::string> codes = mng_zero_id(did)
                                                    ? self->area_codes(did, entry.lookup->router_domain())
@@ -411,8 +410,8 @@ int session_iot_mng::cancel(const std::string& did, std::uint32_t seq)
 
 // ---- links ----
 
-int session_iot_mng::handle_session_iot_net_status(const std::string& code, const iot_link* link,
-                                                   client_status status)
+int session_iot_mng::link_record(const std::string& code, const iot_link* link,
+                                 std::shared_ptr<iot_info>& out) const
 {
     io_context* ctx = ctx_.load();
     if (!ctx || !ctx->running_in_this_thread() || !running_.load())
@@ -420,20 +419,23 @@ int session_iot_mng::handle_session_iot_net_status(const std::string& code, cons
     const auto it = iot_.find(code);
     if (it == iot_.end() || it->second->link().get() != link)
         return vq_p2p_iot_router_empty;
-    const std::shared_ptr<iot_info> record = it->second;
-    return record->handle_session_iot_net_status(status);
+    out = it->second;
+    return vq_p2p_success;
+}
+
+int session_iot_mng::handle_session_iot_net_status(const std::string& code, const iot_link* link,
+                                                   client_status status)
+{
+    std::shared_ptr<iot_info> record;
+    const int ret = link_record(code, link, record);
+    return ret != vq_p2p_success ? ret : record->handle_session_iot_net_status(status);
 }
 
 int session_iot_mng::handle_session_iot_msg(const std::string& code, const iot_link* link, const net_head& head)
 {
-    io_context* ctx = ctx_.load();
-    if (!ctx || !ctx->running_in_this_thread() || !running_.load())
-        return vq_p2p_app_stopped;
-    const auto it = iot_.find(code);
-    if (it == iot_.end() || it->second->link().get() != link)
-        return vq_p2p_iot_router_empty;
-    const std::shared_ptr<iot_info> record = it->second;
-    return record->handle_session_iot_msg(&head);
+    std::shared_ptr<iot_info> record;
+    const int ret = link_record(code, link, record);
+    return ret != vq_p2p_success ? ret : record->handle_session_iot_msg(&head);
 }
 
 std::shared_ptr<iot_info> session_iot_mng::record(const std::string& code) const
@@ -566,11 +568,8 @@ void session_iot_mng::get_regions_list_and_current_region(const std::string& did
                                                           std::string& area)
 {
     prefix_entry entry;
-    if (!prefix_of(did, entry)) {
-        mng_log(spdlog::level::err, "[{}], get_regions_list_and_current_region_but_router_error, id:{}", log_tag(),
-                 did);
+    if (!prefix_of(did, entry, "get_regions_list_and_current_region"))
         return;
-    }
     bool stale = false;
     const std::vector<std::string> areas = zero_id_area_list::instance().get_regions(entry.lookup->router_domain(), stale);
     const std::string code = get_sub_three(did);

@@ -136,10 +136,16 @@ private:
     void stop_in_loop(bool keep_running);
     void arm_timer(std::chrono::milliseconds after);
     void handle_timer(const boost::system::error_code& ec);
-    bool prefix_of(const std::string& did, prefix_entry& out) const;
+    // The router entry serving `did`; false, with an error line naming the step `what`
+    // that needed it, when no router serves it.
+    bool prefix_of(const std::string& did, prefix_entry& out, const char* what) const;
     // The router codes of a zero id: one per area of its family's list.
     std::vector<std::string> area_codes(const std::string& did, const std::string& router_domain) const;
+    static std::vector<std::string> area_codes(const std::string& did, const std::vector<std::string>& areas);
     void report(const online_query& query, int code) const;
+    // The record of router `code` whose link is `link`, on a running manager's loop: 0 with
+    // `out` set, -23 (the manager stopped, or not on its loop) or -48 (no such record).
+    int link_record(const std::string& code, const iot_link* link, std::shared_ptr<iot_info>& out) const;
     std::string log_tag() const;
 
     std::atomic<io_context*> ctx_{nullptr};

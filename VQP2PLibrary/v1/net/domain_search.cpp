@@ -34,11 +34,6 @@ std::string label_of(const std::string& domain)
     return dot == std::string::npos ? std::string("empty") : domain.substr(0, dot);
 }
 
-std::string cache_directory()
-{
-    return global_config::instance().get_cache_directory();
-}
-
 template <class... Args>
 void log_line(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args)
 {
@@ -267,33 +262,23 @@ void domain_search::enable_all()
 void domain_search::read_from_cache_file()
 {
     enable_all();
-    const std::string dir_path = cache_directory();
-    if (dir_path.empty())
-        return;
-    p2p_dir_t dir;
-    if (p2p_dir_open(&dir, dir_path.c_str()) != 0)
-        return;
-    for (; dir.has_next; p2p_dir_next(&dir)) {
-        p2p_file_t file;
-        if (p2p_dir_read_file(&dir, &file) != 0 || file.is_dir)
-            continue;
+    for_each_cache_entry([this](const p2p_file_t& file) {
         std::string content;
         if (read_cache_file(file.path, content) != cache_read_result::ok ||
             content.find(kListKey) == std::string::npos)
-            continue;
+            return;
         const char* dot = std::strrchr(file.name, '.');
         if (!dot)
-            continue;
+            return;
         const std::string domain = base64_url_decode(std::string_view(file.name, std::size_t(dot - file.name)));
         if (domain.empty())
-            continue;
+            return;
         const std::shared_ptr<domain_search_impl> impl = add(domain);
         if (impl->init_cache(content.data(), content.size(), true, true))
             log_line(spdlog::level::info, "<domain_search>, read_from_cache, ip:{}", impl->label());
         else
             impl->reset();
-    }
-    p2p_dir_close(&dir);
+    });
 }
 
 void domain_search::stop_all()

@@ -240,14 +240,19 @@ void session_p2p::start_connect_inloop(const promise_ptr& promise)
 int session_p2p::stop_connect(const char* text)
 {
     (void)text;
+    return post_stop(&session_p2p::stop_connect_inloop);
+}
+
+int session_p2p::post_stop(void (session_p2p::*body)())
+{
     if (!running_)
         return vq_p2p_success;
     is_stopping_ = true;
     auto self = shared_as<session_p2p>();
-    context().post([self] {
+    context().post([self, body] {
         self->is_stopping_ = true;
         if (self->running_)
-            self->stop_connect_inloop();
+            ((*self).*body)();
     });
     return vq_p2p_success;
 }
@@ -377,16 +382,7 @@ void session_p2p::start_port_mapping_inloop(const promise_ptr& promise)
 int session_p2p::stop_port_mapping(const char* text)
 {
     (void)text;
-    if (!running_)
-        return vq_p2p_success;
-    is_stopping_ = true;
-    auto self = shared_as<session_p2p>();
-    context().post([self] {
-        self->is_stopping_ = true;
-        if (self->running_)
-            self->stop_port_mapping_inloop();
-    });
-    return vq_p2p_success;
+    return post_stop(&session_p2p::stop_port_mapping_inloop);
 }
 
 void session_p2p::stop_port_mapping_inloop()

@@ -166,6 +166,9 @@ private:
     void stop_connect_inloop();
     void start_port_mapping_inloop(const promise_ptr& promise);
     void stop_port_mapping_inloop();
+    // A stop from any thread: marks the session stopping and posts `body`, which runs
+    // while the session still runs.
+    int post_stop(void (session_p2p::*body)());
     void check_need_notify_promise_port_map();
     void handle_p2p_mode(std::uint16_t app_port, std::uint8_t mode, const std::string& did);
     // The region texts of a zero id into the status record (and out).
@@ -203,6 +206,8 @@ private:
     void fill_status_once(const notify_status_info& info);
     path_list::iterator find_entry(path_list& list, const notify_status_info& info, bool turn);
     task_info* find_task(const notify_status_info& info);
+    // The report's task with a line saying `what` was found for it, or null with a warning.
+    task_info* find_reported_task(const notify_status_info& info, const char* what);
 
     std::atomic<bool> is_stopping_{false};
     std::string protocol_;

@@ -41,6 +41,20 @@ task_info* session_p2p::find_task(const notify_status_info& info)
     return task.stun && task.stun->reporter() == info.mng && task.conn_id == info.conn_id ? &task : nullptr;
 }
 
+task_info* session_p2p::find_reported_task(const notify_status_info& info, const char* what)
+{
+    task_info* task = find_task(info);
+    if (!task) {
+        write_log(spdlog::level::warn, "[{}] <notify_status>, but_not_found_in_all_tasks, conn_id:{}, ptcp_{}",
+                  info.conn_id, info.ptcp);
+        return nullptr;
+    }
+    write_log(spdlog::level::info,
+              "[{}] <notify_status>, {}, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}, is_switching:{}", what,
+              fmt::ptr(info.net), info.did, info.conn_id, info.ptcp, fmt::ptr(info.mng), task->is_switching);
+    return task;
+}
+
 int session_p2p::handle_port_map_status(notify_status_info info)
 {
     assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
@@ -59,18 +73,8 @@ int session_p2p::handle_port_map_status(notify_status_info info)
         fill_status_once(info);
         if (info.is_turn)
             return turn_success(info);
-        if (info.conn_id != 0) {
-            task_info* task = find_task(info);
-            if (!task) {
-                write_log(spdlog::level::warn, "[{}] <notify_status>, but_not_found_in_all_tasks, conn_id:{}, ptcp_{}",
-                          info.conn_id, info.ptcp);
-                return vq_p2p_fail;
-            }
-            write_log(spdlog::level::info,
-                      "[{}] <notify_status>, find_ptcp_success, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}, is_switching:{}",
-                      fmt::ptr(info.net), info.did, info.conn_id, info.ptcp, fmt::ptr(info.mng), task->is_switching);
-            return vq_p2p_success;
-        }
+        if (info.conn_id != 0)
+            return find_reported_task(info, "find_ptcp_success") ? vq_p2p_success : vq_p2p_fail;
         return stun_success(info);
     case notify_change_ack:
         return change_ack(info);
@@ -186,15 +190,9 @@ int session_p2p::stun_success(const notify_status_info& info)
 
 int session_p2p::change_ack(const notify_status_info& info)
 {
-    task_info* task = find_task(info);
-    if (!task) {
-        write_log(spdlog::level::warn, "[{}] <notify_status>, but_not_found_in_all_tasks, conn_id:{}, ptcp_{}",
-                  info.conn_id, info.ptcp);
+    task_info* task = find_reported_task(info, "recv_change_ack");
+    if (!task)
         return vq_p2p_fail;
-    }
-    write_log(spdlog::level::info,
-              "[{}] <notify_status>, recv_change_ack, net:{}, did:{}, conn_id:{}, ptcp_{}, stun:{}, is_switching:{}",
-              fmt::ptr(info.net), info.did, info.conn_id, info.ptcp, fmt::ptr(info.mng), task->is_switching);
     if (!task->is_switching)
         return vq_p2p_success;
     if (!task->client || !task->turn) {

@@ -15,7 +15,6 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
-#include "v1/session/path_manager_steps.h"
 #include "v1/session/path_router_call.h"
 #include "v1/session/session_stun.h"
 #include "vq_p2p_error_code.h"
@@ -52,29 +51,19 @@ std::shared_ptr<p2p_stun_config> default_stun_config()
 session_stun_mng::session_stun_mng(io_context& ctx, std::string did, std::weak_ptr<client_base> parent,
                                    std::uint32_t key, std::string protocol, std::uint32_t creation,
                                    bool is_easy_stun, std::uint32_t remote_port)
-    : net_base(ctx, std::move(did), "session_stun_mng", std::move(parent), key, true),
-      protocol_(std::move(protocol)),
-      timer_get_list_time_(ctx.context()),
-      timer_create_time_(ctx.context()),
+    : path_manager(ctx, std::move(did), "session_stun_mng", std::move(parent), key, std::move(protocol),
+                   default_stun_config()),
       timer_batch_(ctx.context()),
-      config_(default_stun_config()),
-      start_time_(std::chrono::steady_clock::now()),
       is_easy_stun_(is_easy_stun),
       remote_port_(remote_port),
       creation_(creation)
 {
-    log_module_ = kModuleNet;
 }
 
 session_stun_mng::~session_stun_mng()
 {
     if (!token_returned_)
         hand_back("destroy");
-}
-
-std::uint64_t session_stun_mng::elapsed() const
-{
-    return elapsed_ms_since(start_time_);
 }
 
 std::uint32_t session_stun_mng::syns_per_tick(std::uint32_t send_packet_us)
@@ -171,37 +160,11 @@ void session_stun_mng::start_iot(const char* msg)
         body["operatorCode"] = plmn;
     body["is_easy_punch"] = is_easy_stun_;
 
-    path_manager_steps::start_call(*this, kPunchPath, write_json(body), msg);
+    start_call(kPunchPath, write_json(body), msg);
 }
 
-void session_stun_mng::stop_iot(const char* msg)
+void session_stun_mng::handle_reply(const Json::Value& body)
 {
-    path_manager_steps::stop_call(*this, msg);
-}
-
-void session_stun_mng::iot_sess_callback(const sess_callback_info& info)
-{
-    path_manager_steps::reply_arrived(*this, info);
-}
-
-void session_stun_mng::handle_reply(const std::string& head_text, const std::string& body_text, std::uint32_t seq)
-{
-    const std::string head_error = check_router_reply_head(head_text, body_text.size(), seq, operate_id_);
-    if (!head_error.empty()) {
-        report_fail(head_error);
-        return;
-    }
-    Json::Value body;
-    if (!parse_json(body_text, body) || !body.isObject()) {
-        report_fail("<iot_sess_callback>, parse_json_body_error");
-        return;
-    }
-    auto time_entry = [this](const char* what) {
-        Json::Value entry;
-        entry["msg"] = what;
-        entry["time"] = Json::UInt64(elapsed());
-        iot_log_.append(entry);
-    };
     if (body.isMember("server_list")) {
         if (p2p_started_ || !config_->server_list.empty()) {
             // The running punch session sized its per-server state on the first list: a
@@ -213,11 +176,11 @@ void session_stun_mng::handle_reply(const std::string& head_text, const std::str
             report_fail("<iot_sess_callback>, <init_stun_info> failed");
             return;
         }
-        time_entry("recv_iot_list");
+        log_time("recv_iot_list");
         start_p2p("<iot_sess_callback>, sucess");
     } else if (body.isMember("candidate")) {
         if (fd0_) {
-            time_entry("recv_lan_list");
+            log_time("recv_lan_list");
             fd0_->set_local_candidate(body);
         } else if (stun_) {
             write_log(spdlog::level::warn, "[{}] <iot_sess_callback>, recv_candidate_again");
@@ -241,49 +204,20 @@ void session_stun_mng::handle_reply(const std::string& head_text, const std::str
 
 void session_stun_mng::start_p2p(const char* msg)
 {
-    if (p2p_started_) {
-        write_log(spdlog::level::warn, "[{}] call <start_p2p> again, msg:{}", msg);
+    if (!begin_p2p(msg, !config_->server_list.empty() && fd0_))
         return;
-    }
-    p2p_started_ = true;
-    write_log(spdlog::level::info, "[{}] <start_p2p>, msg:{}", msg);
-    if (config_->server_list.empty() || !fd0_) {
-        write_log(spdlog::level::err, "[{}] <start_p2p>, but_server_list_is_empty");
-        report_fail("<start_p2p>, but_server_list_is_empty");
-        return;
-    }
     fd0_->set_p2p_util(config_);
     fd0_->start("start_pair", 0);
-    timer_get_list_time_.cancel();
-    const std::uint32_t wait = config_->create_time == 0 ? kDefaultCreateTimeMs : config_->create_time;
-    timer_create_time_.expires_after(std::chrono::milliseconds(wait));
-    auto self = shared_as<session_stun_mng>();
-    timer_create_time_.async_wait([self](const boost::system::error_code& ec) { self->handle_create_timer(ec); });
-}
-
-void session_stun_mng::handle_get_list_timer(const boost::system::error_code& ec)
-{
-    path_manager_steps::list_wait_ended(*this, ec);
-}
-
-void session_stun_mng::handle_create_timer(const boost::system::error_code& ec)
-{
-    path_manager_steps::pair_wait_ended(*this, ec);
+    start_pair_wait(config_->create_time == 0 ? kDefaultCreateTimeMs : config_->create_time);
 }
 
 // ---- stop ----------------------------------------------------------------------------
 
-void session_stun_mng::stop_in_loop()
-{
-    timer_get_list_time_.cancel();
-    timer_create_time_.cancel();
-    timer_batch_.cancel();
-    stop_iot("stop_in_loop");
-    stop_p2p("stop_in_loop");
-}
-
+// The manager's stop (after the router call's waits and the call itself): the batches
+// end with the paths.
 void session_stun_mng::stop_p2p(const char* msg)
 {
+    timer_batch_.cancel();
     write_log(spdlog::level::info, "[{}] <stop_p2p>, msg:{}", msg);
     if (stun_)
         stun_->stop_post(msg, true);

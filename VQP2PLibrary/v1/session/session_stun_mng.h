@@ -34,9 +34,9 @@
 #include <json/json.h>
 
 #include "v1/iot/call_param.h"
-#include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
 #include "v1/session/p2p_config.h"
+#include "v1/session/path_manager.h"
 #include "v1/session/path_ports.h"
 #include "v1/session/path_report.h"
 #include "v1/session/port_map_status.h"
@@ -45,10 +45,9 @@ namespace vq_p2p_v1 {
 
 class session_stun;
 
-class session_stun_mng : public net_base, public stun_manager_port, public stun_path {
+class session_stun_mng : public path_manager<session_stun_mng, p2p_stun_config, stun_path>,
+                         public stun_manager_port {
 public:
-    static constexpr std::uint32_t kGetListTimeMs = 15000;
-    static constexpr std::uint32_t kDefaultCreateTimeMs = 5000;
     static constexpr std::uint32_t kMinBatchPeriodUs = 1000;
     static constexpr long kReservedDescriptors = 128;
 
@@ -77,14 +76,7 @@ public:
     std::uint32_t get_max_stream_count() const;
     bool can_add_stream() const override { return get_stream_count() < get_max_stream_count(); }
 
-    // stun_path (io thread).
-    const client_base* reporter() const override { return this; }
-    void start_path(const char* msg) override { start(msg, 0); }
-    void stop_path(const char* msg) override { stop_post(msg, true); }
-    void path_ports(std::uint16_t& local_port, std::uint16_t& peer_port) const override
-    {
-        get_win(local_port, peer_port);
-    }
+    // The winning punch session with its ports, or null (ports untouched; io thread).
     std::shared_ptr<session_stun> get_win(std::uint16_t& local_port, std::uint16_t& peer_port) const;
 
     // stun_manager_port (io thread).
@@ -94,27 +86,21 @@ public:
     void notify_start_batch_fd() override;
     void notify_stop_batch() override;
 
-    // The callbacks' bodies (the rendezvous manager's thread).
+    // The token callback's body (the rendezvous manager's thread).
     int iot_token_callback();
-    void iot_sess_callback(const sess_callback_info& info);
 
     // Members tests change before start; io-thread views for tests.
-    std::uint32_t get_list_time = kGetListTimeMs;
     // Called on every batch timer tick with the number of SYNs sent in it.
     std::function<void(std::uint32_t)> on_batch_tick;
     // Called for every batch SYN: the sending socket, the target, its kind and index.
     std::function<void(const session_stun*, const batch_domain_port&, candidate_type, std::uint32_t)> on_batch_syn;
-    const std::shared_ptr<p2p_stun_config>& config() const { return config_; }
     const std::set<std::uint16_t>& ports() const { return ports_; }
     const std::vector<std::uint16_t>& batch_ports() const { return batch_ports_; }
     const std::map<session_stun*, fdx_entry>& fdx_stuns() const { return fdx_stuns_; }
     const std::shared_ptr<session_stun>& fd0() const { return fd0_; }
     std::uint16_t fd0_port() const { return fd0_port_; }
     bool token_returned() const { return token_returned_; }
-    std::uint32_t operate_id() const { return operate_id_; }
     bool batch_fd_finished() const { return batch_fd_finished_; }
-    bool log_reported() const { return log_reported_; }
-    const Json::Value& iot_log() const { return iot_log_; }
     Json::Value build_log(const char* result) const;
     bool is_easy_stun() const { return is_easy_stun_; }
     // How many SYNs one batch tick sends, and the tick period in microseconds.
@@ -125,18 +111,15 @@ public:
 
 protected:
     void start_in_loop() override;
-    void stop_in_loop() override;
-    int handle_net_status(client_status) override { return 0; }
 
 private:
-    friend struct path_manager_steps;
+    friend path_manager;
+    // A punch reply is read only as a JSON object.
+    static constexpr bool kReplyIsObject = true;
     void start_iot(const char* msg);
-    void stop_iot(const char* msg);
     void start_p2p(const char* msg);
     void stop_p2p(const char* msg);
-    void handle_reply(const std::string& head, const std::string& body, std::uint32_t seq);
-    void handle_get_list_timer(const boost::system::error_code& ec);
-    void handle_create_timer(const boost::system::error_code& ec);
+    void handle_reply(const Json::Value& body);
     int report_fail(const std::string& msg, std::uint32_t after_try = 0);
     void force_close(const std::shared_ptr<session_stun>& session);
     void hand_back(const char* where);
@@ -148,21 +131,13 @@ private:
     void take_log(session_stun& from, session_stun* under);
     void handle_log_success();
     void handle_log_fail(session_stun* session);
-    void send_call(const char* path, const std::string& body);
     void set_stream_buffer(std::uint32_t id);
-    std::uint64_t elapsed() const;
 
-    const std::string protocol_;
-    std::uint32_t operate_id_ = 0;
-    bool p2p_started_ = false;
     bool token_returned_ = false;
     std::uint16_t fd0_port_ = 0;
-    boost::asio::steady_timer timer_get_list_time_;
-    boost::asio::steady_timer timer_create_time_;
     boost::asio::steady_timer timer_batch_;
     bool batch_timer_started_ = false;
     bool batch_stopped_ = false;
-    std::shared_ptr<p2p_stun_config> config_;
     std::shared_ptr<session_stun> stun_;
     std::map<session_stun*, fdx_entry> fdx_stuns_;
     std::shared_ptr<session_stun> fd0_;
@@ -176,12 +151,8 @@ private:
     bool had_batch_fd_started_ = false;
     bool batch_fd_finished_ = false;
     std::set<std::uint16_t> ports_;
-    std::chrono::steady_clock::time_point start_time_;
-    Json::Value iot_log_{Json::arrayValue};
     std::map<session_stun*, std::map<std::string, log_entry>> stun_log_;
     Json::Value summary_{Json::objectValue};
-    bool log_reported_ = false;
-    bool log_collected_ = false;
     std::set<std::uint32_t> stream_ids_;
     const bool is_easy_stun_;
     const std::uint32_t remote_port_;

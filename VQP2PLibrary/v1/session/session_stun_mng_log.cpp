@@ -15,7 +15,6 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
-#include "v1/session/path_manager_steps.h"
 #include "v1/session/path_router_call.h"
 #include "v1/session/session_stun.h"
 #include "vq_p2p_error_code.h"
@@ -63,16 +62,6 @@ Json::Value session_stun_mng::build_log(const char* result) const
     log["status"]["p2p"]["summary"] = summary_;
     log["status"]["p2p"]["resend_list"] = resend;
     return log;
-}
-
-void session_stun_mng::send_call(const char* path, const std::string& body)
-{
-    call_param p;
-    p.act = "req";
-    p.msg = path;
-    p.body = body;
-    p.did = did();
-    session_iot_mng::instance().call(std::move(p));
 }
 
 void session_stun_mng::handle_log_success()

@@ -15,7 +15,6 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
-#include "v1/session/path_manager_steps.h"
 #include "v1/session/path_router_call.h"
 #include "v1/session/session_stun.h"
 #include "vq_p2p_error_code.h"
@@ -165,25 +164,19 @@ int session_stun_mng::notify_status(const notify_stun_status_param_sub& p)
             stop(p.msg, boost::system::error_code(), 0, true);
         }
     }
-    auto front = parent_as<port_map_listener>();
-    if (!front)
-        return vq_p2p_session_err;
     notify_status_info info;
     info.is_turn = false;
     info.conn_id = p.conn_id;
     info.ptcp = p.ptcp_id;
     info.status = p.value;
-    info.mng = this;
-    info.mng_id = unique_id();
     info.net = p.user_data;
-    info.did = did();
     info.msg = p.msg;
     info.black_time = p.reserved;
     info.uuid = config_->uuid;
     info.dev_protocol = p.reserved_a;
     info.matched_protocol = p.reserved_b;
     info.is_easy_stun_failed = is_easy_stun_;
-    return front->handle_port_map_status(std::move(info));
+    return report_to_front(std::move(info));
 }
 
 } // namespace vq_p2p_v1

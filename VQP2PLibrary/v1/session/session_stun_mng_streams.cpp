@@ -15,7 +15,6 @@
 #include "v1/common/json_util.h"
 #include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
-#include "v1/session/path_manager_steps.h"
 #include "v1/session/path_router_call.h"
 #include "v1/session/session_stun.h"
 #include "vq_p2p_error_code.h"

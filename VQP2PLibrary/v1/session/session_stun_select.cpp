@@ -39,13 +39,10 @@ int session_stun::handle_synack(const unsigned char* frame, const udp::endpoint&
             add_peer_reflexive(from, learned);
         return vq_p2p_success;
     }
-    std::uint16_t matched = 0;
-    if (handle_protocol(protocols, protocol_, matched) != 0) {
+    if (!take_peer_protocols(protocols, protocol_, dev_protocol_, match_protocol_)) {
         write_log(spdlog::level::err, "[{}] <handle_synack>, but_protocol_is_0");
         return vq_p2p_fail;
     }
-    dev_protocol_ = protocols;
-    match_protocol_ = matched;
     const char* kind = fd0_ ? (b ? "fd0_candidate_recv_syn_ack" : "fd0_batch_port_recv_syn_ack")
                             : (b ? "fdx_candidate_recv_syn_ack" : "fdx_batch_fd_recv_syn_ack");
     return select_this_stun(from, kind, b);

@@ -203,13 +203,10 @@ int session_turn::handle_synack(const unsigned char* frame, std::size_t size, bo
 {
     const std::uint32_t length = read_u32le(frame + 1);
     const std::uint16_t protocols = (length >= 2 && size >= kFrameHeadSize + 2) ? read_u16le(frame + 5) : 0;
-    std::uint16_t matched = 0;
-    if (handle_protocol(protocols, protocol_, matched) != 0) {
+    if (!take_peer_protocols(protocols, protocol_, dev_protocol_, match_protocol_)) {
         write_log(spdlog::level::err, "[{}] <handle_synack>, but_protocol_is_0");
         return vq_p2p_fail;
     }
-    dev_protocol_ = protocols;
-    match_protocol_ = matched;
     alive = true;
     if (server_record* record = find_record(); record && !record->pair_recorded) {
         record->pair_recorded = true;

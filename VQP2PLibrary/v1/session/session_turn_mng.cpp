@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cassert>
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "v1/common/json_util.h"
-#include "v1/iot/session_iot_mng.h"
 #include "v1/session/path_log.h"
-#include "v1/session/path_manager_steps.h"
-#include "v1/session/path_router_call.h"
 #include "v1/session/session_turn.h"
 #include "vq_p2p_error_code.h"
 
@@ -36,15 +32,10 @@ std::shared_ptr<p2p_turn_config> default_turn_config()
 
 session_turn_mng::session_turn_mng(io_context& ctx, std::string did, std::weak_ptr<client_base> parent,
                                    std::uint32_t id, std::string protocol, std::uint32_t remote_port)
-    : net_base(ctx, std::move(did), "session_turn_mng", std::move(parent), id, true),
-      protocol_(std::move(protocol)),
-      timer_get_list_time_(ctx.context()),
-      timer_create_time_(ctx.context()),
-      config_(default_turn_config()),
-      start_time_(std::chrono::steady_clock::now()),
+    : path_manager(ctx, std::move(did), "session_turn_mng", std::move(parent), id, std::move(protocol),
+                   default_turn_config()),
       remote_port_(remote_port)
 {
-    log_module_ = kModuleNet;
 }
 
 session_turn_mng::~session_turn_mng() = default;
@@ -56,11 +47,6 @@ std::uint64_t session_turn_mng::pair_wait_ms(const p2p_turn_config& config)
     return std::min<std::uint64_t>(last + create, kPairWaitCapMs);
 }
 
-std::uint64_t session_turn_mng::elapsed() const
-{
-    return elapsed_ms_since(start_time_);
-}
-
 void session_turn_mng::start_in_loop()
 {
     start_time_ = std::chrono::steady_clock::now();
@@ -70,60 +56,23 @@ void session_turn_mng::start_in_loop()
 void session_turn_mng::start_iot(const char* msg)
 {
     write_log(spdlog::level::info, "[{}] <start_iot>, msg:{}", msg);
-    path_manager_steps::start_call(*this, kRelayPath, std::string(), msg);
+    start_call(kRelayPath, std::string(), msg);
 }
 
-void session_turn_mng::stop_iot(const char* msg)
+void session_turn_mng::handle_reply(const Json::Value& body)
 {
-    path_manager_steps::stop_call(*this, msg);
-}
-
-void session_turn_mng::iot_sess_callback(const sess_callback_info& info)
-{
-    path_manager_steps::reply_arrived(*this, info);
-}
-
-void session_turn_mng::handle_reply(const std::string& head_text, const std::string& body_text, std::uint32_t seq)
-{
-    const std::string head_error = check_router_reply_head(head_text, body_text.size(), seq, operate_id_);
-    if (!head_error.empty()) {
-        report_fail(head_error);
-        return;
-    }
-    Json::Value body;
-    if (!parse_json(body_text, body)) {
-        report_fail("<iot_sess_callback>, parse_json_body_error");
-        return;
-    }
     if (!config_->init_iot_config(log_tag(), body)) {
         report_fail("<iot_sess_callback>, <init_turn_info> failed");
         return;
     }
-    Json::Value entry;
-    entry["msg"] = "recv_iot_list";
-    entry["time"] = Json::UInt64(elapsed());
-    iot_log_.append(entry);
+    log_time("recv_iot_list");
     start_p2p("<iot_sess_callback>, sucess");
-}
-
-void session_turn_mng::handle_get_list_timer(const boost::system::error_code& ec)
-{
-    path_manager_steps::list_wait_ended(*this, ec);
 }
 
 void session_turn_mng::start_p2p(const char* msg)
 {
-    if (p2p_started_) {
-        write_log(spdlog::level::warn, "[{}] call <start_p2p> again, msg:{}", msg);
+    if (!begin_p2p(msg, !config_->server_list.empty()))
         return;
-    }
-    p2p_started_ = true;
-    write_log(spdlog::level::info, "[{}] <start_p2p>, msg:{}", msg);
-    if (config_->server_list.empty()) {
-        write_log(spdlog::level::err, "[{}] <start_p2p>, but_server_list_is_empty");
-        report_fail("<start_p2p>, but_server_list_is_empty");
-        return;
-    }
     const std::size_t count = std::min(config_->server_list.size(), kMaxRelaySessions);
     turns_.assign(count, nullptr);
     std::weak_ptr<client_base> self = shared_from_this();
@@ -136,17 +85,9 @@ void session_turn_mng::start_p2p(const char* msg)
         turns_[i] = session;
         session->start("start_pair", std::min<std::uint32_t>(server.time, kPairWaitCapMs));
     }
-    timer_get_list_time_.cancel();
     p2p_turn_config capped = *config_;
     capped.server_list.resize(count);
-    timer_create_time_.expires_after(std::chrono::milliseconds(pair_wait_ms(capped)));
-    auto keep = shared_as<session_turn_mng>();
-    timer_create_time_.async_wait([keep](const boost::system::error_code& ec) { keep->handle_create_timer(ec); });
-}
-
-void session_turn_mng::handle_create_timer(const boost::system::error_code& ec)
-{
-    path_manager_steps::pair_wait_ended(*this, ec);
+    start_pair_wait(pair_wait_ms(capped));
 }
 
 int session_turn_mng::notify_turn_status(const notify_turn_status_param& p)
@@ -226,21 +167,15 @@ int session_turn_mng::notify_status(const notify_turn_status_param_sub& sub)
         timer_create_time_.cancel();
     else if (sub.status == notify_fail)
         stop(sub.msg, boost::system::error_code(), 0, true);
-    auto front = parent_as<port_map_listener>();
-    if (!front)
-        return vq_p2p_session_err;
     notify_status_info info;
     info.is_turn = true;
     info.conn_id = sub.conn_id;
     info.status = sub.status;
-    info.mng = this;
-    info.mng_id = unique_id();
     info.net = sub.net;
-    info.did = did();
     info.msg = sub.msg;
     info.dev_protocol = sub.dev_protocol;
     info.matched_protocol = sub.match_protocol;
-    return front->handle_port_map_status(std::move(info));
+    return report_to_front(std::move(info));
 }
 
 void session_turn_mng::gather(session_turn* session)
@@ -307,22 +242,8 @@ Json::Value session_turn_mng::build_log(const char* result) const
 
 void session_turn_mng::send_log(const char* result)
 {
-    if (!config_->report_log)
-        return;
-    call_param p;
-    p.act = "req";
-    p.msg = kRelayLogPath;
-    p.body = write_json(build_log(result));
-    p.did = did();
-    session_iot_mng::instance().call(std::move(p));
-}
-
-void session_turn_mng::stop_in_loop()
-{
-    timer_get_list_time_.cancel();
-    timer_create_time_.cancel();
-    stop_iot("stop_in_loop");
-    stop_p2p("stop_in_loop");
+    if (config_->report_log)
+        send_call(kRelayLogPath, write_json(build_log(result)));
 }
 
 void session_turn_mng::stop_p2p(const char* msg)

@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <json/json.h>
 
 #include "v1/iot/call_param.h"
-#include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
 #include "v1/session/p2p_config.h"
+#include "v1/session/path_manager.h"
 #include "v1/session/path_ports.h"
 #include "v1/session/path_report.h"
 #include "v1/session/port_map_status.h"
@@ -44,10 +43,9 @@ struct notify_turn_status_param_sub {
     std::uint16_t match_protocol = 0;
 };
 
-class session_turn_mng : public net_base, public turn_manager_port, public turn_path {
+class session_turn_mng : public path_manager<session_turn_mng, p2p_turn_config, turn_path>,
+                         public turn_manager_port {
 public:
-    static constexpr std::uint32_t kGetListTimeMs = 15000;
-    static constexpr std::uint32_t kDefaultCreateTimeMs = 5000;
     static constexpr std::uint64_t kPairWaitCapMs = 120000;
     static constexpr std::size_t kMaxRelaySessions = 32;
 
@@ -63,69 +61,38 @@ public:
     std::shared_ptr<session_turn> get_win(std::uint16_t& local_port, std::uint16_t& remote_port) const;
     std::string get_uuid() const override;
 
-    // turn_path (io thread).
-    const client_base* reporter() const override { return this; }
-    void start_path(const char* msg) override { start(msg, 0); }
-    void stop_path(const char* msg) override { stop_post(msg, true); }
-    void path_ports(std::uint16_t& local_port, std::uint16_t& remote_port) const override
-    {
-        get_win(local_port, remote_port);
-    }
-
-    // The reply callback's body (any thread).
-    void iot_sess_callback(const sess_callback_info& info);
     // turn_manager_port (io thread).
     int notify_turn_status(const notify_turn_status_param& p) override;
 
-    // Io thread, for tests: the relay-list wait (never changed by the manager), the
-    // relay log and its parts.
-    std::uint32_t get_list_time = kGetListTimeMs;
-    const Json::Value& iot_log() const { return iot_log_; }
+    // Io thread, for tests: the relay log and its parts.
     Json::Value build_log(const char* result) const;
-    bool log_reported() const { return log_reported_; }
-    std::uint32_t operate_id() const { return operate_id_; }
     std::size_t candidate_count() const;
     // The relay sessions still racing (emptied slots are null).
     const std::vector<std::shared_ptr<session_turn>>& candidates() const { return turns_; }
-    const std::shared_ptr<p2p_turn_config>& config() const { return config_; }
     // The pairing wait of a configuration (see above).
     static std::uint64_t pair_wait_ms(const p2p_turn_config& config);
 
 protected:
     void start_in_loop() override;
-    void stop_in_loop() override;
-    int handle_net_status(client_status) override { return 0; }
 
 private:
-    friend struct path_manager_steps;
+    friend path_manager;
+    // The relay list's reply need not be a JSON object (its reading finds no list then).
+    static constexpr bool kReplyIsObject = false;
     void start_iot(const char* msg);
-    void stop_iot(const char* msg);
     void start_p2p(const char* msg);
     void stop_p2p(const char* msg);
-    void handle_reply(const std::string& head, const std::string& body, std::uint32_t seq);
-    void handle_get_list_timer(const boost::system::error_code& ec);
-    void handle_create_timer(const boost::system::error_code& ec);
+    void handle_reply(const Json::Value& body);
     int notify_status(const notify_turn_status_param_sub& sub);
     int report_fail(const std::string& msg);
     void gather(session_turn* session);
     void handle_log_success();
     void handle_log_fail(session_turn* session);
     void send_log(const char* result);
-    std::uint64_t elapsed() const;
 
-    const std::string protocol_;
-    std::uint32_t operate_id_ = 0;
-    bool p2p_started_ = false;
-    boost::asio::steady_timer timer_get_list_time_;
-    boost::asio::steady_timer timer_create_time_;
-    std::shared_ptr<p2p_turn_config> config_;
     std::vector<std::shared_ptr<session_turn>> turns_;
     std::shared_ptr<session_turn> turn_;
-    std::chrono::steady_clock::time_point start_time_;
-    Json::Value iot_log_{Json::arrayValue};
     std::map<session_turn*, std::map<std::string, Json::Value>> turn_log_;
-    bool log_reported_ = false;
-    bool log_collected_ = false;
     const std::uint32_t remote_port_;
 };
 
