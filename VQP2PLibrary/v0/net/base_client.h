@@ -120,6 +120,13 @@ protected:
         socket_paths::client_handle_error(client(), ec, reason, status);
     }
 
+    // A log line of this client or of the session derived from it (v0/net/client_log.h).
+    template <class... Args>
+    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        log_object(level, &client(), id_, type_, format, std::forward<Args>(args)...);
+    }
+
     io_service& io_service_;
     typename Protocol::resolver resolver_;
     typename Protocol::socket socket_;
@@ -168,12 +175,6 @@ private:
 
     Client& client() { return static_cast<Client&>(*this); }
     const Client& client() const { return static_cast<const Client&>(*this); }
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, &client(), id_, type_, format, std::forward<Args>(args)...);
-    }
 
     void log_refused(std::uint64_t n) { socket_paths::client_log_refused(client(), n); }
     void queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)

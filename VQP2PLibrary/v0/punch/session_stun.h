@@ -213,12 +213,6 @@ private:
     void resume_app_data(std::uint32_t conv);
     void stop_channels(const char* reason);
 
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
-
     std::shared_ptr<client_manager_iot> iot_manager_;
     std::weak_ptr<p2p_session_base> session_;
     std::optional<std::uint32_t> reporter_;

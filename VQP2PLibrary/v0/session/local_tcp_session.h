@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "v0/common/buffer.h"
-#include "v0/net/client_log.h"
 #include "v0/net/connect_status.h"
 #include "v0/net/tcp_client.h"
 #include "v0/session/local_session_link.h"
@@ -48,12 +47,6 @@ protected:
     virtual int on_connection_up() = 0;
     virtual void on_path_ready() {}
     virtual void on_connection_ended() = 0;
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
 
     // Begins the log line of the opening's request line.
     std::string request_log_prefix_;
