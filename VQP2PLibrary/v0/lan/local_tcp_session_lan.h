@@ -11,26 +11,21 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "v0/net/tcp_client.h"
 #include "v0/session/ip_addr_info.h"
-#include "v0/session/local_session_link.h"
+#include "v0/session/local_tcp_session.h"
 
 namespace vq_p2p {
 
 class client_manager_lan;
 
-class local_tcp_session_lan : public tcp_client, public local_session_link {
+class local_tcp_session_lan : public local_tcp_session {
 public:
     local_tcp_session_lan(const std::string& id, const std::vector<_ip_addr_info_>& addresses);
     ~local_tcp_session_lan() override;
-
-    // local_session_link (any thread).
-    void trigger_send_local_session_frame_data() override;
-    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
-    void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
 
     // Starts the LAN manager once it is made (io thread); empty: the manager's own start.
     // Tests put its test entry here, since the library's start makes no connection.
@@ -41,23 +36,18 @@ public:
     std::size_t pending_buffers() const { return pending_.size(); }
 
 protected:
-    int packer(buffer& buf) override;
-    int unpacker(buffer& buf) override;
-    int packer_heart_beat(buffer& buf) override;
-    int handle_connect_status(connect_status status) override;
     void sub_clear_all() override;
+    int take_app_bytes(std::optional<buffer>&& data) override;
+    // What the application wrote goes to the manager once the device link is ready.
+    int hand_over() override;
+    int on_connection_up() override;
+    void on_connection_ended() override;
 
 private:
-    int forward();
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
-
     std::shared_ptr<client_manager_lan> manager_;
     std::vector<_ip_addr_info_> addresses_;
     bool stopped_manager_ = false;
     std::deque<buffer> pending_;
-    bool head_checked_ = false;
 };
 
 } // namespace vq_p2p

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -39,17 +40,6 @@ struct cleansed {
     std::string& text;
     ~cleansed() { OPENSSL_cleanse(text.data(), text.size()); }
 };
-
-std::string join(const std::vector<std::string>& parts)
-{
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += ", ";
-        out += parts[i];
-    }
-    return out;
-}
 
 } // namespace
 
@@ -285,7 +275,8 @@ void multicast_session::decode_and_parse(std::string& reply, const _info_multica
             port_texts.push_back(std::to_string(service.port()));
         }
         const std::string support =
-            names.empty() ? std::string("support:empty") : "support:" + join(names) + ", port:" + join(port_texts);
+            names.empty() ? std::string("support:empty")
+                          : fmt::format("support:{}, port:{}", fmt::join(names, ", "), fmt::join(port_texts, ", "));
         log_for(entry.id, spdlog::level::info, "recv multicast, {}, raw_ip_empty:{}", support, raw_ip_empty);
         if (names.empty())
             continue;

@@ -97,11 +97,6 @@ protected:
 
 private:
     template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
-    template <class... Args>
     void log_for(const std::string& id, spdlog::level::level_enum level, fmt::format_string<Args...> format,
                  Args&&... args) const
     {

@@ -39,12 +39,6 @@ protected:
     void sub_clear_all() override;
 
 private:
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
-
     std::weak_ptr<client_manager_lan> manager_;
     std::weak_ptr<local_session_link> local_;
     bool recv_logged_ = false;

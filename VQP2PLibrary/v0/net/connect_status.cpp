@@ -18,4 +18,22 @@ const char* connect_status_name(int status)
     return kNames[status];
 }
 
+connect_stage connect_stage_of(connect_status status)
+{
+    switch (status) {
+    case net_uninitialized:
+    case net_resolveing:
+    case net_connecting:
+    case net_handshaking:
+        return connect_stage::setting_up;
+    case net_accepted:
+    case net_connected:
+        return connect_stage::up;
+    case net_send_ready:
+        return connect_stage::path_ready;
+    default:
+        return connect_stage::ended;
+    }
+}
+
 } // namespace vq_p2p

@@ -38,4 +38,14 @@ enum connect_status : int {
 // The status's name; "net_unknown" for any value outside 0–27.
 const char* connect_status_name(int status);
 
+// Where a status leaves a connection, for the sessions that only act when it comes up,
+// when the path behind it is ready, or when it ends.
+enum class connect_stage {
+    setting_up, // uninitialized, resolving, connecting, handshaking
+    up,         // accepted or connected
+    path_ready, // send_ready: what carries the connection on is ready
+    ended,      // closed, any failure, and any status not named above
+};
+connect_stage connect_stage_of(connect_status status);
+
 } // namespace vq_p2p

@@ -1,8 +1,9 @@
 // The paths the first generation's socket objects walk alike: the blocking stop of the
-// clients and the server, and the clients' set-up deadline, one-second supervision,
-// failure report, send queue and sent-buffer bookkeeping. Each is a static function
-// template of socket_paths over the object, which names socket_paths a friend, so every
-// class keeps its own members and names and the rule lives here once.
+// clients and the server, and the clients' resolve, set-up deadline, one-second
+// supervision, failure report, send queue, sent-buffer bookkeeping and stop. Each is a
+// static function template of socket_paths over the object, which names socket_paths a
+// friend; the clients reach them through their shared base (v0/net/base_client.h), so
+// the rule lives here once.
 //
 // Each client says with `kWatchesWrites` whether it also bounds its writes (the UDP
 // client does): its supervision then counts the seconds a write is pending and ends the
@@ -18,6 +19,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/error.hpp>
 
 #include "v0/common/buffer.h"
 #include "v0/common/traced_post.h"
@@ -160,6 +163,99 @@ struct socket_paths {
         if (!c.write_pending_ && !c.send_buffer_.empty())
             c.handle_send(typename Client::error_code(), std::nullopt);
         return vq_p2p_success;
+    }
+
+    // Resolves the client's name and port (the port checked first: the resolver would wrap
+    // one outside 1-65535) and hands the results to `on_resolved`; a failure, no result or a
+    // stop in the meantime ends the client with the resolve status.
+    template <class Client, class OnResolved>
+    static void client_resolve(Client& c, OnResolved on_resolved)
+    {
+        using error_code = typename Client::error_code;
+        if (c.process_connect_status(net_resolveing) != 0 || c.stopped_)
+            return;
+        if (c.port_ < 1 || c.port_ > 65535) {
+            c.log(spdlog::level::err, "<resolve> port {} is outside 1-65535", c.port_);
+            c.handle_error(error_code(), "resolve error", net_resolve_err);
+            return;
+        }
+        c.resolve_pending_ = true;
+        auto self = c.shared_from_this();
+        c.resolver_.async_resolve(c.ip_, std::to_string(c.port_),
+                                  [&c, self, on_resolved](const error_code& ec, const auto& results) {
+                                      c.resolve_pending_ = false;
+                                      if (ec || results.empty()) {
+                                          c.handle_error(ec, "resolve error", net_resolve_err);
+                                          return;
+                                      }
+                                      if (c.stopped_) {
+                                          c.handle_error(boost::asio::error::operation_aborted, "resolve error",
+                                                         net_resolve_err);
+                                          return;
+                                      }
+                                      on_resolved(results);
+                                  });
+    }
+
+    // The first lines of every session step: the end of the set-up (its deadline dropped)
+    // when no read finished, the read's wait counted from now; a failure ends the client
+    // with `status`. False when the step ends here.
+    template <class Client>
+    static bool client_session_step(Client& c, const typename Client::error_code& ec,
+                                    std::optional<std::size_t> count, connect_status status)
+    {
+        if (!count) {
+            c.resolve_pending_ = false;
+            c.start_async_timer(0);
+        }
+        c.read_pending_ = false;
+        c.recv_wait_ = 0;
+        if (ec) {
+            c.handle_error(ec, "start session error", status);
+            return false;
+        }
+        return true;
+    }
+
+    // The session opens: net_connected goes to the derived session. False when its answer
+    // (or a stop meanwhile) ended it.
+    template <class Client>
+    static bool client_session_opens(Client& c)
+    {
+        c.coroutine_state_ = 1;
+        c.supervision_ticks_ = 0;
+        c.socket_open_ = c.socket_.is_open();
+        if (c.process_connect_status(net_connected) != 0 || c.stopped_) {
+            c.coroutine_state_ = 2;
+            return false;
+        }
+        return true;
+    }
+
+    // The derived session's first message, queued when it has one. False when the packer
+    // failed, which ends the client.
+    template <class Client>
+    static bool client_send_first(Client& c)
+    {
+        buffer first;
+        if (c.packer(first) != 0) {
+            c.coroutine_state_ = 2;
+            c.handle_error(typename Client::error_code(), "packer error", net_packer_err);
+            return false;
+        }
+        if (!first.empty())
+            c.send_in_loop(std::move(first));
+        return true;
+    }
+
+    // Arms the one-second supervision of an opened session, before its first read.
+    template <class Client>
+    static void client_supervise(Client& c)
+    {
+        c.read_write_timer_.expires_after(c.seconds(1));
+        c.read_write_timer_pending_ = true;
+        c.wait_read_write_timer(false);
+        c.log(spdlog::level::info, "begin while, stopped:{}, socket_open:{}", c.stopped_.load(), c.socket_.is_open());
     }
 
     // Records a status; a new one goes to the derived session, whose non-zero answer stops.
@@ -343,11 +439,33 @@ struct socket_paths {
         c.socket_.close(ignored);
     }
 
+    // Io thread: the stop of every path. Cancels what can be cancelled; once nothing is
+    // pending any more the stop finishes here, else in the last handler that ends.
+    template <class Client>
+    static void client_stop_in_loop(Client& c, const char* reason)
+    {
+        if (reason)
+            c.log(spdlog::level::info, "<stop_in_loop>, message:{}", reason);
+        c.stopped_ = true;
+        c.connect_status_ = net_closed;
+        c.resolver_.cancel();
+        c.close_socket();
+        if (c.async_timer_pending_)
+            c.async_timer_.cancel();
+        if (c.read_write_timer_pending_)
+            c.read_write_timer_.cancel();
+        c.release_idle_stream();
+        if (c.resolve_pending_ || c.read_pending_ || c.write_pending_ || c.async_timer_pending_ ||
+            c.read_write_timer_pending_)
+            return;
+        c.finish_stop();
+    }
+
     // The end of a stop once nothing is pending: net_closed reported once, the state cleared
-    // for a next start (`after_clear` runs last in that), and every caller of a blocking stop
-    // released.
-    template <class Client, class AfterClear>
-    static void client_finish_stop(Client& c, AfterClear&& after_clear)
+    // for a next start (the client's end_run last in that), and every caller of a blocking
+    // stop released.
+    template <class Client>
+    static void client_finish_stop(Client& c)
     {
         if (!c.closed_reported_) {
             c.closed_reported_ = true;
@@ -355,7 +473,7 @@ struct socket_paths {
         }
         c.base_clear_all();
         c.sub_clear_all();
-        after_clear();
+        c.end_run();
         c.log(spdlog::level::info, "<stop_in_loop>");
         if (!c.waiters_.signal_all() && c.stop_by_user_)
             c.log(spdlog::level::info, "<stop_async> end");

@@ -17,42 +17,12 @@ namespace vq_p2p {
 namespace {
 
 constexpr std::uint64_t kReadRoomLow = 65536;
-constexpr std::uint64_t kReadRoom = 131072;
-
-bool valid_port(int port)
-{
-    return port >= 1 && port <= 65535;
-}
 
 } // namespace
 
-template <class... Args>
-void tcp_client::log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-{
-    log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-}
-
-tcp_client::tcp_client(io_service& service)
-    : io_service_(service),
-      resolver_(service.context()),
-      socket_(service.context()),
-      async_timer_(service.context()),
-      read_write_timer_(service.context())
-{
-}
+tcp_client::tcp_client(io_service& service) : socket_client(service) {}
 
 tcp_client::~tcp_client() = default;
-
-void tcp_client::set_ip_and_port(const std::string& ip, int port)
-{
-    ip_ = ip;
-    port_ = port;
-}
-
-void tcp_client::set_ip_and_port(const tcp::endpoint& endpoint)
-{
-    endpoint_ = endpoint;
-}
 
 void tcp_client::set_all_timeout(std::uint32_t ms)
 {
@@ -93,59 +63,7 @@ void tcp_client::start()
     post_traced(io_service_, "start", __LINE__, shared_from_this(), [this] { start_in_loop(); });
 }
 
-void tcp_client::stop()
-{
-    socket_paths::client_stop(*this);
-}
-
-void tcp_client::stop_sync()
-{
-    socket_paths::socket_stop_sync(*this);
-}
-
-void tcp_client::safe_call_stop(std::string reason)
-{
-    socket_paths::client_safe_call_stop(*this, std::move(reason));
-}
-
-// ---- sending from other threads ----
-
-int tcp_client::send_from_outside(const void* data, std::size_t length)
-{
-    return socket_paths::client_send_from_outside(*this, data, length);
-}
-
-int tcp_client::send_from_outside(buffer&& buf)
-{
-    return socket_paths::client_send_from_outside(*this, std::move(buf));
-}
-
-void tcp_client::log_refused(std::uint64_t n)
-{
-    socket_paths::client_log_refused(*this, n);
-}
-
-void tcp_client::queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)
-{
-    socket_paths::client_queue_from_outside(*this, std::move(held), n);
-}
-
 // ---- io thread ----
-
-int tcp_client::send_in_loop(buffer&& buf)
-{
-    return socket_paths::client_send_in_loop(*this, std::move(buf));
-}
-
-int tcp_client::send_in_loop_queue(std::deque<buffer>&& queue)
-{
-    return socket_paths::client_send_in_loop_queue(*this, std::move(queue));
-}
-
-int tcp_client::process_connect_status(connect_status status)
-{
-    return socket_paths::client_process_connect_status(*this, status);
-}
 
 void tcp_client::start_in_loop()
 {
@@ -176,38 +94,13 @@ void tcp_client::resolve()
         connect_endpoint();
         return;
     }
-    if (process_connect_status(net_resolveing) != 0 || stopped_)
-        return;
-    if (!valid_port(port_)) {
-        log(spdlog::level::err, "<resolve> port {} is outside 1-65535", port_);
-        handle_error(error_code(), "resolve error", net_resolve_err);
-        return;
-    }
-    resolve_pending_ = true;
-    auto self = shared_from_this();
-    resolver_.async_resolve(ip_, std::to_string(port_),
-                            [this, self](const error_code& ec, const tcp::resolver::results_type& results) {
-                                on_resolve(ec, results);
-                            });
+    socket_paths::client_resolve(*this, [this](const tcp::resolver::results_type& results) { on_resolve(results); });
 }
 
-void tcp_client::on_resolve(const error_code& ec, const tcp::resolver::results_type& results)
+void tcp_client::on_resolve(const tcp::resolver::results_type& results)
 {
-    resolve_pending_ = false;
-    if (ec || results.empty()) {
-        handle_error(ec, "resolve error", net_resolve_err);
+    if (!begin_connect())
         return;
-    }
-    if (stopped_) {
-        handle_error(boost::asio::error::operation_aborted, "resolve error", net_resolve_err);
-        return;
-    }
-    start_async_timer(connect_timeout_);
-    if (process_connect_status(net_connecting) != 0 || stopped_)
-        return;
-    if (ssl_wanted_)
-        prepare_ssl_stream();
-    resolve_pending_ = true;
     auto self = shared_from_this();
     boost::asio::async_connect(socket_, results, [this, self](const error_code& e, const tcp::endpoint&) {
         handle_connect(e, net_connect_err);
@@ -221,12 +114,8 @@ void tcp_client::connect_endpoint()
         handle_error(error_code(), "resolve error", net_resolve_err);
         return;
     }
-    start_async_timer(connect_timeout_);
-    if (process_connect_status(net_connecting) != 0 || stopped_)
+    if (!begin_connect())
         return;
-    if (ssl_wanted_)
-        prepare_ssl_stream();
-    resolve_pending_ = true;
     error_code ec;
     if (!socket_.is_open())
         socket_.open(endpoint_.protocol(), ec);
@@ -236,6 +125,17 @@ void tcp_client::connect_endpoint()
         return;
     }
     socket_.async_connect(endpoint_, [this, self](const error_code& e) { handle_connect(e, net_connect_err); });
+}
+
+bool tcp_client::begin_connect()
+{
+    start_async_timer(connect_timeout_);
+    if (process_connect_status(net_connecting) != 0 || stopped_)
+        return false;
+    if (ssl_wanted_)
+        prepare_ssl_stream();
+    resolve_pending_ = true;
+    return true;
 }
 
 void tcp_client::prepare_ssl_stream()
@@ -288,38 +188,14 @@ void tcp_client::handle_connect(const error_code& ec, connect_status status)
 
 void tcp_client::start_session(const error_code& ec, std::optional<std::size_t> count, connect_status status)
 {
-    if (!count) {
-        resolve_pending_ = false;
-        start_async_timer(0);
-    }
-    read_pending_ = false;
-    recv_wait_ = 0;
-    if (ec) {
-        handle_error(ec, "start session error", status);
+    if (!socket_paths::client_session_step(*this, ec, count, status))
         return;
-    }
     if (coroutine_state_ == 0) {
-        coroutine_state_ = 1;
-        supervision_ticks_ = 0;
-        socket_open_ = socket_.is_open();
-        if (process_connect_status(net_connected) != 0 || stopped_) {
-            coroutine_state_ = 2;
+        if (!socket_paths::client_session_opens(*this))
             return;
-        }
-        if (active_) {
-            buffer first;
-            if (packer(first) != 0) {
-                coroutine_state_ = 2;
-                handle_error(error_code(), "packer error", net_packer_err);
-                return;
-            }
-            if (!first.empty())
-                send_in_loop(std::move(first));
-        }
-        read_write_timer_.expires_after(seconds(1));
-        read_write_timer_pending_ = true;
-        wait_read_write_timer(false);
-        log(spdlog::level::info, "begin while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        if (active_ && !socket_paths::client_send_first(*this))
+            return;
+        socket_paths::client_supervise(*this);
         read_next();
         return;
     }
@@ -411,33 +287,6 @@ void tcp_client::read_next()
         socket_.async_read_some(room, done);
 }
 
-// ---- timers ----
-
-void tcp_client::start_async_timer(std::uint32_t secs)
-{
-    socket_paths::client_start_async_timer(*this, secs);
-}
-
-void tcp_client::wait_async_timer(const char* trace_name)
-{
-    socket_paths::client_wait_async_timer(*this, trace_name);
-}
-
-void tcp_client::handle_async_timer()
-{
-    socket_paths::client_handle_async_timer(*this, "tcp_client::handle_async_timer");
-}
-
-void tcp_client::wait_read_write_timer(bool traced)
-{
-    socket_paths::client_wait_read_write_timer(*this, traced, "tcp_client::handle_read_write_timer");
-}
-
-void tcp_client::handle_read_write_timer()
-{
-    socket_paths::client_handle_read_write_timer(*this);
-}
-
 // ---- writing ----
 
 void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
@@ -457,55 +306,15 @@ void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
 
 // ---- failure and stop ----
 
-void tcp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
+void tcp_client::release_idle_stream()
 {
-    socket_paths::client_handle_error(*this, ec, reason, status);
-}
-
-void tcp_client::close_socket()
-{
-    socket_paths::client_close_socket(*this);
-}
-
-void tcp_client::stop_in_loop(const char* reason)
-{
-    if (reason)
-        log(spdlog::level::info, "<stop_in_loop>, message:{}", reason);
-    stopped_ = true;
-    connect_status_ = net_closed;
-    resolver_.cancel();
-    close_socket();
-    if (async_timer_pending_)
-        async_timer_.cancel();
-    if (read_write_timer_pending_)
-        read_write_timer_.cancel();
     if (!read_pending_ && !write_pending_ && ssl_stream_)
         ssl_stream_.reset();
-    if (resolve_pending_ || read_pending_ || write_pending_ || async_timer_pending_ || read_write_timer_pending_)
-        return;
-    finish_stop();
-}
-
-void tcp_client::finish_stop()
-{
-    socket_paths::client_finish_stop(*this, [this] { running_ = false; });
 }
 
 void tcp_client::base_clear_all()
 {
-    stopped_ = false;
-    failure_reported_ = false;
-    unanswered_heart_beats_ = 0;
-    recv_wait_ = 0;
-    heart_beat_wait_ = 0;
-    coroutine_state_ = 0;
-    connect_status_ = net_uninitialized;
-    last_connect_status_ = net_uninitialized;
-    recv_buffer_.reset_index();
-    recv_buffer_.ensure_writeable_bytes(kReadRoom);
-    // Nothing queued for this connection may reach the next one.
-    send_buffer_.clear();
-    send_budget_.clear();
+    clear_run_state();
     // A reader held back by this queue must not wait for a writer that has stopped.
     wake_drain_waiters(true);
     read_paused_ = false;

@@ -12,38 +12,14 @@ namespace vq_p2p {
 
 namespace {
 
-constexpr std::uint64_t kRecvRoom = 131072;
 // The socket receive buffer asked for (bytes).
 constexpr int kUdpClientReceiveBufferBytes = 4 << 20;
 
-bool udp_valid_port(int port)
-{
-    return port >= 1 && port <= 65535;
-}
-
 } // namespace
 
-udp_client::udp_client(io_service& service)
-    : io_service_(service),
-      resolver_(service.context()),
-      socket_(service.context()),
-      async_timer_(service.context()),
-      read_write_timer_(service.context())
-{
-}
+udp_client::udp_client(io_service& service) : socket_client(service) {}
 
 udp_client::~udp_client() = default;
-
-void udp_client::set_ip_and_port(const std::string& ip, int port)
-{
-    ip_ = ip;
-    port_ = port;
-}
-
-void udp_client::set_ip_and_port(const udp::endpoint& endpoint)
-{
-    endpoint_ = endpoint;
-}
 
 void udp_client::set_local_ip_and_port(const udp::endpoint& endpoint)
 {
@@ -68,21 +44,6 @@ void udp_client::start()
     }
     log(spdlog::level::info, "<start>");
     post_traced(io_service_, "start", __LINE__, shared_from_this(), [this] { start_in_loop(); });
-}
-
-void udp_client::stop()
-{
-    socket_paths::client_stop(*this);
-}
-
-void udp_client::stop_sync()
-{
-    socket_paths::socket_stop_sync(*this);
-}
-
-void udp_client::safe_call_stop(std::string reason)
-{
-    socket_paths::client_safe_call_stop(*this, std::move(reason));
 }
 
 std::uint16_t udp_client::sync_bind_first()
@@ -127,44 +88,7 @@ bool udp_client::bind_socket(udp::endpoint::protocol_type family, error_code& ec
     return true;
 }
 
-// ---- sending from other threads ----
-
-int udp_client::send_from_outside(const void* data, std::size_t length)
-{
-    return socket_paths::client_send_from_outside(*this, data, length);
-}
-
-int udp_client::send_from_outside(buffer&& buf)
-{
-    return socket_paths::client_send_from_outside(*this, std::move(buf));
-}
-
-void udp_client::log_refused(std::uint64_t n)
-{
-    socket_paths::client_log_refused(*this, n);
-}
-
-void udp_client::queue_from_outside(std::shared_ptr<buffer> held, std::uint64_t n)
-{
-    socket_paths::client_queue_from_outside(*this, std::move(held), n);
-}
-
 // ---- io thread ----
-
-int udp_client::send_in_loop(buffer&& buf)
-{
-    return socket_paths::client_send_in_loop(*this, std::move(buf));
-}
-
-int udp_client::send_in_loop_queue(std::deque<buffer>&& queue)
-{
-    return socket_paths::client_send_in_loop_queue(*this, std::move(queue));
-}
-
-int udp_client::process_connect_status(connect_status status)
-{
-    return socket_paths::client_process_connect_status(*this, status);
-}
 
 void udp_client::start_in_loop()
 {
@@ -185,29 +109,8 @@ void udp_client::resolve()
         handle_bind(endpoint_);
         return;
     }
-    if (process_connect_status(net_resolveing) != 0 || stopped_)
-        return;
-    if (!udp_valid_port(port_)) {
-        log(spdlog::level::err, "<resolve> port {} is outside 1-65535", port_);
-        handle_error(error_code(), "resolve error", net_resolve_err);
-        return;
-    }
-    resolve_pending_ = true;
-    auto self = shared_from_this();
-    resolver_.async_resolve(ip_, std::to_string(port_),
-                            [this, self](const error_code& ec, const udp::resolver::results_type& results) {
-                                resolve_pending_ = false;
-                                if (ec || results.empty()) {
-                                    handle_error(ec, "resolve error", net_resolve_err);
-                                    return;
-                                }
-                                if (stopped_) {
-                                    handle_error(boost::asio::error::operation_aborted, "resolve error",
-                                                 net_resolve_err);
-                                    return;
-                                }
-                                handle_bind(results.begin()->endpoint());
-                            });
+    socket_paths::client_resolve(
+        *this, [this](const udp::resolver::results_type& results) { handle_bind(results.begin()->endpoint()); });
 }
 
 void udp_client::handle_bind(const udp::endpoint& endpoint)
@@ -259,40 +162,16 @@ void udp_client::handle_bind(const udp::endpoint& endpoint)
 
 void udp_client::start_session(const error_code& ec, std::optional<std::size_t> count, connect_status status)
 {
-    if (!count) {
-        resolve_pending_ = false;
-        start_async_timer(0);
-    }
-    read_pending_ = false;
-    recv_wait_ = 0;
-    if (ec) {
-        handle_error(ec, "start session error", status);
+    if (!socket_paths::client_session_step(*this, ec, count, status))
         return;
-    }
     if (coroutine_state_ == 0) {
-        coroutine_state_ = 1;
-        supervision_ticks_ = 0;
-        socket_open_ = socket_.is_open();
-        if (process_connect_status(net_connected) != 0 || stopped_) {
-            coroutine_state_ = 2;
+        if (!socket_paths::client_session_opens(*this) || !socket_paths::client_send_first(*this))
             return;
-        }
-        buffer first;
-        if (packer(first) != 0) {
-            coroutine_state_ = 2;
-            handle_error(error_code(), "packer error", net_packer_err);
-            return;
-        }
-        if (!first.empty())
-            send_in_loop(std::move(first));
         if (stopped_) {
             coroutine_state_ = 2;
             return;
         }
-        read_write_timer_.expires_after(seconds(1));
-        read_write_timer_pending_ = true;
-        wait_read_write_timer(false);
-        log(spdlog::level::info, "begin while, stopped:{}, socket_open:{}", stopped_.load(), socket_.is_open());
+        socket_paths::client_supervise(*this);
         receive_next();
         return;
     }
@@ -327,7 +206,7 @@ void udp_client::receive_next()
 
 void udp_client::receive_single()
 {
-    if (make_datagram_room(recv_buffer_, 0, kRecvRoom, recv_buffer_limit_) != vq_p2p_success) {
+    if (make_datagram_room(recv_buffer_, 0, kReadRoom, recv_buffer_limit_) != vq_p2p_success) {
         coroutine_state_ = 2;
         handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
         return;
@@ -364,7 +243,7 @@ void udp_client::receive_single()
 void udp_client::drain_batch()
 {
     for (;;) {
-        if (make_datagram_room(recv_buffer_, record_head_size_, kRecvRoom, recv_buffer_limit_) != vq_p2p_success) {
+        if (make_datagram_room(recv_buffer_, record_head_size_, kReadRoom, recv_buffer_limit_) != vq_p2p_success) {
             coroutine_state_ = 2;
             handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
             return;
@@ -397,37 +276,12 @@ void udp_client::drain_batch()
 
 // ---- timers ----
 
-void udp_client::start_async_timer(std::uint32_t secs)
-{
-    socket_paths::client_start_async_timer(*this, secs);
-}
-
 void udp_client::start_read_write_timer(std::uint32_t secs)
 {
     if (secs == 0)
         read_write_timer_.expires_at(std::chrono::steady_clock::time_point::max());
     else
         read_write_timer_.expires_after(seconds(secs));
-}
-
-void udp_client::wait_async_timer(const char* trace_name)
-{
-    socket_paths::client_wait_async_timer(*this, trace_name);
-}
-
-void udp_client::handle_async_timer()
-{
-    socket_paths::client_handle_async_timer(*this, "udp_client::handle_async_timer");
-}
-
-void udp_client::wait_read_write_timer(bool traced)
-{
-    socket_paths::client_wait_read_write_timer(*this, traced, "udp_client::handle_read_write_timer");
-}
-
-void udp_client::handle_read_write_timer()
-{
-    socket_paths::client_handle_read_write_timer(*this);
 }
 
 // ---- sending ----
@@ -450,53 +304,10 @@ void udp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
 
 // ---- failure and stop ----
 
-void udp_client::handle_error(const error_code& ec, const char* reason, connect_status status)
-{
-    socket_paths::client_handle_error(*this, ec, reason, status);
-}
-
-void udp_client::close_socket()
-{
-    socket_paths::client_close_socket(*this);
-}
-
-void udp_client::stop_in_loop(const char* reason)
-{
-    if (reason)
-        log(spdlog::level::info, "<stop_in_loop>, message:{}", reason);
-    stopped_ = true;
-    connect_status_ = net_closed;
-    resolver_.cancel();
-    close_socket();
-    if (async_timer_pending_)
-        async_timer_.cancel();
-    if (read_write_timer_pending_)
-        read_write_timer_.cancel();
-    if (resolve_pending_ || read_pending_ || write_pending_ || async_timer_pending_ || read_write_timer_pending_)
-        return;
-    finish_stop();
-}
-
-void udp_client::finish_stop()
-{
-    socket_paths::client_finish_stop(*this, [] {});
-}
-
 void udp_client::base_clear_all()
 {
-    stopped_ = false;
-    failure_reported_ = false;
-    unanswered_heart_beats_ = 0;
-    recv_wait_ = 0;
+    clear_run_state();
     write_wait_ = 0;
-    heart_beat_wait_ = 0;
-    coroutine_state_ = 0;
-    connect_status_ = net_uninitialized;
-    last_connect_status_ = net_uninitialized;
-    recv_buffer_.reset_index();
-    recv_buffer_.ensure_writeable_bytes(kRecvRoom);
-    send_buffer_.clear();
-    send_budget_.clear();
 }
 
 } // namespace vq_p2p

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include "v0/common/io_service_pool.h"
-#include "v0/common/traced_post.h"
 #include "v0/punch/client_manager_stun.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/local_app_bytes.h"
 #include "vq_p2p_agent.h"
 
 namespace vq_p2p {
@@ -22,40 +19,18 @@ std::atomic<std::uint32_t>& global_stun_sess_seq()
 
 } // namespace
 
-template <class... Args>
-void local_tcp_session_stun::log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
-                                 Args&&... args) const
-{
-    log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-}
-
 local_tcp_session_stun::local_tcp_session_stun(const std::string& id, std::shared_ptr<client_manager_stun> manager)
-    : tcp_client(io_service_pool::instance().get_io_service()),
+    : local_tcp_session(id, "loc_stun"),
       manager_(std::move(manager)),
       conn_id_(global_stun_sess_seq().fetch_add(1))
 {
-    id_ = id;
-    type_ = "loc_stun";
-    no_read_timeout_ = true;
+    request_log_prefix_ = fmt::format("ptcp_{}, ", conn_id_);
     log(spdlog::level::info, "<local_tcp_session_stun> create, conn_id:{}", conn_id_);
 }
 
 local_tcp_session_stun::~local_tcp_session_stun()
 {
     log(spdlog::level::info, "<local_tcp_session_stun> destroy, conn_id:{}", conn_id_);
-}
-
-void local_tcp_session_stun::trigger_send_local_session_frame_data()
-{
-    post_traced(io_service_, "trigger_send_local_session_frame_data", __LINE__, shared_from_this(), [this] {
-        // A channel that opens after the application left finds nothing to start.
-        if (stopped_ || !socket_.is_open())
-            return;
-        process_connect_status(net_send_ready);
-        if (hand_over() != 0)
-            tcp_client::safe_call_stop(
-                "<trigger_send_local_session_frame_data> send_from_outside failed <safe_call_stop>");
-    });
 }
 
 int local_tcp_session_stun::hand_over()
@@ -102,16 +77,6 @@ void local_tcp_session_stun::stop_when_sent(std::string reason)
         tcp_client::safe_call_stop(std::move(reason));
 }
 
-int local_tcp_session_stun::packer(buffer&)
-{
-    return 0;
-}
-
-int local_tcp_session_stun::packer_heart_beat(buffer&)
-{
-    return 0;
-}
-
 void local_tcp_session_stun::sub_clear_all()
 {
     closed_notified_ = false;
@@ -121,13 +86,8 @@ void local_tcp_session_stun::sub_clear_all()
     paused_for_engine_ = false;
 }
 
-int local_tcp_session_stun::unpacker(buffer& buf)
+int local_tcp_session_stun::take_app_bytes(std::optional<buffer>&& data)
 {
-    std::optional<buffer> data;
-    int result = 0;
-    if (!take_local_app_bytes(buf, head_checked_, data, result,
-                              [this](const std::string& text) { log(spdlog::level::info, "ptcp_{}, dbg_msg:{}", conn_id_, text); }))
-        return result;
     if (data) {
         waiting_bytes_ += data->readable_bytes();
         send_queue_.push_back(std::move(*data));
@@ -141,32 +101,23 @@ int local_tcp_session_stun::unpacker(buffer& buf)
     return 0;
 }
 
-int local_tcp_session_stun::handle_connect_status(connect_status status)
+int local_tcp_session_stun::on_connection_up()
 {
-    switch (status) {
-    case net_accepted:
-    case net_connected: {
-        auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
-        const int ret = manager_ ? manager_->channel_connect_from_outside(std::move(self)) : vq_p2p_fail;
-        if (ret != 0) {
-            log(spdlog::level::err, "<channel_connect_from_outside> failed, {}", vq_p2p_agent_error_code_message(ret));
-            tcp_client::safe_call_stop("<channel_connect_from_outside> failed <safe_call_stop>");
-        }
-        return ret;
+    auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
+    const int ret = manager_ ? manager_->channel_connect_from_outside(std::move(self)) : vq_p2p_fail;
+    if (ret != 0) {
+        log(spdlog::level::err, "<channel_connect_from_outside> failed, {}", vq_p2p_agent_error_code_message(ret));
+        tcp_client::safe_call_stop("<channel_connect_from_outside> failed <safe_call_stop>");
     }
-    case net_uninitialized:
-    case net_resolveing:
-    case net_connecting:
-    case net_handshaking:
-    case net_send_ready:
-        return 0;
-    default:
-        if (!closed_notified_) {
-            closed_notified_ = true;
-            if (manager_)
-                manager_->channel_close_from_outside(CALL_BY_LOCAL_ERROR, conn_id_);
-        }
-        return 0;
+    return ret;
+}
+
+void local_tcp_session_stun::on_connection_ended()
+{
+    if (!closed_notified_) {
+        closed_notified_ = true;
+        if (manager_)
+            manager_->channel_close_from_outside(CALL_BY_LOCAL_ERROR, conn_id_);
     }
 }
 

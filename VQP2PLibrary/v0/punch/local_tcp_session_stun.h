@@ -17,25 +17,24 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "v0/net/tcp_client.h"
 #include "v0/session/local_session_link.h"
+#include "v0/session/local_tcp_session.h"
 
 namespace vq_p2p {
 
 class client_manager_stun;
 
-class local_tcp_session_stun : public tcp_client, public local_session_link {
+class local_tcp_session_stun : public local_tcp_session {
 public:
     local_tcp_session_stun(const std::string& id, std::shared_ptr<client_manager_stun> manager);
     ~local_tcp_session_stun() override;
 
     // local_session_link (any thread).
-    void trigger_send_local_session_frame_data() override;
-    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
-    void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
     void stop_when_sent(std::string reason) override;
     void bytes_taken(std::uint64_t bytes) override;
     bool wait_app_drained(std::function<void()> wake) override;
@@ -46,26 +45,21 @@ public:
     std::uint64_t waiting_bytes() const { return waiting_bytes_.load(); }
 
 protected:
-    int packer(buffer& buf) override;
-    int unpacker(buffer& buf) override;
-    int packer_heart_beat(buffer& buf) override;
-    int handle_connect_status(connect_status status) override;
     void sub_clear_all() override;
+    int take_app_bytes(std::optional<buffer>&& data) override;
+    // Hands the queue to the channel once it is open: 0, or the manager's refusal.
+    int hand_over() override;
+    int on_connection_up() override;
+    void on_connection_ended() override;
 
 private:
-    // Hands the queue to the channel once it is open: 0, or the manager's refusal.
-    int hand_over();
     // Io thread: pauses reading while too many bytes wait for the engine.
     void pause_if_full();
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
 
     std::shared_ptr<client_manager_stun> manager_;
     bool closed_notified_ = false;
     std::deque<buffer> send_queue_;
     const std::uint32_t conn_id_;
-    bool head_checked_ = false;
     // The application's bytes in send_queue_ and in the channel's queue.
     std::atomic<std::uint64_t> waiting_bytes_{0};
     // Reading is paused for waiting_bytes_; whoever clears it resumes reading.

@@ -54,19 +54,6 @@ std::uint32_t clamp_heart_beat(std::uint32_t seconds)
 
 } // namespace
 
-const char* session_stun::candidate_state_text(std::uint8_t state)
-{
-    switch (state) {
-    case wait_pair: return "wait_pair";
-    case wait_syn_ack: return "wait_syn_ack";
-    case wait_candidate_or_ack: return "wait_candidate_or_ack";
-    case recv_candidate: return "recv_candidate";
-    case recv_ack: return "recv_ack";
-    case recv_syn_ack: return "recv_syn_ack";
-    default: return "unknown_status";
-    }
-}
-
 bool session_stun::sendable(const udp::endpoint& target)
 {
     if (target.port() == 0)

@@ -48,6 +48,7 @@
 #include "v0/net/udp_client.h"
 #include "v0/proto/iot_punch.pb.h"
 #include "v0/ptcp/ptcp_io.h"
+#include "v0/session/endpoint_states.h"
 #include "v0/session/local_session_link.h"
 #include "v0/session/map_info.h"
 
@@ -56,7 +57,7 @@ namespace vq_p2p {
 class client_manager_iot;
 class p2p_session_base;
 
-class session_stun : public udp_client {
+class session_stun : public udp_client, public endpoint_states {
 public:
     // Frame types of the punching datagrams.
     static constexpr std::uint8_t kToStun = 9;
@@ -71,15 +72,9 @@ public:
     static constexpr std::size_t kMaxLearned = 16;
     static constexpr std::size_t kMaxStunHosts = 32;
 
-    enum candidate_state : std::uint8_t {
-        wait_pair = 0,
-        wait_syn_ack = 1,
-        wait_candidate_or_ack = 2,
-        recv_candidate = 3,
-        recv_ack = 4,
-        recv_syn_ack = 5,
-    };
-    static const char* candidate_state_text(std::uint8_t state);
+    // The states of a candidate (v0/session/endpoint_states.h).
+    using candidate_state = endpoint_state;
+    static const char* candidate_state_text(std::uint8_t state) { return endpoint_state_name(state); }
 
     struct punch_entry {
         udp::endpoint endpoint;
@@ -217,12 +212,6 @@ private:
     // The local session of `conv` drained its queue to the application: read again.
     void resume_app_data(std::uint32_t conv);
     void stop_channels(const char* reason);
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
 
     std::shared_ptr<client_manager_iot> iot_manager_;
     std::weak_ptr<p2p_session_base> session_;

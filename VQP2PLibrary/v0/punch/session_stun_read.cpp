@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/common/datagram_batch.h"
 #include "v0/common/traced_post.h"
 #include "v0/proto/client_device.pb.h"
@@ -18,17 +20,6 @@
 namespace vq_p2p {
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts)
-{
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += ", ";
-        out += parts[i];
-    }
-    return out;
-}
 
 std::uint32_t last_index(const google::protobuf::RepeatedPtrField<std::string>& index)
 {
@@ -304,7 +295,7 @@ int session_stun::handle_syn_ack(const std::vector<std::string>& all, const udp:
         } else if (holds(protocol_.c_str())) {
             find = protocol_;
         }
-        text = fmt::format("support:{}, find:{}, app:{}", join(support), find, protocol_);
+        text = fmt::format("support:{}, find:{}, app:{}", fmt::join(support, ", "), find, protocol_);
         if (find == "empty")
             result = vq_p2p_protocol_not_find;
     }

@@ -108,12 +108,6 @@ private:
     template <class Message>
     int on_punch_reply(std::uint32_t index, const char* what, const char* body, std::size_t body_len);
 
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-    {
-        log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-    }
-
     std::weak_ptr<session_iot_region> region_;
     std::unordered_map<std::uint32_t, std::weak_ptr<p2p_session_base>> online_requesters_;
     std::unordered_map<std::uint32_t, std::weak_ptr<iot_turn_requester>> turn_requesters_;

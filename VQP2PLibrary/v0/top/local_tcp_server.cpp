@@ -1,6 +1,7 @@
 #include "v0/top/local_tcp_server.h"
 
 #include "v0/lan/local_tcp_session_lan.h"
+#include "v0/net/connect_status.h"
 #include "v0/punch/local_tcp_session_stun.h"
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
@@ -60,21 +61,18 @@ std::shared_ptr<tcp_client> local_tcp_server::create_client()
 
 int local_tcp_server::handle_connect_status(connect_status status)
 {
-    switch (status) {
-    case net_accepted:
-    case net_connected:
+    switch (connect_stage_of(status)) {
+    case connect_stage::up:
         report(vq_p2p_success);
-        return 0;
-    case net_uninitialized:
-    case net_resolveing:
-    case net_connecting:
-    case net_handshaking:
-    case net_send_ready:
-        return 0;
-    default:
+        break;
+    case connect_stage::ended:
         report(vq_p2p_local_server_start_failed);
-        return 0;
+        break;
+    case connect_stage::setting_up:
+    case connect_stage::path_ready:
+        break;
     }
+    return 0;
 }
 
 void local_tcp_server::report(int code)

@@ -80,13 +80,6 @@ std::string client_manager_turn::address_text() const
     return fmt::format("{}", static_cast<const void*>(this));
 }
 
-const char* client_manager_turn::state_name(std::uint8_t state)
-{
-    static const char* const names[] = {"wait_pair",     "wait_syn_ack", "wait_candidate_or_ack",
-                                        "recv_candidate", "recv_ack",     "recv_syn_ack"};
-    return state < std::size(names) ? names[state] : "unknown_status";
-}
-
 std::uint32_t client_manager_turn::elapsed_ms() const
 {
     const auto d = std::chrono::steady_clock::now() - reference_time_;

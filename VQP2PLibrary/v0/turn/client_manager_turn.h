@@ -34,6 +34,7 @@
 #include "v0/common/io_service.h"
 #include "v0/net/client_log.h"
 #include "v0/server/iot_link.h"
+#include "v0/session/endpoint_states.h"
 
 namespace vq_p2p {
 
@@ -42,18 +43,13 @@ class local_tcp_session_turn;
 class p2p_session_base;
 class session_turn;
 
-class client_manager_turn : public iot_turn_requester, public std::enable_shared_from_this<client_manager_turn> {
+class client_manager_turn : public iot_turn_requester,
+                            public endpoint_states,
+                            public std::enable_shared_from_this<client_manager_turn> {
 public:
     using tcp = boost::asio::ip::tcp;
 
-    enum endpoint_state : std::uint8_t {
-        wait_pair = 0,
-        wait_syn_ack = 1,
-        wait_candidate_or_ack = 2,
-        recv_candidate = 3,
-        recv_ack = 4,
-        recv_syn_ack = 5,
-    };
+    // The states of a relay server's attempt: endpoint_state (v0/session/endpoint_states.h).
     struct server_entry {
         std::string ip;
         std::uint32_t port = 0;
@@ -98,7 +94,7 @@ public:
 
     // "0x..." of this manager, as in its log lines and log entries.
     std::string address_text() const;
-    static const char* state_name(std::uint8_t state);
+    static const char* state_name(std::uint8_t state) { return endpoint_state_name(state); }
     bool running() const { return is_running_.load(); }
     io_service& service() { return io_service_; }
 

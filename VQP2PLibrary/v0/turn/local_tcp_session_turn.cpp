@@ -1,30 +1,18 @@
 #include "v0/turn/local_tcp_session_turn.h"
 
-#include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
 #include "v0/session/caller_code.h"
-#include "v0/session/local_app_bytes.h"
 #include "v0/turn/client_manager_turn.h"
 
 namespace vq_p2p {
 
-template <class... Args>
-void local_tcp_session_turn::log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
-                                 Args&&... args) const
-{
-    log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-}
-
 local_tcp_session_turn::local_tcp_session_turn(const std::string& id, std::shared_ptr<client_manager_iot> iot_manager,
                                                const std::string& protocol)
-    : tcp_client(io_service_pool::instance().get_io_service()),
+    : local_tcp_session(id, "loc_turn"),
       protocol_(protocol),
       iot_manager_(std::move(iot_manager)),
       ready_timer_(io_service_.context())
 {
-    id_ = id;
-    type_ = "loc_turn";
-    no_read_timeout_ = true;
     log(spdlog::level::info, "<local_tcp_session_turn> create");
 }
 
@@ -56,23 +44,10 @@ void local_tcp_session_turn::start_by_turn_sess()
                 [this] { process_connect_status(net_connected); });
 }
 
-void local_tcp_session_turn::trigger_send_local_session_frame_data()
+void local_tcp_session_turn::on_handed_over()
 {
-    post_traced(io_service_, "trigger_send_local_session_frame_data", __LINE__, shared_from_this(), [this] {
-        // A relay that becomes ready after the application left finds nothing to start.
-        if (stopped_ || !socket_.is_open())
-            return;
-        process_connect_status(net_send_ready);
-        if (hand_over() != 0) {
-            tcp_client::safe_call_stop(
-                "<trigger_send_local_session_frame_data> send_from_outside failed <safe_call_stop>");
-            return;
-        }
-        // Reading paused on a full queue before the relay was ready goes on, unless the
-        // relay's queue is full already (hand_over paused it again).
-        if (!relay_blocked_)
-            resume_reading();
-    });
+    if (!relay_blocked_)
+        resume_reading();
 }
 
 int local_tcp_session_turn::hand_over()
@@ -101,16 +76,6 @@ void local_tcp_session_turn::on_relay_drained()
     });
 }
 
-int local_tcp_session_turn::packer(buffer&)
-{
-    return 0;
-}
-
-int local_tcp_session_turn::packer_heart_beat(buffer&)
-{
-    return 0;
-}
-
 void local_tcp_session_turn::sub_clear_all()
 {
     closed_notified_ = false;
@@ -120,13 +85,8 @@ void local_tcp_session_turn::sub_clear_all()
     relay_blocked_ = false;
 }
 
-int local_tcp_session_turn::unpacker(buffer& buf)
+int local_tcp_session_turn::take_app_bytes(std::optional<buffer>&& data)
 {
-    std::optional<buffer> data;
-    int result = 0;
-    if (!take_local_app_bytes(buf, head_checked_, data, result,
-                              [this](const std::string& text) { log(spdlog::level::info, "dbg_msg:{}", text); }))
-        return result;
     if (data) {
         send_queue_bytes_ += data->readable_bytes();
         send_queue_.push_back(std::move(*data));
@@ -139,41 +99,35 @@ int local_tcp_session_turn::unpacker(buffer& buf)
     return 0;
 }
 
-int local_tcp_session_turn::handle_connect_status(connect_status status)
+int local_tcp_session_turn::on_connection_up()
 {
-    switch (status) {
-    case net_accepted:
-    case net_connected: {
-        auto self = std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
-        manager_ = std::make_shared<client_manager_turn>(id_, iot_manager_, protocol_, self);
-        manager_->second = manager_second;
-        manager_->start();
-        ready_timer_armed_ = true;
-        ready_timer_.expires_after(relay_ready_deadline);
-        ready_timer_.async_wait([this, self](const boost::system::error_code&) {
-            trace_scope scope("local_tcp_session_turn::on_ready_deadline", __LINE__, this);
-            on_ready_deadline();
-        });
-        return 0;
-    }
-    case net_uninitialized:
-    case net_resolveing:
-    case net_connecting:
-    case net_handshaking:
-        return 0;
-    case net_send_ready:
-        if (ready_timer_armed_)
-            ready_timer_.cancel();
-        return 0;
-    default:
-        if (ready_timer_armed_)
-            ready_timer_.cancel();
-        if (!closed_notified_) {
-            closed_notified_ = true;
-            if (manager_)
-                manager_->stop(CALL_BY_LOCAL_ERROR);
-        }
-        return 0;
+    auto self = std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
+    manager_ = std::make_shared<client_manager_turn>(id_, iot_manager_, protocol_, self);
+    manager_->second = manager_second;
+    manager_->start();
+    ready_timer_armed_ = true;
+    ready_timer_.expires_after(relay_ready_deadline);
+    ready_timer_.async_wait([this, self](const boost::system::error_code&) {
+        trace_scope scope("local_tcp_session_turn::on_ready_deadline", __LINE__, this);
+        on_ready_deadline();
+    });
+    return 0;
+}
+
+void local_tcp_session_turn::on_path_ready()
+{
+    if (ready_timer_armed_)
+        ready_timer_.cancel();
+}
+
+void local_tcp_session_turn::on_connection_ended()
+{
+    if (ready_timer_armed_)
+        ready_timer_.cancel();
+    if (!closed_notified_) {
+        closed_notified_ = true;
+        if (manager_)
+            manager_->stop(CALL_BY_LOCAL_ERROR);
     }
 }
 

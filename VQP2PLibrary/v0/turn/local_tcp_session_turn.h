@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "v0/net/tcp_client.h"
-#include "v0/session/local_session_link.h"
+#include "v0/session/local_tcp_session.h"
 
 namespace vq_p2p {
 
@@ -33,16 +33,11 @@ inline constexpr std::uint64_t kRelayFlowMark = 1u << 20;
 class client_manager_iot;
 class client_manager_turn;
 
-class local_tcp_session_turn : public tcp_client, public local_session_link {
+class local_tcp_session_turn : public local_tcp_session {
 public:
     local_tcp_session_turn(const std::string& id, std::shared_ptr<client_manager_iot> iot_manager,
                            const std::string& protocol);
     ~local_tcp_session_turn() override;
-
-    // local_session_link (any thread).
-    void trigger_send_local_session_frame_data() override;
-    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
-    void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
 
     // Any thread: reports the connection up, which starts the relay (nothing when it is
     // already up).
@@ -62,21 +57,21 @@ public:
     std::chrono::milliseconds manager_second{1000};
 
 protected:
-    int packer(buffer& buf) override;
-    int unpacker(buffer& buf) override;
-    int packer_heart_beat(buffer& buf) override;
-    int handle_connect_status(connect_status status) override;
     void sub_clear_all() override;
+    int take_app_bytes(std::optional<buffer>&& data) override;
+    // Hands the queue to the manager; pauses reading while the relay's queue is full.
+    int hand_over() override;
+    // Reading paused on a full queue before the relay was ready goes on, unless the
+    // relay's queue is full already (hand_over paused it again).
+    void on_handed_over() override;
+    int on_connection_up() override;
+    void on_path_ready() override;
+    void on_connection_ended() override;
 
 private:
     void on_ready_deadline();
-    // Hands the queue to the manager; pauses reading while the relay's queue is full.
-    int hand_over();
     // Any thread (the relay session's): the relay's queue fell under the mark.
     void on_relay_drained();
-
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
 
     std::string protocol_;
     std::shared_ptr<client_manager_turn> manager_;
@@ -86,7 +81,6 @@ private:
     std::uint64_t send_queue_bytes_ = 0;
     // Reading waits for the relay session's queue to drain.
     bool relay_blocked_ = false;
-    bool head_checked_ = false;
     boost::asio::steady_timer ready_timer_;
     bool ready_timer_armed_ = false;
 };

@@ -34,12 +34,6 @@ std::string joined(const std::vector<std::string>& list)
 
 } // namespace
 
-template <class... Args>
-void session_turn::log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const
-{
-    log_object(level, this, id_, type_, format, std::forward<Args>(args)...);
-}
-
 session_turn::session_turn(const std::string& id, io_service& io, const std::shared_ptr<client_manager_turn>& manager,
                            std::string uuid, std::string protocol)
     : tcp_client(io), manager_(manager), app_protocol_(std::move(protocol)), uuid_(std::move(uuid))

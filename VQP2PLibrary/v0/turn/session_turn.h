@@ -79,9 +79,6 @@ private:
     int on_syn_ack(std::vector<std::string>&& offered);
     void set_keep_alive();
 
-    template <class... Args>
-    void log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) const;
-
     std::weak_ptr<client_manager_turn> manager_;
     // The manager's number, named in reports to the top-level session.
     std::optional<std::uint32_t> reporter_;

@@ -1,0 +1,71 @@
+#include "v0/session/local_tcp_session.h"
+
+#include "v0/common/io_service_pool.h"
+#include "v0/common/traced_post.h"
+#include "v0/session/local_app_bytes.h"
+
+namespace vq_p2p {
+
+local_tcp_session::local_tcp_session(const std::string& id, const char* type)
+    : tcp_client(io_service_pool::instance().get_io_service())
+{
+    id_ = id;
+    type_ = type;
+    no_read_timeout_ = true;
+}
+
+void local_tcp_session::trigger_send_local_session_frame_data()
+{
+    post_traced(io_service_, "trigger_send_local_session_frame_data", __LINE__, shared_from_this(), [this] {
+        // A path that becomes ready after the application left finds nothing to start.
+        if (stopped_ || !socket_.is_open())
+            return;
+        process_connect_status(net_send_ready);
+        if (hand_over() != 0) {
+            tcp_client::safe_call_stop(
+                "<trigger_send_local_session_frame_data> send_from_outside failed <safe_call_stop>");
+            return;
+        }
+        on_handed_over();
+    });
+}
+
+int local_tcp_session::packer(buffer&)
+{
+    return 0;
+}
+
+int local_tcp_session::packer_heart_beat(buffer&)
+{
+    return 0;
+}
+
+int local_tcp_session::unpacker(buffer& buf)
+{
+    std::optional<buffer> data;
+    int result = 0;
+    if (!take_local_app_bytes(buf, head_checked_, data, result, [this](const std::string& text) {
+            log(spdlog::level::info, "{}dbg_msg:{}", request_log_prefix_, text);
+        }))
+        return result;
+    return take_app_bytes(std::move(data));
+}
+
+int local_tcp_session::handle_connect_status(connect_status status)
+{
+    switch (connect_stage_of(status)) {
+    case connect_stage::setting_up:
+        return 0;
+    case connect_stage::up:
+        return on_connection_up();
+    case connect_stage::path_ready:
+        on_path_ready();
+        return 0;
+    case connect_stage::ended:
+        break;
+    }
+    on_connection_ended();
+    return 0;
+}
+
+} // namespace vq_p2p

@@ -1,0 +1,58 @@
+// What the three local sessions of a port mapping share (punched path, relay, LAN): each is
+// one accepted application connection on the first generation's io pool that writes no
+// message of its own and sends no heartbeat, whose reads are checked for their opening
+// bytes before they are forwarded, and which hands what it queued to its path once the
+// path reports itself ready. A derived session says what forwarding and a change of its
+// connection mean for its path:
+// - take_app_bytes: the application's bytes after the opening check (none when the read
+//   completed only the check);
+// - hand_over: the path is ready; what waits goes to it (0, or the refusal that ends the
+//   connection), then on_handed_over;
+// - on_connection_up, on_path_ready, on_connection_ended: the connection's statuses by
+//   stage (v0/net/connect_status.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "v0/common/buffer.h"
+#include "v0/net/connect_status.h"
+#include "v0/net/tcp_client.h"
+#include "v0/session/local_session_link.h"
+
+namespace vq_p2p {
+
+class local_tcp_session : public tcp_client, public local_session_link {
+public:
+    // local_session_link (any thread).
+    void trigger_send_local_session_frame_data() override;
+    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
+    void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
+
+protected:
+    // On the process-wide first-generation io service; `type` is the 8-character log tag.
+    // No read time-out: the application may stay silent as long as it likes.
+    local_tcp_session(const std::string& id, const char* type);
+
+    int packer(buffer& buf) override;
+    int packer_heart_beat(buffer& buf) override;
+    int unpacker(buffer& buf) override;
+    int handle_connect_status(connect_status status) override;
+
+    // Io thread, see the top of this file.
+    virtual int take_app_bytes(std::optional<buffer>&& data) = 0;
+    virtual int hand_over() = 0;
+    virtual void on_handed_over() {}
+    virtual int on_connection_up() = 0;
+    virtual void on_path_ready() {}
+    virtual void on_connection_ended() = 0;
+
+    // Begins the log line of the opening's request line.
+    std::string request_log_prefix_;
+
+private:
+    bool head_checked_ = false;
+};
+
+} // namespace vq_p2p
