@@ -246,10 +246,12 @@ public:
     // the bytes stay in `bufs` until the next call.
     void receive(std::vector<std::vector<uint8_t>>& bufs, vq_ptcp::segment_list& batch) {
         const std::size_t n = std::min(bufs.size(), kMaxMessages);
-        in_msgs_.assign(n, mmsghdr{});
-        in_iovs_.resize(n);
-        in_from_.resize(n);
-        in_ctrls_.resize(n);
+        if (in_msgs_.size() != n) {
+            in_msgs_.assign(n, mmsghdr{});
+            in_iovs_.resize(n);
+            in_from_.resize(n);
+            in_ctrls_.resize(n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             in_iovs_[i] = iovec{bufs[i].data(), bufs[i].size()};
             msghdr& h = in_msgs_[i].msg_hdr;
@@ -259,6 +261,7 @@ public:
             h.msg_iovlen = 1;
             h.msg_control = in_ctrls_[i].bytes;
             h.msg_controllen = sizeof in_ctrls_[i].bytes;
+            h.msg_flags = 0;
         }
         const int got = ::recvmmsg(fd_, in_msgs_.data(), unsigned(n), MSG_DONTWAIT, nullptr);
         for (int i = 0; i < got; ++i) {
