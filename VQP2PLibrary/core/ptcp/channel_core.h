@@ -31,6 +31,7 @@
 #include "core/ptcp/ptcp_loop.h"
 #include "core/ptcp/ptcp_state.h"
 #include "core/ptcp/shared_buffer.h"
+#include "core/ptcp/shared_callback.h"
 
 namespace vq_ptcp {
 
@@ -267,7 +268,7 @@ protected:
     // Hands one of the engine's segments (or batches) to the owner's function `cb`:
     // 0, or 2 when the conversation is closed or has no such function.
     template <class Fn, class Payload, class... Extra>
-    int hand_out(const Fn& cb, Payload& payload, Extra... extra) {
+    int hand_out(const shared_callback<Fn>& cb, Payload& payload, Extra... extra) {
         if (closed_) {
             log(__func__, __LINE__, "dead");
             return 2;
@@ -276,8 +277,7 @@ protected:
             log(__func__, __LINE__, "_send_cb=NULL");
             return 2;
         }
-        Fn fn = cb;
-        fn(payload, nullptr, extra...);
+        cb(payload, nullptr, extra...);
         return 0;
     }
 
@@ -307,7 +307,7 @@ protected:
     std::unique_ptr<ptcp_timer> timer_;
     uint64_t generation_ = 1;
     uint32_t conv_;
-    SendFn send_cb_;
+    shared_callback<SendFn> send_cb_;
     notify_fn notify_cb_;
     log_sink sink_;
     // The pending application send: the caller's bytes, their count, how many are queued.

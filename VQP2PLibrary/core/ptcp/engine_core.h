@@ -288,9 +288,12 @@ protected:
     // The block of a copying-mode segment: a queued segment's bytes from `offset` of the
     // send ring with `h` written in, or a bare acknowledgement from the pool.
     pj::shared_buffer framed_block(const segment& h, std::size_t offset, uint32_t len) {
-        pj::shared_buffer block = len ? pj::shared_buffer(std::size_t(hdr()) + len) : m_ack_pool.get();
-        if (len)
-            m_sbuf.peek(offset, block.data(), std::size_t(hdr()) + len);
+        // A data block is written whole: the owner's head room and the header room from the
+        // ring, then the header over its room.
+        pj::shared_buffer block =
+            len ? pj::shared_buffer::uninitialized(std::size_t(hdr()) + len) : m_ack_pool.get();
+        if (len && !m_sbuf.peek(offset, block.data(), std::size_t(hdr()) + len))
+            std::fill_n(block.data(), block.size(), uint8_t(0));
         write_header(block.data() + head_size, h);
         m_ack_sent = m_rcv_nxt;
         return block;

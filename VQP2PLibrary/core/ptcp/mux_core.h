@@ -28,6 +28,7 @@
 #include "core/ptcp/log_sink.h"
 #include "core/ptcp/ptcp_loop.h"
 #include "core/ptcp/ptcp_segment.h"
+#include "core/ptcp/shared_callback.h"
 #include "core/ptcp/ptcp_state.h"
 
 namespace vq_ptcp {
@@ -219,10 +220,11 @@ protected:
     // (posted when the owner completes inside its own call); `on_result` may hold the
     // bytes until then.
     template <class Fn, class Payload, class OnResult, class... Extra>
-    void hand_out(uint32_t conv, const Fn& cb, Payload& payload, OnResult on_result, Extra... extra) {
+    void hand_out(uint32_t conv, const shared_callback<Fn>& cb, Payload& payload, OnResult on_result,
+                  Extra... extra) {
         if (!cb)
             return;
-        Fn fn = cb;
+        const shared_callback<Fn> fn = cb;
         if (!sd_limit_) {
             fn(payload, nullptr, extra...);
             return;

@@ -17,6 +17,15 @@ public:
     explicit shared_buffer(std::size_t size)
         : data_(size ? std::shared_ptr<uint8_t[]>(new uint8_t[size]()) : nullptr), size_(size) {}
 
+    // A new block of `size` bytes left as they are, for a caller that writes all of them.
+    static shared_buffer uninitialized(std::size_t size) {
+        shared_buffer b;
+        if (size)
+            b.data_ = std::shared_ptr<uint8_t[]>(new uint8_t[size]);
+        b.size_ = size;
+        return b;
+    }
+
     // Takes over `block` of `size` bytes; `release` runs when the last copy goes (a pool
     // puts the block back on its free list there).
     shared_buffer(uint8_t* block, std::size_t size, std::function<void(uint8_t*)> release)

@@ -8,6 +8,11 @@
 //             [--channels K] [--mtu M] [--send BYTES] [--recv BYTES] [--seed S]
 //             [--timeout-ms T]
 //
+// Segments leave in batches: those one turn of the loop makes go in one sendmmsg call,
+// runs of equal size as one UDP GSO send (the kernel cuts them into the same datagrams),
+// and datagrams come in through recvmmsg, coalesced ones (UDP GRO) cut at their segment
+// size again. The datagrams on the wire are those of one send per segment.
+//
 // Connecting, it opens conversations N .. N+K-1 (N 0: fresh ids) sending the patterns of
 // seeds S .. S+K-1; accepting, the first K conversations the peer opens are its own (seed
 // S + conv - N for those in N .. N+K-1, else S + the order of opening), later ones stay
@@ -20,6 +25,7 @@
 // early close it exits 1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +169,165 @@ bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// The datagrams of one socket, to and from one peer, in batches: sends wait in `out_`
+// until flush(), which hands them to the kernel in one sendmmsg call, each run of equal
+// size (a shorter last one included) as one UDP GSO message; receives take up to the
+// buffers' count of messages in one recvmmsg call and cut coalesced ones (UDP GRO) at
+// their segment size. A kernel that refuses GSO gets one message per datagram from then on.
+class datagram_pipe {
+public:
+    // Segments of one GSO message at most (the kernel's bound), and bytes.
+    static constexpr std::size_t kMaxGsoSegments = 64;
+    static constexpr std::size_t kMaxGsoBytes = 65000;
+    // Messages of one sendmmsg or recvmmsg call at most.
+    static constexpr std::size_t kMaxMessages = 256;
+
+    datagram_pipe(int fd, const sockaddr_in& remote) : fd_(fd), remote_(remote) {
+        // Without it the kernel cuts coalesced datagrams itself.
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    }
+
+    void queue(const pj::shared_buffer& packet) {
+        out_.push_back(packet);
+        if (out_.size() >= kMaxMessages)
+            flush();
+    }
+
+    void flush() {
+        std::size_t next = 0;
+        while (next < out_.size()) {
+            msgs_.clear();
+            iovs_.clear();
+            ctrls_.clear();
+            // The iovecs of all messages first (their addresses stay put once reserved).
+            iovs_.reserve(out_.size() - next);
+            std::vector<std::pair<std::size_t, std::size_t>> runs; // first, count
+            while (next < out_.size() && runs.size() < kMaxMessages) {
+                const std::size_t first = next;
+                const std::size_t size = out_[first].size();
+                std::size_t bytes = 0;
+                do {
+                    bytes += out_[next].size();
+                    iovs_.push_back(iovec{out_[next].data(), out_[next].size()});
+                    ++next;
+                } while (gso_ && next < out_.size() && next - first < kMaxGsoSegments &&
+                         out_[next - 1].size() == size && out_[next].size() <= size &&
+                         bytes + out_[next].size() <= kMaxGsoBytes);
+                runs.emplace_back(first, next - first);
+            }
+            ctrls_.resize(runs.size());
+            std::size_t iov_at = 0;
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                mmsghdr m{};
+                m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&remote_);
+                m.msg_hdr.msg_namelen = sizeof remote_;
+                m.msg_hdr.msg_iov = &iovs_[iov_at];
+                m.msg_hdr.msg_iovlen = runs[r].second;
+                if (runs[r].second > 1) {
+                    m.msg_hdr.msg_control = ctrls_[r].bytes;
+                    m.msg_hdr.msg_controllen = sizeof ctrls_[r].bytes;
+                    cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                    c->cmsg_level = IPPROTO_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const uint16_t gso_size = uint16_t(out_[runs[r].first].size());
+                    std::memcpy(CMSG_DATA(c), &gso_size, sizeof gso_size);
+                }
+                iov_at += runs[r].second;
+                msgs_.push_back(m);
+            }
+            send_messages(runs);
+        }
+        out_.clear();
+    }
+
+    // Up to `bufs.size()` messages that wait, cut into the peer's segments (into `batch`);
+    // the bytes stay in `bufs` until the next call.
+    void receive(std::vector<std::vector<uint8_t>>& bufs, vq_ptcp::segment_list& batch) {
+        const std::size_t n = std::min(bufs.size(), kMaxMessages);
+        if (in_msgs_.size() != n) {
+            in_msgs_.assign(n, mmsghdr{});
+            in_iovs_.resize(n);
+            in_from_.resize(n);
+            in_ctrls_.resize(n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            in_iovs_[i] = iovec{bufs[i].data(), bufs[i].size()};
+            msghdr& h = in_msgs_[i].msg_hdr;
+            h.msg_name = &in_from_[i];
+            h.msg_namelen = sizeof in_from_[i];
+            h.msg_iov = &in_iovs_[i];
+            h.msg_iovlen = 1;
+            h.msg_control = in_ctrls_[i].bytes;
+            h.msg_controllen = sizeof in_ctrls_[i].bytes;
+            h.msg_flags = 0;
+        }
+        const int got = ::recvmmsg(fd_, in_msgs_.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < got; ++i) {
+            const msghdr& h = in_msgs_[i].msg_hdr;
+            const std::size_t len = in_msgs_[i].msg_len;
+            if ((h.msg_flags & MSG_TRUNC) || !same_peer(in_from_[i], remote_))
+                continue; // other senders are ignored
+            std::size_t segment = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), std::min<std::size_t>(sizeof size, c->cmsg_len - CMSG_LEN(0)));
+                    if (size > 0)
+                        segment = std::size_t(size);
+                }
+            }
+            const uint8_t* p = bufs[i].data();
+            for (std::size_t at = 0; at < len; at += segment)
+                batch.emplace_back(p + at, std::min(segment, len - at));
+        }
+    }
+
+private:
+    // Room for one UDP_SEGMENT or UDP_GRO control message.
+    struct control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+
+    // Sends msgs_ (the runs of out_ they carry in `runs`); a datagram that cannot go is
+    // lost as on a full link, and retransmission mends it.
+    void send_messages(const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
+        std::size_t at = 0;
+        while (at < msgs_.size()) {
+            const int sent = ::sendmmsg(fd_, &msgs_[at], unsigned(msgs_.size() - at), 0);
+            if (sent > 0) {
+                at += std::size_t(sent);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (runs[at].second > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT ||
+                                        errno == EOPNOTSUPP)) {
+                // No GSO here: this run and all later ones go one datagram per message.
+                gso_ = false;
+                for (std::size_t k = 0; k < runs[at].second; ++k) {
+                    const pj::shared_buffer& b = out_[runs[at].first + k];
+                    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
+                }
+            }
+            ++at; // the message is dropped
+        }
+    }
+
+    int fd_;
+    sockaddr_in remote_;
+    bool gso_ = true;
+    std::vector<pj::shared_buffer> out_;
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iovs_;
+    std::vector<control> ctrls_;
+    std::vector<mmsghdr> in_msgs_;
+    std::vector<iovec> in_iovs_;
+    std::vector<sockaddr_in> in_from_;
+    std::vector<control> in_ctrls_;
+};
+
 // The channels' loop on this process's poll loop: posted tasks and one-shot timers.
 class poll_loop final : public vq_ptcp::ptcp_loop {
 public:
@@ -286,15 +451,12 @@ struct generation<vq_ptcp_v0::ptcp_io> {
 template <class Io>
 class peer {
 public:
-    peer(const options& o, int fd) : o_(o), fd_(fd), loop_(std::make_shared<poll_loop>()) {}
+    peer(const options& o, int fd) : o_(o), fd_(fd), pipe_(fd, o.remote), loop_(std::make_shared<poll_loop>()) {}
 
     int run() {
         io_ = generation<Io>::make(
             loop_, uint16_t(o_.mtu),
-            [this](pj::shared_buffer& packet) {
-                ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&o_.remote),
-                         sizeof o_.remote);
-            },
+            [this](pj::shared_buffer& packet) { pipe_.queue(packet); },
             [this](uint32_t conv, ptcp_state e) { on_event(conv, e); });
         // PTCP_PEER_LOG=1 puts the channels' and engines' lines on standard error.
         const char* verbose = std::getenv("PTCP_PEER_LOG");
@@ -336,6 +498,7 @@ public:
                 rss_after = rss_bytes();
             for (auto& c : convs_)
                 check_done(c.first, c.second);
+            pipe_.flush();
             if (failed_)
                 return 1;
         }
@@ -492,23 +655,16 @@ private:
     // Waits up to `wait_cap_ms` for the peer's datagrams, hands those that came to the
     // multiplexer as one batch and runs the loop's due timers and tasks; the count handed.
     std::size_t receive_and_run(std::vector<std::vector<uint8_t>>& bufs, int wait_cap_ms) {
+        // Nothing may wait in the send queue while this side sleeps.
+        pipe_.flush();
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, loop_->wait_ms(wait_cap_ms));
         vq_ptcp::segment_list batch;
-        for (std::size_t i = 0; i < bufs.size(); ++i) {
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, bufs[i].data(), bufs[i].size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n < 0)
-                break;
-            if (!same_peer(from, o_.remote))
-                continue; // other senders are ignored
-            batch.emplace_back(bufs[i].data(), std::size_t(n));
-        }
+        pipe_.receive(bufs, batch);
         if (!batch.empty())
             io_->notify_packet(batch);
         loop_->run_due();
+        pipe_.flush();
         return batch.size();
     }
 
@@ -547,6 +703,7 @@ private:
             io_->close_ptcp(c.first, false);
         }
         loop_->run_due();
+        pipe_.flush();
         std::vector<uint8_t> buf(65536 + 1);
         const uint32_t start = clock().now_ms();
         uint32_t last = start;
@@ -578,6 +735,7 @@ private:
 
     const options& o_;
     int fd_;
+    datagram_pipe pipe_;
     std::shared_ptr<poll_loop> loop_;
     std::shared_ptr<Io> io_;
     std::map<uint32_t, channel> convs_;

@@ -73,8 +73,7 @@ void ptcp_io::answer_stray(uint32_t conv, std::size_t len) {
         h.flags = vq_ptcp::FLAG_RST;
         vq_ptcp::write_header(reset.data() + head_size_, h);
     }
-    send_fn fn = send_cb_;
-    fn(reset, [](bool) {}, false);
+    send_cb_(reset, [](bool) {}, false);
 }
 
 void ptcp_io::notify_packet(const segment_list& batch) {

@@ -45,7 +45,7 @@ private:
     void answer_stray(uint32_t conv, std::size_t len);
     void on_send_result(uint32_t conv, bool ok);
 
-    send_fn send_cb_;
+    vq_ptcp::shared_callback<send_fn> send_cb_;
     uint32_t last_batch_ms_ = 0;
 };
 

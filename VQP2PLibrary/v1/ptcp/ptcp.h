@@ -67,7 +67,7 @@ private:
     }
     void log_timer_refused(int32_t last_timeout, uint32_t last_una);
 
-    send0_fn send0_cb_;
+    shared_callback<send0_fn> send0_cb_;
     nodata_fn nodata_cb_;
     bool zero_copy_;
 };

@@ -59,8 +59,8 @@ private:
     void on_send_result(uint32_t conv, bool ok, bool zero_copy, bool ack_only);
 
     uint64_t batches_ = 0;
-    send_fn send_cb_;
-    send0_fn send0_cb_;
+    shared_callback<send_fn> send_cb_;
+    shared_callback<send0_fn> send0_cb_;
     nodata_fn nodata_cb_;
     bool zero_copy_;
 };
