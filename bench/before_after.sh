@@ -238,9 +238,10 @@ for row in open(sys.argv[1], encoding="utf-8"):
     key = re.sub(r": ratio #$", "", key)  # the network part's "BENCH: figure", "ratio VALUE"
     if key not in values:
         order.append(key)
+    figures = values[key]
     # A ratio of 0 means that a side was not measured: no figure.
     if float(numbers[-1]) > 0:
-        values[key][side].append(float(numbers[-1]))
+        figures[side].append(float(numbers[-1]))
 
 # How many times each network benchmark ran, and how many of its runs gave no figure.
 runs = defaultdict(lambda: {"old": 0, "new": 0})
@@ -256,10 +257,10 @@ for bench in runs:
 
 
 def counted(key, side):
-    # "(3 of 4 runs)" when some runs of the benchmark did not give this figure.
+    # "(new: 3 of 4 runs)" when some runs of the benchmark did not give this figure.
     n = runs[key.split(":", 1)[0]][side]
     got = len(values[key][side])
-    return f" ({got} of {n} runs)" if n and got < n else ""
+    return f" ({side}: {got} of {n} runs)" if n and got < n else ""
 
 
 worse = 0
