@@ -1,8 +1,8 @@
 #include "v0/net/tcp_server.h"
 
-#include <cerrno>
 #include <thread>
 
+#include "core/common/accept_errors.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
 #include "v0/net/socket_paths.h"
@@ -16,24 +16,6 @@ constexpr int kBacklog = 128;
 io_service& pool_service()
 {
     return io_service_pool::instance(std::thread::hardware_concurrency()).get_io_service();
-}
-
-// Accept failures that pass: the descriptor table or memory is short for a moment, or the
-// peer gave up before the accept.
-bool transient_accept_error(const boost::system::error_code& ec)
-{
-    if (ec.category() != boost::system::system_category() && ec.category() != boost::asio::error::get_system_category())
-        return false;
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "v1/session/local_tcp_server.h"
 
-#include <cerrno>
 
 #include <fcntl.h>
 
@@ -24,22 +23,6 @@ void local_server_keep_from_children(int fd)
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 } // namespace
-
-bool transient_accept_error(const boost::system::error_code& ec)
-{
-    if (ec.category() != boost::system::system_category())
-        return false;
-    switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-        return true;
-    default:
-        return false;
-    }
-}
 
 local_tcp_server::local_tcp_server(io_context& ctx, std::string did, std::weak_ptr<client_base> parent)
     : net_base(ctx, std::move(did), "local_tcp_server", std::move(parent), 0, true),

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/accept_errors.h"
 #include "v1/net/net_base.h"
 
 namespace vq_p2p_v1 {
@@ -61,7 +62,6 @@ private:
     std::string stop_reason_;
 };
 
-// Whether an accept error passes (the listener retries after a pause).
-bool transient_accept_error(const boost::system::error_code& ec);
+using vq_p2p::transient_accept_error;
 
 } // namespace vq_p2p_v1
