@@ -148,6 +148,16 @@ int drive(const uint8_t* data, std::size_t size, fuzz_clock& clock, wire (&wires
         // would stand in the stream's place, which no peer that keeps its stream does.
         if (kind & 2)
             len = 0;
+        // Before the stream's first byte lies the connect exchange, where a side that was
+        // sent the connect again answers with connect segments of its own: a data byte
+        // forged there would also stand where no stream byte was sent. Such a segment
+        // keeps only its bytes from the stream's start on.
+        const int32_t before_start = int32_t(w.base_seq - seq);
+        if (before_start > 0) {
+            const uint32_t cut = std::min<uint32_t>(len, uint32_t(before_start));
+            seq += cut;
+            len -= cut;
+        }
         vq_ptcp::segment s;
         s.conv = 9;
         s.seq = seq;
