@@ -81,11 +81,8 @@ protected:
         if (IsSkipped())
             return;
         started_ = true;
-        relay_ = std::make_unique<p2ptest::PathSimulator>(
-            std::vector<std::string>{"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
+        relay_ = p2ptest::StartV0Relay(kDevice, kTicketHex);
         ASSERT_TRUE(relay_->ok()) << relay_->errors();
-        relay_->set("device", std::string("\"") + kDevice + "\"");
-        relay_->set("ticket_hex", std::string("\"") + kTicketHex + "\"");
         sim_ = std::make_unique<p2ptest::IotServerSim>(ca_->cert("ip"), ca_->key("ip"));
         ASSERT_TRUE(sim_->ok());
         Control(relay_->port());

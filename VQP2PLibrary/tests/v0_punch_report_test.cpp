@@ -25,6 +25,7 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "support/hex.h"
 #include "support/iot_server_sim.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
@@ -47,17 +48,6 @@ constexpr const char* kDevice = "ABAdev";
 constexpr const char* kProbe = "ABAprobe";
 // Long enough for a loaded machine; a healthy row takes about a second.
 constexpr auto kLong = 60s;
-
-std::string HexOf(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 Json::Value Endpoint(const std::string& ip, int port)
 {
@@ -370,7 +360,7 @@ protected:
 TEST_P(PunchReport, LogAndStateReachTheIotServerWhole)
 {
     const Row& row = GetParam();
-    ASSERT_TRUE(punch_->set("uuid", "\"" + HexOf(uuid_) + "\""));
+    ASSERT_TRUE(punch_->set("uuid", "\"" + p2ptest::ToHex(uuid_) + "\""));
     ASSERT_TRUE(punch_->set("stun_answer", std::string("\"") + row.stun_answer + "\""));
     ASSERT_TRUE(punch_->set("synack", std::string("\"") + row.synack + "\""));
     ASSERT_TRUE(punch_->set("protocols", row.protocols));
@@ -464,7 +454,7 @@ TEST_P(PunchReport, LogAndStateReachTheIotServerWhole)
     EXPECT_EQ(got["log"].asString(), made.log());
     EXPECT_EQ(MaskTimes(got["log"].asString()), Expected(row, self));
     // The whole body, byte for byte, as the session made it.
-    EXPECT_EQ(states[0]["body_hex"].asString(), HexOf(made.SerializeAsString()));
+    EXPECT_EQ(states[0]["body_hex"].asString(), p2ptest::ToHex(made.SerializeAsString()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, PunchReport, ::testing::ValuesIn(kRows),

@@ -22,6 +22,7 @@
 #include "p2p_library_fixture.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
+#include "support/hex.h"
 #include "support/idle_session.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
@@ -46,17 +47,6 @@ using vq_p2p::session_stun;
 
 const std::string kUuid = std::string("\x9a\x01punch\x00\xff", 8);
 const std::string kPunchData = std::string("\x00\x01stun\x80", 7);
-
-std::string Hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // The top-level session as the path reports to it.
 using MapRecorder = p2ptest::RecordingMapSession;
@@ -138,7 +128,7 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<PathSimulator>(argv);
         ASSERT_TRUE(sim_->ok()) << sim_->errors();
-        ASSERT_TRUE(sim_->set("uuid", "\"" + Hex(kUuid) + "\""));
+        ASSERT_TRUE(sim_->set("uuid", "\"" + p2ptest::ToHex(kUuid) + "\""));
         const Json::Value ports = sim_->stats()["ports"];
         stun_port_ = ports["stun"].asInt();
         device_port_ = ports["device"].asInt();
@@ -209,7 +199,7 @@ protected:
             Json::Value a;
             a["from"] = from;
             a["to"] = Client();
-            a["hex"] = Hex(bytes);
+            a["hex"] = p2ptest::ToHex(bytes);
             list.append(a);
         }
         Json::StreamWriterBuilder w;
@@ -396,7 +386,7 @@ TEST_F(PunchPathV0, StunRequestAndAcknowledgementThenHandshake)
     const Json::Value req = Stat("stun_req");
     ASSERT_GE(req.size(), 1u);
     EXPECT_TRUE(req[0]["uuid_ok"].asBool());
-    EXPECT_EQ(req[0]["punch_data"].asString(), Hex(kPunchData));
+    EXPECT_EQ(req[0]["punch_data"].asString(), p2ptest::ToHex(kPunchData));
     EXPECT_EQ(req[0]["index"].asInt(), 0);  // the client never writes an index
     ASSERT_TRUE(WaitFor([&] { return Stat("stun_ack").size() >= 1; }, 3s));
     const Json::Value ack = Stat("stun_ack")[0];

@@ -351,6 +351,16 @@ bool PathSimulator::set(const std::string& name, const std::string& json_value) 
     return request("set " + name + " " + json_value).asString() == "ok";
 }
 
+std::unique_ptr<PathSimulator> StartV0Relay(const std::string& device, const std::string& ticket_hex)
+{
+    auto relay = std::make_unique<PathSimulator>(std::vector<std::string>{"/usr/bin/python3", PeersScript("v0_relay.py")});
+    if (relay->ok()) {
+        relay->set("device", "\"" + device + "\"");
+        relay->set("ticket_hex", "\"" + ticket_hex + "\"");
+    }
+    return relay;
+}
+
 std::string PunchReplyBody(const std::vector<std::pair<std::string, int>>& stuns, const std::string& uuid,
                            std::uint64_t random, bool report_log)
 {

@@ -150,6 +150,10 @@ private:
 
 std::string PeersScript(const std::string& name);
 
+// The first generation's simulated relay (peers/v0_relay.py), told the one device it
+// knows and the ticket it takes; check ok() before use.
+std::unique_ptr<PathSimulator> StartV0Relay(const std::string& device, const std::string& ticket_hex);
+
 // The router's punch reply naming STUN servers as (address, port): retransmit steps of 100
 // and 200 ms, the usual timers, the attempt's "uuid" and "random", whether a punch log is
 // asked for, and the token pools' usual counts.

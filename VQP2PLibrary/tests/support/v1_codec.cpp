@@ -44,25 +44,6 @@ std::map<std::string, std::string> CodecTable(const Json::Value& cases)
     return answers;
 }
 
-std::string FromHex(const std::string& hex)
-{
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 std::string CodecRouterFrame(const Json::Value& head, const std::string& body)
 {
     Json::Value cases(Json::arrayValue);

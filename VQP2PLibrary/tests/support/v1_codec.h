@@ -7,14 +7,13 @@
 
 #include <json/json.h>
 
+#include "support/hex.h"
+
 namespace p2ptest {
 
 // Runs `cases` (a JSON array of objects with "name" and "kind", see v1_codec.py) and
 // returns name -> answer (hex for frames, text otherwise); empty when the codec failed.
 std::map<std::string, std::string> CodecTable(const Json::Value& cases);
-// The frame bytes of a hex answer.
-std::string FromHex(const std::string& hex);
-std::string ToHex(const std::string& bytes);
 // A router frame built by the codec: head written as JSON (null: no head), body as is.
 std::string CodecRouterFrame(const Json::Value& head, const std::string& body);
 // A router frame whose head text is given as is.
