@@ -17,7 +17,7 @@
 #include "v0/proto/iot.pb.h"
 #include "v0_wire_table.h"
 
-using v0wire::to_hex;
+using v0wire::ToHex;
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(IotFrameWriter, FramesOfTheLink)
         SCOPED_TRACE(c.what);
         std::string frame;
         ASSERT_EQ(pack(c.header, c.body, frame), 0);
-        EXPECT_EQ(to_hex(frame), to_hex(v0wire::from_hex(c.hex)));
+        EXPECT_EQ(ToHex(frame), ToHex(v0wire::from_hex(c.hex)));
     }
 }
 
@@ -139,12 +139,12 @@ TEST(IotFrameWriter, GreetingFramesShareOneBufferAndTheMarkIsSetOnlyWhenAsked)
     vq_p2p::buffer buf;
     ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HELLO, 0), &hello, buf, false), 0);
     ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::CONFIG), nullptr, buf, false), 0);
-    EXPECT_EQ(to_hex(readable(buf)), "0107001203696f741804" "0107001203696f741803");
+    EXPECT_EQ(ToHex(readable(buf)), "0107001203696f741804" "0107001203696f741803");
     EXPECT_FALSE(buf.heart_beat());
 
     vq_p2p::buffer beat;
     ASSERT_EQ(vq_p2p::iot_pack_msg(1, header_of(client_iot::HEARTBEAT), nullptr, beat, true), 0);
-    EXPECT_EQ(to_hex(readable(beat)), "0105001203696f74");
+    EXPECT_EQ(ToHex(readable(beat)), "0105001203696f74");
     EXPECT_TRUE(beat.heart_beat());
 }
 
@@ -224,7 +224,7 @@ TEST(MulticastRequest, AppendedAfterTheDatagramMark)
     ASSERT_EQ(vq_p2p::append_multicast_request(buf, 0x01020304, digest, salt), 0);
     const std::string datagram = readable(buf);
     ASSERT_EQ(datagram.size(), 112u);
-    EXPECT_EQ(to_hex(datagram.substr(0, 8)), "22bb0a0404030201");
+    EXPECT_EQ(ToHex(datagram.substr(0, 8)), "22bb0a0404030201");
     multicast_iot::MulticastIot parsed;
     ASSERT_TRUE(parsed.ParseFromString(datagram.substr(2)));
     EXPECT_EQ(parsed.request().salt(), salt);

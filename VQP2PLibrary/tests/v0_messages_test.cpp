@@ -455,7 +455,7 @@ TEST(V0Messages, MulticastIotTable)
     // Layout of a request for one id: head element 0 (0A 04 + session number), head
     // element 1 (0A 20 + digest), then 12 44 with 0A 20 + salt and 12 20 + digest.
     const auto request_hex = [&](const std::string& session, const std::string& d) {
-        return v0wire::to_hex(std::string("\x0A\x04", 2) + session + "\x0A\x20" + d + "\x12\x44" +
+        return v0wire::ToHex(std::string("\x0A\x04", 2) + session + "\x0A\x20" + d + "\x12\x44" +
                               "\x0A\x20" + salt() + "\x12\x20" + d);
     };
     const auto request_check = [&](std::uint32_t session, const std::string& d) {

@@ -12,7 +12,7 @@
 #include "v0_wire_table.h"
 
 using v0wire::from_hex;
-using v0wire::to_hex;
+using v0wire::ToHex;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(V0Proto3Rules, OneofTakesTheMemberThatCameLast)
     m.mutable_candidate()->set_uuid("u");
     m.mutable_ack();
     EXPECT_FALSE(m.has_candidate());
-    EXPECT_EQ(to_hex(m.SerializeAsString()), "1200");
+    EXPECT_EQ(ToHex(m.SerializeAsString()), "1200");
 }
 
 TEST(V0Proto3Rules, RelayHeaderIsAFieldBesideTheOneof)
@@ -67,16 +67,16 @@ TEST(V0Proto3Rules, RelayHeaderIsAFieldBesideTheOneof)
     m.mutable_syn();  // replaces `pair`, leaves `header`
     EXPECT_TRUE(m.has_header());
     EXPECT_FALSE(m.has_pair());
-    EXPECT_EQ(to_hex(m.SerializeAsString()), "0a001a00");
+    EXPECT_EQ(ToHex(m.SerializeAsString()), "0a001a00");
     m.clear_body();
     EXPECT_TRUE(m.has_header());
-    EXPECT_EQ(to_hex(m.SerializeAsString()), "0a00");
+    EXPECT_EQ(ToHex(m.SerializeAsString()), "0a00");
 
     // Received in any order, both are kept; written back with `header` first.
     const auto both = parsed<client_turn::Turn2Client>("1A 00 0A 00");
     EXPECT_TRUE(both.has_header());
     EXPECT_EQ(both.body_case(), client_turn::Turn2Client::kSynAck);
-    EXPECT_EQ(to_hex(both.SerializeAsString()), "0a001a00");
+    EXPECT_EQ(ToHex(both.SerializeAsString()), "0a001a00");
 }
 
 TEST(V0Proto3Rules, UnknownFieldsAreKeptAndWrittenBack)
@@ -107,7 +107,7 @@ TEST(V0Proto3Rules, UnknownFieldsAreKeptAndWrittenBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(to_hex(c.round_trip(from_hex(c.in))), to_hex(from_hex(c.out)));
+        EXPECT_EQ(ToHex(c.round_trip(from_hex(c.in))), ToHex(from_hex(c.out)));
     }
     // The known field keeps its value when a wrong-typed occurrence follows it.
     const auto header = parsed<iot::header>("18 03 1A 01 41");
@@ -164,7 +164,7 @@ TEST(V0Proto3Rules, InvalidUtf8IsWrittenWithAnErrorNamingTheField)
     std::string out;
     EXPECT_TRUE(m.SerializeToString(&out));
     google::protobuf::SetLogHandler(previous);
-    EXPECT_EQ(to_hex(out), "12040a02c328");
+    EXPECT_EQ(ToHex(out), "12040a02c328");
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.front().find("client_turn.Client2Turn.Pair.p2pid"), std::string::npos)
         << logged.front();

@@ -54,17 +54,6 @@ std::string from_hex(const std::string& hex)
     return out;
 }
 
-std::string to_hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 void check_package(const std::string& package, const std::vector<row>& rows)
 {
     // Our writer gives the examples' bytes, and our reader takes them back to the values.
@@ -73,11 +62,11 @@ void check_package(const std::string& package, const std::vector<row>& rows)
         SCOPED_TRACE(r.name);
         const std::string bytes = r.write();
         if (r.hex) {
-            EXPECT_EQ(to_hex(bytes), to_hex(from_hex(*r.hex)));
+            EXPECT_EQ(ToHex(bytes), ToHex(from_hex(*r.hex)));
             r.read(from_hex(*r.hex));
         }
         r.read(bytes);
-        ours << r.name << ':' << to_hex(bytes) << '\n';
+        ours << r.name << ':' << ToHex(bytes) << '\n';
     }
 
     // The peers' codec and protoc read our bytes as the fields of the message tables.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 namespace v0wire {
 
 struct row {
@@ -54,6 +56,6 @@ void check_package(const std::string& package, const std::vector<row>& rows);
 std::map<std::string, std::string> peer_messages(const std::string& package);
 
 std::string from_hex(const std::string& hex);  // spaces allowed
-std::string to_hex(const std::string& bytes);  // lower-case, no spaces
+using p2ptest::ToHex;
 
 }  // namespace v0wire
