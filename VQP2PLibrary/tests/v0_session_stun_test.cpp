@@ -155,14 +155,21 @@ protected:
         return r;
     }
 
-    void Start(iot_punch::PunchRep reply, const std::string& protocol = "auto")
+    // `cand`: a candidate answer that is there before the session starts, so that the
+    // punch log has it before the packer starts, however loaded the machine.
+    void Start(iot_punch::PunchRep reply, const std::string& protocol = "auto",
+               const iot_punch::CandRep* cand = nullptr)
     {
         session_ = std::make_shared<session_stun>("ABAdev", io_, nullptr, recorder_, protocol);
         session_->set_tick(50ms);
         session_->set_local_ip_and_port({boost::asio::ip::make_address("127.0.0.1"), 0});
         client_port_ = session_->sync_bind_first();
         ASSERT_NE(client_port_, 0);
-        On([&] { session_->set_response(std::move(reply)); });
+        On([&] {
+            session_->set_response(std::move(reply));
+            if (cand)
+                session_->add_response(iot_punch::CandRep(*cand));
+        });
         session_->start();
     }
 
@@ -631,9 +638,8 @@ TEST_F(PunchPathV0, StopAfterSuccessStillReportsFailureAndOneReport)
     StartSim();
     auto reply = Reply(true, true);
     reply.set_report_log(true);
-    iot_punch::CandRep cand;
-    Start(reply);
-    On([&] { session_->add_response(iot_punch::CandRep(cand)); });
+    const iot_punch::CandRep cand;
+    Start(reply, "auto", &cand);
     ASSERT_TRUE(WaitFor([&] { return Succeeded(); }, 5s));
     On([&] { session_->stop(vq_p2p::CALL_BY_TIMEOUT); });
     ASSERT_TRUE(WaitFor([&] { return Closed(); }, 3s));
