@@ -174,6 +174,7 @@ void StandInLocalConnection::start_slow_reader(std::uint64_t bytes_per_second)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rate_ = std::max<std::uint64_t>(bytes_per_second, 100);
+        read_anyway_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     }
     V1Loop().post([self = shared_from_this()] { self->read_step(); });
 }
@@ -185,7 +186,10 @@ void StandInLocalConnection::read_step()
     std::vector<std::function<void()>> wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::uint64_t budget = rate_ / 100;
+        if (!reached_mark_)
+            reached_mark_ = pending_bytes_ >= vq_p2p_v1::kPathQueueHighWater ||
+                            std::chrono::steady_clock::now() >= read_anyway_at_;
+        std::uint64_t budget = reached_mark_ ? rate_ / 100 : 0;
         while (budget > 0 && !pending_.empty()) {
             vq_p2p_v1::buffer& front = pending_.front();
             const std::uint64_t n = std::min<std::uint64_t>(budget, front.readable_bytes());

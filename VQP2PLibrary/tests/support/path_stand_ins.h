@@ -5,6 +5,7 @@
 // the second-generation io loop; the recorders lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,6 +95,8 @@ public:
     // queue and is taken `bytes_per_second` a second, in 10 ms steps on the io loop (the
     // hash and count grow as it is taken). Over kPathQueueHighWater waiting bytes the
     // connection reports app_blocked and wakes the paths' waiters once under it again.
+    // It takes nothing until the queue first reaches that mark (20 s at the most), so the
+    // path is held back however slowly a loaded machine lets it deliver.
     void start_slow_reader(std::uint64_t bytes_per_second);
     bool app_blocked() const override;
     void wait_app_drained(std::function<void()> wake) override;
@@ -122,6 +125,8 @@ private:
     void take(const unsigned char* data, std::size_t n); // under mutex_
     void read_step();
     std::uint64_t rate_ = 0;
+    bool reached_mark_ = false;
+    std::chrono::steady_clock::time_point read_anyway_at_;
     std::deque<vq_p2p_v1::buffer> pending_;
     std::uint64_t pending_bytes_ = 0, peak_pending_ = 0;
     std::vector<std::function<void()>> waiters_;
