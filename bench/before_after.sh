@@ -69,9 +69,24 @@ compile() { # SOURCE TREE BUILD OUT [LIBS...]
 [ -d "$oldtree/old" ] || git -C "$top" worktree add --detach "$oldtree/old" "$old" >/dev/null
 [ "$(git -C "$oldtree/old" rev-parse HEAD)" = "$(git -C "$top" rev-parse "$old^{commit}")" ] ||
   { echo "$oldtree/old is not at $old" >&2; exit 2; }
+# The simulated peers (Python: the recorder, the rendezvous and relay servers, the devices)
+# are the counterpart, not what is compared: both trees' programs meet this tree's, so that
+# a change to a peer does not show as a change of the libraries.
+if [ "$what" = net ]; then
+  git -C "$oldtree/old" ls-files -z -- 'VQNet/tests/*.py' 'VQP2PLibrary/tests/*.py' |
+    (cd "$oldtree/old" && xargs -0 rm -f)
+  git -C "$top" ls-files -z -- 'VQNet/tests/*.py' 'VQP2PLibrary/tests/*.py' |
+    (cd "$top" && xargs -0 cp --parents -t "$oldtree/old")
+fi
 with_bench=OFF  # the local-play and network benchmarks are built by the older tree's own build
 { [ "$what" = local ] || [ "$what" = net ] || [ "$what" = all ]; } && with_bench=ON
+# The older tree is compiled with this build's own flags. A build made with
+# -DCMAKE_CXX_FLAGS="-falign-functions=64 -falign-loops=64" gives both trees' loops the same
+# placement rules, so that a benchmark whose loop the compiler inlines into its main (the
+# pooled buffers) measures the code, not where the linker happened to put it.
+flags() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cmake -S "$oldtree/old" -B "$oldtree/old-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$(flags CMAKE_CXX_FLAGS)" -DCMAKE_C_FLAGS="$(flags CMAKE_C_FLAGS)" \
   -DVQ_BUILD_APP=OFF -DVQ_BUILD_BENCH=$with_bench >/dev/null
 ninja -C "$oldtree/old-build" -j3 vqrecordfile vqtestsupport >/dev/null
 ninja -C "$build" -j3 vqrecordfile vqtestsupport >/dev/null

@@ -152,6 +152,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "simrec"
     sys_version = ""
+    # An answer's head and body leave in two writes. With Nagle's algorithm the body would
+    # wait for the client's delayed acknowledgement of the head (40 ms on Linux), and every
+    # login and request would be timed by that timer instead of by the two sides' work.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
