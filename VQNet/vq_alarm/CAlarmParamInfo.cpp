@@ -272,7 +272,6 @@ void CAlarmParamInfo::SendLoop()
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (now - last >= interval) {
                 m_queue.push_back(Build(kMainHeartbeat, nullptr, 0));
-                ++m_missed;
                 last = now;
             }
         }
@@ -295,6 +294,13 @@ void CAlarmParamInfo::SendLoop()
             // A failed send shows on the receive side, which sees the broken socket.
             m_socket.SendMsg(head, head.size ? block.data() + kMsgHeadSize : nullptr, false, pieces ? kPiece : 0,
                              pieces ? kPiecePauseMs : 0, false, nullptr);
+            // A heartbeat counts as unanswered once it has left, not when it is queued: counted
+            // earlier, the receive side could close on the last one before it was sent, and
+            // the device would have seen one heartbeat fewer than the limit.
+            if (head.main == kMainHeartbeat) {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                ++m_missed;
+            }
         }
     }
     m_sendDone.SetEvent();
