@@ -80,10 +80,8 @@ if [ "$what" = net ]; then
 fi
 with_bench=OFF  # the local-play and network benchmarks are built by the older tree's own build
 { [ "$what" = local ] || [ "$what" = net ] || [ "$what" = all ]; } && with_bench=ON
-# The older tree is compiled with this build's own flags. A build made with
-# -DCMAKE_CXX_FLAGS="-falign-functions=64 -falign-loops=64" gives both trees' loops the same
-# placement rules, so that a benchmark whose loop the compiler inlines into its main (the
-# pooled buffers) measures the code, not where the linker happened to put it.
+# The older tree is compiled with this build's own flags (CMAKE_CXX_FLAGS, CMAKE_C_FLAGS),
+# so that whatever flags this build was given apply to both trees alike.
 flags() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 cmake -S "$oldtree/old" -B "$oldtree/old-build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$(flags CMAKE_CXX_FLAGS)" -DCMAKE_C_FLAGS="$(flags CMAKE_C_FLAGS)" \
