@@ -159,6 +159,9 @@ TEST_P(NetLoginHttpProtocols, LogsInKeepsAliveAndLogsOut)
     ASSERT_TRUE(m_rec.StartHttp(cfg));
     StartSession(tls ? "https" : "http");
     ASSERT_TRUE(m_calls.WaitCode(tls ? 152 : 151)) << ::testing::PrintToString(m_calls.MessageCodes());
+    // The login range goes on a connection of its own, beside the login: its answer may be
+    // read after the login has ended.
+    ASSERT_TRUE(m_calls.WaitCode(65504)) << ::testing::PrintToString(m_calls.MessageCodes());
 
     // Device information and channel reply with the login message; direct path 156 and
     // unknown path mode 157 before.

@@ -264,13 +264,16 @@ TEST_F(P2PV1TcpClient, FramesBeforeSuccessOrEmptyAreDroppedAndDescriptionsLogged
     auto c = MakeClient(1000ms);
     c->set_host("127.0.0.1", echo.port());
     c->first_message = "first;";
+    // No heartbeat bytes: on a machine slow enough to reach the tenth tick, the echoed
+    // heartbeat would land among the frames compared below.
+    c->heart_beat.clear();
     // Not running yet: dropped.
     c->queue({"before-start;"});
     c->start("frames", 0);
     ASSERT_TRUE(WaitSuccess(c));
     c->queue({"", "second;"}, "frame-two");
     c->queue({"third;"});
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return c->received().size() >= 19; }, 10s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return c->received().size() >= 19; }, 10s)) << c->received();
     EXPECT_EQ(c->received(), "first;second;third;");
     EXPECT_EQ(c->queued_bytes(), 0u);
     const std::string tag = c->log_tag();
@@ -281,7 +284,7 @@ TEST_F(P2PV1TcpClient, FramesBeforeSuccessOrEmptyAreDroppedAndDescriptionsLogged
             log = V1Log(v1_log_path());
             return log.find("async_write:frame-two") != std::string::npos;
         },
-        3s);
+        10s);
     EXPECT_NE(log.find("[" + tag + "] async_write:frame-two"), std::string::npos) << log;
     // Only the described frame is logged.
     std::size_t lines = 0;
