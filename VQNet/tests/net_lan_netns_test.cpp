@@ -52,7 +52,7 @@ public:
                      "fields", "-e", "ip.dst", "-e", "udp.dstport", "-e", "udp.length", "-a", "duration:60"},
                     dir + "/tshark_" + ns + ".txt")
     {
-        m_ready = !m_process.wait_for("Capturing on", std::chrono::seconds(20)).empty();
+        m_ready = !m_process.wait_for("Capturing on", std::chrono::seconds(60)).empty();
     }
     bool ready() const { return m_ready; }
     // The datagrams seen once there are `count` of them, or at the end of a bounded wait.

@@ -1184,7 +1184,7 @@ TEST_F(PathMngBatchTest, PacingOnTheWireFollowsTheSendInterval)
         const std::uint16_t fd0 = OnLoop<std::uint16_t>([&] { return m->fd0_port(); });
         p2ptest::LoopbackCapture capture(
             "udp and src host 127.0.0.1 and src port " + std::to_string(fd0) + " and dst host 127.0.0.5", 30);
-        ASSERT_TRUE(capture.WaitLive(30s)) << capture.errors();
+        ASSERT_TRUE(capture.WaitLive(60s)) << capture.errors();
         std::atomic<std::uint32_t> counted{0}, ticks{0};
         OnLoopDo([&] {
             m->on_batch_syn = nullptr;

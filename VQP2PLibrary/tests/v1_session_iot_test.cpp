@@ -265,7 +265,7 @@ TEST_F(SessionIot, TsharkSeesTheExtensionAndTheServerNameInTheClientHello)
          "tls.handshake.extensions_server_name"}));
     ASSERT_TRUE(tshark->started());
     ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return tshark->all_output(50).find("Capturing on") != std::string::npos; }, 15s))
+        [&] { return tshark->all_output(50).find("Capturing on") != std::string::npos; }, 60s))
         << tshark->all_output();
     auto session = std::make_shared<p2ptest::RecordingSession>();
     Subscribe("ABC123", 5, session);

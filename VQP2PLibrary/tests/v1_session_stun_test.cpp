@@ -305,7 +305,7 @@ TEST_F(P2PV1SessionStun, ProbesFollowTheRetransmitListTheLastDelayRepeating)
             capture.all_output(50);
             return capture.error_output().find("Capturing on") != std::string::npos;
         },
-        30s))
+        60s))
         << capture.error_output();
     std::this_thread::sleep_for(1500ms); // the line comes a little before the capture is live
     auto s = Start(Config());

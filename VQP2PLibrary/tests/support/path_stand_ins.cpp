@@ -187,8 +187,7 @@ void StandInLocalConnection::read_step()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!reached_mark_)
-            reached_mark_ = pending_bytes_ >= vq_p2p_v1::kPathQueueHighWater ||
-                            std::chrono::steady_clock::now() >= read_anyway_at_;
+            reached_mark_ = app_waits_ > 0 || std::chrono::steady_clock::now() >= read_anyway_at_;
         std::uint64_t budget = reached_mark_ ? rate_ / 100 : 0;
         while (budget > 0 && !pending_.empty()) {
             vq_p2p_v1::buffer& front = pending_.front();

@@ -95,8 +95,10 @@ public:
     // queue and is taken `bytes_per_second` a second, in 10 ms steps on the io loop (the
     // hash and count grow as it is taken). Over kPathQueueHighWater waiting bytes the
     // connection reports app_blocked and wakes the paths' waiters once under it again.
-    // It takes nothing until the queue first reaches that mark (20 s at the most), so the
-    // path is held back however slowly a loaded machine lets it deliver.
+    // It takes nothing until a path has first been told to wait (20 s at the most), so the
+    // path is held back however slowly a loaded machine lets it deliver: reading from the
+    // moment the queue reached the mark, a reader faster than the path could drain it
+    // before the path's next look, and the path would never find it full.
     void start_slow_reader(std::uint64_t bytes_per_second);
     bool app_blocked() const override;
     void wait_app_drained(std::function<void()> wake) override;
