@@ -112,6 +112,10 @@ TEST_F(NetStreamTransport, PeerThatStopsReadingEndsWithWriteTimeout)
         },
         4096);
     auto client = std::make_shared<ProbeClient>();
+    // The read side is given ten times the write side's time: a loaded machine may leave
+    // the peer's sending thread unscheduled for longer than a few shortened ticks, and the
+    // case is about which side stalls, not about the peer's pace.
+    client->limits.read_timeout = 10 * client->limits.write_timeout;
     client->set_server("127.0.0.1", "", server.port(), 1, false);
     ASSERT_TRUE(client->start());
     ASSERT_TRUE(client->WaitStatusCount(3, 1, 3s));

@@ -88,7 +88,9 @@ TEST_F(PlayerEndToEndTest, OpenPlayInFourWindowsCaptureRecordPauseAndClose)
     EXPECT_EQ(XdoSearch({"--maxdepth", "2", "--onlyvisible", "--class", "VQPlayer"}).size(), 1);
 
     // Four windows from the layout pop-up; the other three files each played in a
-    // window of their own by selecting the window and double-clicking the row.
+    // window of their own by selecting the window and double-clicking the row. Every wait
+    // below has the player's start limit: four decoders under a full parallel test run
+    // can take many seconds to show their first pictures.
     Click(m_points.layout);
     Click(m_points.fourWindows);
     const QPoint origin = Geometry().topLeft();
@@ -100,7 +102,7 @@ TEST_F(PlayerEndToEndTest, OpenPlayInFourWindowsCaptureRecordPauseAndClose)
         Click(m_points.rows.at(size_t(i - 1)), 2);
         EXPECT_TRUE(WaitFor(m_first, [&] {
             return m_log.mid(before).contains(("Play file = " + files.at(i - 1)).toUtf8());
-        }, 5000)) << i;
+        })) << i;
     }
     QImage shot;
     const bool allShown = WaitFor(m_first, [&] {
@@ -110,7 +112,7 @@ TEST_F(PlayerEndToEndTest, OpenPlayInFourWindowsCaptureRecordPauseAndClose)
                 return false;
         }
         return true;
-    }, 8000);
+    });
     shot.save(QString::fromStdString(vqtest::FixtureDir()) + "/player_four_windows.png");
     EXPECT_TRUE(allShown) << "a window shows no picture; see player_four_windows.png";
 
@@ -119,13 +121,13 @@ TEST_F(PlayerEndToEndTest, OpenPlayInFourWindowsCaptureRecordPauseAndClose)
     const QString videos = m_folder + "/VQPlayerFile/video";
     Click(m_points.panes.at(1));
     Click(AtRight(m_points.capture));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return FilesUnder(pictures, {"*.png"}).size() == 1; }, 5000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return FilesUnder(pictures, {"*.png"}).size() == 1; }))
         << FilesUnder(pictures, {"*"}).join(' ').toStdString();
 
     // The third window recorded for a while, then paused while it records.
     Click(m_points.panes.at(2));
     Click(AtRight(m_points.record));
-    EXPECT_TRUE(WaitFor(m_first, [&] { return FilesUnder(videos, {"*.mp4"}).size() == 1; }, 5000))
+    EXPECT_TRUE(WaitFor(m_first, [&] { return FilesUnder(videos, {"*.mp4"}).size() == 1; }))
         << FilesUnder(videos, {"*"}).join(' ').toStdString();
     Pass(m_first, 2000);
     Click(m_points.play);
