@@ -63,8 +63,10 @@ bool ShowsAPicture(const QImage& shot, const QPoint& centre)
 TEST_F(PlayerEndToEndTest, OpenPlayInFourWindowsCaptureRecordPauseAndClose)
 {
     SetDeliveredValue("SaveFileFlag", "1");
-    const std::string mp4 = vqtest::MediaFixture("h264", "none", "mp4", 12, "320x240", 25);
-    const std::string avi = vqtest::MediaFixture("h264", "none", "avi", 12, "320x240", 25);
+    // Clips long enough to still play when a loaded machine takes many seconds over the
+    // steps before the screenshot: a clip that ended leaves its window black.
+    const std::string mp4 = vqtest::MediaFixture("h264", "none", "mp4", 40, "320x240", 25);
+    const std::string avi = vqtest::MediaFixture("h264", "none", "avi", 40, "320x240", 25);
     ASSERT_FALSE(mp4.empty() || avi.empty()) << "ffmpeg is needed";
     QStringList files;
     for (const char* name : {"/one.vy", "/two.vy"}) {
