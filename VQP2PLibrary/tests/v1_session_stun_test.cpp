@@ -14,13 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
-#include "support/child_process.h"
+#include "support/loopback_capture.h"
 #include "support/path_stand_ins.h"
 #include "v1/common/log.h"
 #include "v1/common/v1_frame.h"
@@ -290,43 +289,23 @@ TEST_F(P2PV1SessionStun, PunchesThroughTwoStunServersAndSelectsTheDevice)
 
 TEST_F(P2PV1SessionStun, ProbesFollowTheRetransmitListTheLastDelayRepeating)
 {
-    if (::access("/usr/bin/tshark", X_OK) != 0 || ::geteuid() != 0)
+    if (!p2ptest::LoopbackCapture::available())
         GTEST_SKIP() << "capturing on lo needs tshark and root";
     StartStun("127.0.0.2");
     ASSERT_TRUE(stuns_[0]->set("silent", "true"));
     const std::string port = std::to_string(stuns_[0]->port());
-    vq_p2p_test::child_process capture({"/usr/bin/tshark", "-i", "lo", "-l", "-n", "-f",
-                                        "udp and dst host 127.0.0.2 and dst port " + port, "-T", "fields", "-e",
-                                        "frame.time_epoch", "-e", "udp.length", "-a", "duration:60"});
-    ASSERT_TRUE(capture.started());
-    // Probes go out only once tshark says it captures.
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] {
-            capture.all_output(50);
-            return capture.error_output().find("Capturing on") != std::string::npos;
-        },
-        60s))
-        << capture.error_output();
-    std::this_thread::sleep_for(1500ms); // the line comes a little before the capture is live
+    p2ptest::LoopbackCapture capture("udp and dst host 127.0.0.2 and dst port " + port, 60);
+    // Probes go out only once tshark captures.
+    ASSERT_TRUE(capture.WaitLive(60s)) << capture.errors();
     auto s = Start(Config());
     std::this_thread::sleep_for(3000ms);
     s->stop("enough", {}, 0, true);
-    std::this_thread::sleep_for(500ms);
-    const std::string captured = capture.all_output(1000);
-    capture.terminate(5000);
-    std::istringstream lines(captured);
     std::vector<double> times;
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream f(line);
-        double t = 0;
-        int udp_length = 0;
-        if (f >> t >> udp_length) {
-            EXPECT_EQ(udp_length, 8 + 22) << "22-byte probes";
-            times.push_back(t);
-        }
+    for (const p2ptest::CapturedFrame& f : capture.Stop()) {
+        EXPECT_EQ(f.udp_length, 8 + 22) << "22-byte probes";
+        times.push_back(f.time);
     }
-    ASSERT_GE(times.size(), 6u) << captured << capture.error_output();
+    ASSERT_GE(times.size(), 6u) << capture.errors();
     const double expected[] = {0.100, 0.200, 0.400, 0.400, 0.400};
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_NEAR(times[i + 1] - times[i], expected[i], 0.06) << "gap " << i;

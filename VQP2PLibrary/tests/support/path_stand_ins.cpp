@@ -186,9 +186,8 @@ void StandInLocalConnection::read_step()
     std::vector<std::function<void()>> wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!reached_mark_)
-            reached_mark_ = app_waits_ > 0 || std::chrono::steady_clock::now() >= read_anyway_at_;
-        std::uint64_t budget = reached_mark_ ? rate_ / 100 : 0;
+        const bool reading = app_waits_ > 0 || std::chrono::steady_clock::now() >= read_anyway_at_;
+        std::uint64_t budget = reading ? rate_ / 100 : 0;
         while (budget > 0 && !pending_.empty()) {
             vq_p2p_v1::buffer& front = pending_.front();
             const std::uint64_t n = std::min<std::uint64_t>(budget, front.readable_bytes());

@@ -127,7 +127,6 @@ private:
     void take(const unsigned char* data, std::size_t n); // under mutex_
     void read_step();
     std::uint64_t rate_ = 0;
-    bool reached_mark_ = false;
     std::chrono::steady_clock::time_point read_anyway_at_;
     std::deque<vq_p2p_v1::buffer> pending_;
     std::uint64_t pending_bytes_ = 0, peak_pending_ = 0;
