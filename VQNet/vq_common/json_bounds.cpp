@@ -14,7 +14,8 @@ std::optional<std::string> json_bounds_problem(std::string_view text, const json
     unsigned depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -28,6 +29,10 @@ std::optional<std::string> json_bounds_problem(std::string_view text, const json
         case '"':
             in_string = true;
             break;
+        case '/':
+            // Only a comment starts with it, and a comment may hide a quote from this
+            // count while the parser skips it: what is counted would not be what is built.
+            return "comment at byte " + std::to_string(at);
         case '{':
         case '[':
             if (++depth > bounds.max_depth)
@@ -59,7 +64,13 @@ std::optional<Json::Value> parse_bounded_json(std::string_view text, const json_
         return std::nullopt;
     }
     Json::CharReaderBuilder builder;
+    // JSON as recorders and servers write it, nothing the count above does not see: no
+    // comments (the count refuses them too: the parser takes some even when told not to),
+    // no single-quoted strings, no values left out between commas.
     builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
     builder["stackLimit"] = static_cast<int>(bounds.max_depth) + 1;
     builder["rejectDupKeys"] = false;
     try {

@@ -20,11 +20,12 @@ struct json_bounds {
 
 // Why `text` lies outside `bounds` ("N bytes over M", ...); nothing when it lies within.
 // One pass over the text, strings skipped; the element count is an upper bound (every
-// ',' and every opening bracket counts).
+// ',' and every opening bracket counts). A '/' outside a string (a comment, which JSON
+// has not) is refused: the parser would skip it while the count might not.
 std::optional<std::string> json_bounds_problem(std::string_view text, const json_bounds& bounds);
 
 // The text parsed when it lies within `bounds` (the parser's own depth limit set to
-// match), else nothing, with `problem` saying why when given; nothing throws.
+// match; no comments, single quotes or left-out values), else nothing, with `problem` saying why when given; nothing throws.
 std::optional<Json::Value> parse_bounded_json(std::string_view text, const json_bounds& bounds,
                                               std::string* problem = nullptr);
 
