@@ -376,10 +376,12 @@ struct AlarmWorkerHold {
 };
 
 // The connection is stopped while the alarm channel's worker has made its socket and not
-// yet connected it (held there), alone or racing the poller's own stop. The stops wait
+// yet connected it (held there), alone or racing the poller's own stop, with a recorder
+// that answers the alarm request or one that accepts it and stays silent. The stops wait
 // for the worker: they return only once it is let go, so it never goes on into the freed
 // connection (the address sanitizer's build shows a read after free otherwise), and
-// nothing is reported afterwards.
+// nothing is reported afterwards. Let go, the worker sees it was stopped before it
+// connects: the stops return at once, never after an exchange with the silent recorder.
 TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
 {
     Json::Value c = vqnettest::BinaryRecorderConfig(4);
@@ -389,8 +391,19 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
     vqnet::alarm_poll_times().socket_made = &AlarmWorkerHold::Hold;
     AlarmWorkerHold& hold = AlarmWorkerHold::Instance();
 
-    for (const bool racing : {false, true}) {
+    struct Row {
+        bool racing;
+        bool silent; // the recorder reads the alarm request and answers nothing for 20 s
+    };
+    for (const Row row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+        const bool racing = row.racing;
         SCOPED_TRACE(racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
+        SCOPED_TRACE(row.silent ? "a silent recorder" : "a recorder that answers");
+        Json::Value set;
+        set["set"]["alarm"] = Json::Value(Json::objectValue);
+        if (row.silent)
+            set["set"]["alarm"]["open_delay_ms"] = 20000;
+        ASSERT_TRUE(m_rec.Control(set));
         {
             std::lock_guard<std::mutex> lock(m_a.mutex);
             m_a.codes.clear();
@@ -411,10 +424,12 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         if (racing)
             EXPECT_EQ(stop_poller.wait_for(0ms), std::future_status::timeout) << "so does the poller's";
         hold.Release();
-        EXPECT_EQ(stop_conn.wait_for(8s), std::future_status::ready);
+        // Within a second, with room for a loaded machine; the silent recorder would hold
+        // an exchange for 20 s.
+        EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
         stop_conn.wait();
         if (racing) {
-            EXPECT_EQ(stop_poller.wait_for(8s), std::future_status::ready);
+            EXPECT_EQ(stop_poller.wait_for(3s), std::future_status::ready);
             stop_poller.wait();
         }
         EXPECT_EQ(m_conn, nullptr);

@@ -245,6 +245,7 @@ void CAlarmRequestImpl9000::run()
         settings.login_check = false;
         settings.own_p2p = m_ownP2p;
         settings.label = kPrefix;
+        settings.running = &m_running;
         MsgBuf reply;
         opened = made && exchange_job_request(*m_conn, m_socket, head, body, reply, settings) && reply.head.ack == 0;
     }

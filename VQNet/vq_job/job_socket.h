@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -44,21 +45,28 @@ struct job_request_settings {
     bool login_check = true;
     bool own_p2p = false;
     const char* label = nullptr;
+    // The job's running flag (null: none), looked at before the connect and before the
+    // request goes out. A stop shuts the socket down, which ends a wait on a connected
+    // socket at once but not one made before the connect: without this look, a stop
+    // landing there would wait for the whole exchange with a device that stays silent.
+    const std::atomic<bool>* running = nullptr;
 };
 
 // On a socket made by open_job_socket: sets its time-outs, connects, sends the request
-// (login negotiation allowed) and receives the reply. True when the reply carries the
-// request's main code, sub code and sequence number; `encrypted`, when given, tells
-// whether the reply came sealed. The result in the reply is the caller's to judge.
+// (login negotiation allowed) and receives the reply; false at once when the job's
+// running flag is found clear. True when the reply carries the request's main code, sub
+// code and sequence number; `encrypted`, when given, tells whether the reply came sealed.
+// The result in the reply is the caller's to judge.
 inline bool exchange_job_request(DevConnection& conn, VQSyncSocketWrapper& socket, const MsgHeadWrap& head,
                                  const void* body, MsgBuf& reply, const job_request_settings& s,
                                  bool* encrypted = nullptr)
 {
+    const auto running = [&s] { return !s.running || s.running->load(); };
     return set_socket_timeout(socket.sock(), SO_SNDTIMEO, s.send_seconds) &&
            set_socket_timeout(socket.sock(), SO_RCVTIMEO, s.receive_seconds) &&
-           (s.receive_buffer == 0 || socket.SetSockOpt(SO_RCVBUF, &s.receive_buffer, SOL_SOCKET)) &&
+           (s.receive_buffer == 0 || socket.SetSockOpt(SO_RCVBUF, &s.receive_buffer, SOL_SOCKET)) && running() &&
            socket.ConnectTimeout(s.connect_ms) && (!s.login_check || conn.login_event.WaitEvent(0) == 1) &&
-           socket.SendAndRecvMsg(head, body, reply, true, s.own_p2p, s.label, encrypted) &&
+           running() && socket.SendAndRecvMsg(head, body, reply, true, s.own_p2p, s.label, encrypted) &&
            reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq;
 }
 
