@@ -1190,6 +1190,75 @@ TEST_F(NetDevDownloadHttp, TheStreamsEndOfFileEndsTheDownload)
     EXPECT_EQ(end.TextList().size(), texts.size()) << "the stop adds nothing";
 }
 
+// Progress messages of a download with the time of the last frame passed on when each
+// came (the HTTP road calls both on the stream client's thread).
+struct TimesAtProgress {
+    static void OnMessage(int code, int value, int index, void* user)
+    {
+        auto* t = static_cast<TimesAtProgress*>(user);
+        if (code == 295) {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            t->at_progress.push_back({value, t->last_time});
+        }
+        Messages::On(code, value, index, &t->messages);
+    }
+    static int OnFrame(const void* frame, unsigned, void* user)
+    {
+        auto* t = static_cast<TimesAtProgress*>(user);
+        const auto* f = static_cast<const std::uint8_t*>(frame);
+        const std::uint64_t time = vqnet::load_u32(f + 16) | std::uint64_t{vqnet::load_u32(f + 20)} << 32;
+        std::lock_guard<std::mutex> lock(t->mutex);
+        if (t->first_time == 0)
+            t->first_time = time;
+        t->last_time = time;
+        return 1;
+    }
+    Messages messages;
+    std::mutex mutex;
+    std::uint64_t first_time = 0, last_time = 0;
+    std::vector<std::pair<int, std::uint64_t>> at_progress;
+};
+
+// A time download without an expected size on the HTTP road, where the stream client
+// gives no percentage: the job reports progress as the binary road does, 1 when the file
+// opens with the first frame, then the whole seconds past the first frame over the range
+// (here one second, while the recorder sends the two seconds of frames before its end
+// limit), reaching 100, and the download's end.
+TEST_F(NetDevDownloadHttp, ByTimeWithoutAnExpectedSizeReportsProgressByTime)
+{
+    StartRecorder(40);
+    const std::string path = m_dir.file("bytime.mp4");
+    VQNetDownloadByTimeParam p{};
+    p.channel = 0;
+    p.begin_time = DateTime{2023, 11, 14, 22, 13, 20, 0};
+    p.end_time = DateTime{2023, 11, 14, 22, 13, 21, 0};
+    std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
+    p.file_count = 1;
+    TimesAtProgress watch;
+    p.message_callback = &TimesAtProgress::OnMessage;
+    p.data_callback = &TimesAtProgress::OnFrame;
+    p.user_data = &watch;
+    void* h = VQNetStartDownloadByTime(m_conn.get(), &p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(watch.messages.Wait(290, 30000)) << watch.messages.Ends();
+    VQNetStopDownloadFile(&h);
+    EXPECT_EQ(watch.messages.Ends(), "290/0 ");
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    ASSERT_GE(watch.at_progress.size(), 2u);
+    EXPECT_EQ(watch.at_progress[0].first, 1);
+    EXPECT_EQ(watch.at_progress[0].second, watch.first_time) << "at the first frame";
+    int top = -1;
+    for (std::size_t i = 1; i < watch.at_progress.size(); ++i) {
+        const auto& r = watch.at_progress[i];
+        EXPECT_EQ(r.first, static_cast<int>(std::min<std::uint64_t>(100, (r.second - watch.first_time) / 1000000 * 100)))
+            << i;
+        EXPECT_GT(r.first, top) << i;
+        top = r.first;
+    }
+    EXPECT_EQ(top, 100);
+}
+
 // A file that cannot be written: one 294 and one failure text, no "download ok", no
 // file, and the job ends instead of asking the recorder again.
 TEST_F(NetDevDownloadHttp, AFileThatCannotBeWrittenEndsTheDownloadOnce)

@@ -481,4 +481,18 @@ void DevDownloadRecordImpl::Progress(std::uint64_t frame_time)
     Report(kProgress, value);
 }
 
+void DevDownloadRecordImpl::HttpTimeProgress(const std::uint8_t* frame, bool written)
+{
+    // The stream client opens its file with the first frame it is to write: that opening
+    // is the 1 of the progress, as OpenOutput's on the binary road.
+    if (written && m_pos.first_file) {
+        m_pos.first_file = false;
+        Report(kProgress, 1);
+    }
+    const std::uint64_t time = load_u64(frame + 16);
+    if (m_pos.first_time == 0)
+        m_pos.first_time = time;
+    Progress(time);
+}
+
 } // namespace vqnet

@@ -137,6 +137,11 @@ private:
     void notify_status_text(const char* text) override;
     static void http_status_callback_fun(const char* json, void* job);
     static int http_data_callback_fun(const char* frame, unsigned length, void* job);
+    // A time download without an expected size: the stream client gives no percentage
+    // then, so the job counts it from the frames it passes on (stream client's thread),
+    // as the binary road does: 1 at the file's opening, then the time past the first
+    // frame over the range.
+    void HttpTimeProgress(const std::uint8_t* frame, bool written);
     pass_end Receive();
     // One complete frame; false ends the job (file error).
     bool TakeFrame(const std::uint8_t* frame, std::size_t length, std::size_t assembled);

@@ -258,9 +258,12 @@ void DevDownloadRecordImpl::http_status_callback_fun(const char* json, void* job
 int DevDownloadRecordImpl::http_data_callback_fun(const char* frame, unsigned length, void* job)
 {
     auto* self = static_cast<DevDownloadRecordImpl*>(job);
-    if (self && self->m_req.data && frame)
-        return self->m_req.data(frame, length, self->m_req.user);
-    return 1;
+    if (!self || !frame)
+        return 1;
+    const int write = self->m_req.data ? self->m_req.data(frame, length, self->m_req.user) : 1;
+    if (self->m_req.by_time && self->m_req.expected_size == 0 && length >= kFrameHeadSize)
+        self->HttpTimeProgress(reinterpret_cast<const std::uint8_t*>(frame), write != 0);
+    return write;
 }
 
 } // namespace vqnet
