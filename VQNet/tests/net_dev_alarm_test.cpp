@@ -377,11 +377,12 @@ struct AlarmWorkerHold {
 
 // The connection is stopped while the alarm channel's worker has made its socket and not
 // yet connected it (held there), alone or racing the poller's own stop, with a recorder
-// that answers the alarm request or one that accepts it and stays silent. The stops wait
-// for the worker: they return only once it is let go, so it never goes on into the freed
-// connection (the address sanitizer's build shows a read after free otherwise), and
-// nothing is reported afterwards. Let go, the worker sees it was stopped before it
-// connects: the stops return at once, never after an exchange with the silent recorder.
+// that answers the alarm request, one that reads it and stays silent, or a port whose
+// full accept queue leaves the connect unanswered. The stops wait for the worker: they
+// return only once it is let go, so it never goes on into the freed connection (the
+// address sanitizer's build shows a read after free otherwise), and nothing is reported
+// afterwards. Let go, the worker sees it was stopped before it connects: the stops
+// return within a second, never after a wait for the silent peer.
 TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
 {
     Json::Value c = vqnettest::BinaryRecorderConfig(4);
@@ -391,17 +392,31 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
     vqnet::alarm_poll_times().socket_made = &AlarmWorkerHold::Hold;
     AlarmWorkerHold& hold = AlarmWorkerHold::Instance();
 
+    enum class peer { answers, silent, connect_unanswered };
     struct Row {
         bool racing;
-        bool silent; // the recorder reads the alarm request and answers nothing for 20 s
+        peer alarm_peer;
+        const char* what;
     };
-    for (const Row row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+    const Row rows[] = {
+        {false, peer::answers, "a recorder that answers"},
+        {true, peer::answers, "a recorder that answers"},
+        // It reads the alarm request and answers nothing for 20 s.
+        {false, peer::silent, "a silent recorder"},
+        {true, peer::silent, "a silent recorder"},
+        // The connect would wait its 5 s.
+        {false, peer::connect_unanswered, "a connect left unanswered"},
+        {true, peer::connect_unanswered, "a connect left unanswered"},
+    };
+    vqnettest::SilentListener full_queue(true);
+    ASSERT_NE(full_queue.port(), 0);
+    for (const Row& row : rows) {
         const bool racing = row.racing;
         SCOPED_TRACE(racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
-        SCOPED_TRACE(row.silent ? "a silent recorder" : "a recorder that answers");
+        SCOPED_TRACE(row.what);
         Json::Value set;
         set["set"]["alarm"] = Json::Value(Json::objectValue);
-        if (row.silent)
+        if (row.alarm_peer == peer::silent)
             set["set"]["alarm"]["open_delay_ms"] = 20000;
         ASSERT_TRUE(m_rec.Control(set));
         {
@@ -412,6 +427,12 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
         ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        if (row.alarm_peer == peer::connect_unanswered) {
+            // The alarm channel connects to the port the connection logged into.
+            auto* conn = static_cast<vqnet::DevConnection*>(m_conn);
+            std::lock_guard<std::mutex> lock(conn->mutex);
+            conn->login_info.real_port = full_queue.port();
+        }
         hold.Reset(m_conn);
         StartPoller(m_conn);
         ASSERT_TRUE(hold.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker made its socket";
