@@ -445,8 +445,8 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         if (racing)
             EXPECT_EQ(stop_poller.wait_for(0ms), std::future_status::timeout) << "so does the poller's";
         hold.Release();
-        // Within a second, with room for a loaded machine; the silent recorder would hold
-        // an exchange for 20 s.
+        // Within a second, with room for a loaded machine: an unanswered connect would
+        // hold the worker for 5 s, the silent recorder an exchange for 20 s.
         EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
         stop_conn.wait();
         if (racing) {
