@@ -48,6 +48,37 @@ void PrintTo(const LevelCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// Standard output goes to a file from construction until restore(), so that every line
+// either log writes to the console lands there. Nothing is checked meanwhile (a failure
+// message would land there too).
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string& path)
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ok_ = saved_ >= 0 && out >= 0 && ::dup2(out, 1) == 1;
+        if (out >= 0)
+            ::close(out);
+    }
+    ~StdoutToFile() { restore(); }
+    bool ok() const { return ok_; }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 } // namespace
 
 class SetLogLevel : public ::testing::TestWithParam<LevelCase> {};
@@ -82,16 +113,9 @@ TEST(ConsoleLog, OffSilencesBothLogsWhileTheFilesGrow)
     const std::string out_path = dir.file("stdout.txt");
     const std::string config = agenttest::WithDir(R"({"log_name":"{dir}/c.log"})", dir.path());
 
-    // Standard output goes to a file from before set-up until after the tear-down, so
-    // every line either log writes to the console lands there. Nothing is checked while
-    // it is redirected (a failure message would land there too).
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_EQ(::dup2(out, 1), 1);
-    ::close(out);
+    // From before set-up until after the tear-down.
+    StdoutToFile redirect(out_path);
+    ASSERT_TRUE(redirect.ok());
 
     const int init_result = vq_p2p_agent_init(config.c_str());
     vq_p2p::net_log::instance().log(vq_p2p::kV0Module, spdlog::level::info, "first generation while on");
@@ -115,9 +139,7 @@ TEST(ConsoleLog, OffSilencesBothLogsWhileTheFilesGrow)
     // own line while the console is off.
     const int uninit_result = vq_p2p_agent_uninit(nullptr);
 
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    redirect.restore();
 
     EXPECT_EQ(init_result, 0);
     EXPECT_EQ(uninit_result, 0);
@@ -147,13 +169,8 @@ TEST(ConsoleLog, OffBeforeSetUpHoldsForTheLogsItMakes)
     const std::string out_path = dir.file("stdout.txt");
     const std::string config = agenttest::WithDir(R"({"log_name":"{dir}/c.log"})", dir.path());
 
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_EQ(::dup2(out, 1), 1);
-    ::close(out);
+    StdoutToFile redirect(out_path);
+    ASSERT_TRUE(redirect.ok());
 
     vq_p2p_enable_console_log(false);
     const int init_result = vq_p2p_agent_init(config.c_str());
@@ -167,9 +184,7 @@ TEST(ConsoleLog, OffBeforeSetUpHoldsForTheLogsItMakes)
     vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info, "second generation while on");
     const int uninit_result = vq_p2p_agent_uninit(nullptr);
 
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    redirect.restore();
 
     EXPECT_EQ(init_result, 0);
     EXPECT_EQ(uninit_result, 0);
