@@ -1,5 +1,6 @@
 // The player's entry: one instance per user and executable; a later start hands
 // the files named on its command line to the running instance and ends.
+#include "log/PlayerLog.h"
 #include "mainwindow/window_main.h"
 #include "settings/ZKAppSettings.h"
 #include "startup/PlayerStartup.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv)
 {
+    ApplyFfmpegLogLevel();
     std::unique_ptr<VQSingleApplication> app(new VQSingleApplication(argc, argv));
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     const QStringList openRequests = app->openRequestsFromArguments();

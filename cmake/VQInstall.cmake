@@ -6,8 +6,15 @@
 #
 # Only shared objects are installed: the system libraries they link already stand in their
 # dynamic section, so the pkg-config files name none of them; Requires.private names the
-# other libraries of this project that an object needs at run time, for `--static` users and
-# for the look-up of a linker that follows the objects' needs.
+# other libraries of this project that an object needs at run time, for `--static` users.
+#
+# Each object carries a versioned name as Debian's libraries do: the file
+# libVQNet.so.<major>.<minor>.<patch>, the name programs record (its SONAME)
+# libVQNet.so.<major>, and the development link libVQNet.so that `-lVQNet` finds. An object
+# that needs its siblings (libVQNet.so needs libVQP2P.so and libVQPlay.so) carries the run
+# path $ORIGIN, its own folder: the dynamic loader finds them there, and so does the linker
+# while it links a program against it (GNU ld reads the run path of the objects it links
+# to find their needs), whatever the prefix; `-lVQNet` alone then links.
 
 # Debian's own builds pass the multiarch folder; a plain `cmake --install --prefix` of this
 # tree gets the same layout.
@@ -19,6 +26,10 @@ include(GNUInstallDirs)
 # vq_install_library(<target> DESCRIPTION text HEADERS files... [REQUIRES_PRIVATE names...])
 function(vq_install_library target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "HEADERS;REQUIRES_PRIVATE")
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(ARG_REQUIRES_PRIVATE)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target})
 

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "vq_net_export.h"
 
@@ -27,6 +28,21 @@ typedef void (*VQNetAlarmReportCallback)(unsigned short code, const char* data, 
    VQNET_MSG_HTTP_LOGIN or VQNET_MSG_HTTPS_LOGIN, the device-information JSON text and the
    channel-information reply text, valid during the call. Not called for binary logins. */
 typedef void (*VQNetLoginTextCallback)(unsigned code, const char* device_info, const char* reply, void* user);
+
+/* Callback fields held as void* (the connection record's `login_text_callback`, the
+   search records' `day_callback`, `month_callback`, `result_callback` and
+   `refusal_callback`, VQNetSearch.h) take a function through its named function type.
+   ISO C converts no function pointer to void*, not even by a cast (-pedantic-errors
+   refuses it), so the pointer's bytes are copied into the field; the named type checks
+   the function (both pointers are 8 bytes):
+     VQNET_SET_CALLBACK(record.login_text_callback, VQNetLoginTextCallback, on_login_text);
+     VQNET_SET_CALLBACK(day.result_callback, VQNetDayItemCallback, on_day_item);
+   C++ may write `field = reinterpret_cast<void*>(function)` instead. */
+#define VQNET_SET_CALLBACK(field, type, function)                  \
+    do {                                                           \
+        type vqnet_set_callback_ = (function);                     \
+        memcpy(&(field), &vqnet_set_callback_, sizeof(field));     \
+    } while (0)
 
 /* Codes of a connection's message callback (VQNetMessageCallback, or the Ex form, whose
    data is null unless said). They come on the library's io thread, where no blocking
@@ -130,7 +146,7 @@ typedef struct VQNetConnectionParamV1 {
     uint8_t oem_type;               /* 106 */
     uint8_t protocol_choice;        /* 107: VQNET_PROTOCOL_* */
     uint8_t reserved108[4];
-    void* login_text_callback;      /* 112: a VQNetLoginTextCallback */
+    void* login_text_callback;      /* 112: a VQNetLoginTextCallback (VQNET_SET_CALLBACK) */
     VQNetMessageCallbackEx message_callback_ex; /* 120 */
     const char* remote_terminal_info; /* 128 */
     uint8_t enable_http_api_version_check; /* 136 */
@@ -208,15 +224,42 @@ typedef struct VQNetConnectionParamEx {
    The buffer is valid during the callback only. */
 
 /* ---- live preview records (the preview entries come with the preview job) ----
-   The data and message callbacks of a preview run on the preview's thread (a task thread
-   of the play library's jw_task pool), never on the io thread. */
+   The two roads report differently.
+   Binary-protocol device: the data callback and the status codes below run on the
+   preview's thread (a task thread of the play library's jw_task pool), never on the io
+   thread.
+   HTTP-API device: the preview runs the live client of the stream interface
+   (VQNetStream.h), and its data callback and status-text callback run on the library's
+   io thread, where that client runs: a slow callback holds up every login, heart beat and
+   stream of the library, and no blocking entry may be called there (VQNetStopPreview
+   from such a callback is refused and does nothing). Only two status codes come on this
+   road, on the preview's thread: VQNET_PREVIEW_WAIT_LOGIN and VQNET_PREVIEW_STREAM_CLOSED
+   (the end of each pass: the stream closed, the stream key could not be fetched, or the
+   login was lost; with `auto_reconnect` a new pass follows). The opening, its refusals
+   and the first frame come as status texts only, to the V1 record's `status_callback`
+   (VQNetStartPreview's records have none):
+     {"status":"start open stream"}, {"status":"open stream success"},
+     {"status":"open stream failed"}, {"status":"network frame arrieved"} (the first
+     frame), {"status":"network closed"}, the device's refusals (VQ_NET_STREAM_STATUS_*
+     of VQNetStream.h), {"local_tcp_port":<port>} once connected, and, for a device
+     reached through the peer-to-peer agent, {"status":"p2p mode"}, {"status":"relay
+     mode"} or {"status":"lan mode"} when the path changes;
+   each may carry ,"session_index":<n>. The data callback gets every frame the device
+   puts into the stream, sound frames ('A') included, from the first one on; before the
+   first frame one call with length 0 whose pointer holds a 40-byte notice record (ignore
+   it), and (NULL, 0) when the device ends the stream. `content` and `time_position` are
+   not sent on this road (they only keep previews apart); the stream's contents are
+   the device's choice for the stream type. */
 
+/* A frame record (see "frames" above), valid during the call; on the HTTP-API road also a
+   length-0 notice before the first frame and (NULL, 0) at the stream's end. */
 typedef void (*VQNetPreviewDataCallback)(void* frame, unsigned length, void* user);
+/* A JSON status text, valid during the call. */
 typedef void (*VQNetStatusTextCallback)(const char* json, void* user);
 
 /* Status codes of a live preview: to the preview record's message callback, else (once
    logged in) to the connection's, with the preview record's user data; none when the
-   record's `no_status` is set. */
+   record's `no_status` is set. HTTP-API devices send only 200 and 204 (see above). */
 enum {
     VQNET_PREVIEW_WAIT_LOGIN = 200,     /* waiting for the connection's login */
     VQNET_PREVIEW_OPEN_STREAM = 201,    /* asking the device for the stream */
@@ -252,8 +295,9 @@ enum {
 typedef struct VQNetPreviewParamV1 {
     uint32_t channel;               /* 0 */
     uint8_t stream_type;            /* 4: VQNET_STREAM_* */
-    uint8_t content;                /* 5 */
-    uint8_t time_position;          /* 6 */
+    uint8_t content;                /* 5: binary protocol: sent to the device unchanged
+                                       (its meaning is the device's); HTTP API: not sent */
+    uint8_t time_position;          /* 6: as `content` */
     uint8_t reserved7;
     uint32_t protocol;              /* 8: VQNET_PREVIEW_TCP or VQNET_PREVIEW_UDP */
     uint8_t auto_reconnect;         /* 12 */
@@ -264,7 +308,9 @@ typedef struct VQNetPreviewParamV1 {
     uint32_t reserved40;
     uint8_t reserved44[4];
     VQNetMessageCallback message_callback; /* 48 */
-    VQNetStatusTextCallback status_callback; /* 56 */
+    VQNetStatusTextCallback status_callback; /* 56: HTTP-API devices only, on the io
+                                                thread: the opening, its refusals and the
+                                                first frame (see above) */
     uint8_t reserved64[256];
 } VQNetPreviewParamV1;
 
@@ -287,7 +333,7 @@ typedef struct VQNetPreviewParam {
 
 /* ---- remote playback records ---- */
 
-/* Date and time of the record-play and download records: year, month (1-12), day, hour,
+/* Date and time of the record-play, download and day-search records: year, month (1-12), day, hour,
    minute, second, one reserved byte. */
 typedef struct DateTime {
     uint16_t year;
@@ -597,7 +643,8 @@ typedef struct VQNetQueryRecordFileByMonthParam {
     uint8_t area2[8];               /* 108 */
     uint8_t date[16];               /* 116: u16 year, month, day, ... */
     uint8_t reserved132[4];
-    void* day_callback;             /* 136: a VQNetMonthDayCallback (VQNetSearch.h) */
+    void* day_callback;             /* 136: a VQNetMonthDayCallback (VQNetSearch.h; set with
+                                       VQNET_SET_CALLBACK, as the next two) */
     void* user_data;                /* 144 */
     void* month_callback;           /* 152: a VQNetMonthListCallback (VQNetSearch.h) */
     void* refusal_callback;         /* 160: a VQNetSearchRefusalCallback (VQNetSearch.h) */
@@ -620,15 +667,23 @@ enum {
     VQNET_DAY_SEARCH_84_LIST = 5
 };
 
+/* The day search. `channel` counts from 0 (the device's first channel is 0; over the HTTP
+   API it picks the connection's channel of that index, and a channel the login did not
+   name fails the search). `start_time` and `end_time` are each a DateTime (see above:
+   u16 year, month 1-12, day, hour, minute, second, a reserved byte), copied in with
+   memcpy, in the device's own clock time; the HTTP API sends them as "MM/DD/YYYY" and
+   "hh:mm:ss" texts, the binary protocol as the 16 bytes they are. `record_type` is a mask
+   of recording kinds handed to the device unchanged, whose bits the device defines:
+   0xFFFFFFFF asks for every kind. */
 typedef struct VQNetQueryRecordFileByDayParam {
-    uint32_t channel;               /* 0 */
-    uint32_t record_type;           /* 4 */
+    uint32_t channel;               /* 0: from 0 */
+    uint32_t record_type;           /* 4: mask of recording kinds, 0xFFFFFFFF every kind */
     uint8_t stream_type;            /* 8: VQNET_STREAM_MAIN or _SUB (HTTP API: others fail) */
     uint8_t reserved9[6];
     uint8_t smart_region_flag;      /* 15 */
     uint32_t smart_region[18];      /* 16 */
-    uint8_t start_time[8];          /* 88 */
-    uint8_t end_time[8];            /* 96 */
+    uint8_t start_time[8];          /* 88: a DateTime */
+    uint8_t end_time[8];            /* 96: a DateTime */
     int32_t search_type;            /* 104: VQNET_DAY_SEARCH_* */
     uint8_t reserved108[4];
     void* result_callback;          /* 112: a VQNetDayItemCallback for search types 1

@@ -38,6 +38,8 @@ enum {
 };
 
 typedef void (*VQNetDownloadMessageCallback)(int code, int value, int file_index, void* user);
+/* HTTP-API devices only: the download's JSON status texts, valid during the call; every
+   text it can get is listed in VQNetStream.h (its download texts). */
 typedef void (*VQNetDownloadStatusCallback)(const char* json, void* user);
 /* A frame (40-byte header and payload); it is written only when the callback returns
    non-zero. */

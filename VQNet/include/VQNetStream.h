@@ -1,6 +1,8 @@
-/* The internal stream interface of the network library: the device jobs start, update,
-   pause, resume and stop the media streams of HTTP-API devices through it (binary-protocol
-   devices carry their media on the jobs' own sockets and never come here). Plain C; each
+/* The stream interface of the network library: the device jobs start, update, pause,
+   resume and stop the media streams of HTTP-API devices through it (binary-protocol
+   devices carry their media on the jobs' own sockets and never come here), and its status
+   texts are the ones the preview, playback and download callbacks of HTTP-API devices pass
+   on to callers (VQNetDevice.h, VQNetDownload.h). Plain C; each
    start returns an opaque handle, or null (the library not started, a missing record or
    data callback, a session text that is not JSON); the matching stop frees the handle.
    Results are the VQ_NET_STREAM_* values below.
@@ -116,6 +118,15 @@ VQNET_API int vq_net_stop_talk(vq_net_stream_handle handle);
 #define VQ_NET_STREAM_STATUS_NEED_PASSWORD "need input password"
 #define VQ_NET_STREAM_STATUS_WRITE_UNKNOWN "write frame unknown error"
 #define VQ_NET_STREAM_STATUS_DOWNLOAD_PERCENT "download percent"
+/* The record download of VQNetDownload.h on an HTTP-API device hands its status callback
+   the texts above as they come, on the io thread (but {"local_tcp_port":...} and
+   "file net end", which it turns into the two below), the path texts
+   {"status":"p2p mode"}, {"status":"relay mode"} or {"status":"lan mode"} for a device
+   reached through the peer-to-peer agent, and, once the stream reached the recording's end
+   ("file net end") with every frame written and the file closed, these two, in this
+   order: */
+#define VQ_NET_STREAM_STATUS_DOWNLOAD_OK "download ok"
+#define VQ_NET_STREAM_STATUS_DOWNLOAD_CLOSE "download close"
 typedef int (*vq_net_download_data_callback)(const char* frame, uint32_t length, void* user);
 
 /* The resume state a paused download hands out and a later start takes back. */

@@ -35,7 +35,12 @@ int check_second_generation(const std::string& id, const Json::Value& root)
     auto& loop = vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().first();
     auto session = std::make_shared<vq_p2p_v1::session_p2p>(loop, id, nullptr);
     int ret = session->start_outside(root);
-    if (ret == 0) {
+    if (ret == 0 && !vq_p2p_agent::router_serves(id)) {
+        // No router list names the id's prefix: no answer can ever come, so none is awaited.
+        vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::err,
+                                         "===<vq_p2p_agent_check_device_online>, no_router_for_id, id:{}", id);
+        ret = vq_p2p_iot_router_empty;
+    } else if (ret == 0) {
         Json::Value text(Json::objectValue);
         text["id"] = id;
         ret = session->start_connect(vq_p2p_v1::write_json(text).c_str());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/library_state.h"
+#include "agent/log_control.h"
 #include "agent/session_registry.h"
 #include "core/common/tls_trust.h"
 #include "v0/common/buffer_pool.h"
@@ -86,6 +87,7 @@ void end_library_with_the_process()
 int set_up_library(const library_config& config)
 {
     vq_p2p::net_log::instance().start(config.v0_log_file);
+    apply_console_choice();
     if (!config.timeout_log_file.empty())
         vq_p2p::timeout_log::instance().start(config.timeout_log_file);
     vq_p2p::net_log::instance().set_level("info");
@@ -96,6 +98,7 @@ int set_up_library(const library_config& config)
 
     auto& v1_log = vq_p2p_v1::log::instance();
     v1_log.start(config.v1_log_file, config.log_file_size, config.log_file_number);
+    apply_console_choice();
     v1_log.set_level(config.log_level);
 
     auto& global = vq_p2p_v1::global_config::instance();
@@ -109,6 +112,10 @@ int set_up_library(const library_config& config)
     }
 
     net_pool::instance().start();
+    std::vector<std::string> prefixes;
+    for (const auto& entry : config.routers)
+        prefixes.push_back(entry.first);
+    set_router_prefixes(std::move(prefixes));
     const int result = vq_p2p_v1::session_iot_mng::instance().start("vq_p2p_agent_init_v1", config.routers);
     end_library_with_the_process();
     return result;

@@ -1,4 +1,7 @@
 // The level of the first generation's log and the console switch of both logs.
+#include "agent/log_control.h"
+
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -6,6 +9,26 @@
 #include "v1/common/json_util.h"
 #include "v1/common/log.h"
 #include "vq_p2p_agent.h"
+
+namespace vq_p2p_agent {
+namespace {
+
+// The caller's last choice: none yet (the consoles keep the loggers' own levels), off, on.
+enum console_choice : int { kConsoleUnchosen = -1, kConsoleOff = 0, kConsoleOn = 1 };
+std::atomic<int> g_console_choice{kConsoleUnchosen};
+
+} // namespace
+
+void apply_console_choice()
+{
+    const int choice = g_console_choice.load();
+    if (choice == kConsoleUnchosen)
+        return;
+    vq_p2p::net_log::instance().enable_console(choice == kConsoleOn);
+    vq_p2p_v1::log::instance().enable_console(choice == kConsoleOn);
+}
+
+} // namespace vq_p2p_agent
 
 extern "C" {
 
@@ -25,8 +48,9 @@ VQ_P2P_API int vq_p2p_agent_set_log_level(const char* json)
 
 VQ_P2P_API void vq_p2p_enable_console_log(bool enable)
 {
-    vq_p2p::net_log::instance().enable_console(enable);
-    vq_p2p_v1::log::instance().enable_console(enable);
+    // Kept for the logs a later set-up makes, and applied to the running ones now.
+    vq_p2p_agent::g_console_choice.store(enable ? vq_p2p_agent::kConsoleOn : vq_p2p_agent::kConsoleOff);
+    vq_p2p_agent::apply_console_choice();
 }
 
 } // extern "C"

@@ -111,7 +111,11 @@ VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle session, const c
 VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const char* json);
 /* {"protocol": ..., "local_port": ..., optional "remote_port": ...}: listens on
    127.0.0.1:local_port and carries each connection made there to the device's service of
-   that protocol. Blocks until a path carries the mapping: 0; -6 (vq_p2p_param_err) for a
+   that protocol. "protocol" names the service, exactly (case matters): "http", "https",
+   "media" (a recorder's binary protocol), "telnet", "ssh", "http_only", "https_only",
+   "65000" (the service on the device's port 65000), or "auto": the first the device offers
+   of "https", "http" and "media" (second generation: then "65000"). A name outside this
+   list, or one the device does not offer, gives no path. Blocks until a path carries the mapping: 0; -6 (vq_p2p_param_err) for a
    port above 65535 (second generation: or 0); -7 (vq_p2p_session_err) while another
    mapping of the session waits; -29 (vq_p2p_timeout) after 60 s. A second mapping
    replaces the first. stop_port_mapping closes the port and its connections. */
@@ -122,7 +126,9 @@ VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, con
    or -23 (second). A first-generation session leaves `proxy` as the caller set it until
    a path exists. Waits for the session's io thread, not for the network. */
 VQ_P2P_API int vq_p2p_agent_status(vq_p2p_session_handle session, struct _VQ_P2P_STATUS_* status);
-/* {"id": device id}: 0 online, -22 offline, else a failure code. */
+/* {"id": device id}: 0 online, -22 offline, else a failure code; -48
+   (vq_p2p_iot_router_empty) at once for a second-generation id whose prefix no router
+   list of the set-up text names (nothing would ever answer for it). */
 VQ_P2P_API int vq_p2p_agent_check_device_online(const char* json);
 
 /* Hints: the rendezvous links close and the next request opens new ones. */
@@ -130,7 +136,9 @@ VQ_P2P_API int vq_p2p_agent_enter_background(const char* json);
 VQ_P2P_API int vq_p2p_agent_network_status_changed(const char* json);
 /* The mobile operator's code sent with punch requests; null empties it. */
 VQ_P2P_API int vq_p2p_set_operator_plmn(const char* plmn);
-/* Console output of both logs on (true) or off (false); the log files are not affected. */
+/* Console output of both logs on (true) or off (false); the log files are not affected.
+   May be called at any time: the choice holds for the running logs and for those of every
+   later set-up (before the first call the console is on). */
 VQ_P2P_API void vq_p2p_enable_console_log(bool enable);
 
 /* Text of a result code (the name of its vq_p2p_error_code value) for codes 0 to -50,

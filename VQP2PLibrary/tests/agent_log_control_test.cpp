@@ -48,6 +48,37 @@ void PrintTo(const LevelCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// Standard output goes to a file from construction until restore(), so that every line
+// either log writes to the console lands there. Nothing is checked meanwhile (a failure
+// message would land there too).
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string& path)
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ok_ = saved_ >= 0 && out >= 0 && ::dup2(out, 1) == 1;
+        if (out >= 0)
+            ::close(out);
+    }
+    ~StdoutToFile() { restore(); }
+    bool ok() const { return ok_; }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
 } // namespace
 
 class SetLogLevel : public ::testing::TestWithParam<LevelCase> {};
@@ -82,16 +113,9 @@ TEST(ConsoleLog, OffSilencesBothLogsWhileTheFilesGrow)
     const std::string out_path = dir.file("stdout.txt");
     const std::string config = agenttest::WithDir(R"({"log_name":"{dir}/c.log"})", dir.path());
 
-    // Standard output goes to a file from before set-up until after the tear-down, so
-    // every line either log writes to the console lands there. Nothing is checked while
-    // it is redirected (a failure message would land there too).
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ASSERT_GE(saved, 0);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_EQ(::dup2(out, 1), 1);
-    ::close(out);
+    // From before set-up until after the tear-down.
+    StdoutToFile redirect(out_path);
+    ASSERT_TRUE(redirect.ok());
 
     const int init_result = vq_p2p_agent_init(config.c_str());
     vq_p2p::net_log::instance().log(vq_p2p::kV0Module, spdlog::level::info, "first generation while on");
@@ -115,9 +139,7 @@ TEST(ConsoleLog, OffSilencesBothLogsWhileTheFilesGrow)
     // own line while the console is off.
     const int uninit_result = vq_p2p_agent_uninit(nullptr);
 
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    redirect.restore();
 
     EXPECT_EQ(init_result, 0);
     EXPECT_EQ(uninit_result, 0);
@@ -137,4 +159,42 @@ TEST(ConsoleLog, OffSilencesBothLogsWhileTheFilesGrow)
     EXPECT_NE(v0_file.find("first generation while off"), std::string::npos);
     EXPECT_NE(v1_file.find("second generation while off"), std::string::npos);
     EXPECT_NE(v1_file.find("<vq_p2p_agent_uninit> success"), std::string::npos);
+}
+
+// The switch set before set-up holds for the logs set-up makes, and the next call turns
+// them on again.
+TEST(ConsoleLog, OffBeforeSetUpHoldsForTheLogsItMakes)
+{
+    agenttest::SetupDir dir;
+    const std::string out_path = dir.file("stdout.txt");
+    const std::string config = agenttest::WithDir(R"({"log_name":"{dir}/c.log"})", dir.path());
+
+    StdoutToFile redirect(out_path);
+    ASSERT_TRUE(redirect.ok());
+
+    vq_p2p_enable_console_log(false);
+    const int init_result = vq_p2p_agent_init(config.c_str());
+    vq_p2p::net_log::instance().log(vq_p2p::kV0Module, spdlog::level::err, "first generation while off");
+    vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::err, "second generation while off");
+    const bool off_written = p2ptest::WaitFor(
+        [&] { return p2ptest::ReadFile(dir.file("c_v1.log")).find("second generation while off") != std::string::npos; },
+        std::chrono::seconds(20));
+    vq_p2p_enable_console_log(true);
+    vq_p2p::net_log::instance().log(vq_p2p::kV0Module, spdlog::level::info, "first generation while on");
+    vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::info, "second generation while on");
+    const int uninit_result = vq_p2p_agent_uninit(nullptr);
+
+    redirect.restore();
+
+    EXPECT_EQ(init_result, 0);
+    EXPECT_EQ(uninit_result, 0);
+    EXPECT_TRUE(off_written);
+    const std::string console = p2ptest::ReadFile(out_path);
+    // Off from the start: not even the set-up's own line.
+    EXPECT_EQ(console.find("while off"), std::string::npos) << console;
+    EXPECT_EQ(console.find("<vq_p2p_agent_init_v1>"), std::string::npos) << console;
+    // On again: both logs reach the console.
+    EXPECT_NE(console.find("first generation while on"), std::string::npos) << console;
+    EXPECT_NE(console.find("second generation while on"), std::string::npos) << console;
+    EXPECT_NE(p2ptest::ReadFile(dir.file("c_v0.log")).find("first generation while off"), std::string::npos);
 }

@@ -489,6 +489,36 @@ TEST_F(AgentSessions, OnlineChecksOfAZxIdAlternateAndRecordEvenWhenTheyFail)
     EXPECT_EQ(vq_p2p::p2p_session_wrapper::instance().session_count(), 0u);
 }
 
+// Router lists that name only some prefixes: the check of an id outside them cannot be
+// answered by any router and ends at once, as one whose router has no domain does.
+TEST(AgentOnlineCheck, AnIdWhosePrefixNoRouterListNamesFailsAtOnce)
+{
+    agenttest::SetupDir dir;
+    ASSERT_EQ(vq_p2p_agent_init(
+                  agenttest::WithDir(R"({"log_name":"{dir}/p2p.log","vq iot router v1":{"AB":""}})", dir.path())
+                      .c_str()),
+              0);
+    vq_p2p_enable_console_log(false);
+    struct Row {
+        const char* id;
+        int expected;
+    };
+    // "AB" is named (without a domain); "ne" and "zx" are always named; "CD" is not.
+    const Row rows[] = {{"CD1234", vq_p2p_iot_router_empty}, {"AB1234", vq_p2p_iot_router_empty},
+                        {"ne1234", vq_p2p_iot_router_empty}};
+    for (const Row& row : rows) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(vq_p2p_agent_check_device_online(IdText(row.id).c_str()), row.expected) << row.id;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << row.id;
+    }
+    EXPECT_TRUE(p2ptest::WaitFor(
+        [&] {
+            return p2ptest::ReadFile(dir.file("p2p_v1.log")).find("no_router_for_id, id:CD1234") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+}
+
 TEST_F(AgentSessions, TheOperatorCodeIsStoredAndEmptied)
 {
     EXPECT_EQ(vq_p2p_set_operator_plmn("46001"), 0);

@@ -7,6 +7,7 @@
 #include "adapter/QZKAdapterHandles.h"
 #include "adapter/QZKFactory.h"
 #include "adapter/QZKWin.h"
+#include "log/PlayerLog.h"
 
 #include <QDebug>
 
@@ -322,7 +323,7 @@ void QZKAdapterReqRecordPlayCtrol(void* handle, _ZK_PREVIEW_* context, int subTy
     QZKosAdapter* adapter = AdapterOf(handle);
     if (!adapter || !context || !context->playInstance)
         return;
-    qDebug() << "nMsgSubtype" << subType;
+    qCDebug(vqPlayerLog) << "nMsgSubtype" << subType;
     adapter->ReqRecordPlayCtrol(context, subType);
 }
 

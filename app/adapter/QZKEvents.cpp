@@ -1,5 +1,7 @@
 #include "adapter/QZKEvents.h"
 
+#include "log/PlayerLog.h"
+
 #include <QDebug>
 
 #include <cstddef>
@@ -149,7 +151,7 @@ bool QZKNeedsStretch(const QImage& image)
 
 QImage QZKStretched(const QImage& image)
 {
-    qDebug("w=%u h=%u \n", static_cast<unsigned>(image.width()), static_cast<unsigned>(kStretchedHeight));
+    qCDebug(vqPlayerLog, "w=%u h=%u \n", static_cast<unsigned>(image.width()), static_cast<unsigned>(kStretchedHeight));
     return image.scaled(image.width(), kStretchedHeight, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 

@@ -6,6 +6,7 @@
 #include "adapter/QZKNativeView.h"
 #include "adapter/QZKPlayCallbacks.h"
 #include "adapter/QZKViewArea.h"
+#include "log/PlayerLog.h"
 
 #include <QDebug>
 #include <QObject>
@@ -117,7 +118,7 @@ _ZK_PREVIEW_* QZKWin::StartLocalFileListPlay(PlayPreviewParam* preview, QZKLocal
     record.entries = list->entries;
     record.count = list->count;
     const int opened = VQPlayNewOpenPlayFileListExV1(context->playInstance, &record);
-    qDebug() << "ZKPlayNewOpenPlayFileListExV1 ret = " << opened;
+    qCDebug(vqPlayerLog) << "ZKPlayNewOpenPlayFileListExV1 ret = " << opened;
     if (opened != 0) {
         if (passwordNeeded)
             *passwordNeeded = opened == kOpenPasswordProblem;
@@ -198,7 +199,7 @@ unsigned long long QZKWin::GetCurPlayedTime(void*, unsigned long play, int, int)
 
 int QZKWin::SetPlayMode(unsigned long play, int mode, int, int, int frameInterval)
 {
-    qDebug() << "nIFrameInterval" << frameInterval;
+    qCDebug(vqPlayerLog) << "nIFrameInterval" << frameInterval;
     return VQPlaySetPlayMode(Handle(play), mode);
 }
 
@@ -399,5 +400,5 @@ void QZKWin::GetFileInfo(VQPlayGetFileInfoParam* param)
     if (!param || !QZKUsablePath(param->path, sizeof param->path))
         return;
     const int result = VQPlayGetFileInfo(param);
-    qDebug() << "ZKPlayGetFileInfo = " << result;
+    qCDebug(vqPlayerLog) << "ZKPlayGetFileInfo = " << result;
 }

@@ -1,5 +1,6 @@
 #include "capture/FileSearch.h"
 
+#include "log/PlayerLog.h"
 #include "popup/Model_MsgHelper.h"
 #include "settings/ZKAppSettings.h"
 
@@ -69,7 +70,7 @@ QString FileSearch::generateFilePath(const QDateTime& time, int type)
         dir += '/';
     dir += time.date().toString("yyyyMMdd");
     if (QDir(dir).exists() || QDir().mkpath(dir)) {
-        qInfo().noquote() << "====================dirStr: " + dir;
+        qCDebug(vqPlayerLog).noquote() << "====================dirStr: " + dir;
         return dir;
     }
     return QString();

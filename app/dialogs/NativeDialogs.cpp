@@ -1,5 +1,6 @@
 #include "dialogs/NativeDialogs.h"
 
+#include "log/PlayerLog.h"
 #include "settings/ZKAppSettings.h"
 
 #include <QDebug>
@@ -82,7 +83,7 @@ QString NSOpenDirectory(QWidget* parent)
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty())
         return QLatin1String(kCancelled);
-    qDebug().noquote() << "strPath = " + chosen.first();
+    qCDebug(vqPlayerLog).noquote() << "strPath = " + chosen.first();
     return chosen.first();
 }
 

@@ -1,5 +1,6 @@
 #include "language/XmlLanguage.h"
 
+#include "log/PlayerLog.h"
 #include "settings/ZKAppSettings.h"
 
 #include <QDebug>
@@ -31,7 +32,7 @@ enum LanguageBit : uint {
 
 void CXmlLanguage::ReadXml(const QString& path)
 {
-    qDebug().noquote() << "strPath = " + path;
+    qCDebug(vqPlayerLog).noquote() << "strPath = " + path;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;

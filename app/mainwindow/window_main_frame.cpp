@@ -7,6 +7,7 @@
 #include "dialogs/NativeDialogs.h"
 #include "grid/VQVideoScreen.h"
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "mainwindow/IconSheet.h"
 #include "mainwindow/Ui_window_main.h"
 #include "playlist/RecordFileItems.h"
@@ -256,9 +257,9 @@ void window_main::ChangeLanguageResponse(int index)
     const uint value = 1u << bit;
     if (value == settings->m_languageCurrent.value())
         return;
-    qDebug() << "languageList = " << keptFiles;
-    qDebug() << "nLanguageMsk =" << mask;
-    qDebug() << "languageIndex =" << value;
+    qCDebug(vqPlayerLog) << "languageList = " << keptFiles;
+    qCDebug(vqPlayerLog) << "nLanguageMsk =" << mask;
+    qCDebug(vqPlayerLog) << "languageIndex =" << value;
     ReloadLanguage(QDir(QCoreApplication::applicationDirPath()).absolutePath() + keptFiles.at(index));
     settings->m_languageCurrent.setValue(value);
     m_pUi->scrollAreaWidgetContents->updateLanguage();

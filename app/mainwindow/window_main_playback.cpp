@@ -12,6 +12,7 @@
 #include "grid/VQVideoScreen.h"
 #include "grid/Widget_LayoutMenu.h"
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "mainwindow/IconSheet.h"
 #include "mainwindow/Ui_window_main.h"
 #include "playlist/RecordFileItems.h"
@@ -192,7 +193,7 @@ void window_main::PlayOrPause()
     Ui_window_main& ui = *m_pUi;
     RecordFileItems* list = ui.scrollAreaWidgetContents;
     const int index = list->m_selectedIndex;
-    qDebug() << "index = " << index;
+    qCDebug(vqPlayerLog) << "index = " << index;
     if (index == -1)
         return;
     if (m_nPlayStatus == kStatusStopped || m_nPlayStatus == kStatusPaused) {

@@ -1,6 +1,7 @@
 #include "opening/FileOpening.h"
 
 #include "dialogs/NativeDialogs.h"
+#include "log/PlayerLog.h"
 #include "opening/FolderScan.h"
 #include "opening/SavedFileList.h"
 
@@ -59,7 +60,7 @@ void FileOpening::openChosenFolder(const QString& folder)
 
 void FileOpening::handleMessage(const QString& path)
 {
-    qDebug().noquote() << "file = " + path;
+    qCDebug(vqPlayerLog).noquote() << "file = " + path;
     addWhenMissing(path);
     selectPath(path);
     bringGridForward();
@@ -82,7 +83,7 @@ void FileOpening::OnDropFileToPlayView(const QString& file)
 {
     const QStringList rows = m_view.listRowPaths();
     for (int i = 0; i < rows.size(); ++i) {
-        qDebug().noquote() << "file = " + file << "m_filePath = " + rows.at(i);
+        qCDebug(vqPlayerLog).noquote() << "file = " + file << "m_filePath = " + rows.at(i);
         if (rows.at(i) == file) {
             m_view.playRowInGrid(i);
             return;
@@ -137,7 +138,7 @@ bool FileOpening::saveFiles(const QString& savedListPath) const
 
 void FileOpening::saveFilesWhenAsked(int saveFileFlag, const QString& savedListPath) const
 {
-    qDebug() << "int_SaveFileFlag = " << saveFileFlag;
+    qCDebug(vqPlayerLog) << "int_SaveFileFlag = " << saveFileFlag;
     if (saveFileFlag != 0)
         saveFiles(savedListPath);
 }

@@ -1,5 +1,7 @@
 #include "opening/SavedFileList.h"
 
+#include "log/PlayerLog.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
@@ -54,7 +56,7 @@ QStringList ReadSavedFileList(const QString& path)
     bool tooLong = false;
     while (ReadWholeLine(file, line, tooLong)) {
         if (tooLong) {
-            qDebug() << "recordfiles.dat: a line of more than" << kSavedFileListMaxLine << "bytes skipped";
+            qCDebug(vqPlayerLog) << "recordfiles.dat: a line of more than" << kSavedFileListMaxLine << "bytes skipped";
             continue;
         }
         QString text = QString::fromLocal8Bit(line);
@@ -70,12 +72,12 @@ bool WriteSavedFileList(const QString& path, const QStringList& paths)
     const QFileInfo info(path);
     QFile file(path);
     if ((info.exists() && !info.isFile()) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug() << "file open fail";
+        qCDebug(vqPlayerLog) << "file open fail";
         return false;
     }
     bool ok = true;
     for (const QString& p : paths) {
-        qDebug().noquote() << p;
+        qCDebug(vqPlayerLog).noquote() << p;
         const QByteArray bytes = p.toLocal8Bit() + '\n';
         if (file.write(bytes) != bytes.size())
             ok = false;

@@ -1,5 +1,7 @@
 #include "platform/FileReveal.h"
 
+#include "log/PlayerLog.h"
+
 #include <QDBusMessage>
 #include <QDebug>
 #include <QDesktopServices>
@@ -36,7 +38,7 @@ bool DesktopRevealLauncher::showItems(const QStringList& fileUris)
     call << fileUris << QString(); // no start-up notification id
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        qDebug().noquote() << "ShowItems failed: " + reply.errorName();
+        qCDebug(vqPlayerLog).noquote() << "ShowItems failed: " + reply.errorName();
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "playlist/RecordFileItems.h"
 
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "platform/FileReveal.h"
 #include "playlist/AcceptedExtensions.h"
 #include "playlist/RecordFileObjectRef.h"
@@ -155,7 +156,7 @@ void RecordFileItems::OpenFileDirector()
         return;
     QString path = m_items.at(m_selectedIndex)->filePath();
     path.replace('\\', '/');
-    qDebug() << "reveal" << path;
+    qCDebug(vqPlayerLog) << "reveal" << path;
     // The path travels as one item to the file manager; no shell sees it.
     vqapp::RevealFile(path);
 }
@@ -211,7 +212,7 @@ void RecordFileItems::dropEvent(QDropEvent* event)
     const ZKAppSettings& settings = *ZKAppSettings::instance();
     for (const QUrl& url : event->mimeData()->urls()) {
         const QString path = url.toLocalFile();
-        qDebug() << "fileName = " << path;
+        qCDebug(vqPlayerLog) << "fileName = " << path;
         if (path.isEmpty() || !IsAcceptedDropPath(path, settings))
             break;
         if (hasRowNamed(path.mid(path.lastIndexOf('/') + 1)))

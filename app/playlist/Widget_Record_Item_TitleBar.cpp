@@ -1,6 +1,7 @@
 #include "playlist/Widget_Record_Item_TitleBar.h"
 
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "playlist/RecordFileItems.h"
 #include "playlist/RecordFileObjectRef.h"
 #include "playlist/RowText.h"
@@ -43,7 +44,7 @@ Widget_Record_Item_TitleBar::Widget_Record_Item_TitleBar(QString path, QWidget* 
 
     m_pLabFileName->setText(playlist::ShortenedFileName(m_fileName));
     m_pLabFileSize->setText(m_fileObject->m_fileSize);
-    qDebug() << "m_fileName = " << m_fileName << "m_fileSize = " << m_fileObject->m_fileSize << "m_TotalTime"
+    qCDebug(vqPlayerLog) << "m_fileName = " << m_fileName << "m_fileSize = " << m_fileObject->m_fileSize << "m_TotalTime"
              << m_lengthText;
 
     onRefreshFileInfo();

@@ -3,6 +3,7 @@
 #include "adapter/QZKAdapter.h"
 #include "adapter/QZKEvents.h"
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "playwindow/FilePlayOrder.h"
 #include "playwindow/PlaySpeedLadder.h"
 #include "playwindow/VideoScreen.h"
@@ -78,8 +79,7 @@ void PreviewVideoFrame::Play(QString path, unsigned long long startTime, QString
 {
     Q_UNUSED(startTime);
     // The password itself never reaches the log.
-    qDebug().noquote() << "PreviewVideoFrame::Play file = " + path;
-    qDebug().noquote() << "password = " << (password.isEmpty() ? "(none)" : "(given)");
+    qCDebug(vqPlayerLog).noquote() << "PreviewVideoFrame::Play file = " + path;
 
     if (mHandle) {
         if (!mIsPaused && path != mFilePath)
@@ -125,7 +125,7 @@ void PreviewVideoFrame::Play(QString path, unsigned long long startTime, QString
     mTimer.start();
     mIsPlaying = true;
     mIsPaused = false;
-    qDebug().noquote() << "file = " + path;
+    qCDebug(vqPlayerLog).noquote() << "file = " + path;
     mFilePath = path;
     mFilePassword = password;
     const int index = mFileList.lastIndexOf(path);
@@ -280,7 +280,7 @@ void PreviewVideoFrame::SoundValueChanged(int volume)
 
 void PreviewVideoFrame::setMute(int on)
 {
-    qDebug() << "----------" << on;
+    qCDebug(vqPlayerLog) << "----------" << on;
     if (on) {
         mMuted = false;
         if (mPlayInstance) {
@@ -349,7 +349,7 @@ void PreviewVideoFrame::customEvent(QEvent* event)
     auto* status = dynamic_cast<QConnectEvent*>(event);
     if (!status)
         return;
-    qDebug() << "-----------GetStatus: " << status->message;
+    qCDebug(vqPlayerLog) << "-----------GetStatus: " << status->message;
     if (!FromThisPlay(*status, mPlayInstance))
         return;
     onStatus(status->message);

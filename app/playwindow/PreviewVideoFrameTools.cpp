@@ -1,6 +1,7 @@
 // The play window's tools: digital zoom by dragging over the picture, snapshots,
 // local recording of the played file, the display proportion, the file information
 // record, files dropped on the window and the idle background of one edition.
+#include "log/PlayerLog.h"
 #include "playwindow/PreviewVideoFrame.h"
 
 #include "adapter/QZKAdapter.h"
@@ -169,7 +170,7 @@ void PreviewVideoFrame::Record()
     std::memset(&param, 0, sizeof param);
     const bool fits = FileSearch::QMemcpy(param.targetPath, mRecordFileName, sizeof param.targetPath) &&
                       FileSearch::QMemcpy(param.secondName, pictureName, sizeof param.secondName);
-    qDebug().noquote() << "============:mRecordFileName " + mRecordFileName;
+    qCDebug(vqPlayerLog).noquote() << "============:mRecordFileName " + mRecordFileName;
     if (!fits || QZKAdapterStartlocalrecordEx(mHandle, play(), &param) != 0) {
         Msg()->Popup(LoadStringFromID(kRecordFailedTextId), kPopupText);
         return;
@@ -206,7 +207,7 @@ VQPlayGetFileInfoParam PreviewVideoFrame::ShowFileInfo()
     std::memset(&param, 0, sizeof param);
     FileSearch::QMemcpy(param.path, mFilePath, sizeof param.path);
     QZKAdapterGetFileInfo(mHandle, &param);
-    qDebug() << "param.time = " << param.beginTime;
+    qCDebug(vqPlayerLog) << "param.time = " << param.beginTime;
     return param;
 }
 

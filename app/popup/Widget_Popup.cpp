@@ -1,5 +1,6 @@
 #include "popup/Widget_Popup.h"
 
+#include "log/PlayerLog.h"
 #include "platform/FileReveal.h"
 #include "popup/Picture_label.h"
 
@@ -85,7 +86,7 @@ void Widget_Popup::openFolder()
         return;
     QString path = m_text;
     path.replace('\\', '/');
-    qDebug().noquote() << "strTemp = " + path;
+    qCDebug(vqPlayerLog).noquote() << "strTemp = " + path;
     vqapp::RevealFile(path);
 }
 

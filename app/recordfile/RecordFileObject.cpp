@@ -1,6 +1,7 @@
 #include "recordfile/RecordFileObject.h"
 
 #include "adapter/QZKAdapter.h"
+#include "log/PlayerLog.h"
 #include "popup/Model_MsgHelper.h"
 #include "recordfile/LocalFileOpen.h"
 #include "recordfile/PlayLengthText.h"
@@ -20,7 +21,7 @@ TimeRange ReadRangeAndClose(const LocalFileOpen& open)
 {
     TimeRange range;
     QZKAdapterGetPlayTimeRange(open.handle, static_cast<unsigned long>(open.playInstance), range.begin, range.end);
-    qDebug().noquote() << "m_beginTime = " << range.begin << "m_endTime" << range.end;
+    qCDebug(vqPlayerLog).noquote() << "m_beginTime = " << range.begin << "m_endTime" << range.end;
     QZKAdapterStopLocalPlayHandle(open.handle);
     return range;
 }
@@ -38,7 +39,7 @@ RecordFileObject::RecordFileObject(const QString& path, QObject* parent) : QObje
 
 RecordFileObject::~RecordFileObject()
 {
-    qDebug() << "RecordFileObject::~RecordFileObject()";
+    qCDebug(vqPlayerLog) << "RecordFileObject::~RecordFileObject()";
 }
 
 QString RecordFileObject::CalculateFileSize(quint64 bytes)
@@ -58,7 +59,7 @@ QString RecordFileObject::CalculateFileSize(quint64 bytes)
 
 void RecordFileObject::getVideoInfo()
 {
-    qDebug().noquote() << "listInfo.sFilePath = " + m_filePath;
+    qCDebug(vqPlayerLog).noquote() << "listInfo.sFilePath = " + m_filePath;
     const LocalFileOpen open = OpenLocalRecording(nullptr, this, m_filePath);
     if (open.fill == QZKEntryFill::PathTooLong)
         Msg()->Popup(EntryRefusalText(open.fill), 0);
@@ -75,7 +76,7 @@ void RecordFileObject::getVideoInfo()
 
 bool RecordFileObject::verifyPassword(const QString& password)
 {
-    qDebug().noquote() << "listInfo.sFilePath = " + m_filePath;
+    qCDebug(vqPlayerLog).noquote() << "listInfo.sFilePath = " + m_filePath;
     const LocalFileOpen open = OpenLocalRecording(nullptr, this, m_filePath, password);
     if (open.fill != QZKEntryFill::Ok) {
         Msg()->Popup(EntryRefusalText(open.fill), 0);

@@ -1,5 +1,6 @@
 #include "settings/ZKAppSettings.h"
 
+#include "log/PlayerLog.h"
 #include "settings/GlobalArg.h"
 
 #include <QCoreApplication>
@@ -95,7 +96,7 @@ ZKAppSettings::ZKAppSettings(const QString& baseFolder)
       m_hardware("function-customize/Hardware", true),
       m_baseFolder(baseFolder)
 {
-    qDebug().noquote() << "basePath = " + baseFolder;
+    qCDebug(vqPlayerLog).noquote() << "basePath = " + baseFolder;
     QDir dir;
     if (!dir.exists(baseFolder))
         dir.mkpath(baseFolder);
@@ -118,7 +119,7 @@ void ZKAppSettings::InitCampany(const QString& company, const QString& version, 
     m_companyName = company;
     m_version = version;
     m_alarmSound = alarmSound;
-    qDebug().noquote() << "int " << (alarmSound ? "true" : "false") << version << company;
+    qCDebug(vqPlayerLog).noquote() << "int " << (alarmSound ? "true" : "false") << version << company;
 }
 
 void ZKAppSettings::sync()

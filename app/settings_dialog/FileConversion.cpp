@@ -2,6 +2,7 @@
 
 #include "adapter/QZKAdapter.h"
 #include "adapter/QZKFileCheck.h"
+#include "log/PlayerLog.h"
 #include "settings_dialog/ConvertNaming.h"
 
 #include <QByteArray>
@@ -61,7 +62,7 @@ FileConversion::StartResult FileConversion::start(bool hardwareDecode, QObject* 
     if (!CopyPathField(record->param.source, m_source) || !CopyPathField(record->param.target, m_temporary))
         return StartResult::PathTooLong;
 
-    qDebug().noquote() << "Convert listInfo.sFilePath = " + m_source;
+    qCDebug(vqPlayerLog).noquote() << "Convert listInfo.sFilePath = " + m_source;
     PlayPreviewParam preview{nullptr, nullptr, kConvertPreviewFlags};
     QZKLocalRecordPlayFileListParam list{};
     list.entries = &entry;

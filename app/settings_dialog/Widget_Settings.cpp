@@ -1,6 +1,7 @@
 #include "settings_dialog/Widget_Settings.h"
 
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "popup/Model_MsgHelper.h"
 #include "settings/ZKAppSettings.h"
 #include "settings_dialog/ConvertNaming.h"
@@ -345,7 +346,7 @@ void Widget_Settings::OnConvertBtnClicked()
     if (source.isEmpty() || folder.isEmpty() || !QFileInfo::exists(source) || !QFileInfo::exists(folder))
         return;
     const QString target = ConvertTargetPath(source, folder, m_ui->m_pComConvertTarget->currentText());
-    qDebug().noquote() << "OnConvertBtnClicked = " + target;
+    qCDebug(vqPlayerLog).noquote() << "OnConvertBtnClicked = " + target;
     // Writing a file onto itself would destroy it while it is read.
     if (ConvertTargetIsSource(source, target)) {
         *Msg() << convertFailureText();

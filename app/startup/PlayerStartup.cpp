@@ -2,6 +2,7 @@
 
 #include "adapter/QZKAdapter.h"
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "settings/EditionIni.h"
 #include "settings/GlobalArg.h"
 #include "settings/ZKAppSettings.h"
@@ -76,5 +77,5 @@ void PlayerStartup::shutDown(int loopResult)
 {
     QZKAdapterRelease();
     UnInitXmlLanguage();
-    qDebug().noquote() << "window close~~~~~~~~result = " + QString::number(loopResult);
+    qCDebug(vqPlayerLog).noquote() << "window close~~~~~~~~result = " + QString::number(loopResult);
 }

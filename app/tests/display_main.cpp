@@ -8,6 +8,7 @@
 #include "child_process.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QByteArray>
 #include <QProcess>
 #include <QStandardPaths>
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
     int result = 1;
     {
         QApplication app(argc, argv);
+        // The player's own debug lines, which cases read through a message handler.
+        QLoggingCategory::setFilterRules("vqplayer.debug=true");
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }

@@ -77,8 +77,17 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", m_runtime);
-        // The program's own debug lines only, not those of the Qt modules.
-        env.insert("QT_LOGGING_RULES", "*.debug=false;default.debug=true");
+        // The program's own debug lines only, not those of the Qt modules; none at all
+        // (nor FFmpeg's) when a case runs it as a user would.
+        env.remove("VQPLAYER_FFMPEG_LOG");
+        if (m_debugLines) {
+            env.insert("QT_LOGGING_RULES", "*.debug=false;vqplayer.debug=true");
+            // The lines as written, without the category's name in front.
+            env.insert("QT_MESSAGE_PATTERN", "%{message}");
+        } else {
+            env.remove("QT_LOGGING_RULES");
+            env.remove("QT_MESSAGE_PATTERN");
+        }
         env.insert("QT_QPA_PLATFORM", "xcb");
         // In a sanitizer build the player may be checked more strictly than the
         // test program (which keeps its X server to the very end on purpose).
@@ -127,6 +136,8 @@ protected:
     QProcess m_first;
     QProcess m_second;
     QByteArray m_log;
+    // Starts turn on the player's debug lines, which most cases wait for.
+    bool m_debugLines = true;
 };
 
 } // namespace vqapptest

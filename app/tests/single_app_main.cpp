@@ -2,6 +2,7 @@
 // with its lock and socket in a runtime folder of its own (no display needed).
 #include "startup/VQSingleApplication.h"
 
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
         return 1;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     VQSingleApplication app(argc, argv);
+    // The player's own debug lines, which cases read through a message handler.
+    QLoggingCategory::setFilterRules("vqplayer.debug=true");
     if (app.isRunning())
         return 1;
     ::testing::InitGoogleTest(&argc, argv);

@@ -4,7 +4,11 @@
 #include "player_process_util.h"
 #include "x_close_window.h"
 
+#include "media_fixture.h"
+
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 namespace {
 
@@ -23,6 +27,17 @@ int OpenRequestLines(const QByteArray& log)
             ++count;
     }
     return count;
+}
+
+// Whether the process has the file open (one of its descriptors names it).
+bool HoldsOpen(qint64 pid, const QString& path)
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    const QString fds = QString("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds + "/" + fd).symLinkTarget() == wanted)
+            return true;
+    return false;
 }
 
 TEST_F(PlayerProcessTest, FirstStartWithTheDeliveredIniOnlyMakesTheWorkingCopyAndFolders)
@@ -118,6 +133,27 @@ TEST_F(PlayerProcessTest, ListOfOpenRequestsIsSavedOnceEachAtExitAndReadAtTheNex
     ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
     ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs));
     EXPECT_EQ(ReadFile(m_folder + "/recordfiles.dat"), a + "\n" + b + "\n");
+}
+
+// Run as a user runs it (no logging rules, no FFmpeg level asked), the player playing a
+// recording with sound keeps its error output for warnings and errors: none of its own
+// progress lines, nothing about a password, no play status lines, no FFmpeg stream dump.
+TEST_F(PlayerProcessTest, PlayingARecordingWritesNoProgressLinesToTheErrorOutput)
+{
+    const std::string media = vqtest::MediaFixture("h264", "aac", "mp4", 4, "320x240", 25);
+    ASSERT_FALSE(media.empty()) << "ffmpeg is needed";
+    const QString path = QString::fromStdString(media);
+    m_debugLines = false;
+    Start(m_first, {path});
+    // Playing: the player holds the recording open; it plays on for a few seconds.
+    ASSERT_TRUE(WaitFor(m_first, [&] { return HoldsOpen(m_first.processId(), path); })) << m_log.toStdString();
+    Pass(m_first, 3000);
+    ASSERT_TRUE(WaitFor(m_first, [&] { return vqapptest::CloseWindowsOf(m_first.processId()) > 0; }));
+    ASSERT_TRUE(m_first.waitForFinished(kStartLimitMs)) << "the player did not end when its window closed";
+    m_log += m_first.readAllStandardError();
+    EXPECT_EQ(m_first.exitCode(), 0);
+    for (const char* text : {"file = ", "password", "GetStatus", "window close", "Input #0", "Stream #0", "Duration:"})
+        EXPECT_FALSE(m_log.contains(text)) << text << " in:\n" << m_log.toStdString();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "widgets/Widget_About.h"
 
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "settings/ZKAppSettings.h"
 #include "widgets/Ui_Widget_About.h"
 
@@ -26,7 +27,7 @@ Widget_About::Widget_About(QWidget* parent) : QFrame(parent), m_ui(new Ui_Widget
 
     const QString executable = QCoreApplication::applicationFilePath();
     const QString icon = executable.left(executable.lastIndexOf('/') + 1) + kIconFile;
-    qDebug().noquote() << "strIcon = " + icon;
+    qCDebug(vqPlayerLog).noquote() << "strIcon = " + icon;
     m_ui->m_pLabIcon->setScaledContents(true);
     m_ui->m_pLabIcon->setPixmap(QPixmap(icon));
 

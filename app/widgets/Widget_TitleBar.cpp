@@ -1,6 +1,7 @@
 #include "widgets/Widget_TitleBar.h"
 
 #include "language/XmlLanguage.h"
+#include "log/PlayerLog.h"
 #include "settings/GlobalArg.h"
 #include "settings/ZKAppSettings.h"
 #include "settings_dialog/Widget_Settings.h"
@@ -111,7 +112,7 @@ void Widget_TitleBar::CreateWidget()
         action->setCheckable(true);
         m_languageActions.append(action);
         action->setText(LoadStringFromID(i + kTextFirstLanguage));
-        qDebug().noquote() << action->text();
+        qCDebug(vqPlayerLog).noquote() << action->text();
         action->setChecked(current == bit);
         m_pLanguageMenu->addAction(action);
     }

@@ -15,19 +15,33 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 timeout 120 cmake --install "$build" --prefix "$prefix" > "$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
 
+version=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_PATH= pkg-config --modversion VQNet) ||
+  fail "no version in VQNet.pc"
+major=${version%%.*}
 for lib in VQPlay VQNet VQP2P; do
-  [ -f "$prefix/$libdir/lib$lib.so" ] || fail "lib$lib.so not in $libdir"
+  # The object under its full version, the SONAME link and the development link.
+  object=$prefix/$libdir/lib$lib.so.$version
+  [ -f "$object" ] && [ ! -L "$object" ] || fail "lib$lib.so.$version not in $libdir"
+  [ "$(readlink "$prefix/$libdir/lib$lib.so.$major")" = "lib$lib.so.$version" ] ||
+    fail "lib$lib.so.$major does not link to lib$lib.so.$version"
+  [ "$(readlink "$prefix/$libdir/lib$lib.so")" = "lib$lib.so.$major" ] ||
+    fail "lib$lib.so does not link to lib$lib.so.$major"
+  readelf -d "$object" | grep -q "(SONAME).*\[lib$lib\.so\.$major\]" || fail "lib$lib.so.$version has no SONAME lib$lib.so.$major"
   [ -f "$prefix/$libdir/pkgconfig/$lib.pc" ] || fail "$lib.pc not in $libdir/pkgconfig"
-  # The installed objects find their neighbours by the system's rules, not in the build.
-  if readelf -d "$prefix/$libdir/lib$lib.so" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
+  # The installed objects find their neighbours by the system's rules or in their own
+  # folder, not in the build.
+  if readelf -d "$object" | grep -E 'R(UN)?PATH' | grep -q "$build"; then
     fail "lib$lib.so still points into the build folder"
   fi
 done
+# libVQNet.so finds libVQP2P.so and libVQPlay.so beside it, at run time and at link time.
+readelf -d "$prefix/$libdir/libVQNet.so.$version" | grep -E 'R(UN)?PATH' | grep -qF '[$ORIGIN]' ||
+  fail "libVQNet.so has no run path \$ORIGIN"
 for header in VQNet/VQNet.h VQNet/VQNetDevice.h VQP2P/vq_p2p_agent.h VQPlay/VQPlay.h VQPlay/vq_frame.h; do
   [ -f "$prefix/$includedir/$header" ] || fail "$includedir/$header not installed"
 done
 # Nothing but the libraries, their headers and pkg-config files.
-extra=$(cd "$prefix" && find . -type f | grep -vE "^\./($libdir/lib(VQPlay|VQNet|VQP2P)\.so|$libdir/pkgconfig/(VQPlay|VQNet|VQP2P)\.pc|$includedir/(VQPlay|VQNet|VQP2P)/[^/]+\.h)$" || true)
+extra=$(cd "$prefix" && find . -type f | grep -vE "^\./($libdir/lib(VQPlay|VQNet|VQP2P)\.so\.$version|$libdir/pkgconfig/(VQPlay|VQNet|VQP2P)\.pc|$includedir/(VQPlay|VQNet|VQP2P)/[^/]+\.h)$" || true)
 [ -z "$extra" ] || fail "installed beyond the libraries: $extra"
 
 # Only the installed pkg-config files are searched.
@@ -43,7 +57,7 @@ LD_LIBRARY_PATH=$prefix/$libdir timeout 60 "$work/use_libraries" || fail "the pr
 # Every library it loaded came from the prefix.
 LD_LIBRARY_PATH=$prefix/$libdir ldd "$work/use_libraries" > "$work/ldd.txt"
 for lib in VQPlay VQNet VQP2P; do
-  grep -q "lib$lib.so => $prefix/$libdir/lib$lib.so" "$work/ldd.txt" || { cat "$work/ldd.txt" >&2; fail "lib$lib.so not taken from the prefix"; }
+  grep -q "lib$lib.so.$major => $prefix/$libdir/lib$lib.so.$major" "$work/ldd.txt" || { cat "$work/ldd.txt" >&2; fail "lib$lib.so not taken from the prefix"; }
 done
 
 # The libraries' own C programs, each built with its one library's pkg-config line alone:
@@ -52,10 +66,10 @@ c_flags="-std=c11 -Wall -Wextra -pedantic-errors"
 build_program() { # name library sources...
   local name=$1 lib=$2
   shift 2
-  # Installed in /usr, the linker would find the libraries' own needs (libVQNet.so's
-  # libVQP2P.so and libVQPlay.so) on its default path; the prefix stands in for it.
+  # As the README gives the line: the linker finds libVQNet.so's own needs (libVQP2P.so
+  # and libVQPlay.so) from the objects alone, with no search path set for it.
   # shellcheck disable=SC2046
-  LD_LIBRARY_PATH=$prefix/$libdir timeout 120 cc $c_flags -pthread "$@" -o "$work/$name" $(pkg-config --cflags --libs "$lib") 2> "$work/$name.cc.log" ||
+  env -u LD_LIBRARY_PATH -u LD_RUN_PATH -u LIBRARY_PATH timeout 120 cc $c_flags -pthread "$@" -o "$work/$name" $(pkg-config --cflags --libs "$lib") 2> "$work/$name.cc.log" ||
     { cat "$work/$name.cc.log" >&2; fail "$name does not build against the installed $lib"; }
   if grep -qE -- "-I *($source|$build)" <<< "$(pkg-config --cflags "$lib")"; then
     fail "$lib.pc points into the source or build tree"

@@ -1,9 +1,11 @@
 /* The device network library as a C caller uses it, with only the names its headers give:
    set-up, a binary-protocol login, a day and a month search, a download of what the
    search found, a live preview, release, against the simulated recorder (a Python program
-   this program starts). Along the way it makes a newcomer's mistakes (calls before set-up, null
-   arguments, a wrong password, a closed port, a double stop, release during a preview)
-   and checks that each gives the result its header states.
+   this program starts). Its callback fields held as void* are set as a strict C program
+   must, with VQNET_SET_CALLBACK and the fields' named function types. Along the way it
+   makes a newcomer's mistakes (calls before set-up, null arguments, a wrong password, a
+   closed port, a double stop, release during a preview) and checks that each gives the
+   result its header states.
    Usage: vqnet_c_program <folder of the simrec package> <scratch folder> */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
@@ -46,6 +48,7 @@ typedef struct seen {
     int bad_frames;
     int download_codes[64];
     int download_count;
+    int http_only_calls;  /* callbacks of HTTP-API logins and searches */
 } seen;
 
 static void seen_init(seen* s)
@@ -85,6 +88,48 @@ static void on_record(const void* record, unsigned size, void* user)
     }
     pthread_cond_broadcast(&s->cond);
     pthread_mutex_unlock(&s->mutex);
+}
+
+/* The callbacks of HTTP-API devices: a binary-protocol device calls none of them. */
+static void count_http_only(void* user)
+{
+    seen* s = user;
+    pthread_mutex_lock(&s->mutex);
+    ++s->http_only_calls;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+static void on_login_text(unsigned code, const char* device_info, const char* reply, void* user)
+{
+    (void)code;
+    (void)device_info;
+    (void)reply;
+    count_http_only(user);
+}
+
+static void on_day_item(const void* item, void* user)
+{
+    (void)item;
+    count_http_only(user);
+}
+
+static void on_month_day(const VQNetRecordMonthDay* day, void* user)
+{
+    (void)day;
+    count_http_only(user);
+}
+
+static void on_month_list(const VQNetRecordMonthDay* days, uint32_t count, void* user)
+{
+    (void)days;
+    (void)count;
+    count_http_only(user);
+}
+
+static void on_refusal(const VQNetRecordSearchRefusal* refusal, void* user)
+{
+    (void)refusal;
+    count_http_only(user);
 }
 
 static void on_frame(void* frame, unsigned length, void* user)
@@ -208,6 +253,7 @@ static VQNetConnectionParamV1 login_record(int port, const char* password, seen*
     r.password = password;
     r.user_data = s;
     r.message_callback_ex = on_message;
+    VQNET_SET_CALLBACK(r.login_text_callback, VQNetLoginTextCallback, on_login_text);
     r.login_type = VQNET_LOGIN_IP;
     r.protocol_choice = VQNET_PROTOCOL_BINARY;
     r.has_real_protocol = 1;
@@ -325,6 +371,8 @@ int main(int argc, char** argv)
         memcpy(d.end_time, &end, sizeof end);
         d.result_type = VQNET_RESULT_DAY_56_EACH;
         d.record_callback = on_record;
+        VQNET_SET_CALLBACK(d.result_callback, VQNetDayItemCallback, on_day_item);
+        VQNET_SET_CALLBACK(d.refusal_callback, VQNetSearchRefusalCallback, on_refusal);
         d.user_data = &s;
         check(VQNetAsyncQueryRecordFileByDayV1(NULL, &d) == NULL, "a search without connection gives a null handle");
         check(VQNetAsyncQueryRecordFileByDayV1(conn, NULL) == NULL, "a search without record gives a null handle");
@@ -351,6 +399,9 @@ int main(int argc, char** argv)
         m.date[2] = 13;
         m.result_type = VQNET_RESULT_MONTH_12_EACH;
         m.record_callback = on_record;
+        VQNET_SET_CALLBACK(m.day_callback, VQNetMonthDayCallback, on_month_day);
+        VQNET_SET_CALLBACK(m.month_callback, VQNetMonthListCallback, on_month_list);
+        VQNET_SET_CALLBACK(m.refusal_callback, VQNetSearchRefusalCallback, on_refusal);
         m.user_data = &s;
         check(VQNetAsyncQueryRecordFileByMonthV1(conn, &m) == NULL, "month 13 gives a null handle");
         m.date[2] = 1;
@@ -362,6 +413,10 @@ int main(int argc, char** argv)
         check(wait_for(&s, search_ended, 0, 20), "the month search ends with a null record");
         VQNetAsyncQueryRecordFileStopV1(conn, search);
         check(s.month_days == 1 && s.first_day == 2, "the month search finds the day of the recording");
+        pthread_mutex_lock(&s.mutex);
+        const int http_only_calls = s.http_only_calls;
+        pthread_mutex_unlock(&s.mutex);
+        check(http_only_calls == 0, "a binary login and its searches call none of the HTTP-API callbacks");
     }
 
     /* The download of the recording found, into an MP4 file. */
