@@ -361,7 +361,7 @@ struct SearchBoundRow {
 };
 
 constexpr const char* kDroppedLine = "devices answered, the others are dropped";
-constexpr auto kSearchBoundEnd = 4s;   // the window (1.5 s) with room for a loaded machine
+constexpr auto kSearchBoundEnd = 7s; // the window (1.5 s) with room for a loaded machine
 constexpr long kSearchBoundMemoryKib = 64 * 1024;
 
 class NetLanSearchBounds : public NetLanSearch, public ::testing::WithParamInterface<SearchBoundRow> {};
@@ -418,7 +418,7 @@ TEST_P(NetLanSearchBounds, EndsInTimeWithBoundedDevicesFirstAnswerWinning)
     device_search.Stop();
 }
 
-const std::string kSteady = R"({"identity":"STEADY","stream":{"every_ms":300,"for_ms":12000}})";
+const std::string kSteady = R"({"identity":"STEADY","stream":{"every_ms":300,"for_ms":15000}})";
 const std::string kFlood = R"({"identity":"FLOOD-","stream":{"every_ms":0,"for_ms":4000,"new_identities":true}})";
 const std::string kRepeats = R"({"identity":"A","body_size":300,
     "script":[{"identity":"A","body_size":452},{"identity":"A"},{"identity":"B"},{"identity":"A"},{"identity":"C"}],

@@ -487,7 +487,11 @@ class Router:
             data = self.fault_frames(kind, req)
             if data is None:
                 return {"ok": False, "error": "unknown fault"}
-            self.push(data, req.get("link"))
+            if len(data) > 65536:
+                # A large frame takes a while to write: the control answer does not wait.
+                threading.Thread(target=self.push, args=(data, req.get("link")), daemon=True).start()
+            else:
+                self.push(data, req.get("link"))
             return {"ok": True}
         if cmd == "records":
             with self.lock:
