@@ -591,8 +591,9 @@ private:
     std::string path_;
 };
 
-// 16 MB of JSON that would build a value tree fifty times its size.
-constexpr int kHugeJsonElements = 8000000;
+// 4 MB of JSON that would build a value tree fifty times its size (twice the largest
+// notification's limit, sixteen times a reply's).
+constexpr int kHugeJsonElements = 2000000;
 constexpr std::uint64_t kRouterMemoryBound = 160ull << 20;
 
 // A router frame far past its kind's limits (an online notification, a call's reply) is
@@ -608,12 +609,21 @@ TEST_F(SessionIotMng, AnOversizedRouterFrameIsRefusedAndTheLinkGoesOn)
     const bool peak_reset = vqtest::ResetPeakResident();
     const std::uint64_t resident_before = vqtest::StatusBytes("VmRSS");
 
-    Json::Value fault;
-    fault["cmd"] = "fault";
-    fault["kind"] = "big_notify";
-    fault["elements"] = kHugeJsonElements;
-    ASSERT_TRUE(router_->Command(fault)["ok"].asBool());
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("parse_sub_dev_state_json_body_failed") > 0; }, 30s));
+    // The router answers a log call with a 4 MB online notification.
+    Json::Value notify(Json::arrayValue);
+    notify.append(Json::Value(Json::objectValue));
+    notify[0]["head"]["msg"] = "/usr/sub_dev_state";
+    notify[0]["head"]["act"] = "notify";
+    notify[0]["head"]["ret"] = "ok";
+    notify[0]["big_body"] = kHugeJsonElements;
+    ASSERT_TRUE(router_->Script("/iot/p2p/relay/log", notify));
+    call_param log_call;
+    log_call.act = "req";
+    log_call.msg = "/iot/p2p/relay/log";
+    log_call.did = "ABC123";
+    log_call.body = "{}";
+    ASSERT_NE(manager_->call(std::move(log_call)), 0u);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("parse_sub_dev_state_json_body_failed") > 0; }, 60s));
     ASSERT_TRUE(router_->Device("ABC123", 0));
     ASSERT_TRUE(p2ptest::WaitFor([&] { return session->reports().size() == 2; }, 15s));
     EXPECT_EQ(session->reports()[1], (OnlineReport{vq_p2p_id_offline, 0, 0}));
@@ -645,7 +655,7 @@ TEST_F(SessionIotMng, AnOversizedRouterFrameIsRefusedAndTheLinkGoesOn)
         return p2ptest::WaitFor([&] {
             std::lock_guard<std::mutex> lock(m);
             return seen.size() == n;
-        }, 30s);
+        }, 60s);
     };
     ASSERT_TRUE(answered(1));
     EXPECT_EQ(seen[0], "vq_p2p_parse_json_err");

@@ -31,7 +31,9 @@ and read the records. A script answers every call of its path with all its repli
 set with "per_call": true, the n-th call with the n-th reply alone (the last one repeating),
 as the service gives every relay call a relay session of its own. A reply with "big_body": N
 carries, in place of its body, a JSON array of N + 1 zeros (a hostile router's answer that
-costs little on the wire and much as a value tree). A reply may wait: "delay"
+costs little on the wire and much as a value tree); one with "head" goes with that head in
+place of the reply's own (a notification, say, written by the link's own thread). A reply
+may wait: "delay"
 (seconds), or "hold": NAME until the test sends {"cmd": "release", "hold": NAME} (the replies
 held so far go then, later ones at once), so that a test can let an answer come after an
 event of its own instead of after a guessed time.
@@ -391,6 +393,8 @@ class Router:
         head = {"msg": path, "act": "resp", "ret": reply.get("ret", "ok")}
         if via is not None:
             head["via"] = via
+        if "head" in reply:
+            head = reply["head"]
         body = zeros_array(reply["big_body"]) if "big_body" in reply else reply.get("body", "")
         data = frame(head_json(head), body)
         hold = reply.get("hold")
@@ -418,16 +422,12 @@ class Router:
             if number is None or link.number == number:
                 link.send(data)
 
-    def fault_frames(self, kind, extra):
+    def fault_frames(self, kind):
         if kind == "huge_head":
             # 8 + 0 + 16,777,208 = 16,777,216 bytes announced; only the head is sent.
             return struct.pack("<HHI", 0, 0, 16777208)
         if kind == "overflow":
             return struct.pack("<HHI", 0, 0xFFFF, 0xFFFFFFFF)
-        if kind == "big_notify":
-            # An online notification of elements + 1 zeros (16 MB for 8,000,000).
-            return frame(head_json({"msg": SUB_PATH, "act": "notify", "ret": "ok"}),
-                         zeros_array(int(extra.get("elements", 0))))
         if kind == "no_ret":
             return frame(head_json({"msg": SUB_PATH, "act": "notify"}), "[]")
         if kind == "non_json":
@@ -484,14 +484,10 @@ class Router:
                 for link in self.live_links():
                     link.close()
                 return {"ok": True}
-            data = self.fault_frames(kind, req)
+            data = self.fault_frames(kind)
             if data is None:
                 return {"ok": False, "error": "unknown fault"}
-            if len(data) > 65536:
-                # A large frame takes a while to write: the control answer does not wait.
-                threading.Thread(target=self.push, args=(data, req.get("link")), daemon=True).start()
-            else:
-                self.push(data, req.get("link"))
+            self.push(data, req.get("link"))
             return {"ok": True}
         if cmd == "records":
             with self.lock:
