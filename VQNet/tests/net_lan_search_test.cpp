@@ -399,22 +399,25 @@ TEST_P(NetLanSearchBounds, EndsInTimeWithBoundedDevicesFirstAnswerWinning)
     }
     ASSERT_TRUE(seen.WaitEnd(10s));
     EXPECT_LT(seen.end_at() - t0, kSearchBoundEnd);
-    if (!row.pool)
+    if (!row.pool) {
         EXPECT_GE(seen.end_at() - t0, 1400ms); // the window itself is kept
+    }
     const std::vector<std::string> ids = seen.identities();
     EXPECT_EQ(ids.size(), row.reported);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     ASSERT_GE(ids.size(), row.first.size());
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + row.first.size()), row.first);
-    if (!row.first.empty() && row.first[0] == "A")
+    if (!row.first.empty() && row.first[0] == "A") {
         EXPECT_NE(seen.records()[0][451], 0); // the first answer of A had 452 bytes, its repeats 300
+    }
     const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
     std::size_t lines = 0;
     for (std::size_t at = log.find(kDroppedLine); at != std::string::npos; at = log.find(kDroppedLine, at + 1))
         ++lines;
     EXPECT_EQ(lines, row.dropped ? 1u : 0u);
-    if (peak_reset)
+    if (peak_reset) {
         EXPECT_LT(vqnettest::PeakResidentKib() - resident_before, kSearchBoundMemoryKib);
+    }
     device_search.Stop();
 }
 

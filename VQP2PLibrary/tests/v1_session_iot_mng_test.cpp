@@ -667,10 +667,13 @@ TEST_F(SessionIotMng, AnOversizedRouterFrameIsRefusedAndTheLinkGoesOn)
     EXPECT_EQ(seen[1], R"({"relay":"r2"})");
 
     EXPECT_EQ(router_->Events("connect").size(), 1u);
+    // The log is written by its own thread: the line may follow the call's failure.
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("reply_body_refused") > 0; }, 10s));
     EXPECT_EQ(v1log.Count("parse_sub_dev_state_json_body_failed"), 1u);
     EXPECT_EQ(v1log.Count("reply_body_refused"), 1u);
-    if (peak_reset)
+    if (peak_reset) {
         EXPECT_LT(vqtest::StatusBytes("VmHWM") - resident_before, kRouterMemoryBound);
+    }
 }
 
 // Ids the router pushes beyond the bound let the oldest go: the subscription a new link
