@@ -27,6 +27,8 @@ extern "C" {
 #define VQNET_SEARCH_WINDOW_MAX_MS 60000
 // The most addresses a range search covers; a longer range is refused.
 #define VQNET_SEARCH_RANGE_MAX 4096
+// The most devices one search reports; answers of further devices are dropped.
+#define VQNET_SEARCH_DEVICES_MAX 4096
 
 // A device's answer to a search: the answer's body cut to 452 bytes or zero-padded to them.
 // Bytes 240 on hold the NUL-terminated text that identifies the device; the rest is the
@@ -70,11 +72,12 @@ typedef struct VQNetSearchDevPoint2PointParam {
     unsigned short receive_timeout_ms;
 } VQNetSearchDevPoint2PointParam;
 
-// The search over the io thread: each new device is reported as it answers, then NULL once
-// when every client has ended (never after VQNetStopSearchDevice). With both address texts
-// the range is searched address by address (at most VQNET_SEARCH_RANGE_MAX addresses),
-// otherwise by broadcast. The answer window is kept within VQNET_SEARCH_WINDOW_MIN_MS to
-// VQNET_SEARCH_WINDOW_MAX_MS.
+// The search over the io thread: each new device is reported as it answers (at most
+// VQNET_SEARCH_DEVICES_MAX devices), then NULL once when every client has ended (never
+// after VQNetStopSearchDevice). With both address texts the range is searched address by
+// address (at most VQNET_SEARCH_RANGE_MAX addresses), otherwise by broadcast. The answer
+// window is kept within VQNET_SEARCH_WINDOW_MIN_MS to VQNET_SEARCH_WINDOW_MAX_MS and runs
+// from the end of the sending, whatever arrives.
 typedef struct VQNetSearchDeviceParam {
     VQNetSearchDeviceCallback callback;
     void* user;
@@ -98,8 +101,9 @@ typedef struct VQNetBoardCastToolParam {
 } VQNetBoardCastToolParam;
 
 // Both searches return at once; the answers follow on a worker of the play library's
-// pool, all together when the search ends (one answer per device), then NULL. A NULL
-// record does nothing; a range that is not IPv4 or too long gives NULL at once.
+// pool, all together when the search ends (one answer per device, the first received;
+// at most VQNET_SEARCH_DEVICES_MAX devices), then NULL. A NULL record does nothing; a
+// range that is not IPv4 or too long gives NULL at once.
 VQNET_API void VQNetSearchDev(const VQNetSearchDevParam* param);
 VQNET_API void VQNetSearchDevPoint2Point(const VQNetSearchDevPoint2PointParam* param);
 

@@ -346,6 +346,99 @@ TEST_F(NetLanSearch, FloodStillEndsWithinTheBound)
     EXPECT_EQ(seen.identities(), std::vector<std::string>{"DEV-127.0.0.2"});
 }
 
+// What a host on the network may answer a search with, against both searches: answers
+// that keep coming (they keep nothing open past the window), a flood of ever new devices
+// (the devices kept are bounded, with one log line, and the search still ends in time)
+// and repeats (the first answer of each device wins).
+struct SearchBoundRow {
+    const char* name;
+    bool pool;               // the pool search of VQNetSearchDev, else the io thread's device search
+    std::string behaviour;   // the answerer at 127.0.0.2
+    std::size_t max_devices; // 0: the default
+    std::size_t reported;    // devices reported
+    std::vector<std::string> first; // the identities reported first, in order
+    bool dropped;            // one log line says devices were dropped
+};
+
+constexpr const char* kDroppedLine = "devices answered, the others are dropped";
+constexpr auto kSearchBoundEnd = 7s; // the window (1.5 s) with room for a loaded machine
+constexpr long kSearchBoundMemoryKib = 64 * 1024;
+
+class NetLanSearchBounds : public NetLanSearch, public ::testing::WithParamInterface<SearchBoundRow> {};
+
+TEST_P(NetLanSearchBounds, EndsInTimeWithBoundedDevicesFirstAnswerWinning)
+{
+    const SearchBoundRow& row = GetParam();
+    ASSERT_TRUE(StartDevices({{"127.0.0.2", row.behaviour}}));
+    const bool peak_reset = vqnettest::ResetPeakResident();
+    const long resident_before = vqnettest::PeakResidentKib();
+    SearchSeen seen;
+    vqnet::CSearchDevice device_search;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (row.pool) {
+        vqnet::pool_search_settings s = Settings();
+        s.per_address_limit = 1500ms;
+        if (row.max_devices != 0)
+            s.max_devices = row.max_devices;
+        VQNetSearchDevPoint2PointParam p = Range("127.0.0.2", "127.0.0.2", seen, 1000);
+        ASSERT_EQ(vqnet::start_pool_search(p, s), 1u);
+    } else {
+        EXPECT_EQ(device_search.max_devices, 4096u);
+        device_search.local_addresses = std::vector<std::uint32_t>{NetOrder("127.0.0.1")};
+        device_search.port = m_port;
+        device_search.tick = 100ms;
+        if (row.max_devices != 0)
+            device_search.max_devices = row.max_devices;
+        VQNetSearchDeviceParam p{};
+        p.callback = SearchSeen::DeviceCallback;
+        p.user = &seen;
+        p.kind = 1;
+        p.first_ip = p.last_ip = "127.0.0.2";
+        p.answer_window_ms = 1500;
+        ASSERT_TRUE(device_search.Start(&p));
+    }
+    ASSERT_TRUE(seen.WaitEnd(10s));
+    EXPECT_LT(seen.end_at() - t0, kSearchBoundEnd);
+    if (!row.pool) {
+        EXPECT_GE(seen.end_at() - t0, 1400ms); // the window itself is kept
+    }
+    const std::vector<std::string> ids = seen.identities();
+    EXPECT_EQ(ids.size(), row.reported);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    ASSERT_GE(ids.size(), row.first.size());
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + row.first.size()), row.first);
+    if (!row.first.empty() && row.first[0] == "A") {
+        EXPECT_NE(seen.records()[0][451], 0); // the first answer of A had 452 bytes, its repeats 300
+    }
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(kDroppedLine); at != std::string::npos; at = log.find(kDroppedLine, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, row.dropped ? 1u : 0u);
+    if (peak_reset) {
+        EXPECT_LT(vqnettest::PeakResidentKib() - resident_before, kSearchBoundMemoryKib);
+    }
+    device_search.Stop();
+}
+
+const std::string kSteady = R"({"identity":"STEADY","stream":{"every_ms":300,"for_ms":15000}})";
+const std::string kFlood = R"({"identity":"FLOOD-","stream":{"every_ms":0,"for_ms":4000,"new_identities":true}})";
+const std::string kRepeats = R"({"identity":"A","body_size":300,
+    "script":[{"identity":"A","body_size":452},{"identity":"A"},{"identity":"B"},{"identity":"A"},{"identity":"C"}],
+    "stream":{"every_ms":0,"for_ms":1000}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NetLanSearchBounds,
+    ::testing::Values(SearchBoundRow{"device_steady", false, kSteady, 0, 1, {"STEADY"}, false},
+                      SearchBoundRow{"device_flood", false, kFlood, 0, 4096, {"FLOOD-"}, true},
+                      SearchBoundRow{"device_flood_lowered_bound", false, kFlood, 100, 100, {"FLOOD-"}, true},
+                      SearchBoundRow{"device_repeats", false, kRepeats, 0, 3, {"A", "B", "C"}, false},
+                      SearchBoundRow{"pool_steady", true, kSteady, 0, 1, {"STEADY"}, false},
+                      SearchBoundRow{"pool_flood", true, kFlood, 0, 4096, {"FLOOD-"}, true},
+                      SearchBoundRow{"pool_flood_lowered_bound", true, kFlood, 100, 100, {"FLOOD-"}, true},
+                      SearchBoundRow{"pool_repeats", true, kRepeats, 0, 3, {"A", "B", "C"}, false}),
+    [](const ::testing::TestParamInfo<SearchBoundRow>& info) { return std::string(info.param.name); });
+
 // The device search reports each new device when it answers and the end mark after its
 // last client; repeats and answers without identity are dropped.
 TEST_F(NetLanSearch, DeviceSearchReportsAsDevicesAnswer)

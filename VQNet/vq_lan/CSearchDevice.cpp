@@ -95,6 +95,7 @@ bool CSearchDevice::Start(const VQNetSearchDeviceParam* param)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopped = false;
+    m_seen = lan_device_set(max_devices);
     m_clients = made;
     bool started = false;
     for (const std::shared_ptr<vq_boardcast_client>& client : made) {
@@ -123,7 +124,7 @@ void CSearchDevice::SearchCallback(const std::uint8_t* answer, vq_boardcast_clie
         return;
     }
     const std::string identity = search_record_identity(answer);
-    if (identity.empty() || !m_seen.insert(identity).second)
+    if (identity.empty() || !m_seen.take(identity))
         return;
     SearchDevRsp rsp;
     std::memcpy(rsp.data, answer, sizeof rsp.data);

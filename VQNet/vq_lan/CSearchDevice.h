@@ -1,8 +1,8 @@
 // The LAN device search over the io thread's broadcast clients: one client per local
 // interface and per batch of up to ten (eleven for a final batch) addresses, or one per
 // interface for a broadcast. Each new device (by its identity text) is reported as it
-// answers; the end mark (a null answer) follows when the last client has ended by itself.
-// A stop reports nothing more.
+// answers, at most `max_devices` of them; the end mark (a null answer) follows when the
+// last client has ended by itself. A stop reports nothing more.
 #pragma once
 
 #include <chrono>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "VQNetLan.h"
+#include "vq_lan/lan_device_set.h"
 #include "vq_lan/vq_boardcast_client.h"
 
 namespace vqnet {
@@ -51,13 +51,15 @@ public:
     std::uint16_t port = kLanPort;
     std::uint32_t broadcast_address = 0xFFFFFFFF;
     std::chrono::milliseconds tick{500};
+    // The most devices one search reports (tests lower it).
+    std::size_t max_devices = kLanSearchMaxDevices;
 
 private:
     VQNetSearchDeviceCallback m_callback = nullptr;
     void* m_user = nullptr;
     std::mutex m_mutex;
     bool m_stopped = false;
-    std::set<std::string> m_seen;
+    lan_device_set m_seen;
     std::vector<std::shared_ptr<vq_boardcast_client>> m_clients;
 };
 

@@ -42,14 +42,18 @@ public:
     unsigned receive_ms() const { return m_receiveMs; }
     const pool_search_settings& settings() const { return m_settings; }
 
-    void add(std::vector<search_record>&& answers)
+    // Keeps the answer when it is its device's first and the device is within the bound;
+    // true when kept.
+    bool offer(const search_record& record)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (search_record& r : answers)
-            m_answers.push_back(r);
+        if (!m_devices.take(search_record_identity(record.data())))
+            return false;
+        m_answers.push_back(record);
+        return true;
     }
 
-    // Repeats of one identity dropped (the first kept), every answer in list order, then null.
+    // Every answer kept, in the order received, then null.
     void deliver()
     {
         if (m_callback == nullptr)
@@ -59,12 +63,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             answers.swap(m_answers);
         }
-        std::vector<std::string> seen;
         for (const search_record& r : answers) {
-            std::string identity = search_record_identity(r.data());
-            if (std::find(seen.begin(), seen.end(), identity) != seen.end())
-                continue;
-            seen.push_back(std::move(identity));
             SearchDevRsp rsp;
             std::memcpy(rsp.data, r.data(), sizeof rsp.data);
             m_callback(&rsp, m_user);
@@ -79,6 +78,7 @@ private:
     unsigned m_receiveMs;
     pool_search_settings m_settings;
     std::mutex m_mutex;
+    lan_device_set m_devices{m_settings.max_devices};
     std::vector<search_record> m_answers;
 };
 
@@ -116,10 +116,10 @@ void set_timeout(int sock, int option, unsigned ms)
     setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// Sends the request to one address and keeps the answers that match it.
-void search_address(const pool_search& search, const std::string& target, bool broadcast,
-                    const std::uint8_t* request, std::uint16_t code, std::uint32_t sequence,
-                    std::vector<search_record>& kept)
+// Sends the request to one address and offers the answers that match it to the search;
+// `kept` counts those it kept.
+void search_address(pool_search& search, const std::string& target, bool broadcast, const std::uint8_t* request,
+                    std::uint16_t code, std::uint32_t sequence, unsigned& kept)
 {
     const pool_search_settings& settings = search.settings();
     if (gEnableBroadcastStatus)
@@ -145,7 +145,7 @@ void search_address(const pool_search& search, const std::string& target, bool b
         if (!socket.RecvFrom(datagram.data(), &length, reinterpret_cast<sockaddr*>(&from), &from_length))
             break;
         if (const std::optional<search_record> record = read_search_answer(datagram.data(), length, code, sequence))
-            kept.push_back(*record);
+            kept += search.offer(*record) ? 1 : 0;
         else if (gEnableBroadcastStatus)
             vqnet_log_printf("search dev ignore invalid msg\n");
         if (std::chrono::steady_clock::now() - sent > settings.per_address_limit)
@@ -156,12 +156,12 @@ void search_address(const pool_search& search, const std::string& target, bool b
 intptr_t run_search_task(void* arg)
 {
     std::unique_ptr<search_task> task(static_cast<search_task*>(arg));
-    const pool_search& search = *task->search;
+    pool_search& search = *task->search;
     const std::uint16_t code = search_code(search.kind());
     search_request_bytes request = build_search_request(code, std::time(nullptr));
     const std::uint32_t sequence = next_message_sequence();
     set_request_sequence(request.data(), sequence);
-    std::vector<search_record> kept;
+    unsigned kept = 0;
     for (std::uint64_t i = 0; i < task->count; ++i) {
         const std::uint32_t address = static_cast<std::uint32_t>(task->first + i);
         if (!task->broadcast && lan_range_skips(address))
@@ -170,8 +170,7 @@ intptr_t run_search_task(void* arg)
         search_address(search, target, task->broadcast, request.data(), code, sequence, kept);
     }
     if (gEnableBroadcastStatus)
-        vqnet_log_printf("%u dev searched\n", static_cast<unsigned>(kept.size()));
-    task->search->add(std::move(kept));
+        vqnet_log_printf("%u dev searched\n", kept);
     return 0;
 }
 

@@ -1,16 +1,18 @@
 // The LAN search on the play library's worker pool (VQNetSearchDev and
 // VQNetSearchDevPoint2Point): blocking UDP sockets, one address after another, ten
-// addresses per worker. The workers share one search whose answers are delivered together
-// (repeats of a device dropped, the first kept), then the end mark, by whichever worker
-// ends last. Every search ends with its end mark, also when a range is refused or a worker
-// cannot be queued.
+// addresses per worker. The workers share one search that keeps each device once, as its
+// first answer received, up to a bound; its answers are delivered together, then the end
+// mark, by whichever worker ends last. Every search ends with its end mark, also when a
+// range is refused or a worker cannot be queued.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "VQNetLan.h"
+#include "vq_lan/lan_device_set.h"
 
 namespace vqnet {
 
@@ -21,6 +23,8 @@ struct pool_search_settings {
     std::string bind_address = "0.0.0.0";
     // The longest wait for answers after one send (checked when an answer arrives).
     std::chrono::milliseconds per_address_limit{5000};
+    // The most devices one search keeps.
+    std::size_t max_devices = kLanSearchMaxDevices;
 };
 
 constexpr unsigned kPoolSearchBatch = 10;

@@ -242,10 +242,9 @@ void vq_boardcast_client::on_received(const boost::system::error_code& ec, std::
                              static_cast<void*>(this), ec.message().c_str());
         return finish();
     }
-    // Only an answer restarts the receive time-out: a flood of other datagrams cannot keep
-    // the client alive.
+    // Nothing that arrives restarts the answer window, answers included: it runs from the
+    // end of the sending, so that no host on the network can keep a search open.
     if (const std::optional<lan_reply> reply = read_lan_reply(m_receive.data(), length, m_code)) {
-        m_receiveElapsed = 0;
         if (m_tool) {
             if (m_toolCallback)
                 m_toolCallback(reply->body, static_cast<int>(reply->length), this);

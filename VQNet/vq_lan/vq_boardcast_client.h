@@ -29,7 +29,7 @@ namespace vqnet {
 struct lan_search_request {
     std::uint8_t kind = 0;        // the type byte: chooses the search code
     bool range = false;           // both range addresses given; else a broadcast
-    std::uint32_t receive_ms = 0; // the receive time-out (kept within 1000 … 60000)
+    std::uint32_t receive_ms = 0; // the answer window from the end of the sending (kept within 1000 … 60000)
 };
 
 class vq_boardcast_client : public std::enable_shared_from_this<vq_boardcast_client> {

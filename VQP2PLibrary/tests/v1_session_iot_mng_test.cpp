@@ -11,16 +11,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "https_fixture.h"
 #include "netns_pair.h"
 #include "support/iot_router.h"
+#include "process_memory.h"
 #include "support/iot_stand_ins.h"
 #include "support/p2p_test_util.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
+#include "v1/common/log.h"
 #include "v1/iot/iot_info.h"
 #include "v1/iot/rendezvous_cache.h"
 #include "v1/iot/session_iot.h"
@@ -565,6 +569,156 @@ TEST_F(SessionIotMng, AStopThatKeepsRunningAnswersTheWaitingAndReconnectsLater)
     EXPECT_FALSE(manager_->running());
     EXPECT_EQ(manager_->subscribe_did("ABC123", 1, session), vq_p2p_app_stopped);
     OnLoop([&] { EXPECT_EQ(manager_->records(), 0u); });
+}
+
+// The second generation's log in a file of the test's, read back for the lines a case
+// expects; released with the object.
+class V1LogFile {
+public:
+    V1LogFile() : path_(dir_.file("p2pv1.log")) { log::instance().start(path_, 20, 1); }
+    ~V1LogFile() { log::instance().release(); }
+    std::size_t Count(const std::string& text) const
+    {
+        const std::string all = p2ptest::ReadFile(path_);
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    vqtest::TempDir dir_;
+    std::string path_;
+};
+
+// 4 MB of JSON that would build a value tree fifty times its size (twice the largest
+// notification's limit, sixteen times a reply's).
+constexpr int kHugeJsonElements = 2000000;
+constexpr std::uint64_t kRouterMemoryBound = 160ull << 20;
+
+// A router frame far past its kind's limits (an online notification, a call's reply) is
+// refused with one log line and costs little memory; the link goes on: a later
+// notification and a later reply on it are taken.
+TEST_F(SessionIotMng, AnOversizedRouterFrameIsRefusedAndTheLinkGoesOn)
+{
+    V1LogFile v1log;
+    ASSERT_TRUE(router_->Device("ABC123", 1));
+    auto session = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session->reports().empty(); }, 15s));
+    const bool peak_reset = vqtest::ResetPeakResident();
+    const std::uint64_t resident_before = vqtest::StatusBytes("VmRSS");
+
+    // The router answers a log call with a 4 MB online notification.
+    Json::Value notify(Json::arrayValue);
+    notify.append(Json::Value(Json::objectValue));
+    notify[0]["head"]["msg"] = "/usr/sub_dev_state";
+    notify[0]["head"]["act"] = "notify";
+    notify[0]["head"]["ret"] = "ok";
+    notify[0]["big_body"] = kHugeJsonElements;
+    ASSERT_TRUE(router_->Script("/iot/p2p/relay/log", notify));
+    call_param log_call;
+    log_call.act = "req";
+    log_call.msg = "/iot/p2p/relay/log";
+    log_call.did = "ABC123";
+    log_call.body = "{}";
+    ASSERT_NE(manager_->call(std::move(log_call)), 0u);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("parse_sub_dev_state_json_body_failed") > 0; }, 60s));
+    ASSERT_TRUE(router_->Device("ABC123", 0));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return session->reports().size() == 2; }, 15s));
+    EXPECT_EQ(session->reports()[1], (OnlineReport{vq_p2p_id_offline, 0, 0}));
+
+    // A call whose reply is as large: the call fails at once, the next one is answered.
+    const auto call = [&](std::mutex& m, std::vector<std::string>& seen) {
+        call_param p;
+        p.act = "req";
+        p.msg = "/iot/p2p/relay";
+        p.did = "ABC123";
+        p.body = "{}";
+        p.callback = [&m, &seen](const sess_callback_info& info) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(info.error  ? std::string(info.error)
+                           : info.body ? std::string(info.body, info.body_length)
+                                       : std::string("<null>"));
+        };
+        return manager_->call(std::move(p));
+    };
+    Json::Value replies(Json::arrayValue);
+    replies.append(Json::Value(Json::objectValue));
+    replies[0]["ret"] = "ok";
+    replies[0]["big_body"] = kHugeJsonElements;
+    ASSERT_TRUE(router_->Script("/iot/p2p/relay", replies));
+    std::mutex m;
+    std::vector<std::string> seen;
+    ASSERT_NE(call(m, seen), 0u);
+    const auto answered = [&](std::size_t n) {
+        return p2ptest::WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return seen.size() == n;
+        }, 60s);
+    };
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(seen[0], "vq_p2p_parse_json_err");
+    replies[0].removeMember("big_body");
+    replies[0]["body"] = R"({"relay":"r2"})";
+    ASSERT_TRUE(router_->Script("/iot/p2p/relay", replies));
+    ASSERT_NE(call(m, seen), 0u);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(seen[1], R"({"relay":"r2"})");
+
+    EXPECT_EQ(router_->Events("connect").size(), 1u);
+    // The log is written by its own thread: the line may follow the call's failure.
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("reply_body_refused") > 0; }, 10s));
+    EXPECT_EQ(v1log.Count("parse_sub_dev_state_json_body_failed"), 1u);
+    EXPECT_EQ(v1log.Count("reply_body_refused"), 1u);
+    if (peak_reset) {
+        EXPECT_LT(vqtest::StatusBytes("VmHWM") - resident_before, kRouterMemoryBound);
+    }
+}
+
+// Ids the router pushes beyond the bound let the oldest go: the subscription a new link
+// sends holds the newest ids alone.
+TEST_F(SessionIotMng, TheSubscriptionKeepsTheNewestIdsWithinItsBound)
+{
+    ASSERT_TRUE(router_->Device("ABC123", 1));
+    auto session = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session->reports().empty(); }, 15s));
+    OnLoop([&] {
+        EXPECT_EQ(manager_->record("ABC")->max_subscribed_ids, 4096u);
+        manager_->record("ABC")->max_subscribed_ids = 8;
+    });
+    Json::Value pushed(Json::arrayValue);
+    std::vector<std::string> newest;
+    for (int i = 0; i < 20; ++i) {
+        Json::Value e;
+        e["did"] = fmt::format("ABCX{:02}", i);
+        e["online"] = 1;
+        pushed.append(e);
+        if (i >= 12)
+            newest.push_back(e["did"].asString());
+    }
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    ASSERT_TRUE(router_->Push({{R"({"msg":"/usr/sub_dev_state","act":"notify","ret":"ok"})", Json::writeString(w, pushed)}}));
+    ASSERT_TRUE(p2ptest::WaitFor([&] {
+        int state = 1;
+        OnLoop([&] { state = manager_->record("ABC")->online_state("ABCX19"); });
+        return state == 0;
+    }, 10s));
+
+    ASSERT_TRUE(router_->Fault("close"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return router_->Frames("/usr/sub_dev_state").size() == 2; }, 15s));
+    Json::Value body;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::istringstream in(router_->Frames("/usr/sub_dev_state")[1]["body"].asString());
+    ASSERT_TRUE(Json::parseFromStream(b, in, &body, &errors));
+    std::vector<std::string> subscribed;
+    for (const Json::Value& id : body["did"])
+        subscribed.push_back(id.asString());
+    EXPECT_EQ(subscribed, newest);
+    OnLoop([&] { EXPECT_EQ(manager_->record("ABC")->online_state("ABC123"), 1); });
 }
 
 } // namespace

@@ -47,6 +47,10 @@ DEFAULTS = {
     "wrong_seq": False,      # answers carry another sequence number than the request's
     "script": None,          # search answers sent instead of the one above: a list of
                              # {"identity": TEXT, "main": N, "seq_delta": N, "body_size": N}
+    "stream": None,          # after a search is answered, more answers from a thread of
+                             # their own: {"every_ms": N (0: back to back), "for_ms": N,
+                             # "new_identities": BOOL (identity + a counter, else the
+                             # identity)}; one "streamed" entry with the count at the end
     "wire_log": None,
     # The change of network settings (main 13: the 744-byte record; main 12: its 116-byte
     # short form): answered only when the record's key (its first 16 bytes, a text) is
@@ -146,6 +150,9 @@ class Responder:
                 self.answer_script(peer, main, seq, script)
             else:
                 self.answer(peer, main, seq, self.search_body())
+            stream = self.get("stream")
+            if stream and not self.get("silent"):
+                threading.Thread(target=self.stream_answers, args=(peer, main, seq, stream), daemon=True).start()
         elif main == PROVISION_MAIN and len(data) == PROVISION_LEN and size == PROVISION_BODY:
             body = data[HEAD_LEN:]
             (length,) = struct.unpack_from("<I", body)
@@ -205,6 +212,31 @@ class Responder:
                              (seq + item.get("seq_delta", 0)) & 0xFFFFFFFF)
             self.sock.sendto(head + body, peer)
         self.log({"kind": "answered", "to": peer[0], "to_port": peer[1], "script": len(script)})
+
+    def stream_answers(self, peer, main, seq, stream):
+        """Answers the search again and again for a while: a device that keeps answering,
+        or a host that floods the searcher with ever new devices."""
+        every = max(0, int(stream.get("every_ms", 0))) / 1000.0
+        end = time.monotonic() + max(0, int(stream.get("for_ms", 0))) / 1000.0
+        identity = self.get("identity")
+        fresh = bool(stream.get("new_identities"))
+        head = HEAD.pack(0, 0, 0, main, 0, self.get("body_size"), seq)
+        # One body, its identity field rewritten per answer: the flood is not slowed by
+        # building each body anew.
+        body = bytearray(self.search_body("", self.get("body_size")))
+        field = max(0, min(len(body), IDENTITY_AT + 64) - IDENTITY_AT)
+        count = 0
+        while time.monotonic() < end:
+            text = ("%s%d" % (identity, count) if fresh else identity).encode()[:max(0, field - 1)]
+            body[IDENTITY_AT:IDENTITY_AT + field] = text.ljust(field, b"\0")
+            try:
+                self.sock.sendto(head + bytes(body), peer)
+            except OSError:
+                pass
+            count += 1
+            if every:
+                time.sleep(every)
+        self.log({"kind": "streamed", "to": peer[0], "to_port": peer[1], "count": count})
 
     def provision_body(self):
         ip = socket.inet_aton(self.get("ip"))

@@ -29,7 +29,11 @@ A control socket (one JSON object per line, one JSON answer per
 line) lets the test switch devices, set scripts and modes, push frames, inject faults
 and read the records. A script answers every call of its path with all its replies, or,
 set with "per_call": true, the n-th call with the n-th reply alone (the last one repeating),
-as the service gives every relay call a relay session of its own. A reply may wait: "delay"
+as the service gives every relay call a relay session of its own. A reply with "big_body": N
+carries, in place of its body, a JSON array of N + 1 zeros (a hostile router's answer that
+costs little on the wire and much as a value tree); one with "head" goes with that head in
+place of the reply's own (a notification, say, written by the link's own thread). A reply
+may wait: "delay"
 (seconds), or "hold": NAME until the test sends {"cmd": "release", "hold": NAME} (the replies
 held so far go then, later ones at once), so that a test can let an answer come after an
 event of its own instead of after a guessed time.
@@ -61,6 +65,11 @@ def frame(head_text, body_text=b""):
     if isinstance(body_text, str):
         body_text = body_text.encode()
     return struct.pack("<HHI", 0, len(head_text), len(body_text)) + head_text + body_text
+
+
+def zeros_array(count):
+    """The text of a JSON array of count + 1 zeros."""
+    return "[" + "0," * count + "0]"
 
 
 def head_json(obj):
@@ -384,7 +393,10 @@ class Router:
         head = {"msg": path, "act": "resp", "ret": reply.get("ret", "ok")}
         if via is not None:
             head["via"] = via
-        data = frame(head_json(head), reply.get("body", ""))
+        if "head" in reply:
+            head = reply["head"]
+        body = zeros_array(reply["big_body"]) if "big_body" in reply else reply.get("body", "")
+        data = frame(head_json(head), body)
         hold = reply.get("hold")
         if hold is not None:
             with self.lock:

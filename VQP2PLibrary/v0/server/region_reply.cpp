@@ -1,25 +1,20 @@
 #include "v0/server/region_reply.h"
 
-#include <memory>
-
 #include <json/json.h>
+
+#include "core/common/limited_json.h"
 
 namespace vq_p2p {
 
 namespace {
 
+// A region's list names an IoT server per OEM code: a few hundred bytes; the initial list
+// holds one such text per region.
+constexpr json_limits kRegionListLimits{64 * 1024, 4096, 8};
+
 bool parse_json(std::string_view text, Json::Value& root)
 {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return parse_limited_json(text, kRegionListLimits, root);
 }
 
 } // namespace

@@ -86,8 +86,11 @@ int iot_info::subscribe_did(const std::string& did, std::uint32_t session_id, st
     if (it != online_.end() && it->second != vq_p2p_uninitialized) {
         result = it->second;
     } else {
-        if (it == online_.end())
-            online_.emplace(did, vq_p2p_uninitialized);
+        if (it == online_.end()) {
+            if (const std::size_t let_go = remember_id(did, vq_p2p_uninitialized))
+                log_line(spdlog::level::warn, "[{}] <subscribe_did>, subscription_ids_over_limit, let_go:{}",
+                         log_tag(), let_go);
+        }
         if (link_) {
             if (link_->status() == client_status::send_ready)
                 send_subscription();
@@ -164,6 +167,21 @@ void iot_info::clear(int answer)
     watchers_.clear();
     candidate_counts_.clear();
     online_.clear();
+    online_order_.clear();
+}
+
+std::size_t iot_info::remember_id(const std::string& did, int state)
+{
+    if (!online_.emplace(did, state).second)
+        return 0;
+    online_order_.push_back(did);
+    std::size_t let_go = 0;
+    while (online_.size() > max_subscribed_ids && !online_order_.empty()) {
+        online_.erase(online_order_.front());
+        online_order_.pop_front();
+        ++let_go;
+    }
+    return let_go;
 }
 
 void iot_info::send_subscription()
@@ -294,8 +312,14 @@ int iot_info::handle_session_iot_msg(const net_head* head)
     bool seq_valid = true;
     std::string msg, act, ret;
     if (h != 0) {
+        const std::string_view head_view(head_text, h);
+        const std::string over = vq_p2p::json_limits_problem(head_view, kRouterHeadLimits);
+        if (!over.empty()) {
+            log_line(spdlog::level::err, "[{}] <dispatch_msg>, json_head_refused, {}", log_tag(), over);
+            return vq_p2p_success;
+        }
         Json::Value json;
-        if (!parse_json(std::string_view(head_text, h), json))
+        if (!vq_p2p::parse_limited_json(head_view, kRouterHeadLimits, json))
             return vq_p2p_parse_json_err;
         msg = json_string(json, "msg").value_or(std::string());
         act = json_string(json, "act").value_or(std::string());
@@ -324,7 +348,14 @@ int iot_info::handle_session_iot_msg(const net_head* head)
             found = true;
         }
         if (found) {
-            if (answered.callback) {
+            std::string over;
+            if (answered.callback && b != 0)
+                over = vq_p2p::json_limits_problem(std::string_view(body_text, b), kRouterReplyLimits);
+            if (!over.empty()) {
+                log_line(spdlog::level::err, "[{}] <dispatch_msg>, reply_body_refused, url:{}, seq_{}, {}", log_tag(),
+                         msg, seq, over);
+                answered.fail(vq_p2p_parse_json_err);
+            } else if (answered.callback) {
                 sess_callback_info info;
                 info.head = h ? head_text : nullptr;
                 info.head_length = h;
@@ -347,11 +378,15 @@ int iot_info::handle_session_iot_msg(const net_head* head)
         return vq_p2p_success;
     }
     Json::Value body;
-    if (!parse_json(std::string_view(body_text, b), body) || !body.isArray()) {
-        log_line(spdlog::level::warn, "[{}] <dispatch_msg>, parse_sub_dev_state_json_body_failed", log_tag());
+    std::string problem = "not an array";
+    if (!vq_p2p::parse_limited_json(std::string_view(body_text, b), kRouterNotifyLimits, body, &problem) ||
+        !body.isArray()) {
+        log_line(spdlog::level::warn, "[{}] <dispatch_msg>, parse_sub_dev_state_json_body_failed, {}", log_tag(),
+                 problem);
         return vq_p2p_success;
     }
     std::map<std::string, int> changed;
+    std::size_t let_go = 0;
     for (const Json::Value& element : body) {
         const auto did = json_string(element, "did");
         if (!did || did->empty() || !element.isMember("online") || !element["online"].isNumeric())
@@ -365,13 +400,16 @@ int iot_info::handle_session_iot_msg(const net_head* head)
         }
         const auto known = online_.find(*did);
         if (known == online_.end()) {
-            online_.emplace(*did, state);
+            let_go += remember_id(*did, state);
             changed[*did] = state;
         } else if (known->second != state) {
             known->second = state;
             changed[*did] = state;
         }
     }
+    if (let_go != 0)
+        log_line(spdlog::level::warn, "[{}] <dispatch_msg>, subscription_ids_over_limit, let_go:{}", log_tag(),
+                 let_go);
     std::string summary;
     for (const auto& [did, state] : changed) {
         summary += fmt::format("[{}, {}] ", did, state == vq_p2p_success ? "1" : "0");

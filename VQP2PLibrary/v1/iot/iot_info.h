@@ -15,15 +15,24 @@
 // - members of unexpected JSON types: a "via" element that is not an unsigned 32-bit
 //   number matches no call; a notification element whose "did" is not text or whose
 //   "online" is not a number is skipped; a notification body that is not an array is
-//   dropped. The frame after it is handled normally.
+//   dropped. The frame after it is handled normally;
+// - router JSON is read within limits per message kind (the head, the online notification,
+//   a call's reply) and strictly: a text past its limits is refused with one log line and
+//   the link goes on (a refused reply fails its call);
+// - the ids kept for the subscription are at most `max_subscribed_ids`, the oldest let go
+//   first, so that a router pushing ever new ids cannot grow the table or the subscription
+//   sent on every new link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "core/common/limited_json.h"
 #include "v1/common/io_context.h"
 #include "v1/iot/call_param.h"
 #include "v1/iot/rendezvous_port.h"
@@ -35,6 +44,15 @@ inline constexpr int kRouterStateOk = 200;
 inline constexpr int kRouterStateRefused = 403;
 inline constexpr const char* kSubDevStatePath = "/usr/sub_dev_state";
 inline constexpr const char* kPunchCallPath = "/iot/p2p/punch";
+
+// Limits of the router's JSON by message kind, each far above the largest real text: a head
+// ("msg", "act", "ret", "via", "did"); the online notification (an element per subscribed
+// id, at most kMaxSubscribedIds of them, ids of at most 117 characters); the reply to a
+// punch, relay or log call (server lists, candidates, settings).
+inline constexpr vq_p2p::json_limits kRouterHeadLimits{16 * 1024, 256, 8};
+inline constexpr vq_p2p::json_limits kRouterNotifyLimits{2 * 1024 * 1024, 64 * 1024, 8};
+inline constexpr vq_p2p::json_limits kRouterReplyLimits{256 * 1024, 16 * 1024, 16};
+inline constexpr std::size_t kMaxSubscribedIds = 4096;
 
 class iot_info {
 public:
@@ -74,6 +92,8 @@ public:
 
     // The delay before a closed link's replacement starts.
     unsigned replace_delay_ms = 1000;
+    // The most ids kept for the subscription (tests lower it).
+    std::size_t max_subscribed_ids = kMaxSubscribedIds;
 
 private:
     bool make_link(io_context& ctx, const char* reason, unsigned delay_ms, const char* fail_line);
@@ -82,6 +102,8 @@ private:
     void write_call(std::uint32_t seq, const call_param& param);
     void report(const std::string& did, int state);
     void answer_waiting(int code);
+    // Adds an id to the online table, letting the oldest go past the bound; how many went.
+    std::size_t remember_id(const std::string& did, int state);
     std::string log_tag() const;
 
     const std::uint32_t unique_id_;
@@ -90,6 +112,7 @@ private:
     io_context* ctx_ = nullptr;
     std::shared_ptr<iot_link> link_;
     std::map<std::string, int> online_;
+    std::deque<std::string> online_order_; // the ids of online_, oldest first
     std::map<std::uint32_t, std::weak_ptr<online_listener>> subscribers_;
     std::map<std::string, std::set<std::uint32_t>> watchers_;
     std::map<std::uint32_t, std::uint32_t> candidate_counts_;

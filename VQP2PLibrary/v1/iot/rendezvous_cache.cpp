@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/common/limited_json.h"
 #include "v1/common/base64_url.h"
 #include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
@@ -19,6 +20,8 @@ constexpr const char* kRegionsKey = "regions";
 constexpr const char* kRefreshKey = "refresh_hours";
 constexpr const char* kRegionsTimeKey = "zero_id_regions_time";
 constexpr std::size_t kRegionPrefixLength = 3;
+// A region answer lists at most a few dozen one-letter areas.
+constexpr vq_p2p::json_limits kRegionAnswerLimits{64 * 1024, 4096, 8};
 
 std::int64_t now_seconds()
 {
@@ -135,7 +138,8 @@ void zero_id_area_list::load_from_cache()
 void zero_id_area_list::set_regions(const std::string& domain, const char* text, std::size_t length, bool from_cache)
 {
     Json::Value root;
-    if (!text || !parse_json(std::string_view(text, length), root) || !root.isObject() ||
+    if (!text || !vq_p2p::parse_limited_json(std::string_view(text, length), kRegionAnswerLimits, root) ||
+        !root.isObject() ||
         !root.isMember(kRefreshKey) || !root.isMember(kRegionsKey))
         return;
     const auto refresh = json_uint64(root, kRefreshKey);

@@ -1,10 +1,8 @@
 #include "v1/net/server_list.h"
 
-#include <exception>
-#include <memory>
-
 #include <json/json.h>
 
+#include "core/common/limited_json.h"
 #include "v1/common/base64_url.h"
 
 namespace vq_p2p_v1 {
@@ -12,6 +10,8 @@ namespace vq_p2p_v1 {
 namespace {
 constexpr const char* kServerListKey = "ip_list";
 constexpr const char* kPortKey = "port";
+// A router lookup names a handful of addresses and a port.
+constexpr vq_p2p::json_limits kRouterLookupLimits{64 * 1024, 4096, 8};
 } // namespace
 
 std::string domain_cache_file_name(std::string_view domain)
@@ -24,18 +24,9 @@ std::vector<boost::asio::ip::tcp::endpoint> parse_server_list(std::string_view d
     std::vector<boost::asio::ip::tcp::endpoint> list;
     if (parsed)
         *parsed = false;
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    // The reader keeps its nesting limit, and reports a text past it by throwing: a peer's
-    // text is then refused like any other that does not parse.
-    try {
-        if (!reader->parse(data.data(), data.data() + data.size(), &root, &errors))
-            return list;
-    } catch (const std::exception&) {
+    if (!vq_p2p::parse_limited_json(data, kRouterLookupLimits, root))
         return list;
-    }
     if (parsed)
         *parsed = true;
     if (!root.isObject())
