@@ -1034,8 +1034,10 @@ protected:
         server_ = std::make_shared<vq_p2p::local_tcp_server>(kDevice, iot_, nullptr, vq_p2p::CALL_BY_TURN, nullptr,
                                                              std::vector<vq_p2p::_ip_addr_info_>{});
         server_->set_remote_port("auto");
-        server_->on_client_made = [](const std::shared_ptr<vq_p2p::tcp_client>& c) {
+        server_->on_client_made = [this](const std::shared_ptr<vq_p2p::tcp_client>& c) {
             std::static_pointer_cast<local_tcp_session_turn>(c)->manager_second = 100ms;
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            made_.push_back(c);
         };
         server_->max_clients = bound;
         server_->set_mapping_byte_cap(cap);
@@ -1049,9 +1051,24 @@ protected:
         if (server_)
             server_->stop_sync();
         server_.reset();
+        {
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            made_.clear();
+        }
         TurnLocal::TearDown();
     }
+    // Bytes queued for the applications across every connection object made.
+    std::uint64_t Queued()
+    {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        std::uint64_t sum = 0;
+        for (const auto& c : made_)
+            sum += c->queued_bytes();
+        return sum;
+    }
     std::shared_ptr<vq_p2p::local_tcp_server> server_;
+    std::mutex made_mutex_;
+    std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
 };
 
 TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQueuesHoldTheCap)
@@ -1094,9 +1111,10 @@ TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQue
             }
         });
     }
-    const std::uint64_t peak = Peak([&] { return server_->mapping_bytes(); }, 2000ms);
+    const std::uint64_t peak = Peak([&] { return Queued(); }, 2000ms);
     EXPECT_GE(peak, kCap / 2) << "the queues filled";
     EXPECT_LE(peak, kCap + kSlack) << "held to the mapping's cap";
+    EXPECT_LE(server_->mapping_bytes(), kCap + kSlack);
     const std::size_t links = Links().size();
     const std::size_t log_lines = Count(Log(), "the bound of this listener");
     for (int i = 0; i < 20; ++i) {
