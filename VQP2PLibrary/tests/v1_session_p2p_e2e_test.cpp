@@ -101,6 +101,42 @@ protected:
         return std::string(buf, n);
     }
 
+    // A connection to the mapped port with a small receive buffer that asks for the file;
+    // -1 when it could not.
+    int AskAndNeverRead()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Waits until the device has sent nothing more for a second (at most `seconds`); what
+    // it sent.
+    std::uint64_t DeviceHeldBack(int seconds)
+    {
+        std::uint64_t sent = 0;
+        for (int i = 0; i < seconds; ++i) {
+            std::this_thread::sleep_for(1s);
+            const std::uint64_t now = device_->stats()["to_path"].asUInt64();
+            if (now != 0 && now == sent)
+                break;
+            sent = now;
+        }
+        return sent;
+    }
+
     void NeverReadingApplication();
     void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 
@@ -232,26 +268,9 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 // file whole), over the relay and over the punch alike.
 void SessionP2PE2ETest::NeverReadingApplication()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = AskAndNeverRead();
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    // Until the device has sent nothing more for a second (at most 20 s).
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t now = device_->stats()["to_path"].asUInt64();
-        if (now != 0 && now == sent)
-            break;
-        sent = now;
-    }
+    const std::uint64_t sent = DeviceHeldBack(20);
     std::uint64_t queued = 0;
     std::size_t clients = 0;
     p2ptest::V1Loop().sync_post([&] {
@@ -321,38 +340,21 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
         ~Close()
         {
             for (int fd : fds)
-                close(fd);
+                if (fd >= 0)
+                    close(fd);
         }
     } closer{fds};
-    const auto open_one = [&] {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-        const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
-        EXPECT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-        fds.push_back(fd);
-        return fd;
-    };
-    for (std::size_t i = 0; i < kBound; ++i)
-        open_one();
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == kBound; }, 20s));
-    // Until the device has sent nothing more for a second (at most 30 s).
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t now = device_->stats()["to_path"].asUInt64();
-        if (now != 0 && now == sent)
-            break;
-        sent = now;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        fds.push_back(AskAndNeverRead());
+        ASSERT_GE(fds.back(), 0);
     }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == kBound; }, 20s));
+    DeviceHeldBack(30);
     const std::size_t relay_calls = router_->Frames("/iot/p2p/relay").size();
     for (int i = 0; i < kOver; ++i) {
-        const int fd = open_one();
+        const int fd = AskAndNeverRead();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char c;
