@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -71,7 +72,9 @@ protected:
 
     // A server of `mode` on a free port; LAN connections go to `device_port`, their
     // managers started by the test through Go().
-    std::shared_ptr<local_tcp_server> Server(unsigned int mode, int port, int device_port = 0, bool addresses = true)
+    // `configure` runs before the start.
+    std::shared_ptr<local_tcp_server> Server(unsigned int mode, int port, int device_port = 0, bool addresses = true,
+                                             const std::function<void(local_tcp_server&)>& configure = {})
     {
         std::vector<vq_p2p::_ip_addr_info_> list;
         if (addresses)
@@ -88,6 +91,8 @@ protected:
                 };
         };
         s->set_ip_and_port("127.0.0.1", port);
+        if (configure)
+            configure(*s);
         s->start();
         servers_.push_back(s);
         return s;
@@ -276,6 +281,101 @@ TEST_F(LocalServer, ClosingTheApplicationStopsItsLanManagerOnce)
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<client_manager_lan> stop CALL_BY_LOCAL_ERROR") >= 1; }, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Count(Log(), "<client_manager_lan> stop CALL_BY_LOCAL_ERROR"), 1u);
+}
+
+// Opening bytes that never complete: the connection is closed once the opening limit has
+// passed, with one log line; a completed opening is kept past it and carries its bytes.
+TEST_F(LocalServer, StalledOpeningBytesAreClosedAfterTheLimit)
+{
+    constexpr auto kLimit = 400ms;
+    p2ptest::AcceptingSocket device;
+    const int port = p2ptest::FreeTcpPort();
+    Server(vq_p2p::CALL_BY_LAN, port, device.port(), true, [&](local_tcp_server& s) { s.opening_limit = kLimit; });
+    ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"request line begun", "G"},
+        {"head magic and length", Head("[conn]cam").substr(0, 12)},
+        {"head text short", Head("[conn]cam").substr(0, 15)},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t lines = Count(Log(), "<opening_limit>");
+        App app(port);
+        ASSERT_TRUE(app.ok());
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.bytes.empty())
+            ASSERT_TRUE(app.Write(c.bytes));
+        EXPECT_TRUE(app.WaitEof(10s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit - 50ms);
+        ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<opening_limit>") > lines; }, 5s));
+        EXPECT_EQ(Count(Log(), "<opening_limit>"), lines + 1);
+    }
+    App app(port);
+    ASSERT_TRUE(app.ok());
+    const std::string get = "GET /index.html HTTP/1.1\r\n";
+    ASSERT_TRUE(app.Write(get));
+    EXPECT_FALSE(app.WaitEof(3 * kLimit)) << "a completed opening stays";
+    ASSERT_TRUE(WaitFor([&] { return Managers() == 5; }, 5s));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        managers_.back()->run_for_test();
+    }
+    auto dev = device.Accept();
+    ASSERT_TRUE(dev->ok());
+    std::string got;
+    ASSERT_TRUE(dev->Read(get.size(), got));
+    EXPECT_EQ(got, get);
+}
+
+// A program that opens connection after connection: past the bound each is closed at once
+// with one log line and starts no path work (no LAN manager); a place freed by an ended
+// connection serves the next application.
+TEST_F(LocalServer, ConnectionsPastTheBoundAreClosedAtOnceAndStartNoPathWork)
+{
+    constexpr std::size_t kBound = 4;
+    p2ptest::AcceptingSocket device;
+    const int port = p2ptest::FreeTcpPort();
+    auto s = Server(vq_p2p::CALL_BY_LAN, port, device.port(), true,
+                    [&](local_tcp_server& server) { server.max_clients = kBound; });
+    ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
+    std::vector<std::unique_ptr<App>> live;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        live.push_back(std::make_unique<App>(port));
+        ASSERT_TRUE(live.back()->ok());
+        // A complete opening: the connection stays however long the case runs.
+        ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
+        ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
+    }
+    const std::size_t lines = Count(Log(), "the bound of this listener");
+    for (int i = 0; i < 20; ++i) {
+        App over(port);
+        ASSERT_TRUE(over.ok());
+        over.Write("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(over.WaitEof(5s)) << "closed at once";
+    }
+    EXPECT_EQ(Count(Log(), "the bound of this listener") - lines, 20u);
+    EXPECT_EQ(Managers(), kBound) << "no path work for a refused connection";
+    EXPECT_EQ(s->live_clients(), kBound);
+    // One lets go: the next application gets its place and its path.
+    live.front()->Close();
+    ASSERT_TRUE(WaitFor([&] { return s->live_clients() < kBound; }, 5s));
+    App app(port);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(WaitFor([&] { return Managers() == kBound + 1; }, 5s));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        managers_.back()->run_for_test();
+    }
+    auto dev = device.Accept();
+    ASSERT_TRUE(dev->ok());
+    ASSERT_TRUE(app.Write("served"));
+    std::string got;
+    ASSERT_TRUE(dev->Read(6, got));
+    EXPECT_EQ(got, "served");
 }
 
 TEST_F(LocalServer, LanConnectionWithoutDeviceAddressesIsClosed)

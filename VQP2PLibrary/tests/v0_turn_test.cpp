@@ -23,6 +23,7 @@
 #include <json/json.h>
 
 #include "https_fixture.h"
+#include "process_memory.h"
 #include "support/app_connection.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
@@ -41,6 +42,7 @@
 #include "v0/session/caller_code.h"
 #include "v0/session/p2p_session_base.h"
 #include "v0/session/take_unread_bytes.h"
+#include "v0/top/local_tcp_server.h"
 #include "v0/turn/client_manager_turn.h"
 #include "v0/turn/local_tcp_session_turn.h"
 #include "v0/turn/session_turn.h"
@@ -1021,6 +1023,127 @@ TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
     const Json::Value links = Links();
     EXPECT_GE(links[0]["bytes_down"].asUInt64(), kBytes);
     EXPECT_GE(links[1]["bytes_up"].asUInt64(), kBytes);
+}
+
+// The mapping's own listener over the relay: a program that opens connection after
+// connection and never reads what it asked for.
+class TurnMapping : public TurnLocal {
+protected:
+    void Start(std::size_t bound, std::uint64_t cap)
+    {
+        server_ = std::make_shared<vq_p2p::local_tcp_server>(kDevice, iot_, nullptr, vq_p2p::CALL_BY_TURN, nullptr,
+                                                             std::vector<vq_p2p::_ip_addr_info_>{});
+        server_->set_remote_port("auto");
+        server_->on_client_made = [this](const std::shared_ptr<vq_p2p::tcp_client>& c) {
+            std::static_pointer_cast<local_tcp_session_turn>(c)->manager_second = 100ms;
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            made_.push_back(c);
+        };
+        server_->max_clients = bound;
+        server_->set_mapping_byte_cap(cap);
+        server_->set_ip_and_port(host_, 0);
+        server_->start();
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->listen_endpoint().port() != 0; }, 5s));
+        port_ = server_->listen_endpoint().port();
+    }
+    void TearDown() override
+    {
+        if (server_)
+            server_->stop_sync();
+        server_.reset();
+        {
+            std::lock_guard<std::mutex> lock(made_mutex_);
+            made_.clear();
+        }
+        TurnLocal::TearDown();
+    }
+    // Bytes queued for the applications across every connection object made.
+    std::uint64_t Queued()
+    {
+        std::lock_guard<std::mutex> lock(made_mutex_);
+        std::uint64_t sum = 0;
+        for (const auto& c : made_)
+            sum += c->queued_bytes();
+        return sum;
+    }
+    std::shared_ptr<vq_p2p::local_tcp_server> server_;
+    std::mutex made_mutex_;
+    std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
+};
+
+TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQueuesHoldTheCap)
+{
+    constexpr std::size_t kBound = 4;
+    constexpr std::uint64_t kCap = 1u << 20;
+    // What each relay session may read beyond the cap before it sees it full.
+    constexpr std::uint64_t kSlack = kBound * (256u << 10);
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    Start(kBound, kCap);
+    const std::uint64_t resident = vqtest::StatusBytes("VmRSS");
+    ASSERT_TRUE(vqtest::ResetPeakResident());
+    // Each asks for a large answer and never reads it; the device writes until held back.
+    std::vector<std::unique_ptr<App>> apps, devs;
+    std::vector<std::thread> writers;
+    // Frees writers held back by the mapping (also when a check fails).
+    struct Join {
+        std::vector<std::unique_ptr<App>>& devs;
+        std::vector<std::thread>& writers;
+        ~Join()
+        {
+            for (auto& d : devs)
+                ::shutdown(d->fd(), SHUT_RDWR);
+            for (auto& t : writers)
+                t.join();
+        }
+    } join{devs, writers};
+    const std::size_t creates = Count(Log(), "<client_manager_turn> create");
+    const std::string chunk = Pattern(256u << 10, 41);
+    for (std::size_t i = 0; i < kBound; ++i) {
+        apps.push_back(std::make_unique<App>(port_, host_));
+        ASSERT_TRUE(apps.back()->ok());
+        ASSERT_TRUE(apps.back()->Write("GET /large HTTP/1.1\r\n\r\n"));
+        devs.push_back(device.Accept(20s));
+        ASSERT_TRUE(devs.back()->ok()) << Compact(Links());
+        writers.emplace_back([dev = devs.back().get(), &chunk] {
+            while (dev->Write(chunk)) {
+            }
+        });
+    }
+    const std::uint64_t peak = Peak([&] { return Queued(); }, 2000ms);
+    EXPECT_GE(peak, kCap / 2) << "the queues filled";
+    EXPECT_LE(peak, kCap + kSlack) << "held to the mapping's cap";
+    EXPECT_LE(server_->mapping_bytes(), kCap + kSlack);
+    const std::size_t links = Links().size();
+    const std::size_t log_lines = Count(Log(), "the bound of this listener");
+    for (int i = 0; i < 20; ++i) {
+        App over(port_, host_);
+        ASSERT_TRUE(over.ok());
+        over.Write("GET /large HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(over.WaitEof(5s)) << "closed at once";
+    }
+    EXPECT_EQ(Count(Log(), "the bound of this listener") - log_lines, 20u);
+    EXPECT_EQ(Count(Log(), "<client_manager_turn> create") - creates, kBound) << "no relay asked for a refused one";
+    EXPECT_EQ(Links().size(), links);
+    EXPECT_LE(vqtest::StatusBytes("VmHWM"), resident + (48u << 20)) << "resident memory of the process";
+    // The program lets go: the next application is served.
+    for (auto& a : apps)
+        a->Close();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() == 0; }, 20s));
+    EXPECT_EQ(server_->mapping_bytes(), 0u);
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    auto dev = device.Accept(20s);
+    ASSERT_TRUE(dev->ok());
+    ASSERT_TRUE(app.Write("ping"));
+    std::string got;
+    ASSERT_TRUE(dev->Read(4, got));
+    EXPECT_EQ(got, "ping");
+    ASSERT_TRUE(dev->Write("pong"));
+    std::string back;
+    ASSERT_TRUE(app.Read(4, back));
+    EXPECT_EQ(back, "pong");
 }
 
 TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)

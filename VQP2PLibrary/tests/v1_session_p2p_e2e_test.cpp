@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,11 +22,13 @@
 #include <vector>
 
 #include "p2p_test_util.h"
+#include "process_memory.h"
 #include "recording_client_net.h"
 #include "support/iot_router.h"
 #include "support/path_stand_ins.h"
 #include "v1/common/log.h"
 #include "v1/session/local_tcp_client.h"
+#include "v1/session/local_tcp_server.h"
 #include "v1/session/session_p2p.h"
 #include "v1_path_world.h"
 #include "vq_p2p_error_code.h"
@@ -96,6 +99,42 @@ protected:
         const std::size_t n = fread(buf, 1, 64, p);
         pclose(p);
         return std::string(buf, n);
+    }
+
+    // A connection to the mapped port with a small receive buffer that asks for the file;
+    // -1 when it could not.
+    int AskAndNeverRead()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+            send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Waits until the device has sent nothing more for a second (at most `seconds`); what
+    // it sent.
+    std::uint64_t DeviceHeldBack(int seconds)
+    {
+        std::uint64_t sent = 0;
+        for (int i = 0; i < seconds; ++i) {
+            std::this_thread::sleep_for(1s);
+            const std::uint64_t now = device_->stats()["to_path"].asUInt64();
+            if (now != 0 && now == sent)
+                break;
+            sent = now;
+        }
+        return sent;
     }
 
     void NeverReadingApplication();
@@ -229,26 +268,9 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 // file whole), over the relay and over the punch alike.
 void SessionP2PE2ETest::NeverReadingApplication()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = AskAndNeverRead();
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    // Until the device has sent nothing more for a second (at most 20 s).
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t now = device_->stats()["to_path"].asUInt64();
-        if (now != 0 && now == sent)
-            break;
-        sent = now;
-    }
+    const std::uint64_t sent = DeviceHeldBack(20);
     std::uint64_t queued = 0;
     std::size_t clients = 0;
     p2ptest::V1Loop().sync_post([&] {
@@ -285,6 +307,79 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
                        PunchReply("punch-uuid-6")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
+}
+
+// A program on the mapped port that opens connection after connection, each asking for the
+// file and never reading: the mapping serves its bound of them and refuses the rest at once
+// without a relay call, the bytes queued across them stay at the mapping's cap and the
+// process's memory with them; once the program lets go, a normal client gets the file.
+TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
+{
+    constexpr std::size_t kBound = 6;
+    constexpr int kOver = 30;
+    constexpr std::uint64_t kCap = 2u << 20;
+    // What each path may add in one read beyond the cap before it sees it full.
+    constexpr std::uint64_t kSlack = kBound * (256u << 10);
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-7", "r7Z")));
+    ASSERT_EQ(Map(), 0);
+    p2ptest::V1Loop().sync_post([&] {
+        session_->local_server()->max_connections = kBound;
+        session_->local_server()->mapping_byte_cap = kCap;
+    });
+    const auto tasks = [&] {
+        std::size_t n = 0;
+        p2ptest::V1Loop().sync_post([&] { n = session_->all_tasks().size(); });
+        return n;
+    };
+    const std::uint64_t resident = vqtest::StatusBytes("VmRSS");
+    ASSERT_TRUE(vqtest::ResetPeakResident());
+    std::vector<int> fds;
+    struct Close {
+        std::vector<int>& fds;
+        ~Close()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+        }
+    } closer{fds};
+    for (std::size_t i = 0; i < kBound; ++i) {
+        fds.push_back(AskAndNeverRead());
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == kBound; }, 20s));
+    DeviceHeldBack(30);
+    const std::size_t relay_calls = router_->Frames("/iot/p2p/relay").size();
+    for (int i = 0; i < kOver; ++i) {
+        const int fd = AskAndNeverRead();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        const ssize_t r = recv(fd, &c, 1, 0);
+        EXPECT_TRUE(r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "closed at once";
+    }
+    EXPECT_EQ(tasks(), kBound);
+    EXPECT_EQ(router_->Frames("/iot/p2p/relay").size(), relay_calls) << "no relay call for a refused connection";
+    std::uint64_t queued = 0;
+    p2ptest::V1Loop().sync_post([&] {
+        for (const auto& kv : session_->all_tasks())
+            if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client))
+                queued += c->queued_bytes() + c->cached_bytes();
+    });
+    RecordProperty("queued", std::to_string(queued));
+    EXPECT_LE(queued, kCap + kSlack) << "held to the mapping's cap";
+    const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
+    RecordProperty("resident_growth", std::to_string(peak > resident ? peak - resident : 0));
+    EXPECT_LE(peak, resident + (64u << 20)) << "resident memory of the process";
+    // The program lets go: a normal client gets the whole file.
+    for (int fd : fds)
+        close(fd);
+    fds.clear();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == 0; }, 30s));
+    EXPECT_EQ(Fetch(), Sha256Of(file_));
 }
 
 // The device ends each stream right after its last bytes (lighttpd closes after an HTTP/1.0

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -719,9 +720,12 @@ TEST_F(SessionP2PTest, ReportsWhileStoppingChangeNothing)
 // A loopback client bound to a chosen source port.
 class AppSocket {
 public:
-    explicit AppSocket(int port, int source_port = 0)
+    // `rcvbuf`: a receive buffer this small (0: the system's), for a reader that never reads.
+    explicit AppSocket(int port, int source_port = 0, int rcvbuf = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -743,6 +747,7 @@ public:
     ~AppSocket() { close(); }
     bool ok() const { return ok_; }
     int port() const { return port_; }
+    int fd() const { return fd_; }
     void send(const std::string& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
     // Reads until `n` bytes or end/time-out.
     std::string read(std::size_t n)
@@ -1130,7 +1135,7 @@ struct AppTasks {
     std::vector<std::unique_ptr<AppSocket>> apps;
 
     // A connection with the control text `text`; the id of its task once the session made it.
-    std::uint32_t Open(const std::shared_ptr<session_p2p>& s, int port, const std::string& text)
+    std::uint32_t Open(const std::shared_ptr<session_p2p>& s, int port, const std::string& text, int rcvbuf = 0)
     {
         const auto ids = [&] {
             return OnLoop<std::set<std::uint32_t>>([&] {
@@ -1141,7 +1146,7 @@ struct AppTasks {
             });
         };
         const std::set<std::uint32_t> before = ids();
-        apps.push_back(std::make_unique<AppSocket>(port));
+        apps.push_back(std::make_unique<AppSocket>(port, 0, rcvbuf));
         EXPECT_TRUE(apps.back()->ok());
         apps.back()->send(Head(text));
         std::uint32_t id = 0;
@@ -1176,6 +1181,155 @@ bool HasStun(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
 bool Switching(const std::shared_ptr<session_p2p>& s, std::uint32_t id)
 {
     return OnLoop<bool>([&] { return s->all_tasks().at(id).is_switching; });
+}
+
+// True when the peer ended the connection (an orderly close or a reset) within `limit`.
+bool EndedWithin(int fd, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char c;
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A program that opens connection after connection on the mapped port: past the mapping's
+// bound each is closed at once and costs no relay; a place freed by an ended connection
+// serves the next program.
+TEST_F(SessionP2PTest, ConnectionsPastTheBoundAreClosedAndCostNoRelay)
+{
+    constexpr std::size_t kBound = 4;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->max_connections = kBound; });
+    // The punched path is up: each connection it takes is one "add" of the punch manager.
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks live;
+    for (std::size_t i = 0; i < kBound; ++i)
+        ASSERT_NE(live.Open(s, port_, "[conn]live" + std::to_string(i)), 0u);
+    const std::size_t relays = paths_.turn_count();
+    const std::size_t punch_calls = paths_.stun(0)->calls().size();
+    const int refusals = LogCount("the mapped port's bound");
+    std::vector<std::unique_ptr<AppSocket>> over;
+    for (int i = 0; i < 20; ++i) {
+        over.push_back(std::make_unique<AppSocket>(port_));
+        ASSERT_TRUE(over.back()->ok());
+        over.back()->send(Head("[conn]over" + std::to_string(i)));
+    }
+    for (auto& app : over)
+        EXPECT_TRUE(EndedWithin(app->fd(), 10s)) << "closed at once";
+    EXPECT_EQ(OnLoop<std::size_t>([&] { return s->all_tasks().size(); }), kBound);
+    EXPECT_EQ(paths_.turn_count(), relays) << "no relay for a refused connection";
+    EXPECT_EQ(paths_.stun(0)->calls().size(), punch_calls) << "no path work for a refused connection";
+    EXPECT_EQ(LogCount("the mapped port's bound") - refusals, 20);
+    // The first program lets go of one place: the next connection is served.
+    live.apps.front()->close();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) < kBound; }, 20s));
+    const std::uint32_t id = live.Open(s, port_, "[conn]served");
+    ASSERT_NE(id, 0u);
+    live.apps.back()->send("request");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
+}
+
+// Opening bytes that never complete: the connection is closed once the opening limit has
+// passed, with one log line, and never becomes a task; a completed opening stays.
+TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
+{
+    constexpr auto kLimit = 400ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->opening_limit = kLimit; });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"request_line_begun", "G"},
+        {"head_magic_and_length", Head("[conn]cam", 10).substr(0, 12)},
+        {"head_text_short", Head("[conn]cam").substr(0, 15)},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lines = LogCount("<opening_limit>");
+        AppSocket app(port_);
+        ASSERT_TRUE(app.ok());
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.bytes.empty())
+            app.send(c.bytes);
+        EXPECT_TRUE(EndedWithin(app.fd(), 20s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit - 50ms);
+        EXPECT_EQ(LogCount("<opening_limit>") - lines, 1);
+        EXPECT_EQ(OnlyTaskId(s), 0u);
+    }
+    // A completed opening is kept past the limit and carries its bytes.
+    AppSocket app(port_);
+    app.send(Head("[conn]complete"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const std::uint32_t id = OnlyTaskId(s);
+    EXPECT_FALSE(EndedWithin(app.fd(), 3 * kLimit));
+    app.send("after");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
+}
+
+// Applications that never read: the bytes queued for them across the mapping stop at the
+// mapping's cap (a path delivers only while the connection is not blocked), and a path
+// waiting on one connection is woken once another lets go of its queue.
+TEST_F(SessionP2PTest, BytesQueuedAcrossAMappingStopAtItsCap)
+{
+    constexpr std::uint64_t kCap = 1536u << 10;
+    constexpr std::size_t kChunk = 64u << 10;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->mapping_byte_cap = kCap; });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    std::vector<std::shared_ptr<local_tcp_client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t id = apps.Open(s, port_, "[conn]never-reads" + std::to_string(i), 4096);
+        ASSERT_NE(id, 0u);
+        clients.push_back(Client(s, id));
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string chunk(kChunk, 'd');
+    int small = 4096;
+    OnLoopDo([&] {
+        for (auto& c : clients) {
+            // Together with the application's small receive buffer: no chunk is ever
+            // written whole, what was queued stays queued.
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            // Delivered as a path does: while the connection is not blocked.
+            for (int n = 0; n < 64 && !c->app_blocked(); ++n) {
+                buffer b;
+                b.append(chunk.data(), chunk.size());
+                c->send_in_loop(std::move(b));
+            }
+        }
+    });
+    std::uint64_t queued = 0;
+    OnLoopDo([&] {
+        for (auto& c : clients)
+            queued += c->queued_bytes();
+    });
+    EXPECT_GT(queued, kCap / 2);
+    EXPECT_LE(queued, kCap + kChunk) << "held to the mapping's cap";
+    EXPECT_LE(s->local_server()->mapping_bytes(), kCap + kChunk);
+    std::atomic<bool> woken{false};
+    OnLoopDo([&] {
+        ASSERT_TRUE(clients[1]->app_blocked());
+        clients[1]->wait_app_drained([&woken] { woken = true; });
+    });
+    EXPECT_FALSE(woken.load());
+    // Another application lets go: its queue leaves the sum, the waiting path goes on.
+    apps.apps[0]->close();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s));
 }
 
 struct PathCase {

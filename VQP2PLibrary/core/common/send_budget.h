@@ -3,7 +3,9 @@
 //
 // The count is raised when a frame is accepted and lowered when it has been written (or
 // dropped with the queue), so a writer that never drains cannot make the queue grow past
-// the cap. A frame that would pass the cap is refused whole: nothing is ever cut.
+// the cap. A frame that would pass the cap is refused whole: nothing is ever cut. A client
+// of a port mapping also counts its bytes against the budget its mapping's connections
+// share (share()).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/common/mapping_budget.h"
 #include "vq_p2p_error_code.h"
 
 namespace vq_p2p {
@@ -33,6 +36,8 @@ public:
             if (n > cap || now > cap - n)
                 return vq_p2p_alloc_error;
         } while (!bytes_.compare_exchange_weak(now, now + n));
+        if (shared_)
+            shared_->add(n);
         return vq_p2p_success;
     }
 
@@ -42,9 +47,21 @@ public:
         std::uint64_t now = bytes_.load();
         while (!bytes_.compare_exchange_weak(now, now - std::min(n, now))) {
         }
+        if (shared_)
+            shared_->remove(std::min(n, now));
     }
 
-    void clear() { bytes_ = 0; }
+    void clear()
+    {
+        const std::uint64_t old = bytes_.exchange(0);
+        if (shared_)
+            shared_->remove(old);
+    }
+    // Before the client starts: the budget shared with the other connections of a mapping.
+    void share(std::shared_ptr<mapping_budget> shared) { shared_ = std::move(shared); }
+    // True when the shared budget is at its cap.
+    bool shared_full() const { return shared_ && shared_->over(); }
+    const std::shared_ptr<mapping_budget>& shared() const { return shared_; }
     std::uint64_t bytes() const { return bytes_.load(); }
     std::uint64_t cap() const { return cap_.load(); }
     void set_cap(std::uint64_t cap) { cap_ = cap; }
@@ -52,6 +69,7 @@ public:
 private:
     std::atomic<std::uint64_t> cap_;
     std::atomic<std::uint64_t> bytes_{0};
+    std::shared_ptr<mapping_budget> shared_;
 };
 
 // Hands `buf` over from any thread: -1 when the client does not accept (`accepting`

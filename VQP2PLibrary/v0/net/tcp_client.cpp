@@ -239,10 +239,44 @@ bool tcp_client::wait_send_drained(std::uint64_t mark, std::function<void()> wak
     // The writer lowers the count before it takes this lock, so a wake registered here
     // is either seen by the writer's next look or not needed.
     std::lock_guard<std::mutex> lock(drain_mutex_);
-    if (send_budget_.bytes() < mark)
+    const bool own = send_budget_.bytes() >= mark;
+    const bool shared = send_budget_.shared_full();
+    if (!own && !shared)
         return false;
-    drain_waiters_.push_back(drain_waiter{mark, std::move(wake)});
+    if (!shared) {
+        drain_waiters_.push_back(drain_waiter{mark, std::move(wake)});
+        return true;
+    }
+    // The queue and the mapping's budget may drain in either order, a stop may come first:
+    // the wake runs once, for whichever of them comes first. A reader woken by its own
+    // queue while the mapping is still full looks again and pauses again.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> run = [ran, wake = std::move(wake)] {
+        if (!ran->exchange(true))
+            wake();
+    };
+    // Kept with the queue's waiters (with a mark of 0, when only the mapping was full, it
+    // runs there only at the stop) so that a stop still wakes it.
+    drain_waiters_.push_back(drain_waiter{own ? mark : 0, run, ran});
+    wait_mapping_drained(std::move(run));
     return true;
+}
+
+void tcp_client::wait_mapping_drained(std::function<void()> wake)
+{
+    std::weak_ptr<tcp_client> weak = weak_from_this();
+    auto on_io_thread = [weak, wake] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        post_traced(self->io_service_, "mapping_drained", __LINE__, self, [self, wake] {
+            wake();
+            // Its entry among the queue's waiters goes too.
+            self->wake_drain_waiters(false);
+        });
+    };
+    if (!send_budget_.shared()->wait_under(on_io_thread))
+        on_io_thread();
 }
 
 void tcp_client::wake_drain_waiters(bool all)
@@ -253,6 +287,10 @@ void tcp_client::wake_drain_waiters(bool all)
         if (drain_waiters_.empty())
             return;
         const std::uint64_t now = send_budget_.bytes();
+        // Entries whose wake already ran for the mapping's budget leave without running.
+        drain_waiters_.erase(std::remove_if(drain_waiters_.begin(), drain_waiters_.end(),
+                                            [](const drain_waiter& w) { return w.ran && w.ran->load(); }),
+                             drain_waiters_.end());
         auto keep = std::partition(drain_waiters_.begin(), drain_waiters_.end(),
                                    [&](const drain_waiter& w) { return !all && now >= w.mark; });
         std::move(keep, drain_waiters_.end(), std::back_inserter(due));

@@ -70,10 +70,14 @@ public:
     void start() override;
 
     std::string local_addr() const;
-    // Any thread: true when at least `mark` bytes are queued; `wake` is then kept and runs
-    // once, on this client's io thread, when the queue has fallen under `mark` or the
-    // client stopped. False (nothing kept) when the queue is already under it.
+    // Any thread: true when at least `mark` bytes are queued, or the budget shared by the
+    // connections of this client's port mapping is at its cap; `wake` is then kept and
+    // runs once, on this client's io thread, when the queue has fallen under `mark` (and
+    // the shared budget under its cap) or the client stopped. False (nothing kept) when
+    // neither holds.
     bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
+    // Any thread: the budget shared by the connections of this client's mapping is full.
+    bool mapping_full() const { return send_budget_.shared_full(); }
     // Any thread: resumes reading on the io thread (see pause_reading).
     void resume_reading_from_outside();
 
@@ -118,10 +122,18 @@ private:
     void handle_send(const error_code& ec, std::optional<std::size_t> count);
     void base_clear_all();
     void release_idle_stream();
-    void end_run() { running_ = false; }
+    // The listener's place of an accepted connection is freed when its run ends.
+    void end_run()
+    {
+        running_ = false;
+        server_slot_.reset();
+    }
     void prepare_ssl_stream();
     // Runs the drain waiters whose mark the queue is under (all of them with `all`).
     void wake_drain_waiters(bool all);
+    // Io thread: a wake kept by wait_send_drained while the shared budget was full; it
+    // runs when that budget falls under its cap.
+    void wait_mapping_drained(std::function<void()> wake);
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).
@@ -133,9 +145,13 @@ private:
     struct drain_waiter {
         std::uint64_t mark;
         std::function<void()> wake;
+        // Set once a wake shared with the mapping's budget has run: the entry goes.
+        std::shared_ptr<std::atomic<bool>> ran;
     };
     std::mutex drain_mutex_;
     std::vector<drain_waiter> drain_waiters_;
+    // Held while an accepted connection runs (see tcp_server::max_clients).
+    std::shared_ptr<void> server_slot_;
 };
 
 } // namespace vq_p2p

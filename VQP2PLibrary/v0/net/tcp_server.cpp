@@ -220,8 +220,31 @@ void tcp_server::on_accept(const error_code& ec, const std::shared_ptr<tcp_clien
         handle_error(ec, "accept error", net_accept_err);
         return;
     }
-    client->start();
+    if (take_slot(client))
+        client->start();
     start_session();
+}
+
+bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
+{
+    const std::size_t bound = max_clients.load();
+    const std::size_t live = live_clients_->load();
+    if (bound != 0 && live >= bound) {
+        error_code ec;
+        const tcp::endpoint peer = client->socket_.remote_endpoint(ec);
+        log(spdlog::level::warn, "<on_accept> {} connections run, the bound of this listener: close port {}", live,
+            ec ? 0 : peer.port());
+        error_code ignored;
+        client->socket_.close(ignored);
+        return false;
+    }
+    live_clients_->fetch_add(1);
+    if (client_budget_)
+        client->send_budget_.share(client_budget_);
+    auto counter = live_clients_;
+    // A null pointer with a deleter: the count goes down once, when the client lets go of it.
+    client->server_slot_ = std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
+    return true;
 }
 
 void tcp_server::wait_deadline(const char* trace_name)

@@ -9,6 +9,9 @@
 // - EMFILE, ENFILE, ENOBUFS, ENOMEM and ECONNABORTED on accept are logged and the accept is
 //   tried again after accept_retry_delay_, instead of stopping the server and its clients;
 // - entries of ended clients leave clients_ at each accept;
+// - at most max_clients accepted connections run at once (0: no bound); one beyond is
+//   accepted, closed at once with one log line and never started; a connection's place is
+//   free again when its run ends;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and it
 //   returns at once when the io thread has ended.
 #pragma once
@@ -54,6 +57,11 @@ public:
     // Keys of the clients: a process-wide counter starting at 1.
     static std::uint32_t generate_seq();
 
+    // Any thread; read at each accept.
+    std::atomic<std::size_t> max_clients{0};
+    // Any thread: accepted connections whose run has not ended.
+    std::size_t live_clients() const { return live_clients_->load(); }
+
 protected:
     virtual std::shared_ptr<tcp_client> create_client() = 0;
     virtual int handle_connect_status(connect_status status) = 0;
@@ -79,6 +87,9 @@ protected:
     bool closed_reported_ = false;
     std::unordered_map<std::uint32_t, std::weak_ptr<tcp_client>> clients_;
 
+    // Shared by the accepted connections' send queues when set (before the start).
+    std::shared_ptr<mapping_budget> client_budget_;
+
     // Length of one "second" of the listening deadline.
     std::chrono::milliseconds tick_{1000};
     std::chrono::milliseconds accept_retry_delay_{100};
@@ -90,6 +101,8 @@ private:
     void start_session();
     void accept_into(const std::shared_ptr<tcp_client>& client);
     void on_accept(const error_code& ec, const std::shared_ptr<tcp_client>& client);
+    // False (the connection closed, one log line) when max_clients connections run already.
+    bool take_slot(const std::shared_ptr<tcp_client>& client);
     void wait_deadline(const char* trace_name);
     void handle_read_deadline_timer();
     void handle_error(const error_code& ec, const char* reason, connect_status status);
@@ -108,6 +121,7 @@ private:
     stop_waiters waiters_;
     mutable std::mutex mutex_;
     tcp::endpoint listen_endpoint_;
+    std::shared_ptr<std::atomic<std::size_t>> live_clients_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 } // namespace vq_p2p

@@ -64,7 +64,7 @@ void local_tcp_session_stun::bytes_taken(std::uint64_t bytes)
 
 bool local_tcp_session_stun::wait_app_drained(std::function<void()> wake)
 {
-    if (queued_bytes() <= kFlowHighMark)
+    if (queued_bytes() <= kFlowHighMark && !mapping_full())
         return false;
     return wait_send_drained(kFlowLowMark, std::move(wake));
 }

@@ -37,9 +37,10 @@ public:
     // Flow control, any thread; a session that keeps none leaves the defaults.
     // The path handed `bytes` of the application's bytes from its queue to the engine.
     virtual void bytes_taken(std::uint64_t bytes) { (void)bytes; }
-    // True when more than kFlowHighMark bytes wait to be written to the application: the
-    // path then stops reading the device, and `wake` runs once (on the session's thread)
-    // when fewer than kFlowLowMark wait or the session stopped.
+    // True when more than kFlowHighMark bytes wait to be written to the application, or
+    // the bytes waiting across the mapping's connections are at its cap: the path then
+    // stops reading the device, and `wake` runs once (on the session's thread) when fewer
+    // than kFlowLowMark wait (and the mapping is under its cap) or the session stopped.
     virtual bool wait_app_drained(std::function<void()> wake)
     {
         (void)wake;

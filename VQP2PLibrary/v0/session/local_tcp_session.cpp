@@ -7,7 +7,7 @@
 namespace vq_p2p {
 
 local_tcp_session::local_tcp_session(const std::string& id, const char* type)
-    : tcp_client(io_service_pool::instance().get_io_service())
+    : tcp_client(io_service_pool::instance().get_io_service()), opening_timer_(io_service_.context())
 {
     id_ = id;
     type_ = type;
@@ -48,7 +48,35 @@ int local_tcp_session::unpacker(buffer& buf)
             log(spdlog::level::info, "{}dbg_msg:{}", request_log_prefix_, text);
         }))
         return result;
+    if (opening_timer_armed_) {
+        opening_timer_armed_ = false;
+        opening_timer_.cancel();
+    }
     return take_app_bytes(std::move(data));
+}
+
+void local_tcp_session::arm_opening_limit()
+{
+    if (opening_timer_armed_ || head_checked_)
+        return;
+    opening_timer_armed_ = true;
+    opening_timer_.expires_after(opening_limit);
+    auto self = shared_from_this();
+    opening_timer_.async_wait([this, self](const boost::system::error_code& ec) {
+        trace_scope scope("local_tcp_session::on_opening_limit", __LINE__, this);
+        if (!ec)
+            on_opening_limit();
+    });
+}
+
+void local_tcp_session::on_opening_limit()
+{
+    if (!opening_timer_armed_ || head_checked_ || stopped_)
+        return;
+    opening_timer_armed_ = false;
+    log(spdlog::level::warn, "<opening_limit> opening bytes not complete within {} ms, {} bytes read, close",
+        opening_limit.count(), recv_buffer_.readable_bytes());
+    stop_in_loop("opening bytes not complete in time");
 }
 
 int local_tcp_session::handle_connect_status(connect_status status)
@@ -57,12 +85,17 @@ int local_tcp_session::handle_connect_status(connect_status status)
     case connect_stage::setting_up:
         return 0;
     case connect_stage::up:
+        arm_opening_limit();
         return on_connection_up();
     case connect_stage::path_ready:
         on_path_ready();
         return 0;
     case connect_stage::ended:
         break;
+    }
+    if (opening_timer_armed_) {
+        opening_timer_armed_ = false;
+        opening_timer_.cancel();
     }
     on_connection_ended();
     return 0;

@@ -10,11 +10,16 @@
 //   connection), then on_handed_over;
 // - on_connection_up, on_path_ready, on_connection_ended: the connection's statuses by
 //   stage (v0/net/connect_status.h).
+// A connection that has not completed its opening bytes within opening_limit of coming up
+// is closed with one log line: it would otherwise hold its descriptor for ever.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "v0/common/buffer.h"
 #include "v0/net/connect_status.h"
@@ -29,6 +34,9 @@ public:
     void trigger_send_local_session_frame_data() override;
     int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
     void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
+
+    // Before the start: the time the opening bytes may take.
+    std::chrono::milliseconds opening_limit{10000};
 
 protected:
     // On the process-wide first-generation io service; `type` is the 8-character log tag.
@@ -52,7 +60,12 @@ protected:
     std::string request_log_prefix_;
 
 private:
+    void arm_opening_limit();
+    void on_opening_limit();
+
     bool head_checked_ = false;
+    boost::asio::steady_timer opening_timer_;
+    bool opening_timer_armed_ = false;
 };
 
 } // namespace vq_p2p

@@ -17,6 +17,8 @@ local_tcp_server::local_tcp_server(const std::string& id, const std::shared_ptr<
 {
     id_ = id;
     type_ = "server  ";
+    max_clients = kMaxLocalConnections;
+    client_budget_ = std::make_shared<mapping_budget>();
     log_object(spdlog::level::info, this, id_, type_, "<local_tcp_server> create");
 }
 
@@ -54,6 +56,8 @@ std::shared_ptr<tcp_client> local_tcp_server::create_client()
     default:
         break;
     }
+    if (client)
+        std::static_pointer_cast<local_tcp_session>(client)->opening_limit = opening_limit;
     if (client && on_client_made)
         on_client_made(client);
     return client;

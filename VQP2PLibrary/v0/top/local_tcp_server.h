@@ -1,8 +1,16 @@
 // The listening server of a port mapping on 127.0.0.1: each accepted application
 // connection becomes the local session of the path the mapping chose (relay, punched or
 // LAN), and the owning top-level session hears once whether the server could listen.
+//
+// A local program must not exhaust the process through the mapped port: at most
+// kMaxLocalConnections connections run at once (max_clients; one beyond is closed at once
+// and starts no path work), the bytes queued for the applications across them are held to
+// the mapping's byte cap (their paths pause), and each must complete its opening bytes
+// within opening_limit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +24,8 @@ namespace vq_p2p {
 class client_manager_iot;
 class client_manager_stun;
 class p2p_session_base;
+
+inline constexpr std::size_t kMaxLocalConnections = 128;
 
 class local_tcp_server : public tcp_server {
 public:
@@ -31,9 +41,15 @@ public:
 
     unsigned int mode() const { return mode_; }
 
+    // Any thread: the cap of the bytes queued across the connections, and that sum.
+    void set_mapping_byte_cap(std::uint64_t cap) { client_budget_->set_cap(cap); }
+    std::uint64_t mapping_bytes() const { return client_budget_->bytes(); }
+
     // Runs on the io thread with each connection object made, before it is accepted
     // (tests observe the objects and configure them).
     std::function<void(const std::shared_ptr<tcp_client>&)> on_client_made;
+    // Given to each connection object made after it is set (tests shorten it).
+    std::chrono::milliseconds opening_limit{10000};
 
 protected:
     std::shared_ptr<tcp_client> create_client() override;

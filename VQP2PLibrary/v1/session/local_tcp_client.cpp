@@ -26,7 +26,8 @@ bool starts_with(const std::string& text, const char* prefix)
 local_tcp_client::local_tcp_client(io_context& ctx, std::string did, std::weak_ptr<client_base> parent)
     : net_base(ctx, std::move(did), "local_tcp_client", std::move(parent), 0, true),
       socket_(ctx.context()),
-      delay_timer_(ctx.context())
+      delay_timer_(ctx.context()),
+      opening_timer_(ctx.context())
 {
 }
 
@@ -36,13 +37,26 @@ void local_tcp_client::start_in_loop()
 {
     if (process_net_status(client_status::send_ready) != 0 || !running_)
         return;
+    opening_timer_.expires_after(opening_limit);
+    auto self = shared_as<local_tcp_client>();
+    opening_timer_.async_wait([self](const boost::system::error_code& ec) { self->on_opening_limit(ec); });
     start_read();
+}
+
+void local_tcp_client::on_opening_limit(const boost::system::error_code& ec)
+{
+    if (ec || !running_ || head_done_)
+        return;
+    write_log(spdlog::level::warn, "[{}] <opening_limit>, opening bytes not complete within {} ms, {} bytes read, close",
+              opening_limit.count(), head_buf_.size());
+    stop("opening_bytes_timeout", {}, 0, false);
 }
 
 void local_tcp_client::stop_in_loop()
 {
     boost::system::error_code ignored;
     delay_timer_.cancel(ignored);
+    opening_timer_.cancel(ignored);
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     stun_.reset();
@@ -51,6 +65,7 @@ void local_tcp_client::stop_in_loop()
     cache_bytes_ = 0;
     send_buf_.clear();
     queued_bytes_ = 0;
+    sync_budget();
     // Paths waiting for this queue to drain must not wait for ever.
     auto waiters = std::move(drain_waiters_);
     drain_waiters_.clear();
@@ -89,13 +104,62 @@ int local_tcp_client::handle_net_status(client_status status)
 
 bool local_tcp_client::read_paused() const
 {
-    return path_blocked_ || (!cache_taken_ && cache_bytes_ >= kPathQueueHighWater);
+    return path_blocked_ || (!cache_taken_ && cache_bytes_ >= kPathQueueHighWater) || (budget_ && budget_->over());
+}
+
+void local_tcp_client::sync_budget()
+{
+    if (!budget_)
+        return;
+    const std::uint64_t now = queued_bytes_ + cache_bytes_;
+    budget_->recharge(budget_charged_, now);
+    budget_charged_ = now;
+}
+
+void local_tcp_client::wait_budget()
+{
+    if (budget_waiting_ || !budget_ || !running_)
+        return;
+    std::weak_ptr<local_tcp_client> weak = shared_as<local_tcp_client>();
+    // The wake may run on whichever thread lowered the sum: the work goes to the io thread.
+    budget_waiting_ = budget_->wait_under([weak] {
+        if (auto self = weak.lock())
+            self->context().post([weak] {
+                if (auto client = weak.lock())
+                    client->on_budget_under();
+            });
+    });
+    if (!budget_waiting_) {
+        auto self = shared_as<local_tcp_client>();
+        context().post([self] { self->on_budget_under(); });
+    }
+}
+
+void local_tcp_client::on_budget_under()
+{
+    budget_waiting_ = false;
+    if (!running_)
+        return;
+    if (!app_blocked() && !drain_waiters_.empty()) {
+        auto waiters = std::move(drain_waiters_);
+        drain_waiters_.clear();
+        for (auto& wake : waiters)
+            wake();
+    }
+    start_read();
+    if (!drain_waiters_.empty() && budget_ && budget_->over())
+        wait_budget();
 }
 
 void local_tcp_client::start_read()
 {
-    if (!running_ || reading_ || read_paused())
+    if (!running_ || reading_)
         return;
+    if (read_paused()) {
+        if (budget_ && budget_->over())
+            wait_budget();
+        return;
+    }
     reading_ = true;
     auto self = shared_as<local_tcp_client>();
     socket_.async_read_some(boost::asio::buffer(read_buf_),
@@ -127,6 +191,7 @@ int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
         cache_bytes_ += n;
         cache_.push_back(std::move(b));
         forward();
+        sync_budget();
         return 0;
     }
     head_buf_.append(reinterpret_cast<const char*>(data), n);
@@ -141,6 +206,8 @@ int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
     if (r == local_head_result::need_more)
         return 0;
     head_done_ = true;
+    boost::system::error_code ignored;
+    opening_timer_.cancel(ignored);
     if (head_buf_.size() > used) {
         buffer rest;
         if (rest.append(head_buf_.data() + used, head_buf_.size() - used) != vq_p2p_success)
@@ -163,6 +230,7 @@ int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
     if (ret != 0)
         return ret;
     forward();
+    sync_budget();
     return 0;
 }
 
@@ -227,6 +295,7 @@ buffer_queue local_tcp_client::steal_first_cached_msg(std::string& text)
             framed.push_back(frame_for_relay(b));
         out.swap(framed);
     }
+    sync_budget();
     start_read();
     return out;
 }
@@ -240,7 +309,7 @@ void local_tcp_client::set_path_blocked(bool blocked)
 
 bool local_tcp_client::app_blocked() const
 {
-    return queued_bytes_ >= kPathQueueHighWater;
+    return queued_bytes_ >= kPathQueueHighWater || (budget_ && budget_->over());
 }
 
 void local_tcp_client::wait_app_drained(std::function<void()> wake)
@@ -250,6 +319,8 @@ void local_tcp_client::wait_app_drained(std::function<void()> wake)
         return;
     }
     drain_waiters_.push_back(std::move(wake));
+    if (budget_ && budget_->over())
+        wait_budget();
 }
 
 void local_tcp_client::send_in_loop(buffer&& data)
@@ -259,6 +330,7 @@ void local_tcp_client::send_in_loop(buffer&& data)
         return;
     queued_bytes_ += data.readable_bytes();
     send_buf_.push_back(std::move(data));
+    sync_budget();
     if (!writing_)
         write_next();
 }
@@ -287,6 +359,7 @@ void local_tcp_client::on_written(const boost::system::error_code& ec, std::size
     assert(!send_buf_.empty());
     queued_bytes_ -= send_buf_.front().readable_bytes();
     send_buf_.pop_front();
+    sync_budget();
     if (!app_blocked() && !drain_waiters_.empty()) {
         auto waiters = std::move(drain_waiters_);
         drain_waiters_.clear();

@@ -7,7 +7,12 @@
 //
 // Flow control: reading pauses while the bound path's queue is over its mark, and while
 // the cache of a connection no path has taken yet holds kPathQueueHighWater bytes; the
-// path stops delivering while this connection's send queue is over the same mark.
+// path stops delivering while this connection's send queue is over the same mark. Both
+// also pause while the bytes waiting across all connections of the mapping are at the
+// mapping's cap (set_mapping_budget).
+//
+// A connection that has not completed its opening bytes (control head or request line)
+// within opening_limit is closed: it would otherwise hold its descriptor for ever.
 #pragma once
 
 #include <array>
@@ -22,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/mapping_budget.h"
 #include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
 #include "v1/session/path_ports.h"
@@ -55,6 +61,10 @@ public:
 
     // Member tests change before the start: the longest drain after a release.
     std::chrono::milliseconds delay_stop_time{3000};
+    // Member tests change before the start: the time the opening bytes may take.
+    std::chrono::milliseconds opening_limit{10000};
+    // Before the start: the budget shared by the mapping's connections (none: unbounded).
+    void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget) { budget_ = std::move(budget); }
 
     // Io thread, for tests.
     const std::string& control_text() const { return control_text_; }
@@ -82,6 +92,13 @@ private:
     void on_written(const boost::system::error_code& ec, std::size_t n);
     void delay_stop_in_loop(const std::string& msg);
     bool read_paused() const;
+    void on_opening_limit(const boost::system::error_code& ec);
+    // Charges the mapping's budget with what the queues hold now.
+    void sync_budget();
+    // Io thread: waits once for the mapping's budget to fall under its cap, then resumes
+    // reading and wakes the paths waiting for this connection.
+    void wait_budget();
+    void on_budget_under();
 
     std::shared_ptr<stun_path> stun_;
     std::shared_ptr<turn_path> turn_;
@@ -106,6 +123,10 @@ private:
     bool delay_stop_marked_ = false;
     bool path_blocked_ = false;
     boost::asio::steady_timer delay_timer_;
+    boost::asio::steady_timer opening_timer_;
+    std::shared_ptr<vq_p2p::mapping_budget> budget_;
+    std::uint64_t budget_charged_ = 0;
+    bool budget_waiting_ = false;
 };
 
 } // namespace vq_p2p_v1

@@ -27,7 +27,8 @@ void local_server_keep_from_children(int fd)
 local_tcp_server::local_tcp_server(io_context& ctx, std::string did, std::weak_ptr<client_base> parent)
     : net_base(ctx, std::move(did), "local_tcp_server", std::move(parent), 0, true),
       acceptor_(ctx.context()),
-      retry_timer_(ctx.context())
+      retry_timer_(ctx.context()),
+      budget_(std::make_shared<vq_p2p::mapping_budget>())
 {
     clients_.max_load_factor(1.0f);
 }
@@ -106,7 +107,6 @@ void local_tcp_server::start_session()
         fail("alloc_local_tcp_client_failed", {});
         return;
     }
-    client->delay_stop_time = client_delay_stop_time;
     clients_.emplace(client->unique_id(), client);
     auto self = shared_as<local_tcp_server>();
     acceptor_.async_accept(client->socket(), [self, client](const boost::system::error_code& ec) {
@@ -134,8 +134,38 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
         return;
     }
     local_server_keep_from_children(client->socket().native_handle());
+    const std::size_t live = live_connections(client->unique_id());
+    if (live >= max_connections) {
+        refuse(client, live);
+        start_session();
+        return;
+    }
+    client->delay_stop_time = client_delay_stop_time;
+    client->opening_limit = opening_limit;
+    budget_->set_cap(mapping_byte_cap);
+    client->set_mapping_budget(budget_);
     client->start("accept_from_server", 0);
     start_session();
+}
+
+std::size_t local_tcp_server::live_connections(std::uint32_t except)
+{
+    prune();
+    std::size_t live = 0;
+    for (const auto& entry : clients_)
+        live += entry.first != except ? 1 : 0;
+    return live;
+}
+
+void local_tcp_server::refuse(const std::shared_ptr<local_tcp_client>& client, std::size_t live)
+{
+    clients_.erase(client->unique_id());
+    boost::system::error_code ec;
+    const auto peer = client->socket().remote_endpoint(ec);
+    write_log(spdlog::level::warn, "[{}] <on_accept>, {} live connections, the mapped port's bound, close port {}",
+              live, ec ? 0 : peer.port());
+    boost::system::error_code ignored;
+    client->socket().close(ignored);
 }
 
 void local_tcp_server::stop_in_loop()

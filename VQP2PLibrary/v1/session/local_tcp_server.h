@@ -5,6 +5,12 @@
 // Beyond the plain behaviour: transient accept errors (out of descriptors, buffers or
 // memory, a connection aborted before it was taken) retry after accept_retry instead of
 // ending the mapping, and clients leave the registry when they close.
+//
+// A local program must not exhaust the process through the mapped port: at most
+// max_connections live connections are served (one beyond is accepted, closed at once with
+// one log line, and starts no path work; ended ones free their place), the bytes waiting
+// across them are held to mapping_byte_cap, and each must complete its opening bytes
+// within opening_limit.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/accept_errors.h"
+#include "core/common/mapping_budget.h"
 #include "v1/net/net_base.h"
 
 namespace vq_p2p_v1 {
@@ -36,10 +43,16 @@ public:
     // Member tests change before the start.
     std::chrono::milliseconds accept_retry{100};
     std::chrono::milliseconds client_delay_stop_time{3000};
+    // Members tests change while running (read at each accept, on the io thread).
+    std::size_t max_connections{128};
+    std::uint64_t mapping_byte_cap{vq_p2p::kMappingByteCap};
+    std::chrono::milliseconds opening_limit{10000};
 
     // Io thread, for tests.
     std::size_t registry_size() const { return clients_.size(); }
     std::uint16_t bound_port() const { return bound_port_; }
+    // Any thread: the bytes waiting across the mapping's connections.
+    std::uint64_t mapping_bytes() const { return budget_->bytes(); }
     const std::string& stop_reason() const { return stop_reason_; }
 
 protected:
@@ -52,6 +65,9 @@ private:
     void start_session();
     void on_accept(const std::shared_ptr<local_tcp_client>& client, const boost::system::error_code& ec);
     void prune();
+    // Live connections other than `except` (the one just accepted), after a prune.
+    std::size_t live_connections(std::uint32_t except);
+    void refuse(const std::shared_ptr<local_tcp_client>& client, std::size_t live);
 
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
@@ -60,6 +76,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t bound_port_ = 0;
     std::string stop_reason_;
+    std::shared_ptr<vq_p2p::mapping_budget> budget_;
 };
 
 using vq_p2p::transient_accept_error;
