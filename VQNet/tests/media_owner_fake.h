@@ -25,6 +25,8 @@ struct MediaEvent {
     int mode = -1;
     vqnet::MsgHeadWrap head;
     std::uint16_t port = 0;
+    // When the connection told it (on its io thread).
+    std::chrono::steady_clock::time_point at;
 };
 
 class MediaOwnerFake : public vqnet::conn_media_owner {
@@ -105,6 +107,17 @@ public:
         return out;
     }
 
+    // When status `code` (login success as 101) was first told; false when it was not.
+    bool status_at(int code, std::chrono::steady_clock::time_point* out)
+    {
+        for (const auto& e : events())
+            if ((e.type == MediaEvent::status || e.type == MediaEvent::logged_in) && e.code == code) {
+                *out = e.at;
+                return true;
+            }
+        return false;
+    }
+
     // The failure (status 3) told, if any.
     bool failure(MediaEvent* out)
     {
@@ -121,6 +134,7 @@ public:
 private:
     void add(MediaEvent e)
     {
+        e.at = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(std::move(e));
         m_cv.notify_all();

@@ -92,9 +92,13 @@ TEST(ConnMediaTimers, SilentDeviceWarnsThenFails)
     LiveMedia live;
     live.Start(rec, ShortTimers);
     ASSERT_TRUE(live.owner->wait_status(101));
-    const auto logged_in = std::chrono::steady_clock::now();
     ASSERT_TRUE(live.owner->wait_status(3));
-    const auto failed_after = std::chrono::steady_clock::now() - logged_in;
+    // Measured between the connection's own reports: a loaded machine may wake this thread
+    // late for either.
+    std::chrono::steady_clock::time_point logged_in, failed;
+    ASSERT_TRUE(live.owner->status_at(101, &logged_in));
+    ASSERT_TRUE(live.owner->status_at(3, &failed));
+    const auto failed_after = failed - logged_in;
     gEnableLoginStatus = false;
     vqnet::log_file_close();
     MediaEvent failure;
@@ -115,16 +119,20 @@ TEST(ConnMediaTimers, SilentDeviceWarnsThenFails)
     std::ifstream in(log_path);
     std::stringstream text;
     text << in.rdbuf();
-    // The beat ticks count from the start, not from the login, so whether the first idle
-    // check after the login reply sees 2 unanswered beats (warn, fail at the next check) or
-    // already 3 (fail at once) depends on how long the login took: the warning must come
-    // exactly when more than 3 beats went out.
+    // The beat ticks count from the start, while the unanswered beats and the idle checks
+    // count from the device's last message, so whether the first idle check after it sees 2
+    // unanswered beats (warn, fail at the next check) or already 3 (fail at once) depends on
+    // when that message came (a loaded machine may bring it ticks after the login): the
+    // warning must come exactly when more than 3 beats went out after the last message.
+    const std::string all = text.str();
+    const std::size_t last_recv = all.rfind("recv main:");
+    ASSERT_NE(last_recv, std::string::npos);
     std::size_t beat_lines = 0;
-    for (std::size_t at = text.str().find("send main:32(heatbeat)"); at != std::string::npos;
-         at = text.str().find("send main:32(heatbeat)", at + 1))
+    for (std::size_t at = all.find("send main:32(heatbeat)", last_recv); at != std::string::npos;
+         at = all.find("send main:32(heatbeat)", at + 1))
         ++beat_lines;
     EXPECT_GE(beat_lines, 3u);
-    EXPECT_EQ(text.str().find("warn:recv_timeout, count:2") != std::string::npos, beat_lines > 3) << beat_lines;
+    EXPECT_EQ(all.find("warn:recv_timeout, count:2", last_recv) != std::string::npos, beat_lines > 3) << beat_lines;
     EXPECT_EQ(text.str().find(vqnettest::kMediaPassword), std::string::npos);
     std::remove(log_path.c_str());
     rmdir(dir);

@@ -51,6 +51,21 @@ Json::Value Parsed(const std::string& text)
     return v;
 }
 
+// `reply` (a punch reply) with the waits a loaded machine needs: the simulated STUN servers
+// and device are processes of their own that a busy machine can hold back for seconds,
+// longer than the usual five-second punch and heartbeat limits.
+std::string WithLoadedMachineWaits(const std::string& reply)
+{
+    Json::Value body = Parsed(reply);
+    body["create_time"] = 30000;
+    body["pair_timeout"] = 20000;
+    body["client_heartbeat_timeout"] = 30000;
+    body["work_heartbeat_timeout"] = 30000;
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, body);
+}
+
 // What the caller's callback saw, and the results of the blocking calls it made.
 struct EventLog {
     std::mutex mutex;
@@ -179,7 +194,7 @@ TEST_F(AgentWorld, EachHintDropsTheRouterLinkAndTheNextCallReconnects)
 // its connection id and user data, and the blocking calls made inside it were refused.
 TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
 {
-    ASSERT_TRUE(Script(kPunchPath, PunchReply("punch-uuid-1")));
+    ASSERT_TRUE(Script(kPunchPath, WithLoadedMachineWaits(PunchReply("punch-uuid-1"))));
     EXPECT_EQ(vq_p2p_set_operator_plmn("46001"), 0);
 
     EventLog log;

@@ -55,6 +55,9 @@ using vq_p2p::local_tcp_session_stun;
 
 constexpr const char* kDevice = "ABAdev";
 constexpr const char* kUuid = "punch-uuid-58";
+// How long a step may take on a loaded machine: channels open and bytes cross the simulated
+// device and the libnice peer, each a process of its own that a busy machine holds back.
+constexpr std::chrono::milliseconds kLoadedWait = std::chrono::seconds(30);
 
 // The punching-manager cases built into the same program fetch their region's list over
 // TLS before this suite starts, which loads the library's trust store for the whole
@@ -210,9 +213,9 @@ protected:
         const auto r = session_->reports();
         return r.size() == 1 && r[0].code == 0 && r[0].origin == vq_p2p::CALL_BY_STUN;
     }
-    std::shared_ptr<TickedLocal> Session(std::size_t i)
+    std::shared_ptr<TickedLocal> Session(std::size_t i, std::chrono::milliseconds limit = 5s)
     {
-        WaitFor([&] { return listener_->sessions().size() > i; }, 5s);
+        WaitFor([&] { return listener_->sessions().size() > i; }, limit);
         const auto all = listener_->sessions();
         return i < all.size() ? all[i] : nullptr;
     }
@@ -276,9 +279,10 @@ protected:
     // device does not read for the first 1.5 s: every byte reaches the device's backend
     // before its stream ends. With `receive_buffer` set, the backend's socket has that
     // receive buffer and its reader takes the last `tail` bytes `piece` at a time with
-    // `pause` between reads, so the device falls behind at the end.
+    // `pause` between reads, so the device falls behind at the end; with
+    // `hold_tail_until_closed` it takes none of them before the application has closed.
     void CloseRightAfterTheLastWrite(int receive_buffer, std::size_t tail, std::size_t piece,
-                                     std::chrono::milliseconds pause)
+                                     std::chrono::milliseconds pause, bool hold_tail_until_closed = false)
     {
         AcceptingSocket backend(host_);
         StartNice(host_, backend.port());
@@ -289,15 +293,18 @@ protected:
         ASSERT_TRUE(app.Write(request));
         std::thread writer([&] { app.Write(data); });
         std::this_thread::sleep_for(1500ms);  // the device does not read meanwhile
-        auto dev = backend.Accept();
+        auto dev = backend.Accept(kLoadedWait);
         ASSERT_TRUE(dev->ok());
         if (receive_buffer != 0)
             ASSERT_EQ(::setsockopt(dev->fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
         std::string got;
         bool read = false;
+        std::atomic<bool> closed{false};
         std::thread reader([&] {
             const std::size_t all = request.size() + data.size();
             read = dev->Read(all - tail, got, 120s);
+            if (hold_tail_until_closed)
+                WaitFor([&] { return closed.load(); }, 120s);
             const auto end = std::chrono::steady_clock::now() + 60s;
             while (read && got.size() < all && std::chrono::steady_clock::now() < end) {
                 std::this_thread::sleep_for(pause);
@@ -307,6 +314,7 @@ protected:
         });
         writer.join();
         app.Close();
+        closed = true;
         reader.join();
         const auto handed = NiceLines("conversation closed", 1, 5s);
         const std::string peer = handed.empty() ? "no close line from the peer" : handed.back();
@@ -316,7 +324,7 @@ protected:
             << ", window probes: " << Count("probe window") << "\n"
             << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 3000));
         EXPECT_TRUE(got.substr(request.size()) == data);
-        EXPECT_TRUE(dev->WaitEof(10s));
+        EXPECT_TRUE(dev->WaitEof(kLoadedWait));
         EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
         EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
     }
@@ -439,32 +447,32 @@ TEST_F(StunPath, OverlongHeadClosesOnlyItsConnectionAndSilenceIsKept)
     App silent(port_, host_);
     App good(port_, host_);
     ASSERT_TRUE(silent.ok() && good.ok());
-    auto first = Session(0);
-    auto second = Session(1);
+    auto first = Session(0, kLoadedWait);
+    auto second = Session(1, kLoadedWait);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(second->conn_id(), first->conn_id() + 1);
     ASSERT_TRUE(good.Write("ping"));
-    auto dev = backend.Accept();
+    auto dev = backend.Accept(kLoadedWait);
     ASSERT_TRUE(dev->ok());
     {
         App bad(port_, host_);
         ASSERT_TRUE(bad.Write(std::string("VQP2PMSG\x89\x13\x00\x00", 12) + std::string(100, 'x')));  // L = 5001
-        EXPECT_TRUE(bad.WaitEof(5s));
+        EXPECT_TRUE(bad.WaitEof(kLoadedWait));
     }
     std::this_thread::sleep_for(600ms);
     std::string got;
-    ASSERT_TRUE(dev->Read(4, got));
+    ASSERT_TRUE(dev->Read(4, got, kLoadedWait));
     EXPECT_EQ(got, "ping");
     ASSERT_TRUE(dev->Write("pong"));
     std::string back;
-    ASSERT_TRUE(good.Read(4, back));
+    ASSERT_TRUE(good.Read(4, back, kLoadedWait));
     EXPECT_EQ(back, "pong");
     // The silent one is still open and carries bytes when it speaks.
     ASSERT_TRUE(silent.Write("late"));
-    auto dev2 = backend.Accept();
+    auto dev2 = backend.Accept(kLoadedWait);
     ASSERT_TRUE(dev2->ok());
     got.clear();
-    ASSERT_TRUE(dev2->Read(4, got));
+    ASSERT_TRUE(dev2->Read(4, got, kLoadedWait));
     EXPECT_EQ(got, "late");
 }
 
@@ -615,9 +623,12 @@ TEST_F(StunPath, ConnectCloseCyclesWhileTheManagerStops)
 // its last bytes (still queued for the engine when the close came) all arrive before the
 // device's side ends. On a loaded machine the device's window can be shut when the close
 // comes, with everything sent acknowledged: the close goes on only with its window update.
+// The device keeps its last 256 KiB unread until the application has closed, behind a
+// small receive buffer, so that bytes are surely still queued when the close comes however
+// late a loaded machine lets the application close.
 TEST_F(StunPath, ApplicationClosingRightAfterItsLastWriteLosesNothing)
 {
-    CloseRightAfterTheLastWrite(0, 0, 0, 0ms);
+    CloseRightAfterTheLastWrite(64 << 10, 256u << 10, 64u << 10, 0ms, true);
 }
 
 // ---- flow control ----
@@ -636,15 +647,16 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
         SCOPED_TRACE(slow_application ? "slow application" : "slow device");
         App app(port_, host_);
         ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
-        auto dev = backend.Accept();
+        auto dev = backend.Accept(kLoadedWait);
         ASSERT_TRUE(dev->ok());
         std::string request;
-        ASSERT_TRUE(dev->Read(18, request));
+        ASSERT_TRUE(dev->Read(18, request, kLoadedWait));
         App& writer = slow_application ? *dev : app;
         App& reader = slow_application ? app : *dev;
         const std::string data = Pattern(kBytes, slow_application ? 21 : 22);
         std::thread write([&] { writer.Write(data); });
-        auto local = Session(connection++);
+        auto local = Session(connection++, kLoadedWait);
+        ASSERT_TRUE(local);
         // A busy machine may take a while to bring the stream to the queue: the queue is
         // watched until it reaches the low mark (bounded), then for two seconds more, and
         // its largest size in all that time must stay under the high mark.

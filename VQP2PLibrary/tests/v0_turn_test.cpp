@@ -744,6 +744,13 @@ public:
         m->service().sync_post([&] { s = m->current_session(); });
         return s ? s->queued_bytes() : 0;
     }
+    // Gives the connection's socket a send buffer of `bytes`.
+    void set_send_buffer(int bytes)
+    {
+        io_service_.sync_post(
+            [&] { ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); });
+    }
+    bool stopped() const { return stopped_.load(); }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -902,6 +909,37 @@ TEST_F(TurnLocal, RelayClosingRightAfterItsLastBytesLosesNothingForASlowApplicat
     EXPECT_TRUE(app.WaitEof());
     ASSERT_TRUE(p2ptest::WaitFor(
         [&] { return Count(Log(), "<client_manager_turn> stop CALL_BY_LOCAL_ERROR") == 1; }, 5s));
+}
+
+// The relay ends while the application has not yet taken the last bytes written to it,
+// and then writes again: the connection is closed only once the application acknowledged
+// every byte, since the application's next bytes would reset a connection closed before
+// that, and the bytes still in its socket would be lost.
+TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
+{
+    Listen();
+    const std::size_t total = 512u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
+    auto local = listener_->sessions()[0];
+    // Room in the kernel for every echoed byte: the session's own queue empties while the
+    // application reads nothing.
+    local->set_send_buffer(static_cast<int>(total));
+    const std::string bytes = Pattern(total, 12);
+    ASSERT_TRUE(app.Write(bytes));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s));
+    // A session that closes now does so at once; one that waits stays open.
+    p2ptest::WaitFor([&] { return local->stopped(); }, 1s);
+    ASSERT_TRUE(app.Write("more"));
+    std::string back;
+    EXPECT_TRUE(app.Read(total, back, 20s));
+    EXPECT_EQ(back.size(), total) << "every echoed byte";
+    EXPECT_TRUE(back == bytes);
 }
 
 TEST_F(TurnLocal, DeviceBytesAfterTheSynAckReachTheApplicationFirst)

@@ -420,8 +420,10 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
             r.ended = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
             return r;
         }));
+    // Bounded by the readers' own deadline (120 s): three streams over the punch cross
+    // simulated peers that a loaded machine slows down many times over.
     ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 60s))
+        [&] { return device_->stats()["closed_after_service"].asInt() == kReaders; }, 110s))
         << device_->stats().toStyledString();
     const Json::Value stats = device_->stats();
     ASSERT_EQ(stats["closed_at"].size(), static_cast<Json::ArrayIndex>(kReaders));

@@ -1044,6 +1044,47 @@ TEST_F(SessionP2PTest, ReleaseDrainsOrStopsAfterTheDelay)
     }
 }
 
+// The drain covers the bytes the kernel still holds: a connection whose own queue is empty
+// while the application has not yet taken the last written bytes (a reader slower than the
+// write), and has sent bytes the connection did not read (its path asked it to wait), is
+// not closed yet; closing then would reset the connection and drop those last bytes.
+TEST_F(SessionP2PTest, ReleaseKeepsTheConnectionUntilTheApplicationHasTheLastBytes)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    app.send(Head("[conn]drain"));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    auto client = Client(s, OnlyTaskId(s));
+    ASSERT_TRUE(client);
+    OnLoopDo([&] {
+        client->set_path_blocked(true);
+        int room = 1 << 20;
+        setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    });
+    // More than one read takes: the rest stays unread in the connection's socket.
+    app.send(std::string(2 * local_tcp_client::kReadSize, 'a'));
+    const std::size_t total = 512 * 1024;
+    OnLoopDo([&] {
+        client->delay_stop_time = 20s;
+        // Room in the kernel for the whole payload, so the connection's own queue empties
+        // while the application has not read a byte yet.
+        int room = static_cast<int>(total);
+        setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+        buffer b;
+        b.append(std::string(total, 'z').data(), total);
+        client->send_in_loop(std::move(b));
+        client->unbind_p2p();
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::uint64_t>([&] { return client->queued_bytes(); }) == 0; },
+                                 20s));
+    EXPECT_EQ(app.read(total).size(), total) << "every byte written before the close";
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<bool>([&] { return !client->running(); }); }, 20s));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) == 0; }, 20s));
+}
+
 TEST_F(SessionP2PTest, StoppingTheMappingStopsEveryConnection)
 {
     std::future<int> result;

@@ -67,11 +67,14 @@ import time
 import protowire as pw
 from v1_sim_control import Control, announce
 
-START = time.monotonic()
+# Times are wall-clock milliseconds since the start: the kernel stamps each datagram on that
+# clock, and reading a stamp against a second clock would add whatever delay this process
+# met between reading the two clocks.
+START = time.time()
 
 
 def ms():
-    return int((time.monotonic() - START) * 1000)
+    return int((time.time() - START) * 1000)
 
 
 # Linux's socket option (and control message) for nanosecond receive stamps; Python names
@@ -88,8 +91,7 @@ def receive(sock):
     for level, kind, value in ancillary:
         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
             seconds, nanoseconds = struct.unpack("qq", value[:16])
-            age = time.time() - (seconds + nanoseconds / 1e9)
-            arrival = int((time.monotonic() - age - START) * 1000)
+            arrival = int((seconds + nanoseconds / 1e9 - START) * 1000)
     return data, sender, arrival
 
 

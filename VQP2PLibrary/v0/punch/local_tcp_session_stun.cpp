@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "v0/common/traced_post.h"
 #include "v0/punch/client_manager_stun.h"
 #include "v0/session/caller_code.h"
 #include "vq_p2p_agent.h"
@@ -72,9 +73,11 @@ bool local_tcp_session_stun::wait_app_drained(std::function<void()> wake)
 void local_tcp_session_stun::stop_when_sent(std::string reason)
 {
     auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
-    // A queue of at least one byte wakes once it is empty (or the session stopped).
-    if (!wait_send_drained(1, [self, reason] { self->tcp_client::safe_call_stop(reason); }))
-        tcp_client::safe_call_stop(std::move(reason));
+    // A queue of at least one byte wakes once it is empty (or the session stopped), on the
+    // io thread; the close then waits for the application's acknowledgement.
+    if (!wait_send_drained(1, [self, reason] { self->stop_once_acknowledged(reason); }))
+        post_traced(io_service_, "stop_when_sent", __LINE__, self,
+                    [self, reason = std::move(reason)] { self->stop_once_acknowledged(reason); });
 }
 
 void local_tcp_session_stun::sub_clear_all()

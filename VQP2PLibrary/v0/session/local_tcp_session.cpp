@@ -1,5 +1,6 @@
 #include "v0/session/local_tcp_session.h"
 
+#include "core/common/peer_acknowledged.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
 #include "v0/session/local_app_bytes.h"
@@ -7,7 +8,8 @@
 namespace vq_p2p {
 
 local_tcp_session::local_tcp_session(const std::string& id, const char* type)
-    : tcp_client(io_service_pool::instance().get_io_service()), opening_timer_(io_service_.context())
+    : tcp_client(io_service_pool::instance().get_io_service()), opening_timer_(io_service_.context()),
+      ack_timer_(io_service_.context())
 {
     id_ = id;
     type_ = type;
@@ -28,6 +30,13 @@ void local_tcp_session::trigger_send_local_session_frame_data()
         }
         on_handed_over();
     });
+}
+
+void local_tcp_session::stop_once_acknowledged(std::string reason)
+{
+    auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
+    when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::now() + ack_wait_limit,
+                           [self, reason = std::move(reason)] { self->tcp_client::safe_call_stop(reason); });
 }
 
 int local_tcp_session::packer(buffer&)

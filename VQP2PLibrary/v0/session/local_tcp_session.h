@@ -56,8 +56,15 @@ protected:
     virtual void on_path_ready() {}
     virtual void on_connection_ended() = 0;
 
+    // Io thread: ends the connection with `reason` once the application's side has
+    // acknowledged every byte written to it, or after ack_wait_limit: a close before that
+    // can reset the connection and drop the last bytes (core/common/peer_acknowledged.h).
+    void stop_once_acknowledged(std::string reason);
+
     // Begins the log line of the opening's request line.
     std::string request_log_prefix_;
+    // The longest wait of stop_once_acknowledged.
+    std::chrono::milliseconds ack_wait_limit{3000};
 
 private:
     void arm_opening_limit();
@@ -66,6 +73,7 @@ private:
     bool head_checked_ = false;
     boost::asio::steady_timer opening_timer_;
     bool opening_timer_armed_ = false;
+    boost::asio::steady_timer ack_timer_;
 };
 
 } // namespace vq_p2p

@@ -25,15 +25,17 @@ void local_tcp_session_turn::stop(unsigned int reason)
 {
     log(spdlog::level::info, "<local_tcp_session_turn> stop {}", caller_code_name(reason));
     // The relay ended (a device that answers and closes): what it delivered is written to
-    // the application first, and the connection closes once that is done (or the
-    // application left).
+    // the application first, and the connection closes once that is done and acknowledged
+    // (or the application left).
     if (reason == CALL_BY_TURN_ERROR) {
         std::weak_ptr<tcp_client> weak = shared_from_this();
-        if (wait_send_drained(1, [weak] {
-                if (auto self = weak.lock())
-                    self->stop();
-            }))
-            return;
+        const auto acknowledged = [weak] {
+            if (auto self = std::static_pointer_cast<local_tcp_session_turn>(weak.lock()))
+                self->stop_once_acknowledged("relay ended, the application has every byte");
+        };
+        if (!wait_send_drained(1, acknowledged))
+            post_traced(io_service_, "stop_once_acknowledged", __LINE__, shared_from_this(), acknowledged);
+        return;
     }
     tcp_client::stop();
 }

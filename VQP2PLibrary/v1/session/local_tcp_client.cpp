@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/common/peer_acknowledged.h"
 #include "v1/common/v1_frame.h"
 #include "v1/session/local_head.h"
 #include "v1/session/session_p2p.h"
@@ -27,7 +28,8 @@ local_tcp_client::local_tcp_client(io_context& ctx, std::string did, std::weak_p
     : net_base(ctx, std::move(did), "local_tcp_client", std::move(parent), 0, true),
       socket_(ctx.context()),
       delay_timer_(ctx.context()),
-      opening_timer_(ctx.context())
+      opening_timer_(ctx.context()),
+      ack_timer_(ctx.context())
 {
 }
 
@@ -57,6 +59,7 @@ void local_tcp_client::stop_in_loop()
     boost::system::error_code ignored;
     delay_timer_.cancel(ignored);
     opening_timer_.cancel(ignored);
+    ack_timer_.cancel(ignored);
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     stun_.reset();
@@ -368,10 +371,26 @@ void local_tcp_client::on_written(const boost::system::error_code& ec, std::size
     }
     if (send_buf_.empty()) {
         if (delay_stop_marked_)
-            stop("mark_delay_stop, but_send_buf_is_empty", {}, 0, false);
+            stop_once_acknowledged("mark_delay_stop, but_send_buf_is_empty");
         return;
     }
     write_next();
+}
+
+bool local_tcp_client::drained()
+{
+    return send_buf_.empty() && vq_p2p::unacknowledged_bytes(socket_) == 0;
+}
+
+void local_tcp_client::stop_once_acknowledged(std::string reason)
+{
+    // The delay-stop timer bounds the wait: its stop cancels this one.
+    auto self = shared_as<local_tcp_client>();
+    vq_p2p::when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::time_point::max(),
+                                   [self, reason = std::move(reason)] {
+                                       if (self->running_)
+                                           self->stop(reason.c_str(), {}, 0, false);
+                                   });
 }
 
 void local_tcp_client::bind_p2p(std::shared_ptr<turn_path> turn, p2p_bind_type type)
@@ -416,7 +435,7 @@ void local_tcp_client::unbind_p2p()
     write_log(spdlog::level::info, "[{}], unbind turn and stun");
     stun_.reset();
     turn_.reset();
-    if (!send_buf_.empty())
+    if (!drained())
         delay_stop("unbind_p2p");
     else
         stop("unbind_p2p", {}, 0, false);
@@ -439,7 +458,7 @@ void local_tcp_client::delay_stop_in_loop(const std::string& msg)
     write_log(spdlog::level::info, "[{}], delay_stop, msg:{}, send_buf_size:{}", msg, send_buf_.size());
     if (!running_)
         return;
-    if (send_buf_.empty()) {
+    if (drained()) {
         stop(msg.c_str(), {}, 0, false);
         return;
     }
@@ -451,6 +470,9 @@ void local_tcp_client::delay_stop_in_loop(const std::string& msg)
             return;
         self->stop(ec ? msg.c_str() : "3s_timeout_for_delay_stop", {}, 0, false);
     });
+    // Only the application's acknowledgement of what was written is left to wait for.
+    if (send_buf_.empty())
+        stop_once_acknowledged(msg);
 }
 
 } // namespace vq_p2p_v1

@@ -3,7 +3,9 @@
 // until a path takes it, then hands every read to the punch manager (raw bytes) or the relay
 // manager (data frames) it is bound to. Bytes from the device are written to the
 // application through its send queue. When the session releases it, it drains that queue
-// for at most delay_stop_time and closes.
+// for at most delay_stop_time and closes; the drain ends once the application's side has
+// acknowledged every written byte, since a close before that can reset the connection and
+// drop the last bytes.
 //
 // Flow control: reading pauses while the bound path's queue is over its mark, and while
 // the cache of a connection no path has taken yet holds kPathQueueHighWater bytes; the
@@ -91,6 +93,10 @@ private:
     void write_next();
     void on_written(const boost::system::error_code& ec, std::size_t n);
     void delay_stop_in_loop(const std::string& msg);
+    // Nothing queued, and every written byte acknowledged by the application's side.
+    bool drained();
+    // Stops with `reason` once the application acknowledged every written byte.
+    void stop_once_acknowledged(std::string reason);
     bool read_paused() const;
     void on_opening_limit(const boost::system::error_code& ec);
     // Charges the mapping's budget with what the queues hold now.
@@ -127,6 +133,7 @@ private:
     std::shared_ptr<vq_p2p::mapping_budget> budget_;
     std::uint64_t budget_charged_ = 0;
     bool budget_waiting_ = false;
+    boost::asio::steady_timer ack_timer_;
 };
 
 } // namespace vq_p2p_v1

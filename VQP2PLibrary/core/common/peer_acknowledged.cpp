@@ -1,0 +1,34 @@
+#include "core/common/peer_acknowledged.h"
+
+#include <sys/ioctl.h>
+
+#include <linux/sockios.h>
+
+namespace vq_p2p {
+
+std::size_t unacknowledged_bytes(boost::asio::ip::tcp::socket& socket)
+{
+    if (!socket.is_open())
+        return 0;
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+void when_peer_acknowledged(boost::asio::steady_timer& timer, boost::asio::ip::tcp::socket& socket,
+                            std::chrono::steady_clock::time_point deadline, std::function<void()> done)
+{
+    if (unacknowledged_bytes(socket) == 0 || std::chrono::steady_clock::now() >= deadline) {
+        done();
+        return;
+    }
+    timer.expires_after(kPeerAckPoll);
+    timer.async_wait([&timer, &socket, deadline, done = std::move(done)](const boost::system::error_code& ec) mutable {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        when_peer_acknowledged(timer, socket, deadline, std::move(done));
+    });
+}
+
+} // namespace vq_p2p
