@@ -16,7 +16,6 @@
 // The replies name any address, so the target runs in a network namespace of its own with
 // only loopback up: nothing the real sessions send (nor a name lookup) leaves the machine.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -534,11 +533,7 @@ bool wait_for(const std::function<bool()>& done, int limit_ms)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Before any thread exists, so every loop thread lives in the new namespace.
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::perror("fuzz_path_managers needs a network namespace of its own (run as root)");
-        std::exit(1);
-    }
-    fuzz_netns::bring_loopback_up();
+    fuzz_netns::enter_own_network("fuzz_path_managers");
     // A small descriptor limit, so full fd batches meet the manager's own cap.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -12,7 +12,6 @@
 //
 // The replies name any address, so the target runs in a network namespace of its own with
 // only loopback up: nothing the real sessions send (nor a name lookup) leaves the machine.
-#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "fuzz/netns_loopback.h"
+#include "tests/support/idle_session.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/proto/iot_punch.pb.h"
 #include "v0/proto/iot_turn.pb.h"
@@ -40,21 +40,6 @@ using namespace vq_p2p;
 namespace {
 
 constexpr const char* kDevice = "ABCfuzz";
-
-// The top-level session as the punch manager reports to it: it takes every report.
-class session_stand_in final : public p2p_session_base {
-public:
-    int init(const char*) override { return 0; }
-    int uninit(const char*) override { return 0; }
-    int start_connect(const char*) override { return 0; }
-    int stop_connect(const char*) override { return 0; }
-    int start_port_mapping(const char*) override { return 0; }
-    int stop_port_mapping(const char*) override { return 0; }
-    int status(_VQ_P2P_STATUS_*) override { return 0; }
-    void connect_notify(vq_p2p_error_code, unsigned int, map_info&&) override {}
-    void local_server_notify(vq_p2p_error_code, unsigned int) override {}
-    void map_notify(vq_p2p_error_code, unsigned int, map_info&&) override {}
-};
 
 // Reads the input's bytes; past the end every read gives 0.
 struct reader {
@@ -208,24 +193,21 @@ bool wait_for(Done done, int ms)
 // gives the replies.
 std::shared_ptr<client_manager_iot> g_iot;
 std::shared_ptr<local_tcp_session_turn> g_turn_owner;
-std::shared_ptr<session_stand_in> g_session;
+// The top-level session the punch manager reports to: it takes every report.
+std::shared_ptr<p2ptest::IdleSession> g_session;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Before any thread exists, so every loop thread lives in the new namespace.
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::perror("fuzz_v0_path_managers needs a network namespace of its own (run as root)");
-        std::exit(1);
-    }
-    fuzz_netns::bring_loopback_up();
+    fuzz_netns::enter_own_network("fuzz_v0_path_managers");
     // The runtime reports every invalid UTF-8 string it refuses; that is expected here.
     google::protobuf::SetLogHandler(nullptr);
     io_service_pool::instance().start();
     g_iot = std::make_shared<client_manager_iot>();
     g_turn_owner = std::make_shared<local_tcp_session_turn>(kDevice, g_iot, "auto");
-    g_session = std::make_shared<session_stand_in>();
+    g_session = std::make_shared<p2ptest::IdleSession>();
     std::atexit([] {
         g_turn_owner.reset();
         g_session.reset();
