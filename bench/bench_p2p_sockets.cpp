@@ -5,8 +5,9 @@
 // - Second generation: its TCP client sending 512 MiB to a plain receiving thread, and
 //   the same over TLS (test CA, name checked), against iperf3 and against the first
 //   generation's client sending to the same receiver (the generations' senders compared).
-// - Both: UDP batch drain, datagrams per second taken in batch mode, against a plain
-//   recvmmsg loop fed by the same sender.
+// - Both: UDP batch drain, datagrams per second taken in batch mode while a sender keeps
+//   sending, against a plain recvmmsg loop fed by the same sender; with both generations,
+//   the first generation's drain beside the second's.
 // Prints each rate and the ratio ours / reference.
 #include <atomic>
 #include <chrono>
@@ -452,10 +453,12 @@ int main(int argc, char** argv)
     vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().start();
     const double iperf = IperfBytesPerSecond();
     constexpr double kMiB = 1048576;
+    double v0_udp = 0;
     if (v0) {
         PrintRatio("v0 TCP bulk vs iperf3", OurTcpBytesPerSecond(), "ours", iperf, "iperf3", kMiB, "MiB/s");
-        PrintRatio("v0 UDP drain vs recvmmsg", OurUdpDatagramsPerSecond(), "ours", RecvmmsgDatagramsPerSecond(),
-                   "recvmmsg", 1, "datagrams/s");
+        v0_udp = OurUdpDatagramsPerSecond();
+        PrintRatio("v0 UDP drain vs recvmmsg", v0_udp, "ours", RecvmmsgDatagramsPerSecond(), "recvmmsg", 1,
+                   "datagrams/s");
     }
     if (v1) {
         const double v1_tcp = V1ToReceiverBytesPerSecond(nullptr);
@@ -469,8 +472,11 @@ int main(int argc, char** argv)
         } else {
             std::printf("TLS bulk skipped: no test CA (openssl missing)\n");
         }
-        PrintRatio("v1 UDP drain vs recvmmsg", V1UdpDatagramsPerSecond(), "ours", RecvmmsgDatagramsPerSecond(),
-                   "recvmmsg", 1, "datagrams/s");
+        const double v1_udp = V1UdpDatagramsPerSecond();
+        PrintRatio("v1 UDP drain vs recvmmsg", v1_udp, "ours", RecvmmsgDatagramsPerSecond(), "recvmmsg", 1,
+                   "datagrams/s");
+        if (v0)
+            PrintRatio("v1 UDP drain vs v0", v1_udp, "v1", v0_udp, "v0", 1, "datagrams/s");
     }
     vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().stop();
     vq_p2p::io_service_pool::instance().stop();

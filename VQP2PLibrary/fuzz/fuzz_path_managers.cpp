@@ -16,9 +16,6 @@
 // The replies name any address, so the target runs in a network namespace of its own with
 // only loopback up: nothing the real sessions send (nor a name lookup) leaves the machine.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +36,7 @@
 #include <json/json.h>
 #include <openssl/rand.h>
 
+#include "fuzz/netns_loopback.h"
 #include "iot_link_stand_in.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
@@ -104,23 +102,6 @@ public:
 
 std::shared_ptr<link_stand_in> g_link;
 std::shared_ptr<listener_stand_in> g_listener;
-
-void bring_loopback_up()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
-        std::perror("lo flags");
-        std::exit(1);
-    }
-    req.ifr_flags |= IFF_UP;
-    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) {
-        std::perror("lo up");
-        std::exit(1);
-    }
-    ::close(fd);
-}
 
 // Reads the input's bytes; past the end every read gives 0.
 struct reader {
@@ -552,11 +533,7 @@ bool wait_for(const std::function<bool()>& done, int limit_ms)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Before any thread exists, so every loop thread lives in the new namespace.
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::perror("fuzz_path_managers needs a network namespace of its own (run as root)");
-        std::exit(1);
-    }
-    bring_loopback_up();
+    fuzz_netns::enter_own_network("fuzz_path_managers");
     // A small descriptor limit, so full fd batches meet the manager's own cap.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

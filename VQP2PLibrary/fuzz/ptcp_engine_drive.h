@@ -11,12 +11,15 @@
 // get forged segments of a peer that knows the stream: true bytes at any sequence number
 // (overlapping, ahead, behind, outside the window), resets at any sequence number,
 // control segments with junk payload, and any acknowledgement and window. None of them may
-// make Recv return a byte that was not sent at that offset.
+// make Recv return a byte that was not sent at that offset. A control segment's payload
+// takes sequence space: one taken at the receiver's next expected byte is passed over, so
+// the stream the reader gets lacks the true bytes of that range (and only those).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "core/ptcp/ptcp_clock.h"
@@ -71,7 +74,18 @@ struct wire {
 
 struct stream_side {
     uint64_t sent = 0;     // bytes Send accepted
-    uint64_t received = 0; // bytes Recv returned
+    uint64_t received = 0; // the stream offset of the next byte Recv returns
+    // Ranges of the peer's stream (offset, length) that a control payload took the place
+    // of at this side's next expected byte, in stream order: the reader passes over them.
+    std::deque<std::pair<uint64_t, uint32_t>> passed_over;
+    // Moves the read offset over a range passed over that starts there.
+    void pass_over() {
+        while (!passed_over.empty() && passed_over.front().first <= received) {
+            if (passed_over.front().first == received)
+                received += passed_over.front().second;
+            passed_over.pop_front();
+        }
+    }
 };
 
 // `Engine` is one generation's PseudoTcp; `make(side)` builds side 0 or 1 with its
@@ -123,11 +137,12 @@ int drive(const uint8_t* data, std::size_t size, fuzz_clock& clock, wire (&wires
         if (n <= 0)
             return;
         stream_side& s = streams[side];
-        if (checked)
-            for (int i = 0; i < n; ++i)
-                if (sink[std::size_t(i)] != pattern(1 - side, s.received + uint64_t(i)))
-                    std::abort(); // a byte that was not sent at this offset
-        s.received += uint64_t(n);
+        for (int i = 0; i < n; ++i) {
+            s.pass_over();
+            if (checked && sink[std::size_t(i)] != pattern(1 - side, s.received))
+                std::abort(); // a byte that was not sent at this offset
+            ++s.received;
+        }
     };
     // A segment from side `from` to side `to` that a peer knowing the stream could forge.
     auto forge = [&](int from, int to) {
@@ -144,10 +159,6 @@ int drive(const uint8_t* data, std::size_t size, fuzz_clock& clock, wire (&wires
             seq = high << 16 | in.u16();
         }
         uint32_t len = in.u16() % 1400;
-        // A control segment's payload takes sequence space: at the next expected byte it
-        // would stand in the stream's place, which no peer that keeps its stream does.
-        if (kind & 2)
-            len = 0;
         // Before the stream's first byte lies the connect exchange, where a side that was
         // sent the connect again answers with connect segments of its own: a data byte
         // forged there would also stand where no stream byte was sent. Such a segment
@@ -169,12 +180,21 @@ int drive(const uint8_t* data, std::size_t size, fuzz_clock& clock, wire (&wires
         s.tsecr = clock.now - in.byte();
         scratch.assign(vq_ptcp::HEADER_SIZE + len, 0);
         vq_ptcp::write_header(scratch.data(), s);
-        for (uint32_t i = 0; i < len; ++i)
-            // Control payload is junk that must never reach the stream; data is the true
-            // byte of its offset, wherever that lies.
-            scratch[vq_ptcp::HEADER_SIZE + i] =
-                (s.flags & vq_ptcp::FLAG_CTL) ? 0xee : pattern(from, uint64_t(uint32_t(seq + i - w.base_seq)));
+        const bool ctl = s.flags & vq_ptcp::FLAG_CTL;
+        for (uint32_t i = 0; i < len; ++i) {
+            // Data is the true byte of its offset, wherever that lies. Control payload is
+            // junk that differs from the true byte at every offset, so none of it may reach
+            // the stream; it mostly starts with the connect code (0), which a generation
+            // with a connect exchange takes in established too.
+            const uint8_t truth = pattern(from, uint64_t(uint32_t(seq + i - w.base_seq)));
+            scratch[vq_ptcp::HEADER_SIZE + i] = !ctl ? truth : (i == 0 && !(kind & 0x10)) ? 0 : uint8_t(~truth);
+        }
+        const uint32_t next_before = rx.rcv_nxt();
         sides[to]->NotifyPacket(scratch.data(), scratch.size());
+        // A control payload taken at the next expected byte moved it on past its length:
+        // the reader passes over that range of the stream.
+        if (ctl && len > 0 && seq == next_before && uint32_t(rx.rcv_nxt() - next_before) >= len)
+            streams[to].passed_over.emplace_back(uint64_t(uint32_t(seq - w.base_seq)), len);
     };
 
     for (int step = 0; step < 20000 && in.n; ++step) {

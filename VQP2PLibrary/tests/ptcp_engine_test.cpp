@@ -751,6 +751,39 @@ TEST(PtcpEngine, DelayedAcknowledgementWhenTheRingIsNearlyFull) {
     EXPECT_EQ(f.rec.out[0].seg.wnd, 61440u);
 }
 
+// An attempt that owes no acknowledgement sends none, also while a delayed one is
+// pending: that one waits for its time (or for data to carry it).
+TEST(PtcpEngine, ASendThatCannotGoLeavesThePendingAcknowledgementToItsTime) {
+    fed f;
+    ASSERT_EQ(0, f.tcp.Connect());
+    // The peer's data nearly fills the ring, and its window is shut: nothing of ours goes.
+    uint32_t at = 0;
+    while (at < 61440 - 1000) {
+        const uint32_t k = std::min<uint32_t>(1376, 61440 - 1000 - at);
+        ASSERT_TRUE(f.feed(at, 0, k, 0, 0));
+        at += k;
+    }
+    f.tcp.NotifyClock(f.clock.now_ms());
+    f.clock.advance_ms(200);
+    f.tcp.NotifyClock(f.clock.now_ms());
+    f.rec.out.clear();
+    ASSERT_TRUE(f.feed(at, 0, 500, 0, 0));
+    ASSERT_TRUE(f.rec.out.empty());
+    ASSERT_NE(f.tcp.ack_pending_since(), 0u);
+
+    const std::vector<uint8_t> d(100);
+    EXPECT_EQ(100, f.tcp.Send(d.data(), d.size()));
+    EXPECT_TRUE(f.rec.out.empty());
+    EXPECT_NE(f.tcp.ack_pending_since(), 0u);
+
+    f.clock.advance_ms(PseudoTcp::ACK_DELAY);
+    f.tcp.NotifyClock(f.clock.now_ms());
+    ASSERT_EQ(f.rec.out.size(), 1u);
+    EXPECT_EQ(f.rec.out[0].seg.len, 0u);
+    EXPECT_EQ(f.rec.out[0].seg.ack, at + 500);
+    EXPECT_EQ(f.tcp.ack_pending_since(), 0u);
+}
+
 TEST(PtcpEngine, SendRingFullAndWriteReady) {
     fed f;
     open_sender(f);

@@ -4,6 +4,7 @@
 // (the only way to meet a datagram larger than the room).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -191,6 +192,32 @@ TEST_F(P2PUdpClient, BatchModeDrainsEveryWaitingDatagramIntoOneCall)
     EXPECT_EQ(batches[2].size(), 1u);
     EXPECT_EQ(batches[2][0].bytes, "x2");
     EXPECT_TRUE(c->singles().empty());
+    c->stop_sync();
+}
+
+// A peer that sends faster than the drain takes datagrams: each wake-up still ends in a
+// batch of its own, so the session gets them while the peer goes on.
+TEST_F(P2PUdpClient, BatchModeHandsOverBatchesWhileAFasterPeerKeepsSending)
+{
+    auto c = MakeUdpClient();
+    c->set_batch(true);
+    c->set_local_ip_and_port(Loopback(0));
+    const std::uint16_t port = c->sync_bind_first();
+    ASSERT_NE(port, 0);
+    c->start();
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        TestSocket s;
+        const std::string d = Pattern(1200, 'f');
+        while (!stop)
+            s.SendTo(port, d);
+    });
+    const bool batches = p2ptest::WaitFor([&] { return c->batches().size() >= 3; }, 10s);
+    stop = true;
+    peer.join();
+    EXPECT_TRUE(batches);
+    for (const auto& batch : c->batches())
+        EXPECT_LE(batch.size(), 64u);
     c->stop_sync();
 }
 

@@ -1316,3 +1316,24 @@ TEST_F(TurnNames, TwoAddressNameGivesThreeEndpointsStartedByTheServersWaits)
     EXPECT_TRUE(Endpoints(slow).empty());
     EXPECT_EQ(relay_->stats()["connections"].asInt(), 6);
 }
+
+// The router repeats its list while the sessions of the first start: the repeat is
+// ignored, so nothing is resolved or started beyond the first list's endpoints.
+TEST_F(TurnNames, ARepeatedServerListIsIgnored)
+{
+    const int port = relay_->port();
+    auto m = Manager({{"127.0.0.1", port, 5}, {"127.0.0.1", port, 0}});
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(m) == 1; }, 5s));
+    iot_turn::TurnInfo again;
+    for (int i = 0; i < 3; ++i) {
+        auto* s = again.add_server_list();
+        s->set_ip("127.0.0.1");
+        s->set_port(static_cast<std::uint32_t>(port));
+    }
+    m->handle_iot_response(std::move(again));
+    // The second of the first list starts after its wait of five "seconds" (750 ms).
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Started(m) == 2; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Endpoints(m).size(), 2u);
+    EXPECT_EQ(Started(m), 2u);
+}

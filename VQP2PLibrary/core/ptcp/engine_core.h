@@ -1,23 +1,34 @@
 #pragma once
 // What both pseudo-TCP engine generations do alike, written once: the conversation's
 // state, taking in a received segment (resets, a close in progress, acknowledgements,
-// reassembly of the stream and the owner's notices), reading, closing, queueing segments
-// and framing the segments that go out.
+// reassembly of the stream and the owner's notices), reading, closing, queueing segments,
+// the send scheduler, the sending and framing of one segment, the clock's deadline and
+// its tick (retransmission time-out, window probe, delayed acknowledgement, keep-alive).
 //
 // `Engine` is the generation's engine class, which derives from this one (no virtual call
 // on the per-segment path). It keeps what is its own and this code asks of it:
 //   constants   TCP_LISTEN, TCP_ESTABLISHED, TCP_CLOSED, RCV_BUF_SIZE, SND_BUF_SIZE,
 //               DEFAULT_MSS, DEFAULT_MTU, INITIAL_CWND, INITIAL_RTO, MIN_RTO, MAX_RTO,
-//               ACK_DELAY, WRITEABLE_BELOW, MAX_XMIT_ESTABLISHED, MAX_XMIT_OTHER, IDLE_INTERVAL, CLOSED_INTERVAL, PROBE_ABORT,
+//               ACK_DELAY, WRITEABLE_BELOW, MAX_XMIT_ESTABLISHED, MAX_XMIT_OTHER, IDLE_INTERVAL,
+//               FIRST_IDLE_INTERVAL, CLOSED_INTERVAL, PROBE_ABORT,
 //               KEEPALIVE_STEP, KEEPALIVE_PROBE_AT, KEEPALIVE_CLOSE_AT,
 //               CONNECT_EXCHANGE (connect segments open the conversation),
 //               EMPTY_READ_RESULT (Recv without room), REOPEN_WINDOW_ON_READ (the window
 //               announced grows back only by a useful step), LOG_CONV_GAP (a space after
-//               the conversation tag of a log line)
+//               the conversation tag of a log line), ASYNC_IDLE (the `_async_state` of no
+//               write at the owner; one more: a write is out, two more: and more waits),
+//               MARK_WAITING_EACH_ROUND (every round of the scheduler, not only its entry,
+//               notes that more waits behind a write), SKIP_TRANSMIT_WHILE_WRITING (a
+//               transmission while a write is out is left to a later attempt),
+//               PROBE_BELOW_SEGMENT (the probe is also timed for an open window under the
+//               waiting segment)
 //   hooks       accept_reset(seg), control_segment(seg) (with CONNECT_EXCHANGE),
 //               opened_by_segment(connect_segment), writes_bytes(), on_una_advanced(ack),
-//               on_duplicate_ack(now), transmit(index, now), attemptSend(flag),
-//               send_bare(seq) (a segment without data: acknowledgement or probe)
+//               on_duplicate_ack(now), sendable(room) (the bytes the windows let go now:
+//               congestion and silly-window rules), data_timed(timer_started) (a data
+//               segment went out), clock_changed(), write_segment(header, offset, len, ctrl)
+//               (frames one segment and hands it to the owner), retransmission_due(now),
+//               on_timeout_retransmit() (the back-off), idle_with_data(), overdue(now)
 // `Notify` is the generation's notice interface (OnTcpOpened, OnTcpReadReady,
 // OnTcpWriteReady, OnTcpClosed and its own).
 
@@ -123,7 +134,7 @@ public:
             }
             if (m_wnd_update_owed) {
                 m_wnd_update_owed = false;
-                self().attemptSend(ack_now);
+                attemptSend(ack_now);
             }
             m_bReadNotify = true;
             m_last_error = Engine::ERR_WOULD_BLOCK;
@@ -144,7 +155,55 @@ public:
             log("m_shutdown = %u, %zu in buffer, %u", m_shutdown, m_sbuf.stored(), m_snd_una);
             return;
         }
-        self().attemptSend(reset_close);
+        attemptSend(reset_close);
+    }
+
+    // The owner's timer fired: the retransmission time-out, the window probe and the
+    // delayed acknowledgement, each when due.
+    void NotifyClock(uint32_t t) {
+        if (m_state == Engine::TCP_CLOSED) {
+            log("m_state == TCP_CLOSED");
+            return;
+        }
+        if (m_rto_start != 0 && self().retransmission_due(t)) {
+            if (!transmit(0, t)) {
+                log("timeout retransmit failed");
+                closedown(CT_ERR);
+                return;
+            }
+            if (m_state == Engine::TCP_CLOSED)
+                return;
+            self().on_timeout_retransmit();
+            m_rto_start = stamp(t);
+        }
+        probe_and_delayed_ack(t);
+    }
+
+    // The interval until the owner must call NotifyClock again (0: not again, negative:
+    // at once). False: no clock is wanted (closing or closed).
+    bool clock_check(uint32_t t, int32_t& timeout) {
+        if (!clock_due(t, timeout, Engine::PROBE_BELOW_SEGMENT))
+            return false;
+        if (timeout == Engine::IDLE_INTERVAL) {
+            if (m_first_idle) {
+                m_first_idle = false;
+                timeout = Engine::FIRST_IDLE_INTERVAL;
+            } else if (m_sbuf.stored() == 0) {
+                if (keepalive_tick(t)) {
+                    timeout = 0;
+                    return true;
+                }
+            } else {
+                self().idle_with_data();
+            }
+        } else if (timeout < 0) {
+            self().overdue(t);
+        } else if (timeout == 0) {
+            timeout = -1;
+        }
+        m_sched_timeout = timeout;
+        m_sched_time = t;
+        return true;
     }
 
     // Read-only views for owners and tests.
@@ -178,6 +237,10 @@ public:
     const char* close_reason() const { return m_closed ? close_text(m_close_reason) : ""; }
     bool closed_by(close_type t) const { return m_closed && m_close_reason == t; }
     const ack_buffer& ack_pool() const { return m_ack_pool; }
+    // How often the scheduler ran (owners check that a batch costs one attempt).
+    uint64_t send_attempts() const { return m_send_attempts; }
+    // The largest number of bytes sent and not yet acknowledged so far.
+    uint32_t max_in_flight() const { return m_max_in_flight; }
 
 protected:
     struct send_segment {
@@ -207,6 +270,7 @@ protected:
         const uint32_t t = now();
         m_lastrecv = t;
         m_last_send_time = t;
+        m_sched_time = t;
     }
     ~engine_core() { log("~PseudoTcp"); }
 
@@ -342,8 +406,148 @@ protected:
         return true;
     }
 
+    // The check of Connect: only a conversation still listening opens.
+    bool listening_for_connect() {
+        if (m_state == Engine::TCP_LISTEN)
+            return true;
+        m_last_error = Engine::ERR_WRONG_STATE;
+        log("conn fail: m_state(%u) != TCP_LISTEN", m_state);
+        return false;
+    }
+
+    // The establishment check of Send: outside the established state nothing is queued.
+    bool established_for_send() {
+        if (m_state == Engine::TCP_ESTABLISHED)
+            return true;
+        m_last_error = Engine::ERR_NOT_CONNECTED;
+        log("conn fail: m_state(%u) != TCP_ESTABLISHED", m_state);
+        return false;
+    }
+
+    // The end of Send once the generation took the chunk: a full ring refuses it (the
+    // owner hears when room comes back), else it is queued as one segment and the
+    // scheduler runs. With a write at the owner that only marks that more waits, so its
+    // completion sends the chunk: skipped, a chunk queued behind a bare acknowledgement
+    // would wait for the peer or the next idle check.
+    int queue_and_send(const uint8_t* data, uint32_t len) {
+        if (m_sbuf.free_space() == 0) {
+            m_bWriteEnable = true;
+            m_last_error = Engine::ERR_WOULD_BLOCK;
+            log("m_sbuf full");
+            return 0;
+        }
+        if (len == 0)
+            return 0;
+        const uint32_t n = queue(data, len, false);
+        attemptSend(no_ack);
+        return int(n);
+    }
+
+    // A write of a data segment is at the owner (only with sd_limit).
+    bool write_outstanding() const { return sd_limit && _async_state != Engine::ASYNC_IDLE; }
+
+    // With sd_limit one write is at the owner at a time: an attempt that owes no
+    // acknowledgement then only notes that more waits (the completion sends it).
+    bool held_by_write(send_flag flag, bool at_entry) {
+        if (flag != no_ack || !write_outstanding())
+            return false;
+        if (at_entry || Engine::MARK_WAITING_EACH_ROUND)
+            _async_state = Engine::ASYNC_IDLE + 2;
+        return true;
+    }
+
+    // The send scheduler: a reset and close, else the segments the windows let go, one
+    // after the other, and the acknowledgement the flag asks for when no data carries it.
+    // True: a segment was transmitted.
+    bool attemptSend(send_flag flag) {
+        ++m_send_attempts;
+        const uint32_t t = now();
+        if (flag == reset_close) {
+            packet(m_snd_nxt, FLAG_RST, 0, 0, false);
+            closedown(CT_RST);
+            log("closedown");
+            return false;
+        }
+        if (held_by_write(flag, true))
+            return false;
+        m_send_lock = true;
+        bool sent = false;
+        for (;;) {
+            if (held_by_write(flag, false))
+                break;
+            const send_room room = room_to_send();
+            if (self().sendable(room) == 0) {
+                // Without data to carry it, an acknowledgement goes bare when one is owed
+                // now or a delayed one is already pending; an attempt that owes none sends
+                // nothing (a pending one waits for its time).
+                if (flag == ack_now || (flag != no_ack && m_ack_pending_since != 0)) {
+                    send_bare(m_snd_nxt);
+                } else if (flag == ack_later) {
+                    m_ack_pending_since = stamp(t);
+                    if (m_rto_start == 0 && m_snd_wnd != 0)
+                        self().clock_changed();
+                }
+                break;
+            }
+            if (!transmit(room.first_unsent, t)) {
+                log("transmit failed");
+                break;
+            }
+            sent = true;
+            if (m_state == Engine::TCP_CLOSED)
+                break;
+            flag = no_ack;
+        }
+        m_send_lock = false;
+        return sent;
+    }
+
+    // Sends the queued segment at `index` (again): whole, with the retransmission mark
+    // after its first time; its first time moves m_snd_nxt past it. The retransmission
+    // timer starts when it is not running. False: it may not go (see locate_for_sending).
+    bool transmit(std::size_t index, uint32_t t) {
+        if (Engine::SKIP_TRANSMIT_WHILE_WRITING && write_outstanding())
+            return true;
+        std::size_t offset = 0;
+        if (!locate_for_sending(index, offset))
+            return false;
+        send_segment& seg = m_slist[index];
+        const uint32_t seq = seg.seq;
+        const uint32_t len = seg.len;
+        const bool ctrl = seg.ctrl;
+        const bool first = seg.xmit == 0;
+        seg.xmit += 1;
+        if (first)
+            m_snd_nxt += len;
+        m_max_in_flight = core_max32(m_max_in_flight, m_snd_nxt - m_snd_una);
+        packet(seq, uint8_t((ctrl ? FLAG_CTL : 0) | (first ? 0 : FLAG_RTX)), offset, len, ctrl);
+        const bool timer_started = m_rto_start == 0;
+        if (timer_started)
+            m_rto_start = stamp(t);
+        if (len)
+            self().data_timed(timer_started);
+        return true;
+    }
+
+    // Builds one segment (a queued one's bytes from `offset` of the send ring, or none)
+    // with this side's acknowledgement, window and times, and hands it to the owner.
+    // Every segment carries the acknowledgement: none stays pending.
+    void packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len, bool ctrl) {
+        const uint32_t t = now();
+        const segment h = header_for(seq, flags, t);
+        if (sd_limit && self().writes_bytes())
+            _async_state = Engine::ASYNC_IDLE + (m_sbuf.stored() > len ? 2 : 1);
+        m_ack_pending_since = 0;
+        if (len)
+            m_last_send_time = t;
+        self().write_segment(h, offset, len, ctrl);
+    }
+
+    // A segment without data: an acknowledgement, or a probe below m_snd_nxt.
+    void send_bare(uint32_t seq) { packet(seq, 0, 0, 0, false); }
+
     bool retransmit_oldest(uint32_t t) {
-        if (m_slist.empty() || self().transmit(0, t))
+        if (m_slist.empty() || transmit(0, t))
             return true;
         closedown(CT_ERR);
         log("recovery retransmit failed");
@@ -380,7 +584,7 @@ protected:
                 // close would wait for an acknowledgement that can never come.
                 if (!m_slist.empty() && seg.ack == m_snd_una && scaled(seg.wnd) != m_snd_wnd) {
                     m_snd_wnd = scaled(seg.wnd);
-                    self().attemptSend(no_ack);
+                    attemptSend(no_ack);
                 }
                 return true;
             }
@@ -455,13 +659,13 @@ protected:
         if (m_rcv_buf.free_space() < m_mss)
             flag = ack_later;
         if (!(m_more_in_batch && flag == no_ack))
-            self().attemptSend(flag);
+            attemptSend(flag);
         if (m_state == Engine::TCP_CLOSED)
             return true;
 
         if (m_shutdown == SD_GRACEFUL && m_sbuf.stored() == 0) {
             log("SD_GRACEFUL & sbuf empty=>close");
-            self().attemptSend(reset_close);
+            attemptSend(reset_close);
             return true;
         }
 
@@ -602,13 +806,13 @@ protected:
         const uint32_t previous = m_idle_count;
         if (previous >= Engine::KEEPALIVE_CLOSE_AT) {
             log("More than 1h NODATA arrive, keepalive timeout close");
-            self().attemptSend(reset_close);
+            attemptSend(reset_close);
             return true;
         }
         m_idle_count = previous + Engine::KEEPALIVE_STEP;
         if (previous >= Engine::KEEPALIVE_PROBE_AT) {
             log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto, 0u, m_snd_wnd);
-            self().send_bare(m_snd_nxt - 1);
+            send_bare(m_snd_nxt - 1);
             m_last_send_time = t;
         }
         return false;
@@ -625,14 +829,14 @@ protected:
             }
             log("probe window,snd_nxt=%u, m_rx_rto=%u, len=%u, m_snd_wnd=%u", m_snd_nxt, m_rx_rto,
                 m_slist.front().len, m_snd_wnd);
-            self().send_bare(m_snd_nxt - 1);
+            send_bare(m_snd_nxt - 1);
             if (m_state == Engine::TCP_CLOSED)
                 return;
             m_last_send_time = t;
             m_rx_rto = core_min32(2 * m_rx_rto, Engine::MAX_RTO);
         }
         if (m_ack_pending_since != 0 && seq_diff(m_ack_pending_since + m_ack_delay_ms, t) <= 0)
-            self().send_bare(m_snd_nxt);
+            send_bare(m_snd_nxt);
     }
 
     // A shrinking of the peer's window by more than this is logged.
@@ -684,6 +888,12 @@ protected:
     ack_buffer m_ack_pool;
     bool m_first_idle = true;
     uint32_t m_idle_count = 0;
+    // The last interval clock_check gave the owner, and when.
+    int32_t m_sched_timeout = 0;
+    uint32_t m_sched_time = 0;
+    bool m_send_lock = false;
+    uint64_t m_send_attempts = 0;
+    uint32_t m_max_in_flight = 0;
 
     ptcp_clock* m_clock;
     log_sink m_log;

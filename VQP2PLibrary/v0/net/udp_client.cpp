@@ -242,7 +242,7 @@ void udp_client::receive_single()
 
 void udp_client::drain_batch()
 {
-    for (;;) {
+    for (std::size_t taken = 0; taken < kDrainBatchMax;) {
         if (make_datagram_room(recv_buffer_, record_head_size_, kReadRoom, recv_buffer_limit_) != vq_p2p_success) {
             coroutine_state_ = 2;
             handle_error(error_code(), "resize recv buffer error", net_resize_recv_buf_err);
@@ -265,6 +265,7 @@ void udp_client::drain_batch()
         recv_buffer_.update_write_index(record_head_size_ + n);
         sender_endpoint_ = endpoint_of(from, from_len);
         unanswered_heart_beats_ = 0;
+        ++taken;
     }
     if (!recv_buffer_.empty() && unpacker_buffers(recv_buffer_) != 0) {
         coroutine_state_ = 2;

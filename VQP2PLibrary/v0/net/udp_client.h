@@ -70,6 +70,10 @@ protected:
     bool batch_recv_ = false;
     bool non_blocking_set_ = false;
     std::uint32_t record_head_size_ = 44;
+    // The most datagrams one wake-up drains into a batch: a peer sending faster than the
+    // drain would otherwise keep it going for ever, no batch reaching the session and
+    // nothing else running on the io thread.
+    static constexpr std::size_t kDrainBatchMax = 64;
 
 private:
     friend struct socket_paths;

@@ -89,20 +89,27 @@ public:
 
     // Rules of this generation the shared core follows: connect segments open the
     // conversation; Recv without room is refused; after a read the announced window grows
-    // back only by a useful step (half the ring or a segment).
+    // back only by a useful step (half the ring or a segment). With sd_limit, 0 is no
+    // write at the owner, and every round of the scheduler notes that more waits; a
+    // transmission goes whatever is at the owner. The window probe is due at the same
+    // moment for a window that is shut and for one under the waiting segment (segments go
+    // whole): waiting for the idle tick instead stalls a sender whose peer announces no
+    // opening of a window that was not 0.
     static constexpr bool CONNECT_EXCHANGE = true;
     static constexpr int EMPTY_READ_RESULT = -1;
     static constexpr bool REOPEN_WINDOW_ON_READ = true;
     static constexpr bool LOG_CONV_GAP = true;
+    static constexpr uint32_t ASYNC_IDLE = 0;
+    static constexpr bool MARK_WAITING_EACH_ROUND = true;
+    static constexpr bool SKIP_TRANSMIT_WHILE_WRITING = false;
+    static constexpr bool PROBE_BELOW_SEGMENT = true;
 
     // `clock` defaults to the monotonic clock.
     PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, ptcp_clock* clock = nullptr);
 
     int Connect();
     int Send(const uint8_t* data, std::size_t len);
-    void NotifyClock(uint32_t now);
-    bool clock_check(uint32_t now, int32_t& timeout);
-    void attemptSend(send_flag flag);
+    using core::attemptSend;
 
     // Fields the owner writes.
     uint32_t async_state() const { return _async_state; }
@@ -110,11 +117,9 @@ public:
 
     // Read-only views of this generation's own, for owners and tests.
     uint8_t snd_wscale() const { return m_snd_wscale; }
-    int32_t cur_timeout() const { return m_cur_timeout; }
+    int32_t cur_timeout() const { return m_sched_timeout; }
     std::size_t snd_capacity() const { return m_sbuf.capacity(); }
     uint64_t snd_buffered_data() const { return queued_data_bytes(); }
-    // The largest number of bytes sent and not yet acknowledged so far.
-    uint32_t max_in_flight() const { return m_max_in_flight; }
 
 private:
     // Hooks of the shared core.
@@ -124,16 +129,18 @@ private:
     static bool writes_bytes() { return true; }
     void on_una_advanced(uint32_t) {}
     bool on_duplicate_ack(uint32_t now);
-    bool transmit(std::size_t index, uint32_t now);
-    void send_bare(uint32_t seq);
+    uint32_t sendable(const send_room& room) const;
+    void data_timed(bool timer_started);
+    void clock_changed();
+    void write_segment(const vq_ptcp::segment& header, std::size_t offset, uint32_t len, bool ctrl);
+    bool retransmission_due(uint32_t now);
+    void on_timeout_retransmit();
+    void idle_with_data();
+    void overdue(uint32_t now);
 
     void parse_options(const uint8_t* data, uint32_t len);
     void queue_connect();
     void establish();
-    void packet(uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len, bool ctrl = false);
-
-    int32_t m_cur_timeout = 0;
-    uint32_t m_max_in_flight = 0;
 };
 
 } // namespace vq_ptcp_v0

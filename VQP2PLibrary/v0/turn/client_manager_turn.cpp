@@ -182,6 +182,13 @@ void client_manager_turn::on_iot_response(iot_turn::TurnInfo& info)
         log(spdlog::level::err, "<dispatch_msg> is_running_:false");
         return;
     }
+    // One list per attempt: a repeated one would resolve into the endpoints being started
+    // (both walk next_index_) and start sessions past the table made for the first.
+    if (had_server_list_) {
+        log(spdlog::level::warn, "recv ServerList again, ignore");
+        return;
+    }
+    had_server_list_ = true;
     if (info.server_list_size() == 0) {
         log(spdlog::level::err, "turn_server_info empty");
         stop(CALL_BY_TURN_SERVER_LIST_EMPTY);

@@ -144,6 +144,8 @@ private:
     std::string uuid_;
     std::string protocol_;
     std::uint32_t next_index_ = 0;
+    // The relay server list came (later ones are ignored).
+    bool had_server_list_ = false;
     std::vector<endpoint_record> endpoints_;
     std::vector<std::shared_ptr<session_turn>> sessions_;
     std::shared_ptr<session_turn> current_session_;

@@ -78,51 +78,48 @@ public:
 
     // Rules of this generation the shared core follows: no connect exchange (the first
     // segment from the peer opens); Recv without room reads nothing; the announced window
-    // grows back by every byte read.
+    // grows back by every byte read. With sd_limit, 1 is no write at the owner, the
+    // scheduler's entry notes that more waits, and a transmission while a write is out is
+    // left to a later attempt. The window probe is timed for a shut window only.
     static constexpr bool CONNECT_EXCHANGE = false;
     static constexpr int EMPTY_READ_RESULT = 0;
     static constexpr bool REOPEN_WINDOW_ON_READ = false;
     static constexpr bool LOG_CONV_GAP = false;
+    static constexpr uint32_t ASYNC_IDLE = 1;
+    static constexpr bool MARK_WAITING_EACH_ROUND = false;
+    static constexpr bool SKIP_TRANSMIT_WHILE_WRITING = true;
+    static constexpr bool PROBE_BELOW_SEGMENT = false;
 
     // `clock` defaults to the monotonic clock.
     PseudoTcp(IPseudoTcpNotify* notify, uint32_t conv, bool zero_copy, ptcp_clock* clock = nullptr);
 
     int Connect();
     int Send(const uint8_t* data, std::size_t len);
-    void NotifyClock(uint32_t now);
-    bool clock_check(uint32_t now, int32_t& timeout);
     void OnAsyncSend(bool ack_only);
     // A copying-mode write of the owner completed (sd_limit): the next may go.
     void OnWriteDone();
 
-    // How often the engine tried to send (owners check that a batch costs one attempt).
-    uint64_t send_attempts() const { return m_send_attempts; }
-
 private:
-    bool write_outstanding() const { return sd_limit && _async_state != 1; }
-
     // Hooks of the shared core.
     bool accept_reset(const segment& seg) const { return reset_in_window(seg.seq); }
     void opened_by_segment(bool connect_segment);
     bool writes_bytes() const { return !m_zero_copy; }
     void on_una_advanced(uint32_t una) { maybe_clock_changed(una); }
     bool on_duplicate_ack(uint32_t now);
-    bool transmit(std::size_t position, uint32_t now);
-    void attemptSend(send_flag flag) { attemptSend("process", flag); }
-    void send_bare(uint32_t seq);
+    uint32_t sendable(const send_room& room) const;
+    void data_timed(bool) { maybe_clock_changed(m_snd_una); }
+    void clock_changed();
+    void write_segment(const segment& header, std::size_t offset, uint32_t len, bool ctrl);
+    bool retransmission_due(uint32_t now) const;
+    void on_timeout_retransmit();
+    void idle_with_data();
+    static void overdue(uint32_t) {}
 
     bool reset_in_window(uint32_t seq) const;
-    bool attemptSend(const char* caller, send_flag flag);
-    int packet(const char* caller, uint32_t seq, uint8_t flags, std::size_t offset, uint32_t len,
-               bool retransmission, bool batch);
     void maybe_clock_changed(uint32_t una);
 
-    uint64_t m_send_attempts = 0;
-    int32_t m_sched_timeout = 0;
     bool m_zero_copy;
-    bool m_send_lock = false;
     uint32_t m_ts_last_fast_retrans = 0;
-    uint32_t m_sched_time;
 };
 
 } // namespace vq_ptcp
