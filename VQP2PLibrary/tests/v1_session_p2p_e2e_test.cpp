@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "p2p_test_util.h"
+#include "process_memory.h"
 #include "recording_client_net.h"
 #include "support/iot_router.h"
 #include "support/path_stand_ins.h"
@@ -98,6 +99,11 @@ protected:
         return std::string(buf, n);
     }
 
+    // A connection to the mapped port with a small receive buffer that has sent a GET for
+    // the file and never reads; -1 (with a failure) when it could not be made.
+    int OpenNeverReadingApplication();
+    // The memory the session's local connections hold in their queues (io thread).
+    std::uint64_t QueuedByConnections(std::size_t& clients);
     void NeverReadingApplication();
     void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 
@@ -227,19 +233,47 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 // An application that asks for the file and never reads: the device's bytes stop at the
 // local connection's mark, the path holding the device back (it has not even sent the
 // file whole), over the relay and over the punch alike.
-void SessionP2PE2ETest::NeverReadingApplication()
+int SessionP2PE2ETest::OpenNeverReadingApplication()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return -1;
     const int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+        ADD_FAILURE() << "the application could not connect and ask";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint64_t SessionP2PE2ETest::QueuedByConnections(std::size_t& clients)
+{
+    std::uint64_t queued = 0;
+    clients = 0;
+    p2ptest::V1Loop().sync_post([&] {
+        for (const auto& kv : session_->all_tasks()) {
+            if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client)) {
+                queued += c->queued_bytes() + c->cached_bytes();
+                ++clients;
+            }
+        }
+    });
+    return queued;
+}
+
+void SessionP2PE2ETest::NeverReadingApplication()
+{
+    const int fd = OpenNeverReadingApplication();
+    ASSERT_GE(fd, 0);
     // Until the device has sent nothing more for a second (at most 20 s).
     std::uint64_t sent = 0;
     for (int i = 0; i < 20; ++i) {
@@ -249,16 +283,8 @@ void SessionP2PE2ETest::NeverReadingApplication()
             break;
         sent = now;
     }
-    std::uint64_t queued = 0;
     std::size_t clients = 0;
-    p2ptest::V1Loop().sync_post([&] {
-        for (const auto& kv : session_->all_tasks()) {
-            if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client)) {
-                queued += c->queued_bytes() + c->cached_bytes();
-                ++clients;
-            }
-        }
-    });
+    const std::uint64_t queued = QueuedByConnections(clients);
     close(fd);
     RecordProperty("device_sent", std::to_string(sent));
     RecordProperty("queued", std::to_string(queued));
@@ -285,6 +311,44 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
                        PunchReply("punch-uuid-6")));
     ASSERT_EQ(Map(), 0);
     NeverReadingApplication();
+}
+
+// A relay that answers the application's request with one-byte data frames (six bytes on
+// the wire each), to an application that never reads: the connection's queue counts the
+// memory its buffers hold and small frames share blocks, so the process holds a small
+// multiple of the mark, not a pooled buffer per byte.
+TEST_F(SessionP2PE2ETest, OneByteRelayFramesCostWhatTheyCarry)
+{
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    constexpr std::uint64_t kFrames = 600000;
+    ASSERT_TRUE(relay_->set("one_byte_frames", std::to_string(kFrames)));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-8", "r8Z")));
+    ASSERT_EQ(Map(), 0);
+    const std::uint64_t before = vqtest::StatusBytes("VmRSS");
+    ASSERT_TRUE(vqtest::ResetPeakResident());
+    const int fd = OpenNeverReadingApplication();
+    ASSERT_GE(fd, 0);
+    // Until the relay has sent every frame, or nothing more for a second (at most 60 s).
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 60 && sent < kFrames; ++i) {
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t now = relay_->stats()["one_byte_sent"].asUInt64();
+        if (now != 0 && now == sent)
+            break;
+        sent = now;
+    }
+    std::size_t clients = 0;
+    const std::uint64_t queued = QueuedByConnections(clients);
+    const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
+    close(fd);
+    const std::uint64_t grew = peak > before ? peak - before : 0;
+    RecordProperty("one_byte_frames_sent", std::to_string(sent));
+    RecordProperty("resident_growth_kib", std::to_string(grew >> 10));
+    EXPECT_EQ(clients, 1u);
+    EXPECT_GE(sent, 100000u) << "the relay's frames reached the connection";
+    EXPECT_LE(queued, kPathQueueHighWater + (256u << 10));
+    EXPECT_LT(grew, 16 * kPathQueueHighWater)
+        << "resident memory grew by " << (grew >> 10) << " KiB for " << sent << " one-byte frames";
 }
 
 // The device ends each stream right after its last bytes (lighttpd closes after an HTTP/1.0

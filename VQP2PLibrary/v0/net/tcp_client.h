@@ -70,7 +70,8 @@ public:
     void start() override;
 
     std::string local_addr() const;
-    // Any thread: true when at least `mark` bytes are queued; `wake` is then kept and runs
+    // Any thread: true when the queue holds at least `mark` (the memory of its buffers, or
+    // the bytes handed over when they are more); `wake` is then kept and runs
     // once, on this client's io thread, when the queue has fallen under `mark` or the
     // client stopped. False (nothing kept) when the queue is already under it.
     bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
@@ -122,6 +123,8 @@ private:
     void prepare_ssl_stream();
     // Runs the drain waiters whose mark the queue is under (all of them with `all`).
     void wake_drain_waiters(bool all);
+    // What the drain marks count.
+    std::uint64_t marked_bytes() const;
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).

@@ -6,8 +6,10 @@
 // for at most delay_stop_time and closes.
 //
 // Flow control: reading pauses while the bound path's queue is over its mark, and while
-// the cache of a connection no path has taken yet holds kPathQueueHighWater bytes; the
-// path stops delivering while this connection's send queue is over the same mark.
+// the cache of a connection no path has taken yet holds kPathQueueHighWater; the path
+// stops delivering while this connection's send queue is over the same mark. Both count
+// the memory their buffers hold (core/common/queue_memory.h), and a small read or frame
+// joins the buffer before it where it fits.
 #pragma once
 
 #include <array>
@@ -56,7 +58,7 @@ public:
     // Member tests change before the start: the longest drain after a release.
     std::chrono::milliseconds delay_stop_time{3000};
 
-    // Io thread, for tests.
+    // Io thread, for tests (the two counts are the memory the cache and the send queue hold).
     const std::string& control_text() const { return control_text_; }
     bool is_stream() const { return is_stream_; }
     bool is_conn() const { return is_conn_; }
