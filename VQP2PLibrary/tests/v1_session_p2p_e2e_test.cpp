@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -102,6 +103,20 @@ protected:
     // A connection to the mapped port with a small receive buffer that has sent a GET for
     // the file and never reads; -1 (with a failure) when it could not be made.
     int OpenNeverReadingApplication();
+    // A peer's count once it is `all`, or once it has not moved for a second (at most
+    // `seconds` seconds).
+    static std::uint64_t UntilSteady(const std::function<std::uint64_t()>& count, int seconds, std::uint64_t all)
+    {
+        std::uint64_t seen = 0;
+        for (int i = 0; i < seconds && seen < all; ++i) {
+            std::this_thread::sleep_for(1s);
+            const std::uint64_t now = count();
+            if (now != 0 && now == seen)
+                break;
+            seen = now;
+        }
+        return seen;
+    }
     // The memory the session's local connections hold in their queues (io thread).
     std::uint64_t QueuedByConnections(std::size_t& clients);
     void NeverReadingApplication();
@@ -274,15 +289,7 @@ void SessionP2PE2ETest::NeverReadingApplication()
 {
     const int fd = OpenNeverReadingApplication();
     ASSERT_GE(fd, 0);
-    // Until the device has sent nothing more for a second (at most 20 s).
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t now = device_->stats()["to_path"].asUInt64();
-        if (now != 0 && now == sent)
-            break;
-        sent = now;
-    }
+    const std::uint64_t sent = UntilSteady([this] { return device_->stats()["to_path"].asUInt64(); }, 20, ~0ull);
     std::size_t clients = 0;
     const std::uint64_t queued = QueuedByConnections(clients);
     close(fd);
@@ -328,15 +335,8 @@ TEST_F(SessionP2PE2ETest, OneByteRelayFramesCostWhatTheyCarry)
     ASSERT_TRUE(vqtest::ResetPeakResident());
     const int fd = OpenNeverReadingApplication();
     ASSERT_GE(fd, 0);
-    // Until the relay has sent every frame, or nothing more for a second (at most 60 s).
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 60 && sent < kFrames; ++i) {
-        std::this_thread::sleep_for(1s);
-        const std::uint64_t now = relay_->stats()["one_byte_sent"].asUInt64();
-        if (now != 0 && now == sent)
-            break;
-        sent = now;
-    }
+    const std::uint64_t sent =
+        UntilSteady([this] { return relay_->stats()["one_byte_sent"].asUInt64(); }, 60, kFrames);
     std::size_t clients = 0;
     const std::uint64_t queued = QueuedByConnections(clients);
     const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
