@@ -14,8 +14,15 @@
 #include <regex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "agent/library_state.h"
 #include "agent_setup_support.h"
+#include "core/ptcp/ptcp_loop.h"
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -25,6 +32,7 @@
 #include "v1/common/log.h"
 #include "v1/iot/rendezvous_cache.h"
 #include "v1/iot/session_iot_mng.h"
+#include "v1/net/session_https.h"
 #include "vq_p2p_agent.h"
 
 namespace {
@@ -145,6 +153,99 @@ TEST(AgentSetup, SecondInitWhileStartedChangesNothing)
     EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);
     EXPECT_TRUE(p2ptest::WaitFor([&] { return agenttest::ThreadCount() == before; }, 20s));
+}
+
+// A listening TCP socket on 127.0.0.1 that never accepts: where a request would go.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+            return;
+        port_ = ntohs(at.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    unsigned port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
+
+// Work of a run the tear-down cut short: an HTTPS start posted to the io context, a
+// request's delay timer, and a pseudo-TCP task and timer, all still pending on the second
+// loop when its bounded stop gives up. After the next set-up none of it runs or logs,
+// while a request of the new run does.
+TEST(AgentSetup, NothingOfTheRunBeforeATearDownActsAfterTheNextSetUp)
+{
+    using vq_p2p_v1::session_https;
+    auto& pool = vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance();
+    auto& loop = pool.loop(1);
+    agenttest::SetupDir first;
+    agenttest::SetupDir second;
+    Listener listener;
+    ASSERT_NE(listener.port(), 0u);
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(first, "one").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    pool.set_drain_timeout(200ms);
+
+    std::atomic<int> acted{0};
+    auto count = [&acted](const std::shared_ptr<session_https>&, int, std::string_view) { ++acted; };
+    auto started = std::make_shared<session_https>(loop);
+    auto delayed = std::make_shared<session_https>(loop);
+    auto ptcp = vq_ptcp::make_asio_loop(loop.context());
+    std::unique_ptr<vq_ptcp::ptcp_timer> ptcp_timer = ptcp->make_timer();
+    // The delay timer is armed first; the loop is then held until its stop gives up, with
+    // the rest queued behind.
+    delayed->start("127.0.0.1", listener.port(), "/old-delayed", count, 800);
+    std::atomic<bool> holding{false};
+    loop.post([&] {
+        started->start("127.0.0.1", listener.port(), "/old-started", count, 0);
+        ptcp->post([&acted] { ++acted; });
+        ptcp_timer->arm(1, [&acted] { ++acted; });
+        holding = true;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!loop.context().stopped() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return holding.load(); }, 10s));
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    const std::uint64_t dropped_before = loop.dropped_tasks();
+
+    ASSERT_EQ(vq_p2p_agent_init(FileConfig(second, "two").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    auto fresh = std::make_shared<session_https>(loop);
+    fresh->start("127.0.0.1", listener.port(), "/new-started", nullptr, 0);
+    // Past the old delay's end, and behind everything the old run left queued.
+    boost::asio::steady_timer after(loop.context());
+    std::atomic<bool> passed{false};
+    EXPECT_TRUE(agenttest::RunOnV1(1, [&] {
+        after.expires_after(1200ms);
+        after.async_wait([&passed](const boost::system::error_code&) { passed = true; });
+    }));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return passed.load(); }, 10s));
+    EXPECT_TRUE(agenttest::RunOnV1(1, [] {}));
+    EXPECT_EQ(acted.load(), 0);
+    EXPECT_GE(loop.dropped_tasks() - dropped_before, 4u) << "the old run's post, timers and pseudo-TCP work";
+
+    for (const auto& s : {started, delayed, fresh})
+        s->stop();
+    EXPECT_TRUE(agenttest::RunOnV1(1, [&] { ptcp_timer.reset(); }));
+    pool.set_drain_timeout(2000ms);
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    const std::string logs = p2ptest::ReadFile(first.file("one_v1.log")) + p2ptest::ReadFile(second.file("two_v1.log"));
+    EXPECT_NE(logs.find("target:/new-started"), std::string::npos) << "a request of the new run logs its start";
+    EXPECT_EQ(logs.find("target:/old-"), std::string::npos) << logs;
 }
 
 // Tear-down texts: null, an empty object and other JSON tear down; text that is not JSON

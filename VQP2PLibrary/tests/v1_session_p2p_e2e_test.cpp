@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -101,42 +102,25 @@ protected:
         return std::string(buf, n);
     }
 
-    // A connection to the mapped port with a small receive buffer that asks for the file;
-    // -1 when it could not.
-    int AskAndNeverRead()
+    // A connection to the mapped port with a small receive buffer that has sent a GET for
+    // the file and never reads; -1 (with a failure) when it could not be made.
+    int OpenNeverReadingApplication();
+    // A peer's count once it is `all`, or once it has not moved for a second (at most
+    // `seconds` seconds).
+    static std::uint64_t UntilSteady(const std::function<std::uint64_t()>& count, int seconds, std::uint64_t all)
     {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return -1;
-        const int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-            send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    // Waits until the device has sent nothing more for a second (at most `seconds`); what
-    // it sent.
-    std::uint64_t DeviceHeldBack(int seconds)
-    {
-        std::uint64_t sent = 0;
-        for (int i = 0; i < seconds; ++i) {
+        std::uint64_t seen = 0;
+        for (int i = 0; i < seconds && seen < all; ++i) {
             std::this_thread::sleep_for(1s);
-            const std::uint64_t now = device_->stats()["to_path"].asUInt64();
-            if (now != 0 && now == sent)
+            const std::uint64_t now = count();
+            if (now != 0 && now == seen)
                 break;
-            sent = now;
+            seen = now;
         }
-        return sent;
+        return seen;
     }
-
+    // The memory the session's local connections hold in their queues (io thread).
+    std::uint64_t QueuedByConnections(std::size_t& clients);
     void NeverReadingApplication();
     void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
 
@@ -266,13 +250,32 @@ TEST_F(SessionP2PE2ETest, CurlRelayThenSwitchToPunch)
 // An application that asks for the file and never reads: the device's bytes stop at the
 // local connection's mark, the path holding the device back (it has not even sent the
 // file whole), over the relay and over the punch alike.
-void SessionP2PE2ETest::NeverReadingApplication()
+int SessionP2PE2ETest::OpenNeverReadingApplication()
 {
-    const int fd = AskAndNeverRead();
-    ASSERT_GE(fd, 0);
-    const std::uint64_t sent = DeviceHeldBack(20);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return -1;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(local_port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string get = "GET /big.bin HTTP/1.0\r\nHost: device\r\n\r\n";
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
+        ADD_FAILURE() << "the application could not connect and ask";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint64_t SessionP2PE2ETest::QueuedByConnections(std::size_t& clients)
+{
     std::uint64_t queued = 0;
-    std::size_t clients = 0;
+    clients = 0;
     p2ptest::V1Loop().sync_post([&] {
         for (const auto& kv : session_->all_tasks()) {
             if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client)) {
@@ -281,6 +284,16 @@ void SessionP2PE2ETest::NeverReadingApplication()
             }
         }
     });
+    return queued;
+}
+
+void SessionP2PE2ETest::NeverReadingApplication()
+{
+    const int fd = OpenNeverReadingApplication();
+    ASSERT_GE(fd, 0);
+    const std::uint64_t sent = UntilSteady([this] { return device_->stats()["to_path"].asUInt64(); }, 20, ~0ull);
+    std::size_t clients = 0;
+    const std::uint64_t queued = QueuedByConnections(clients);
     close(fd);
     RecordProperty("device_sent", std::to_string(sent));
     RecordProperty("queued", std::to_string(queued));
@@ -345,14 +358,14 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
         }
     } closer{fds};
     for (std::size_t i = 0; i < kBound; ++i) {
-        fds.push_back(AskAndNeverRead());
+        fds.push_back(OpenNeverReadingApplication());
         ASSERT_GE(fds.back(), 0);
     }
     ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == kBound; }, 20s));
-    DeviceHeldBack(30);
+    UntilSteady([this] { return device_->stats()["to_path"].asUInt64(); }, 30, ~0ull);
     const std::size_t relay_calls = router_->Frames("/iot/p2p/relay").size();
     for (int i = 0; i < kOver; ++i) {
-        const int fd = AskAndNeverRead();
+        const int fd = OpenNeverReadingApplication();
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
         timeval tv{10, 0};
@@ -363,12 +376,8 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
     }
     EXPECT_EQ(tasks(), kBound);
     EXPECT_EQ(router_->Frames("/iot/p2p/relay").size(), relay_calls) << "no relay call for a refused connection";
-    std::uint64_t queued = 0;
-    p2ptest::V1Loop().sync_post([&] {
-        for (const auto& kv : session_->all_tasks())
-            if (const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client))
-                queued += c->queued_bytes() + c->cached_bytes();
-    });
+    std::size_t clients = 0;
+    const std::uint64_t queued = QueuedByConnections(clients);
     RecordProperty("queued", std::to_string(queued));
     EXPECT_LE(queued, kCap + kSlack) << "held to the mapping's cap";
     const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
@@ -380,6 +389,37 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
     fds.clear();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return tasks() == 0; }, 30s));
     EXPECT_EQ(Fetch(), Sha256Of(file_));
+}
+
+// A relay that answers the application's request with one-byte data frames (six bytes on
+// the wire each), to an application that never reads: the connection's queue counts the
+// memory its buffers hold and small frames share blocks, so the process holds a small
+// multiple of the mark, not a pooled buffer per byte.
+TEST_F(SessionP2PE2ETest, OneByteRelayFramesCostWhatTheyCarry)
+{
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    constexpr std::uint64_t kFrames = 600000;
+    ASSERT_TRUE(relay_->set("one_byte_frames", std::to_string(kFrames)));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-8", "r8Z")));
+    ASSERT_EQ(Map(), 0);
+    const std::uint64_t before = vqtest::StatusBytes("VmRSS");
+    ASSERT_TRUE(vqtest::ResetPeakResident());
+    const int fd = OpenNeverReadingApplication();
+    ASSERT_GE(fd, 0);
+    const std::uint64_t sent =
+        UntilSteady([this] { return relay_->stats()["one_byte_sent"].asUInt64(); }, 60, kFrames);
+    std::size_t clients = 0;
+    const std::uint64_t queued = QueuedByConnections(clients);
+    const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
+    close(fd);
+    const std::uint64_t grew = peak > before ? peak - before : 0;
+    RecordProperty("one_byte_frames_sent", std::to_string(sent));
+    RecordProperty("resident_growth_kib", std::to_string(grew >> 10));
+    EXPECT_EQ(clients, 1u);
+    EXPECT_GE(sent, 100000u) << "the relay's frames reached the connection";
+    EXPECT_LE(queued, kPathQueueHighWater + (256u << 10));
+    EXPECT_LT(grew, 16 * kPathQueueHighWater)
+        << "resident memory grew by " << (grew >> 10) << " KiB for " << sent << " one-byte frames";
 }
 
 // The device ends each stream right after its last bytes (lighttpd closes after an HTTP/1.0

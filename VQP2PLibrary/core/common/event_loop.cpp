@@ -65,6 +65,7 @@ int event_loop::stop()
     std::lock_guard<std::mutex> control(control_mutex_);
     if (!thread_)
         return -1;
+    const std::uint64_t run_at_stop = run_.current();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         accepting_ = false;
@@ -75,11 +76,11 @@ int event_loop::stop()
         std::unique_lock<std::mutex> lock(mutex_);
         if (!changed_.wait_for(lock, drain_timeout_.load(), [this] { return loop_done_; })) {
             lock.unlock();
-            ++run_;
+            run_.end_run();
             io_context_.stop();
         }
     } else {
-        ++run_;
+        run_.end_run();
         io_context_.stop();
     }
     if (thread_->get_id() == std::this_thread::get_id()) {
@@ -89,6 +90,11 @@ int event_loop::stop()
         thread_->join();
     }
     thread_.reset();
+    // What was bound before this point and is still pending (a completion that raced the
+    // drain's end, work handed over from another thread meanwhile) belongs to the run that
+    // ended.
+    if (run_.current() == run_at_stop)
+        run_.end_run();
     // Name lookups run on a thread of the io context's own that lives as long as the
     // context, which outlives the loop: ending it here keeps a stopped loop from leaving a
     // thread behind. The lookup after a restart starts it again.
@@ -114,10 +120,10 @@ int event_loop::sync_post(const std::function<void()>& task)
         if (!accepting_)
             return -1;
     }
-    boost::asio::post(io_context_, [this, state, &task, run = run_.load()] {
+    boost::asio::post(io_context_, [this, state, &task, run = run_.current()] {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (state->abandoned || run != run_.load())
+            if (state->abandoned || run != run_.current())
                 return;
             state->started = true;
         }

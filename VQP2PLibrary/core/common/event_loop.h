@@ -11,7 +11,9 @@
 //   not running or begins to stop before the task has started.
 // - A task posted before a stop that gave up its drain and still queued then belongs to
 //   the run that ended: it is dropped (destroyed unrun), never run after the next start;
-//   a blocking hand-off among them fails (-1) as one refused at once.
+//   a blocking hand-off among them fails (-1) as one refused at once. Every stop ends the
+//   loop's run (loop_run.h): timers and socket completions bound with in_run to a run
+//   that ended are dropped the same way.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "core/common/loop_run.h"
 
 namespace vq_p2p {
 
@@ -52,13 +56,15 @@ public:
     template <class Task>
     void post(Task&& task)
     {
-        boost::asio::post(io_context_, [this, run = run_.load(), task = std::forward<Task>(task)]() mutable {
-            if (run != run_.load()) {
-                ++dropped_;
-                return;
-            }
-            task();
-        });
+        boost::asio::post(io_context_, vq_p2p::in_run(io_context_, std::forward<Task>(task)));
+    }
+
+    // `handler` bound to the loop's current run (loop_run.h): for the completions of its
+    // timers and sockets and for work posted to its context directly.
+    template <class Handler>
+    auto in_run(Handler&& handler)
+    {
+        return vq_p2p::in_run(io_context_, std::forward<Handler>(handler));
     }
 
     // Runs `task` on the loop and waits for it; 0 when it ran, -1 when it could not run.
@@ -68,8 +74,9 @@ public:
     std::chrono::milliseconds drain_timeout() const { return drain_timeout_.load(); }
     // Kernel id of the loop's thread, 0 when there is none.
     long thread_id() const { return thread_id_.load(); }
-    // Posted tasks dropped because a stop gave up its drain before they ran.
-    std::uint64_t dropped_tasks() const { return dropped_.load(); }
+    // Handlers dropped because the run they were bound to had ended (posted tasks left by
+    // a stop that gave up its drain, timers and socket completions of an earlier run).
+    std::uint64_t dropped_tasks() const { return run_.dropped(); }
 
 protected:
     // Tells the generation's log about a handler that threw; the loop goes on.
@@ -83,10 +90,9 @@ private:
     std::unique_ptr<std::thread> thread_;
     std::atomic<std::chrono::milliseconds> drain_timeout_{std::chrono::milliseconds(2000)};
     std::atomic<long> thread_id_{0};
-    // Counts the stops that gave up their drain: a task carries the value it was posted
-    // under and runs only while it still holds.
-    std::atomic<std::uint64_t> run_{0};
-    std::atomic<std::uint64_t> dropped_{0};
+    // The loop's run count: a task carries the value it was bound under and runs only
+    // while it still holds.
+    vq_p2p::loop_run& run_ = run_of(io_context_);
 
     // Guards the state below; the condition wakes a stop waiting for the drain and the
     // callers of sync_post.

@@ -5,33 +5,36 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/loop_run.h"
+
 namespace vq_ptcp {
 
 namespace {
 
 class ptcp_asio_timer final : public ptcp_timer {
 public:
-    explicit ptcp_asio_timer(boost::asio::io_context& io) : timer_(io) {}
+    explicit ptcp_asio_timer(boost::asio::io_context& io) : io_(io), timer_(io) {}
 
     void arm(uint32_t ms, std::function<void()> handler) override {
         timer_.expires_after(std::chrono::milliseconds(ms));
         // A cancelled or replaced wait still runs its handler, with an error: it ends there.
-        timer_.async_wait([h = std::move(handler)](const boost::system::error_code& ec) {
+        timer_.async_wait(vq_p2p::in_run(io_, [h = std::move(handler)](const boost::system::error_code& ec) {
             if (!ec)
                 h();
-        });
+        }));
     }
 
     void cancel() override { timer_.cancel(); }
 
 private:
+    boost::asio::io_context& io_;
     boost::asio::steady_timer timer_;
 };
 
 class ptcp_asio_loop final : public ptcp_loop {
 public:
     explicit ptcp_asio_loop(boost::asio::io_context& io) : io_(io) {}
-    void post(std::function<void()> task) override { boost::asio::post(io_, std::move(task)); }
+    void post(std::function<void()> task) override { boost::asio::post(io_, vq_p2p::in_run(io_, std::move(task))); }
     std::unique_ptr<ptcp_timer> make_timer() override { return std::make_unique<ptcp_asio_timer>(io_); }
     ptcp_clock& clock() override { return monotonic_clock(); }
 

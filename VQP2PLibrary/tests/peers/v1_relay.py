@@ -28,8 +28,12 @@ Settings and hostile modes (control socket, see v1_sim_control.py):
                          back through the relay like its data
   stall_after_synack B   after the synack send half of a data frame and nothing more
   garbage_before HEX     raw bytes to the client before the synack
+  one_byte_frames N      the client's first data frame is not relayed: the relay answers it
+                         with N data frames of one byte each, as fast as the client takes
+                         them (the device, never asked, sends nothing)
 Record ("stats"): verify codes as parsed, client heartbeat times (ms since the relay's
-start) with the pairing time, protocol selects, end requests, unknown types, bytes each way.
+start) with the pairing time, protocol selects, end requests, unknown types, bytes each way,
+one-byte frames sent ("one_byte_sent").
 
 Usage: v1_relay.py [--lifetime S] [--host IP]; prints the relay port, then the control port."""
 
@@ -94,9 +98,9 @@ class Relay:
         self.lock = threading.Lock()
         self.settings = {"heartbeat_ms": 1000, "synack_delay_ms": 0, "synack_payload": None,
                          "second_synack": False, "early_data": "", "ignore_end": False, "forward_end": False,
-                         "stall_after_synack": False, "garbage_before": ""}
+                         "stall_after_synack": False, "garbage_before": "", "one_byte_frames": 0}
         self.record = {"verify": [], "bad_verify": 0, "heartbeats": [], "paired_at": [], "selects": [],
-                       "end_requests": [], "unknown": [], "to_device": 0, "to_client": 0}
+                       "end_requests": [], "unknown": [], "to_device": 0, "to_client": 0, "one_byte_sent": 0}
         self.stalled = []
         # (random, id) -> [(role, socket, extra), ...]: arrivals of one role waiting for the
         # other, in order. Streams of one call share the key, and on a busy machine two
@@ -204,7 +208,22 @@ class Relay:
                 except OSError:
                     return
 
+    def one_byte_flood(self, client, wlock, count):
+        chunk = frame(T_DATA, b"z") * 1024
+        sent = 0
+        try:
+            while sent < count:
+                n = min(1024, count - sent)
+                with wlock:
+                    client.sendall(chunk[:6 * n])
+                sent += n
+                with self.lock:
+                    self.record["one_byte_sent"] = sent
+        except OSError:
+            pass
+
     def client_to_device(self, client, device, wlock, done):
+        flooding = False
         try:
             while True:
                 kind, body = read_frame(client)
@@ -222,6 +241,11 @@ class Relay:
                     elif not self.setting("ignore_end"):
                         with wlock:
                             client.sendall(frame(T_END_ACK))
+                elif kind == T_DATA and (flooding or self.setting("one_byte_frames")):
+                    if not flooding:
+                        flooding = True
+                        threading.Thread(target=self.one_byte_flood, daemon=True,
+                                         args=(client, wlock, self.setting("one_byte_frames"))).start()
                 elif kind in (T_SELECT, T_DATA):
                     if kind == T_SELECT:
                         with self.lock:

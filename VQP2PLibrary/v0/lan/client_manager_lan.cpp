@@ -91,15 +91,16 @@ void client_manager_lan::start_resolve()
         const _ip_addr_info_ entry = addresses_[resolve_index_++];
         resolving_ = true;
         auto self = shared_from_this();
-        resolver_.async_resolve(entry.ip, std::to_string(entry.port),
-                                [this, self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                                    trace_scope scope("client_manager_lan::on_resolve", __LINE__, this);
-                                    resolving_ = false;
-                                    if (!ec)
-                                        for (const auto& r : results)
-                                            endpoints_.push_back(r.endpoint());
-                                    start_resolve();
-                                });
+        resolver_.async_resolve(
+            entry.ip, std::to_string(entry.port),
+            io_service_.in_run([this, self](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                trace_scope scope("client_manager_lan::on_resolve", __LINE__, this);
+                resolving_ = false;
+                if (!ec)
+                    for (const auto& r : results)
+                        endpoints_.push_back(r.endpoint());
+                start_resolve();
+            }));
         return;
     }
     if (endpoints_.empty())

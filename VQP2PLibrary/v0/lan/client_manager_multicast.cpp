@@ -134,7 +134,7 @@ void client_manager_multicast::replace_later(std::uint32_t slot, const std::shar
     timer.expires_after(delay);
     std::weak_ptr<client_manager_multicast> weak = shared_from_this();
     std::weak_ptr<multicast_session> old = failed;
-    timer.async_wait([weak, old, slot](const boost::system::error_code& ec) {
+    timer.async_wait(io_service_.in_run([weak, old, slot](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self || !self->running_)
             return;
@@ -145,7 +145,7 @@ void client_manager_multicast::replace_later(std::uint32_t slot, const std::shar
         ++self->replacements_;
         self->sessions_[slot] = self->make_session(slot);
         self->sessions_[slot]->start();
-    });
+    }));
 }
 
 std::shared_ptr<multicast_session> client_manager_multicast::make_session(std::uint32_t slot)

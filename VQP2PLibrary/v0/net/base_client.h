@@ -63,6 +63,7 @@ template <class Client, class Protocol>
 class socket_client : public base_client {
 public:
     using error_code = boost::system::error_code;
+    using protocol_type = Protocol;
     using endpoint_type = typename Protocol::endpoint;
 
     // Configuration, before start: a name (or address) and port to resolve, or an endpoint.
@@ -166,6 +167,8 @@ protected:
     std::uint64_t supervision_ticks_ = 0;
     // Counts the bytes waiting in send_buffer_ against their cap.
     send_budget send_budget_;
+    // The memory send_buffer_ holds (each buffer's allocation; written on the io thread).
+    std::atomic<std::uint64_t> queued_memory_{0};
     // Bound of the receive buffer's unread bytes plus the room made for a read.
     std::uint64_t recv_buffer_limit_ = 32ull << 20;
 
@@ -211,6 +214,7 @@ private:
         // Nothing queued for this connection may reach the next one.
         send_buffer_.clear();
         send_budget_.clear();
+        queued_memory_ = 0;
     }
     void release_idle_stream() {}
     void end_run() {}

@@ -10,6 +10,7 @@
 // client past write_timeout_.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "core/common/queue_memory.h"
 #include "v0/common/buffer.h"
 #include "v0/common/traced_post.h"
 #include "v0/net/connect_status.h"
@@ -114,10 +117,22 @@ struct socket_paths {
                 c.send_budget_.release(n);
                 return;
             }
-            c.send_buffer_.push_back(std::move(*held));
+            client_push(c, std::move(*held));
             if (!c.write_pending_)
                 c.handle_send(typename Client::error_code(), std::nullopt);
         });
+    }
+
+    // Io thread: one buffer onto the send queue. On a stream a small buffer joins the last
+    // queued one that is not being written; a heartbeat stays whole (it is counted when
+    // written), and datagrams always do.
+    template <class Client>
+    static void client_push(Client& c, buffer&& buf)
+    {
+        constexpr bool stream = std::is_same_v<typename Client::protocol_type, boost::asio::ip::tcp>;
+        const bool last_open = stream && !(c.write_pending_ && c.send_buffer_.size() == 1) && !buf.heart_beat() &&
+                               !c.send_buffer_.empty() && !c.send_buffer_.back().heart_beat();
+        c.queued_memory_ += push_joined(c.send_buffer_, std::move(buf), last_open);
     }
 
     // Io thread: one buffer onto the send queue, within the budget.
@@ -135,7 +150,7 @@ struct socket_paths {
             c.send_budget_.release(n);
             return vq_p2p_fail;
         }
-        c.send_buffer_.push_back(std::move(buf));
+        client_push(c, std::move(buf));
         if (!c.write_pending_)
             c.handle_send(typename Client::error_code(), std::nullopt);
         return vq_p2p_success;
@@ -158,7 +173,7 @@ struct socket_paths {
         }
         for (buffer& b : queue)
             if (!b.empty())
-                c.send_buffer_.push_back(std::move(b));
+                client_push(c, std::move(b));
         queue.clear();
         if (!c.write_pending_ && !c.send_buffer_.empty())
             c.handle_send(typename Client::error_code(), std::nullopt);
@@ -181,20 +196,20 @@ struct socket_paths {
         }
         c.resolve_pending_ = true;
         auto self = c.shared_from_this();
-        c.resolver_.async_resolve(c.ip_, std::to_string(c.port_),
-                                  [&c, self, on_resolved](const error_code& ec, const auto& results) {
-                                      c.resolve_pending_ = false;
-                                      if (ec || results.empty()) {
-                                          c.handle_error(ec, "resolve error", net_resolve_err);
-                                          return;
-                                      }
-                                      if (c.stopped_) {
-                                          c.handle_error(boost::asio::error::operation_aborted, "resolve error",
-                                                         net_resolve_err);
-                                          return;
-                                      }
-                                      on_resolved(results);
-                                  });
+        c.resolver_.async_resolve(
+            c.ip_, std::to_string(c.port_),
+            c.io_service_.in_run([&c, self, on_resolved](const error_code& ec, const auto& results) {
+                c.resolve_pending_ = false;
+                if (ec || results.empty()) {
+                    c.handle_error(ec, "resolve error", net_resolve_err);
+                    return;
+                }
+                if (c.stopped_) {
+                    c.handle_error(boost::asio::error::operation_aborted, "resolve error", net_resolve_err);
+                    return;
+                }
+                on_resolved(results);
+            }));
     }
 
     // The first lines of every session step: the end of the set-up (its deadline dropped)
@@ -286,10 +301,10 @@ struct socket_paths {
     static void client_wait_async_timer(Client& c, const char* trace_name)
     {
         auto self = c.shared_from_this();
-        c.async_timer_.async_wait([&c, self, trace_name](const typename Client::error_code&) {
+        c.async_timer_.async_wait(c.io_service_.in_run([&c, self, trace_name](const typename Client::error_code&) {
             trace_scope scope(trace_name, __LINE__, &c);
             c.handle_async_timer();
-        });
+        }));
     }
 
     // The set-up deadline fired or was moved: ends the client when it passed, else waits again.
@@ -314,14 +329,15 @@ struct socket_paths {
     static void client_wait_read_write_timer(Client& c, bool traced, const char* trace_name)
     {
         auto self = c.shared_from_this();
-        c.read_write_timer_.async_wait([&c, self, traced, trace_name](const typename Client::error_code&) {
-            if (traced) {
-                trace_scope scope(trace_name, __LINE__, &c);
-                c.handle_read_write_timer();
-            } else {
-                c.handle_read_write_timer();
-            }
-        });
+        c.read_write_timer_.async_wait(
+            c.io_service_.in_run([&c, self, traced, trace_name](const typename Client::error_code&) {
+                if (traced) {
+                    trace_scope scope(trace_name, __LINE__, &c);
+                    c.handle_read_write_timer();
+                } else {
+                    c.handle_read_write_timer();
+                }
+            }));
     }
 
     // One supervision tick: read time-out (forgiven while heartbeats are answered), the
@@ -401,6 +417,9 @@ struct socket_paths {
         if (count) {
             buffer& written = c.send_buffer_.front();
             c.send_budget_.release(written.readable_bytes());
+            const std::uint64_t held = held_memory(written);
+            std::uint64_t now = c.queued_memory_.load();
+            c.queued_memory_ = now - std::min(now, held);
             if (written.heart_beat())
                 ++c.unanswered_heart_beats_;
             c.send_buffer_.pop_front();

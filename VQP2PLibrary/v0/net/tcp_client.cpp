@@ -102,9 +102,10 @@ void tcp_client::on_resolve(const tcp::resolver::results_type& results)
     if (!begin_connect())
         return;
     auto self = shared_from_this();
-    boost::asio::async_connect(socket_, results, [this, self](const error_code& e, const tcp::endpoint&) {
-        handle_connect(e, net_connect_err);
-    });
+    boost::asio::async_connect(socket_, results,
+                               io_service_.in_run([this, self](const error_code& e, const tcp::endpoint&) {
+                                   handle_connect(e, net_connect_err);
+                               }));
 }
 
 void tcp_client::connect_endpoint()
@@ -121,10 +122,11 @@ void tcp_client::connect_endpoint()
         socket_.open(endpoint_.protocol(), ec);
     auto self = shared_from_this();
     if (ec) {
-        boost::asio::post(io_service_.get_executor(), [this, self, ec] { handle_connect(ec, net_connect_err); });
+        io_service_.post([this, self, ec] { handle_connect(ec, net_connect_err); });
         return;
     }
-    socket_.async_connect(endpoint_, [this, self](const error_code& e) { handle_connect(e, net_connect_err); });
+    socket_.async_connect(
+        endpoint_, io_service_.in_run([this, self](const error_code& e) { handle_connect(e, net_connect_err); }));
 }
 
 bool tcp_client::begin_connect()
@@ -178,10 +180,9 @@ void tcp_client::handle_connect(const error_code& ec, connect_status status)
     resolve_pending_ = true;
     read_pending_ = true;
     auto self = shared_from_this();
-    ssl_stream_->async_handshake(active_ ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
-                                 [this, self](const error_code& e) {
-                                     start_session(e, std::nullopt, net_handshake_err);
-                                 });
+    ssl_stream_->async_handshake(
+        active_ ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+        io_service_.in_run([this, self](const error_code& e) { start_session(e, std::nullopt, net_handshake_err); }));
 }
 
 // ---- the session ----
@@ -234,12 +235,19 @@ void tcp_client::resume_reading_from_outside()
     post_traced(io_service_, "resume_reading", __LINE__, shared_from_this(), [this] { resume_reading(); });
 }
 
+std::uint64_t tcp_client::marked_bytes() const
+{
+    // The memory the queue holds, or the bytes handed over and not yet queued when they
+    // are more.
+    return std::max(queued_memory_.load(), send_budget_.bytes());
+}
+
 bool tcp_client::wait_send_drained(std::uint64_t mark, std::function<void()> wake)
 {
     // The writer lowers the count before it takes this lock, so a wake registered here
     // is either seen by the writer's next look or not needed.
     std::lock_guard<std::mutex> lock(drain_mutex_);
-    const bool own = send_budget_.bytes() >= mark;
+    const bool own = marked_bytes() >= mark;
     const bool shared = send_budget_.shared_full();
     if (!own && !shared)
         return false;
@@ -286,7 +294,7 @@ void tcp_client::wake_drain_waiters(bool all)
         std::lock_guard<std::mutex> lock(drain_mutex_);
         if (drain_waiters_.empty())
             return;
-        const std::uint64_t now = send_budget_.bytes();
+        const std::uint64_t now = marked_bytes();
         // Entries whose wake already ran for the mapping's budget leave without running.
         drain_waiters_.erase(std::remove_if(drain_waiters_.begin(), drain_waiters_.end(),
                                             [](const drain_waiter& w) { return w.ran && w.ran->load(); }),
@@ -318,7 +326,8 @@ void tcp_client::read_next()
     read_pending_ = true;
     auto self = shared_from_this();
     auto room = boost::asio::buffer(recv_buffer_.write_begin(), recv_buffer_.writeable_bytes());
-    auto done = [this, self](const error_code& e, std::size_t n) { start_session(e, n, net_recv_err); };
+    auto done =
+        io_service_.in_run([this, self](const error_code& e, std::size_t n) { start_session(e, n, net_recv_err); });
     if (ssl_stream_)
         ssl_stream_->async_read_some(room, done);
     else
@@ -335,7 +344,7 @@ void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
     buffer& front = send_buffer_.front();
     auto self = shared_from_this();
     auto bytes = boost::asio::buffer(front.read_begin(), front.readable_bytes());
-    auto done = [this, self](const error_code& e, std::size_t n) { handle_send(e, n); };
+    auto done = io_service_.in_run([this, self](const error_code& e, std::size_t n) { handle_send(e, n); });
     if (ssl_stream_)
         boost::asio::async_write(*ssl_stream_, bytes, done);
     else

@@ -70,11 +70,11 @@ public:
     void start() override;
 
     std::string local_addr() const;
-    // Any thread: true when at least `mark` bytes are queued, or the budget shared by the
-    // connections of this client's port mapping is at its cap; `wake` is then kept and
-    // runs once, on this client's io thread, when the queue has fallen under `mark` (and
-    // the shared budget under its cap) or the client stopped. False (nothing kept) when
-    // neither holds.
+    // Any thread: true when the queue holds at least `mark` (the memory of its buffers, or
+    // the bytes handed over when they are more), or the budget shared by the connections
+    // of this client's port mapping is at its cap; `wake` is then kept and runs once, on
+    // this client's io thread, when the queue has fallen under `mark` (and the shared
+    // budget under its cap) or the client stopped. False (nothing kept) when neither holds.
     bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
     // Any thread: the budget shared by the connections of this client's mapping is full.
     bool mapping_full() const { return send_budget_.shared_full(); }
@@ -134,6 +134,8 @@ private:
     // Io thread: a wake kept by wait_send_drained while the shared budget was full; it
     // runs when that budget falls under its cap.
     void wait_mapping_drained(std::function<void()> wake);
+    // What the drain marks count.
+    std::uint64_t marked_bytes() const;
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).

@@ -113,10 +113,11 @@ void tcp_server::start_in_loop()
     }
     accept_pending_ = true;
     auto self = shared_from_this();
-    resolver_.async_resolve(ip_, std::to_string(port_),
-                            [this, self](const error_code& ec, const tcp::resolver::results_type& results) {
-                                on_resolve(ec, results);
-                            });
+    resolver_.async_resolve(
+        ip_, std::to_string(port_),
+        io_service_.in_run([this, self](const error_code& ec, const tcp::resolver::results_type& results) {
+            on_resolve(ec, results);
+        }));
 }
 
 void tcp_server::on_resolve(const error_code& ec, const tcp::resolver::results_type& results)
@@ -187,7 +188,8 @@ void tcp_server::accept_into(const std::shared_ptr<tcp_client>& client)
 {
     accept_pending_ = true;
     auto self = shared_from_this();
-    acceptor_.async_accept(client->socket_, [this, self, client](const error_code& ec) { on_accept(ec, client); });
+    acceptor_.async_accept(client->socket_,
+                           io_service_.in_run([this, self, client](const error_code& ec) { on_accept(ec, client); }));
 }
 
 void tcp_server::on_accept(const error_code& ec, const std::shared_ptr<tcp_client>& client)
@@ -205,7 +207,7 @@ void tcp_server::on_accept(const error_code& ec, const std::shared_ptr<tcp_clien
         retry_pending_ = true;
         retry_timer_.expires_after(accept_retry_delay_);
         auto self = shared_from_this();
-        retry_timer_.async_wait([this, self, client](const error_code&) {
+        retry_timer_.async_wait(io_service_.in_run([this, self, client](const error_code&) {
             trace_scope scope("tcp_server::accept_retry", __LINE__, this);
             retry_pending_ = false;
             if (stopped_) {
@@ -213,7 +215,7 @@ void tcp_server::on_accept(const error_code& ec, const std::shared_ptr<tcp_clien
                 return;
             }
             accept_into(client);
-        });
+        }));
         return;
     }
     if (ec) {
@@ -250,10 +252,10 @@ bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
 void tcp_server::wait_deadline(const char* trace_name)
 {
     auto self = shared_from_this();
-    deadline_timer_.async_wait([this, self, trace_name](const error_code&) {
+    deadline_timer_.async_wait(io_service_.in_run([this, self, trace_name](const error_code&) {
         trace_scope scope(trace_name, __LINE__, this);
         handle_read_deadline_timer();
-    });
+    }));
 }
 
 void tcp_server::handle_read_deadline_timer()

@@ -200,8 +200,9 @@ void udp_client::receive_next()
     read_pending_ = true;
     auto self = shared_from_this();
     // Readiness, then a receive of our own: it sees MSG_TRUNC, which a plain receive hides.
-    socket_.async_wait(udp::socket::wait_read,
-                       [this, self](const error_code& e) { start_session(e, std::size_t(0), net_recv_err); });
+    socket_.async_wait(udp::socket::wait_read, io_service_.in_run([this, self](const error_code& e) {
+        start_session(e, std::size_t(0), net_recv_err);
+    }));
 }
 
 void udp_client::receive_single()
@@ -300,7 +301,7 @@ void udp_client::handle_send(const error_code& ec, std::optional<std::size_t> co
     write_pending_ = true;
     auto self = shared_from_this();
     socket_.async_send_to(boost::asio::buffer(front.read_begin(), front.readable_bytes()), target,
-                          [this, self](const error_code& e, std::size_t n) { handle_send(e, n); });
+                          io_service_.in_run([this, self](const error_code& e, std::size_t n) { handle_send(e, n); }));
 }
 
 // ---- failure and stop ----

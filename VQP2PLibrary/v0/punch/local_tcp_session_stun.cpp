@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/queue_memory.h"
 #include "v0/common/traced_post.h"
 #include "v0/punch/client_manager_stun.h"
 #include "v0/session/caller_code.h"
@@ -92,8 +93,10 @@ void local_tcp_session_stun::sub_clear_all()
 int local_tcp_session_stun::take_app_bytes(std::optional<buffer>&& data)
 {
     if (data) {
+        // The channel gives back the bytes it takes: the count stays in bytes, and a small
+        // read joins the one before it.
         waiting_bytes_ += data->readable_bytes();
-        send_queue_.push_back(std::move(*data));
+        push_joined(send_queue_, std::move(*data), true);
     }
     if (status() == net_send_ready) {
         const int ret = hand_over();

@@ -211,7 +211,7 @@ void session_stun::resolve_front(std::deque<std::pair<std::string, std::uint32_t
         }
         (this->*next)();
     };
-    name_resolver_.async_resolve(host, std::to_string(port), std::move(done));
+    name_resolver_.async_resolve(host, std::to_string(port), io_service_.in_run(std::move(done)));
 }
 
 void session_stun::start_send_msg_to_stun_and_lan_device()
@@ -269,12 +269,12 @@ void session_stun::arm_syn_timer()
     syn_timer_armed_ = true;
     syn_timer_.expires_after(std::chrono::milliseconds(syn_interval_));
     auto self = std::static_pointer_cast<session_stun>(shared_from_this());
-    syn_timer_.async_wait([this, self](const error_code& ec) {
+    syn_timer_.async_wait(io_service_.in_run([this, self](const error_code& ec) {
         if (ec)
             return;
         trace_scope scope("session_stun::packer_all_syn", __LINE__, this);
         packer_all_syn();
-    });
+    }));
 }
 
 int session_stun::packer_all_stun()
@@ -311,12 +311,12 @@ void session_stun::arm_stun_timer(std::uint32_t ms)
     stun_timer_armed_ = true;
     stun_timer_.expires_after(std::chrono::milliseconds(ms));
     auto self = std::static_pointer_cast<session_stun>(shared_from_this());
-    stun_timer_.async_wait([this, self](const error_code& ec) {
+    stun_timer_.async_wait(io_service_.in_run([this, self](const error_code& ec) {
         if (ec)
             return;
         trace_scope scope("session_stun::packer_all_stun", __LINE__, this);
         packer_all_stun();
-    });
+    }));
 }
 
 } // namespace vq_p2p

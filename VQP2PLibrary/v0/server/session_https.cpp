@@ -70,10 +70,10 @@ void session_https::start(const std::string& host, unsigned short port, const st
         request_.prepare_payload();
     }
     resolver_.async_resolve(host, std::to_string(port),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        const tcp::resolver::results_type& results) {
+                            io_.in_run([self = shared_from_this()](const boost::system::error_code& ec,
+                                                                   const tcp::resolver::results_type& results) {
                                 self->on_resolve(ec, results);
-                            });
+                            }));
 }
 
 void session_https::stop()
@@ -95,9 +95,9 @@ void session_https::on_resolve(const boost::system::error_code& ec, const tcp::r
         return fail(ec, "resolve_err");
     boost::beast::get_lowest_layer(stream_).expires_after(step_timeout);
     boost::beast::get_lowest_layer(stream_).async_connect(
-        results, [self = shared_from_this()](const boost::system::error_code& error, const tcp::endpoint&) {
+        results, io_.in_run([self = shared_from_this()](const boost::system::error_code& error, const tcp::endpoint&) {
             self->on_connect(error);
-        });
+        }));
 }
 
 void session_https::on_connect(const boost::system::error_code& ec)
@@ -107,10 +107,9 @@ void session_https::on_connect(const boost::system::error_code& ec)
     if (ec)
         return fail(ec, "connect_err");
     // The connect's time-out also covers the handshake.
-    stream_.async_handshake(boost::asio::ssl::stream_base::client,
-                            [self = shared_from_this()](const boost::system::error_code& error) {
-                                self->on_handshake(error);
-                            });
+    stream_.async_handshake(
+        boost::asio::ssl::stream_base::client,
+        io_.in_run([self = shared_from_this()](const boost::system::error_code& error) { self->on_handshake(error); }));
 }
 
 void session_https::on_handshake(const boost::system::error_code& ec)
@@ -120,9 +119,10 @@ void session_https::on_handshake(const boost::system::error_code& ec)
     if (ec)
         return fail(ec, "handshake_err");
     boost::beast::get_lowest_layer(stream_).expires_after(step_timeout);
-    http::async_write(stream_, request_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        self->on_write(error);
-    });
+    http::async_write(stream_, request_,
+                      io_.in_run([self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                          self->on_write(error);
+                      }));
 }
 
 void session_https::on_write(const boost::system::error_code& ec)
@@ -135,9 +135,10 @@ void session_https::on_write(const boost::system::error_code& ec)
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(head_limit, UINT32_MAX)));
     parser_->body_limit(body_limit);
     boost::beast::get_lowest_layer(stream_).expires_after(step_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        self->on_read(error);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     io_.in_run([self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                         self->on_read(error);
+                     }));
 }
 
 void session_https::on_read(const boost::system::error_code& ec)
@@ -151,9 +152,8 @@ void session_https::on_read(const boost::system::error_code& ec)
     if (stopped_)
         return;
     boost::beast::get_lowest_layer(stream_).expires_after(step_timeout);
-    stream_.async_shutdown([self = shared_from_this()](const boost::system::error_code& error) {
-        self->on_shutdown(error);
-    });
+    stream_.async_shutdown(
+        io_.in_run([self = shared_from_this()](const boost::system::error_code& error) { self->on_shutdown(error); }));
 }
 
 void session_https::on_shutdown(const boost::system::error_code& ec)

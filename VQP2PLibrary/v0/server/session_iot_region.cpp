@@ -131,7 +131,8 @@ void session_iot_region::arm_tick()
         return;
     timer_armed_ = true;
     timer_.expires_after(tick_period);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_tick(ec); });
+    timer_.async_wait(
+        io_.in_run([self = shared_from_this()](const boost::system::error_code& ec) { self->on_tick(ec); }));
 }
 
 void session_iot_region::on_tick(const boost::system::error_code& ec)

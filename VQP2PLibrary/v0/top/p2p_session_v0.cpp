@@ -191,12 +191,12 @@ int p2p_session::start_connect_private(const char* json)
     conn_timer_->expires_after(std::chrono::milliseconds(effective));
     auto timer = conn_timer_;
     auto keep = self();
-    conn_timer_->async_wait([this, keep, timer](const boost::system::error_code& ec) {
+    conn_timer_->async_wait(io_service_.in_run([this, keep, timer](const boost::system::error_code& ec) {
         if (ec)
             return;
         trace_scope scope("p2p_session::start_connect_private", __LINE__, this);
         on_connect_timer(timer);
-    });
+    }));
     multicast_->search_one_id(self(), std::string(id_), effective);
     return iot_->get_id_online(self(), std::string(id_), effective);
 }
@@ -385,12 +385,12 @@ int p2p_session::start_port_mapping_private(const char* json)
         map_timer_->expires_after(map_wait_limit);
         auto timer = map_timer_;
         auto keep = self();
-        map_timer_->async_wait([this, keep, timer](const boost::system::error_code& ec) {
+        map_timer_->async_wait(io_service_.in_run([this, keep, timer](const boost::system::error_code& ec) {
             if (ec)
                 return;
             trace_scope scope("p2p_session::map_timer", __LINE__, this);
             on_map_timer(timer);
-        });
+        }));
     }
     return ret;
 }

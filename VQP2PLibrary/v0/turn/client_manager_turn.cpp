@@ -107,10 +107,10 @@ void client_manager_turn::start()
         timer_armed_ = true;
         timer_.expires_after(std::chrono::milliseconds(wait));
         auto self = shared_from_this();
-        timer_.async_wait([this, self](const boost::system::error_code&) {
+        timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code&) {
             trace_scope scope("client_manager_turn::start", __LINE__, this);
             start_get_turn_server_addr();
-        });
+        }));
     });
 }
 
@@ -220,9 +220,10 @@ void client_manager_turn::start_resolve()
         const server_entry& server = server_list_[next_index_++];
         resolving_ = true;
         auto self = shared_from_this();
-        resolver_.async_resolve(server.ip, std::to_string(server.port), tcp::resolver::flags(),
-                                [this, self](const boost::system::error_code& ec,
-                                             const tcp::resolver::results_type& results) { on_resolve(ec, results); });
+        resolver_.async_resolve(
+            server.ip, std::to_string(server.port), tcp::resolver::flags(),
+            io_service_.in_run([this, self](const boost::system::error_code& ec,
+                                            const tcp::resolver::results_type& results) { on_resolve(ec, results); }));
         return;
     }
     if (endpoints_.empty()) {
@@ -275,10 +276,10 @@ void client_manager_turn::start_one_by_one()
     if (next_index_ < endpoints_.size()) {
         timer_armed_ = true;
         timer_.expires_after(second * wait);
-        timer_.async_wait([this, self](const boost::system::error_code&) {
+        timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code&) {
             trace_scope scope("client_manager_turn::start_one_by_one", __LINE__, this);
             start_one_by_one();
-        });
+        }));
     }
     log(spdlog::level::info, "<start_one_by_one>");
     add_event(t, "start_one_by_one");

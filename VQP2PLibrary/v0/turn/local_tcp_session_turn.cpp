@@ -1,5 +1,6 @@
 #include "v0/turn/local_tcp_session_turn.h"
 
+#include "core/common/queue_memory.h"
 #include "v0/common/traced_post.h"
 #include "v0/session/caller_code.h"
 #include "v0/turn/client_manager_turn.h"
@@ -90,8 +91,7 @@ void local_tcp_session_turn::sub_clear_all()
 int local_tcp_session_turn::take_app_bytes(std::optional<buffer>&& data)
 {
     if (data) {
-        send_queue_bytes_ += data->readable_bytes();
-        send_queue_.push_back(std::move(*data));
+        send_queue_bytes_ += push_joined(send_queue_, std::move(*data), true);
     }
     if (status() == net_send_ready)
         return hand_over();
@@ -109,10 +109,10 @@ int local_tcp_session_turn::on_connection_up()
     manager_->start();
     ready_timer_armed_ = true;
     ready_timer_.expires_after(relay_ready_deadline);
-    ready_timer_.async_wait([this, self](const boost::system::error_code&) {
+    ready_timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code&) {
         trace_scope scope("local_tcp_session_turn::on_ready_deadline", __LINE__, this);
         on_ready_deadline();
-    });
+    }));
     return 0;
 }
 

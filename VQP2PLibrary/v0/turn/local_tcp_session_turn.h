@@ -11,7 +11,8 @@
 // - flow control: reading the application pauses while about kRelayFlowMark bytes wait
 //   for the relay (queued here before it is ready, or in the relay session's queue), and
 //   the relay session pauses while as much waits here for the application; no byte is
-//   dropped.
+//   dropped. The marks count the memory the queues hold, and a small read joins the
+//   buffer before it (core/common/queue_memory.h).
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,7 @@ private:
     std::shared_ptr<client_manager_iot> iot_manager_;
     bool closed_notified_ = false;
     std::deque<buffer> send_queue_;
+    // The memory send_queue_ holds.
     std::uint64_t send_queue_bytes_ = 0;
     // Reading waits for the relay session's queue to drain.
     bool relay_blocked_ = false;

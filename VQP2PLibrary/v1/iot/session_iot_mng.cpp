@@ -524,10 +524,10 @@ void session_iot_mng::arm_timer(std::chrono::milliseconds after)
         return;
     timer_->expires_after(after);
     std::weak_ptr<session_iot_mng> weak = weak_from_this();
-    timer_->async_wait([weak](const boost::system::error_code& ec) {
+    timer_->async_wait(ctx_.load()->in_run([weak](const boost::system::error_code& ec) {
         if (const auto self = weak.lock())
             self->handle_timer(ec);
-    });
+    }));
 }
 
 void session_iot_mng::handle_timer(const boost::system::error_code& ec)

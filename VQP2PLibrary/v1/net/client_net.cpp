@@ -2,9 +2,12 @@
 // queue, the receive room, the stop and the blocking socket hand-offs.
 #include "v1/net/client_net.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 #include "core/common/datagram_batch.h"
+#include "core/common/queue_memory.h"
 
 namespace vq_p2p_v1 {
 
@@ -148,7 +151,7 @@ void client_net<Protocol>::arm_timer()
     timer_armed = true;
     timer_.expires_after(tick);
     auto self = shared_as<client_net>();
-    timer_.async_wait([self](const error_code& ec) { self->handle_timer(ec); });
+    timer_.async_wait(this->context().in_run([self](const error_code& ec) { self->handle_timer(ec); }));
 }
 
 template <class Protocol>
@@ -229,7 +232,15 @@ void client_net<Protocol>::send_in_loop(buffer&& buf)
         stop_for("send queue full", error_code(), vq_p2p_alloc_error);
         return;
     }
-    send_buf_.push_back(std::move(buf));
+    if constexpr (kStream) {
+        // The frame being written and a frame with a text to log stay whole.
+        const bool last_open = !(write_pending && send_buf_.size() == 1) && buf.desc().empty() && !send_buf_.empty() &&
+                               send_buf_.back().desc().empty();
+        queued_memory_ += vq_p2p::push_joined(send_buf_, std::move(buf), last_open);
+    } else {
+        queued_memory_ += vq_p2p::held_memory(buf);
+        send_buf_.push_back(std::move(buf));
+    }
     if (!write_pending)
         handle_send(error_code(), -1);
 }
@@ -248,6 +259,7 @@ void client_net<Protocol>::handle_send(const error_code& ec, std::int64_t n)
     if (n != -1) {
         buffer& done = send_buf_.front();
         send_budget_.release(done.readable_bytes());
+        queued_memory_ -= std::min(queued_memory_, vq_p2p::held_memory(done));
         if constexpr (kStream) {
             if (!done.desc().empty())
                 write_log(spdlog::level::info, "[{}] async_write:{}", done.desc());

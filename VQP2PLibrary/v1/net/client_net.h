@@ -102,6 +102,9 @@ public:
 
     // Bytes queued and not yet written.
     std::uint64_t queued_bytes() const { return send_budget_.bytes(); }
+    // Io thread: the memory the send queue holds (each buffer's allocation), what a mark
+    // that holds a reader back counts. On a stream a small frame joins the one before it.
+    std::uint64_t queued_memory() const { return queued_memory_; }
 
     // Set by the owner before start.
     std::uint64_t record_head_size = 44;
@@ -155,6 +158,7 @@ protected:
     bool timer_armed = false;
     bool write_pending = false;
     std::deque<buffer> send_buf_;
+    std::uint64_t queued_memory_ = 0;
     buffer recv_buffer;
 
     resolver_type resolver_;

@@ -83,7 +83,8 @@ void client_net<tcp>::start_in_loop()
     arm_timer();
     if (remote_endpoint.port() != 0) {
         auto self = shared_as<client_net>();
-        socket_.async_connect(remote_endpoint, [self](const error_code& ec) { self->on_connect(ec); });
+        socket_.async_connect(remote_endpoint,
+                              this->context().in_run([self](const error_code& ec) { self->on_connect(ec); }));
         return;
     }
     if (host.empty())
@@ -93,10 +94,11 @@ void client_net<tcp>::start_in_loop()
         return;
     }
     auto self = shared_as<client_net>();
-    resolver_.async_resolve(host, std::to_string(port),
-                            [self](const error_code& ec, const resolver_type::results_type& results) {
-                                self->on_resolve(ec, results);
-                            });
+    resolver_.async_resolve(
+        host, std::to_string(port),
+        this->context().in_run([self](const error_code& ec, const resolver_type::results_type& results) {
+            self->on_resolve(ec, results);
+        }));
 }
 
 template <>
@@ -110,11 +112,12 @@ void client_net<tcp>::on_resolve(const error_code& ec, const resolver_type::resu
         return;
     }
     auto self = shared_as<client_net>();
-    boost::asio::async_connect(socket_, results, [self](const error_code& connect_ec, const tcp::endpoint& ep) {
-        if (!connect_ec)
-            self->remote_endpoint = ep;
-        self->on_connect(connect_ec);
-    });
+    boost::asio::async_connect(socket_, results,
+                               this->context().in_run([self](const error_code& connect_ec, const tcp::endpoint& ep) {
+                                   if (!connect_ec)
+                                       self->remote_endpoint = ep;
+                                   self->on_connect(connect_ec);
+                               }));
 }
 
 template <>
@@ -159,7 +162,7 @@ void client_net<tcp>::start_handshake()
         vq_p2p::set_server_name(tls_.stream->native_handle(), host);
     auto self = shared_as<client_net>();
     tls_.stream->async_handshake(boost::asio::ssl::stream_base::client,
-                                 [self](const error_code& ec) { self->handle_handshake(ec); });
+                                 this->context().in_run([self](const error_code& ec) { self->handle_handshake(ec); }));
 }
 
 template <>
@@ -191,7 +194,7 @@ void client_net<tcp>::read_next()
     }
     auto self = shared_as<client_net>();
     const auto room = boost::asio::buffer(recv_buffer.write_begin(), recv_buffer.writeable_bytes());
-    auto done = [self](const error_code& ec, std::size_t n) { self->on_read(ec, n); };
+    auto done = this->context().in_run([self](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
     if (tls_.stream)
         tls_.stream->async_read_some(room, std::move(done));
     else
@@ -247,9 +250,8 @@ void client_net<tcp>::write_front()
     auto self = shared_as<client_net>();
     const buffer& front = send_buf_.front();
     const auto bytes = boost::asio::buffer(front.read_begin(), front.readable_bytes());
-    auto done = [self](const error_code& ec, std::size_t n) {
-        self->handle_send(ec, static_cast<std::int64_t>(n));
-    };
+    auto done = this->context().in_run(
+        [self](const error_code& ec, std::size_t n) { self->handle_send(ec, static_cast<std::int64_t>(n)); });
     if (tls_.stream)
         boost::asio::async_write(*tls_.stream, bytes, std::move(done));
     else

@@ -102,7 +102,8 @@ void client_net<udp>::start_in_loop()
     }
     auto self = shared_as<client_net>();
     resolver_.async_resolve(host, std::to_string(port),
-                            [self](const error_code& ec, const resolver_type::results_type& results) {
+                            this->context().in_run([self](const error_code& ec,
+                                                          const resolver_type::results_type& results) {
                                 if (ec || results.empty() || !self->live()) {
                                     if (self->running_)
                                         self->stop_for("<async_resolve> err",
@@ -113,7 +114,7 @@ void client_net<udp>::start_in_loop()
                                 }
                                 self->remote_endpoint = results.begin()->endpoint();
                                 self->open_and_bind();
-                            });
+                            }));
 }
 
 template <>
@@ -211,9 +212,9 @@ void client_net<udp>::receive_next()
         return;
     }
     auto self = shared_as<client_net>();
-    socket_.async_receive_from(boost::asio::buffer(recv_buffer.write_begin(), recv_buffer.writeable_bytes()),
-                               sender_endpoint,
-                               [self](const error_code& ec, std::size_t n) { self->on_receive(ec, n); });
+    socket_.async_receive_from(
+        boost::asio::buffer(recv_buffer.write_begin(), recv_buffer.writeable_bytes()), sender_endpoint,
+        this->context().in_run([self](const error_code& ec, std::size_t n) { self->on_receive(ec, n); }));
 }
 
 template <>
@@ -256,7 +257,8 @@ void client_net<udp>::wait_batch()
         non_blocking_set = true;
     }
     auto self = shared_as<client_net>();
-    socket_.async_wait(udp::socket::wait_read, [self](const error_code& ec) { self->on_batch_ready(ec); });
+    socket_.async_wait(udp::socket::wait_read,
+                       this->context().in_run([self](const error_code& ec) { self->on_batch_ready(ec); }));
 }
 
 template <>
@@ -329,9 +331,9 @@ void client_net<udp>::write_front()
     }
     auto self = shared_as<client_net>();
     socket_.async_send_to(boost::asio::buffer(front.read_begin(), front.readable_bytes()), to,
-                          [self](const error_code& ec, std::size_t n) {
+                          this->context().in_run([self](const error_code& ec, std::size_t n) {
                               self->handle_send(ec, static_cast<std::int64_t>(n));
-                          });
+                          }));
 }
 
 } // namespace vq_p2p_v1

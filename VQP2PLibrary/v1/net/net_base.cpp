@@ -54,11 +54,11 @@ void net_base::start_posted(unsigned delay_start)
     delay_armed_ = true;
     delay_timer_.expires_after(std::chrono::milliseconds(delay_start));
     auto self = shared_as<net_base>();
-    delay_timer_.async_wait([self](const boost::system::error_code&) {
+    delay_timer_.async_wait(context().in_run([self](const boost::system::error_code&) {
         self->delay_armed_ = false;
         if (self->running_)
             self->begin();
-    });
+    }));
 }
 
 void net_base::begin()

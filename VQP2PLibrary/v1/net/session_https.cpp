@@ -59,14 +59,14 @@ void session_https::start(const std::string& host, unsigned port, std::string_vi
     log_target_ = target_for_log(request_.target());
     callback_ = std::move(callback);
     running_.exchange(true);
-    boost::asio::post(context().context(), [me = self(), delay_ms] { me->start_in_loop(delay_ms); });
+    context().post([me = self(), delay_ms] { me->start_in_loop(delay_ms); });
 }
 
 void session_https::stop()
 {
     stopped_ = true;
     running_.exchange(false);
-    boost::asio::post(context().context(), [me = self()] { me->clean_up(); });
+    context().post([me = self()] { me->clean_up(); });
 }
 
 void session_https::start_in_loop(unsigned delay_ms)
@@ -76,10 +76,10 @@ void session_https::start_in_loop(unsigned delay_ms)
     if (delay_ms == 0)
         return begin_request();
     delay_timer_.expires_after(std::chrono::milliseconds(delay_ms));
-    delay_timer_.async_wait([me = self()](const boost::system::error_code& ec) {
+    delay_timer_.async_wait(context().in_run([me = self()](const boost::system::error_code& ec) {
         if (!ec && me->running_)
             me->begin_request();
-    });
+    }));
 }
 
 void session_https::begin_request()
@@ -87,11 +87,13 @@ void session_https::begin_request()
     write_log(spdlog::level::info, "[{}] <session_https> start, host:{}, port:{}, target:{}", host_, port_text_,
               log_target_);
     request_timer_.expires_after(request_timeout);
-    request_timer_.async_wait([me = self()](const boost::system::error_code& ec) { me->on_timer(ec); });
-    resolver_.async_resolve(tcp::v4(), host_, port_text_,
-                            [me = self()](const boost::system::error_code& ec, const tcp::resolver::results_type& r) {
-                                me->on_resolve(ec, r);
-                            });
+    request_timer_.async_wait(
+        context().in_run([me = self()](const boost::system::error_code& ec) { me->on_timer(ec); }));
+    resolver_.async_resolve(
+        tcp::v4(), host_, port_text_,
+        context().in_run([me = self()](const boost::system::error_code& ec, const tcp::resolver::results_type& r) {
+            me->on_resolve(ec, r);
+        }));
 }
 
 void session_https::on_resolve(const boost::system::error_code& ec, const tcp::resolver::results_type& results)
@@ -105,7 +107,9 @@ void session_https::on_resolve(const boost::system::error_code& ec, const tcp::r
     ssl_context_manager::init_ssl_context(ctx_, host_);
     stream_.emplace(context().context(), ctx_);
     boost::beast::get_lowest_layer(*stream_).async_connect(
-        results, [me = self()](const boost::system::error_code& error, const tcp::endpoint&) { me->on_connect(error); });
+        results, context().in_run([me = self()](const boost::system::error_code& error, const tcp::endpoint&) {
+            me->on_connect(error);
+        }));
 }
 
 void session_https::on_connect(const boost::system::error_code& ec)
@@ -116,8 +120,9 @@ void session_https::on_connect(const boost::system::error_code& ec)
         return fail(ec, "connect_err");
     if (!vq_p2p::is_ip_address(host_) && !vq_p2p::set_server_name(stream_->native_handle(), host_))
         return finish(0, "add_sni_err");
-    stream_->async_handshake(boost::asio::ssl::stream_base::client,
-                             [me = self()](const boost::system::error_code& error) { me->on_handshake(error); });
+    stream_->async_handshake(
+        boost::asio::ssl::stream_base::client,
+        context().in_run([me = self()](const boost::system::error_code& error) { me->on_handshake(error); }));
 }
 
 void session_https::on_handshake(const boost::system::error_code& ec)
@@ -126,9 +131,9 @@ void session_https::on_handshake(const boost::system::error_code& ec)
         return;
     if (ec)
         return fail(ec, "handshake_err");
-    http::async_write(*stream_, request_, [me = self()](const boost::system::error_code& error, std::size_t) {
-        me->on_write(error);
-    });
+    http::async_write(
+        *stream_, request_,
+        context().in_run([me = self()](const boost::system::error_code& error, std::size_t) { me->on_write(error); }));
 }
 
 void session_https::on_write(const boost::system::error_code& ec)
@@ -141,9 +146,9 @@ void session_https::on_write(const boost::system::error_code& ec)
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(head_limit));
     parser_->body_limit(body_limit);
-    http::async_read(*stream_, buffer_, *parser_, [me = self()](const boost::system::error_code& error, std::size_t) {
-        me->on_read(error);
-    });
+    http::async_read(
+        *stream_, buffer_, *parser_,
+        context().in_run([me = self()](const boost::system::error_code& error, std::size_t) { me->on_read(error); }));
 }
 
 void session_https::on_read(const boost::system::error_code& ec)
@@ -166,7 +171,7 @@ void session_https::on_read(const boost::system::error_code& ec)
         finish(status, fmt::format("http_res_not_200, code:{}", status));
     }
     if (stream_)
-        stream_->async_shutdown([me = self()](const boost::system::error_code&) {});
+        stream_->async_shutdown(context().in_run([me = self()](const boost::system::error_code&) {}));
 }
 
 void session_https::on_timer(const boost::system::error_code& ec)

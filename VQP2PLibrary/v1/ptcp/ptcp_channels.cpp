@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/common/loop_run.h"
+#include "core/common/queue_memory.h"
 #include "v1/common/v1_frame.h"
 #include "vq_p2p_error_code.h"
 
@@ -104,7 +106,7 @@ void ptcp_channels::arm_switch_timer(ptcp_channel& ch)
     ch.switch_timer = std::make_unique<boost::asio::steady_timer>(io_, switch_timeout);
     const std::uint64_t conn = ch.conn_id;
     std::weak_ptr<bool> alive = alive_;
-    ch.switch_timer->async_wait([this, alive, conn](const boost::system::error_code& ec) {
+    ch.switch_timer->async_wait(vq_p2p::in_run(io_, [this, alive, conn](const boost::system::error_code& ec) {
         const auto a = alive.lock();
         if (ec || !a || !*a)
             return;
@@ -116,7 +118,7 @@ void ptcp_channels::arm_switch_timer(ptcp_channel& ch)
         c->switching = false;
         c->close_reason.clear();
         close_by_self(*c);
-    });
+    }));
 }
 
 void ptcp_channels::remove(std::uint64_t conn_id)
@@ -209,10 +211,8 @@ void ptcp_channels::on_state(std::uint32_t ptcp_id, vq_ptcp::ptcp_state state, b
         }
         if (!text.empty())
             ch->text = text;
-        for (buffer& b : first) {
-            ch->queued_bytes += b.readable_bytes();
-            ch->send_queue.push_back(std::move(b));
-        }
+        for (buffer& b : first)
+            ch->queued_bytes += vq_p2p::push_joined(ch->send_queue, std::move(b), true);
         if (send_app_data(*ch, true) != 0)
             return;
         if (!business_) {
@@ -303,12 +303,10 @@ int ptcp_channels::send(std::uint64_t conn_id, buffer_queue&& frames)
             ch->ptcp_id, ch->text);
         return vq_p2p_fail;
     }
-    for (buffer& b : frames) {
-        if (b.empty())
-            continue;
-        ch->queued_bytes += b.readable_bytes();
-        ch->send_queue.push_back(std::move(b));
-    }
+    // The buffer the engine holds is no longer in the queue: every queued one may take
+    // more bytes.
+    for (buffer& b : frames)
+        ch->queued_bytes += vq_p2p::push_joined(ch->send_queue, std::move(b), true);
     update_reader(*ch);
     return send_app_data(*ch, false);
 }
@@ -317,7 +315,8 @@ int ptcp_channels::send_app_data(ptcp_channel& ch, bool force)
 {
     if (force) {
         // The engine has queued the buffer it was given: its bytes are delivered.
-        ch.queued_bytes -= std::min<std::uint64_t>(ch.queued_bytes, ch.current.readable_bytes());
+        if (ch.current.has_block())
+            ch.queued_bytes -= std::min(ch.queued_bytes, vq_p2p::held_memory(ch.current));
         ch.current = buffer();
     } else if (!ch.current.empty()) {
         return vq_p2p_success;
@@ -456,17 +455,18 @@ int ptcp_channels::dispatch(ptcp_channel& ch, const unsigned char* frame, std::s
 
 int ptcp_channels::cache(ptcp_channel& ch, const unsigned char* frame, std::size_t size)
 {
-    if (ch.cached_bytes + size > kSwitchCacheCap) {
+    // Whole frames, back to back (a small one joins the buffer before it); the cap counts
+    // the memory held, and passing it fails the channel, which lets the cache go.
+    std::uint64_t grown = 0;
+    const int r = vq_p2p::push_joined(ch.switch_cache, frame, size, true, grown);
+    if (r != vq_p2p_success)
+        return r;
+    if (ch.cached_bytes + grown > kSwitchCacheCap) {
         log(spdlog::level::err, "[{}] conn_id:{}, ptcp_{}, <turn_switch_to_stun> switch cache full ({} bytes)",
             ch.conn_id, ch.ptcp_id, ch.cached_bytes);
         return vq_p2p_alloc_error;
     }
-    buffer copy;
-    const int r = copy.append(frame, size);
-    if (r != vq_p2p_success)
-        return r;
-    ch.cached_bytes += size;
-    ch.switch_cache.push_back(std::move(copy));
+    ch.cached_bytes += grown;
     return vq_p2p_success;
 }
 
@@ -485,16 +485,20 @@ void ptcp_channels::stop_cache_msg(std::uint64_t conn_id)
     ch->cached_bytes = 0;
     bool had_err = false;
     std::uint64_t frames = 0, others = 0, size = 0;
-    for (buffer& f : cached) {
-        if (had_err)
-            break;
-        const std::uint8_t type = f.read_begin()[0];
-        (media_frame(type) ? frames : others) += 1;
-        size += f.readable_bytes();
-        if (dispatch(*ch, f.read_begin(), static_cast<std::size_t>(f.readable_bytes())) != 0)
-            had_err = true;
-        ch = find(conn_id);
-        if (!ch)
+    for (const buffer& held : cached) {
+        const unsigned char* f = held.read_begin();
+        std::uint64_t left = held.readable_bytes();
+        while (ch && !had_err && left > 0) {
+            const std::uint64_t total = kFrameHeadSize + std::uint64_t(read_u32le(f + 1));
+            (media_frame(f[0]) ? frames : others) += 1;
+            size += total;
+            if (dispatch(*ch, f, static_cast<std::size_t>(total)) != 0)
+                had_err = true;
+            ch = find(conn_id);
+            f += total;
+            left -= total;
+        }
+        if (!ch || had_err)
             break;
     }
     if (ch && had_err) {

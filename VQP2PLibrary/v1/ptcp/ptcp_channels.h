@@ -14,12 +14,14 @@
 // connection's own queue towards the application is over its mark, the engine is not
 // read (its window closes, so the device waits) until the owner resumes, and a close from
 // the device meanwhile waits until the frames already read have gone on; the switch cache
-// takes frames while it holds less than kSwitchCacheMark bytes, then the engine is not read
+// takes frames while it holds less than kSwitchCacheMark, then the engine is not read
 // until the relay's end lets the cache go (a slow application can hold the relay's last
 // bytes back for long, and the device must wait meanwhile, not overflow the cache); a
 // frame that would take the cache past kSwitchCacheCap, or a switch not ended within
-// switch_timeout, has the channel reported failed and closed. The buffer handed to the engine stays alive
-// and unchanged until the engine reports it queued (the next writable event).
+// switch_timeout, has the channel reported failed and closed. The send queue and the
+// switch cache count the memory their buffers hold, and a small frame joins the buffer
+// before it where it fits (core/common/queue_memory.h). The buffer handed to the engine
+// stays alive and unchanged until the engine reports it queued (the next writable event).
 #pragma once
 
 #include <chrono>

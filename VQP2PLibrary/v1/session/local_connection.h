@@ -39,8 +39,9 @@ public:
     // fell back under it (false); the connection stops or resumes reading its socket, so
     // no queue grows without bound and no byte is dropped.
     virtual void set_path_blocked(bool blocked) { (void)blocked; }
-    // Io thread: the bytes given to send_in_loop that the application has not taken yet
-    // are at or over the connection's own mark (kPathQueueHighWater). The path then stops
+    // Io thread: what the connection holds of the bytes given to send_in_loop that the
+    // application has not taken yet (the memory of its buffers, not their payload alone)
+    // is at or over the connection's own mark (kPathQueueHighWater). The path then stops
     // reading the device's bytes (the relay socket, the pseudo-TCP engine) until woken, so
     // a slow application holds the device back instead of making a queue grow.
     virtual bool app_blocked() const { return false; }
@@ -59,7 +60,8 @@ public:
     virtual std::uint16_t app_port() const { return 0; }
 };
 
-// Bytes of one connection a path queue holds before it stops the connection's reading.
+// Memory a queue of one connection holds (its buffers' allocations) before it stops the
+// connection's reading.
 inline constexpr std::uint64_t kPathQueueHighWater = 1u << 20;
 
 // The task record of one local connection: the connection and its identifiers, and what

@@ -1,10 +1,12 @@
 #include "v1/session/local_tcp_client.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/common/queue_memory.h"
 #include "core/common/peer_acknowledged.h"
 #include "v1/common/v1_frame.h"
 #include "v1/session/local_head.h"
@@ -165,8 +167,9 @@ void local_tcp_client::start_read()
     }
     reading_ = true;
     auto self = shared_as<local_tcp_client>();
-    socket_.async_read_some(boost::asio::buffer(read_buf_),
-                            [self](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    socket_.async_read_some(
+        boost::asio::buffer(read_buf_),
+        context().in_run([self](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); }));
 }
 
 void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t n)
@@ -188,11 +191,10 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
 int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
 {
     if (head_done_) {
-        buffer b;
-        if (b.append(data, n) != vq_p2p_success)
+        std::uint64_t grown = 0;
+        if (vq_p2p::push_joined(cache_, data, n, true, grown) != vq_p2p_success)
             return vq_p2p_alloc_error;
-        cache_bytes_ += n;
-        cache_.push_back(std::move(b));
+        cache_bytes_ += grown;
         forward();
         sync_budget();
         return 0;
@@ -215,8 +217,7 @@ int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
         buffer rest;
         if (rest.append(head_buf_.data() + used, head_buf_.size() - used) != vq_p2p_success)
             return vq_p2p_alloc_error;
-        cache_bytes_ += rest.readable_bytes();
-        cache_.push_back(std::move(rest));
+        cache_bytes_ += vq_p2p::push_joined(cache_, std::move(rest), true);
     }
     std::string().swap(head_buf_);
     if (!text.empty()) {
@@ -279,7 +280,7 @@ void local_tcp_client::forward()
     } else {
         out.swap(cache_);
         for (const buffer& b : cache_)
-            cache_bytes_ += b.readable_bytes();
+            cache_bytes_ += vq_p2p::held_memory(b);
     }
 }
 
@@ -331,8 +332,8 @@ void local_tcp_client::send_in_loop(buffer&& data)
     const client_status s = status();
     if (!running_ || (s != client_status::success && s != client_status::send_ready) || data.empty())
         return;
-    queued_bytes_ += data.readable_bytes();
-    send_buf_.push_back(std::move(data));
+    // The buffer in flight is written as it was handed to the socket: nothing joins it.
+    queued_bytes_ += vq_p2p::push_joined(send_buf_, std::move(data), !(writing_ && send_buf_.size() == 1));
     sync_budget();
     if (!writing_)
         write_next();
@@ -345,8 +346,9 @@ void local_tcp_client::write_next()
     writing_ = true;
     auto self = shared_as<local_tcp_client>();
     const buffer& front = send_buf_.front();
-    boost::asio::async_write(socket_, boost::asio::buffer(front.read_begin(), front.readable_bytes()),
-                             [self](const boost::system::error_code& ec, std::size_t n) { self->on_written(ec, n); });
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(front.read_begin(), front.readable_bytes()),
+        context().in_run([self](const boost::system::error_code& ec, std::size_t n) { self->on_written(ec, n); }));
 }
 
 void local_tcp_client::on_written(const boost::system::error_code& ec, std::size_t n)
@@ -360,7 +362,7 @@ void local_tcp_client::on_written(const boost::system::error_code& ec, std::size
         return;
     }
     assert(!send_buf_.empty());
-    queued_bytes_ -= send_buf_.front().readable_bytes();
+    queued_bytes_ -= std::min(queued_bytes_, vq_p2p::held_memory(send_buf_.front()));
     send_buf_.pop_front();
     sync_budget();
     if (!app_blocked() && !drain_waiters_.empty()) {
@@ -465,11 +467,11 @@ void local_tcp_client::delay_stop_in_loop(const std::string& msg)
     delay_stop_marked_ = true;
     delay_timer_.expires_after(delay_stop_time);
     auto self = shared_as<local_tcp_client>();
-    delay_timer_.async_wait([self, msg](const boost::system::error_code& ec) {
+    delay_timer_.async_wait(context().in_run([self, msg](const boost::system::error_code& ec) {
         if (!self->running_)
             return;
         self->stop(ec ? msg.c_str() : "3s_timeout_for_delay_stop", {}, 0, false);
-    });
+    }));
     // Only the application's acknowledgement of what was written is left to wait for.
     if (send_buf_.empty())
         stop_once_acknowledged(msg);

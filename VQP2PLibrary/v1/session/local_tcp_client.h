@@ -8,10 +8,11 @@
 // drop the last bytes.
 //
 // Flow control: reading pauses while the bound path's queue is over its mark, and while
-// the cache of a connection no path has taken yet holds kPathQueueHighWater bytes; the
-// path stops delivering while this connection's send queue is over the same mark. Both
-// also pause while the bytes waiting across all connections of the mapping are at the
-// mapping's cap (set_mapping_budget).
+// the cache of a connection no path has taken yet holds kPathQueueHighWater; the path
+// stops delivering while this connection's send queue is over the same mark. Both count
+// the memory their buffers hold (core/common/queue_memory.h), and a small read or frame
+// joins the buffer before it where it fits. Both also pause while the bytes waiting
+// across all connections of the mapping are at the mapping's cap (set_mapping_budget).
 //
 // A connection that has not completed its opening bytes (control head or request line)
 // within opening_limit is closed: it would otherwise hold its descriptor for ever.
@@ -68,7 +69,7 @@ public:
     // Before the start: the budget shared by the mapping's connections (none: unbounded).
     void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget) { budget_ = std::move(budget); }
 
-    // Io thread, for tests.
+    // Io thread, for tests (the two counts are the memory the cache and the send queue hold).
     const std::string& control_text() const { return control_text_; }
     bool is_stream() const { return is_stream_; }
     bool is_conn() const { return is_conn_; }

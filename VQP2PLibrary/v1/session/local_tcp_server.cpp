@@ -109,9 +109,9 @@ void local_tcp_server::start_session()
     }
     clients_.emplace(client->unique_id(), client);
     auto self = shared_as<local_tcp_server>();
-    acceptor_.async_accept(client->socket(), [self, client](const boost::system::error_code& ec) {
+    acceptor_.async_accept(client->socket(), context().in_run([self, client](const boost::system::error_code& ec) {
         self->on_accept(client, ec);
-    });
+    }));
 }
 
 void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client, const boost::system::error_code& ec)
@@ -127,10 +127,10 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
         write_log(spdlog::level::warn, "[{}] <async_accept>, transient error {}, retry", ec.message());
         retry_timer_.expires_after(accept_retry);
         auto self = shared_as<local_tcp_server>();
-        retry_timer_.async_wait([self](const boost::system::error_code& e) {
+        retry_timer_.async_wait(context().in_run([self](const boost::system::error_code& e) {
             if (!e)
                 self->start_session();
-        });
+        }));
         return;
     }
     local_server_keep_from_children(client->socket().native_handle());

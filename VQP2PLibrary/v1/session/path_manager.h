@@ -111,7 +111,7 @@ protected:
         timer_get_list_time_.expires_after(std::chrono::milliseconds(get_list_time));
         auto self = shared_as<Manager>();
         timer_get_list_time_.async_wait(
-            [self](const boost::system::error_code& ec) { self->handle_get_list_timer(ec); });
+            this->context().in_run([self](const boost::system::error_code& ec) { self->handle_get_list_timer(ec); }));
     }
 
     void stop_iot(const char* msg)
@@ -144,7 +144,8 @@ protected:
         timer_get_list_time_.cancel();
         timer_create_time_.expires_after(std::chrono::milliseconds(wait_ms));
         auto self = shared_as<Manager>();
-        timer_create_time_.async_wait([self](const boost::system::error_code& ec) { self->handle_create_timer(ec); });
+        timer_create_time_.async_wait(
+            this->context().in_run([self](const boost::system::error_code& ec) { self->handle_create_timer(ec); }));
     }
 
     // A step of the attempt with its time into the attempt's log.

@@ -203,7 +203,7 @@ void session_p2p::arm_timer()
     timer_armed_ = true;
     timer_.expires_after(tick_period);
     auto self = shared_as<session_p2p>();
-    timer_.async_wait([self](const boost::system::error_code& ec) { self->handle_timer(ec); });
+    timer_.async_wait(context().in_run([self](const boost::system::error_code& ec) { self->handle_timer(ec); }));
 }
 
 // ---- connecting ------------------------------------------------------------------------

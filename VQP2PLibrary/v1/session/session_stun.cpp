@@ -225,7 +225,7 @@ void session_stun::arm_timer(timer_type type, std::uint32_t ms)
     (type == syn_timer ? syn_started_ : verify_started_) = true;
     t.expires_after(std::chrono::milliseconds(ms));
     auto self = shared_as<session_stun>();
-    t.async_wait([self, type](const boost::system::error_code& ec) { self->handle_timer(type, ec); });
+    t.async_wait(context().in_run([self, type](const boost::system::error_code& ec) { self->handle_timer(type, ec); }));
 }
 
 void session_stun::handle_timer(timer_type type, const boost::system::error_code& ec)

@@ -143,7 +143,8 @@ void session_stun_mng::start_batch_timer()
 {
     timer_batch_.expires_after(std::chrono::microseconds(tick_period_us(config_->send_packet_us)));
     auto self = shared_as<session_stun_mng>();
-    timer_batch_.async_wait([self](const boost::system::error_code& ec) { self->handle_batch_timer(ec); });
+    timer_batch_.async_wait(
+        context().in_run([self](const boost::system::error_code& ec) { self->handle_batch_timer(ec); }));
 }
 
 std::uint32_t session_stun_mng::batch_port_step()

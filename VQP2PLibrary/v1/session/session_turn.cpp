@@ -1,5 +1,6 @@
 #include "v1/session/session_turn.h"
 
+#include "core/common/queue_memory.h"
 #include "v1/common/p2p_protocol.h"
 #include "v1/common/v1_frame.h"
 #include "vq_p2p_error_code.h"
@@ -221,16 +222,16 @@ int session_turn::handle_synack(const unsigned char* frame, std::size_t size, bo
 
 int session_turn::hold_early_data(const unsigned char* frame, std::size_t size)
 {
-    if (read_u32le(frame + 1) == 0 || early_bytes_ + size > kEarlyDataCap) {
+    // Whole frames, back to back: a small one joins the buffer before it. The cap counts
+    // the memory held; going past it stops the session, which lets the frames go.
+    std::uint64_t grown = 0;
+    if (read_u32le(frame + 1) == 0 || vq_p2p::push_joined(early_data_, frame, size, true, grown) != vq_p2p_success ||
+        early_bytes_ + grown > kEarlyDataCap) {
         write_log(spdlog::level::err, "[{}] <dispatch_msg> data before the binding, held:{}, more:{}", early_bytes_,
                   size);
         return vq_p2p_fail;
     }
-    buffer held;
-    if (held.append(frame, size) != vq_p2p_success)
-        return vq_p2p_fail;
-    early_bytes_ += size;
-    early_data_.push_back(std::move(held));
+    early_bytes_ += grown;
     return vq_p2p_success;
 }
 
@@ -326,10 +327,17 @@ void session_turn::start_business(const task_info& task)
     buffer_queue held;
     held.swap(early_data_);
     early_bytes_ = 0;
-    for (buffer& frame : held) {
-        if (util_.input_frame(frame.read_begin(), frame.readable_bytes()) != vq_p2p_success) {
-            stop("<start_business> held data", boost::system::error_code(), vq_p2p_fail, false);
-            return;
+    for (const buffer& frames : held) {
+        const unsigned char* frame = frames.read_begin();
+        std::uint64_t left = frames.readable_bytes();
+        while (left > 0) {
+            const std::uint64_t size = kFrameHeadSize + std::uint64_t(read_u32le(frame + 1));
+            if (util_.input_frame(frame, static_cast<std::size_t>(size)) != vq_p2p_success) {
+                stop("<start_business> held data", boost::system::error_code(), vq_p2p_fail, false);
+                return;
+            }
+            frame += size;
+            left -= size;
         }
     }
     update_path_blocked();
@@ -391,7 +399,7 @@ void session_turn::hold_reading()
 
 void session_turn::update_path_blocked()
 {
-    const bool blocked = running_ && queued_bytes() >= kPathQueueHighWater;
+    const bool blocked = running_ && queued_memory() >= kPathQueueHighWater;
     if (blocked == path_blocked_)
         return;
     path_blocked_ = blocked;

@@ -8,8 +8,8 @@
 //
 // Beyond the bare exchange:
 // - data the relay sends after the pairing and before the connection is bound is held (at
-//   most kEarlyDataCap bytes) and delivered first when it is bound; more than that stops
-//   the session;
+//   most kEarlyDataCap of memory, small frames joined) and delivered first when it is
+//   bound; more than that stops the session;
 // - the send queue towards the relay has a high-water mark: above it the local
 //   connection is told to stop reading, and to go on once the queue is under it again;
 //   the other way, while the connection's own queue towards the application is over its
