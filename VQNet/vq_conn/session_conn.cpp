@@ -236,6 +236,7 @@ void session_conn::on_success(const char* msg, const ip_info& info, bool confirm
     login_info.real_ip_or_id = info.host;
     login_info.real_port = static_cast<int>(info.port);
     login_info.protocol = info.protocol;
+    login_info.via_agent = info.via_agent;
     if (!owner || !session_impl)
         return;
     if (info.via_agent) {
