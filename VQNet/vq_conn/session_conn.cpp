@@ -273,6 +273,15 @@ void session_conn::on_fail(const char* msg)
     LoginStatusFunc(login_msg::lost, boost::system::error_code(), nullptr, nullptr);
 }
 
+void session_conn::on_refused(const char* msg)
+{
+    if (stopped)
+        return;
+    if (gEnableLoginStatus)
+        vqnet_log_printf("%s session_conn:on_refused, msg:%s\n", login_info.log_dev.c_str(), or_empty(msg));
+    LoginStatusFunc(login_msg::failed, boost::system::error_code(), nullptr, nullptr);
+}
+
 void session_conn::reset_all_conn_and_p2p(const std::string& protocol, unsigned port)
 {
     if (stopped)
