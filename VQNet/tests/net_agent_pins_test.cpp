@@ -1,21 +1,24 @@
-// Recorders reached through the peer-to-peer agent are pinned under their device id: the
-// agent's local port of one mapping may be given to another recorder by the next, and
-// the stream-key fetch and the capture must then meet that recorder's own pin, not the
-// first one's.
+// Recorders reached through the peer-to-peer agent are pinned under their device id,
+// whatever the login type that named the agent's service: the agent's local port of one
+// mapping may be given to another recorder by the next, and the login, the stream-key
+// fetch and the capture must then meet that recorder's own pin, not the first one's.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "VQNet.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
+#include "net_login_fixture.h"
 #include "net_peer_process.h"
 #include "net_test_util.h"
+#include "net_web_fixture.h"
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
+#include "vq_common/global_config.h"
 #include "vq_common/tls_trust.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
@@ -23,9 +26,14 @@
 
 namespace {
 
-const char kAgentPinsKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using vqnettest::LoginCalls;
+using vqnettest::LoginEvent;
 
-class NetAgentPins : public ::testing::Test {
+const char kAgentPinsKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// The logins of one case, each through a mapping of its own.
+constexpr int kMappings = 3;
+
+class NetAgentPins : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -34,95 +42,141 @@ protected:
         vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
         trust.first_contact_trust = true;
         vqnet::set_tls_trust_settings(trust);
+        m_port = vqnettest::FreePort();
+        ASSERT_NE(m_port, 0u);
+        // Every mapping the agent makes gives the same local port.
+        Json::Value script(Json::arrayValue);
+        for (int i = 0; i < kMappings; ++i) {
+            Json::Value result;
+            result["type"] = "p2p_result";
+            result["p2p_seq"] = i + 1;
+            result["port"] = m_port;
+            result["p2p_mode"] = "p2p";
+            result["protocol"] = "https";
+            script[i].append(result);
+        }
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        m_agent = std::make_unique<vqnettest::SimPeer>(m_dir.path(), "agent.py",
+                                                       std::vector<std::string>{Json::writeString(writer, script)});
+        ASSERT_NE(m_agent->port(), 0u);
+        vqnet::global_config::instance().p2p_agent_port = static_cast<int>(m_agent->port());
     }
     void TearDown() override
     {
+        VQNetConnectionStop(&m_conn);
         m_rec.Stop();
+        if (m_agent)
+            m_agent->stop();
         vqnettest::StopNetForHttp();
     }
 
-    // One mapping: the recorder `device` with the key of `cert` behind the local `port`.
-    bool Map(vqnet::DevConnection& conn, const std::string& device, const std::string& cert, unsigned port)
+    // The recorder behind the agent's local port: `device`, with the key of `cert`.
+    bool Map(const std::string& device, const std::string& cert)
     {
         m_rec.Stop();
         Json::Value c;
-        c["port"] = port;
+        c["port"] = m_port;
         c["cert"] = m_dir.file(cert + ".pem");
         c["key"] = m_dir.file(cert + ".key");
-        c["preset_session"].append("session=abc");
-        c["preset_session"].append("tok1");
         c["raw_body"]["/API/Web/Get_Private_Key"] =
             std::string(R"({"id_keys":[{"id":"k1","key":")") + kAgentPinsKey + "\"}]}";
         c["raw_body"]["/API/screenshots/Get"] = "picture of " + device;
-        if (!m_rec.StartHttp(c) || m_rec.port() != static_cast<int>(port))
-            return false;
-        std::lock_guard<std::mutex> lock(conn.mutex);
-        vqnet::dev_login_info& i = conn.login_info;
-        i.ip_or_id = device;
-        i.own_p2p = true;
-        i.real_ip_or_id = "127.0.0.1";
-        i.real_port = static_cast<int>(port);
-        i.protocol = "https";
-        i.cookie = "session=abc";
-        i.csrf_token = "tok1";
-        i.enable_encryption = 1;
-        conn.log_tag = "[" + device + "]";
-        return true;
+        c["device_info"]["result"] = "success";
+        c["device_info"]["data"]["channel_num"] = 4;
+        c["device_info"]["data"]["enable_encryption"] = true;
+        return m_rec.StartHttp(c) && m_rec.port() == static_cast<int>(m_port);
     }
+
+    // Logs in to `device` through the agent with the login type of the case, asking for
+    // HTTPS; true once logged in, false once the login failed.
+    bool Login(const std::string& device)
+    {
+        VQNetConnectionStop(&m_conn);
+        m_calls.Clear();
+        VQNetConnectionParamV1 r{};
+        r.address = device.c_str();
+        r.port = 80;
+        r.user = "admin";
+        r.password = "secret";
+        r.user_data = &m_calls;
+        r.message_callback_ex = &LoginCalls::OnMessageEx;
+        r.login_text_callback = reinterpret_cast<void*>(&LoginCalls::OnLoginText);
+        r.login_type = GetParam();
+        r.protocol_choice = 4;
+        r.http_api = 1;
+        r.has_real_protocol = 1;
+        m_conn = VQNetConnectionStartV1(&r);
+        if (!m_conn)
+            return false;
+        m_calls.WaitFor(
+            [](const std::vector<LoginEvent>& ev) {
+                return LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
+            },
+            std::chrono::seconds(20));
+        return LoginCalls::Count(m_calls.Events(), 152) == 1;
+    }
+
+    vqnet::DevConnection& Conn() { return *static_cast<vqnet::DevConnection*>(m_conn); }
+
+    bool FetchKey()
+    {
+        auto fetcher = std::make_shared<vqnet::GetPrivateKey>(&Conn());
+        std::string id, key;
+        bool generation = false;
+        int login_type = -1;
+        return fetcher->get_private_key(id, key, generation, login_type) && key == kAgentPinsKey;
+    }
+
+    bool Capture(const std::string& device)
+    {
+        vq::client_info request;
+        request.target = "/API/screenshots/Get";
+        request.body = R"({"data":{"channel":"IP_CH1"},"version":"1.0"})";
+        std::string reply;
+        return vqnet::DevCapture(&Conn()).HttpAPIRequest(std::move(request), reply) && reply == "picture of " + device;
+    }
+
+    std::string NetLog() { return vqnettest::ReadFile(m_dir.file("net.log")); }
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
+    std::unique_ptr<vqnettest::SimPeer> m_agent;
+    unsigned m_port = 0;
+    LoginCalls m_calls;
+    void* m_conn = nullptr;
 };
 
-bool FetchKey(vqnet::DevConnection& conn, const std::string&)
+TEST_P(NetAgentPins, LoginKeyFetchAndCapturePinTheDeviceNotTheLocalPort)
 {
-    auto fetcher = std::make_shared<vqnet::GetPrivateKey>(&conn);
-    std::string id, key;
-    bool generation = false;
-    int login_type = -1;
-    return fetcher->get_private_key(id, key, generation, login_type) && key == kAgentPinsKey;
+    const std::string first = "DEV-" + std::to_string(GetParam()) + "-A";
+    const std::string second = "DEV-" + std::to_string(GetParam()) + "-B";
+    // The first mapping gives the local port to one recorder, the next to another.
+    for (const auto& [device, cert] : {std::pair{first, "self_a"}, std::pair{second, "self_b"}}) {
+        SCOPED_TRACE(device);
+        ASSERT_TRUE(Map(device, cert));
+        ASSERT_TRUE(Login(device)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
+        EXPECT_TRUE(FetchKey()) << NetLog();
+        EXPECT_TRUE(Capture(device)) << NetLog();
+    }
+    // Each device kept its own pin; the local port holds none.
+    const std::optional<std::string> pin_a = vqnet::cert_pins::instance().find(first);
+    const std::optional<std::string> pin_b = vqnet::cert_pins::instance().find(second);
+    ASSERT_TRUE(pin_a.has_value()) << NetLog();
+    ASSERT_TRUE(pin_b.has_value()) << NetLog();
+    EXPECT_NE(*pin_a, *pin_b);
+    EXPECT_FALSE(vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(m_port)).has_value());
+
+    // The first recorder's id behind the port with another key is still refused.
+    ASSERT_TRUE(Map(first, "self_b"));
+    EXPECT_FALSE(Login(first)) << ::testing::PrintToString(m_calls.MessageCodes());
 }
 
-bool Capture(vqnet::DevConnection& conn, const std::string& device)
-{
-    vq::client_info request;
-    request.target = "/API/screenshots/Get";
-    request.body = R"({"data":{"channel":"IP_CH1"},"version":"1.0"})";
-    std::string reply;
-    return vqnet::DevCapture(&conn).HttpAPIRequest(std::move(request), reply) && reply == "picture of " + device;
-}
+// Every login type that reaches the device through the agent.
+INSTANTIATE_TEST_SUITE_P(AgentLoginTypes, NetAgentPins,
+                         ::testing::Values(2, 4, 5, 7, 9, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "type_" + std::to_string(info.param);
+                         });
 
 } // namespace
-
-TEST_F(NetAgentPins, KeyFetchAndCapturePinTheDeviceNotTheLocalPort)
-{
-    struct Case {
-        const char* name;
-        std::function<bool(vqnet::DevConnection&, const std::string&)> call;
-    };
-    const Case cases[] = {{"stream key", FetchKey}, {"capture", Capture}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string first = std::string(c.name) == "capture" ? "CAPTURE-A" : "KEY-A";
-        const std::string second = std::string(c.name) == "capture" ? "CAPTURE-B" : "KEY-B";
-        const unsigned port = vqnettest::FreePort();
-        ASSERT_NE(port, 0u);
-        vqnet::DevConnection conn;
-        // The first mapping gives the local port to one recorder, the next to another.
-        ASSERT_TRUE(Map(conn, first, "self_a", port));
-        EXPECT_TRUE(c.call(conn, first));
-        ASSERT_TRUE(Map(conn, second, "self_b", port));
-        EXPECT_TRUE(c.call(conn, second)) << vqnettest::ReadFile(m_dir.file("net.log"));
-        // Each device kept its own pin; the local port holds none.
-        const std::optional<std::string> pin_a = vqnet::cert_pins::instance().find(first);
-        const std::optional<std::string> pin_b = vqnet::cert_pins::instance().find(second);
-        ASSERT_TRUE(pin_a.has_value()) << vqnettest::ReadFile(m_dir.file("net.log"));
-        ASSERT_TRUE(pin_b.has_value());
-        EXPECT_NE(*pin_a, *pin_b);
-        EXPECT_FALSE(vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(port)).has_value());
-
-        // The first recorder's id behind the port with another key is still refused.
-        ASSERT_TRUE(Map(conn, first, "self_b", port));
-        EXPECT_FALSE(c.call(conn, first));
-    }
-}

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -120,19 +118,7 @@ protected:
         return peer;
     }
 
-    std::string PublicKeyHash(const std::string& cert)
-    {
-        BIO* in = BIO_new_file(m_dir.file(cert + ".pem").c_str(), "r");
-        if (in == nullptr)
-            return std::string();
-        X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-        BIO_free(in);
-        if (x == nullptr)
-            return std::string();
-        std::string hash = vqnet::public_key_hash(x);
-        X509_free(x);
-        return hash;
-    }
+    std::string PublicKeyHash(const std::string& cert) { return vqnettest::PinOfCertificate(m_dir.file(cert + ".pem")); }
 
     vqtest::TempDir m_dir;
     Answers m_answers;

@@ -113,6 +113,13 @@ TEST_F(NetResolution, LoginParametersTable)
          81, 0, false},
         {R"({"ip or id":"a","p2p type":"ip","port":81,"protocol":"https","has_real_protocol":"yes"})", "", "ip", "https",
          81, -1, false},
+        // The flag as the library's own login writes it: the integer 0 or 1.
+        {R"({"ip or id":"a","p2p type":"ip","port":81,"protocol":"media","has_real_protocol":1})", "", "ip", "media",
+         81, 1, false},
+        {R"({"ip or id":"a","p2p type":"ip","port":81,"protocol":"media","has_real_protocol":0})", "", "ip", "media",
+         81, -1, false},
+        {R"({"ip or id":"a","p2p type":"ip","port":81,"protocol":"media","has_real_protocol":2})", "", "ip", "media",
+         81, -1, false},
         {R"({"ip or id":"a","p2p type":"vq","port":81,"protocol":"https"})", "", "vq", "https", 0, -1, true},
         {R"({"ip or id":"a","p2p type":"vq","port":81,"protocol":"65000"})", "", "vq", "65000", 81, -1, true},
     };

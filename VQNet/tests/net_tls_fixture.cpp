@@ -4,6 +4,11 @@
 
 #include <cstdio>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "vq_common/tls_trust.h"
+
 namespace vqnettest {
 
 namespace {
@@ -79,6 +84,20 @@ TlsServer::TlsServer(const std::string& dir, const std::string& cert_name, const
     }
     const std::string found = m_process->wait_for(R"(ACCEPT \S*:(\d+))");
     m_port = found.empty() ? 0 : static_cast<unsigned>(std::stoul(found));
+}
+
+std::string PinOfCertificate(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return std::string();
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!cert)
+        return std::string();
+    const std::string hash = vqnet::public_key_hash(cert);
+    X509_free(cert);
+    return hash;
 }
 
 } // namespace vqnettest

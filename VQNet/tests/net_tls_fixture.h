@@ -15,6 +15,10 @@ namespace vqnettest {
 // localhost, other, expired, self_a, self_b.
 bool MakeTestCertificates(const std::string& dir);
 
+// The pin the library keeps for the certificate in the PEM file at `path` (the hash of its
+// public key); empty when the file holds none.
+std::string PinOfCertificate(const std::string& path);
+
 // `openssl s_server -trace -www` on port 0 with one certificate.
 class TlsServer {
 public:

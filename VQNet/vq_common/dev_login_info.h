@@ -29,6 +29,7 @@ struct dev_login_fields {
     bool option_cgi = false;
     bool cgi_supported = false;
     bool own_p2p = false;
+    bool via_agent = false; // the login found the device through the peer-to-peer agent
     bool support_new_schedule = false;
     void* callback_a = nullptr;
     void* callback_b = nullptr;
@@ -69,9 +70,10 @@ struct dev_login_info : dev_login_fields {
     ~dev_login_info();
 
     // The device a first-contact TLS key is pinned under: its id when it is reached
-    // through the peer-to-peer agent, whose local port changes from one mapping to the
-    // next and may be given to another device; empty otherwise (address and port).
-    std::string tls_pin_id() const { return own_p2p ? ip_or_id : std::string(); }
+    // through the peer-to-peer agent (whatever the login type; an own-p2p login always
+    // is), whose local port changes from one mapping to the next and may be given to
+    // another device; empty otherwise (address and port).
+    std::string tls_pin_id() const { return via_agent || own_p2p ? ip_or_id : std::string(); }
 
 private:
     // Cleanses the secrets held now (password, cookie, csrf token).

@@ -62,6 +62,19 @@ std::optional<bool> json_bool(const Json::Value& object, const char* name)
     return member->asBool();
 }
 
+std::optional<bool> json_flag(const Json::Value& object, const char* name)
+{
+    const Json::Value* member = json_member(object, name);
+    if (!member)
+        return std::nullopt;
+    if (member->isBool())
+        return member->asBool();
+    const bool integer = member->type() == Json::intValue || member->type() == Json::uintValue;
+    if (integer && member->isUInt64() && member->asUInt64() <= 1)
+        return member->asUInt64() == 1;
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> json_uint64(const Json::Value& object, const char* name)
 {
     const Json::Value* member = json_member(object, name);

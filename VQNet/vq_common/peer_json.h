@@ -28,6 +28,8 @@ std::optional<std::string> json_string(const Json::Value& object, const char* na
 std::optional<std::uint32_t> json_unsigned(const Json::Value& object, const char* name);
 std::optional<std::int64_t> json_int64(const Json::Value& object, const char* name);
 std::optional<bool> json_bool(const Json::Value& object, const char* name);
+// A flag written either as a JSON boolean or as the integer 0 or 1.
+std::optional<bool> json_flag(const Json::Value& object, const char* name);
 // A non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> json_uint64(const Json::Value& object, const char* name);
 // The member `name` of any type; null when `object` is no object or has no such member.

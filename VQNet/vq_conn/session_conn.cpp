@@ -236,6 +236,7 @@ void session_conn::on_success(const char* msg, const ip_info& info, bool confirm
     login_info.real_ip_or_id = info.host;
     login_info.real_port = static_cast<int>(info.port);
     login_info.protocol = info.protocol;
+    login_info.via_agent = info.via_agent;
     if (!owner || !session_impl)
         return;
     if (info.via_agent) {
@@ -270,6 +271,15 @@ void session_conn::on_fail(const char* msg)
     if (gEnableLoginStatus)
         vqnet_log_printf("%s session_conn:on_fail, msg:%s\n", login_info.log_dev.c_str(), or_empty(msg));
     LoginStatusFunc(login_msg::lost, boost::system::error_code(), nullptr, nullptr);
+}
+
+void session_conn::on_refused(const char* msg)
+{
+    if (stopped)
+        return;
+    if (gEnableLoginStatus)
+        vqnet_log_printf("%s session_conn:on_refused, msg:%s\n", login_info.log_dev.c_str(), or_empty(msg));
+    LoginStatusFunc(login_msg::failed, boost::system::error_code(), nullptr, nullptr);
 }
 
 void session_conn::reset_all_conn_and_p2p(const std::string& protocol, unsigned port)

@@ -58,6 +58,8 @@ public:
     // Address resolution's results.
     void on_success(const char* msg, const ip_info& info, bool confirmed) override;
     void on_fail(const char* msg) override;
+    // Ends the attempt like a failed login (3), as a refused TLS handshake does.
+    void on_refused(const char* msg) override;
     void on_vq_p2p_msg(unsigned short port, int path_mode, const char* region_list,
                        const char* current_region) override;
 

@@ -86,15 +86,18 @@ void check_cgi::start(bool control_message, bool directory_used, bool api_versio
     m_oemType = oem_type;
     m_newCgi = new_cgi;
 
-    make_probe(media);
+    if (!m_tlsOnly)
+        make_probe(media);
     if (new_cgi) {
         for (probe which : {http_old, https_old, http_new, https_new})
-            make_probe(which);
+            if (!m_tlsOnly || is_https_probe(which))
+                make_probe(which);
         start_probe(http_new);
         start_probe(https_new);
         arm_timer();
     } else {
-        make_probe(http_old);
+        if (!m_tlsOnly)
+            make_probe(http_old);
         make_probe(https_old);
         start_probe(http_old);
         start_probe(https_old);
@@ -245,6 +248,8 @@ void check_cgi::decide(probe which, const simple_session_result& result)
     }
     if (!m_owner)
         return stop();
+    if (m_tlsOnly && protocol == "http")
+        return finish(port, learned, false, protocol); // no plain probe of the login range either
     if ((protocol == "http" || protocol == "https") && m_apiVersionCheck && m_directoryUsed) {
         for (int i = 0; i <= media; ++i) {
             if (m_probes[i]) {

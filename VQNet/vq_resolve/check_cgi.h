@@ -26,6 +26,10 @@ public:
 
     // The device the HTTPS probes pin the key under (the device id through the agent).
     void set_pin_id(const std::string& pin_id) { m_pinId = pin_id; }
+    // Probes over TLS alone (a caller's HTTPS choice, a pinned recorder): neither the plain
+    // HTTP probes nor the media probe go out, and a redirect towards plain HTTP decides
+    // nothing more than that, for the owner to refuse.
+    void set_tls_only(bool tls_only) { m_tlsOnly = tls_only; }
 
     void handle_simple_session_result(const simple_session_result& result) override;
     void handle_timer();
@@ -58,6 +62,7 @@ private:
     bool m_directoryUsed = false;
     bool m_apiVersionCheck = false;
     bool m_newCgi = false;
+    bool m_tlsOnly = false;
     std::string m_pinId;
     boost::asio::steady_timer m_timer;
     bool m_timerArmed = false;

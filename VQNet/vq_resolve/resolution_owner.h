@@ -25,6 +25,9 @@ public:
     virtual ~resolution_owner() = default;
     virtual void on_success(const char* msg, const ip_info& info, bool confirmed) = 0;
     virtual void on_fail(const char* msg) = 0;
+    // The device was found but may not be logged in to on the road it offers (a login
+    // that runs over TLS only met none): a refusal, not a lost device.
+    virtual void on_refused(const char* msg) { on_fail(msg); }
     virtual void on_vq_p2p_msg(unsigned short port, int path_mode, const char* region_list,
                                const char* current_region) = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include "vq_common/cert_pins.h"
 #include "vq_common/customer_codes.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
@@ -32,6 +33,7 @@ const char kFailParameter[] = "{\"error_code\":\"parameter error\"}";
 const char kFailServer[] = "{\"error_code\":\"ddns_id_server_addr empty\"}";
 const char kFailIp[] = "handle_ip_callback fail";
 const char kFailCgi[] = "handle_cgi_callback failed";
+const char kFailTlsOnly[] = "https only, plain http refused";
 
 bool is_maridel(const std::string& type)
 {
@@ -96,7 +98,8 @@ bool session_p2p::parse_login_param()
     m_port = port.value_or(0);
     m_p2pType = json_string(p, "p2p type").value_or(std::string());
     m_protocol = json_string(p, "protocol").value_or(std::string());
-    m_protocolKnown = json_bool(p, "has_real_protocol").value_or(false);
+    // Written as the integer 0 or 1 by the library's own login, as a boolean by others.
+    m_protocolKnown = json_flag(p, "has_real_protocol").value_or(false);
     m_oemType = json_unsigned(p, "oem type int").value_or(0);
     m_loginType = json_unsigned(p, "login type int").value_or(0);
     m_serverAddress = json_string(p, "ddns id server addr").value_or(std::string());
@@ -136,6 +139,7 @@ bool session_p2p::parse_login_param()
     }
     if (!is_known_protocol(m_protocol))
         m_protocol = "auto";
+    m_httpsChosen = m_protocol == "https";
     if (m_protocol == "auto")
         m_protocolKnown = false;
     else if (m_protocolKnown)
@@ -295,6 +299,10 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
 {
     if (m_stopped)
         return;
+    // A recorder that holds a pin was seen over TLS: like a caller's HTTPS choice, it is
+    // never answered over plain HTTP, whatever a probe or a redirect says.
+    const std::string pin_id = m_agentUsed ? m_address : host + ':' + std::to_string(port);
+    m_pinned = cert_pins::instance().find(pin_id).has_value();
     if (boost::logic::indeterminate(m_media)) {
         stop_cgi();
         m_checkCgi = std::make_shared<check_cgi>(this, m_io);
@@ -302,6 +310,7 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
         m_checkCgi->step_timeout = step_timeout;
         if (m_agentUsed)
             m_checkCgi->set_pin_id(m_address); // the device, not the agent's local port
+        m_checkCgi->set_tls_only(tls_only());
         m_checkCgi->start(m_controlMessage, m_directoryUsed, m_apiVersionCheck, host, port, media_port, m_oemType,
                           m_newCgiCheck);
         return;
@@ -315,6 +324,10 @@ void session_p2p::handle_cgi_callback(const std::string& host, unsigned port, bo
 {
     if (m_stopped)
         return;
+    // Plain HTTP, or no answer from a check that probed TLS alone (the binary roads are
+    // no plain HTTP and stay open).
+    if (tls_only() && !bool(media == true) && protocol != "https" && protocol != "65000")
+        return refuse_plain_http(protocol == "http");
     if (port == 0 || boost::logic::indeterminate(media))
         return on_fail(kFailCgi);
     if (media)
@@ -436,6 +449,19 @@ void session_p2p::on_success(const char* msg, const std::string& host, unsigned 
     m_info.web_port = m_port;
     m_info.via_agent = m_agentUsed;
     owner->on_success(msg, m_info, confirmed);
+}
+
+void session_p2p::refuse_plain_http(bool plain_answer)
+{
+    const std::shared_ptr<resolution_owner> owner = m_owner.lock();
+    if (!owner || m_stopped)
+        return;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT,
+                     "[%s ch:%d this:%p] check protocol failed, %s: %s, nothing sent over plain http\n",
+                     m_logTag.c_str(), 0, static_cast<void*>(m_conn),
+                     m_httpsChosen ? "https chosen" : "recorder pinned",
+                     plain_answer ? "a road over plain http refused" : "no road found over tls");
+    owner->on_refused(kFailTlsOnly);
 }
 
 void session_p2p::on_fail(const char* msg)

@@ -52,6 +52,10 @@ public:
 
     void on_success(const char* msg, const std::string& host, unsigned port, bool confirmed);
     void on_fail(const char* msg);
+    // Ends a login that may run over TLS only and found no TLS road (one log line).
+    void refuse_plain_http(bool plain_answer);
+    // The caller chose HTTPS, or the recorder holds a pin: never plain HTTP.
+    bool tls_only() const { return m_httpsChosen || m_pinned; }
 
     bool params_valid() const { return m_paramsValid; }
     const std::string& p2p_type() const { return m_p2pType; }
@@ -80,6 +84,8 @@ private:
     std::string m_p2pType;
     std::string m_protocol;
     bool m_protocolKnown = false;
+    bool m_httpsChosen = false; // the caller's choice, whatever the agent or a probe says
+    bool m_pinned = false;      // the recorder holds a pin (it was seen over TLS)
     unsigned m_oemType = 0;
     unsigned m_loginType = 0;
     std::string m_serverAddress;

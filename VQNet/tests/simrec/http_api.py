@@ -1,11 +1,13 @@
 """The recorder's HTTP JSON API as a login sees it.
 
 HTTP/1.1 with kept-alive connections and pipelined requests (answered in order), over
-TLS when the configuration names a certificate; a connection may start with the agent's
-"VQP2PMSG" label (magic, u32 little-endian length of the text with its NUL, the text),
-before HTTP or before the TLS handshake. The login answers a Digest (MD5 or SHA-256,
-opaque, qop list, userhash, stale on demand) or Basic challenge, then sets a cookie and
-an "X-csrftoken"; every later request must bring both back.
+TLS when the configuration names a certificate (and, with "plain_beside_tls", plain HTTP
+on the same port for a connection whose first byte is not a TLS handshake record's); a
+connection may start with the agent's "VQP2PMSG" label (magic, u32 little-endian length
+of the text with its NUL, the text), before HTTP or before the TLS handshake. The login
+answers a Digest (MD5 or SHA-256, opaque, qop list, userhash, stale on demand) or Basic
+challenge, then sets a cookie and an "X-csrftoken"; every later request must bring both
+back.
 
 Control lines on stdin: {"set": {...}} merges into the behaviour (see DEFAULTS),
 {"clear": true} restores it. Every request is written to the wire log (JSON lines).
@@ -32,6 +34,7 @@ from . import mptg, search
 
 LABEL_MAGIC = b"VQP2PMSG"
 STREAM_MAGIC = b"MPTg"
+TLS_HANDSHAKE_RECORD = 0x16
 
 DEFAULTS = {
     "address": "127.0.0.1",
@@ -39,6 +42,10 @@ DEFAULTS = {
                                         # local port the agent gives again)
     "mptg": None,                       # stream side on the same port ({} or mptg settings)
     "cert": None, "key": None,          # PEM files: TLS on every connection
+    "plain_beside_tls": False,          # with a certificate: plain HTTP too, told by the first
+                                        # byte; each connection's side is logged ("side")
+    "refuse_tls": False,                # every TLS connection is closed before its handshake
+                                        # (logged "tls_refused")
     "user": "admin", "password": "secret",
     "auth": "digest",                   # "digest", "basic" or "none"
     "algorithms": ["MD5"],              # one challenge per entry ("MD5", "SHA-256")
@@ -57,6 +64,7 @@ DEFAULTS = {
     "close_after": [],                  # targets answered with Connection: close
     "delay": {},                        # target -> seconds before answering
     "location": None,                   # a 307 to every login with this Location
+    "probe_location": None,             # a 307 to every mediaport CGI probe with this Location
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
@@ -396,6 +404,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if target in ("/cgi-bin/mediaport.cgi", "/new-cgi-bin/mediaport.cgi"):
             # Asked before any login by the login's protocol check: the media port in the form
             # it reads, or 404, which tells it this recorder speaks the HTTP API on this port.
+            if st.get("probe_location") is not None:
+                return self.reply(307, b"", {"Location": st.get("probe_location")}, close=close)
             if st.get("mediaport") is None:
                 return self.reply(404, b"", close=close)
             return self.reply(200, "<port>%d</port>" % int(st.get("mediaport")), close=close)
@@ -502,11 +512,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 text = read_exact(request, size, deadline)
                 label = text.rstrip(b"\0").decode(errors="replace")
                 self.state.log({"conn": conn_id, "label_only": label})
+            tls = self.tls is not None
+            beside = tls and self.state.get("plain_beside_tls")
+            if beside:
+                first = request.recv(1, socket.MSG_PEEK)
+                if not first:
+                    return
+                tls = first[0] == TLS_HANDSHAKE_RECORD
+                self.state.log({"conn": conn_id, "side": "tls" if tls else "plain"})
             request.settimeout(None)
-            tls = False
-            if self.tls is not None:
+            if tls and self.state.get("refuse_tls"):
+                self.state.log({"conn": conn_id, "tls_refused": True})
+                return
+            if tls:
                 request = self.tls.wrap_socket(request, server_side=True)
-                tls = True
         except (OSError, ssl.SSLError, struct.error):
             return
         handler_class = self.RequestHandlerClass
