@@ -150,6 +150,28 @@ TEST_F(NetResolution, LoginParametersTable)
     }
 }
 
+// The login JSON carries the check switches as the integers it is written with; the
+// boolean form is read too, anything else reads as off.
+TEST_F(NetResolution, CheckSwitchesReadInBothForms)
+{
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    const Case cases[] = {{"1", true}, {"true", true}, {"0", false}, {"false", false}, {"2", false}, {"\"1\"", false}};
+    for (const Case& c : cases) {
+        for (const char* name : {"enable_http_api_version_check", "enable_new_cgi_check"}) {
+            const std::string json = std::string(R"({"ip or id":"a","p2p type":"ip","port":81,")") + name + "\":" + c.value + "}";
+            SCOPED_TRACE(json);
+            auto owner = std::make_shared<ResolutionOwner>();
+            auto session = Make(owner, json, nullptr, false);
+            ASSERT_TRUE(session->params_valid());
+            const bool api = std::string(name) == "enable_http_api_version_check";
+            EXPECT_EQ(api ? session->api_version_check() : session->new_cgi_check(), c.on);
+        }
+    }
+}
+
 TEST_F(NetResolution, DirectAddressTable)
 {
     const std::string web = std::to_string(m_site->http_port());

@@ -53,7 +53,7 @@ void CAlarmRequestImplHttp::start()
         m_port = m_conn->login_info.real_port;
         m_https = m_conn->login_info.protocol == "https";
         // Through the agent the key is the device's, pinned under its id.
-        m_pinId = m_conn->login_type() == kOwnP2pLoginType ? m_conn->login_info.ip_or_id : std::string();
+        m_pinId = m_conn->login_info.tls_pin_id();
     }
     m_request = {};
     m_request.method(http::verb::post);

@@ -107,8 +107,8 @@ bool session_p2p::parse_login_param()
     m_logMsg = json_string(p, "log_msg").value_or(std::string());
     m_remoteTerminalInfo = json_string(p, "remote_terminal_info").value_or(std::string());
     m_registerUid = json_string(p, "register_uid").value_or(std::string());
-    m_apiVersionCheck = json_bool(p, "enable_http_api_version_check").value_or(false);
-    m_newCgiCheck = json_bool(p, "enable_new_cgi_check").value_or(false);
+    m_apiVersionCheck = json_flag(p, "enable_http_api_version_check").value_or(false);
+    m_newCgiCheck = json_flag(p, "enable_new_cgi_check").value_or(false);
     m_logDev = json_string(p, "log_dev").value_or(std::string());
     if (m_logMsg.empty())
         m_logMsg = "empty";

@@ -63,6 +63,8 @@ public:
     unsigned port() const { return m_port; }
     boost::logic::tribool media() const { return m_media; }
     bool control_message() const { return m_controlMessage; }
+    bool api_version_check() const { return m_apiVersionCheck; }
+    bool new_cgi_check() const { return m_newCgiCheck; }
 
     // Ports and times the strategies use (the tests change them).
     unsigned directory_tcp_port = 7026;
