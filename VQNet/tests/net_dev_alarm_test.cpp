@@ -10,9 +10,6 @@
 
 #include <json/json.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +28,7 @@
 #include "dev_stream_fixture.h"
 #include "net_http_fixture.h"
 #include "net_peer_process.h"
+#include "net_tls_fixture.h"
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
@@ -526,26 +524,12 @@ TEST_F(NetDevAlarm, HttpConnectionCloseGivesTheAlarmThen2AndANewConnection)
     }
 }
 
-std::string KeyHashOf(const std::string& pem_path)
-{
-    FILE* f = std::fopen(pem_path.c_str(), "r");
-    if (!f)
-        return std::string();
-    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    if (!cert)
-        return std::string();
-    const std::string hash = vqnet::public_key_hash(cert);
-    X509_free(cert);
-    return hash;
-}
-
 TEST_F(NetDevAlarm, HttpsAcceptsThePinnedKeyAndRefusesAnother)
 {
     const unsigned port = vqnettest::FreePort();
     ASSERT_NE(port, 0u);
     // The key the device showed at its login, pinned for its address and port.
-    const std::string pinned = KeyHashOf(m_dir.file("self_a.pem"));
+    const std::string pinned = vqnettest::PinOfCertificate(m_dir.file("self_a.pem"));
     ASSERT_FALSE(pinned.empty());
     ASSERT_TRUE(vqnet::cert_pins::instance().store("127.0.0.1:" + std::to_string(port), pinned));
     // Recorders' self-signed keys are trusted by their pin (the library's default).

@@ -112,10 +112,6 @@ int set_up_library(const library_config& config)
     }
 
     net_pool::instance().start();
-    std::vector<std::string> prefixes;
-    for (const auto& entry : config.routers)
-        prefixes.push_back(entry.first);
-    set_router_prefixes(std::move(prefixes));
     const int result = vq_p2p_v1::session_iot_mng::instance().start("vq_p2p_agent_init_v1", config.routers);
     end_library_with_the_process();
     return result;

@@ -2,7 +2,6 @@
 #include "agent/library_state.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +16,6 @@ namespace vq_p2p_agent {
 
 namespace {
 std::atomic<bool> g_library_started{false};
-
-std::mutex g_prefix_mutex;
-std::vector<std::string> g_router_prefixes;
 } // namespace
 
 void set_library_started(bool started)
@@ -51,21 +47,6 @@ int blocking_call_gate()
     if (on_library_thread())
         return vq_p2p_ctx_err;
     return 0;
-}
-
-void set_router_prefixes(std::vector<std::string> prefixes)
-{
-    std::lock_guard<std::mutex> lock(g_prefix_mutex);
-    g_router_prefixes = std::move(prefixes);
-}
-
-bool router_serves(const std::string& id)
-{
-    std::lock_guard<std::mutex> lock(g_prefix_mutex);
-    for (const std::string& prefix : g_router_prefixes)
-        if (id.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
 }
 
 } // namespace vq_p2p_agent

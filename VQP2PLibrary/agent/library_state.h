@@ -4,9 +4,6 @@
 #ifndef VQ_P2P_AGENT_LIBRARY_STATE_H
 #define VQ_P2P_AGENT_LIBRARY_STATE_H
 
-#include <string>
-#include <vector>
-
 namespace vq_p2p_agent {
 
 // Set by set-up once its io threads run, cleared by tear-down before it stops them.
@@ -21,11 +18,6 @@ bool on_library_thread();
 // 0 when a blocking call may wait on the calling thread; -23 (vq_p2p_app_stopped) when the
 // library is not started; -49 (vq_p2p_ctx_err) on one of the library's own threads.
 int blocking_call_gate();
-
-// The id prefixes the set-up's router lists serve (an empty prefix serves every id), kept
-// so that a call can tell at once that no router will ever answer for an id.
-void set_router_prefixes(std::vector<std::string> prefixes);
-bool router_serves(const std::string& id);
 
 } // namespace vq_p2p_agent
 

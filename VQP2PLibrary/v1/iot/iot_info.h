@@ -48,10 +48,11 @@ inline constexpr const char* kPunchCallPath = "/iot/p2p/punch";
 // Limits of the router's JSON by message kind, each far above the largest real text: a head
 // ("msg", "act", "ret", "via", "did"); the online notification (an element per subscribed
 // id, at most kMaxSubscribedIds of them, ids of at most 117 characters); the reply to a
-// punch, relay or log call (server lists, candidates, settings).
+// punch, relay or log call (server lists, candidates, settings; a list longer than the
+// sessions a manager starts is still read, its tail left unused).
 inline constexpr vq_p2p::json_limits kRouterHeadLimits{16 * 1024, 256, 8};
 inline constexpr vq_p2p::json_limits kRouterNotifyLimits{2 * 1024 * 1024, 64 * 1024, 8};
-inline constexpr vq_p2p::json_limits kRouterReplyLimits{256 * 1024, 16 * 1024, 16};
+inline constexpr vq_p2p::json_limits kRouterReplyLimits{1024 * 1024, 128 * 1024, 16};
 inline constexpr std::size_t kMaxSubscribedIds = 4096;
 
 class iot_info {

@@ -230,6 +230,15 @@ void session_iot_mng::set_sub_three(const std::string& did, const std::string& c
     }
 }
 
+bool session_iot_mng::serves(const std::string& did) const
+{
+    std::lock_guard<std::mutex> lock(prefix_mutex_);
+    for (const auto& entry : prefixes_)
+        if (entry.first.empty() || did.compare(0, entry.first.size(), entry.first) == 0)
+            return true;
+    return false;
+}
+
 bool session_iot_mng::prefix_of(const std::string& did, prefix_entry& out, const char* what) const
 {
     {

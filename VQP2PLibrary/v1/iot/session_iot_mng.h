@@ -72,6 +72,9 @@ public:
     int start(const char* msg, const std::map<std::string, std::string>& routers);
     // -49 before start, else 0 once the stop work has run (or could not run).
     int stop(const char* msg, bool keep_running);
+    // Any thread: a router of the table serves the id's prefix (an empty prefix serves every
+    // id), so that a call can tell at once that no router will ever answer for it.
+    bool serves(const std::string& did) const;
 
     // -23 when not running, -31 for an id that names no router, else 0; the online result
     // reaches the session later.
