@@ -230,27 +230,30 @@ void session_iot_mng::set_sub_three(const std::string& did, const std::string& c
     }
 }
 
-bool session_iot_mng::serves(const std::string& did) const
+bool session_iot_mng::find_prefix(const std::string& did, prefix_entry* out) const
 {
     std::lock_guard<std::mutex> lock(prefix_mutex_);
-    for (const auto& entry : prefixes_)
-        if (entry.first.empty() || did.compare(0, entry.first.size(), entry.first) == 0)
+    for (const auto& [prefix, lookup] : prefixes_) {
+        if (prefix.empty() || did.compare(0, prefix.size(), prefix) == 0) {
+            if (out) {
+                out->prefix = prefix;
+                out->lookup = lookup;
+            }
             return true;
+        }
+    }
     return false;
+}
+
+bool session_iot_mng::serves(const std::string& did) const
+{
+    return find_prefix(did, nullptr);
 }
 
 bool session_iot_mng::prefix_of(const std::string& did, prefix_entry& out, const char* what) const
 {
-    {
-        std::lock_guard<std::mutex> lock(prefix_mutex_);
-        for (const auto& [prefix, lookup] : prefixes_) {
-            if (prefix.empty() || did.compare(0, prefix.size(), prefix) == 0) {
-                out.prefix = prefix;
-                out.lookup = lookup;
-                return true;
-            }
-        }
-    }
+    if (find_prefix(did, &out))
+        return true;
     mng_log(spdlog::level::err, "[{}], {}_but_router_error, id:{}", log_tag(), what, did);
     return false;
 }

@@ -141,6 +141,9 @@ private:
     void handle_timer(const boost::system::error_code& ec);
     // The router entry serving `did`; false, with an error line naming the step `what`
     // that needed it, when no router serves it.
+    // The entry whose prefix serves the id (an empty prefix serves every id), copied to
+    // `out` when given; no log.
+    bool find_prefix(const std::string& did, prefix_entry* out) const;
     bool prefix_of(const std::string& did, prefix_entry& out, const char* what) const;
     // The router codes of a zero id: one per area of its family's list.
     std::vector<std::string> area_codes(const std::string& did, const std::string& router_domain) const;
