@@ -74,9 +74,15 @@ protected:
     {
         ASSERT_NE(rec, nullptr);
         ASSERT_TRUE(s.Socket(rec->address().c_str(), rec->port(), "[simrec]", true));
-        timeval tv{0, 400000};
-        setsockopt(s.sock(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Room for a loaded machine to produce the large answers; the silent-peer case sets
+        // its own short time-out.
+        ReceiveTimeOut(std::chrono::seconds(10));
         ASSERT_TRUE(s.ConnectTimeout(3000));
+    }
+    void ReceiveTimeOut(std::chrono::microseconds limit)
+    {
+        timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+        setsockopt(s.sock(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     bool Ask(std::uint16_t main, MsgBuf& reply)
     {
@@ -148,6 +154,7 @@ TEST_F(NetSyncWrapperRecv, OversizedHeadIsRefusedWithItsPrint)
 
 TEST_F(NetSyncWrapperRecv, SilentPeerEndsWithTheReceiveTimeOut)
 {
+    ReceiveTimeOut(std::chrono::milliseconds(400));
     MsgBuf reply;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Ask(807, reply));

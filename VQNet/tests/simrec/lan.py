@@ -31,6 +31,8 @@ IDENTITY_AT = 240
 CLONE_NEWNET = 0x40000000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 PKTINFO = struct.Struct("=i4s4s")  # interface index, local address, header destination
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+STAMP = struct.Struct("=qq")  # seconds, nanoseconds
 
 DEFAULTS = {
     "address": "127.0.0.1", "port": 0, "reuse": False, "netns": None,
@@ -101,6 +103,9 @@ class Responder:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         self.sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        # Requests are logged at the kernel's arrival stamp: a busy machine delaying this
+        # loop must not move the recorded times (the gaps between requests are checked).
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((cfg["address"], cfg["port"]))
         self.port = self.sock.getsockname()[1]
 
@@ -111,7 +116,7 @@ class Responder:
     def log(self, entry):
         if not self.log_file:
             return
-        entry["t"] = round(time.time(), 6)
+        entry.setdefault("t", round(time.time(), 6))
         with self.lock:
             self.log_file.write(json.dumps(entry) + "\n")
             self.log_file.flush()
@@ -119,25 +124,31 @@ class Responder:
     def loop(self):
         while True:
             try:
-                data, ancillary, _flags, peer = self.sock.recvmsg(65536, socket.CMSG_SPACE(PKTINFO.size))
+                data, ancillary, _flags, peer = self.sock.recvmsg(
+                    65536, socket.CMSG_SPACE(PKTINFO.size) + socket.CMSG_SPACE(STAMP.size))
             except OSError:
                 return
             to = None
+            arrival = None
             for level, kind, value in ancillary:
                 if level == socket.IPPROTO_IP and kind == IP_PKTINFO and len(value) >= PKTINFO.size:
                     to = socket.inet_ntoa(PKTINFO.unpack_from(value)[2])
+                elif level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= STAMP.size:
+                    seconds, nanoseconds = STAMP.unpack_from(value)
+                    arrival = seconds + nanoseconds / 1e9
             try:
-                self.handle(data, peer, to)
+                self.handle(data, peer, to, arrival)
             except OSError:
                 pass
 
-    def handle(self, data, peer, to=None):
+    def handle(self, data, peer, to=None, arrival=None):
+        stamp = {} if arrival is None else {"t": round(arrival, 6)}
         if len(data) < HEAD_LEN:
-            self.log({"kind": "short", "length": len(data), "from": peer[0], "to": to})
+            self.log({"kind": "short", "length": len(data), "from": peer[0], "to": to, **stamp})
             return
         flags, _res, result, main, sub, size, seq = HEAD.unpack_from(data)
         entry = {"from": peer[0], "from_port": peer[1], "to": to, "length": len(data), "flags": flags, "result": result,
-                 "main": main, "sub": sub, "size": size, "seq": seq, "hex": data.hex()}
+                 "main": main, "sub": sub, "size": size, "seq": seq, "hex": data.hex(), **stamp}
         if main in SEARCH_MAINS and len(data) == SEARCH_LEN and size == SEARCH_BODY:
             body = data[HEAD_LEN:]
             zone, year, month, day, hour, minute, second = struct.unpack_from("<iHBBBBB", body, 228)
