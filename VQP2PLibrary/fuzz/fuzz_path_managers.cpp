@@ -36,6 +36,7 @@
 #include <json/json.h>
 #include <openssl/rand.h>
 
+#include "fuzz/input_reader.h"
 #include "fuzz/netns_loopback.h"
 #include "iot_link_stand_in.h"
 #include "v1/common/global_config.h"
@@ -103,28 +104,7 @@ public:
 std::shared_ptr<link_stand_in> g_link;
 std::shared_ptr<listener_stand_in> g_listener;
 
-// Reads the input's bytes; past the end every read gives 0.
-struct reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool more() const { return at < size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint32_t u32()
-    {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= std::uint32_t(byte()) << (8 * i);
-        return v;
-    }
-    std::string bytes(std::size_t n)
-    {
-        n = std::min(n, size - std::min(at, size));
-        std::string s(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return s;
-    }
-};
+using reader = p2pfuzz::input_reader;
 
 // A JSON value of any type, of the input's choosing (numbers at the edges of their ranges
 // included).

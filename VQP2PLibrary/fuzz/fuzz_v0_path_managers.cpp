@@ -23,6 +23,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "fuzz/input_reader.h"
 #include "fuzz/netns_loopback.h"
 #include "tests/support/idle_session.h"
 #include "v0/common/io_service_pool.h"
@@ -41,21 +42,8 @@ namespace {
 
 constexpr const char* kDevice = "ABCfuzz";
 
-// Reads the input's bytes; past the end every read gives 0.
-struct reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool more() const { return at < size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint32_t u16() { return byte() | (std::uint32_t(byte()) << 8); }
-    std::string bytes(std::size_t n)
-    {
-        n = std::min(n, size - at);
-        std::string out(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return out;
-    }
+// The input, with the hosts and ports a router may name.
+struct reader : p2pfuzz::input_reader {
     // A host as a router may name one.
     std::string host()
     {
@@ -221,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    reader in{data, size};
+    reader in{{data, size}};
     run_state s;
     // The local kind of relay manager asks for its servers at once (no punch time first).
     s.turn = std::make_shared<client_manager_turn>(kDevice, g_iot, "auto", g_turn_owner);
