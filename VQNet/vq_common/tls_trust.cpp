@@ -190,6 +190,11 @@ void install_tls_verification(SSL_CTX* ctx)
     SSL_CTX_set_cert_verify_callback(ctx, verify_server, nullptr);
 }
 
+std::string tls_pin_key(const std::string& host, unsigned port, const std::string& pin_id)
+{
+    return pin_id.empty() ? host + ':' + std::to_string(port) : pin_id;
+}
+
 bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id)
 {
     if (!ssl || host.empty())
@@ -198,7 +203,7 @@ bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const 
         return false;
     auto peer = std::make_unique<tls_peer>();
     peer->host = host;
-    peer->pin_id = pin_id.empty() ? host + ':' + std::to_string(port) : pin_id;
+    peer->pin_id = tls_pin_key(host, port, pin_id);
     delete static_cast<tls_peer*>(SSL_get_ex_data(ssl, peer_index()));
     if (SSL_set_ex_data(ssl, peer_index(), peer.get()) != 1)
         return false;

@@ -29,6 +29,10 @@ void install_tls_verification(SSL_CTX* ctx);
 // (`pin_id`; empty: host and port). False when the stream cannot be prepared.
 bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id);
 
+// The name a device's key is pinned under: `pin_id` (the device id through the agent), or
+// host and port when it is empty.
+std::string tls_pin_key(const std::string& host, unsigned port, const std::string& pin_id);
+
 // The key's pin: SHA-256 of the certificate's public key (DER), in hexadecimal.
 std::string public_key_hash(X509* cert);
 

@@ -266,20 +266,21 @@ void session_conn::on_success(const char* msg, const ip_info& info, bool confirm
 
 void session_conn::on_fail(const char* msg)
 {
-    if (stopped)
-        return;
-    if (gEnableLoginStatus)
-        vqnet_log_printf("%s session_conn:on_fail, msg:%s\n", login_info.log_dev.c_str(), or_empty(msg));
-    LoginStatusFunc(login_msg::lost, boost::system::error_code(), nullptr, nullptr);
+    end_resolution("on_fail", msg, login_msg::lost);
 }
 
 void session_conn::on_refused(const char* msg)
 {
+    end_resolution("on_refused", msg, login_msg::failed);
+}
+
+void session_conn::end_resolution(const char* how, const char* msg, unsigned code)
+{
     if (stopped)
         return;
     if (gEnableLoginStatus)
-        vqnet_log_printf("%s session_conn:on_refused, msg:%s\n", login_info.log_dev.c_str(), or_empty(msg));
-    LoginStatusFunc(login_msg::failed, boost::system::error_code(), nullptr, nullptr);
+        vqnet_log_printf("%s session_conn:%s, msg:%s\n", login_info.log_dev.c_str(), how, or_empty(msg));
+    LoginStatusFunc(code, boost::system::error_code(), nullptr, nullptr);
 }
 
 void session_conn::reset_all_conn_and_p2p(const std::string& protocol, unsigned port)

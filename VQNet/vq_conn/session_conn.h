@@ -120,6 +120,9 @@ protected:
 private:
     friend class session_conn_test_access;
 
+    // Address resolution ended without a road: the log line and the login message `code`.
+    void end_resolution(const char* how, const char* msg, unsigned code);
+
     struct listener {
         void* job = nullptr;
         std::uint16_t port = 0;

@@ -7,6 +7,7 @@
 #include "vq_common/cert_pins.h"
 #include "vq_common/customer_codes.h"
 #include "vq_common/global_config.h"
+#include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_resolve/check_cgi.h"
 #include "vq_resolve/check_ddns.h"
@@ -301,8 +302,8 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
         return;
     // A recorder that holds a pin was seen over TLS: like a caller's HTTPS choice, it is
     // never answered over plain HTTP, whatever a probe or a redirect says.
-    const std::string pin_id = m_agentUsed ? m_address : host + ':' + std::to_string(port);
-    m_pinned = cert_pins::instance().find(pin_id).has_value();
+    const std::string pin_key = tls_pin_key(host, port, m_agentUsed ? m_address : std::string());
+    m_pinned = cert_pins::instance().find(pin_key).has_value();
     if (boost::logic::indeterminate(m_media)) {
         stop_cgi();
         m_checkCgi = std::make_shared<check_cgi>(this, m_io);
