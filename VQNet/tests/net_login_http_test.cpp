@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -15,6 +16,8 @@
 #include "net_login_fixture.h"
 #include "net_test_util.h"
 #include "net_tls_fixture.h"
+#include "net_web_fixture.h"
+#include "resolved_session_fixture.h"
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
@@ -75,29 +78,37 @@ protected:
     void StartSession(const std::string& protocol, const std::function<void(vqnet::dev_login_info&)>& tweak = {},
                       const std::function<void(Json::Value&)>& tweak_text = {})
     {
+        const vqnettest::SimRec& rec = m_named ? *m_named : m_rec;
         Json::Value p;
-        p["ip or id"] = m_rec.address();
-        p["port"] = m_rec.port();
+        p["ip or id"] = rec.address();
+        p["port"] = rec.port();
         p["p2p type"] = "ip";
         p["protocol"] = protocol;
         p["has_real_protocol"] = true;
         if (tweak_text)
             tweak_text(p);
         vqnet::dev_login_info info;
-        info.ip_or_id = m_rec.address();
-        info.port = m_rec.port();
-        info.real_ip_or_id = m_rec.address();
-        info.real_port = m_rec.port();
+        info.ip_or_id = rec.address();
+        info.port = rec.port();
+        info.real_ip_or_id = rec.address();
+        info.real_port = rec.port();
         info.user = "admin";
         info.password = "secret";
         info.protocol = protocol;
-        info.log_dev = "[127.0.0.1:" + std::to_string(m_rec.port()) + "]";
+        info.log_dev = "[127.0.0.1:" + std::to_string(rec.port()) + "]";
         m_calls.Fill(info);
         if (tweak)
             tweak(info);
         const std::string json = Compact(p);
         ASSERT_TRUE(OnIo([&] {
-            m_session = std::make_shared<vqnet::session_conn>(&m_conn, vqnettest::NetIo(), json, std::move(info));
+            if (m_resolverPorts) {
+                auto resolved = std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), json,
+                                                                             std::move(info));
+                resolved->ports = *m_resolverPorts;
+                m_session = resolved;
+            } else {
+                m_session = std::make_shared<vqnet::session_conn>(&m_conn, vqnettest::NetIo(), json, std::move(info));
+            }
             m_session->tick_period = std::chrono::milliseconds(50);
             m_session->http_timing.heart_beat = std::chrono::milliseconds(300);
             m_session->start();
@@ -146,6 +157,8 @@ protected:
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
+    const vqnettest::SimRec* m_named = nullptr; // the recorder the login names; null: m_rec
+    std::optional<vqnet::session_conn_test_access::ports> m_resolverPorts; // set: simulated directories
     vqnet::DevConnection m_conn;
     LoginCalls m_calls;
     std::shared_ptr<vqnet::session_conn> m_session;
@@ -618,7 +631,7 @@ TEST(NetLoginHttpBody, OemTypeNumberByEditionCode)
 // side. A login on "auto" to an unpinned recorder still takes either road.
 namespace {
 
-enum class Choice { https, automatic };
+enum class Choice { https, automatic, http };
 enum class FlagForm { integer, boolean, absent };
 enum class Road { tls, plain, either, refused };
 
@@ -637,22 +650,41 @@ TlsOnlyRow RowOf(const std::tuple<Choice, FlagForm, bool, bool, bool>& t)
 
 // What the login must do. A set flag skips the protocol check only for a protocol other
 // than "auto"; a TLS-only check probes TLS alone, which the recorder answers with 404
-// (an HTTP-API recorder), with a 307 it does not follow over TLS, or not at all.
+// (an HTTP-API recorder), with a 307 towards http that it reads and refuses, or not at
+// all. A known "http" is refused for a pinned recorder without any probe.
 bool CheckRuns(const TlsOnlyRow& r)
 {
     return r.choice == Choice::automatic || r.flag == FlagForm::absent;
 }
 
+bool KnownHttp(const TlsOnlyRow& r)
+{
+    return r.choice == Choice::http && !CheckRuns(r);
+}
+
+bool TlsOnly(const TlsOnlyRow& r)
+{
+    return r.choice == Choice::https || r.pinned;
+}
+
 Road ExpectedRoad(const TlsOnlyRow& r)
 {
-    if (r.choice == Choice::https || r.pinned) {
-        if (r.refuse_tls || (r.redirect_to_http && CheckRuns(r)))
+    if (TlsOnly(r)) {
+        if (r.refuse_tls || (r.redirect_to_http && CheckRuns(r)) || KnownHttp(r))
             return Road::refused;
         return Road::tls;
     }
-    if (r.refuse_tls || r.redirect_to_http)
+    if (r.refuse_tls || r.redirect_to_http || KnownHttp(r))
         return Road::plain;
     return Road::either;
+}
+
+// The refusal line's reason, when the protocol check refuses: a plain road it was offered
+// (and read), or no road over TLS at all.
+const char* RefusalReason(const TlsOnlyRow& r)
+{
+    return KnownHttp(r) || (r.redirect_to_http && !r.refuse_tls) ? "a road over plain http refused"
+                                                                 : "no road found over tls";
 }
 
 const char kRefusalLine[] = "check protocol failed, ";
@@ -664,7 +696,8 @@ protected:
     void StartSession(const TlsOnlyRow& r)
     {
         NetLoginHttp::StartSession(
-            r.choice == Choice::https ? "https" : "auto", [](vqnet::dev_login_info& i) { i.reconnect = false; },
+            r.choice == Choice::https ? "https" : r.choice == Choice::http ? "http" : "auto",
+            [](vqnet::dev_login_info& i) { i.reconnect = false; },
             [&](Json::Value& p) {
                 if (r.flag == FlagForm::integer)
                     p["has_real_protocol"] = 1;
@@ -740,9 +773,12 @@ TEST_P(NetLoginTlsOnly, NeverFallsToPlainHttp)
         // One line says why, when the protocol check refused (a login without the check
         // fails in its TLS handshake, as any HTTPS login does).
         const std::string log_path = m_dir.file("net.log");
-        const int lines = CheckRuns(r) ? vqnettest::WaitCountIn(log_path, kRefusalLine, 1)
-                                       : vqnettest::CountIn(log_path, kRefusalLine);
-        EXPECT_EQ(lines, CheckRuns(r) ? 1 : 0) << vqnettest::ReadFile(log_path);
+        const bool checked = CheckRuns(r) || KnownHttp(r);
+        const int lines = checked ? vqnettest::WaitCountIn(log_path, kRefusalLine, 1)
+                                  : vqnettest::CountIn(log_path, kRefusalLine);
+        EXPECT_EQ(lines, checked ? 1 : 0) << vqnettest::ReadFile(log_path);
+        if (checked)
+            EXPECT_EQ(vqnettest::CountIn(log_path, RefusalReason(r)), 1) << vqnettest::ReadFile(log_path);
     } else {
         const int http = LoginCalls::Count(ev, 151), https = LoginCalls::Count(ev, 152);
         EXPECT_EQ(http + https, 1) << codes << vqnettest::ReadFile(m_dir.file("net.log"));
@@ -758,7 +794,7 @@ TEST_P(NetLoginTlsOnly, NeverFallsToPlainHttp)
 
     StopSession();
     const std::vector<Json::Value> log = m_rec.WireLog();
-    if (r.choice == Choice::https || r.pinned) {
+    if (TlsOnly(r)) {
         EXPECT_EQ(PlainConnections(log), 0) << "a TLS-only login probes and logs in over TLS alone";
         EXPECT_EQ(CredentialsInClear(log), std::vector<std::string>());
     }
@@ -767,7 +803,7 @@ TEST_P(NetLoginTlsOnly, NeverFallsToPlainHttp)
 std::string RowName(const ::testing::TestParamInfo<std::tuple<Choice, FlagForm, bool, bool, bool>>& info)
 {
     const TlsOnlyRow r = RowOf(info.param);
-    std::string name = r.choice == Choice::https ? "https" : "auto";
+    std::string name = r.choice == Choice::https ? "https" : r.choice == Choice::http ? "http" : "auto";
     name += r.flag == FlagForm::integer ? "_flag_int" : r.flag == FlagForm::boolean ? "_flag_bool" : "_no_flag";
     name += r.pinned ? "_pinned" : "_unpinned";
     name += r.refuse_tls ? "_tls_refused" : "_tls_served";
@@ -776,9 +812,331 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<Choice, FlagForm, 
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, NetLoginTlsOnly,
-                         ::testing::Combine(::testing::Values(Choice::https, Choice::automatic),
+                         ::testing::Combine(::testing::Values(Choice::https, Choice::automatic, Choice::http),
                                             ::testing::Values(FlagForm::integer, FlagForm::boolean, FlagForm::absent),
                                             ::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
                          RowName);
+
+} // namespace
+
+// A login that may run over TLS only (HTTPS chosen, or a pinned recorder) may still take
+// the binary road that a TLS answer names, but only through SRP-6: the plain-login
+// fallback (ack 11) and an announced unprotected mode fail it with one log line and no
+// credential sent, while an SRP-6 recorder on that port logs in.
+namespace {
+
+enum class BinaryDevice { plain_fallback, announces_plain, announces_scramble, srp6 };
+
+struct MediaRoadRow {
+    const char* name;
+    bool pinned_auto; // "auto" to a pinned recorder, else HTTPS chosen
+    bool directory;   // found through a device-id directory whose range answer has no version
+    BinaryDevice device;
+};
+
+class NetLoginTlsOnlyMedia : public NetLoginHttp, public ::testing::WithParamInterface<MediaRoadRow> {};
+
+const char kSrpOnlyLine[] = "login over tls only: srp6 only";
+
+// The binary recorder's login messages that carried the credential readable on the wire:
+// before any mode was agreed, or in the plain or keyless-scramble mode.
+int CredentialMessages(const std::vector<Json::Value>& log)
+{
+    int n = 0;
+    for (const Json::Value& e : log) {
+        const bool readable = e["mode"].isNull() || e["mode"].asInt() <= 1;
+        if (e["dir"].asString() == "in" && (e["main"].asUInt() == 617 || e["main"].asUInt() == 31) &&
+            e["note"].asString() != "credentials blank" && readable)
+            ++n;
+    }
+    return n;
+}
+
+TEST_P(NetLoginTlsOnlyMedia, BinaryRoadOnlyThroughSrp6)
+{
+    const MediaRoadRow& r = GetParam();
+    const int announced = r.device == BinaryDevice::announces_plain      ? 0
+                          : r.device == BinaryDevice::announces_scramble ? 1
+                                                                         : 4;
+    vqnettest::SimRec binary;
+    ASSERT_TRUE(binary.Start(vqnettest::MediaRecorderConfig("127.0.0.1", announced)));
+    if (r.device == BinaryDevice::plain_fallback) {
+        Json::Value plain;
+        plain["fault"] = "plain_only";
+        ASSERT_TRUE(binary.Control(plain));
+    }
+
+    Json::Value cfg;
+    cfg["cert"] = m_dir.file("localhost.pem");
+    cfg["key"] = m_dir.file("localhost.key");
+    cfg["plain_beside_tls"] = true;
+    if (r.directory)
+        cfg["range"]["result"] = "success", cfg["range"]["data"] = Json::Value(Json::objectValue);
+    else
+        cfg["mediaport"] = binary.port(); // the TLS probe's answer names the media port
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    std::unique_ptr<vqnettest::SimPeer> directory;
+    if (r.directory) {
+        const std::string table = R"({"DEV9": {"LocalIP": "127.0.0.1", "HttpPort": )" + std::to_string(m_rec.port()) +
+                                  R"(, "MediaPort": )" + std::to_string(binary.port()) + "}}";
+        directory = std::make_unique<vqnettest::SimPeer>(m_dir.path(), "directory.py",
+                                                         std::vector<std::string>{"http", table});
+        ASSERT_NE(directory->port(), 0u);
+        m_resolverPorts = vqnet::session_conn_test_access::ports{directory->port(), 0, 0};
+    }
+    if (r.pinned_auto) {
+        const std::string pin = vqnettest::PinOfCertificate(m_dir.file("localhost.pem"));
+        ASSERT_TRUE(vqnet::cert_pins::instance().store(
+            r.directory ? std::string("DEV9") : "127.0.0.1:" + std::to_string(m_rec.port()), pin));
+    }
+
+    StartSession(
+        r.pinned_auto ? "auto" : "https",
+        [&](vqnet::dev_login_info& i) {
+            i.reconnect = false;
+            i.user = vqnettest::kMediaUser;
+            i.password = vqnettest::kMediaPassword;
+            i.oem_type_int = 1;
+            if (r.directory)
+                i.ip_or_id = "DEV9";
+        },
+        [&](Json::Value& p) {
+            p.removeMember("has_real_protocol"); // the protocol check runs
+            if (r.directory) {
+                p["ip or id"] = "DEV9";
+                p["p2p type"] = "id";
+                p["ddns id server addr"] = "127.0.0.1";
+                p["enable_http_api_version_check"] = 1;
+                p.removeMember("port");
+            }
+        });
+    ASSERT_TRUE(m_calls.WaitFor(
+        [](const std::vector<LoginEvent>& ev) {
+            return LoginCalls::Count(ev, 101) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
+        },
+        std::chrono::seconds(30)))
+        << ::testing::PrintToString(m_calls.MessageCodes()) << vqnettest::ReadFile(m_dir.file("net.log"));
+    const std::vector<LoginEvent> ev = m_calls.Events();
+    const std::string codes = ::testing::PrintToString(m_calls.MessageCodes());
+    const std::string log_path = m_dir.file("net.log");
+    EXPECT_GE(binary.WireLog().size(), 1u) << "the binary road was taken";
+    if (r.device == BinaryDevice::srp6) {
+        EXPECT_EQ(LoginCalls::Count(ev, 101), 1) << codes << vqnettest::ReadFile(log_path);
+        EXPECT_EQ(vqnettest::CountIn(log_path, kSrpOnlyLine), 0);
+    } else {
+        EXPECT_EQ(LoginCalls::Count(ev, 101), 0) << codes;
+        EXPECT_EQ(vqnettest::WaitCountIn(log_path, kSrpOnlyLine, 1), 1) << vqnettest::ReadFile(log_path);
+    }
+    StopSession();
+    EXPECT_EQ(CredentialMessages(binary.WireLog()), 0) << "no credential in a plain or scrambled login message";
+    const std::vector<Json::Value> log = m_rec.WireLog();
+    EXPECT_EQ(PlainConnections(log), 0);
+    EXPECT_EQ(CredentialsInClear(log), std::vector<std::string>());
+    binary.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NetLoginTlsOnlyMedia,
+    ::testing::Values(MediaRoadRow{"https_probe_port_plain_fallback", false, false, BinaryDevice::plain_fallback},
+                      MediaRoadRow{"https_probe_port_mode0", false, false, BinaryDevice::announces_plain},
+                      MediaRoadRow{"https_probe_port_mode1", false, false, BinaryDevice::announces_scramble},
+                      MediaRoadRow{"https_probe_port_srp6", false, false, BinaryDevice::srp6},
+                      MediaRoadRow{"pinned_probe_port_plain_fallback", true, false, BinaryDevice::plain_fallback},
+                      MediaRoadRow{"pinned_probe_port_srp6", true, false, BinaryDevice::srp6},
+                      MediaRoadRow{"https_directory_range_plain_fallback", false, true, BinaryDevice::plain_fallback},
+                      MediaRoadRow{"https_directory_range_mode1", false, true, BinaryDevice::announces_scramble},
+                      MediaRoadRow{"https_directory_range_srp6", false, true, BinaryDevice::srp6},
+                      MediaRoadRow{"pinned_directory_range_plain_fallback", true, true, BinaryDevice::plain_fallback}),
+    [](const ::testing::TestParamInfo<MediaRoadRow>& info) { return std::string(info.param.name); });
+
+// Found through a directory with the range check on, a TLS-only login whose TLS probe is
+// redirected towards plain HTTP asks nothing more over plain HTTP, not even the login
+// range, and fails with one log line.
+TEST_F(NetLoginHttp, DirectoryLoginRedirectedTowardsHttpProbesNothingPlain)
+{
+    Json::Value cfg;
+    cfg["cert"] = m_dir.file("localhost.pem");
+    cfg["key"] = m_dir.file("localhost.key");
+    cfg["plain_beside_tls"] = true;
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    Json::Value set;
+    set["set"]["probe_location"] = "http://127.0.0.1:" + std::to_string(m_rec.port()) + "/cgi-bin/mediaport.cgi";
+    ASSERT_TRUE(m_rec.Control(set));
+    const std::string table = R"({"DEV9": {"LocalIP": "127.0.0.1", "HttpPort": )" + std::to_string(m_rec.port()) +
+                              R"(, "MediaPort": 9}})";
+    vqnettest::SimPeer directory(m_dir.path(), "directory.py", {"http", table});
+    ASSERT_NE(directory.port(), 0u);
+    m_resolverPorts = vqnet::session_conn_test_access::ports{directory.port(), 0, 0};
+    StartSession(
+        "https",
+        [](vqnet::dev_login_info& i) {
+            i.reconnect = false;
+            i.ip_or_id = "DEV9";
+        },
+        [](Json::Value& p) {
+            p.removeMember("has_real_protocol");
+            p["ip or id"] = "DEV9";
+            p["p2p type"] = "id";
+            p["ddns id server addr"] = "127.0.0.1";
+            p["enable_http_api_version_check"] = 1;
+            p.removeMember("port");
+        });
+    ASSERT_TRUE(m_calls.WaitCode(3)) << ::testing::PrintToString(m_calls.MessageCodes());
+    const std::string log_path = m_dir.file("net.log");
+    EXPECT_EQ(vqnettest::WaitCountIn(log_path, "a road over plain http refused", 1), 1)
+        << vqnettest::ReadFile(log_path);
+    StopSession();
+    EXPECT_EQ(RequestsTo("/cgi-bin/mediaport.cgi").size(), 1u) << "the TLS probe read the redirect";
+    EXPECT_TRUE(RequestsTo("/API/Login/Range").empty());
+    EXPECT_EQ(PlainConnections(m_rec.WireLog()), 0);
+}
+
+// A recorder that an "auto" login reached by a redirect from its plain port to its TLS
+// port is pinned under both: a later "auto" login naming the plain port runs over TLS
+// only, so a plain answer there (a host in the middle) gets no credential.
+TEST_F(NetLoginHttp, ARecorderRedirectedToTlsIsPinnedUnderThePortTheLoginNamed)
+{
+    vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    trust.first_contact_trust = true;
+    vqnet::set_tls_trust_settings(trust);
+    Json::Value tls;
+    tls["cert"] = m_dir.file("self_a.pem");
+    tls["key"] = m_dir.file("self_a.key");
+    ASSERT_TRUE(m_rec.StartHttp(tls));
+    vqnettest::SimRec plain;
+    Json::Value p;
+    p["probe_location"] = "https://127.0.0.1:" + std::to_string(m_rec.port()) + "/";
+    ASSERT_TRUE(plain.StartHttp(p));
+    m_named = &plain;
+
+    const auto auto_login = [&] {
+        m_calls.Clear();
+        StartSession("auto", [](vqnet::dev_login_info& i) { i.reconnect = false; },
+                     [](Json::Value& t) { t.removeMember("has_real_protocol"); });
+        return m_calls.WaitFor(
+            [](const std::vector<LoginEvent>& ev) {
+                return LoginCalls::Count(ev, 151) + LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) +
+                           LoginCalls::Count(ev, 3) >
+                       0;
+            },
+            std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(auto_login());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 152), 1) << ::testing::PrintToString(m_calls.MessageCodes());
+    StopSession();
+    const std::optional<std::string> at_tls = vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(m_rec.port()));
+    const std::optional<std::string> named = vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(plain.port()));
+    ASSERT_TRUE(at_tls.has_value()) << vqnettest::ReadFile(m_dir.file("net.log"));
+    ASSERT_TRUE(named.has_value()) << vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_EQ(*at_tls, *named);
+
+    // Now the plain port answers the probe itself, as an HTTP-API recorder would.
+    Json::Value clear;
+    clear["clear"] = true;
+    ASSERT_TRUE(plain.Control(clear));
+    Json::Value no_redirect;
+    no_redirect["set"]["probe_location"] = Json::Value();
+    ASSERT_TRUE(plain.Control(no_redirect));
+    const std::size_t seen = plain.WireLog().size();
+    ASSERT_TRUE(auto_login());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 151) + LoginCalls::Count(m_calls.Events(), 152), 0)
+        << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 3), 1) << ::testing::PrintToString(m_calls.MessageCodes());
+    StopSession();
+    const std::vector<Json::Value> log = plain.WireLog();
+    EXPECT_EQ(std::vector<Json::Value>(log.begin() + static_cast<long>(seen), log.end()), std::vector<Json::Value>())
+        << "nothing asked of the plain port";
+    plain.Stop();
+}
+
+} // namespace
+
+// A redirect of the login (a 307 where the login runs to 127.0.0.1: the agent, a tunnel
+// or a port forward) is followed by the same attempt, with the protocol and port it
+// names, at most three times; a TLS-only login reads one towards plain HTTP and refuses
+// it; a TLS probe's redirect is read like the plain probe's.
+namespace {
+
+const char kRedirectRefusedLine[] = "redirects in one login attempt";
+
+TEST_F(NetLoginHttp, RedirectOnceLogsInWhereItPoints)
+{
+    vqnettest::SimRec target;
+    ASSERT_TRUE(target.StartHttp(RecConfig(false)));
+    Json::Value cfg = RecConfig(false);
+    cfg["location"] = "http://127.0.0.1:" + std::to_string(target.port()) + "/API/Web/Login";
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitCode(151)) << ::testing::PrintToString(m_calls.MessageCodes());
+    StopSession();
+    EXPECT_EQ(RequestsTo("/API/Web/Login").size(), 1u);
+    bool logged_in_there = false;
+    for (const Json::Value& e : target.WireLog())
+        logged_in_there = logged_in_there || (e["target"].asString() == "/API/Web/Login" && !e["authorization"].isNull());
+    EXPECT_TRUE(logged_in_there);
+    EXPECT_EQ(vqnettest::CountIn(m_dir.file("net.log"), kRedirectRefusedLine), 0);
+    target.Stop();
+}
+
+TEST_F(NetLoginHttp, EndlessRedirectsEndAfterThree)
+{
+    ASSERT_TRUE(m_rec.StartHttp(RecConfig(false)));
+    Json::Value set;
+    set["set"]["location"] = "http://127.0.0.1:" + std::to_string(m_rec.port()) + "/API/Web/Login";
+    ASSERT_TRUE(m_rec.Control(set));
+    StartSession("http", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitCode(3)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 105), 1) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 151), 0);
+    const std::string log_path = m_dir.file("net.log");
+    EXPECT_EQ(vqnettest::WaitCountIn(log_path, kRedirectRefusedLine, 1), 1) << vqnettest::ReadFile(log_path);
+    StopSession();
+    // The first login and three redirected ones; the login text was resolved once.
+    EXPECT_EQ(RequestsTo("/API/Web/Login").size(), 4u);
+    EXPECT_EQ(vqnettest::CountIn(log_path, "start check protocol"), 1);
+}
+
+TEST_F(NetLoginHttp, TlsOnlyLoginRefusesARedirectTowardsHttpAfterReadingIt)
+{
+    vqnettest::SimRec target;
+    ASSERT_TRUE(target.StartHttp(RecConfig(false)));
+    Json::Value cfg = RecConfig(true);
+    cfg["plain_beside_tls"] = true;
+    cfg["location"] = "http://127.0.0.1:" + std::to_string(target.port()) + "/API/Web/Login";
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession("https", [](vqnet::dev_login_info& i) { i.reconnect = false; });
+    ASSERT_TRUE(m_calls.WaitCode(3)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 152) + LoginCalls::Count(m_calls.Events(), 151), 0);
+    const std::string log_path = m_dir.file("net.log");
+    EXPECT_EQ(vqnettest::WaitCountIn(log_path, "a road over plain http refused", 1), 1)
+        << vqnettest::ReadFile(log_path);
+    StopSession();
+    const std::vector<Json::Value> logins = RequestsTo("/API/Web/Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(logins[0]["tls"].asBool());
+    EXPECT_EQ(PlainConnections(m_rec.WireLog()), 0);
+    EXPECT_TRUE(target.WireLog().empty()) << "nothing went to the plain side";
+    target.Stop();
+}
+
+TEST_F(NetLoginHttp, TlsProbeRedirectIsFollowed)
+{
+    vqnettest::SimRec target;
+    ASSERT_TRUE(target.StartHttp(RecConfig(true)));
+    Json::Value cfg = RecConfig(true);
+    cfg["probe_location"] = "https://127.0.0.1:" + std::to_string(target.port()) + "/cgi-bin/mediaport.cgi";
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    StartSession("https", [](vqnet::dev_login_info& i) { i.reconnect = false; },
+                 [](Json::Value& p) { p.removeMember("has_real_protocol"); });
+    ASSERT_TRUE(m_calls.WaitCode(152)) << ::testing::PrintToString(m_calls.MessageCodes())
+                                       << vqnettest::ReadFile(m_dir.file("net.log"));
+    StopSession();
+    EXPECT_EQ(RequestsTo("/API/Web/Login").size(), 0u);
+    bool logged_in_there = false;
+    for (const Json::Value& e : target.WireLog())
+        logged_in_there = logged_in_there || (e["target"].asString() == "/API/Web/Login" && e["tls"].asBool());
+    EXPECT_TRUE(logged_in_there);
+    target.Stop();
+}
 
 } // namespace

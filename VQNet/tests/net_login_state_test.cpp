@@ -30,16 +30,19 @@ public:
     using session_conn::session_conn;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::atomic<int> redirects{0};
     std::string protocol;
     unsigned port = 0;
 
 protected:
     void start_resolution() override { ++starts; }
     void stop_resolution() override { ++stops; }
-    void update_resolution(const std::string& p, unsigned n) override
+    bool redirect_resolution(const std::string& p, unsigned n) override
     {
+        ++redirects;
         protocol = p;
         port = n;
+        return true;
     }
 };
 
@@ -419,7 +422,7 @@ TEST_F(NetLoginState, LoginRangeTextAndSwitchDevice)
     EXPECT_EQ(v["info"]["login_range_info"].asString(), range);
 }
 
-// A 307 from the agent's address restarts the resolution with the new protocol and port.
+// A 307 from the agent's address hands the new protocol and port to the running resolution.
 struct RedirectCase {
     const char* name;
     const char* location;
@@ -444,7 +447,8 @@ TEST_P(NetLoginRedirect, FromTheAgent)
         EXPECT_EQ(m_session->starts, 1);
         return;
     }
-    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>&) { return m_session->starts >= 2; }));
+    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>&) { return m_session->redirects >= 1; }));
+    EXPECT_EQ(m_session->starts, 1) << "the resolution goes on, never started again from the login text";
     std::string protocol;
     unsigned port = 1;
     ASSERT_TRUE(OnIo([&] {
@@ -475,7 +479,7 @@ TEST_F(NetLoginState, TraceLinesOfALoginRun)
     Make([](vqnet::dev_login_info& i) { i.reconnect = false; });
     const vqnet::ip_info at = Address("http", static_cast<unsigned>(m_rec.port()));
     ASSERT_TRUE(OnIo([&] { m_session->on_success("x", at, false); }));
-    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>&) { return m_session->starts >= 2; }));
+    ASSERT_TRUE(m_calls.WaitFor([&](const std::vector<LoginEvent>&) { return m_session->redirects >= 1; }));
     ASSERT_TRUE(OnIo([&] { m_session->stop(); }));
     for (int i = 0; i < 100 && Log().find("destroy session_conn_impl") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,6 +10,7 @@
 #include "net_owner_fixture.h"
 #include "net_probe_fixture.h"
 #include "net_test_util.h"
+#include "resolved_session_fixture.h"
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
@@ -265,36 +266,9 @@ TEST_F(NetResolution, DirectoryAndDdnsStrategies)
     StopAll();
 }
 
-namespace vqnet {
-
-// Hands a test the state machine's own resolution slot.
-class session_conn_test_access {
-public:
-    static void start_resolution(session_conn& s, unsigned directory_port)
-    {
-        s.m_session_p2p = std::make_shared<session_p2p>(std::weak_ptr<resolution_owner>(s.shared_from_this()),
-                                                        s.login_param, s.io, s.owner, "directory");
-        s.m_session_p2p->directory_http_port = directory_port;
-        s.m_session_p2p->probe_delay = std::chrono::milliseconds(300);
-        s.m_session_p2p->step_timeout = std::chrono::seconds(2);
-        s.m_session_p2p->start();
-    }
-};
-
-} // namespace vqnet
-
 namespace {
 
-// The connection's state machine with a real resolution whose directory port is the
-// simulated directory's.
-class DirectoryResolvedSession : public vqnet::session_conn {
-public:
-    using session_conn::session_conn;
-    unsigned directory_port = 0;
-
-protected:
-    void start_resolution() override { vqnet::session_conn_test_access::start_resolution(*this, directory_port); }
-};
+using DirectoryResolvedSession = vqnettest::ResolvedSession;
 
 } // namespace
 
@@ -325,7 +299,7 @@ TEST_F(NetResolution, RefuseMediaSwitchGives160AfterTheProbeConfirmedTheCgi)
             session = std::make_shared<DirectoryResolvedSession>(
                 &conn, NetIo(), R"({"ip or id":"DEV9","p2p type":"id","ddns id server addr":"127.0.0.1"})",
                 std::move(info));
-            session->directory_port = directory.port();
+            session->ports.directory_http = directory.port();
             session->tick_period = 50ms;
             session->start();
         }));

@@ -46,7 +46,8 @@ void dev_login_info::clear_texts()
 {
     cleanse_secrets();
     for (std::string* s : {&ip_or_id, &log_dev, &real_ip_or_id, &user, &protocol, &requested_protocol, &oem_type,
-                           &remote_terminal_info, &uid_hash, &default_username, &extra_json, &login_extra_json})
+                           &remote_terminal_info, &uid_hash, &default_username, &extra_json, &login_extra_json,
+                           &named_pin_key})
         s->clear();
 }
 

@@ -30,6 +30,9 @@ struct dev_login_fields {
     bool cgi_supported = false;
     bool own_p2p = false;
     bool via_agent = false; // the login found the device through the peer-to-peer agent
+    bool by_device_id = false; // the login names a device id (a directory, DDNS or the agent finds it)
+    std::string named_pin_key; // the pin name of the recorder as the login names it
+    bool srp_only = false;  // the login may run over TLS only: a binary road only through SRP-6
     bool support_new_schedule = false;
     void* callback_a = nullptr;
     void* callback_b = nullptr;
@@ -69,11 +72,12 @@ struct dev_login_info : dev_login_fields {
     dev_login_info& operator=(dev_login_info&& other) noexcept;
     ~dev_login_info();
 
-    // The device a first-contact TLS key is pinned under: its id when it is reached
-    // through the peer-to-peer agent (whatever the login type; an own-p2p login always
-    // is), whose local port changes from one mapping to the next and may be given to
-    // another device; empty otherwise (address and port).
-    std::string tls_pin_id() const { return via_agent || own_p2p ? ip_or_id : std::string(); }
+    // The device a first-contact TLS key is pinned under: its id when the login names one
+    // (a directory, DDNS or the peer-to-peer agent finds it, whatever the login type; an
+    // own-p2p login always does), never the agent's local port, which changes from one
+    // mapping to the next, nor the address a plain-text directory answer gave; empty
+    // otherwise (address and port).
+    std::string tls_pin_id() const { return via_agent || own_p2p || by_device_id ? ip_or_id : std::string(); }
 
 private:
     // Cleanses the secrets held now (password, cookie, csrf token).

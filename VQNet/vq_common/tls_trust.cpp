@@ -211,6 +211,32 @@ bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const 
     return true;
 }
 
+bool pin_under_name_too(SSL* ssl, const std::string& name)
+{
+    const tls_peer* peer = ssl ? static_cast<const tls_peer*>(SSL_get_ex_data(ssl, peer_index())) : nullptr;
+    if (name.empty() || !peer || peer->pin_id == name || !get_tls_trust_settings().verify)
+        return true;
+    const std::optional<std::string> pinned = cert_pins::instance().find(peer->pin_id);
+    const std::optional<std::string> named = cert_pins::instance().find(name);
+    if (!pinned)
+        return !named; // verified by its chain; a recorder pinned under the name must show that key
+    if (named) {
+        if (*named == *pinned)
+            return true;
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s of %s\n",
+                         peer->pin_id.c_str(), pinned->c_str(), named->c_str(), name.c_str());
+        return false;
+    }
+    if (!cert_pins::instance().store(name, *pinned)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept under %s, refused\n",
+                         peer->pin_id.c_str(), name.c_str());
+        return false;
+    }
+    vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s under %s too: %s\n", peer->pin_id.c_str(),
+                     name.c_str(), pinned->c_str());
+    return true;
+}
+
 std::string public_key_hash(X509* cert)
 {
     unsigned char* der = nullptr;

@@ -358,6 +358,10 @@ void conn_http_or_https::on_handshake(const std::shared_ptr<stream_type>& stream
         return fail("on_handshake err", ec);
     }
     m_mainBusy = false;
+    // Redirected to another port: the recorder the login named is pinned too (a device
+    // id is its name whatever the port).
+    if (m_info.tls_pin_id().empty() && !pin_under_name_too(stream->native_handle(), m_info.named_pin_key))
+        return fail("on_handshake err", boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     write_first(id);
 }
 
@@ -594,9 +598,14 @@ void conn_http_or_https::on_read_main(const boost::system::error_code& ec)
         }
     } else if (status == 200) {
     } else if (status == 307 && m_info.real_ip_or_id == kAgentAddress) {
-        if (!redirect(s.res))
+        const redirect_outcome followed = redirect(s.res);
+        if (followed == redirect_outcome::bad_location)
             return fail("redirect location err", boost::system::error_code(), static_cast<int>(status));
-        return;
+        if (followed == redirect_outcome::followed)
+            return;
+        // Past the attempt's redirects: a failed reply like any 307 not followed.
+        result = outcome::failure;
+        message = "redirect not followed";
     } else if (status == 401 && !m_secondLogin) {
         std::vector<std::string> challenges;
         for (const auto& field : s.res)
@@ -641,7 +650,7 @@ void conn_http_or_https::on_read_main(const boost::system::error_code& ec)
         fail(message, boost::system::error_code(), static_cast<int>(status));
 }
 
-bool conn_http_or_https::redirect(const response_type& res)
+conn_http_or_https::redirect_outcome conn_http_or_https::redirect(const response_type& res)
 {
     std::string protocol;
     unsigned port = 0;
@@ -651,15 +660,16 @@ bool conn_http_or_https::redirect(const response_type& res)
         text = std::string(location->value());
     if (!read_login_redirect(location != res.end() ? std::optional<std::string_view>(text) : std::nullopt, protocol,
                              port))
-        return false;
+        return redirect_outcome::bad_location;
     if (gEnableHttpStatus)
         vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_HTTP_CLI, "===[ip:null, this:%p]: 307, redirect:%s, port:%d, protocol:%s\n",
                          static_cast<void*>(this), text.c_str(), static_cast<int>(port),
                          protocol.c_str());
     auto self = shared_from_this();
     if (const std::shared_ptr<session_conn> owner = m_owner.lock())
-        owner->reset_all_conn_and_p2p(protocol, port);
-    return true;
+        if (!owner->reset_all_conn_and_p2p(protocol, port))
+            return redirect_outcome::refused;
+    return redirect_outcome::followed;
 }
 
 void conn_http_or_https::on_read_heart(const boost::system::error_code& ec)

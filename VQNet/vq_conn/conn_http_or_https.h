@@ -92,7 +92,10 @@ private:
     void on_read_main(const boost::system::error_code& ec);
     void on_read_heart(const boost::system::error_code& ec);
     void on_read_range(const boost::system::error_code& ec);
-    bool redirect(const response_type& res);
+    // The agent's 307: followed by the owner, a location that does not parse, or refused
+    // (the attempt's redirects are spent).
+    enum class redirect_outcome { followed, bad_location, refused };
+    redirect_outcome redirect(const response_type& res);
     void arm_heart_beat();
     void on_heart_beat_timer(const boost::system::error_code& ec);
 

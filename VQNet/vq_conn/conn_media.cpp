@@ -155,6 +155,22 @@ srp_login_memory& conn_media::memory()
     return srp_memory ? *srp_memory : default_srp_login_memory();
 }
 
+// A device that once proved itself with SRP-6, and any device a login reaches that may
+// run over TLS only (the caller chose HTTPS, or the recorder holds a pin), gets neither
+// the plain login nor an unprotected mode: the credential would be readable on the wire.
+bool conn_media::srp_only(const char* what)
+{
+    if (m_record.srp_only) {
+        vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s refused, login over tls only: srp6 only\n", what);
+        return true;
+    }
+    if (memory().did_srp_login(device_key())) {
+        vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s refused for an srp6 device\n", what);
+        return true;
+    }
+    return false;
+}
+
 void conn_media::start(const dev_login_info& record)
 {
     if (m_stopped)
@@ -628,11 +644,8 @@ int conn_media::login_failure(const MsgHeadWrap& head, std::uint8_t* body, unsig
         return -1;
     }
     if ((ack == kAckFallbackPlain || ack == kAckFallbackPlain2) && m_loginMode == LOGIN_PROBE) {
-        if (memory().did_srp_login(device_key())) {
-            // A device that once proved itself with SRP-6 now asks for the plain login.
-            vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "plain login refused for an srp6 device");
+        if (srp_only("plain login"))
             return login_failure(head, body, kAckSrpProofFailed);
-        }
         m_loginMode = LOGIN_PLAIN;
         m_reconnectOnFailure = true;
         return -1;
@@ -653,11 +666,8 @@ int conn_media::on_login_reply(const MsgHeadWrap& head, std::uint8_t* body)
         std::uint32_t announced = 0;
         if (!read_announced_mode(body, head.size, &announced) || !is_known_protection_mode(announced))
             return login_failure(head, body, kAckSrpProofFailed);
-        if ((announced == VQ_PROTECT_PLAIN || announced == VQ_PROTECT_SCRAMBLE) &&
-            memory().did_srp_login(device_key())) {
-            vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "unprotected mode refused for an srp6 device");
+        if ((announced == VQ_PROTECT_PLAIN || announced == VQ_PROTECT_SCRAMBLE) && srp_only("unprotected mode"))
             return login_failure(head, body, kAckSrpProofFailed);
-        }
         m_loginMode = LOGIN_WITH_TRAILER;
         m_announcedMode = announced;
         const std::string identity = srp6_identity(m_record.user);

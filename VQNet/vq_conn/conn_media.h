@@ -125,6 +125,8 @@ private:
     void report(int code, const boost::system::error_code& ec = {}, const char* text = nullptr);
     srp_login_memory& memory();
     std::string device_key() const;
+    // True (and one log line) when `what` (the plain login, an unprotected mode) is refused.
+    bool srp_only(const char* what);
 
     conn_media_owner* m_owner;
     vq::io_context& m_io;

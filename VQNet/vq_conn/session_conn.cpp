@@ -113,10 +113,9 @@ void session_conn::stop_resolution()
     }
 }
 
-void session_conn::update_resolution(const std::string& protocol, unsigned port)
+bool session_conn::redirect_resolution(const std::string& protocol, unsigned port)
 {
-    if (m_session_p2p)
-        m_session_p2p->update_protocol_and_port(protocol, port);
+    return m_session_p2p && m_session_p2p->follow_redirect(protocol, port);
 }
 
 void session_conn::arm_timer()
@@ -174,6 +173,7 @@ void session_conn::end_address_phase()
 
 void session_conn::restart_resolution()
 {
+    redirects = 0;
     end_address_phase();
     stop_resolution();
     login_state = 0;
@@ -195,6 +195,7 @@ void session_conn::start_session_conn()
     ++success_count;
     conn_phase = true;
     conn_ticks = 0;
+    redirects = 0;
     start_login_holder();
 }
 
@@ -237,6 +238,9 @@ void session_conn::on_success(const char* msg, const ip_info& info, bool confirm
     login_info.real_port = static_cast<int>(info.port);
     login_info.protocol = info.protocol;
     login_info.via_agent = info.via_agent;
+    login_info.by_device_id = info.by_device_id;
+    login_info.named_pin_key = info.named_pin_key;
+    login_info.srp_only = info.srp_only;
     if (!owner || !session_impl)
         return;
     if (info.via_agent) {
@@ -283,20 +287,27 @@ void session_conn::end_resolution(const char* how, const char* msg, unsigned cod
     LoginStatusFunc(code, boost::system::error_code(), nullptr, nullptr);
 }
 
-void session_conn::reset_all_conn_and_p2p(const std::string& protocol, unsigned port)
+bool session_conn::reset_all_conn_and_p2p(const std::string& protocol, unsigned port)
 {
     if (stopped)
-        return;
+        return true;
+    if (redirects >= max_redirects) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT,
+                         "[%s ch:%d this:%p] redirect not followed: %u redirects in one login attempt\n",
+                         m_logTag.c_str(), 0, static_cast<void*>(owner), redirects);
+        return false;
+    }
+    ++redirects;
     conn_phase = reconnect_wait = false;
     conn_ticks = reconnect_ticks = 0;
     stop_login_holder();
     end_address_phase();
-    stop_resolution();
-    update_resolution(protocol, port);
     login_state = 0;
     p2p_phase = true;
     p2p_ticks = 0;
-    start_resolution();
+    if (!redirect_resolution(protocol, port))
+        on_fail("redirect without an address");
+    return true;
 }
 
 void session_conn::report_path_mode(int mode, const VQNetP2PModeInfo* info)

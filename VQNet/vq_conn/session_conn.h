@@ -72,8 +72,9 @@ public:
     bool LoginStatusFunc(int status, std::string_view body, conn_stage stage, const std::string& cookie,
                          const std::string& token, bool& switch_device);
 
-    // A redirect of the agent: the resolution starts again with this protocol and port.
-    void reset_all_conn_and_p2p(const std::string& protocol, unsigned port);
+    // A redirect of the agent: the attempt's resolution goes on with this protocol and
+    // port. False (one log line) when this attempt already followed `max_redirects`.
+    bool reset_all_conn_and_p2p(const std::string& protocol, unsigned port);
 
     // Listeners of path-mode changes, keyed by the job. From another thread the work is
     // posted and waited for; it fails at once (logged) when the io thread is not running.
@@ -108,6 +109,7 @@ public:
     unsigned reconnect_tick_limit = 5;
     unsigned message_ticks = 5;
     unsigned max_attempts = 6;
+    unsigned max_redirects = 3; // followed in one login attempt
     http_login_timing http_timing;
     conn_media::timing media_timing;
 
@@ -115,7 +117,8 @@ protected:
     // The address resolution (tests replace it).
     virtual void start_resolution();
     virtual void stop_resolution();
-    virtual void update_resolution(const std::string& protocol, unsigned port);
+    // Hands a redirect's protocol and port to the running resolution; false without one.
+    virtual bool redirect_resolution(const std::string& protocol, unsigned port);
 
 private:
     friend class session_conn_test_access;
@@ -175,6 +178,7 @@ private:
     bool reconnect_wait = false;
     unsigned reconnect_ticks = 0;
     bool address_found = false;
+    unsigned redirects = 0; // followed in this login attempt
     int login_state = 0;
     std::array<char, kLoginReplyCapacity> login_reply{};
     int login_reply_len = 0;

@@ -131,6 +131,15 @@ std::optional<unsigned> read_mediaport_port(std::string_view text)
     return read_port(*value);
 }
 
+std::string probe_answer_text(std::string_view location, std::string_view body)
+{
+    if (location.empty())
+        return std::string(body);
+    std::string text = "location: ";
+    text.append(location).append("\r\n\r\n").append(body);
+    return text;
+}
+
 std::optional<mediaport_redirect> read_mediaport_redirect(std::string_view text)
 {
     const std::optional<std::string_view> value = between(text, "location: ", "\r\n\r\n");

@@ -49,6 +49,10 @@ struct mediaport_redirect {
 };
 std::optional<mediaport_redirect> read_mediaport_redirect(std::string_view text);
 
+// The text a probe session hands on: the body, after "location: " URL "\r\n\r\n" when the
+// answer carries a non-empty Location (plain and TLS probes alike).
+std::string probe_answer_text(std::string_view location, std::string_view body);
+
 // "/API/Login/Range" answer: "data" not null, with or without "http_api_version".
 enum class login_range_answer { undecided, without_version, with_version };
 login_range_answer read_login_range(std::string_view body);

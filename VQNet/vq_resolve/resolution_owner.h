@@ -15,6 +15,9 @@ struct ip_info {
     std::string protocol; // "http", "https", "media" or "65000"
     std::uint32_t web_port = 0;
     bool via_agent = false;
+    bool by_device_id = false;  // the login names a device id: its key is pinned under it
+    std::string named_pin_key;  // the pin name of the recorder as the login names it
+    bool srp_only = false; // a login that may run over TLS only: the binary road only through SRP-6
     std::string region_list;
     std::string current_region;
 };

@@ -150,6 +150,11 @@ bool session_p2p::parse_login_param()
             m_port = 0;
         m_controlMessage = true;
     }
+    // A login that names a device id (a directory, DDNS or the agent finds it) knows the
+    // device by that id, whatever address an answer gives; else by the address and port
+    // it names, which a redirect to another port does not change.
+    m_byDeviceId = m_p2pType != "ip";
+    m_namedPinKey = tls_pin_key(m_address, m_port, pin_id());
     m_paramsValid = true;
     return true;
 }
@@ -230,6 +235,7 @@ void session_p2p::start_ddns(const std::string& target, const std::string& host)
 {
     if (m_stopped)
         return;
+    m_byDeviceId = true;
     m_checkDdns = std::make_shared<check_ddns>(this, m_io);
     m_checkDdns->step_timeout = step_timeout;
     m_checkDdns->start(host, ddns_port, target.c_str(), m_port);
@@ -301,16 +307,18 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
     if (m_stopped)
         return;
     // A recorder that holds a pin was seen over TLS: like a caller's HTTPS choice, it is
-    // never answered over plain HTTP, whatever a probe or a redirect says.
-    const std::string pin_key = tls_pin_key(host, port, m_agentUsed ? m_address : std::string());
-    m_pinned = cert_pins::instance().find(pin_key).has_value();
+    // never answered over plain HTTP, whatever a probe or a redirect says. It is known by
+    // its device id when the login names one, else by the address and port the login
+    // names as well as those an answer or redirect gave; once pinned, it stays so for the
+    // whole attempt.
+    m_pinned = m_pinned || cert_pins::instance().find(m_namedPinKey).has_value() ||
+               cert_pins::instance().find(tls_pin_key(host, port, pin_id())).has_value();
     if (boost::logic::indeterminate(m_media)) {
         stop_cgi();
         m_checkCgi = std::make_shared<check_cgi>(this, m_io);
         m_checkCgi->probe_delay = probe_delay;
         m_checkCgi->step_timeout = step_timeout;
-        if (m_agentUsed)
-            m_checkCgi->set_pin_id(m_address); // the device, not the agent's local port
+        m_checkCgi->set_pin_id(pin_id()); // the device, not the agent's local port or an answer's address
         m_checkCgi->set_tls_only(tls_only());
         m_checkCgi->start(m_controlMessage, m_directoryUsed, m_apiVersionCheck, host, port, media_port, m_oemType,
                           m_newCgiCheck);
@@ -449,7 +457,34 @@ void session_p2p::on_success(const char* msg, const std::string& host, unsigned 
     m_info.protocol = m_protocol;
     m_info.web_port = m_port;
     m_info.via_agent = m_agentUsed;
+    m_info.by_device_id = m_byDeviceId;
+    m_info.named_pin_key = m_namedPinKey;
+    m_info.srp_only = tls_only();
     owner->on_success(msg, m_info, confirmed);
+}
+
+bool session_p2p::follow_redirect(const std::string& protocol, unsigned port)
+{
+    if (m_stopped || !m_paramsValid)
+        return false;
+    if (tls_only() && protocol == "http") {
+        refuse_plain_http(true);
+        return true;
+    }
+    const std::string host = m_info.host;
+    stop_cgi();
+    stop_p2p();
+    m_p2pSeq = 0;
+    m_info = ip_info();
+    update_protocol_and_port(protocol, port);
+    if (!protocol.empty())
+        m_media = protocol == "media" || protocol == "65000";
+    // The agent maps the device's new port; elsewhere the address found stays.
+    if (m_agentUsed)
+        start_p2p();
+    else
+        start_cgi(host, m_port, 0);
+    return true;
 }
 
 void session_p2p::refuse_plain_http(bool plain_answer)

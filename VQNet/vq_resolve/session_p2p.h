@@ -32,6 +32,11 @@ public:
     void start();
     void stop();
     void update_protocol_and_port(std::string protocol, unsigned port);
+    // A redirect of the login: the same attempt goes on with the protocol and port named,
+    // from the address it found (through the agent: the agent is asked again), without
+    // resolving the login text again. A TLS-only login refuses plain HTTP (message 3, one
+    // log line). False when nothing was found to go on from.
+    bool follow_redirect(const std::string& protocol, unsigned port);
 
     void start_ip();
     void start_id(bool over_tcp, const std::string& request, const std::string& server);
@@ -56,6 +61,9 @@ public:
     void refuse_plain_http(bool plain_answer);
     // The caller chose HTTPS, or the recorder holds a pin: never plain HTTP.
     bool tls_only() const { return m_httpsChosen || m_pinned; }
+    // The name a recorder's key is pinned under comes from the device id for a login that
+    // names one; empty: address and port.
+    std::string pin_id() const { return m_byDeviceId ? m_address : std::string(); }
 
     bool params_valid() const { return m_paramsValid; }
     const std::string& p2p_type() const { return m_p2pType; }
@@ -88,6 +96,8 @@ private:
     bool m_protocolKnown = false;
     bool m_httpsChosen = false; // the caller's choice, whatever the agent or a probe says
     bool m_pinned = false;      // the recorder holds a pin (it was seen over TLS)
+    bool m_byDeviceId = false;  // the login names a device id (directory, DDNS, agent)
+    std::string m_namedPinKey;  // the pin name of the recorder the login names
     unsigned m_oemType = 0;
     unsigned m_loginType = 0;
     std::string m_serverAddress;

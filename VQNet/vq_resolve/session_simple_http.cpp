@@ -6,6 +6,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "vq_common/peer_json.h"
+#include "vq_resolve/probe_answers.h"
 
 namespace vqnet {
 
@@ -150,11 +151,7 @@ void session_simple_http::on_read(const boost::system::error_code& ec)
     const int status = static_cast<int>(response.result_int());
     const auto location = response.find(http::field::location);
     if (location != response.end()) {
-        const std::string value(location->value());
-        if (value.empty())
-            on_success(ec, status, response.body(), m_type);
-        else
-            on_success(ec, status, "location: " + value + "\r\n\r\n" + response.body(), m_type);
+        on_success(ec, status, probe_answer_text(location->value(), response.body()), m_type);
     } else if (m_agentMode) {
         report_agent_answer(status, response.body());
     } else {

@@ -8,6 +8,7 @@
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
+#include "vq_resolve/probe_answers.h"
 
 namespace vqnet {
 
@@ -148,7 +149,9 @@ void session_simple_https::on_read(const boost::system::error_code& ec)
     if (ec)
         return on_fail(ec, "read err");
     const http::response<http::string_body>& response = m_parser->get();
-    on_success(ec, static_cast<int>(response.result_int()), response.body(), m_type);
+    // A redirect is read as the plain probe's is.
+    on_success(ec, static_cast<int>(response.result_int()),
+               probe_answer_text(response[http::field::location], response.body()), m_type);
     stop();
 }
 
