@@ -1,7 +1,8 @@
 // Recorders reached through the peer-to-peer agent are pinned under their device id,
 // whatever the login type that named the agent's service: the agent's local port of one
 // mapping may be given to another recorder by the next, and the login, the stream-key
-// fetch and the capture must then meet that recorder's own pin, not the first one's.
+// fetch and the capture must then meet that recorder's own pin, not the first one's. The
+// same holds for the device-id roads through a directory or DDNS.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -16,12 +17,15 @@
 #include "net_peer_process.h"
 #include "net_test_util.h"
 #include "net_web_fixture.h"
+#include "resolved_session_fixture.h"
 #include "simrec_process.h"
 #include "vq_common/cert_pins.h"
+#include "vq_common/dev_login_param.h"
 #include "vq_common/global_config.h"
 #include "vq_common/tls_trust.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
+#include "vq_resolve/directory_hosts.h"
 #include "vq_picture/dev_capture.h"
 
 namespace {
@@ -178,5 +182,161 @@ INSTANTIATE_TEST_SUITE_P(AgentLoginTypes, NetAgentPins,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "type_" + std::to_string(info.param);
                          });
+
+} // namespace
+
+// The device-id roads through a directory or DDNS (login types 1, 10, 11, 23) pin under
+// the id too, never under the address a plain-text answer gave: a directory that later
+// names another recorder for a pinned id gets a refused handshake, and no credential.
+namespace {
+
+struct IdRoad {
+    const char* name;
+    int login_type;
+    const char* device; // the id (for DDNS: the name the DDNS answers for)
+};
+
+class NetDirectoryPins : public ::testing::TestWithParam<IdRoad> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
+        vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+        trust.first_contact_trust = true;
+        vqnet::set_tls_trust_settings(trust);
+        vqnet::set_maridel_hosts({"127.0.0.1"});
+        m_conn.running = true;
+        m_conn.log_tag = GetParam().device;
+    }
+    void TearDown() override
+    {
+        StopSession();
+        vqnettest::StopNetForHttp();
+    }
+
+    // A directory (or DDNS name) whose answer for the device names `rec`.
+    std::unique_ptr<vqnettest::SimPeer> Directory(const vqnettest::SimRec& rec)
+    {
+        const std::string port = std::to_string(rec.port());
+        if (GetParam().login_type == 23)
+            return std::make_unique<vqnettest::SimPeer>(
+                m_dir.path(), "ddns.py", std::vector<std::string>{"302", "http://127.0.0.1:" + port + "/"});
+        const std::string table =
+            std::string(R"({")") + GetParam().device + R"(": {"LocalIP": "127.0.0.1", "HttpPort": )" + port + "}}";
+        return std::make_unique<vqnettest::SimPeer>(
+            m_dir.path(), "directory.py",
+            std::vector<std::string>{GetParam().login_type == 10 ? "tcp" : "http", table});
+    }
+
+    // Logs in with the request a caller makes (HTTPS, protocol known), through the
+    // directory given; true once logged in.
+    bool Login(const vqnettest::SimPeer& directory)
+    {
+        StopSession();
+        m_calls.Clear();
+        const IdRoad& road = GetParam();
+        VQNetConnectionParamV1 r{};
+        r.address = road.device;
+        r.port = 80;
+        r.login_type = road.login_type;
+        r.id_server_address = "127.0.0.1";
+        r.protocol_choice = 4;
+        r.http_api = 1;
+        r.has_real_protocol = 1;
+        const std::optional<std::string> text = vqnet::build_login_json(r);
+        if (!text)
+            return false;
+        vqnet::dev_login_info info;
+        info.ip_or_id = road.device;
+        info.port = 80;
+        info.user = "admin";
+        info.password = "secret";
+        info.protocol = "https";
+        info.log_dev = std::string("[") + road.device + "]";
+        info.reconnect = false;
+        m_calls.Fill(info);
+        vqnet::session_conn_test_access::ports ports;
+        if (road.login_type == 23)
+            ports.ddns = directory.port();
+        else if (road.login_type == 10)
+            ports.directory_tcp = directory.port();
+        else
+            ports.directory_http = directory.port();
+        if (!vqnettest::OnIo([&] {
+                auto session = std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), *text,
+                                                                            std::move(info));
+                session->ports = ports;
+                session->tick_period = std::chrono::milliseconds(50);
+                m_session = session;
+                m_session->start();
+            }))
+            return false;
+        m_calls.WaitFor(
+            [](const std::vector<LoginEvent>& ev) {
+                return LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
+            },
+            std::chrono::seconds(20));
+        return LoginCalls::Count(m_calls.Events(), 152) == 1;
+    }
+
+    void StopSession()
+    {
+        if (m_session)
+            vqnettest::OnIo([&] { m_session->stop(); });
+        m_session.reset();
+    }
+
+    Json::Value TlsRecorder(const std::string& cert)
+    {
+        Json::Value c;
+        c["cert"] = m_dir.file(cert + ".pem");
+        c["key"] = m_dir.file(cert + ".key");
+        c["auth"] = "basic";
+        return c;
+    }
+
+    std::string NetLog() { return vqnettest::ReadFile(m_dir.file("net.log")); }
+
+    vqtest::TempDir m_dir;
+    vqnet::DevConnection m_conn;
+    LoginCalls m_calls;
+    std::shared_ptr<vqnet::session_conn> m_session;
+};
+
+TEST_P(NetDirectoryPins, PinnedUnderTheIdNotTheAnswersAddress)
+{
+    const IdRoad& road = GetParam();
+    vqnettest::SimRec first, other;
+    ASSERT_TRUE(first.StartHttp(TlsRecorder("self_a")));
+    ASSERT_TRUE(other.StartHttp(TlsRecorder("self_b")));
+    {
+        const std::unique_ptr<vqnettest::SimPeer> directory = Directory(first);
+        ASSERT_NE(directory->port(), 0u);
+        ASSERT_TRUE(Login(*directory)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
+        StopSession();
+    }
+    const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
+    EXPECT_EQ(vqnettest::Occurrences(pins, std::string(road.device) + "\t"), 1) << pins;
+    EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;
+
+    // The answer now names another recorder for the same id: its key is not the pinned
+    // one, so the handshake fails and the login sends nothing.
+    const std::unique_ptr<vqnettest::SimPeer> directory = Directory(other);
+    ASSERT_NE(directory->port(), 0u);
+    EXPECT_FALSE(Login(*directory)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 3), 1) << ::testing::PrintToString(m_calls.MessageCodes());
+    StopSession();
+    for (const Json::Value& e : other.WireLog())
+        EXPECT_FALSE(e.isMember("target")) << "no request reached the other recorder: " << e.toStyledString();
+    first.Stop();
+    other.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(IdRoads, NetDirectoryPins,
+                         ::testing::Values(IdRoad{"directory_type_1", 1, "DEV7"},
+                                           IdRoad{"directory_tcp_type_10", 10, "DEV7"},
+                                           IdRoad{"directory_http_type_11", 11, "DEV7"},
+                                           IdRoad{"ddns_type_23", 23, "localhost"}),
+                         [](const ::testing::TestParamInfo<IdRoad>& info) { return std::string(info.param.name); });
 
 } // namespace
