@@ -9,8 +9,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VQNet.h"
+#include "VQNetAlarm.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
 #include "net_login_fixture.h"
@@ -56,7 +59,7 @@ protected:
             result["p2p_seq"] = i + 1;
             result["port"] = m_port;
             result["p2p_mode"] = "p2p";
-            result["protocol"] = "https";
+            result["protocol"] = m_agentProtocols[static_cast<std::size_t>(i)];
             script[i].append(result);
         }
         Json::StreamWriterBuilder writer;
@@ -76,11 +79,12 @@ protected:
     }
 
     // The recorder behind the agent's local port: `device`, with the key of `cert`.
-    bool Map(const std::string& device, const std::string& cert)
+    bool Map(const std::string& device, const std::string& cert, bool plain_beside_tls = false)
     {
         m_rec.Stop();
         Json::Value c;
         c["port"] = m_port;
+        c["plain_beside_tls"] = plain_beside_tls;
         c["cert"] = m_dir.file(cert + ".pem");
         c["key"] = m_dir.file(cert + ".key");
         c["raw_body"]["/API/Web/Get_Private_Key"] =
@@ -93,8 +97,8 @@ protected:
     }
 
     // Logs in to `device` through the agent with the login type of the case, asking for
-    // HTTPS; true once logged in, false once the login failed.
-    bool Login(const std::string& device)
+    // HTTPS (or "auto"); true once logged in, false once the login failed.
+    bool Login(const std::string& device, bool https = true)
     {
         VQNetConnectionStop(&m_conn);
         m_calls.Clear();
@@ -107,7 +111,7 @@ protected:
         r.message_callback_ex = &LoginCalls::OnMessageEx;
         r.login_text_callback = reinterpret_cast<void*>(&LoginCalls::OnLoginText);
         r.login_type = GetParam();
-        r.protocol_choice = 4;
+        r.protocol_choice = https ? 4 : 0;
         r.http_api = 1;
         r.has_real_protocol = 1;
         m_conn = VQNetConnectionStartV1(&r);
@@ -141,8 +145,28 @@ protected:
         return vqnet::DevCapture(&Conn()).HttpAPIRequest(std::move(request), reply) && reply == "picture of " + device;
     }
 
+    // The alarm poller of the login asks the recorder once (over TLS, past the pin check).
+    bool AlarmPoll()
+    {
+        AlarmRequestInfo info{};
+        info.alarm_callback = [](const char*, unsigned, const unsigned*, void*) {};
+        void* poller = VQNetStartAlarmRequestInfo(m_conn, &info);
+        if (!poller)
+            return false;
+        bool asked = false;
+        for (int i = 0; i < 500 && !asked; ++i) {
+            for (const Json::Value& e : m_rec.WireLog())
+                asked = asked || (e["target"].asString() == "/API/AI/processAlarm/Get" && e["tls"].asBool());
+            if (!asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        VQNetStopAlarmRequestInfo(&poller);
+        return asked;
+    }
+
     std::string NetLog() { return vqnettest::ReadFile(m_dir.file("net.log")); }
 
+    std::vector<const char*> m_agentProtocols{"https", "https", "https"}; // one per mapping
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
     std::unique_ptr<vqnettest::SimPeer> m_agent;
@@ -162,6 +186,7 @@ TEST_P(NetAgentPins, LoginKeyFetchAndCapturePinTheDeviceNotTheLocalPort)
         ASSERT_TRUE(Login(device)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
         EXPECT_TRUE(FetchKey()) << NetLog();
         EXPECT_TRUE(Capture(device)) << NetLog();
+        EXPECT_TRUE(AlarmPoll()) << NetLog();
     }
     // Each device kept its own pin; the local port holds none.
     const std::optional<std::string> pin_a = vqnet::cert_pins::instance().find(first);
@@ -175,6 +200,34 @@ TEST_P(NetAgentPins, LoginKeyFetchAndCapturePinTheDeviceNotTheLocalPort)
     ASSERT_TRUE(Map(first, "self_b"));
     EXPECT_FALSE(Login(first)) << ::testing::PrintToString(m_calls.MessageCodes());
 }
+
+// A recorder pinned under its id is a TLS-only recorder for a later "auto" login through
+// the agent too: the agent's answer that it speaks plain HTTP is refused (message 3, one
+// log line) and nothing reaches the recorder's plain side.
+class NetAgentPinsHttpAnswer : public NetAgentPins {
+public:
+    NetAgentPinsHttpAnswer() { m_agentProtocols = {"https", "http", "http"}; }
+};
+
+TEST_P(NetAgentPinsHttpAnswer, RefusedForAPinnedDevice)
+{
+    const std::string device = "DEV-" + std::to_string(GetParam()) + "-P";
+    ASSERT_TRUE(Map(device, "self_a", true));
+    ASSERT_TRUE(Login(device)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
+    ASSERT_TRUE(vqnet::cert_pins::instance().find(device).has_value()) << NetLog();
+    EXPECT_FALSE(Login(device, false)) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 3), 1) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), "a road over plain http refused", 1), 1) << NetLog();
+    VQNetConnectionStop(&m_conn);
+    for (const Json::Value& e : m_rec.WireLog())
+        EXPECT_NE(e["side"].asString(), "plain") << "nothing reached the plain side";
+}
+
+// The login type whose agent answer names the protocol.
+INSTANTIATE_TEST_SUITE_P(AgentAnswerType, NetAgentPinsHttpAnswer, ::testing::Values(24),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "type_" + std::to_string(info.param);
+                         });
 
 // Every login type that reaches the device through the agent.
 INSTANTIATE_TEST_SUITE_P(AgentLoginTypes, NetAgentPins,
