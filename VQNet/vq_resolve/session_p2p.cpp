@@ -235,7 +235,6 @@ void session_p2p::start_ddns(const std::string& target, const std::string& host)
 {
     if (m_stopped)
         return;
-    m_byDeviceId = true;
     m_checkDdns = std::make_shared<check_ddns>(this, m_io);
     m_checkDdns->step_timeout = step_timeout;
     m_checkDdns->start(host, ddns_port, target.c_str(), m_port);
