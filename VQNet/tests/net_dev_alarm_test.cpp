@@ -330,14 +330,17 @@ struct AlarmWorkerHold {
     const void* record = nullptr; // the connection the worker belongs to
     bool record_freed_when_let_go = false;
 
-    static AlarmWorkerHold& Instance()
+    // 0: the worker's hold; 1: the stop's (between clearing the flag and the shutdown).
+    static AlarmWorkerHold& Instance(int which = 0)
     {
-        static AlarmWorkerHold hold;
-        return hold;
+        static AlarmWorkerHold holds[2];
+        return holds[which];
     }
-    static void Hold()
+    static void Hold() { Instance(0).Stay(); }
+    static void HoldStop() { Instance(1).Stay(); }
+    void Stay()
     {
-        AlarmWorkerHold& h = Instance();
+        AlarmWorkerHold& h = *this;
         std::unique_lock<std::mutex> lock(h.mutex);
         h.entered = true;
         h.changed.notify_all();
@@ -459,6 +462,64 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         const auto codes = m_a.Codes();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(m_a.Codes(), codes) << "nothing after the stops";
+        EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
+    }
+}
+
+// The stop lands after the worker's connect and before its request goes out: the worker is
+// held there, and the stop is held after clearing the running flag and before shutting the
+// socket, so only the worker's look at the flag before it sends stands between the stop and
+// a request to a recorder that would then stay silent for 20 s. Let go, the worker sends
+// nothing, and the stops return within a second once the stop is let go too.
+TEST_F(NetDevAlarm, StopBetweenTheWorkersConnectAndItsRequestSendsNothing)
+{
+    Json::Value c = vqnettest::BinaryRecorderConfig(4);
+    c["alarm"] = Json::Value(Json::objectValue);
+    c["alarm"]["open_delay_ms"] = 20000;
+    ASSERT_TRUE(m_rec.Start(c));
+    vqnet::alarm_poll_times().tick_ms = 20;
+    vqnet::alarm_poll_times().connected = &AlarmWorkerHold::Hold;
+    vqnet::alarm_poll_times().halting = &AlarmWorkerHold::HoldStop;
+    AlarmWorkerHold& worker = AlarmWorkerHold::Instance(0);
+    AlarmWorkerHold& stop = AlarmWorkerHold::Instance(1);
+
+    for (const bool racing : {false, true}) {
+        SCOPED_TRACE(racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
+        {
+            std::lock_guard<std::mutex> lock(m_a.mutex);
+            m_a.codes.clear();
+        }
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        m_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        worker.Reset(m_conn);
+        stop.Reset(nullptr);
+        StartPoller(m_conn);
+        ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker connected";
+
+        std::future<void> stop_poller;
+        if (racing)
+            stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
+        auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
+        ASSERT_TRUE(stop.Wait(&AlarmWorkerHold::entered)) << "the stop cleared the worker's running flag";
+        worker.Release();
+        ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::left));
+        // What is checked is an absence: a request sent after the stop would reach the
+        // recorder within milliseconds.
+        EXPECT_FALSE(WaitUntil([&] { return !Notes("alarm open").empty(); }, 1500))
+            << "the worker sent its request after the stop";
+        stop.Release();
+        EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
+        stop_conn.wait();
+        if (racing) {
+            EXPECT_EQ(stop_poller.wait_for(3s), std::future_status::ready);
+            stop_poller.wait();
+        }
+        EXPECT_EQ(m_conn, nullptr);
+        VQNetStopAlarmRequestInfo(&m_poller);
+        EXPECT_TRUE(Notes("alarm open").empty()) << "no request reached the recorder";
+        const auto codes = m_a.Codes();
         EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
     }
 }

@@ -212,6 +212,8 @@ void CAlarmRequestImpl9000::halt()
         m_info.alarm_callback = nullptr;
         m_info.message_callback = nullptr;
     }
+    if (alarm_poll_times().halting)
+        alarm_poll_times().halting();
     kill_socket();
 }
 
@@ -246,6 +248,7 @@ void CAlarmRequestImpl9000::run()
         settings.own_p2p = m_ownP2p;
         settings.label = kPrefix;
         settings.running = &m_running;
+        settings.connected = t.connected;
         MsgBuf reply;
         opened = made && exchange_job_request(*m_conn, m_socket, head, body, reply, settings) && reply.head.ack == 0;
     }

@@ -32,9 +32,10 @@ namespace vqnet {
 class DevConnection;
 class dev_job_entry;
 
-// Time-outs of the alarm poller (members that tests shorten), and a call the binary
-// channel's worker makes between making its socket and connecting it (null: none), where
-// tests hold the worker while its stop runs.
+// Time-outs of the alarm poller (members that tests shorten), and calls (null: none) where
+// tests hold the binary channel's worker while its stop runs (between making its socket and
+// connecting it, or between its connect and its request), or hold the stop between clearing
+// the worker's running flag and shutting its socket.
 struct alarm_poll_timing {
     unsigned tick_ms = 1000;
     unsigned connect_ms = 5000;
@@ -43,6 +44,8 @@ struct alarm_poll_timing {
     unsigned http_connect_seconds = 5;
     unsigned http_poll_seconds = 15;
     void (*socket_made)() = nullptr;
+    void (*connected)() = nullptr;
+    void (*halting)() = nullptr;
 };
 alarm_poll_timing& alarm_poll_times();
 

@@ -50,6 +50,9 @@ struct job_request_settings {
     // socket at once but not one made before the connect: without this look, a stop
     // landing there would wait for the whole exchange with a device that stays silent.
     const std::atomic<bool>* running = nullptr;
+    // Called after the connect, before the look that precedes the request (null: none):
+    // where tests hold a job while its stop clears the flag.
+    void (*connected)() = nullptr;
 };
 
 // On a socket made by open_job_socket: sets its time-outs, connects, sends the request
@@ -62,11 +65,16 @@ inline bool exchange_job_request(DevConnection& conn, VQSyncSocketWrapper& socke
                                  bool* encrypted = nullptr)
 {
     const auto running = [&s] { return !s.running || s.running->load(); };
+    const auto connected = [&s] {
+        if (s.connected)
+            s.connected();
+        return true;
+    };
     return set_socket_timeout(socket.sock(), SO_SNDTIMEO, s.send_seconds) &&
            set_socket_timeout(socket.sock(), SO_RCVTIMEO, s.receive_seconds) &&
            (s.receive_buffer == 0 || socket.SetSockOpt(SO_RCVBUF, &s.receive_buffer, SOL_SOCKET)) && running() &&
            socket.ConnectTimeout(s.connect_ms) && (!s.login_check || conn.login_event.WaitEvent(0) == 1) &&
-           running() && socket.SendAndRecvMsg(head, body, reply, true, s.own_p2p, s.label, encrypted) &&
+           connected() && running() && socket.SendAndRecvMsg(head, body, reply, true, s.own_p2p, s.label, encrypted) &&
            reply.head.main == head.main && reply.head.sub == head.sub && reply.head.seq == head.seq;
 }
 
