@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -466,25 +467,42 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
     }
 }
 
-// The stop lands after the worker's connect and before its request goes out: the worker is
-// held there, and the stop is held after clearing the running flag and before shutting the
-// socket, so only the worker's look at the flag before it sends stands between the stop and
-// a request to a recorder that would then stay silent for 20 s. Let go, the worker sends
-// nothing, and the stops return within a second once the stop is let go too.
-TEST_F(NetDevAlarm, StopBetweenTheWorkersConnectAndItsRequestSendsNothing)
+// Set when the alarm channel's worker has connected (a test's marker, holds nothing).
+std::atomic<bool> g_alarm_worker_connected{false};
+void NoteAlarmWorkerConnected()
+{
+    g_alarm_worker_connected = true;
+}
+
+// The stop is held after clearing the worker's running flag and before shutting its socket,
+// so only the worker's own looks at the flag stand between the stop and a recorder that
+// reads the alarm request and then stays silent for 20 s. The worker is held where the stop
+// lands: after making its socket (its look before the connect keeps it from connecting) or
+// after its connect (its look before the request keeps the request from going out). Let go,
+// the worker neither connects nor sends as its row says, and the stops return within a
+// second once the stop is let go too.
+TEST_F(NetDevAlarm, StopHeldBeforeItsShutdownLeavesTheWorkerToItsOwnLooks)
 {
     Json::Value c = vqnettest::BinaryRecorderConfig(4);
     c["alarm"] = Json::Value(Json::objectValue);
     c["alarm"]["open_delay_ms"] = 20000;
     ASSERT_TRUE(m_rec.Start(c));
     vqnet::alarm_poll_times().tick_ms = 20;
-    vqnet::alarm_poll_times().connected = &AlarmWorkerHold::Hold;
     vqnet::alarm_poll_times().halting = &AlarmWorkerHold::HoldStop;
     AlarmWorkerHold& worker = AlarmWorkerHold::Instance(0);
     AlarmWorkerHold& stop = AlarmWorkerHold::Instance(1);
 
-    for (const bool racing : {false, true}) {
-        SCOPED_TRACE(racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
+    struct Row {
+        bool before_connect; // held after making its socket, else after its connect
+        bool racing;
+    };
+    const Row rows[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.before_connect ? "worker held before its connect" : "worker held after its connect");
+        SCOPED_TRACE(row.racing ? "the poller's stop racing the connection's" : "the connection's stop alone");
+        vqnet::alarm_poll_times().socket_made = row.before_connect ? &AlarmWorkerHold::Hold : nullptr;
+        vqnet::alarm_poll_times().connected = row.before_connect ? &NoteAlarmWorkerConnected : &AlarmWorkerHold::Hold;
+        g_alarm_worker_connected = false;
         {
             std::lock_guard<std::mutex> lock(m_a.mutex);
             m_a.codes.clear();
@@ -496,28 +514,29 @@ TEST_F(NetDevAlarm, StopBetweenTheWorkersConnectAndItsRequestSendsNothing)
         worker.Reset(m_conn);
         stop.Reset(nullptr);
         StartPoller(m_conn);
-        ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker connected";
+        ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker reached its hold";
 
         std::future<void> stop_poller;
-        if (racing)
+        if (row.racing)
             stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
         auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
         ASSERT_TRUE(stop.Wait(&AlarmWorkerHold::entered)) << "the stop cleared the worker's running flag";
         worker.Release();
         ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::left));
-        // What is checked is an absence: a request sent after the stop would reach the
-        // recorder within milliseconds.
-        EXPECT_FALSE(WaitUntil([&] { return !Notes("alarm open").empty(); }, 1500))
-            << "the worker sent its request after the stop";
+        // What is checked is an absence: a connect or a request after the stop would show
+        // within milliseconds.
+        EXPECT_FALSE(WaitUntil([&] { return g_alarm_worker_connected || !Notes("alarm open").empty(); }, 1500))
+            << "the worker connected or sent its request after the stop";
         stop.Release();
         EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
         stop_conn.wait();
-        if (racing) {
+        if (row.racing) {
             EXPECT_EQ(stop_poller.wait_for(3s), std::future_status::ready);
             stop_poller.wait();
         }
         EXPECT_EQ(m_conn, nullptr);
         VQNetStopAlarmRequestInfo(&m_poller);
+        EXPECT_FALSE(g_alarm_worker_connected) << "the worker connected after the stop";
         EXPECT_TRUE(Notes("alarm open").empty()) << "no request reached the recorder";
         const auto codes = m_a.Codes();
         EXPECT_TRUE(std::find(codes.begin(), codes.end(), 1u) == codes.end()) << "the channel never opened";
