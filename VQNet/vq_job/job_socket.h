@@ -46,9 +46,9 @@ struct job_request_settings {
     bool own_p2p = false;
     const char* label = nullptr;
     // The job's running flag (null: none), looked at before the connect and before the
-    // request goes out. A stop shuts the socket down, which ends a wait on a connected
-    // socket at once but not one made before the connect: without this look, a stop
-    // landing there would wait for the whole exchange with a device that stays silent.
+    // request goes out. A stop also shuts the socket down (before the connect too: the
+    // socket then cannot send), but it clears the flag first; the looks keep a worker that
+    // runs in between from connecting or sending to a device that would stay silent.
     const std::atomic<bool>* running = nullptr;
     // Called after the connect, before the look that precedes the request (null: none):
     // where tests hold a job while its stop clears the flag.
