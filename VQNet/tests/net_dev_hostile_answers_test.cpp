@@ -316,11 +316,14 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
             EXPECT_TRUE(e["client_closed"].asBool()) << e;
             EXPECT_LT(e["sent"].asDouble() / (1024 * 1024), kMostSentMib) << e;
         }
-        // One refusal line per answer refused, naming the bound.
-        const int refused = static_cast<int>(answers.size() - m_endlessBefore);
-        EXPECT_EQ(vqnettest::WaitCountIn(log, std::string("answer refused: ") + kind.bound + " over",
-                                         refused_before + refused),
-                  refused_before + refused);
+        // One refusal line per answer refused, naming the bound (an answer the job's stop
+        // cut short is not refused).
+        const int answered = static_cast<int>(answers.size() - m_endlessBefore);
+        const int refused =
+            vqnettest::WaitCountIn(log, std::string("answer refused: ") + kind.bound + " over", refused_before + 1) -
+            refused_before;
+        EXPECT_GE(refused, 1);
+        EXPECT_LE(refused, answered);
         Json::Value clear;
         clear["set"]["endless"] = Json::Value(Json::objectValue);
         ASSERT_TRUE(m_rec.Control(clear));
