@@ -1,6 +1,7 @@
 // Any body of the HTTP API alarm long-poll's answer, as the poller reads it: nothing
-// crashes; an alarm handed on is the "data" member as JSON text that reads back to the
-// same value, never null or empty, holds no more elements than the answer's bound, and
+// crashes; an alarm is handed on only from a body within the answer's bounds (counted on
+// the value the body builds, not by the library's own count); it is the "data" member as
+// JSON text that reads back to a value, never null or empty, within those bounds too, and
 // its kind is one of 1, 2, 7 and 255, the same when read from that text again.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "fuzz_json_built.h"
 #include "vq_alarm/alarm_poll_answer.h"
 
 namespace {
@@ -42,11 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     if (vqnet::alarm_data_kind(text) != kind)
         __builtin_trap();
-    // What is handed on was built from the body within its bounds: its elements, counted
-    // again in the written text, stay within the answer's element bound.
-    const vqnet::json_bounds elements{SIZE_MAX, vqnet::kAlarmPollJsonBounds.max_elements,
-                                      vqnet::kAlarmPollJsonBounds.max_depth};
-    if (vqnet::json_bounds_problem(text, elements))
+    if (fuzzjson::over_bounds(body, vqnet::kAlarmPollJsonBounds) ||
+        fuzzjson::over(fuzzjson::count_built(again), vqnet::kAlarmPollJsonBounds))
         __builtin_trap();
     return 0;
 }

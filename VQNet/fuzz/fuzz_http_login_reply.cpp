@@ -1,6 +1,8 @@
 // Feeds any status, stage and body to the HTTP API login's reply readers, and rebuilds
 // the event-check body from the body and an application text: nothing may crash, read
-// outside the record, or build an event check that is not a JSON object.
+// outside the record, or build an event check that is not a JSON object; a reader takes
+// only a body within the bounds of its kind, counted on the value the body builds (not
+// by the library's own count), and only a JSON object.
 // Input: byte 0 the stage, bytes 1-2 the status, then the body; a NUL byte in the rest
 // splits the body from the application's event-check text.
 #include <array>
@@ -13,6 +15,7 @@
 #include "vq_conn/http_login_reply.h"
 #include "vq_conn/login_callbacks.h"
 #include "vq_common/peer_json.h"
+#include "fuzz_json_built.h"
 
 namespace {
 
@@ -23,6 +26,16 @@ constexpr std::size_t kMaxNames = 256;
 bool is_json_object(const std::string& text)
 {
     return vqnet::parse_json_object(text).has_value();
+}
+
+// A body a reader took: a JSON object within `bounds`, by what it builds.
+void taken_within(const std::string& body, const vqnet::json_bounds& bounds)
+{
+    if (fuzzjson::over_bounds(body, bounds))
+        __builtin_trap();
+    const std::optional<Json::Value> built = fuzzjson::parse_strict(body);
+    if (built && !built->isObject())
+        __builtin_trap();
 }
 
 } // namespace
@@ -51,19 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool switch_device = false;
     switch (stage) {
     case 0:
-        vqnet::read_login_range_reply(body, info);
+        if (vqnet::read_login_range_reply(body, info) != vqnet::login_range_verdict::unparsable)
+            taken_within(body, vqnet::kLoginRangeJsonBounds);
         break;
     case 1:
-        // Read exactly when the body is an object within the device information's bounds.
-        if (vqnet::read_device_info(body, record.data(), info, switch_device) !=
-            vqnet::parse_json_object(body, vqnet::kDeviceInfoJsonBounds).has_value())
-            __builtin_trap();
+        if (vqnet::read_device_info(body, record.data(), info, switch_device))
+            taken_within(body, vqnet::kDeviceInfoJsonBounds);
         for (std::size_t i = kRecordSize; i < record.size(); ++i)
             if (record[i] != 0x5A)
                 __builtin_trap();
         break;
     case 2:
         if (const auto names = vqnet::read_channel_names(body, kMaxNames)) {
+            taken_within(body, vqnet::kChannelListJsonBounds);
             if (names->size() > kMaxNames)
                 __builtin_trap();
         }
@@ -74,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         const std::string next = vqnet::next_event_check_body(body, check_text);
         if (!next.empty()) {
+            taken_within(body, vqnet::kEventCheckJsonBounds);
             if (!is_json_object(next))
                 __builtin_trap();
             // A device echoing the body back rebuilds the same body.

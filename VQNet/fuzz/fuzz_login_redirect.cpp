@@ -1,20 +1,27 @@
-// The agent's 307 answer to the HTTP API login, as raw bytes: read by Beast's response
-// parser under the login's body limit, then its Location header by the login's redirect
-// reader, and the same header as the simple request client hands it on ("location: " URL
-// "\r\n\r\n" body) by the mediaport redirect reader. Nothing crashes; an accepted redirect
-// names "http" or "https" and a port in 1..65535, and its URL (which goes into the log)
-// holds no control character.
+// The agent's 307 answer to the HTTP API login, as raw bytes: read as the login reads
+// every answer, by the bounded answer reader under the login's bounds (the peer's bytes
+// then its end), then its Location header by the login's redirect reader, and the same
+// header as the simple request client hands it on ("location: " URL "\r\n\r\n" body) by
+// the mediaport redirect reader. Nothing crashes; an answer taken has its header, every
+// chunk line and its trailer within the reader's bounds (measured by a parser of its own
+// that holds the whole input); an accepted redirect names
+// "http" or "https" and a port in 1..65535, and its URL (which goes into the log) holds no
+// control character.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "vq_conn/http_login_reply.h"
+#include "vq_http/bounded_answer.h"
 #include "vq_resolve/probe_answers.h"
 
 namespace {
@@ -37,26 +44,76 @@ void redirect_fuzz_check(bool accepted, const std::string& protocol, unsigned po
         __builtin_trap();
 }
 
+// What an answer's framing takes, measured on the whole input by an unbounded parser.
+struct framing {
+    bool done = false;
+    std::size_t header = 0;        // status line and fields
+    std::size_t longest_ext = 0;   // the longest chunk extension
+    std::size_t tail = 0;          // after the last chunk's data: the last chunk line and the trailer
+};
+
+framing measure(const std::uint8_t* data, std::size_t size)
+{
+    framing out;
+    http::response_parser<http::string_body> p;
+    p.header_limit(std::numeric_limits<std::uint32_t>::max());
+    p.body_limit(boost::none);
+    const char* const begin = reinterpret_cast<const char*>(data);
+    const char* data_end = nullptr;
+    auto on_header = [&](std::uint64_t, boost::beast::string_view ext, boost::system::error_code&) {
+        if (ext.size() > out.longest_ext)
+            out.longest_ext = ext.size();
+    };
+    auto on_body = [&](std::uint64_t, boost::beast::string_view body, boost::system::error_code&) {
+        data_end = body.data() + body.size();
+        return body.size();
+    };
+    p.on_chunk_header(on_header);
+    p.on_chunk_body(on_body);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (used < size && !p.is_done()) {
+        const std::size_t n = p.put(boost::asio::buffer(data + used, size - used), ec);
+        if (ec || n == 0)
+            break;
+        used += n;
+        if (out.header == 0 && p.is_header_done())
+            out.header = used;
+    }
+    if (!ec && !p.is_done() && p.is_header_done())
+        p.put_eof(ec);
+    out.done = !ec && p.is_done();
+    if (p.chunked())
+        out.tail = used - static_cast<std::size_t>((data_end ? data_end : begin + out.header) - begin);
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(vqnet::kLoginAnswerMaxBytes);
-    parser.eager(true);
+    const vq::answer_bounds bounds = vq::answer_bounds_with_body(vqnet::kLoginAnswerMaxBytes);
+    vq::bounded_answer<> answer(bounds);
     boost::system::error_code ec;
-    std::size_t used = 0;
-    while (used < size && !parser.is_done()) {
-        const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
-        if (ec || n == 0)
-            break;
-        used += n;
+    {
+        boost::asio::io_context io;
+        boost::beast::test::stream client(io);
+        boost::beast::test::stream peer(io);
+        client.connect(peer);
+        client.append(boost::beast::string_view(reinterpret_cast<const char*>(data), size));
+        peer.close();
+        answer.async_read(client, [&](const boost::system::error_code& e, std::size_t) { ec = e; });
+        io.run();
     }
-    if (!ec && !parser.is_done() && parser.is_header_done())
-        parser.put_eof(ec);
-    if (ec || !parser.is_header_done())
+    if (ec)
         return 0;
-    const auto& res = parser.get();
+    const framing f = measure(data, size);
+    if (!f.done || f.header > bounds.header || f.longest_ext >= bounds.held || f.tail > bounds.held)
+        __builtin_trap();
+    const http::response<http::string_body> res = answer.release();
+    if (res.body().size() > bounds.body)
+        __builtin_trap();
+
     const auto location = res.find(http::field::location);
     std::string text;
     if (location != res.end())
@@ -75,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted && !redirect_fuzz_printable(text))
         __builtin_trap();
 
-    if (!text.empty() && parser.is_done()) {
+    if (!text.empty()) {
         const std::string handed_on = "location: " + text + "\r\n\r\n" + res.body();
         if (const auto r = vqnet::read_mediaport_redirect(handed_on))
             redirect_fuzz_check(true, r->protocol, r->port);

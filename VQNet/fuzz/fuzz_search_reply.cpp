@@ -1,18 +1,21 @@
 // Month and day search replies as a device may send them: the first byte picks the search
 // (month per day, month list, day search types 1 to 5) and the status (200, 400 or 500),
 // the rest is the reply body. Whatever it holds, the search ends with exactly one report
-// and every record handed out has its own size.
+// and every record handed out has its own size; a body over the search answer's bounds
+// (counted on the value it builds, not by the library's own count) hands out nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz_json_built.h"
 #include "vq_search/record_search_reply.h"
 
 namespace {
 
 int g_terminal = 0;
+int g_handed = 0; // days, records or refusals handed out
 
 void OnDay(const VQNetRecordMonthDay* day, void*)
 {
@@ -20,11 +23,15 @@ void OnDay(const VQNetRecordMonthDay* day, void*)
         ++g_terminal;
     else if (day->size != 12 || day->day == 0)
         std::abort();
+    else
+        ++g_handed;
 }
 
 void OnMonthList(const VQNetRecordMonthDay* days, std::uint32_t count, void*)
 {
     ++g_terminal;
+    if (days && count > 0)
+        ++g_handed;
     for (std::uint32_t i = 0; days && i < count; ++i)
         if (days[i].size != 12)
             std::abort();
@@ -33,6 +40,7 @@ void OnMonthList(const VQNetRecordMonthDay* days, std::uint32_t count, void*)
 void OnRefusal(const VQNetRecordSearchRefusal* r, void*)
 {
     ++g_terminal;
+    ++g_handed;
     if (r->no_permission != 1)
         std::abort();
 }
@@ -43,6 +51,7 @@ void OnItem(const void* item, void*)
         ++g_terminal;
         return;
     }
+    ++g_handed;
     std::uint32_t size;
     std::memcpy(&size, item, 4);
     if (size != 56 && size != 76)
@@ -54,6 +63,8 @@ void OnItemList(const void* items, std::uint32_t count, void*)
     ++g_terminal;
     if (!items)
         return;
+    if (count > 0)
+        ++g_handed;
     std::uint32_t size;
     std::memcpy(&size, items, 4);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -80,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned status = data[0] / 7 % 3 == 0 ? 200 : data[0] / 7 % 3 == 1 ? 400 : 500;
     const std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     g_terminal = 0;
+    g_handed = 0;
     if (pick < 2) {
         VQNetQueryRecordFileByMonthParam r{};
         r.date[0] = 0xE8;
@@ -98,5 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (g_terminal != 1)
         std::abort();
+    if (g_handed > 0 && fuzzjson::over_bounds(body, vqnet::kRecordSearchJsonBounds))
+        __builtin_trap();
     return 0;
 }

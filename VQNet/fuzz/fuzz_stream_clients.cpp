@@ -8,7 +8,9 @@
 // sends. For the download, bit 3 has it write into a record file (bits 4-5 its kind:
 // private, AVI, MP4) set up by a time download's start text with an expected size; without
 // it no record file can be opened and every frame ends in its write-failure path. The talk
-// client takes bit 3 for half duplex.
+// client takes bit 3 for half duplex. Version 1 (open bodies): no frame comes from a
+// message whose head or body builds a value over the bounds of its kind, nor from any
+// after it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_mptg_bounds.h"
 #include "vq_common/io_context.h"
 #include "vq_stream/download_client.h"
 #include "vq_stream/live_client.h"
@@ -33,9 +36,13 @@ public:
     int feed(vq::buffer& in) { return this->unpacker(in); }
 };
 
+fuzzmptg::refused_range g_refused;
+
 // A frame; with length 0 a notice in a frame header of its own, or (null) the end mark.
 bool take_frame(const char* data, unsigned length, void*)
 {
+    if (g_refused.holds(data))
+        __builtin_trap();
     if (!data) {
         if (length != 0)
             std::abort();
@@ -79,6 +86,7 @@ void run(vq::base_client_wrapper& w, const std::uint8_t* data, std::size_t size,
     client->set_server("127.0.0.1", "fuzz", 1, 1, false);
     vq::buffer in;
     in.append(data, size);
+    g_refused.set(in.read_ptr(), size, w.session.version == 1);
     client->feed(in);
     client->detach();
 }

@@ -1,8 +1,10 @@
 // The stream-key answer of an HTTP API device, as a job takes it: any status and body
 // through the fetch's completion, the key reader, and the session text the job builds
-// from the key and hands to its stream client. Nothing crashes; a key taken has a
-// non-empty id and key, and (for an id and key of ASCII) the stream client's session
-// ends up with that id and with the key's bytes read from its hex digits.
+// from the key and hands to its stream client. Nothing crashes; a key is taken only from
+// an answer within the key answer's bounds (counted on the value the answer builds) whose
+// first "id_keys" element holds that id and key, both non-empty texts; and (for an id and
+// key of ASCII) the stream client's session ends up with that id and with the key's bytes
+// read from its hex digits.
 // Input: bytes 0-1 the status (mod 1000), the rest the body.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fuzz_json_built.h"
 #include "vq_http/stream_key_reply.h"
 #include "vq_stream/live_client.h"
 #include "vq_stream/session_text.h"
@@ -53,6 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (key_id.empty() || key.empty())
         __builtin_trap();
+    if (fuzzjson::over_bounds(fetcher.key_reply, vqnet::kStreamKeyJsonBounds))
+        __builtin_trap();
+    if (const std::optional<Json::Value> built = fuzzjson::parse_strict(fetcher.key_reply)) {
+        const Json::Value& root = *built;
+        if (!root.isObject() || !root["id_keys"].isArray() || root["id_keys"].empty())
+            __builtin_trap();
+        const Json::Value& first = root["id_keys"][0];
+        if (!first.isObject() || !first["id"].isString() || !first["key"].isString() ||
+            first["id"].asString() != key_id || first["key"].asString() != key)
+            __builtin_trap();
+    }
 
     const Json::Value head = vq::session_text_head(key_id, key, "192.168.1.20", 9000, 1, false, "fuzz");
     const std::string text = vq::styled_json(head);

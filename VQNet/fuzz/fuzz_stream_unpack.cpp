@@ -1,10 +1,12 @@
 // Feeds any bytes to the stream protocol's unpacker, as version 0 (fixed key) or version 1
 // by the first byte: every message is consumed or refused with a code, never a crash, an
-// over-read or an assertion.
+// over-read or an assertion; in version 1 (open bodies) no frame comes from a message
+// whose head or body builds a value over the bounds of its kind, nor from any after it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "fuzz_mptg_bounds.h"
 #include "vq_common/io_context.h"
 #include "vq_stream/live_client.h"
 
@@ -16,8 +18,12 @@ public:
     int feed(vq::buffer& in) { return unpacker(in); }
 };
 
-bool take(const char*, unsigned, void*)
+fuzzmptg::refused_range g_refused;
+
+bool take(const char* frame, unsigned, void*)
 {
+    if (g_refused.holds(frame))
+        __builtin_trap();
     return true;
 }
 
@@ -43,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->set_server("127.0.0.1", "fuzz", 1, 1, false);
     vq::buffer in;
     in.append(data + 1, size - 1);
+    g_refused.set(in.read_ptr(), size - 1, wrapper.session.version == 1);
     client->feed(in);
     client->detach();
     return 0;

@@ -349,7 +349,7 @@ TEST_F(NetLoginHttp, OversizedRangeAnswerIsRefusedWithoutAmplification)
         const char* logged;
     };
     const Case cases[] = {
-        {"8 MiB", 8u << 20, "answer over 1048576 bytes refused"},
+        {"8 MiB", 8u << 20, "answer refused: body over 1048576 bytes"},
         {"512 KiB", 512u << 10, "login range answer refused: json "},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <boost/asio/connect.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "vq_common/ssl_context_manager.h"
@@ -66,6 +65,7 @@ void CAlarmRequestImplHttp::start()
         m_request.set("X-csrftoken", m_token);
     }
     m_request.prepare_payload();
+    m_answer.clear();
     m_running = true;
     m_resolver.async_resolve(m_address, std::to_string(m_port),
                              [self = shared_from_this()](const boost::system::error_code& ec,
@@ -136,17 +136,21 @@ void CAlarmRequestImplHttp::on_write(const boost::system::error_code& ec)
     tcp().expires_after(std::chrono::seconds(alarm_poll_times().http_poll_seconds));
     auto done = [self = shared_from_this()](const boost::system::error_code& e, std::size_t) { self->on_read(e); };
     if (m_https)
-        http::async_read(m_stream, m_buffer, m_response, done);
+        m_answer.async_read(m_stream, done);
     else
-        http::async_read(tcp(), m_buffer, m_response, done);
+        m_answer.async_read(tcp(), done);
 }
 
 void CAlarmRequestImplHttp::on_read(const boost::system::error_code& ec)
 {
     if (!m_running)
         return;
-    if (ec)
+    if (ec) {
+        const std::string who = "alarm poll " + m_address + ":" + std::to_string(m_port);
+        vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, who.c_str(), ec, m_answer.bounds());
         return fail();
+    }
+    m_response = m_answer.release();
     const bool ok = m_response.result() == http::status::ok;
     if (ok && !m_response.body().empty() && m_info.alarm_callback)
         deliver(m_response.body());

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,6 +24,8 @@
 
 #include "VQNetAlarm.h"
 #include "vq_common/io_context.h"
+#include "vq_alarm/alarm_poll_answer.h"
+#include "vq_http/bounded_answer.h"
 #include "vq_job/VQSyncSocketWrapper.h"
 
 namespace vqnet {
@@ -155,7 +156,8 @@ private:
     tls_stream m_stream;
     boost::beast::http::request<boost::beast::http::empty_body> m_request;
     boost::beast::http::response<boost::beast::http::string_body> m_response;
-    boost::beast::flat_buffer m_buffer;
+    // An answer's body is held to the bound of the alarm text it carries.
+    vq::bounded_answer<> m_answer{vq::answer_bounds_with_body(kAlarmPollJsonBounds.max_bytes)};
     AlarmRequestInfo m_info;
     std::string m_cookie, m_token, m_address, m_pinId;
     int m_port = 0;

@@ -210,7 +210,7 @@ void conn_http_or_https::close_slot(slot_id id)
         return;
     close_stream(s.stream);
     s.stream.reset();
-    s.buffer.clear();
+    s.answer.clear();
 }
 
 void conn_http_or_https::set_expiry(const std::shared_ptr<stream_type>& stream, std::chrono::milliseconds d)
@@ -270,7 +270,7 @@ void conn_http_or_https::connect_slot(slot_id id)
         if (!s.stream)
             return fail("stream is null", boost::system::error_code());
     }
-    s.buffer.clear();
+    s.answer.clear();
     const std::string text = id == heart_slot ? "[conn] heart_beat"
                              : id == range_slot ? "[conn] login_range"
                                                 : stage_label();
@@ -511,17 +511,14 @@ void conn_http_or_https::start_read(slot_id id)
 {
     slot& s = m_slots[id];
     s.res = response_type();
-    // No answer of the login connection comes near this; a larger one is never held.
-    s.parser.emplace();
-    s.parser->body_limit(kLoginAnswerMaxBytes);
     set_expiry(s.stream, m_timing.read);
     auto done = [self = shared_from_this(), stream = s.stream](const boost::system::error_code& ec, std::size_t) {
         self->on_read(stream, ec);
     };
     if (m_https)
-        http::async_read(*s.stream, s.buffer, *s.parser, std::move(done));
+        s.answer.async_read(*s.stream, std::move(done));
     else
-        http::async_read(s.stream->next_layer(), s.buffer, *s.parser, std::move(done));
+        s.answer.async_read(s.stream->next_layer(), std::move(done));
 }
 
 void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec)
@@ -532,14 +529,9 @@ void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, con
     if (id == no_slot)
         return close_stream(stream);
     slot& s = m_slots[id];
-    if (s.parser) {
-        if (!ec)
-            s.res = s.parser->release();
-        s.parser.reset();
-    }
-    if (ec == http::error::body_limit)
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s answer over %zu bytes refused\n",
-                         m_info.log_dev.c_str(), static_cast<std::size_t>(kLoginAnswerMaxBytes));
+    if (!ec)
+        s.res = s.answer.release();
+    vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, m_info.log_dev.c_str(), ec, s.answer.bounds());
     if (id == main_slot)
         on_read_main(ec);
     else if (id == heart_slot)

@@ -13,16 +13,16 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "vq_common/dev_login_info.h"
 #include "vq_common/io_context.h"
+#include "vq_http/bounded_answer.h"
 #include "vq_conn/conn_stage.h"
+#include "vq_conn/http_login_reply.h"
 #include "vq_conn/session_conn.h"
 
 namespace vqnet {
@@ -55,9 +55,10 @@ private:
     struct slot {
         std::shared_ptr<stream_type> stream;
         request_type req;
-        std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser;
         response_type res;
-        boost::beast::flat_buffer buffer;
+        // No answer of the login connection comes near its body bound; a larger one is
+        // never held.
+        vq::bounded_answer<> answer{vq::answer_bounds_with_body(kLoginAnswerMaxBytes)};
         std::deque<conn_stage> queue;
     };
     enum class outcome { go_on, failure };

@@ -169,19 +169,20 @@ public:
             m_kept.reset();
     }
 
-private:
-    struct waiter {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-
+    // The server as the log names it.
     const char* log_ip() const
     {
         if (!login_.log_ip.empty())
             return login_.log_ip.c_str();
         return login_.ip.empty() ? "null" : login_.ip.c_str();
     }
+
+private:
+    struct waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
 
     // Hands the request to the io thread; when the io thread does not run, the callback
     // gets "app_stopped" at once on this thread (false).

@@ -18,13 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -32,6 +29,7 @@
 
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
+#include "vq_http/bounded_answer.h"
 #include "vq_http/client_info.h"
 #include "vq_http/http_auth.h"
 #include "vq_http/http_digest_hash.h"
@@ -43,7 +41,8 @@ namespace vq {
 template <class ReqBody, class ResBody>
 class http_client;
 
-// Largest answer body a connection reads; a longer one fails with "read_err".
+// Largest answer body a connection reads; a longer one, like an answer past any other
+// bound of its reader, fails with "read_err".
 constexpr std::uint64_t kHttpBodyLimit = 8 * 1024 * 1024;
 
 template <class ReqBody, class ResBody>
@@ -80,7 +79,7 @@ public:
         // handshake or a shutdown.
         m_stream = std::make_unique<stream_type>(m_io, ssl_context_g());
         m_tlsUp = false;
-        m_buffer.consume(m_buffer.size());
+        m_answer.clear();
         m_readPending = true;
         set_timeout(m_connectTimeout);
         boost::beast::get_lowest_layer(*m_stream).async_connect(
@@ -264,17 +263,15 @@ private:
             return fail(http_err::app_stopped, m_ownCode);
         if (ec)
             return fail(is_timeout(ec) ? http_err::write_timeout : http_err::write_err, ec);
-        m_parser.emplace();
-        m_parser->body_limit(kHttpBodyLimit);
         m_readPending = true;
         set_timeout(m_requestTimeout);
         auto done = [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
             self->on_read(error);
         };
         if (m_useSsl)
-            http::async_read(*m_stream, m_buffer, *m_parser, std::move(done));
+            m_answer.async_read(*m_stream, std::move(done));
         else
-            http::async_read(boost::beast::get_lowest_layer(*m_stream), m_buffer, *m_parser, std::move(done));
+            m_answer.async_read(boost::beast::get_lowest_layer(*m_stream), std::move(done));
     }
 
     void on_read(const boost::system::error_code& ec)
@@ -284,11 +281,13 @@ private:
             return;
         if (!client_->app_running_)
             return fail(http_err::app_stopped, m_ownCode);
-        if (ec)
+        if (ec) {
+            const std::string who = std::string(client_->log_ip()) + " " + m_target;
+            log_answer_over_bound(client_->log_module, who.c_str(), ec, m_answer.bounds());
             return fail(is_timeout(ec) ? http_err::read_timeout : http_err::read_err, ec);
+        }
         boost::beast::get_lowest_layer(*m_stream).expires_never();
-        m_response = m_parser->release();
-        m_parser.reset();
+        m_response = m_answer.release();
         if (handle_response(ec))
             close();
     }
@@ -374,10 +373,9 @@ private:
     std::string m_head;
     int m_connectCount = 0;
     std::unique_ptr<stream_type> m_stream;
-    boost::beast::flat_buffer m_buffer;
+    bounded_answer<ResBody> m_answer{answer_bounds_with_body(kHttpBodyLimit)};
     request_type m_request;
     response_type m_response;
-    std::optional<boost::beast::http::response_parser<ResBody>> m_parser;
     bool m_readPending = false;
     bool m_writePending = false;
     bool m_closed = false;

@@ -7,14 +7,6 @@
 
 namespace vqnet {
 
-namespace {
-
-// A picture's answer is one object with the picture as one Base64 text: as large as the
-// request client lets an answer be, with few elements.
-constexpr json_bounds kCaptureAnswerJsonBounds{16 * 1024 * 1024, 1024, 16};
-
-} // namespace
-
 std::string http_channel_name(unsigned channel, unsigned analog_channels)
 {
     if (analog_channels < 1 || channel < analog_channels)

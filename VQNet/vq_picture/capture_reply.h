@@ -8,7 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vq_common/json_bounds.h"
+
 namespace vqnet {
+
+// A picture's answer is one object with the picture as one Base64 text: as large as the
+// request client lets an answer be, with few elements.
+constexpr json_bounds kCaptureAnswerJsonBounds{16 * 1024 * 1024, 1024, 16};
 
 // "CH<n>" or "IP_CH<n>" of a 0-based channel with the device's analog channel count.
 std::string http_channel_name(unsigned channel, unsigned analog_channels);

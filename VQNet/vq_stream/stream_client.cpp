@@ -26,12 +26,6 @@ constexpr std::uint32_t kHead = 16;
 constexpr std::size_t kFrameHead = 40;
 const char kMagic[4] = {'M', 'P', 'T', 'g'};
 const char kP2PMagic[8] = {'V', 'Q', 'P', '2', 'P', 'M', 'S', 'G'};
-// A message's head is one small object ({"msg_type":8,"result":200}); its body the open
-// answer (result, check id, session id) or a frame's seal length and time: each well
-// under 1 KiB, even indented. A larger text is dropped unparsed, never built into a tree.
-constexpr vqnet::json_bounds kMptgHeadJsonBounds{4 * 1024, 256, 8};
-constexpr vqnet::json_bounds kMptgBodyJsonBounds{64 * 1024, 1024, 16};
-
 std::atomic<std::uint32_t> g_stream_seq{0};
 
 std::uint32_t stream_get32(const std::uint8_t* p)

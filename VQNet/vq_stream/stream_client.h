@@ -39,6 +39,12 @@ const char* status_kind_text(int kind);
 // The JSON text form every head and body goes out in: styled, one tab, " : ".
 std::string styled_json(const Json::Value& value);
 
+// A message's head is one small object ({"msg_type":8,"result":200}); its body the open
+// answer (result, check id, session id) or a frame's seal length and time: each well
+// under 1 KiB, even indented. A larger text is dropped unparsed, never built into a tree.
+constexpr vqnet::json_bounds kMptgHeadJsonBounds{4 * 1024, 256, 8};
+constexpr vqnet::json_bounds kMptgBodyJsonBounds{64 * 1024, 1024, 16};
+
 class stream_client : public tcp_client {
 public:
     static constexpr std::uint32_t kMaxMessage = 0xFFFFFF;       // with its 16-byte head

@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from . import mptg, search
+from . import endless, mptg, search
 
 LABEL_MAGIC = b"VQP2PMSG"
 STREAM_MAGIC = b"MPTg"
@@ -66,6 +66,8 @@ DEFAULTS = {
     "location": None,                   # a 307 to every login with this Location
     "probe_location": None,             # a 307 to every mediaport CGI probe with this Location
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
+    "endless": {},                      # target -> kind: an answer that never ends (endless.py),
+                                        # logged {"endless": kind, "sent": n, "client_closed": b}
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
     "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
@@ -376,6 +378,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = forced[2].encode("utf-8", "surrogateescape")
             return self.reply(status, payload, close=close, cut=cut)
         raw = st.get("raw_body").get(target)
+        kind = st.get("endless").get(target)
+        if kind:
+            sent, closed = endless.stream(self.connection, kind)
+            st.log({"conn": self.server_conn_id, "target": target, "endless": kind, "sent": sent,
+                    "client_closed": closed})
+            self.close_connection = True
+            return
 
         if target == "/API/Web/Login":
             if st.get("location") is not None:

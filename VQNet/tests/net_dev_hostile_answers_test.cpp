@@ -1,0 +1,344 @@
+// Answers that never end, from an HTTP-API recorder the caller logged in to, at every
+// job that reads an HTTP answer: the login (its device information), the alarm poll, the
+// capture, the preview's stream key, the record search, and the key fetches of a download
+// and of a talk. The recorder streams a chunk extension, trailer fields or one header
+// line until the client closes; each reader closes once its bound is passed (the recorder
+// counts what it could send, kernel buffers included), logs the refusal once and ends as
+// its job ends on a failed answer.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "VQNet.h"
+#include "dev_stream_fixture.h"
+#include "net_http_fixture.h"
+#include "net_test_util.h"
+#include "search_calls.h"
+#include "simrec_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqnettest::WaitUntil;
+
+// Far below what the recorder sends before it gives up on a client that goes on reading
+// (its cap, 256 MiB): what a bounded reader takes (64 KiB) plus what the kernel buffers
+// of the connection hold (the recorder keeps its send buffer small).
+constexpr double kMostSentMib = 4;
+
+const char kDeviceInfo[] = "/API/Login/DeviceInfo/Get";
+const char kAlarmPoll[] = "/API/AI/processAlarm/Get";
+const char kScreenshot[] = "/API/screenshots/Get";
+const char kStreamKey[] = "/API/Web/Get_Private_Key";
+const char kMonthSearch[] = "/API/Playback/SearchMonth/Get";
+
+struct Kind {
+    const char* name;  // the recorder's endless kind
+    const char* bound; // the bound the library names
+};
+const Kind kKinds[] = {
+    {"chunk_extension", "chunk line or trailer"},
+    {"trailer", "chunk line or trailer"},
+    {"header_line", "header"},
+};
+
+// Codes given to the message callbacks, whichever job gave them.
+struct Codes {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<unsigned> codes;
+    int ends = 0; // (null, 0) talk data calls
+
+    void Add(unsigned code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+        cv.notify_all();
+    }
+    static void OnMessageEx(unsigned code, void*, void* user) { static_cast<Codes*>(user)->Add(code); }
+    static void OnMessage(unsigned code, void* user) { static_cast<Codes*>(user)->Add(code); }
+    static void OnLoginText(unsigned code, const char*, const char*, void* user) { OnMessageEx(code, nullptr, user); }
+    static void OnDownload(int code, int, int, void* user) { static_cast<Codes*>(user)->Add(static_cast<unsigned>(code)); }
+    static void OnPreviewData(void*, unsigned, void*) {}
+    static void OnTalkData(const char* frame, unsigned, void* user)
+    {
+        auto* c = static_cast<Codes*>(user);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (!frame)
+            ++c->ends;
+    }
+    bool Wait(unsigned code, std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return std::count(codes.begin(), codes.end(), code) > 0; });
+    }
+    int Count(unsigned code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+    }
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (unsigned c : codes)
+            s += std::to_string(c) + " ";
+        return s;
+    }
+};
+
+enum class Reader { login, alarm_poll, capture, stream_key, search, download, talk };
+
+struct ReaderCase {
+    const char* name;
+    Reader reader;
+    const char* target; // what the recorder answers without end
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NetDevHostileAnswers : public ::testing::TestWithParam<ReaderCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
+    void TearDown() override
+    {
+        VQNetConnectionStop(&m_conn);
+        m_rec.Stop();
+        vqnettest::StopNetForHttp();
+    }
+
+    void StartRecorder()
+    {
+        Json::Value c;
+        // A device of the HTTP API only: its media-port CGI is not there.
+        c["status"]["/cgi-bin/mediaport.cgi"].append(404);
+        c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
+        Json::Value& rec = c["catalogue"]["recordings"];
+        Json::Value r;
+        r["channel"] = "CH1";
+        r["start"] = "2024-01-02 03:04:05";
+        r["end"] = "2024-01-02 03:14:05";
+        r["record_type"] = 1;
+        r["record_id"] = 11;
+        r["size"] = 4096;
+        rec.append(r);
+        ASSERT_TRUE(m_rec.StartHttp(c));
+    }
+
+    void SetEndless(const char* target, const char* kind)
+    {
+        Json::Value set;
+        set["set"]["endless"][target] = kind;
+        ASSERT_TRUE(m_rec.Control(set));
+    }
+
+    void* StartLogin()
+    {
+        VQNetConnectionParamV1 r{};
+        r.address = "127.0.0.1";
+        r.port = m_rec.port();
+        r.user = "admin";
+        r.password = "secret";
+        r.user_data = &m_codes;
+        r.message_callback_ex = &Codes::OnMessageEx;
+        r.login_text_callback = reinterpret_cast<void*>(&Codes::OnLoginText);
+        r.protocol_choice = VQNET_PROTOCOL_HTTP;
+        r.has_real_protocol = 1;
+        r.auto_reconnect = 0;
+        return VQNetConnectionStartV1(&r);
+    }
+
+    // The recorder's endless answers logged since `offset` (moved on).
+    std::vector<Json::Value> EndlessAnswers()
+    {
+        for (const Json::Value& e : m_rec.WireLogFrom(m_logOffset))
+            if (e.isMember("endless"))
+                m_endless.push_back(e);
+        return m_endless;
+    }
+
+    // Runs the job of the case once, against an answer of `kind` that never ends, and
+    // checks the end the caller sees.
+    void RunJob(const ReaderCase& rc, const Kind& kind)
+    {
+        switch (rc.reader) {
+        case Reader::login: {
+            {
+                std::lock_guard<std::mutex> lock(m_codes.mutex);
+                m_codes.codes.clear();
+            }
+            m_conn = StartLogin();
+            ASSERT_NE(m_conn, nullptr);
+            ASSERT_TRUE(m_codes.Wait(3)) << m_codes.Text();
+            EXPECT_EQ(m_codes.Count(151), 0) << m_codes.Text();
+            VQNetConnectionStop(&m_conn);
+            break;
+        }
+        case Reader::alarm_poll: {
+            Codes alarm;
+            AlarmRequestInfo info{};
+            info.message_callback = &Codes::OnMessage;
+            info.user_data = &alarm;
+            void* poller = VQNetStartAlarmRequestInfo(m_conn, &info);
+            ASSERT_NE(poller, nullptr);
+            EXPECT_TRUE(alarm.Wait(VQNET_MSG_ALARM_CHANNEL_CLOSED)) << alarm.Text();
+            VQNetStopAlarmRequestInfo(&poller);
+            break;
+        }
+        case Reader::capture: {
+            QZKNetDevCaptureParam cap{};
+            cap.channel = 0;
+            const std::string out = m_dir.file(std::string("capture_") + kind.name + ".png");
+            std::snprintf(cap.path, sizeof cap.path, "%s", out.c_str());
+            EXPECT_EQ(VQNetCapture(m_conn, &cap), 0);
+            EXPECT_TRUE(vqnettest::ReadFile(out).empty());
+            break;
+        }
+        case Reader::stream_key: {
+            Codes preview;
+            VQNetPreviewParamV1 r{};
+            r.stream_type = 1;
+            r.data_callback = &Codes::OnPreviewData;
+            r.message_callback = &Codes::OnMessage;
+            r.user_data = &preview;
+            void* h = VQNetStartPreviewV1(m_conn, &r);
+            ASSERT_NE(h, nullptr);
+            WaitEndless();
+            VQNetStopPreview(m_conn, &h);
+            break;
+        }
+        case Reader::search: {
+            vqnettest::SearchCalls calls;
+            VQNetQueryRecordFileByMonthParam r{};
+            r.date[0] = 2024 & 0xFF;
+            r.date[1] = 2024 >> 8;
+            r.date[2] = 1;
+            r.date[3] = 1;
+            calls.Attach(r, false, true, true);
+            void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
+            ASSERT_NE(h, nullptr);
+            EXPECT_TRUE(calls.WaitEnd());
+            VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+            // The one end of a failed answer: an empty list.
+            EXPECT_EQ(calls.Summary(), "list null 0");
+            EXPECT_EQ(calls.Terminal(), 1);
+            break;
+        }
+        case Reader::download: {
+            Codes download;
+            VQNetDownloadByTimeParam p{};
+            p.channel = 0;
+            p.stream_type = 4;
+            p.begin_time = DateTime{2024, 1, 2, 3, 4, 5, 0};
+            p.end_time = DateTime{2024, 1, 2, 3, 14, 5, 0};
+            const std::string path = m_dir.file(std::string("download_") + kind.name + ".mp4");
+            std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
+            p.file_count = 1;
+            p.message_callback = &Codes::OnDownload;
+            p.user_data = &download;
+            void* h = VQNetStartDownloadByTime(m_conn, &p);
+            ASSERT_NE(h, nullptr);
+            WaitEndless();
+            VQNetStopDownloadFile(&h);
+            EXPECT_EQ(download.Count(VQNET_DOWNLOAD_MSG_COMPLETE), 0) << download.Text();
+            break;
+        }
+        case Reader::talk: {
+            Codes talk;
+            VQNetDualtalkParam p{};
+            p.data_callback = &Codes::OnTalkData;
+            p.message_callback = &Codes::OnMessage;
+            p.user_data = &talk;
+            void* h = VQNetStartDualtalk(m_conn, &p);
+            ASSERT_NE(h, nullptr);
+            WaitEndless();
+            VQNetStopDualtalk(&h);
+            // The talk's one end: 350, then (null, 0).
+            EXPECT_EQ(talk.Count(VQNET_MSG_DUALTALK_CLOSED), 1) << talk.Text();
+            EXPECT_EQ(talk.ends, 1);
+            break;
+        }
+        }
+    }
+
+    // Waits until the recorder has ended an endless answer more than before this run.
+    void WaitEndless()
+    {
+        const std::size_t had = m_endlessBefore;
+        EXPECT_TRUE(WaitUntil([&] { return EndlessAnswers().size() > had; }, 20000));
+    }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_rec;
+    Codes m_codes;
+    void* m_conn = nullptr;
+    long long m_logOffset = 0;
+    std::vector<Json::Value> m_endless;
+    std::size_t m_endlessBefore = 0;
+};
+
+TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
+{
+    const ReaderCase& rc = GetParam();
+    StartRecorder();
+    if (rc.reader != Reader::login) {
+        m_conn = StartLogin();
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(m_codes.Wait(151)) << m_codes.Text();
+    }
+    const std::string log = m_dir.file("net.log");
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        SetEndless(rc.target, kind.name);
+        m_endlessBefore = EndlessAnswers().size();
+        const int refused_before = vqnettest::CountIn(log, std::string("answer refused: ") + kind.bound + " over");
+        RunJob(rc, kind);
+        // Every endless answer of this run (a job may ask again) ended with the client's
+        // close, after little.
+        ASSERT_TRUE(WaitUntil([&] { return EndlessAnswers().size() > m_endlessBefore; }, 20000));
+        const std::vector<Json::Value> answers = EndlessAnswers();
+        for (std::size_t i = m_endlessBefore; i < answers.size(); ++i) {
+            const Json::Value& e = answers[i];
+            EXPECT_EQ(e["endless"].asString(), kind.name);
+            EXPECT_TRUE(e["client_closed"].asBool()) << e;
+            EXPECT_LT(e["sent"].asDouble() / (1024 * 1024), kMostSentMib) << e;
+        }
+        // One refusal line per answer refused, naming the bound (an answer the job's stop
+        // cut short is not refused).
+        const int answered = static_cast<int>(answers.size() - m_endlessBefore);
+        const int refused =
+            vqnettest::WaitCountIn(log, std::string("answer refused: ") + kind.bound + " over", refused_before + 1) -
+            refused_before;
+        EXPECT_GE(refused, 1);
+        EXPECT_LE(refused, answered);
+        Json::Value clear;
+        clear["set"]["endless"] = Json::Value(Json::objectValue);
+        ASSERT_TRUE(m_rec.Control(clear));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, NetDevHostileAnswers,
+    ::testing::Values(ReaderCase{"login", Reader::login, kDeviceInfo},
+                      ReaderCase{"alarm_poll", Reader::alarm_poll, kAlarmPoll},
+                      ReaderCase{"capture", Reader::capture, kScreenshot},
+                      ReaderCase{"stream_key", Reader::stream_key, kStreamKey},
+                      ReaderCase{"search", Reader::search, kMonthSearch},
+                      ReaderCase{"download", Reader::download, kStreamKey},
+                      ReaderCase{"talk", Reader::talk, kStreamKey}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,128 @@
+// The bounded answer reader over an in-memory stream: answers within their bounds are
+// read whole (a chunk extension and a trailer field included, several answers in turn on
+// one connection), and an answer that passes a bound fails with the bound named, having
+// read little more than the bound, whatever the peer still sends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "vq_http/bounded_answer.h"
+
+namespace {
+
+namespace test = boost::beast::test;
+
+constexpr vq::answer_bounds kBounds{1024, 4096, 8192};
+
+struct Outcome {
+    boost::system::error_code ec;
+    std::string body;
+    std::uint64_t read = 0; // bytes taken from the stream
+};
+
+Outcome ReadOne(vq::bounded_answer<>& answer, const std::string& wire)
+{
+    boost::asio::io_context io;
+    test::stream client(io);
+    test::stream server(io);
+    client.connect(server);
+    client.append(wire);
+    // The peer's end: a reader that takes it all sees the end of the stream.
+    server.close();
+    Outcome out;
+    answer.async_read(client, [&](const boost::system::error_code& ec, std::size_t) { out.ec = ec; });
+    io.run();
+    if (!out.ec)
+        out.body = answer.release().body();
+    out.read = client.nread_bytes();
+    return out;
+}
+
+std::string Fill(std::size_t n)
+{
+    return std::string(n, 'a');
+}
+
+// Far more than any bound: what a hostile peer streams until the reader gives up.
+constexpr std::size_t kEndless = 4 * 1024 * 1024;
+
+TEST(NetHttpAnswerBounds, AnswerPastABoundIsRefusedWithTheBoundNamed)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string wire;
+        const char* bound; // null: read whole
+        std::string body;
+    };
+    const Row rows[] = {
+        {"chunk extension and trailer within bounds", head + "4;x=y\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n", nullptr, "abcd"},
+        {"endless chunk extension", head + "1;x=" + Fill(kEndless), "chunk line or trailer", ""},
+        {"endless chunk extension of the last chunk", head + "0;x=" + Fill(kEndless), "chunk line or trailer", ""},
+        {"endless trailer field", head + "1\r\n{\r\n0\r\nX-T: " + Fill(kEndless), "chunk line or trailer", ""},
+        {"endless trailer of many fields", head + "1\r\n{\r\n0\r\n" + [] {
+             std::string s;
+             while (s.size() < kEndless)
+                 s += "X-T: 1\r\n";
+             return s;
+         }(),
+         "chunk line or trailer", ""},
+        {"endless header line", "HTTP/1.1 200 OK\r\nX-H: " + Fill(kEndless), "header", ""},
+        {"body over its bound", "HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n" + Fill(4097), "body", ""},
+        {"chunked body over its bound", head + "800\r\n" + Fill(2048) + "\r\n801\r\n" + Fill(2049) + "\r\n0\r\n\r\n",
+         "body", ""},
+        {"body up to the end of the stream over its bound", "HTTP/1.1 200 OK\r\n\r\n" + Fill(kEndless), "body", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vq::bounded_answer<> answer(kBounds);
+        const Outcome got = ReadOne(answer, row.wire);
+        const auto passed = vq::answer_bound_passed(got.ec, kBounds);
+        if (!row.bound) {
+            EXPECT_FALSE(got.ec) << got.ec.message();
+            EXPECT_EQ(got.body, row.body);
+            continue;
+        }
+        if (!passed) {
+            ADD_FAILURE() << "no bound named: " << got.ec.message() << " after " << got.read << " bytes";
+            continue;
+        }
+        EXPECT_STREQ(passed->what, row.bound);
+        // Read no further than the bound and one read of the buffer past it.
+        EXPECT_LE(got.read, kBounds.held + kBounds.body + 64 * 1024);
+    }
+}
+
+TEST(NetHttpAnswerBounds, AnswersFollowOneAnotherOnOneConnection)
+{
+    boost::asio::io_context io;
+    test::stream client(io);
+    test::stream server(io);
+    client.connect(server);
+    client.append("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\ntwo\r\n0\r\nX-T: 2\r\n\r\n");
+    vq::bounded_answer<> answer(kBounds);
+    std::string bodies;
+    for (int i = 0; i < 2; ++i) {
+        boost::system::error_code got;
+        answer.async_read(client, [&](const boost::system::error_code& ec, std::size_t) { got = ec; });
+        io.run();
+        io.restart();
+        ASSERT_FALSE(got) << got.message();
+        bodies += answer.release().body();
+    }
+    EXPECT_EQ(bodies, "onetwo");
+}
+
+TEST(NetHttpAnswerBounds, OtherErrorsNameNoBound)
+{
+    EXPECT_FALSE(vq::answer_bound_passed(boost::system::error_code(), kBounds));
+    EXPECT_FALSE(vq::answer_bound_passed(boost::beast::http::error::end_of_stream, kBounds));
+    EXPECT_FALSE(vq::answer_bound_passed(boost::asio::error::connection_reset, kBounds));
+}
+
+} // namespace
