@@ -71,6 +71,16 @@ enum {
     VQNET_INIT_OK = 1
 };
 
+// TLS (HTTPS logins, requests and streams). A recorder's certificate is checked against
+// the system trust store and the CA file VQNet.ini may name. One whose issuer is unknown
+// (most recorders sign their own) is trusted on first contact when its key meets the
+// connection's security level, and its key is pinned: later it must show that key again.
+// A self-signed certificate's dates and names are not checked (its key is its identity).
+// The pins, and the devices that logged in over SRP-6, are kept in the file VQNet.pins
+// beside the executable when that folder is writable, else in
+// $XDG_STATE_HOME/VQNet/VQNet.pins ($HOME/.local/state when XDG_STATE_HOME is unset or
+// not absolute), made with mode 0600; with neither, unverifiable recorders are refused.
+
 // Starts the library: reads VQNet.ini beside the executable and starts the io thread.
 // VQNET_INIT_OK, or VQNET_INIT_FAILED. A call while started does nothing and returns
 // VQNET_INIT_OK; a start after VQNetRelease starts the library again.

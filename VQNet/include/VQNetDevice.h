@@ -46,11 +46,16 @@ typedef void (*VQNetLoginTextCallback)(unsigned code, const char* device_info, c
 
 /* Codes of a connection's message callback (VQNetMessageCallback, or the Ex form, whose
    data is null unless said). They come on the library's io thread, where no blocking
-   entry and no stop may be called. Binary protocol: 0, 1 and 100 while connecting, then
-   VQNET_MSG_LOGGED_IN or a refusal; a later loss gives VQNET_MSG_LOST or
-   VQNET_MSG_FAILED and, with auto-reconnect, a new login. HTTP-API: no VQNET_MSG_LOGGED_IN;
-   a finished login gives a path message (VQNET_MSG_PATH_*, mostly
-   VQNET_MSG_PATH_UNKNOWN for a direct address) and the login text callback. */
+   entry and no stop may be called. Both roads: once the address is found,
+   VQNET_MSG_DIRECT_ADDRESS (found without the peer-to-peer agent) or, through the agent,
+   the path message (VQNET_MSG_PATH_*). Binary protocol: then 0, 1 and 100 while
+   connecting, then, after a direct address, the path message VQNET_MSG_PATH_UNKNOWN just
+   before VQNET_MSG_LOGGED_IN, or a refusal; a later loss gives VQNET_MSG_LOST or
+   VQNET_MSG_FAILED and, with auto-reconnect, a new login.
+   HTTP-API: no VQNET_MSG_LOGGED_IN; a finished login gives, after a direct address,
+   VQNET_MSG_PATH_UNKNOWN, and the login text callback. An HTTP-API refusal whose data is
+   the reply text gives null data when the reply had no body (a 401 without one gives
+   VQNET_MSG_WRONG_PASSWORD with null). */
 enum {
     VQNET_MSG_CONNECTING = 0,           /* binary: connecting to the device */
     VQNET_MSG_CONNECTED = 1,            /* binary: TCP connected */
@@ -63,8 +68,10 @@ enum {
     VQNET_MSG_REFUSED_ACK10 = 102,      /* binary: the device refused the login (its ack 10) */
     VQNET_MSG_WRONG_USER = 103,         /* binary: unknown user (ack 11) */
     VQNET_MSG_WRONG_PASSWORD = 104,     /* binary: wrong password or SRP-6 proof; HTTP-API:
-                                           authentication refused (data: reply text) */
-    VQNET_MSG_OTHER_FAILURE = 105,      /* any other refusal (HTTP-API data: reply text) */
+                                           authentication refused (data: reply text, or
+                                           null without one) */
+    VQNET_MSG_OTHER_FAILURE = 105,      /* any other refusal (HTTP-API data: reply text, or
+                                           null without one) */
     VQNET_MSG_NO_RIGHTS = 106,          /* binary: refused for lack of rights (ack 50) */
     VQNET_MSG_REFUSED_ACK13 = 107,      /* binary: refused (ack 13) */
     VQNET_MSG_REFUSED_ACK66 = 108,      /* binary: refused (ack 66) */
@@ -293,7 +300,8 @@ enum {
 };
 
 typedef struct VQNetPreviewParamV1 {
-    uint32_t channel;               /* 0 */
+    uint32_t channel;               /* 0: from 0 (the device's first channel is 0), sent
+                                       to the device as it is on both roads */
     uint8_t stream_type;            /* 4: VQNET_STREAM_* */
     uint8_t content;                /* 5: binary protocol: sent to the device unchanged
                                        (its meaning is the device's); HTTP API: not sent */
@@ -633,6 +641,12 @@ enum {
    `result_type`, as VQNetSearch.h says) and the refusal callback a refusal for lack of
    rights; the reply callback is not called for the search's replies. An HTTP-API device
    reads the fields of VQNetSearch.h's description instead. */
+/* `channel_mask`: bit j of word i is channel 32 * i + j, counted from 0, so bit 0 of
+   word 0 is the device's first channel; all eight words 0xFFFFFFFF ask for every
+   channel (over the HTTP API a selected channel the login did not name fails the
+   search). `date`: u16 year (little-endian) at 116, month 1-12 at 118, day 0-31 at 119;
+   the HTTP API asks from that date ("MM/DD/YYYY") and reads nothing else of it, the
+   binary protocol hands all 16 bytes to the device unchanged. */
 typedef struct VQNetQueryRecordFileByMonthParam {
     uint32_t channel_mask[8];       /* 0 */
     uint32_t month_value;           /* 32 */
@@ -641,7 +655,7 @@ typedef struct VQNetQueryRecordFileByMonthParam {
     uint8_t flag43;                 /* 43 */
     uint8_t area[64];               /* 44 */
     uint8_t area2[8];               /* 108 */
-    uint8_t date[16];               /* 116: u16 year, month, day, ... */
+    uint8_t date[16];               /* 116: u16 year, month, day, ... (see above) */
     uint8_t reserved132[4];
     void* day_callback;             /* 136: a VQNetMonthDayCallback (VQNetSearch.h; set with
                                        VQNET_SET_CALLBACK, as the next two) */

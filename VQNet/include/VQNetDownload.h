@@ -1,15 +1,23 @@
 /* Record download jobs: recordings of a logged-in device copied into local record files
    (the class by the file's extension: "avi", "mp4", anything else the private container),
    by a list of record entries (as the record search gives them) or by one time range.
-   Messages go to the message callback (code, value, file index, user) on the job's
-   thread (a task thread of the play library's jw_task pool); the codes are the
-   VQNET_DOWNLOAD_MSG_* values below.
+   Messages go to the message callback (code, value, file index, user); the codes are the
+   VQNET_DOWNLOAD_MSG_* values below. Channels count from 0 (the device's first is 0).
    Binary-protocol device: the job asks the device on a socket of its own, entry after
-   entry, and writes each into its file.
+   entry, and writes each into its file. Every message and the data callback come on the
+   job's thread (a task thread of the play library's jw_task pool).
    HTTP-API device: the start also gives a handle; the job fetches the stream key and
    hands one entry (or the time range) to a stream client, which receives and writes. A
    by-file request of several entries cannot be taken on this road: the job then ends
-   with VQNET_DOWNLOAD_MSG_FILE_ERROR, never with VQNET_DOWNLOAD_MSG_COMPLETE. */
+   with VQNET_DOWNLOAD_MSG_FILE_ERROR, never with VQNET_DOWNLOAD_MSG_COMPLETE. Threads on
+   this road: every VQNET_DOWNLOAD_MSG_PROGRESS, the VQNET_DOWNLOAD_MSG_FILE_ERROR of a
+   file that cannot be written, the data callback and the status texts come on the
+   library's io thread; "download ok", "download close", VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE,
+   VQNET_DOWNLOAD_MSG_COMPLETE and the other VQNET_DOWNLOAD_MSG_FILE_ERROR come on the
+   job's thread.
+   No stop or pause from inside the download's own callbacks: on the io thread both are
+   refused (nothing happens, one log line); on the job's thread they would wait for that
+   thread itself. */
 #ifndef VQNET_DOWNLOAD_H
 #define VQNET_DOWNLOAD_H
 
@@ -28,8 +36,12 @@ enum {
     VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE = 291, /* the entry of the file index written */
     VQNET_DOWNLOAD_MSG_FILE_ERROR = 294,     /* an output file could not be opened or written,
                                                 or the request cannot be taken; the job ends */
-    VQNET_DOWNLOAD_MSG_PROGRESS = 295,       /* value: percent (1 right after an entry's first
-                                                file was opened) */
+    VQNET_DOWNLOAD_MSG_PROGRESS = 295,       /* value: percent of the file index's entry, 1 to
+                                                100, never falling: 1 right after the entry's
+                                                first file was opened (binary road, and HTTP
+                                                time downloads without an expected size);
+                                                binary road: nothing more for an entry whose
+                                                size is 0 */
     VQNET_DOWNLOAD_MSG_DEVICE_PLAYBACK = 306, /* refused: the device plays back */
     VQNET_DOWNLOAD_MSG_DISK_FORMAT = 307,     /* refused: the device formats a disk */
     VQNET_DOWNLOAD_MSG_NO_BANDWIDTH = 308,    /* refused: no bandwidth left */
@@ -56,7 +68,7 @@ enum {
 #define VQNET_RECORD_INFO_SIZE 512
 
 typedef struct VQNetDownloadByFileParam {
-    int32_t channel;                    /* 0 */
+    int32_t channel;                    /* 0: from 0 */
     uint8_t stream_type;                /* 4: VQNET_STREAM_* (VQNetDevice.h) */
     uint8_t reserved5[3];
     int32_t entry_kind;                 /* 8: VQNET_DOWNLOAD_ENTRY_* */
@@ -67,7 +79,8 @@ typedef struct VQNetDownloadByFileParam {
     uint8_t reserved36[4];
     VQNetDownloadMessageCallback message_callback; /* 40 */
     void* user_data;                    /* 48 */
-    int32_t max_file_mib;               /* 56: 0 = no limit */
+    int32_t max_file_mib;               /* 56: 0 = no limit; binary road: split as for a
+                                           download by time */
     uint8_t reserved60[4];
     const void* backup_info;            /* 64: 512 bytes or null */
     uint32_t header_value;              /* 72 */
@@ -82,20 +95,34 @@ typedef struct VQNetDownloadByFileParam {
     uint8_t reserved144[184];
 } VQNetDownloadByFileParam;
 
+/* A download by time writes the whole range into `path`, whatever number of device files
+   it spans. It splits only with `max_file_mib` above 0: at the first key frame after the
+   current file passed that size, a new file begins, named after the frame's time (UTC,
+   rounded to the second) as "<path without extension>_YYYY-MM-DD_hh-mm-ss.<extension>"
+   on the binary road and "..._YYYY-MM-DD-hh-mm-ss.<extension>" on the HTTP road. */
 typedef struct VQNetDownloadByTimeParam {
-    int32_t channel;                    /* 0 */
-    uint32_t record_type;               /* 4 */
+    int32_t channel;                    /* 0: from 0 */
+    uint32_t record_type;               /* 4: mask of recording kinds, handed to the device
+                                           unchanged as the day search's (0xFFFFFFFF every
+                                           kind) */
     uint8_t stream_type;                /* 8 */
     uint8_t reserved9[7];
     DateTime begin_time;                /* 16 */
     DateTime end_time;                  /* 24 */
     char path[256];                     /* 32: zero-terminated */
-    int32_t file_count;                 /* 288: device files the range spans */
+    int32_t file_count;                 /* 288: binary road: device files the range spans;
+                                           the download ends at the file_count-th end of a
+                                           device file (the first for 0 or 1); a key frame
+                                           more than 5 s past end_time counts as an end.
+                                           HTTP road: not read (the stream's end ends it) */
     uint8_t reserved292[4];
-    uint64_t expected_size;             /* 296: 0 when unknown */
+    uint64_t expected_size;             /* 296: bytes of the whole range, for the
+                                           percentage; 0 when unknown (the percentage is
+                                           then the time past the first frame over the
+                                           range) */
     VQNetDownloadMessageCallback message_callback; /* 304 */
     void* user_data;                    /* 312 */
-    int32_t max_file_mib;               /* 320 */
+    int32_t max_file_mib;               /* 320: 0 = no split (see above) */
     uint8_t reserved324[4];
     const void* backup_info;            /* 328 */
     uint32_t header_value;              /* 336 */
@@ -118,9 +145,12 @@ VQNET_API void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadBy
 VQNET_API void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam* param);
 /* Stops the job (waits for its thread), closes what it still holds, frees the handle and
    clears the pointer; a null pointer or handle does nothing, so a second stop through the
-   same pointer is harmless. Using another copy of a freed handle is undefined. */
+   same pointer is harmless. Using another copy of a freed handle is undefined. Refused on
+   the io thread (the handle stays, the pointer is not cleared, one log line): stop from
+   a thread of the caller's own. */
 VQNET_API void VQNetStopDownloadFile(void** download);
-/* Pause keeps the position and the open file; resume goes on from the last key frame. */
+/* Pause keeps the position and the open file; resume goes on from the last key frame.
+   1 done, 0 otherwise; a pause is refused (0) on the io thread, as the stop. */
 VQNET_API int VQNetPauseDownloadFile(void* download);
 VQNET_API int VQNetResumeDownloadFile(void* download);
 

@@ -84,7 +84,11 @@ typedef struct VQNetRecordDayItemV2 {
 } VQNetRecordDayItemV2;
 #pragma pack(pop)
 
+/* HTTP-API month search, per day: once for each day with recordings, then once with
+   null, which ends the search (alone when none has any or the search failed). */
 typedef void (*VQNetMonthDayCallback)(const VQNetRecordMonthDay* day, void* user);
+/* HTTP-API month search as one list, when no per-day callback is set: once, with the days
+   and their count; null and 0 when no day has recordings or the search failed. */
 typedef void (*VQNetMonthListCallback)(const VQNetRecordMonthDay* days, uint32_t count, void* user);
 typedef void (*VQNetSearchRefusalCallback)(const VQNetRecordSearchRefusal* refusal, void* user);
 /* Search types 1 and 2: once per recording, then once with null. */
@@ -97,7 +101,10 @@ typedef void (*VQNetDayListCallback)(const void* items, uint32_t count, void* us
    (binary protocol) the query could not be sent: not logged in, no `record_callback` (nor
    `reply_callback`) to deliver to, or a day search's `search_type` outside
    VQNET_DAY_SEARCH_56_EACH to VQNET_DAY_SEARCH_84_LIST. The record's texts must stay valid
-   until the results have come or the search is stopped. Returns at once. */
+   until the results have come or the search is stopped. Returns at once, but the results
+   may come before it has returned (a binary-protocol device's reply is handled on the io
+   thread as soon as it arrives): a callback cannot count on the caller holding the
+   handle yet. */
 VQNET_API void* VQNetAsyncQueryRecordFileByMonthV1(void* connection, const VQNetQueryRecordFileByMonthParam* param);
 VQNET_API void* VQNetAsyncQueryRecordFileByDayV1(void* connection, const VQNetQueryRecordFileByDayParam* param);
 /* Ends the search and frees the handle; no callback follows once it has returned. Called

@@ -119,12 +119,17 @@ VQNET_API int vq_net_stop_talk(vq_net_stream_handle handle);
 #define VQ_NET_STREAM_STATUS_WRITE_UNKNOWN "write frame unknown error"
 #define VQ_NET_STREAM_STATUS_DOWNLOAD_PERCENT "download percent"
 /* The record download of VQNetDownload.h on an HTTP-API device hands its status callback
-   the texts above as they come, on the io thread (but {"local_tcp_port":...} and
-   "file net end", which it turns into the two below), the path texts
-   {"status":"p2p mode"}, {"status":"relay mode"} or {"status":"lan mode"} for a device
-   reached through the peer-to-peer agent, and, once the stream reached the recording's end
-   ("file net end") with every frame written and the file closed, these two, in this
-   order: */
+   the texts above as they come, on the io thread, with these exceptions:
+   {"local_tcp_port":...} is not passed; "file net end" becomes the two texts below; the
+   first of "write frame failed", "encrypt frame failed" and "need input password" comes
+   once, after VQNET_DOWNLOAD_MSG_FILE_ERROR, and ends the download, so no later one of
+   the three is passed ("write frame unknown error" is passed each time and ends nothing).
+   It also gets the path texts {"status":"p2p mode"}, {"status":"relay mode"},
+   {"status":"lan mode"} or {"status":"unknown mode"} (io thread) for a device reached
+   through the peer-to-peer agent,
+   and, once the stream reached the recording's end ("file net end") with every frame
+   written and the file closed, these two, in this order, on the download job's thread
+   (not the io thread): */
 #define VQ_NET_STREAM_STATUS_DOWNLOAD_OK "download ok"
 #define VQ_NET_STREAM_STATUS_DOWNLOAD_CLOSE "download close"
 typedef int (*vq_net_download_data_callback)(const char* frame, uint32_t length, void* user);

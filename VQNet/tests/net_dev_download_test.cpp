@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "search_calls.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_common/net_pool.h"
 #include "vq_common/vq_bytes.h"
 #include "vq_download/DevDownloadRecord.h"
 #include "vq_conn/session_conn.h"
@@ -73,6 +75,24 @@ public:
     std::condition_variable cv;
     std::vector<Message> list;
 };
+
+// Progress never goes back: within each file index every 295 is above the one before,
+// the first being the 1 of the file's opening.
+void ExpectProgressRises(const std::vector<Message>& all)
+{
+    std::map<int, int> last;
+    for (const Message& m : all) {
+        if (m.code != 295)
+            continue;
+        const auto it = last.find(m.index);
+        if (it == last.end())
+            EXPECT_EQ(m.value, 1) << "file " << m.index;
+        else
+            EXPECT_GT(m.value, it->second) << "file " << m.index;
+        EXPECT_LE(m.value, 100);
+        last[m.index] = m.value;
+    }
+}
 
 // Made once per process: 2 s of 320x240 H.264 with an I frame every 10 frames; 3 s of
 // 1280x720 lossless H.264 (several MiB, for splitting); 1 s of A-law.
@@ -281,6 +301,7 @@ TEST_P(NetDevDownload, ThreeEntriesBecomeMp4AviAndPrivateFiles)
                 progress += m.value > 1 ? 1 : 0;
             }
         EXPECT_GE(progress, 1);
+        ExpectProgressRises(all);
 
         const std::vector<std::string> source = vqtest::PictureSums(Media().small);
         const int frames = CountFrames(Media().small, "h264");
@@ -355,7 +376,8 @@ TEST_P(NetDevDownload, ByTimeSplitsAtTheFirstKeyFramePastTheLimit)
     EXPECT_EQ(asked[0]["by_time"].asInt(), 1);
     EXPECT_EQ(asked[0]["entries"][0]["record_id"].asInt(), -1);
     EXPECT_EQ(asked[0]["entries"][0]["end"].asString(), "2024-01-02 03:04:08");
-    // Progress by time: up to 100 over the three-second range.
+    // Progress by time: up to 100 over the three-second range, never going back.
+    ExpectProgressRises(m_messages.All());
     int last = -1;
     for (const Message& m : m_messages.All())
         if (m.code == 295)
@@ -405,15 +427,16 @@ TEST_P(NetDevDownload, ByTimeCountsDeviceFilesIn2040)
         VQNetStopDownloadFile(&h);
         EXPECT_EQ(messages.Ends(), "290/0 ");
         EXPECT_EQ(CountFrames(path), k.pictures);
-        // Progress by time over the 7-second range: it rises and never passes 100.
+        // Progress by time over the 7-second range: from the 1 of the file's opening it
+        // rises, over both device files, and never passes 100.
+        ExpectProgressRises(messages.All());
         int last = -1, top = 0;
         for (const Message& m : messages.All())
             if (m.code == 295) {
-                EXPECT_LE(m.value, 100);
                 top = std::max(top, m.value);
                 last = m.value;
             }
-        EXPECT_GE(top, 14) << last;
+        EXPECT_GE(top, k.files == 2 ? 42 : 14) << last;
     }
     EXPECT_EQ(Notes("download request")[0]["entries"][0]["begin"].asString(), "2040-03-04 05:06:07");
 }
@@ -652,12 +675,10 @@ void ExpectEntryMessages(Messages& messages, int entries)
     EXPECT_EQ(all[0].value, 1);
     int rising = 0;
     for (const Message& m : all)
-        if (m.code == 295) {
-            EXPECT_GE(m.value, 0);
-            EXPECT_LE(m.value, 100);
+        if (m.code == 295)
             rising += m.value > 1 ? 1 : 0;
-        }
     EXPECT_GE(rising, 1);
+    ExpectProgressRises(all);
 }
 
 TEST_P(NetDevDownload, DaySearchThenDownloadOfEveryEntryKind)
@@ -1248,7 +1269,7 @@ TEST_F(NetDevDownloadHttp, ByTimeWithoutAnExpectedSizeReportsProgressByTime)
     ASSERT_GE(watch.at_progress.size(), 2u);
     EXPECT_EQ(watch.at_progress[0].first, 1);
     EXPECT_EQ(watch.at_progress[0].second, watch.first_time) << "at the first frame";
-    int top = -1;
+    int top = watch.at_progress[0].first; // never below the 1 of the opening
     for (std::size_t i = 1; i < watch.at_progress.size(); ++i) {
         const auto& r = watch.at_progress[i];
         EXPECT_EQ(r.first, static_cast<int>(std::min<std::uint64_t>(100, (r.second - watch.first_time) / 1000000 * 100)))
@@ -1257,6 +1278,48 @@ TEST_F(NetDevDownloadHttp, ByTimeWithoutAnExpectedSizeReportsProgressByTime)
         top = r.first;
     }
     EXPECT_EQ(top, 100);
+}
+
+// A caller that pauses or stops its download from a progress message, which on this road
+// comes on the io thread: both are refused there with a log line (they would wait for that
+// very thread), the handle stays, and a stop from the caller's own thread ends it.
+TEST_F(NetDevDownloadHttp, PauseOrStopFromAProgressMessageOnTheIoThreadIsRefused)
+{
+    StartRecorder(20);
+    struct StopOnProgress {
+        static void OnMessage(int code, int, int, void* user)
+        {
+            auto* s = static_cast<StopOnProgress*>(user);
+            void* h = s->handle.load();
+            if (code != 295 || !h || s->tried.exchange(true))
+                return;
+            s->on_io = vqnet::net_pool().get_io_context().running_in_this_thread();
+            s->paused = VQNetPauseDownloadFile(h);
+            VQNetStopDownloadFile(&h);
+            s->kept = h != nullptr;
+            s->returned = true;
+        }
+        std::atomic<void*> handle{nullptr};
+        std::atomic<bool> tried{false}, on_io{false}, kept{false}, returned{false};
+        std::atomic<int> paused{-1};
+    };
+    const std::string path = m_dir.file("stopped.mp4");
+    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
+    StopOnProgress watch;
+    r.p.message_callback = &StopOnProgress::OnMessage;
+    r.p.user_data = &watch;
+    void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
+    ASSERT_NE(h, nullptr);
+    watch.handle = h;
+    ASSERT_TRUE(WaitUntil([&] { return watch.returned.load(); }, 20000)) << "the stop blocked the io thread";
+    EXPECT_TRUE(watch.on_io);
+    EXPECT_EQ(watch.paused, 0);
+    EXPECT_TRUE(watch.kept);
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("VQNetPauseDownloadFile refused on the io thread"), std::string::npos) << log;
+    EXPECT_NE(log.find("VQNetStopDownloadFile refused on the io thread"), std::string::npos) << log;
+    VQNetStopDownloadFile(&h);
+    EXPECT_EQ(h, nullptr);
 }
 
 // A file that cannot be written: one 294 and one failure text, no "download ok", no

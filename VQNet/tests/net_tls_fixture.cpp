@@ -58,6 +58,36 @@ bool MakeSelfSigned(const std::string& dir, const std::string& name)
     return Run(argv);
 }
 
+bool MakeSelfSignedRsa(const std::string& dir, const std::string& name, unsigned bits)
+{
+    return Run({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits), "-nodes", "-keyout",
+                dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj", "/CN=localhost",
+                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+}
+
+bool MakeSelfSignedForOtherName(const std::string& dir)
+{
+    std::vector<std::string> argv = NewKeyRequest(dir, "self_other", "/CN=other.example");
+    argv.insert(argv.end(), {"-addext", "subjectAltName=DNS:other.example"});
+    return Run(argv);
+}
+
+// Self-signed by `openssl x509 -req -key`, which takes the negative day count.
+bool MakeSelfSignedExpired(const std::string& dir)
+{
+    const std::string extensions = dir + "/self_expired.ext";
+    if (FILE* f = std::fopen(extensions.c_str(), "w")) {
+        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", f);
+        std::fclose(f);
+    } else {
+        return false;
+    }
+    return Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                dir + "/self_expired.key", "-out", dir + "/self_expired.csr", "-subj", "/CN=localhost"}) &&
+           Run({"openssl", "x509", "-req", "-in", dir + "/self_expired.csr", "-key", dir + "/self_expired.key", "-days",
+                "-1", "-extfile", extensions, "-out", dir + "/self_expired.pem"});
+}
+
 } // namespace
 
 bool MakeTestCertificates(const std::string& dir)
@@ -67,6 +97,12 @@ bool MakeTestCertificates(const std::string& dir)
     return Run(ca) && MakeSigned(dir, "localhost", "localhost", "DNS:localhost,IP:127.0.0.1") &&
            MakeSigned(dir, "other", "other.example", "DNS:other.example") && MakeExpired(dir) && MakeSelfSigned(dir, "self_a") &&
            MakeSelfSigned(dir, "self_b");
+}
+
+bool MakeSelfSignedCertificatesToJudge(const std::string& dir)
+{
+    return MakeSelfSignedRsa(dir, "self_rsa512", 512) && MakeSelfSignedRsa(dir, "self_rsa1024", 1024) &&
+           MakeSelfSignedExpired(dir) && MakeSelfSignedForOtherName(dir);
 }
 
 TlsServer::TlsServer(const std::string& dir, const std::string& cert_name, const std::vector<std::string>& extra,

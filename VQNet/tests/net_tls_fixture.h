@@ -15,6 +15,13 @@ namespace vqnettest {
 // localhost, other, expired, self_a, self_b.
 bool MakeTestCertificates(const std::string& dir);
 
+// Self-signed certificates that first-contact trust must judge by more than their issuer:
+// "self_rsa512" and "self_rsa1024" for "localhost" with keys below the usual security level
+// (a server needs `-cipher DEFAULT:@SECLEVEL=0` to offer them, and TLS 1.2 for the 512-bit
+// one), "self_expired" for "localhost" but out of date, and "self_other" for
+// "other.example" only. Files "<name>.pem" and "<name>.key" in `dir`.
+bool MakeSelfSignedCertificatesToJudge(const std::string& dir);
+
 // The pin the library keeps for the certificate in the PEM file at `path` (the hash of its
 // public key); empty when the file holds none.
 std::string PinOfCertificate(const std::string& path);

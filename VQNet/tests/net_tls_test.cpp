@@ -217,6 +217,79 @@ TEST_F(NetTls, FirstContactPinsOnlyAnUnknownIssuer)
     }
 }
 
+// First contact judges the key as well as the issuer: a key below the connection's
+// security level is refused and not pinned (`openssl s_client` calls it too weak), while
+// the dates and names of a self-signed certificate decide nothing, its pinned key being its
+// identity. A CA-signed certificate gets every check, whether its CA is trusted or unknown.
+TEST_F(NetTls, FirstContactJudgesTheKeyButNotTheDatesOrNameOfASelfSignedCertificate)
+{
+    ASSERT_TRUE(vqnettest::MakeSelfSignedCertificatesToJudge(m_dir.path()));
+    for (boost::asio::ssl::context* ctx : {&vqnet::ssl_context_manager::instance(), &vq::ssl_context_g()})
+        ASSERT_GE(SSL_CTX_get_security_level(ctx->native_handle()), 2); // RSA-1024 is below it
+    const std::vector<std::string> weak = {"-cipher", "DEFAULT:@SECLEVEL=0"};
+    const std::vector<std::string> weak_tls12 = {"-cipher", "DEFAULT:@SECLEVEL=0", "-tls1_2"};
+    struct Case {
+        const char* cert;
+        const char* host;
+        std::vector<std::string> extra;
+        bool accepted; // and pinned
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"self_rsa512", "localhost", weak_tls12, false, "EE certificate key too weak"},
+        {"self_rsa1024", "localhost", weak, false, "EE certificate key too weak"},
+        {"self_rsa1024", "127.0.0.1", weak, false, "EE certificate key too weak"},
+        {"self_expired", "localhost", {}, true, nullptr},
+        {"self_other", "localhost", {}, true, nullptr},
+        {"self_other", "127.0.0.1", {}, true, nullptr},
+        {"self_a", "localhost", {}, true, nullptr},
+        {"expired", "localhost", {}, false, "certificate has expired"}, // signed by the test CA
+        {"other", "localhost", {}, false, "hostname mismatch"},
+        {"other", "127.0.0.1", {}, false, "IP address mismatch"},
+    };
+    int row = 0;
+    for (const bool ca_trusted : {true, false}) {
+        vqnet::set_tls_trust_settings({ca_trusted ? m_dir.file("ca.pem") : std::string(), true, true});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.cert) + " as " + c.host + (ca_trusted ? ", test CA trusted" : ", test CA unknown"));
+            // A pin file per row: a port the system gives again finds no pin of an earlier row.
+            vqnet::cert_pins::instance().set_path(m_dir.file("pins_" + std::to_string(++row)));
+            vqnettest::TlsServer server(m_dir.path(), c.cert, c.extra);
+            ASSERT_NE(server.port(), 0u);
+            const std::string device = std::string(c.host) + ":" + std::to_string(server.port());
+            EXPECT_EQ(Handshake(vqnet::ssl_context_manager::instance(), c.host, server.port()), c.accepted);
+            EXPECT_EQ(Handshake(vq::ssl_context_g(), c.host, server.port()), c.accepted);
+            const std::optional<std::string> pin = vqnet::cert_pins::instance().find(device);
+            EXPECT_EQ(pin.has_value(), c.accepted);
+            if (c.accepted)
+                EXPECT_EQ(pin, vqnettest::PinOfCertificate(m_dir.file(std::string(c.cert) + ".pem")));
+            if (c.refusal) {
+                const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+                EXPECT_NE(log.find("[cert    ] refused " + device + ", not pinned: " + c.refusal), std::string::npos)
+                    << log;
+            }
+        }
+    }
+}
+
+// A weak key found pinned (kept before keys were judged) is refused all the same, and its
+// pin stays.
+TEST_F(NetTls, PinnedWeakKeyIsRefused)
+{
+    ASSERT_TRUE(vqnettest::MakeSelfSignedCertificatesToJudge(m_dir.path()));
+    StartWithIni("");
+    vqnettest::TlsServer server(m_dir.path(), "self_rsa1024", {"-cipher", "DEFAULT:@SECLEVEL=0"});
+    ASSERT_NE(server.port(), 0u);
+    const std::string device = "localhost:" + std::to_string(server.port());
+    const std::string pin = vqnettest::PinOfCertificate(m_dir.file("self_rsa1024.pem"));
+    ASSERT_TRUE(vqnet::cert_pins::instance().store(device, pin));
+    EXPECT_FALSE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()));
+    EXPECT_FALSE(Handshake(vq::ssl_context_g(), "localhost", server.port()));
+    EXPECT_EQ(vqnet::cert_pins::instance().find(device), pin);
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("[cert    ] refused " + device + ": EE certificate key too weak"), std::string::npos) << log;
+}
+
 // A pinned device keeps its pin: a new key is refused even when a trusted CA signed it,
 // while the pinned key still passes.
 TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)

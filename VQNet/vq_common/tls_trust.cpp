@@ -77,25 +77,6 @@ bool is_ip_address(const std::string& host)
     return true;
 }
 
-// The chain against our store, with the name or address check.
-bool chain_verifies(X509_STORE* store, X509_STORE_CTX* handshake, const std::string& host, int& error)
-{
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    if (!ctx)
-        return false;
-    bool ok = false;
-    if (X509_STORE_CTX_init(ctx, store, X509_STORE_CTX_get0_cert(handshake), X509_STORE_CTX_get0_untrusted(handshake)) == 1) {
-        X509_STORE_CTX_set_default(ctx, "ssl_server");
-        X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-        const bool named = is_ip_address(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                                               : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
-        ok = named && X509_verify_cert(ctx) == 1;
-        error = X509_STORE_CTX_get_error(ctx);
-    }
-    X509_STORE_CTX_free(ctx);
-    return ok;
-}
-
 // The chain failed only because its issuer is unknown (a self-signed recorder, or a CA
 // nobody here trusts): the one failure first-contact trust may overlook.
 bool issuer_unknown(int error)
@@ -112,6 +93,94 @@ bool issuer_unknown(int error)
     }
 }
 
+// Dates and names: what a self-signed certificate may fail, since its pinned key is its
+// identity; every other certificate is refused for them.
+bool dates_or_name(int error)
+{
+    switch (error) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What one check of a chain found. The check runs past the failures above so that every
+// other check (the key against the connection's security level among them) still runs.
+struct chain_findings {
+    int first = X509_V_OK;         // the first failure of any kind, for the log
+    bool issuer_unknown = false;
+    bool self_signed = false;      // the certificate alone, signed by its own key
+    int dates_or_name = X509_V_OK; // the first such failure
+    int other = X509_V_OK;         // any other failure: the check stops there
+
+    bool verified() const { return first == X509_V_OK; }
+    // Acceptable for first contact: the issuer unknown and nothing else wrong but, for a
+    // self-signed certificate, its dates or name.
+    bool trustable_on_first_contact() const
+    {
+        return issuer_unknown && other == X509_V_OK && (self_signed || dates_or_name == X509_V_OK);
+    }
+};
+
+int collect_failure(int ok, X509_STORE_CTX* ctx)
+{
+    if (ok)
+        return 1;
+    auto* found = static_cast<chain_findings*>(X509_STORE_CTX_get_app_data(ctx));
+    const int error = X509_STORE_CTX_get_error(ctx);
+    if (!found)
+        return 0;
+    if (found->first == X509_V_OK)
+        found->first = error;
+    if (issuer_unknown(error)) {
+        found->issuer_unknown = true;
+        found->self_signed = found->self_signed || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+        return 1;
+    }
+    if (dates_or_name(error)) {
+        if (found->dates_or_name == X509_V_OK)
+            found->dates_or_name = error;
+        return 1;
+    }
+    found->other = error;
+    return 0;
+}
+
+// The chain against our store at the connection's security level, with the name or
+// address check.
+chain_findings check_chain(X509_STORE* store, X509_STORE_CTX* handshake, SSL* ssl, const std::string& host)
+{
+    chain_findings found;
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (!ctx || X509_STORE_CTX_init(ctx, store, X509_STORE_CTX_get0_cert(handshake),
+                                    X509_STORE_CTX_get0_untrusted(handshake)) != 1) {
+        X509_STORE_CTX_free(ctx);
+        found.first = found.other = X509_V_ERR_UNSPECIFIED;
+        return found;
+    }
+    X509_STORE_CTX_set_default(ctx, "ssl_server");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_auth_level(param, SSL_get_security_level(ssl));
+    const bool named = is_ip_address(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                           : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+    X509_STORE_CTX_set_app_data(ctx, &found);
+    X509_STORE_CTX_set_verify_cb(ctx, collect_failure);
+    if (!named || X509_verify_cert(ctx) != 1) {
+        if (found.other == X509_V_OK) {
+            const int error = X509_STORE_CTX_get_error(ctx);
+            found.other = error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error;
+        }
+        if (found.first == X509_V_OK)
+            found.first = found.other;
+    }
+    X509_STORE_CTX_free(ctx);
+    return found;
+}
+
 int refuse(X509_STORE_CTX* handshake, int error)
 {
     X509_STORE_CTX_set_error(handshake, error);
@@ -120,7 +189,9 @@ int refuse(X509_STORE_CTX* handshake, int error)
 
 // Replaces OpenSSL's chain check for every stream of the library's contexts. A pinned
 // device must show its pinned key whoever signed the new one; an unpinned one passes by
-// its chain, or on first contact when only its issuer is unknown.
+// its chain, or on first contact when only its issuer is unknown (and, for a self-signed
+// certificate, its dates or name). A key below the connection's security level, or any
+// other failure, is refused in every case.
 int verify_server(X509_STORE_CTX* handshake, void*)
 {
     tls_trust_settings settings;
@@ -142,20 +213,29 @@ int verify_server(X509_STORE_CTX* handshake, void*)
                          peer->pin_id.c_str(), hash.c_str(), pinned->c_str());
         return refuse(handshake, X509_V_ERR_CERT_REJECTED);
     }
-    int error = X509_V_OK;
-    if (chain_verifies(store.get(), handshake, peer->host, error))
+    const chain_findings found = check_chain(store.get(), handshake, ssl, peer->host);
+    if (found.verified())
         return 1;
+    const int error = found.first;
     if (!settings.first_contact_trust) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->host.c_str(),
                          X509_verify_cert_error_string(error));
         return refuse(handshake, error);
     }
-    if (pinned)
-        return 1; // the pinned key again
-    if (!issuer_unknown(error)) {
+    if (pinned) {
+        if (found.other == X509_V_OK)
+            return 1; // the pinned key again: its dates and names decide nothing
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->pin_id.c_str(),
+                         X509_verify_cert_error_string(found.other));
+        return refuse(handshake, found.other);
+    }
+    if (!found.trustable_on_first_contact()) {
+        const int reason = found.other != X509_V_OK ? found.other
+                           : found.dates_or_name != X509_V_OK ? found.dates_or_name
+                                                               : error;
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s, not pinned: %s\n", peer->pin_id.c_str(),
-                         X509_verify_cert_error_string(error));
-        return refuse(handshake, error);
+                         X509_verify_cert_error_string(reason));
+        return refuse(handshake, reason);
     }
     if (hash.empty() || !cert_pins::instance().store(peer->pin_id, hash)) {
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused\n", peer->pin_id.c_str());

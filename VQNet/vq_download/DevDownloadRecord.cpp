@@ -351,9 +351,8 @@ bool DevDownloadRecordImpl::EndMark()
             m_running = false;
             return true;
         }
-        m_pos.received = 0;
-        m_pos.first_time = 0;
-        m_pos.last_percent = -1;
+        // The next device file goes on in the same output file and the same range: its
+        // progress goes on from where this one stands.
         return false;
     }
     CloseOutput();
@@ -404,7 +403,7 @@ bool DevDownloadRecordImpl::OpenOutput(std::uint64_t frame_time)
     m_pos.file = file.release();
     if (first) {
         m_pos.first_file = false;
-        Report(kProgress, 1);
+        ReportOpened();
     } else {
         m_pos.written = 0;
     }
@@ -474,11 +473,19 @@ void DevDownloadRecordImpl::Progress(std::uint64_t frame_time)
     }
     const int value = percent > 100 ? 100 : static_cast<int>(percent);
     const std::int64_t now = now_ms();
-    if (value == m_pos.last_percent || (m_pos.last_percent >= 0 && now - m_pos.last_report_ms < kReportGapMs))
+    // Progress never goes back: not below the 1 of the file's opening either.
+    if (value <= m_pos.last_percent || (m_pos.last_percent >= 0 && now - m_pos.last_report_ms < kReportGapMs))
         return;
     m_pos.last_percent = value;
     m_pos.last_report_ms = now;
     Report(kProgress, value);
+}
+
+void DevDownloadRecordImpl::ReportOpened()
+{
+    if (m_pos.last_percent < 1)
+        m_pos.last_percent = 1;
+    Report(kProgress, 1);
 }
 
 void DevDownloadRecordImpl::HttpTimeProgress(const std::uint8_t* frame, bool written)
@@ -487,7 +494,7 @@ void DevDownloadRecordImpl::HttpTimeProgress(const std::uint8_t* frame, bool wri
     // is the 1 of the progress, as OpenOutput's on the binary road.
     if (written && m_pos.first_file) {
         m_pos.first_file = false;
-        Report(kProgress, 1);
+        ReportOpened();
     }
     const std::uint64_t time = load_u64(frame + 16);
     if (m_pos.first_time == 0)

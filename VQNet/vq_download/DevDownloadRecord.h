@@ -150,7 +150,10 @@ private:
     bool OpenOutput(std::uint64_t frame_time);
     void CloseOutput();
     void Report(int code, int value);
+    // Percentages only rise within an entry: each is sent when above the last one sent.
     void Progress(std::uint64_t frame_time);
+    // The 1 sent when an entry's first output file opens.
+    void ReportOpened();
     void ReportRefusal(unsigned result);
 
     DevConnection* m_conn;

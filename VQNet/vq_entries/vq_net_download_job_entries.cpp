@@ -9,7 +9,9 @@
 #include <new>
 
 #include "VQNet.h"
+#include "vq_common/net_pool.h"
 #include "vq_common/vq_bytes.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_download/DevDownloadRecord.h"
 
@@ -101,6 +103,16 @@ void* start(void* connection, download_request&& request)
     return h.release();
 }
 
+// A stop or pause waits for the job's worker, which on the HTTP road waits for the io
+// thread to close its stream client: refused there (that road's 294 and 295 come on it).
+bool refused_on_io_thread(const char* entry)
+{
+    if (!vqnet::net_pool().get_io_context().running_in_this_thread())
+        return false;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on the io thread\n", entry);
+    return true;
+}
+
 } // namespace
 
 void* VQNetStartDownloadByFile(void* connection, const VQNetDownloadByFileParam* param)
@@ -175,7 +187,7 @@ void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam*
 
 void VQNetStopDownloadFile(void** download)
 {
-    if (!download || !*download)
+    if (!download || !*download || refused_on_io_thread(__func__))
         return;
     auto* h = static_cast<download_handle*>(*download);
     h->entry->stop();
@@ -185,7 +197,7 @@ void VQNetStopDownloadFile(void** download)
 
 int VQNetPauseDownloadFile(void* download)
 {
-    if (!download)
+    if (!download || refused_on_io_thread(__func__))
         return 0;
     auto* h = static_cast<download_handle*>(download);
     std::lock_guard<std::mutex> lock(h->mutex);
