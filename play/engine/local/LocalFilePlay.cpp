@@ -267,8 +267,10 @@ void CLocalFilePlay::ReadFrame()
             const int rc = recordFile->ReadFrame(frame, size);
             if (rc != VQ_RF_OK) {
                 readResult = rc;
-                if (m_bAutoAdvance && AdvanceToNextFile())
+                if (m_bAutoAdvance && AdvanceToNextFile()) {
+                    DrainBeforeNextInput(); // the last pictures of a file are its own
                     continue;
+                }
                 endOfInput = true;
                 break;
             }
