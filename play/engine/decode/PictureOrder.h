@@ -1,11 +1,12 @@
 // The labels of pictures that come out of a reordering decoder (B-frames). Each frame
 // handed to the decoder gets a token that travels with its picture; the picture that
-// comes out gets the header of the frame it was coded in, and as its time the earliest
-// time of the frames still inside the decoder. Frames of a file carry either presentation
-// times in decoding order (MP4) or decoding times (AVI, fragments): the earliest waiting
-// time is, either way, the time of the picture now due, so pictures leave in rising time,
-// each with its own. Times that cannot be trusted (far apart, out of order) still come out
-// rising, never stall the order and never grow it beyond the decoder's depth.
+// comes out gets the header of the frame it was coded in, and its presentation time.
+// Frames carry either presentation times in decoding order (MP4 and what is written from
+// it: their times go back and forth) or decoding times (AVI, fragments: their times only
+// rise). A picture of the first kind takes its own frame's time; of the second, the
+// earliest time still inside the decoder, which is the time of the picture now due. Either
+// way pictures leave in rising time, and what the decoder dropped (leading pictures after
+// a seek) or damaged times never grow the order beyond the decoder's depth.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,15 @@ private:
         uint64_t time;
     };
     void TakeEarliest(Times* out);
+    void RemoveTimes(const Times& times);
+
+    // Frames whose pictures never came out while this many later frames did are dropped.
+    void DropStale(int64_t token);
 
     int64_t m_next = 0;
+    bool m_haveLast = false;
+    uint64_t m_lastTime2 = 0;    // of the last frame in
+    bool m_presentation = false; // the frames' times went back: they are presentation times
     std::deque<Frame> m_frames;  // in decoding order
     std::vector<Times> m_times;  // the waiting frames' times, in no order
 };

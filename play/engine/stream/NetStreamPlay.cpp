@@ -199,7 +199,7 @@ void CNetStreamPlay::Tidy()
     m_bDecoding = m_bRenderScheduled = false;
     m_bOverflow = m_bEndReached = m_bClearPending = m_bSkipUntil = false;
     m_bEndReported = m_bDrainRun = m_bDrainAtNextInput = false;
-    m_drainBefore = nullptr;
+    m_drainBefore.clear();
     {
         vq_mutex_guard time(m_timeLock);
         m_position = 0;
@@ -264,7 +264,7 @@ int CNetStreamPlay::ClearFrameBuffer()
     for (__VQ_FRAME_S__* f : m_queue)
         std::free(f);
     m_queue.clear();
-    m_drainBefore = nullptr;
+    m_drainBefore.clear();
     FreeDecodedLocked();
     m_cachedBytes = 0;
     m_bClearPending = true;

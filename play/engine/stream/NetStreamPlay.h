@@ -267,7 +267,7 @@ protected:
     bool m_bEndReported = false;
     bool m_bDrainRun = false; // GetFrame stopped at an end: this decode run drains
     bool m_bDrainAtNextInput = false;
-    const __VQ_FRAME_S__* m_drainBefore = nullptr; // queued first frame of the next file
+    std::deque<const __VQ_FRAME_S__*> m_drainBefore; // queued first frames of the next files
     bool m_bClearPending = false;
     bool m_bSkipUntil = false;
     bool m_bKeyOnly = false;

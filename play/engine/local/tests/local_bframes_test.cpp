@@ -250,6 +250,106 @@ TEST_P(LocalBFrames, EveryPictureOnceInOrderAtItsPace)
     }
 }
 
+TEST_P(LocalBFrames, ListOfFilesHandsEveryPictureOfEachFile)
+{
+    // The case's file between two others with B-frames, the middle one of another codec:
+    // each file's last pictures come out before the next file's first, none lost when
+    // the decoder is replaced, all before the end message.
+    const BFrameCase c = GetParam();
+    if (!c.bframes || c.container == Container::Private)
+        GTEST_SKIP() << "one list per container with B-frames";
+    vqtest::TempDir dir;
+    const BFrameCase others[] = {{"h265", Container::PlainMp4, "h265", true}, {"avi", Container::Avi, "h264", true}};
+    std::vector<std::string> paths{InContainer(c, Encoded(c), dir)};
+    for (const BFrameCase& o : others)
+        paths.push_back(InContainer(o, Encoded(o), dir));
+    std::vector<std::string> expected;
+    std::vector<VQPlayFileListEntryV1> entries;
+    for (const std::string& path : paths) {
+        ASSERT_FALSE(path.empty());
+        const std::vector<std::string> sums = vqtest::FfmpegFrameMd5(path, "yuv420p");
+        ASSERT_EQ(static_cast<int>(sums.size()), FfprobeFrameCount(path));
+        expected.insert(expected.end(), sums.begin(), sums.end());
+        entries.push_back(Entry(path));
+    }
+
+    CLocalFilePlay play;
+    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    Bind(play);
+    ASSERT_EQ(play.StartPlay(), 0);
+    RunToEnd(play);
+    WhileDraining([&] { play.StopPlay(); });
+    play.ClosePlayFile();
+
+    std::lock_guard<std::mutex> lock(observed.mutex);
+    EXPECT_EQ(observed.drawnAtEnd, expected.size()) << "pictures drawn before message 11";
+    std::vector<std::string> sums;
+    for (const Drawn& d : observed.drawn)
+        sums.push_back(d.md5);
+    EXPECT_EQ(sums, expected);
+    for (size_t i = 0; i < sums.size() && i < expected.size(); ++i)
+        if (sums[i] != expected[i]) { ADD_FAILURE() << "first difference at " << i << " of " << sums.size(); break; }
+}
+
+TEST_P(LocalBFrames, SeekStartsWithThePicturesOfTheNewPosition)
+{
+    // What the decoder kept back before the seek is dropped: the first picture after it
+    // is the key frame at one second, then every picture after it in order.
+    const BFrameCase c = GetParam();
+    if (!c.bframes)
+        GTEST_SKIP() << "one seek per container with B-frames";
+    vqtest::TempDir dir;
+    const std::string encoded = Encoded(c);
+    const std::string path = InContainer(c, encoded, dir);
+    ASSERT_FALSE(path.empty());
+    const std::vector<std::string> expected =
+        vqtest::FfmpegFrameMd5(c.container == Container::Private ? encoded : path, "yuv420p");
+    ASSERT_EQ(expected.size(), size_t(kSeconds * kFps));
+
+    CLocalFilePlay play;
+    ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+    uint64_t begin = 0, end = 0;
+    ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
+    Bind(play);
+    ASSERT_EQ(play.StartPlay(), 0);
+    for (int step = 0; step < 2000; ++step) {
+        {
+            std::lock_guard<std::mutex> lock(observed.mutex);
+            if (observed.drawn.size() >= 8)
+                break;
+        }
+        pool.Drain();
+        uint64_t due = 0;
+        if (!play.WaitingForTimer(&due))
+            continue;
+        if (due > clock.NowMs())
+            clock.Advance(due - clock.NowMs());
+        ASSERT_TRUE(pool.WaitForTask());
+    }
+    {
+        std::lock_guard<std::mutex> lock(observed.mutex);
+        ASSERT_GE(observed.drawn.size(), 8u);
+    }
+    WhileDraining([&] { play.SetCurPlayedTime(begin + 1000000); });
+    RunToEnd(play);
+    WhileDraining([&] { play.StopPlay(); });
+    play.ClosePlayFile();
+
+    // Pictures of the old position may still be drawn while the seek stops play; then
+    // come the pictures from one second on, none of before.
+    std::lock_guard<std::mutex> lock(observed.mutex);
+    std::vector<std::string> drawn;
+    for (const Drawn& d : observed.drawn)
+        drawn.push_back(d.md5);
+    size_t old = 0;
+    while (old < drawn.size() && old < size_t(kFps) && drawn[old] == expected[old])
+        ++old;
+    EXPECT_GE(old, 8u);
+    EXPECT_EQ(std::vector<std::string>(drawn.begin() + old, drawn.end()),
+              std::vector<std::string>(expected.begin() + kFps, expected.end()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Containers, LocalBFrames,
     ::testing::Values(BFrameCase{"mp4_h264_bframes", Container::PlainMp4, "h264", true},
