@@ -350,6 +350,77 @@ TEST_P(LocalBFrames, SeekStartsWithThePicturesOfTheNewPosition)
               std::vector<std::string>(expected.begin() + kFps, expected.end()));
 }
 
+
+struct BadCase {
+    const char* name;
+    BFrameCase source;
+    const char* hostile; // offsets rewritten by mp4_hostile_offsets.py, or null
+    int keepPercent;     // the file cut to this share of its length (100: whole)
+};
+
+class LocalBFramesBadInput : public LocalBFrames {};
+
+// Damaged and hostile files with B-frames end with message 11 (or are refused when
+// opened); what plays of them plays in rising time, never more pictures than frames.
+TEST_F(LocalBFramesBadInput, DamagedOrHostileFilesEndWithTheEndMessage)
+{
+    if (!vqtest::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is needed";
+    const BFrameCase plain{"mp4", Container::PlainMp4, "h264", true};
+    const BFrameCase fragmented{"fmp4", Container::FragmentedMp4, "h265", true};
+    const BFrameCase avi{"avi", Container::Avi, "h264", true};
+    const BFrameCase own{"private", Container::Private, "h265", true};
+    const BadCase cases[] = {
+        {"plain huge offsets", plain, "huge", 100},       {"plain negative offsets", plain, "negative", 100},
+        {"plain offsets out of range", plain, "range", 100}, {"fragment huge offsets", fragmented, "huge", 100},
+        {"fragment negative offsets", fragmented, "negative", 100},
+        {"fragment offsets out of range", fragmented, "range", 100},
+        {"fragmented cut", fragmented, nullptr, 60},      {"avi cut", avi, nullptr, 60},
+        {"private cut", own, nullptr, 60},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vqtest::TempDir dir;
+        std::string path = InContainer(c.source, Encoded(c.source), dir);
+        ASSERT_FALSE(path.empty());
+        if (c.hostile) {
+            int status = -1;
+            vqtest::RunCapture({"python3", std::string(VQ_SOURCE_DIR) + "/play/recordfile/fuzz/mp4_hostile_offsets.py",
+                                path, dir.file("hostile")},
+                               &status);
+            ASSERT_EQ(status, 0);
+            path = dir.file(std::string("hostile_") + c.hostile + ".mp4");
+        }
+        if (c.keepPercent < 100) {
+            std::vector<uint8_t> bytes = ReadBytes(path);
+            bytes.resize(bytes.size() * size_t(c.keepPercent) / 100);
+            path = dir.file(std::string("cut") + path.substr(path.rfind('.')));
+            WriteBytes(path, bytes);
+        }
+        {
+            std::lock_guard<std::mutex> lock(observed.mutex);
+            observed.drawn.clear();
+            observed.messages.clear();
+            observed.drawnAtEnd = 0;
+        }
+        CLocalFilePlay play;
+        if (play.OpenPlayFile(path.c_str(), nullptr, 0) != 0)
+            continue; // refused: nothing to play
+        Bind(play);
+        ASSERT_EQ(play.StartPlay(), 0);
+        RunToEnd(play);
+        EXPECT_EQ(observed.Count(VQPLAY_MSG_END_OF_STREAM), 1);
+        WhileDraining([&] { play.StopPlay(); });
+        play.ClosePlayFile();
+        std::lock_guard<std::mutex> lock(observed.mutex);
+        EXPECT_LE(observed.drawn.size(), size_t(kSeconds * kFps));
+        if (c.keepPercent < 100)
+            EXPECT_GT(observed.drawn.size(), 0u);
+        for (size_t i = 1; i < observed.drawn.size(); ++i)
+            EXPECT_GE(observed.drawn[i].time, observed.drawn[i - 1].time) << "picture " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Containers, LocalBFrames,
     ::testing::Values(BFrameCase{"mp4_h264_bframes", Container::PlainMp4, "h264", true},
