@@ -7,12 +7,8 @@ namespace vq {
 
 int64_t PictureOrder::Enter(const VQFrameHead& head)
 {
-    if (m_frames.size() >= kMaxHeld) {
-        // The oldest frame never came out: its time goes with it, as the earliest one.
-        m_frames.pop_front();
-        Times dropped;
-        TakeEarliest(&dropped);
-    }
+    if (m_frames.size() >= kMaxHeld)
+        DropOldest();
     if (m_haveLast && head.Time2 < m_lastTime2)
         m_presentation = true;
     m_haveLast = true;
@@ -36,13 +32,23 @@ void PictureOrder::TakeEarliest(Times* out)
     m_times.pop_back();
 }
 
+void PictureOrder::DropOldest()
+{
+    // The oldest frame never came out: its own time goes with it, or, where the times
+    // are handed out by rank, the earliest one.
+    const Frame oldest = m_frames.front();
+    m_frames.pop_front();
+    Times dropped{0, 0};
+    if (m_presentation)
+        RemoveTimes(Times{oldest.head.Time2, oldest.head.Time});
+    else
+        TakeEarliest(&dropped);
+}
+
 void PictureOrder::DropStale(int64_t token)
 {
-    while (!m_frames.empty() && m_frames.front().token < token - int64_t(kMaxHeld)) {
-        m_frames.pop_front();
-        Times dropped;
-        TakeEarliest(&dropped);
-    }
+    while (!m_frames.empty() && m_frames.front().token < token - int64_t(kMaxHeld))
+        DropOldest();
 }
 
 bool PictureOrder::Leave(int64_t token, VQFrameHead* head)

@@ -49,6 +49,7 @@ private:
 
     // Frames whose pictures never came out while this many later frames did are dropped.
     void DropStale(int64_t token);
+    void DropOldest();
 
     int64_t m_next = 0;
     bool m_haveLast = false;

@@ -288,8 +288,6 @@ TEST_P(LocalBFrames, ListOfFilesHandsEveryPictureOfEachFile)
     for (const Drawn& d : observed.drawn)
         sums.push_back(d.md5);
     EXPECT_EQ(sums, expected);
-    for (size_t i = 0; i < sums.size() && i < expected.size(); ++i)
-        if (sums[i] != expected[i]) { ADD_FAILURE() << "first difference at " << i << " of " << sums.size(); break; }
 }
 
 TEST_P(LocalBFrames, SeekStartsWithThePicturesOfTheNewPosition)
@@ -414,8 +412,9 @@ TEST_F(LocalBFramesBadInput, DamagedOrHostileFilesEndWithTheEndMessage)
         play.ClosePlayFile();
         std::lock_guard<std::mutex> lock(observed.mutex);
         EXPECT_LE(observed.drawn.size(), size_t(kSeconds * kFps));
-        if (c.keepPercent < 100)
+        if (c.keepPercent < 100) {
             EXPECT_GT(observed.drawn.size(), 0u);
+        }
         for (size_t i = 1; i < observed.drawn.size(); ++i)
             EXPECT_GE(observed.drawn[i].time, observed.drawn[i - 1].time) << "picture " << i;
     }
