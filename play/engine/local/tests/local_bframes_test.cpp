@@ -420,6 +420,70 @@ TEST_F(LocalBFramesBadInput, DamagedOrHostileFilesEndWithTheEndMessage)
     }
 }
 
+// ffmpeg's decode of picture `n` (in presentation order) of `path`, in rgb24 or bgra.
+std::string FfmpegPicture(const std::string& path, int n, const char* pixFmt = "rgb24")
+{
+    int status = -1;
+    std::string out = vqtest::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf",
+                                          "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f",
+                                          "rawvideo", "-pix_fmt", pixFmt, "-"},
+                                         &status);
+    return status == 0 ? out : std::string();
+}
+
+class LocalBFramesPictures : public LocalBFrames {};
+
+// The picture at a position and the picture file of a record file: the key frame's picture
+// comes out whether or not the decoder keeps pictures back for B-frames, with ffmpeg's pixels.
+TEST_F(LocalBFramesPictures, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
+{
+    const BFrameCase cases[] = {{"mp4_h264_bframes", Container::PlainMp4, "h264", true},
+                                {"mp4_h264", Container::PlainMp4, "h264", false},
+                                {"mp4_h265_bframes", Container::PlainMp4, "h265", true},
+                                {"mp4_h265", Container::PlainMp4, "h265", false}};
+    for (const BFrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Encoded(c);
+        ASSERT_FALSE(path.empty());
+        CLocalFilePlay play;
+        ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+        uint64_t begin = 0, end = 0;
+        ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
+        // The first key frame, and the second a second later (asked a little after it).
+        for (const int key : {0, kFps}) {
+            SCOPED_TRACE(key);
+            ImageRun run;
+            IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 7, &run, &run};
+            const int rc = play.GetPosImage(begin + key * kFrameUs + 10000, nullptr, &info);
+            EXPECT_EQ(rc, 0);
+            if (rc != 0)
+                continue;
+            EXPECT_EQ(run.width, 320);
+            EXPECT_EQ(run.height, 240);
+            EXPECT_EQ(run.completions, 1);
+            // Neighbouring pictures of the test source differ by about 5 per channel; ours
+            // and ffmpeg's conversions to RGB by under 1.
+            const double diff = MeanRgbDifference(FfmpegPicture(path, key), run.pixels);
+            EXPECT_GE(diff, 0.0);
+            EXPECT_LT(diff, 2.0) << "mean difference per channel";
+        }
+        play.ClosePlayFile();
+
+        vqtest::TempDir dir;
+        const std::string picture = dir.file("first.bmp");
+        VQFILE_INFOEx file{path.c_str(), picture.c_str()};
+        const int rc = play.CreatePicbylocalFile(&file);
+        EXPECT_EQ(rc, 0) << "picture file";
+        if (rc != 0)
+            continue;
+        const std::string written = FfmpegPicture(picture, 0, "bgra");
+        const double diff = MeanRgbDifference(FfmpegPicture(path, 0),
+                                              std::vector<uint8_t>(written.begin(), written.end()));
+        EXPECT_GE(diff, 0.0);
+        EXPECT_LT(diff, 2.0) << "mean difference per channel";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Containers, LocalBFrames,
     ::testing::Values(BFrameCase{"mp4_h264_bframes", Container::PlainMp4, "h264", true},
