@@ -63,6 +63,7 @@ void CFFmpegDecoder::ResetDecoder()
     av_packet_free(&m_packet);
     avcodec_free_context(&m_ctx);
     m_bInitialised = false;
+    m_bDraining = false;
 }
 
 int CFFmpegDecoder::UnInit()
@@ -191,16 +192,38 @@ bool CFFmpegDecoder::DescribePicture(__VQ_DEC_FRAME_S__* dec)
     return true;
 }
 
+int CFFmpegDecoder::TakeReceived(uint8_t codec, __VQ_DEC_FRAME_S__* dec)
+{
+    if (m_frame->format < 0)
+        return -3;
+    m_pictureToken = m_frame->pts;
+    if (!DescribePicture(dec))
+        return -1;
+    if (!m_bFirstPictureLogged) {
+        const char* format = "===tolvan ffmpeg decoder channel:%d, flag:%d, num:%d, type:%d, w:%d, h:%d, y:%d, uv:%d, "
+                             "w:%d, h:%d, format:%d\n";
+        std::printf(format, m_nChannel, m_bHardwareInUse, 0, codec, dec->width, dec->height, dec->stride0,
+                    dec->stride1, m_nWidth, m_nHeight, m_frame->format);
+        PlayLogPrintf(format, m_nChannel, m_bHardwareInUse, 0, codec, dec->width, dec->height, dec->stride0,
+                      dec->stride1, m_nWidth, m_nHeight, m_frame->format);
+        m_bFirstPictureLogged = true;
+    }
+    return 0;
+}
+
 int CFFmpegDecoder::DecodeFrameV1(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)
 {
     const int init = Init(frame);
     if (init != 0)
         return init;
+    if (m_bDraining)
+        Flush(); // a drain left unfinished: the frames after it start afresh
     const VQFrameHead& head = frame->frame_head;
     av_packet_unref(m_packet);
     m_packet->data = reinterpret_cast<uint8_t*>(frame) + VQ_FRAME_HEAD_SIZE;
     m_packet->size = static_cast<int>(head.FrameSize);
-    m_packet->pts = static_cast<int64_t>(head.Time2);
+    // The token comes back on the frame's own picture, however late the decoder gives it.
+    m_packet->pts = m_frameToken;
     m_packet->dts = AV_NOPTS_VALUE;
     m_packet->pos = -1;
 
@@ -224,20 +247,38 @@ int CFFmpegDecoder::DecodeFrameV1(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec
         if (rc < 0)
             return -1;
     }
-    if (m_frame->format < 0)
+    return TakeReceived(head.Codec, dec);
+}
+
+int CFFmpegDecoder::DrainFrame(__VQ_DEC_FRAME_S__* dec)
+{
+    if (!m_bInitialised || !m_ctx)
         return -3;
-    if (!DescribePicture(dec))
-        return -1;
-    if (!m_bFirstPictureLogged) {
-        const char* format = "===tolvan ffmpeg decoder channel:%d, flag:%d, num:%d, type:%d, w:%d, h:%d, y:%d, uv:%d, "
-                             "w:%d, h:%d, format:%d\n";
-        std::printf(format, m_nChannel, m_bHardwareInUse, 0, head.Codec, dec->width, dec->height, dec->stride0,
-                    dec->stride1, m_nWidth, m_nHeight, m_frame->format);
-        PlayLogPrintf(format, m_nChannel, m_bHardwareInUse, 0, head.Codec, dec->width, dec->height, dec->stride0,
-                      dec->stride1, m_nWidth, m_nHeight, m_frame->format);
-        m_bFirstPictureLogged = true;
+    if (!m_bDraining) {
+        if (avcodec_send_packet(m_ctx, nullptr) < 0) {
+            Flush();
+            return -3;
+        }
+        m_bDraining = true;
     }
-    return 0;
+    for (;;) {
+        const int rc = avcodec_receive_frame(m_ctx, m_frame);
+        if (rc < 0) {
+            // The end (or a picture that failed at the end): the decoder takes frames again.
+            Flush();
+            return -3;
+        }
+        const int taken = TakeReceived(static_cast<uint8_t>(0), dec);
+        if (taken == 0)
+            return 0;
+    }
+}
+
+void CFFmpegDecoder::Flush()
+{
+    if (m_ctx)
+        avcodec_flush_buffers(m_ctx);
+    m_bDraining = false;
 }
 
 int CFFmpegDecoder::DecodeFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)

@@ -1,5 +1,8 @@
-// Software video decoder over libavcodec (H.264, H.265, Motion JPEG), one picture per
-// frame in: low-delay decoding on one thread, send a packet and take at most one picture.
+// Software video decoder over libavcodec (H.264, H.265, Motion JPEG), at most one picture
+// per frame in: decoding on one thread, send a packet and take at most one picture. A
+// stream with B-frames gives its pictures in presentation order, some frames later than
+// they went in; each picture carries the token of its own frame, and the pictures kept
+// back come out through DrainFrame.
 // Damaged input is reported as an error (-1) rather than concealed, so that the caller
 // can wait for the next key frame.
 #pragma once
@@ -46,6 +49,8 @@ public:
     // context could not be allocated or opened).
     int Init(const __VQ_FRAME_S__* frame) override;
     int UnInit() override;
+    int DrainFrame(__VQ_DEC_FRAME_S__* dec) override;
+    void Flush() override;
     void ResetDecoder();
 
     int CodecId() const { return m_codecId; }
@@ -55,11 +60,15 @@ private:
     // Points `dec` at the decoded picture, converting layouts other than 4:2:0 planar
     // and NV12 into the decoder's own I420 buffer; false for layouts it cannot show.
     bool DescribePicture(__VQ_DEC_FRAME_S__* dec);
+    // The picture just received into m_frame: its token and description; -1 when it cannot
+    // be shown, -3 when it carries no picture.
+    int TakeReceived(uint8_t codec, __VQ_DEC_FRAME_S__* dec);
 
     AVCodecContext* m_ctx = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
     int m_codecId = 0;
     bool m_bSecond = false;
+    bool m_bDraining = false; // the end of the stream was sent; pictures still come out
     std::vector<uint8_t> m_converted; // I420 copy of 4:2:2 and 4:4:4 pictures
 };

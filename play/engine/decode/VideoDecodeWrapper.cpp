@@ -26,9 +26,36 @@ VideoDecodeWrapper::~VideoDecodeWrapper() = default;
 void VideoDecodeWrapper::DestroyDecoder()
 {
     m_decoder.reset();
+    m_order.Clear();
     m_bWaitingForKey = true;
     m_lastNumber = 0;
     m_nCodec = m_nWidth = m_nHeight = 0;
+}
+
+bool VideoDecodeWrapper::LabelPicture(VQFrameHead* pictureHead)
+{
+    VQFrameHead head;
+    if (!m_order.Leave(m_decoder->PictureToken(), &head))
+        return false;
+    if (pictureHead)
+        *pictureHead = head;
+    return true;
+}
+
+int VideoDecodeWrapper::DrainPicture(__VQ_DEC_FRAME_S__* dec, VQFrameHead* pictureHead)
+{
+    if (!dec || !m_decoder || m_userDecode) {
+        m_order.Clear();
+        return -3;
+    }
+    for (;;) {
+        if (m_decoder->DrainFrame(dec) != 0) {
+            m_order.Clear(); // the decoder is empty and takes frames again
+            return -3;
+        }
+        if (LabelPicture(pictureHead))
+            return 0;
+    }
 }
 
 void VideoDecodeWrapper::SetCallbacks(const VQPlayManyCallbacks* callbacks)
@@ -73,12 +100,17 @@ int VideoDecodeWrapper::DecodeWithUserCallback(__VQ_FRAME_S__* frame, __VQ_DEC_F
     return 0;
 }
 
-int VideoDecodeWrapper::DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec, int index)
+int VideoDecodeWrapper::DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec, int index,
+                                         VQFrameHead* pictureHead)
 {
     if (!frame || !dec)
         return -1;
-    if (m_userDecode)
-        return DecodeWithUserCallback(frame, dec);
+    if (m_userDecode) {
+        const int rc = DecodeWithUserCallback(frame, dec);
+        if (rc == 0 && pictureHead)
+            *pictureHead = frame->frame_head;
+        return rc;
+    }
 
     const VQFrameHead& head = frame->frame_head;
     if (std::memcmp(head.Magic, VQ_FRAME_MAGIC_PLAIN, 4) != 0)
@@ -97,6 +129,7 @@ int VideoDecodeWrapper::DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S
     const int width = head.VideoHead.Width, height = head.VideoHead.Height;
     if (!m_decoder || codec != m_nCodec || width != m_nWidth || height != m_nHeight) {
         m_decoder.reset();
+        m_order.Clear();
         m_decoder.reset(new (std::nothrow) CFFmpegDecoder(m_bHardwareWish, true));
         if (!m_decoder) {
             m_bWaitingForKey = true;
@@ -110,7 +143,19 @@ int VideoDecodeWrapper::DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S
         dec->newDecoder = 1;
     }
 
-    const int rc = index == 1 ? m_decoder->DecodeFrame(frame, dec) : m_decoder->DecodeFrameAU(frame, dec);
+    if (m_bWaitingForKey && m_order.Held() != 0) {
+        // Play starts over at this key frame (a start, a seek, after damage): what the
+        // decoder kept back from before belongs elsewhere.
+        m_decoder->Flush();
+        m_order.Clear();
+    }
+    const int64_t token = m_order.Enter(head);
+    m_decoder->SetFrameToken(token);
+    int rc = index == 1 ? m_decoder->DecodeFrame(frame, dec) : m_decoder->DecodeFrameAU(frame, dec);
+    if (rc == 0 && !LabelPicture(pictureHead))
+        rc = -3; // a picture of no frame waiting here (dropped by a flush) is not shown
+    else if (rc != 0 && rc != -3)
+        m_order.Forget(token);
     if (rc == 0 || rc == -3) {
         m_lastNumber = head.FrameNo;
         m_bWaitingForKey = false;

@@ -1,6 +1,9 @@
 // The decode part of a stream player: keeps one decoder per codec and picture size,
 // skips P frames from a decoding error (or a gap) until a key frame decodes, and can hand
-// decoding to a user callback instead. Used by one decode task at a time.
+// decoding to a user callback instead. Pictures of a stream with B-frames come out in
+// presentation order, each with the header of its own frame and its presentation time
+// (PictureOrder); the ones the decoder keeps back are drained at the end of a stream and
+// dropped when play starts over at a key frame. Used by one decode task at a time.
 #pragma once
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "decode/BaseDecoder.h"
+#include "decode/PictureOrder.h"
 #include "VQPlayTypes.h"
 
 class VideoDecodeWrapper {
@@ -24,7 +28,14 @@ public:
     // created or opened; -3 frame consumed, no picture yet. `index` 1 decodes with
     // DecodeFrame, 0 with DecodeFrameAU. The frame holds its whole payload and 64
     // readable bytes after it.
-    int DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec, int index);
+    // `pictureHead`, when given, gets the header of the picture's own frame with its
+    // presentation time (0 only).
+    int DecodeVideoFrame(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec, int index,
+                         VQFrameHead* pictureHead = nullptr);
+    // True while the decoder keeps pictures back.
+    bool HoldsPictures() const { return m_order.Held() != 0; }
+    // The next picture kept back (0, as DecodeVideoFrame), or -3 when none is left.
+    int DrainPicture(__VQ_DEC_FRAME_S__* dec, VQFrameHead* pictureHead);
 
     // Start over at the next key frame (StartPlay).
     void WaitForKeyFrame() { m_bWaitingForKey = true; }
@@ -41,8 +52,11 @@ public:
 
 private:
     int DecodeWithUserCallback(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec);
+    // The picture the decoder gave out: its frame's header, or false when it has none.
+    bool LabelPicture(VQFrameHead* pictureHead);
 
     std::unique_ptr<CBaseDecoder> m_decoder;
+    vq::PictureOrder m_order; // the frames inside the decoder
     std::atomic<bool> m_bWaitingForKey{true};
     uint32_t m_lastNumber = 0; // 0: none
     int m_nCodec = 0;

@@ -267,8 +267,10 @@ void CLocalFilePlay::ReadFrame()
             const int rc = recordFile->ReadFrame(frame, size);
             if (rc != VQ_RF_OK) {
                 readResult = rc;
-                if (m_bAutoAdvance && AdvanceToNextFile())
+                if (m_bAutoAdvance && AdvanceToNextFile()) {
+                    DrainBeforeNextInput(); // the last pictures of a file are its own
                     continue;
+                }
                 endOfInput = true;
                 break;
             }
@@ -519,7 +521,12 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_IN
     // A decode part of its own: the instance's may be decoding for play at the same time.
     VideoDecodeWrapper decoder;
     __VQ_DEC_FRAME_S__ dec{};
-    if (decoder.DecodeVideoFrame(reinterpret_cast<__VQ_FRAME_S__*>(block.data()), &dec, 1) != 0)
+    int rc = decoder.DecodeVideoFrame(reinterpret_cast<__VQ_FRAME_S__*>(block.data()), &dec, 1);
+    // A decoder that reorders pictures (B-frames) keeps the key frame's picture back
+    // waiting for the frames after it; no more come, so it is drained out.
+    if (rc == -3)
+        rc = decoder.DrainPicture(&dec, nullptr);
+    if (rc != 0)
         return -1;
     if (!info)
         return SavePictureFile(dec, picturePath);

@@ -31,23 +31,33 @@ void CNetStreamPlay::Decode()
 {
     __VQ_FRAME_S__* frame = nullptr;
     GetFrame(frame);
-    if (!frame) {
-        vq_mutex_guard lock(m_queueLock);
-        m_bDecoding = false;
-        return;
-    }
+    bool drain;
     {
-        vq_mutex_guard lock(m_timeLock);
-        if (m_position == 0)
-            m_position = frame->frame_head.Time;
+        vq_mutex_guard lock(m_queueLock);
+        drain = m_bDrainRun;
+        m_bDrainRun = false;
+        if (!frame && !drain) {
+            m_bDecoding = false;
+            return;
+        }
     }
     __VQ_DEC_FRAME_S__ dec{};
-    const int rc = m_videoDecode.DecodeVideoFrame(frame, &dec, 1);
-
-    const VQFrameHead head = frame->frame_head;
-    {
+    VQFrameHead head{};
+    int rc;
+    if (drain) {
+        // The end of a file (or of the stream) is next: a picture the decoder kept back.
+        rc = m_videoDecode.DrainPicture(&dec, &head);
+    } else {
+        {
+            vq_mutex_guard lock(m_timeLock);
+            if (m_position == 0)
+                m_position = frame->frame_head.Time;
+        }
+        head = frame->frame_head;
+        rc = m_videoDecode.DecodeVideoFrame(frame, &dec, 1, &head);
+        const bool key = frame->frame_head.FrameType == VQ_FRAME_I;
         vq_mutex_guard lock(m_queueLock);
-        if (head.FrameType == VQ_FRAME_I) {
+        if (key) {
             std::free(m_heldKeyFrame);
             m_heldKeyFrame = frame; // kept: the next V frame refers to it
         } else {
@@ -115,13 +125,31 @@ void CNetStreamPlay::Decode()
 
 __VQ_PICTURE_S__* CNetStreamPlay::TakeDecodedPicture()
 {
-    vq_mutex_guard lock(m_queueLock);
-    if (m_decoded.empty())
-        return nullptr;
-    __VQ_PICTURE_S__* picture = m_decoded.front();
-    m_decoded.pop_front();
-    StartDecodeIfReadyLocked();
+    __VQ_PICTURE_S__* picture = nullptr;
+    bool end;
+    {
+        vq_mutex_guard lock(m_queueLock);
+        if (m_decoded.empty())
+            return nullptr;
+        picture = m_decoded.front();
+        m_decoded.pop_front();
+        StartDecodeIfReadyLocked();
+        end = EndShownLocked();
+    }
+    if (end)
+        SendMsgToPlayWnd(VQPLAY_MSG_END_OF_STREAM);
     return picture;
+}
+
+bool CNetStreamPlay::EndShownLocked()
+{
+    // A group reports its members' ends itself; a render run under way may still be
+    // drawing the last picture, and reports when it has.
+    if (!m_bEndReached || m_bEndReported || !m_decoded.empty() || m_pSyncPlayInstance ||
+        (m_bRenderScheduled && !m_renderTarget))
+        return false;
+    m_bEndReported = true;
+    return true;
 }
 
 void CNetStreamPlay::FreeDecodedLocked()

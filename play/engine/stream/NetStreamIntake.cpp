@@ -250,6 +250,10 @@ int CNetStreamPlay::InputNetFrame(__VQ_FRAME_S__* frame, int length)
     const uint64_t countBefore = m_queue.size();
     m_queue.push_back(copy);
     m_cachedBytes += RecordBytes(copy);
+    if (copy && m_bDrainAtNextInput) {
+        m_drainBefore.push_back(copy);
+        m_bDrainAtNextInput = false;
+    }
 
     if (HasWindowLocked() || m_nKind == VQPLAY_KIND_DECODE_ONLY) {
         StartDecodeIfReadyLocked();
@@ -307,6 +311,12 @@ void CNetStreamPlay::DropOverflowLocked()
     } else {
         std::free(keptKey);
     }
+    // A first frame of a file that was dropped takes its drain with it.
+    m_drainBefore.erase(std::remove_if(m_drainBefore.begin(), m_drainBefore.end(),
+                                       [this](const __VQ_FRAME_S__* f) {
+                                           return std::find(m_queue.begin(), m_queue.end(), f) == m_queue.end();
+                                       }),
+                        m_drainBefore.end());
     std::printf("[%s ch:%d this:%p] ===tolvan drop frame channel:%d, time:(%s %s), frame_size(before, current):(%d, %d), "
                 "max:%d, cache_bytes(before, current):(%d, %d), max_cache_size:%d\n",
                 __func__, m_logChannel, static_cast<void*>(this), m_logChannel, ClockText(firstTime).c_str(),
@@ -324,6 +334,17 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         vq_mutex_guard lock(m_queueLock);
         while (!frame && !m_queue.empty()) {
             __VQ_FRAME_S__* f = m_queue.front();
+            const bool nextFile = f && !m_drainBefore.empty() && f == m_drainBefore.front();
+            if (!f || nextFile) {
+                // The end of the stream or of a file of a list: every picture the decoder
+                // keeps back comes out first, one a decode run.
+                if (m_videoDecode.HoldsPictures()) {
+                    m_bDrainRun = true;
+                    break;
+                }
+                if (nextFile)
+                    m_drainBefore.pop_front();
+            }
             m_queue.pop_front();
             m_cachedBytes = std::max<int64_t>(0, m_cachedBytes - RecordBytes(f));
             if (!f) {
@@ -362,7 +383,7 @@ bool CNetStreamPlay::GetFrame(__VQ_FRAME_S__*& frame)
         lowAgain = m_bOverflow && m_queue.size() < kLowAgainEntries;
         if (lowAgain)
             m_bOverflow = false;
-        endReached = m_bEndReached;
+        endReached = m_pSyncPlayInstance ? m_bEndReached : EndShownLocked();
     }
     PlaySoundFrames();
     if (lowAgain && m_nKind == VQPLAY_KIND_NET_FILE)

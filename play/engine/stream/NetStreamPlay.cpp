@@ -198,6 +198,8 @@ void CNetStreamPlay::Tidy()
     m_inputBitRate = 0;
     m_bDecoding = m_bRenderScheduled = false;
     m_bOverflow = m_bEndReached = m_bClearPending = m_bSkipUntil = false;
+    m_bEndReported = m_bDrainRun = m_bDrainAtNextInput = false;
+    m_drainBefore.clear();
     {
         vq_mutex_guard time(m_timeLock);
         m_position = 0;
@@ -215,6 +217,12 @@ void CNetStreamPlay::Tidy()
     m_logChannel = -1;
     m_pacing = vq::RenderPacingState{};
     m_bTimerPending = m_bSingleStep = m_bBlackDrawn = false;
+}
+
+void CNetStreamPlay::DrainBeforeNextInput()
+{
+    vq_mutex_guard lock(m_queueLock);
+    m_bDrainAtNextInput = true;
 }
 
 int CNetStreamPlay::StartPlay()
@@ -256,6 +264,7 @@ int CNetStreamPlay::ClearFrameBuffer()
     for (__VQ_FRAME_S__* f : m_queue)
         std::free(f);
     m_queue.clear();
+    m_drainBefore.clear();
     FreeDecodedLocked();
     m_cachedBytes = 0;
     m_bClearPending = true;

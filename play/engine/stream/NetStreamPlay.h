@@ -188,8 +188,9 @@ public:
     static int TimeLineRenderWithCurrentPictureWorkItem(void* arg);
     static int TimeLineRenderWithBlackWorkItem(void* arg);
 
-    // Takes the next decodable frame into `frame` (left null when none); returns true when
-    // the queue drained below 100 entries after an overflow.
+    // Takes the next decodable frame into `frame` (left null when none, and when the next
+    // decode run drains the decoder instead); returns true when the queue drained below
+    // 100 entries after an overflow.
     virtual bool GetFrame(__VQ_FRAME_S__*& frame);
     virtual void SendMsgToPlayWnd(int message);
 
@@ -221,6 +222,12 @@ public:
 
 protected:
     void Tidy();
+    // The next frame handed in starts a new file: the decoder gives out every picture it
+    // keeps back before that frame is decoded.
+    void DrainBeforeNextInput();
+    // Under the queue lock: true once, when the end of the stream was reached and its last
+    // picture shown (message 11 is then due).
+    bool EndShownLocked();
     // The queue lock is held.
     void StartDecodeIfReadyLocked();
     bool HasWindowLocked() { return m_renderTarget != nullptr || m_render.HasWindow(); }
@@ -257,6 +264,10 @@ protected:
     bool m_bRenderScheduled = false;
     bool m_bOverflow = false;
     bool m_bEndReached = false;
+    bool m_bEndReported = false;
+    bool m_bDrainRun = false; // GetFrame stopped at an end: this decode run drains
+    bool m_bDrainAtNextInput = false;
+    std::deque<const __VQ_FRAME_S__*> m_drainBefore; // queued first frames of the next files
     bool m_bClearPending = false;
     bool m_bSkipUntil = false;
     bool m_bKeyOnly = false;

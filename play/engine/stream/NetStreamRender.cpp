@@ -250,10 +250,12 @@ int CNetStreamPlay::Render(bool drop)
     }
     CountRenderShortage(rc, __func__);
     bool firstShown = false;
+    bool endShown = false;
     {
         vq_mutex_guard lock(m_queueLock);
         m_bRenderScheduled = false;
         m_bGroupReady = false;
+        endShown = EndShownLocked();
         // The decoder refills the picture taken only now that it is drawn: decoding next to
         // the draw would share the cores with the rasteriser and make the picture late.
         StartDecodeIfReadyLocked();
@@ -268,6 +270,8 @@ int CNetStreamPlay::Render(bool drop)
     }
     if (firstShown)
         SendMsgToPlayWnd(VQPLAY_MSG_FIRST_PICTURE_SHOWN);
+    if (endShown)
+        SendMsgToPlayWnd(VQPLAY_MSG_END_OF_STREAM);
     --m_renderTasks; // the last touch of the instance
     return 0;
 }

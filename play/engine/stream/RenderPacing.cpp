@@ -46,7 +46,9 @@ RenderPacingDecision DecideRenderPacing(RenderPacingState& state, const RenderPa
 {
     const uint64_t nowUs = in.nowMs * 1000;
     RenderPacingDecision out;
-    if (state.nextRenderUs == 0 || state.lastShownTime == 0) {
+    // The first picture starts the clock. Its time may be 0 (files of other programs
+    // start there), so only the render time marks the start.
+    if (state.nextRenderUs == 0) {
         state.nextRenderUs = nowUs;
         state.lastShownTime = in.pictureTime;
         state.lastWasKey = in.key;

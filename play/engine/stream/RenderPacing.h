@@ -11,7 +11,7 @@ namespace vq {
 
 struct RenderPacingState {
     uint64_t nextRenderUs = 0; // when the picture now due should be shown (monotonic µs); 0 = not set
-    uint64_t lastShownTime = 0; // frame time of the last picture scheduled; 0 = not set
+    uint64_t lastShownTime = 0; // frame time of the last picture scheduled (valid once nextRenderUs is set)
     bool lastWasKey = false;
     int prevMode = VQPLAY_MODE_NORMAL; // the mode in force when nextRenderUs was last set
     int dropCount = 0; // consecutive pictures dropped late in fast modes

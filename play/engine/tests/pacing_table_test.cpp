@@ -150,6 +150,22 @@ TEST(PacingTable, FarPicturesAreRecheckedWithoutCommitting)
     EXPECT_EQ(state.prevMode, 3);
 }
 
+TEST(PacingTable, AFirstPictureAtTimeZeroStartsTheClock)
+{
+    // Files of other programs start their pictures at time 0: the second picture is still
+    // due one interval after the first.
+    vq::RenderPacingState state;
+    vq::RenderPacingInput in;
+    in.mode = 1;
+    in.nowMs = 5000;
+    in.pictureTime = 0;
+    EXPECT_EQ(vq::DecideRenderPacing(state, in).action, vq::RenderPacingAction::RenderNow);
+    in.pictureTime = 40000;
+    const vq::RenderPacingDecision second = vq::DecideRenderPacing(state, in);
+    EXPECT_EQ(second.action, vq::RenderPacingAction::TimerAt);
+    EXPECT_EQ(second.timerMs, 5040u);
+}
+
 TEST(PacingTable, ReverseTakesTheDistanceBackwards)
 {
     vq::RenderPacingState state;

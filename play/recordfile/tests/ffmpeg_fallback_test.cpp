@@ -3,6 +3,9 @@
 // file opens it, and an H.264 or H.265 MP4 gives the same frames as its copy in AVI.
 #include "avi_test_helpers.h"
 #include "VQMP4RecordFile.h"
+#include "mp4/decode_mp4.h"
+
+#include <algorithm>
 
 #include <fstream>
 
@@ -154,3 +157,65 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FallbackVideo,
                          [](const ::testing::TestParamInfo<VideoCase>& info) { return std::string(info.param.video); });
 
 } // namespace
+
+namespace {
+
+// The video times of the frames a fallback reader hands out, in reading order.
+std::vector<uint64_t> FallbackVideoTimes(const std::string& path)
+{
+    decode_mp4 reader;
+    if (!reader.open(path)) {
+        ADD_FAILURE() << "the fallback reader cannot open " << path;
+        return {};
+    }
+    std::vector<uint64_t> times;
+    for (int i = 0; i < 100000; ++i) {
+        const std::shared_ptr<std::vector<uint8_t>> f = reader.read();
+        if (!f)
+            break;
+        const auto* head = reinterpret_cast<const VQFrameHead*>(f->data());
+        if (head->FrameType != VQ_FRAME_A)
+            times.push_back(head->Time2);
+    }
+    reader.close();
+    return times;
+}
+
+} // namespace
+
+// Frames of an MP4 with B-frames come in decoding order with their presentation times,
+// which the decoder's reordering puts back in order; a file whose composition offsets
+// are beyond any reordering (46 hours here) gives its decoding times instead.
+TEST(FallbackTimes, BFramesCarryPresentationTimesUntilTheOffsetsCannotBeTrusted)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("python3"))
+        GTEST_SKIP() << "ffmpeg and python3 are needed";
+    FfmpegReady ready;
+    vqtest::TempDir dir;
+    const std::string plain = dir.file("bframes.mp4");
+    const std::string fragmented = dir.file("fragmented.mp4");
+    int status = -1;
+    vqtest::RunCapture({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1",
+                        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", plain},
+                       &status);
+    ASSERT_EQ(status, 0);
+    vqtest::RunCapture({"ffmpeg", "-nostdin", "-v", "error", "-i", plain, "-c", "copy", "-movflags",
+                        "frag_keyframe+empty_moov", fragmented},
+                       &status);
+    ASSERT_EQ(status, 0);
+    vqtest::RunCapture({"python3", std::string(VQ_SOURCE_DIR) + "/play/recordfile/fuzz/mp4_hostile_offsets.py",
+                        fragmented, dir.file("hostile")},
+                       &status);
+    ASSERT_EQ(status, 0);
+
+    std::vector<uint64_t> each40ms;
+    for (uint64_t i = 0; i < 25; ++i)
+        each40ms.push_back(i * 40000);
+
+    std::vector<uint64_t> times = FallbackVideoTimes(plain);
+    EXPECT_FALSE(std::is_sorted(times.begin(), times.end())) << "presentation times in decoding order";
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, each40ms);
+
+    EXPECT_EQ(FallbackVideoTimes(dir.file("hostile_huge.mp4")), each40ms);
+}

@@ -31,6 +31,9 @@ constexpr uint8_t kFlagsCleared = 0x82;
 constexpr size_t kUnitLengthSize = 4;
 constexpr size_t kPackHeadSize = 4;
 constexpr size_t kMaxPackLength = 0xFFFF; // a pack length is 16 bits
+// Reordering puts a picture at most 16 pictures from its place; even at a picture a
+// second that is well within this.
+constexpr int64_t kMaxCompositionOffsetUs = 20000000;
 
 // Rewrites length-prefixed units (4-byte big-endian lengths) into start-code form, in
 // place of the lengths; the sizes stay the same. False for a length that runs past the
@@ -94,12 +97,25 @@ void FfmpegFallbackReader::Close()
     m_input.Close();
 }
 
-uint64_t FfmpegFallbackReader::PacketTime(const AVPacket* pkt) const
+uint64_t FfmpegFallbackReader::PacketTime(const AVPacket* pkt)
 {
-    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const AVRational base = m_input.Format()->streams[pkt->stream_index]->time_base;
+    int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (pkt->stream_index == m_input.Streams().video && pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
+        // A presentation time further from the decoding time than any reordering needs
+        // comes from a damaged or hostile composition offset: from then on the file's
+        // pictures take their decoding times.
+        const __int128 offset = static_cast<__int128>(pkt->pts) - pkt->dts;
+        const bool fits = offset >= -INT32_MAX && offset <= INT32_MAX;
+        const int64_t offsetUs = fits ? av_rescale_q(int64_t(offset), base, kMicroseconds) : INT64_MAX;
+        if (offsetUs > kMaxCompositionOffsetUs || offsetUs < -kMaxCompositionOffsetUs)
+            m_decodeOrder = true;
+        if (m_decodeOrder)
+            ts = pkt->dts;
+    }
     if (ts == AV_NOPTS_VALUE)
         return m_lastTime;
-    const int64_t us = av_rescale_q(ts, m_input.Format()->streams[pkt->stream_index]->time_base, kMicroseconds);
+    const int64_t us = av_rescale_q(ts, base, kMicroseconds);
     return us > 0 ? uint64_t(us) : 0;
 }
 

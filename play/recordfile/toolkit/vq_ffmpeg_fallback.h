@@ -3,7 +3,9 @@
 // container makes different (which packet counts as a key packet, whether frames start at
 // the first key frame, how it seeks and what its time range is) is given by its rules.
 //
-// Video: H.264 and H.265 come out in start-code form; length-prefixed units (always in
+// Video frames carry their presentation times, in decoding order (the decoder puts the
+// pictures in order); a file whose composition offsets cannot be trusted plays by its
+// decoding times. H.264 and H.265 come out in start-code form; length-prefixed units (always in
 // MP4, in any container whose decoder configuration is "avcC"/"hvcC") are rewritten, and
 // a key frame without its parameter sets gets those of the configuration in front. A
 // packet that ends with one of this system's own frame headers keeps that header.
@@ -57,7 +59,9 @@ public:
 private:
     bool BuildVideo(const AVPacket* pkt, bool key, uint64_t timeUs, std::vector<uint8_t>& frame);
     bool BuildSound(const AVPacket* pkt, uint64_t timeUs, std::vector<uint8_t>& frame);
-    uint64_t PacketTime(const AVPacket* pkt) const;
+    // The packet's presentation time in microseconds (its decoding time once the file's
+    // composition offsets proved untrustworthy).
+    uint64_t PacketTime(const AVPacket* pkt);
 
     FallbackRules m_rules;
     FfmpegInput m_input;
@@ -69,6 +73,7 @@ private:
     uint32_t m_audioCount = 0;
     bool m_keySeen = false;
     uint64_t m_lastTime = 0;
+    bool m_decodeOrder = false;
 };
 
 } // namespace vq

@@ -242,38 +242,6 @@ TEST_F(LocalSeek, FileInformationCarriesTheBackInfoFields)
     EXPECT_STREQ(info.deviceType, "NVR-16");
 }
 
-struct ImageRun {
-    std::vector<uint8_t> pixels;
-    ImageHandle handle{};
-    bool refuse = false;
-    int width = 0, height = 0;
-    int completions = 0;
-    void* second = nullptr;
-    int value = 0;
-    void* pointer = nullptr;
-
-    static ImageHandle* Allocate(int width, int height, void* user)
-    {
-        auto* run = static_cast<ImageRun*>(user);
-        run->width = width;
-        run->height = height;
-        if (run->refuse)
-            return nullptr;
-        run->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
-        run->handle.pixels = run->pixels.data();
-        run->handle.second = run;
-        return &run->handle;
-    }
-    static void Complete(void* second, int value, int zero, void* pointer)
-    {
-        auto* run = static_cast<ImageRun*>(second);
-        ++run->completions;
-        run->second = second;
-        run->value = value + zero;
-        run->pointer = pointer;
-    }
-};
-
 TEST_F(LocalSeek, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
 {
     if (!vqtest::HaveProgram("ffprobe"))
@@ -305,13 +273,9 @@ TEST_F(LocalSeek, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
                                                &status);
     ASSERT_EQ(status, 0);
     ASSERT_EQ(rgb.size(), 352u * 288 * 3);
-    long long diff = 0;
-    for (size_t i = 0; i < 352u * 288; ++i) {
-        for (int c = 0; c < 3; ++c)
-            diff += std::abs(static_cast<int>(static_cast<uint8_t>(rgb[i * 3 + c])) -
-                             static_cast<int>(run.pixels[i * 4 + (2 - c)]));
-    }
-    EXPECT_LT(diff / (352.0 * 288 * 3), 3.0) << "mean difference per channel";
+    const double diff = MeanRgbDifference(rgb, run.pixels);
+    EXPECT_GE(diff, 0.0);
+    EXPECT_LT(diff, 3.0) << "mean difference per channel";
 
     // Without a completion callback the picture is converted but the answer is -1.
     ImageRun silent;

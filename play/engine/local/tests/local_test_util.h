@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,56 @@ struct PictureCounter {
         return seen;
     }
 };
+
+// The picture a GetPosImage call hands out: allocate and complete callbacks of IMAGE_INFO
+// into an ARGB buffer of its own (B, G, R, A in memory).
+struct ImageRun {
+    std::vector<uint8_t> pixels;
+    ImageHandle handle{};
+    bool refuse = false;
+    int width = 0, height = 0;
+    int completions = 0;
+    void* second = nullptr;
+    int value = 0;
+    void* pointer = nullptr;
+
+    static ImageHandle* Allocate(int width, int height, void* user)
+    {
+        auto* run = static_cast<ImageRun*>(user);
+        run->width = width;
+        run->height = height;
+        if (run->refuse)
+            return nullptr;
+        run->pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+        run->handle.pixels = run->pixels.data();
+        run->handle.second = run;
+        return &run->handle;
+    }
+    static void Complete(void* second, int value, int zero, void* pointer)
+    {
+        auto* run = static_cast<ImageRun*>(second);
+        ++run->completions;
+        run->second = second;
+        run->value = value + zero;
+        run->pointer = pointer;
+    }
+};
+
+// Mean difference per channel between an rgb24 picture (as ffmpeg writes it) and an ARGB
+// one of the same size; -1 when the sizes differ.
+inline double MeanRgbDifference(const std::string& rgb24, const std::vector<uint8_t>& argb)
+{
+    const size_t pixels = rgb24.size() / 3;
+    if (pixels == 0 || rgb24.size() != pixels * 3 || argb.size() != pixels * 4)
+        return -1;
+    long long diff = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3; ++c)
+            diff += std::abs(static_cast<int>(static_cast<uint8_t>(rgb24[i * 3 + c])) -
+                             static_cast<int>(argb[i * 4 + (2 - c)]));
+    }
+    return static_cast<double>(diff) / (pixels * 3.0);
+}
 
 // A list entry for a path.
 inline VQPlayFileListEntryV1 Entry(const std::string& path, uint64_t begin = 0, uint64_t end = 0,
