@@ -224,6 +224,30 @@ TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
     play.StopPlay();
 }
 
+// Seeks that follow each other while the reader of the one before is still reading: play
+// starts each time at the position asked for, never with a frame the earlier reader had
+// handed in while its stop was under way.
+TEST_F(LocalSeek, SeekWhileTheReaderReadsStartsAtTheNewPosition)
+{
+    TimedPlay play;
+    std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
+                                               Entry(m_paths[1], m_begin[1], m_end[1])};
+    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    StartWithPictures(play);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const size_t file = static_cast<size_t>(round % 2);
+        const _SetCurPlayedTimeV1Param_ first{m_keys[1 - file][1], static_cast<uint32_t>(1 - file)};
+        const _SetCurPlayedTimeV1Param_ second{m_keys[file][2], static_cast<uint32_t>(file)};
+        ASSERT_EQ(play.SetCurPlayedTimeV1(&first), 0);
+        ASSERT_EQ(play.SetCurPlayedTimeV1(&second), 0); // the first seek's reader is at work
+        EXPECT_EQ(play.FirstIndex(), static_cast<int64_t>(file));
+        EXPECT_EQ(play.FirstTime(), m_keys[file][2]);
+    }
+    play.StopPlay();
+}
+
 TEST_F(LocalSeek, ProtectedFileNeedsItsPassword)
 {
     const std::string path = m_dir.file("locked.vq");
