@@ -51,7 +51,7 @@ echo main.cpp > "$work/left_out"
 check app vqappcore
 
 [ "$mode" = build ] || exit 0
-timeout 3000 ninja -C "$out" VQPlay VQNet VQP2P > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "build"; }
+timeout 3000 ninja -C "$out" -j "${VQ_CLONE_JOBS:-4}" VQPlay VQNet VQP2P > "$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "build"; }
 for entry in VQPlay:VQPlayInitPlayLib VQNet:VQNetInit VQP2P:vq_p2p_agent_init; do
   lib=${entry%%:*} symbol=${entry#*:}
   object=$(find "$out" -name "lib$lib.so.*" -type f | head -n 1)
