@@ -56,6 +56,8 @@ for entry in VQPlay:VQPlayInitPlayLib VQNet:VQNetInit VQP2P:vq_p2p_agent_init; d
   lib=${entry%%:*} symbol=${entry#*:}
   object=$(find "$out" -name "lib$lib.so.*" -type f | head -n 1)
   [ -n "$object" ] || fail "lib$lib.so not built"
-  nm -D --defined-only "$object" | grep -qw "$symbol" || fail "lib$lib.so does not export $symbol"
-  echo "lib$lib.so: $(nm -D --defined-only "$object" | grep -c ' T ') entries"
+  # The symbol list goes to a file first: grep -q stopping early would fail the pipe.
+  nm -D --defined-only "$object" > "$work/$lib.symbols" || fail "nm lib$lib.so"
+  grep -qw "$symbol" "$work/$lib.symbols" || fail "lib$lib.so does not export $symbol"
+  echo "lib$lib.so: $(grep -c ' T ' "$work/$lib.symbols") entries"
 done
