@@ -32,11 +32,19 @@ find_package(Protobuf REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 
-# vq_glob_sources(<var> <dir>): the C and C++ sources of a library folder, without its
-# tests/, fuzz/ and bench/ subfolders.
+# vq_glob_sources(<var> <dir> [EXCLUDE <folder>...]): the C and C++ sources of a library
+# folder, without its tests/, fuzz/ and bench/ subfolders nor those named in EXCLUDE, at
+# any depth. The folders are matched in the path inside <dir>, never in the folders above
+# it, so that a clone kept under, say, ~/tests/ builds the same.
 function(vq_glob_sources var dir)
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.cc)
-  list(FILTER found EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  cmake_parse_arguments(G "" "" "EXCLUDE" ${ARGN})
+  string(JOIN "|" skipped tests fuzz bench ${G_EXCLUDE})
+  file(GLOB_RECURSE inside RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.cc)
+  list(FILTER inside EXCLUDE REGEX "(^|/)(${skipped})/")
+  set(found)
+  foreach(path ${inside})
+    list(APPEND found ${dir}/${path})
+  endforeach()
   if(NOT found)
     set(found ${PROJECT_SOURCE_DIR}/cmake/empty.c)
   endif()

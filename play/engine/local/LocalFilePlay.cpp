@@ -184,12 +184,13 @@ int CLocalFilePlay::StopPlay()
         vq_mutex_guard lock(m_queueLock);
         readerRunning = m_bReaderRunning;
     }
-    if (readerRunning) {
+    if (readerRunning)
         m_readerDone.WaitEvent(CSysEvent::kInfinite);
-        // A frame the reader handed in while the stop was under way must not be played
-        // after the next start.
-        Tidy();
-    }
+    // Whatever the reader handed in while the stop was under way (frames, the end marker)
+    // must not be played or reported after the next start. The reader may also have
+    // handed it in after the stream player's own clean-up and left before the check above,
+    // so the clean-up is repeated whether or not there was a reader to wait for.
+    Tidy();
     return 0;
 }
 

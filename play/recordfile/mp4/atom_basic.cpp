@@ -102,5 +102,12 @@ bool atom_basic::load_payload(long long size, std::vector<uint8_t>& out)
     if (size < 0 || size > kMaxBoxPayload)
         return false;
     out.resize(size_t(size));
-    return size == 0 || m_file.read(reinterpret_cast<char*>(out.data()), int(size)) == 1;
+    return read_more(out.data(), size);
+}
+
+bool atom_basic::read_more(uint8_t* out, long long size)
+{
+    if (size < 0 || size > kMaxBoxPayload)
+        return false;
+    return size == 0 || m_file.read(reinterpret_cast<char*>(out), int(size)) == 1;
 }

@@ -154,6 +154,9 @@ protected:
 public:
     // Reads the payload into memory; false when it cannot be read whole.
     bool load_payload(long long size, std::vector<uint8_t>& out);
+    // Reads the next `size` bytes of the payload into `out`; false when they cannot be
+    // read whole.
+    bool read_more(uint8_t* out, long long size);
 
 protected:
     mp4file& m_file;

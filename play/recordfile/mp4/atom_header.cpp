@@ -1,9 +1,13 @@
 #include "mp4/atom_header.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 namespace {
+
+// Version, flags, the two times (64-bit in version 1) and the field after them.
+constexpr long long kHeadFieldsRead = 4 + 16 + 4;
 
 const uint32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
@@ -63,32 +67,58 @@ bool atom_mdat::update_file_size(uint64_t total)
 int atom_free::read(long long size, atom_trak*)
 {
     // The frame-record box: a count, 4 skipped bytes, then per track a 24-byte head and
-    // its records. Other `free` boxes are shorter or do not add up and are ignored.
+    // its 48-byte records, each starting with a frame header. Other `free` boxes are
+    // shorter or do not add up and are ignored. The box is read piece by piece, each piece
+    // only once the bytes before it were found to belong to such a box, so that a box
+    // whose size (or an entry whose length) claims more than it holds costs the bytes
+    // looked at, never the claim.
     if (size < 80)
         return 0;
-    std::vector<uint8_t> payload;
-    if (!load_payload(size, payload))
+    uint8_t head[24];
+    if (m_file.read(reinterpret_cast<char*>(head), 8) != 1)
         return -1;
-    mp4_payload_reader r(payload.data(), payload.size());
-    const uint32_t count = r.u32();
-    r.skip(4);
+    mp4_payload_reader h(head, 8);
+    const uint32_t count = h.u32();
+    long long left = size - 8;
     std::vector<entry> entries;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!r.has(24))
+        if (left < 24)
             return 0;
+        if (m_file.read(reinterpret_cast<char*>(head), 24) != 1)
+            return -1;
+        left -= 24;
+        mp4_payload_reader r(head, 24);
         entry e;
         e.track_id = r.u32();
         r.skip(4);
         const uint32_t length = r.u32();
-        r.skip(4 + 8);
-        if (!r.has(length))
-            return 0; // runs past the box: not a frame-record box of ours
-        e.data.assign(r.at(), r.at() + length);
-        r.skip(length);
+        if (length == 0 || length % kMp4FrameRecordSize != 0 || length > left)
+            return 0; // not a frame-record box of ours
+        const int records = read_records(length, e.data);
+        if (records <= 0)
+            return records;
+        left -= length;
         entries.push_back(std::move(e));
     }
     m_entries = std::move(entries);
     return 0;
+}
+
+int atom_free::read_records(uint32_t length, std::vector<uint8_t>& out)
+{
+    constexpr uint32_t kPiece = kMp4FrameRecordSize * 4096;
+    while (out.size() < length) {
+        const size_t at = out.size();
+        const uint32_t n = std::min<uint32_t>(kPiece, length - uint32_t(at));
+        out.resize(at + n);
+        if (m_file.read(reinterpret_cast<char*>(out.data() + at), int(n)) != 1)
+            return -1;
+        for (size_t i = at; i < at + n; i += kMp4FrameRecordSize) {
+            if (!vq_has_frame_magic(reinterpret_cast<const VQFrameHead*>(out.data() + i)))
+                return 0;
+        }
+    }
+    return 1;
 }
 
 void atom_mvhd::write()
@@ -149,8 +179,9 @@ void atom_tkhd::write()
 
 int atom_tkhd::read(long long size, atom_trak* trak)
 {
+    // Only the fields up to the one taken are read, whatever the box's size says.
     std::vector<uint8_t> p;
-    if (!trak || !load_payload(size, p))
+    if (!trak || !load_payload(std::min<long long>(size, kHeadFieldsRead), p))
         return trak ? -1 : 0;
     mp4_payload_reader r(p.data(), p.size());
     const uint32_t version = r.u8();
@@ -187,8 +218,9 @@ void atom_mdhd::write()
 
 int atom_mdhd::read(long long size, atom_trak* trak)
 {
+    // Only the fields up to the one taken are read, whatever the box's size says.
     std::vector<uint8_t> p;
-    if (!trak || !load_payload(size, p))
+    if (!trak || !load_payload(std::min<long long>(size, kHeadFieldsRead), p))
         return trak ? -1 : 0;
     mp4_payload_reader r(p.data(), p.size());
     const uint32_t version = r.u8();

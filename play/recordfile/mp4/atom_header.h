@@ -44,6 +44,10 @@ public:
     std::vector<entry>& entries() { return m_entries; }
 
 private:
+    // Appends `length` bytes of records in pieces: 1, 0 at the first record without a
+    // frame header, -1 when the file ends first.
+    int read_records(uint32_t length, std::vector<uint8_t>& out);
+
     std::vector<entry> m_entries;
 };
 

@@ -2,16 +2,20 @@
 
 namespace {
 
-// Loads a full box payload and reads version/flags and the entry count; the count is
-// checked against the bytes that remain for entries of `entry_size`.
+// Loads version/flags and the entry count of a table box, then only the entries the count
+// claims, each of `entry_size` bytes: a box costs what its count says, never what its size
+// says. False when the entries do not fit the box or cannot be read.
 bool LoadTable(atom_basic& box, long long size, std::vector<uint8_t>& payload, uint32_t& count, uint64_t entry_size)
 {
-    if (size < 8 || !box.load_payload(size, payload))
+    if (size < 8 || !box.load_payload(8, payload))
         return false;
-    mp4_payload_reader r(payload.data(), payload.size());
-    r.skip(4);
+    mp4_payload_reader r(payload.data() + 4, 4);
     count = r.u32();
-    return !r.failed() && uint64_t(count) * entry_size <= uint64_t(size) - 8;
+    const uint64_t bytes = uint64_t(count) * entry_size;
+    if (bytes > uint64_t(size) - 8)
+        return false;
+    payload.resize(8 + size_t(bytes));
+    return bytes == 0 || box.read_more(payload.data() + 8, (long long)bytes);
 }
 
 } // namespace
@@ -138,19 +142,21 @@ void atom_stsz::write()
 int atom_stsz::read(long long size, atom_trak*)
 {
     std::vector<uint8_t> p;
-    if (size < 12 || !load_payload(size, p))
+    if (size < 12 || !load_payload(12, p))
+        return -1;
+    mp4_payload_reader head(p.data(), p.size());
+    head.skip(4);
+    uniform_size = head.u32();
+    count = head.u32();
+    if (uniform_size != 0 || count == 0)
+        return 0;
+    // The sizes are read only as far as the count claims them.
+    if (uint64_t(count) * 4 > uint64_t(size) - 12 || !load_payload((long long)count * 4, p))
         return -1;
     mp4_payload_reader r(p.data(), p.size());
-    r.skip(4);
-    uniform_size = r.u32();
-    count = r.u32();
-    if (uniform_size == 0 && count) {
-        if (uint64_t(count) * 4 > uint64_t(size) - 12)
-            return -1;
-        sizes.resize(count);
-        for (auto& v : sizes)
-            v = r.u32();
-    }
+    sizes.resize(count);
+    for (auto& v : sizes)
+        v = r.u32();
     return r.failed() ? -1 : 0;
 }
 

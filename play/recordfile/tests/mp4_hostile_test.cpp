@@ -222,7 +222,39 @@ struct Hostile {
     uint64_t fileSize;
     std::function<Bytes(uint64_t)> head;
     bool mayOpen; // the file really holds what it claims: opening it is right
+    // Most the opening may read and keep resident (0: bounded by the limits alone). With a
+    // bound, the process may map more than the claim, so that a claim taken at its word
+    // shows as cost and not as an allocation refused.
+    uint64_t costBound = 0;
 };
+
+// The head of a box of `size` bytes, whose payload the file's sparse tail fills.
+Bytes BoxHead(const char* type, uint32_t size)
+{
+    Bytes b;
+    Put32(b, size);
+    b.insert(b.end(), type, type + 4);
+    return b;
+}
+
+// A `free` box as big as its size field says (the file's sparse tail fills it), holding
+// `entries` frame-record heads whose record lengths fill the box.
+Bytes ClaimingFreeBox(uint32_t boxSize, uint32_t entries)
+{
+    Bytes b;
+    Put32(b, boxSize);
+    b.insert(b.end(), {'f', 'r', 'e', 'e'});
+    Put32(b, entries);
+    Put32(b, 0);
+    for (uint32_t i = 0; i < entries; ++i) {
+        Put32(b, i + 1); // track
+        Put32(b, 1);     // samples
+        Put32(b, (boxSize - 16 - 24 * entries) / entries / 48 * 48);
+        Put32(b, 0);
+        Put64(b, 0);
+    }
+    return b;
+}
 
 std::vector<Hostile> Cases()
 {
@@ -256,6 +288,22 @@ std::vector<Hostile> Cases()
              return Cat({head, RunOfDefaults(0xFFFFFFFFu, 1, head.size(), size)});
          },
          true},
+        // A `free` box that is read as a possible frame-record box: its count and record
+        // lengths are looked at before its records, and the records only as far as they
+        // are frame records, so a box of 819 MiB of zeros costs a few bytes.
+        {"free_box_of_819MiB_zeros_64GiB", 64 * GiB,
+         [](uint64_t) { return Cat({Ftyp(), ClaimingFreeBox(858652680u, 0)}); }, false, 64 << 20},
+        {"free_box_records_of_819MiB_zeros_64GiB", 64 * GiB,
+         [](uint64_t) { return Cat({Ftyp(), ClaimingFreeBox(858652680u, 1)}); }, false, 64 << 20},
+        // Sample tables, and the track head, are read as far as their count (or the field
+        // taken) reaches, not as far as their size says.
+        {"stts_box_of_819MiB_zeros_64GiB", 64 * GiB,
+         [](uint64_t) { return Cat({Ftyp(), BoxHead("stts", 858652680u)}); }, false, 64 << 20},
+        {"stsz_box_of_819MiB_zeros_64GiB", 64 * GiB,
+         [](uint64_t) { return Cat({Ftyp(), BoxHead("stsz", 858652680u)}); }, false, 64 << 20},
+        {"tkhd_box_of_819MiB_zeros_64GiB", 64 * GiB,
+         [](uint64_t) { return Cat({Ftyp(), BoxHead("trak", 858652688u), BoxHead("tkhd", 858652680u)}); }, false,
+         64 << 20},
     };
 }
 
@@ -272,12 +320,12 @@ bool UnderSanitizer()
 }
 
 // Runs mp4_open_check under the limits; the exit status and what it printed.
-std::string OpenUnderLimits(const std::string& path, const char* mode, int* status)
+std::string OpenUnderLimits(const std::string& path, const char* mode, bool costBound, int* status)
 {
     std::vector<std::string> argv = {"timeout", "-s", "KILL", "120"};
     // The sanitizers reserve terabytes of address space: there, only the time is limited.
     if (!UnderSanitizer())
-        argv.insert(argv.end(), {"prlimit", "--as=1073741824", "--"});
+        argv.insert(argv.end(), {"prlimit", costBound ? "--as=4294967296" : "--as=1073741824", "--"});
     argv.insert(argv.end(), {VQ_MP4_OPEN_CHECK, path, mode});
     return vqtest::RunCapture(argv, status);
 }
@@ -296,6 +344,22 @@ int OpenResult(const std::string& out)
     return 99;
 }
 
+// Peak resident bytes and bytes read from the checker's "cost" line; false without one.
+bool Cost(const std::string& out, uint64_t& resident, uint64_t& read)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string word;
+        uint64_t kib = 0;
+        if (words >> word >> kib >> read && word == "cost") {
+            resident = kib * 1024;
+            return true;
+        }
+    }
+    return false;
+}
+
 class Mp4Hostile : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
@@ -311,8 +375,15 @@ TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
     ASSERT_EQ(st, 0);
     for (const char* mode : {"demuxer", "fallback"}) {
         SCOPED_TRACE(mode);
-        const std::string out = OpenUnderLimits(path, mode, &st);
+        const std::string out = OpenUnderLimits(path, mode, c.costBound != 0, &st);
         EXPECT_EQ(st, 0) << "the open ended abnormally: " << out;
+        uint64_t resident = 0, read = 0;
+        EXPECT_TRUE(Cost(out, resident, read)) << out;
+        if (c.costBound) {
+            EXPECT_LT(read, c.costBound) << "bytes read";
+            if (!UnderSanitizer())
+                EXPECT_LT(resident, c.costBound + (128u << 20)) << "peak resident bytes, the program's own included";
+        }
         const int open = OpenResult(out);
         if (c.mayOpen)
             EXPECT_TRUE(open == 0 || open == -1) << out;

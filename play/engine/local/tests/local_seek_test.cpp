@@ -17,7 +17,10 @@ namespace {
 
 using namespace vqlocaltest;
 
-// Notes the times of the frames handed to decoding since the last start.
+// Notes the times of the frames handed to decoding since the last start, and the list
+// index the reader stood at when it read the first frame after the start (with automatic
+// advance the reader reads ahead into the next file long before play gets there, so the
+// index of the moment says where reading is, not where the seek landed).
 class TimedPlay : public CLocalFilePlay {
 public:
     int StartPlay() override
@@ -36,10 +39,31 @@ public:
         }
         return result;
     }
+    void SendMsgToPlayWnd(int message) override
+    {
+        if (message == VQPLAY_MSG_FIRST_FRAME_READ) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (firstIndex < 0)
+                firstIndex = static_cast<int64_t>(CurrentIndex());
+        }
+        CLocalFilePlay::SendMsgToPlayWnd(message);
+    }
     void Forget()
     {
         std::lock_guard<std::mutex> guard(lock);
         times.clear();
+        firstIndex = -1;
+    }
+    // List index of the first frame read since the last start, or -1 after a bounded wait.
+    int64_t FirstIndex()
+    {
+        int64_t index = -1;
+        WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            index = firstIndex;
+            return index >= 0;
+        });
+        return index;
     }
     // Time of the first frame decoded since the last start, or 0 after a bounded wait.
     uint64_t FirstTime()
@@ -56,6 +80,7 @@ public:
     }
     std::mutex lock;
     std::vector<uint64_t> times;
+    int64_t firstIndex = -1;
 };
 
 constexpr uint64_t kStart = 1700000000000000ULL;
@@ -171,7 +196,7 @@ TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
         const char* name;
         uint64_t time;
         uint32_t index;
-        uint64_t expectedIndex;
+        int64_t expectedIndex;
         uint64_t expectedTime;
     } steps[] = {
         {"inside the second file", m_keys[1][2] + 100000, CLocalFilePlay::kFindFileByTime, 1, m_keys[1][2]},
@@ -185,7 +210,7 @@ TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
         SCOPED_TRACE(s.name);
         const _SetCurPlayedTimeV1Param_ param{s.time, s.index};
         EXPECT_EQ(play.SetCurPlayedTimeV1(&param), 0);
-        EXPECT_EQ(play.CurrentIndex(), s.expectedIndex);
+        EXPECT_EQ(play.FirstIndex(), s.expectedIndex);
         EXPECT_EQ(play.FirstTime(), s.expectedTime);
     }
     // After every file: stopped, no file.
@@ -196,6 +221,30 @@ TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
     std::remove(m_paths[0].c_str());
     EXPECT_EQ(play.SetCurPlayedTimeEx(m_keys[0][1]), -2);
     EXPECT_FALSE(play.HasFile());
+    play.StopPlay();
+}
+
+// Seeks that follow each other while the reader of the one before is still reading: play
+// starts each time at the position asked for, never with a frame the earlier reader had
+// handed in while its stop was under way.
+TEST_F(LocalSeek, SeekWhileTheReaderReadsStartsAtTheNewPosition)
+{
+    TimedPlay play;
+    std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
+                                               Entry(m_paths[1], m_begin[1], m_end[1])};
+    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    StartWithPictures(play);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const size_t file = static_cast<size_t>(round % 2);
+        const _SetCurPlayedTimeV1Param_ first{m_keys[1 - file][1], static_cast<uint32_t>(1 - file)};
+        const _SetCurPlayedTimeV1Param_ second{m_keys[file][2], static_cast<uint32_t>(file)};
+        ASSERT_EQ(play.SetCurPlayedTimeV1(&first), 0);
+        ASSERT_EQ(play.SetCurPlayedTimeV1(&second), 0); // the first seek's reader is at work
+        EXPECT_EQ(play.FirstIndex(), static_cast<int64_t>(file));
+        EXPECT_EQ(play.FirstTime(), m_keys[file][2]);
+    }
     play.StopPlay();
 }
 
