@@ -1319,13 +1319,132 @@ TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
     EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
 }
 
-// Applications that never read: the bytes queued for them across the mapping stop at the
-// mapping's cap (a path delivers only while the connection is not blocked), and a path
-// waiting on one connection is woken once another lets go of its queue.
-TEST_F(SessionP2PTest, BytesQueuedAcrossAMappingStopAtItsCap)
+// Delivers `chunk` to `c` as a path does, while the connection does not block it (io
+// thread); with `stuck`, what was queued stays queued (a small send buffer before an
+// application that never reads).
+void DeliverWhileOpen(const std::shared_ptr<local_tcp_client>& c, const std::string& chunk, bool stuck,
+                      int most = 64)
 {
-    constexpr std::uint64_t kCap = 1536u << 10;
+    OnLoopDo([&] {
+        int small = 4096;
+        if (stuck)
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        for (int n = 0; n < most && !c->app_blocked(); ++n) {
+            buffer b;
+            b.append(chunk.data(), chunk.size());
+            c->send_in_loop(std::move(b));
+        }
+    });
+}
+
+// Applications that never read, against the mapping's budget: it holds back only the
+// connections above their share of it (the cap over the live connections, at least the
+// least share), so the bytes they hold stay near their shares; a newcomer's opening bytes
+// are read and it is served whole beside them; a path held back is woken once another
+// application lets go.
+struct ShareCase {
+    const char* name;
+    std::uint64_t cap;
+    std::uint64_t min_share;
+    int never_reading;
+    std::uint64_t share;
+    // The budget, not the connection's own mark, holds the never-reading connections.
+    bool held_by_budget;
+};
+void PrintTo(const ShareCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class SessionP2PShare : public SessionP2PTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(SessionP2PShare, Case)
+{
+    const ShareCase& c = GetParam();
     constexpr std::size_t kChunk = 64u << 10;
+    // A chunk that passed the mark in one step, and the buffers' own memory.
+    constexpr std::uint64_t kSlack = 2 * kChunk;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->mapping_byte_cap = c.cap;
+        s->local_server()->mapping_min_share = c.min_share;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    std::vector<std::shared_ptr<local_tcp_client>> clients;
+    for (int i = 0; i < c.never_reading; ++i) {
+        const std::uint32_t id = apps.Open(s, port_, "[conn]never-reads" + std::to_string(i), 4096);
+        ASSERT_NE(id, 0u);
+        clients.push_back(Client(s, id));
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string chunk(kChunk, 'd');
+    for (auto& client : clients)
+        DeliverWhileOpen(client, chunk, true);
+    // Those that came first filled their own queues before the mapping was full; each of
+    // the others got its share before the budget held it.
+    std::uint64_t queued = 0;
+    OnLoopDo([&] {
+        for (auto& client : clients) {
+            EXPECT_GE(client->queued_bytes(), std::min(c.share, kPathQueueHighWater)) << "got its share";
+            EXPECT_LE(client->queued_bytes(), std::max(c.share, kPathQueueHighWater) + kSlack);
+            queued += client->queued_bytes();
+        }
+    });
+    EXPECT_GE(s->local_server()->mapping_bytes(), c.cap) << "the mapping is full";
+    // A newcomer: its opening bytes are read, its request reaches the path and the whole
+    // answer reaches it, while the others stay held.
+    const std::uint32_t id = apps.Open(s, port_, "[conn]newcomer");
+    ASSERT_NE(id, 0u) << "the opening bytes were read";
+    apps.apps.back()->send("request");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
+    const auto newcomer = Client(s, id);
+    ASSERT_TRUE(newcomer);
+    std::string answer;
+    for (int i = 0; i < 4; ++i)
+        answer += std::string(kChunk, static_cast<char>('a' + i));
+    OnLoopDo([&] {
+        ASSERT_FALSE(newcomer->app_blocked()) << "under its share";
+        buffer b;
+        b.append(answer.data(), answer.size());
+        newcomer->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(apps.apps.back()->read(answer.size()), answer);
+    if (!c.held_by_budget)
+        return;
+    std::atomic<bool> woken{false};
+    OnLoopDo([&] {
+        ASSERT_TRUE(clients[1]->app_blocked());
+        clients[1]->wait_app_drained([&woken] { woken = true; });
+    });
+    EXPECT_FALSE(woken.load());
+    // The other applications let go: the sum falls and the shares grow, the path goes on.
+    for (int i = 0; i < c.never_reading; ++i)
+        if (i != 1)
+            apps.apps[i]->close();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s));
+}
+
+const ShareCase kShareCases[] = {
+    // 384 KiB each.
+    {"cap_over_the_connections", 1536u << 10, 256u << 10, 4, 384u << 10, true},
+    // The least share is more than the cap over the connections.
+    {"least_share", 1u << 20, 512u << 10, 4, 512u << 10, true},
+    // The default least share, one connection's own mark: each holds its mark.
+    {"own_mark", 2u << 20, 1u << 20, 3, 1u << 20, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PShare, ::testing::ValuesIn(kShareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A path waits for a connection whose own queue is at its mark; meanwhile the other
+// connections fill the mapping. When the application reads, the path is woken, though the
+// mapping is still full (the connection is under its share), and not only when the others
+// let go.
+TEST_F(SessionP2PTest, APathWaitingOnItsConnectionIsWokenWhileTheMappingIsFull)
+{
+    constexpr std::uint64_t kCap = 2u << 20;
+    const std::string chunk(64u << 10, 'd');
     std::future<int> result;
     auto s = Mapping(result);
     OnLoopDo([&] { s->local_server()->mapping_byte_cap = kCap; });
@@ -1333,44 +1452,44 @@ TEST_F(SessionP2PTest, BytesQueuedAcrossAMappingStopAtItsCap)
     ASSERT_EQ(result.get(), 0);
     AppTasks apps;
     std::vector<std::shared_ptr<local_tcp_client>> clients;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t id = apps.Open(s, port_, "[conn]never-reads" + std::to_string(i), 4096);
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t id = apps.Open(s, port_, "[conn]app" + std::to_string(i), 4096);
         ASSERT_NE(id, 0u);
         clients.push_back(Client(s, id));
         ASSERT_TRUE(clients.back());
     }
-    const std::string chunk(kChunk, 'd');
-    int small = 4096;
-    OnLoopDo([&] {
-        for (auto& c : clients) {
-            // Together with the application's small receive buffer: no chunk is ever
-            // written whole, what was queued stays queued.
-            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-            // Delivered as a path does: while the connection is not blocked.
-            for (int n = 0; n < 64 && !c->app_blocked(); ++n) {
-                buffer b;
-                b.append(chunk.data(), chunk.size());
-                c->send_in_loop(std::move(b));
-            }
-        }
-    });
-    std::uint64_t queued = 0;
-    OnLoopDo([&] {
-        for (auto& c : clients)
-            queued += c->queued_bytes();
-    });
-    EXPECT_GT(queued, kCap / 2);
-    EXPECT_LE(queued, kCap + kChunk) << "held to the mapping's cap";
-    EXPECT_LE(s->local_server()->mapping_bytes(), kCap + kChunk);
+    const auto& reader = clients[0];
+    DeliverWhileOpen(reader, chunk, true);
     std::atomic<bool> woken{false};
     OnLoopDo([&] {
-        ASSERT_TRUE(clients[1]->app_blocked());
-        clients[1]->wait_app_drained([&woken] { woken = true; });
+        ASSERT_TRUE(reader->app_blocked());
+        reader->wait_app_drained([&woken] { woken = true; });
     });
-    EXPECT_FALSE(woken.load());
-    // Another application lets go: its queue leaves the sum, the waiting path goes on.
-    apps.apps[0]->close();
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s));
+    DeliverWhileOpen(clients[1], chunk, true);
+    DeliverWhileOpen(clients[2], chunk, true);
+    const std::string held = OnLoop<std::string>([&] {
+               std::string out;
+               for (auto& c : clients)
+                   out += std::to_string(c->queued_bytes()) + "/" + std::to_string(c->cached_bytes()) + " ";
+               return out;
+           });
+    ASSERT_GE(s->local_server()->mapping_bytes(), kCap) << "the mapping is full: " << held;
+    // The first application reads all it was sent.
+    const int fd = apps.apps[0]->fd();
+    const bool drained = p2ptest::WaitFor(
+        [&] {
+            char buf[65536];
+            while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            return OnLoop<std::uint64_t>([&] { return reader->queued_bytes(); }) == 0;
+        },
+        20s);
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 5s)) << "woken with the mapping full";
+    EXPECT_GE(s->local_server()->mapping_bytes(), kCap);
+    apps.apps[1]->close();
+    apps.apps[2]->close();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s)) << "woken at all";
 }
 
 struct PathCase {

@@ -283,7 +283,7 @@ void tcp_client::wait_mapping_drained(std::function<void()> wake)
             self->wake_drain_waiters(false);
         });
     };
-    if (!send_budget_.shared()->wait_under(on_io_thread))
+    if (!send_budget_.wait_shared(on_io_thread))
         on_io_thread();
 }
 

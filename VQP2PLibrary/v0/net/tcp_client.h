@@ -72,11 +72,13 @@ public:
     std::string local_addr() const;
     // Any thread: true when the queue holds at least `mark` (the memory of its buffers, or
     // the bytes handed over when they are more), or the budget shared by the connections
-    // of this client's port mapping is at its cap; `wake` is then kept and runs once, on
-    // this client's io thread, when the queue has fallen under `mark` (and the shared
-    // budget under its cap) or the client stopped. False (nothing kept) when neither holds.
+    // of this client's port mapping holds this client back (at its cap, this client above
+    // its share); `wake` is then kept and runs once, on this client's io thread, when the
+    // queue has fallen under `mark` or the shared budget let this client go, or the client
+    // stopped. False (nothing kept) when neither holds.
     bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
-    // Any thread: the budget shared by the connections of this client's mapping is full.
+    // Any thread: the budget shared by the connections of this client's mapping is full and
+    // this client is above its share of it.
     bool mapping_full() const { return send_budget_.shared_full(); }
     // Any thread: resumes reading on the io thread (see pause_reading).
     void resume_reading_from_outside();
@@ -122,11 +124,13 @@ private:
     void handle_send(const error_code& ec, std::optional<std::size_t> count);
     void base_clear_all();
     void release_idle_stream();
-    // The listener's place of an accepted connection is freed when its run ends.
+    // The listener's place of an accepted connection, and its account with the mapping's
+    // budget, are freed when its run ends.
     void end_run()
     {
         running_ = false;
         server_slot_.reset();
+        send_budget_.unshare();
     }
     void prepare_ssl_stream();
     // Runs the drain waiters whose mark the queue is under (all of them with `all`).

@@ -43,6 +43,8 @@ public:
 
     // Any thread: the cap of the bytes queued across the connections, and that sum.
     void set_mapping_byte_cap(std::uint64_t cap) { client_budget_->set_cap(cap); }
+    // Any thread: the least share of the cap one connection may hold (mapping_budget).
+    void set_mapping_min_share(std::uint64_t share) { client_budget_->set_min_share(share); }
     std::uint64_t mapping_bytes() const { return client_budget_->bytes(); }
 
     // Runs on the io thread with each connection object made, before it is accepted
