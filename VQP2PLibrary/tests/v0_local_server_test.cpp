@@ -378,6 +378,40 @@ TEST_F(LocalServer, ConnectionsPastTheBoundAreClosedAtOnceAndStartNoPathWork)
     EXPECT_EQ(got, "served");
 }
 
+// At the bound, a new connection takes the place of the connection idle longest once no
+// byte moved through it for the idle time (closed with one log line); the others stay.
+TEST_F(LocalServer, AtTheBoundTheConnectionIdleLongestMakesRoom)
+{
+    constexpr std::size_t kBound = 4;
+    constexpr auto kIdle = 300ms;
+    p2ptest::AcceptingSocket device;
+    const int port = p2ptest::FreeTcpPort();
+    auto s = Server(vq_p2p::CALL_BY_LAN, port, device.port(), true, [&](local_tcp_server& server) {
+        server.max_clients = kBound;
+        server.idle_displace_after = std::chrono::milliseconds(kIdle);
+    });
+    ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
+    std::vector<std::unique_ptr<App>> live;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        live.push_back(std::make_unique<App>(port));
+        ASSERT_TRUE(live.back()->ok());
+        ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
+        ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
+    }
+    // The idleness itself is what the case waits for.
+    std::this_thread::sleep_for(kIdle + 100ms);
+    const std::size_t lines = Count(Log(), "idle for");
+    App next(port);
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(next.Write("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(live.front()->WaitEof(5s)) << "the idlest made room";
+    ASSERT_TRUE(WaitFor([&] { return Managers() == kBound + 1; }, 5s)) << "the new one is served";
+    EXPECT_EQ(Count(Log(), "idle for") - lines, 1u);
+    ASSERT_TRUE(WaitFor([&] { return s->live_clients() == kBound; }, 5s));
+    for (std::size_t i = 1; i < kBound; ++i)
+        EXPECT_FALSE(live[i]->WaitEof(10ms)) << "connection " << i << " stays";
+}
+
 TEST_F(LocalServer, LanConnectionWithoutDeviceAddressesIsClosed)
 {
     const int port = p2ptest::FreeTcpPort();

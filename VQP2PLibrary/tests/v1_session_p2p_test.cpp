@@ -1277,6 +1277,44 @@ TEST_F(SessionP2PTest, ConnectionsPastTheBoundAreClosedAndCostNoRelay)
     EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
 }
 
+// At the bound, a new connection takes the place of the connection idle longest once no
+// byte moved through it for the idle time: that one is closed with one log line and its
+// task ends, the new one becomes a task and carries its bytes; the others stay.
+TEST_F(SessionP2PTest, AtTheBoundTheConnectionIdleLongestMakesRoom)
+{
+    constexpr std::size_t kBound = 4;
+    constexpr auto kIdle = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->max_connections = kBound;
+        s->local_server()->idle_displace_after = kIdle;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks live;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        ids.push_back(live.Open(s, port_, "[conn]idle" + std::to_string(i)));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    // The idleness itself is what the case waits for; the last one is kept busy.
+    std::this_thread::sleep_for(kIdle + 100ms);
+    live.apps.back()->send("busy");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(ids.back()) == "busy"; }, 20s));
+    const int lines = LogCount("idle for");
+    const std::uint32_t id = live.Open(s, port_, "[conn]new");
+    ASSERT_NE(id, 0u) << "the new one is served";
+    EXPECT_TRUE(EndedWithin(live.apps.front()->fd(), 10s)) << "the idlest made room";
+    EXPECT_EQ(LogCount("idle for") - lines, 1);
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return OnLoop<std::size_t>([&] { return s->all_tasks().count(ids.front()); }) == 0; }, 20s));
+    for (std::size_t i = 1; i < kBound; ++i)
+        EXPECT_FALSE(EndedWithin(live.apps[i]->fd(), 10ms)) << "connection " << i << " stays";
+    live.apps.back()->send("after");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
+}
+
 // Opening bytes that never complete: the connection is closed once the opening limit has
 // passed, with one log line, and never becomes a task; a completed opening stays.
 TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)

@@ -82,6 +82,12 @@ public:
     bool mapping_full() const { return send_budget_.shared_full(); }
     // Any thread: resumes reading on the io thread (see pause_reading).
     void resume_reading_from_outside();
+    // Any thread: when a byte last moved either way on the connection (the listener's
+    // accept counts as one).
+    std::chrono::steady_clock::time_point last_byte() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_byte_.load()));
+    }
 
 protected:
     // The derived session, called on the io thread only.
@@ -140,6 +146,8 @@ private:
     void wait_mapping_drained(std::function<void()> wake);
     // What the drain marks count.
     std::uint64_t marked_bytes() const;
+    void note_byte_moved() { last_byte_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    std::atomic<std::chrono::steady_clock::rep> last_byte_{0};
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).
