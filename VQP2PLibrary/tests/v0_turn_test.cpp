@@ -1215,6 +1215,36 @@ TEST_F(TurnMapping, NeverReadingConnectionsHoldTheirSharesAReaderIsServedAndPast
     EXPECT_EQ(back, "pong");
 }
 
+// A program that opens and closes connection after connection on the mapped port: each
+// connection's relay manager asks the router for relay servers, at most the mapping's
+// rate a second on average and its burst at once, however fast the program goes.
+TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
+{
+    constexpr double kPerSecond = 4;
+    constexpr double kBurst = 8;
+    Start(128, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+    const std::size_t creates = Count(Log(), "<client_manager_turn> create");
+    const auto start = std::chrono::steady_clock::now();
+    int opened = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        App app(port_, host_);
+        ASSERT_TRUE(app.ok());
+        app.Write("x");
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() > 0; }, 5s));
+        app.Close();
+        ++opened;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() == 0; }, 20s));
+    const std::size_t asked = Count(Log(), "<client_manager_turn> create") - creates;
+    RecordProperty("connections", std::to_string(opened));
+    RecordProperty("relay_requests", std::to_string(asked));
+    EXPECT_GT(opened, 40) << "the program churned";
+    // The last second's allowance too: the check runs after the last close.
+    EXPECT_LE(static_cast<double>(asked), kBurst + kPerSecond * (seconds + 1)) << opened << " connections";
+    EXPECT_GE(asked, 4u) << "requests went on";
+}
+
 TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)
 {
     auto s = std::make_shared<local_tcp_session_turn>(kDevice, iot_, "auto");

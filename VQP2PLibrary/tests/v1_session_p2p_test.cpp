@@ -1277,6 +1277,48 @@ TEST_F(SessionP2PTest, ConnectionsPastTheBoundAreClosedAndCostNoRelay)
     EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
 }
 
+// A program that opens and closes connection after connection: the mapping starts its
+// relay calls at most relay_calls_per_second a second on average, in bursts of at most
+// relay_call_burst, however fast the program goes; a connection without a relay session
+// waits for one in flight instead of starting another; every relay that became ready
+// is used.
+TEST_F(SessionP2PTest, AProgramChurningConnectionsStartsRelayCallsAtABoundedRate)
+{
+    constexpr double kBurst = 8;
+    constexpr double kPerSecond = 4;
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    // Connections without a relay ready: the first takes the ready one and starts the
+    // next call; the others wait for that call instead of starting their own.
+    AppTasks waiting;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_NE(waiting.Open(s, port_, "[conn]wait" + std::to_string(i)), 0u);
+    EXPECT_EQ(paths_.turn_count(), 2u) << "one relay call for the connections waiting";
+    waiting.apps.clear();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 0; }, 20s));
+    // The churn: each relay that became ready serves the next connection, which starts
+    // the next call.
+    const std::size_t before = paths_.turn_count();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t reported = 1;
+    int opened = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        for (; reported < paths_.turn_count(); ++reported)
+            Report(s, *paths_.turn(reported), true, notify_success);
+        AppTasks one;
+        ASSERT_NE(one.Open(s, port_, "[conn]churn" + std::to_string(opened++)), 0u);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t calls = paths_.turn_count() - before;
+    RecordProperty("connections", std::to_string(opened));
+    RecordProperty("relay_calls", std::to_string(calls));
+    EXPECT_GT(opened, 40) << "the program churned";
+    EXPECT_LE(static_cast<double>(calls), kBurst + kPerSecond * seconds + 1) << opened << " connections";
+    EXPECT_GE(calls, 4u) << "relay calls went on";
+}
+
 // At the bound, a new connection takes the place of the connection idle longest once no
 // byte moved through it for the idle time: that one is closed with one log line and its
 // task ends, the new one becomes a task and carries its bytes; the others stay.
@@ -1632,8 +1674,8 @@ const PathCase kTaskAddCases[] = {
          ASSERT_EQ(t.paths_.stun_count(), 2u) << "a new punch attempt for the streams";
          EXPECT_TRUE(t.paths_.stun(1)->called("start"));
          EXPECT_EQ(t.LogCount("[stream] add_new_stun_because_stream_too_much"), 1);
-         ASSERT_EQ(t.paths_.turn_count(), 2u) << "and a relay attempt for this stream";
-         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
+         EXPECT_EQ(t.paths_.turn_count(), 1u) << "the stream waits for the relay attempt on its way";
+         EXPECT_EQ(t.LogCount("wait_for_turn_in_flight"), 1);
      }},
 };
 INSTANTIATE_TEST_SUITE_P(TaskAdd, SessionP2PPaths, ::testing::ValuesIn(kTaskAddCases),
@@ -1675,18 +1717,16 @@ const PathCase kReportCases[] = {
     {"relay_success_binds_a_waiting_task_with_type_1_and_starts_the_spare",
      [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
          const std::uint32_t id = a.Open(s, t.port_, "[conn]h");
-         ASSERT_EQ(t.paths_.turn_count(), 2u);
-         ASSERT_EQ(t.Report(s, *t.paths_.turn(1), true, notify_fail), 0);
-         OnLoopDo([&] { EXPECT_TRUE(s->turn_black_list().empty()) << "another relay attempt runs"; });
+         ASSERT_EQ(t.paths_.turn_count(), 1u) << "the connection waits for the attempt on its way";
          ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_success), 0);
          EXPECT_TRUE(t.paths_.turn(0)->called("business " + Id(id)));
          EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_wait_one_success"), 1);
          EXPECT_EQ(t.LogCount("<notify_status>, add_turn_waiting_list, because_consume_one"), 1);
-         ASSERT_EQ(t.paths_.turn_count(), 3u) << "the spare starts at once";
-         EXPECT_TRUE(t.paths_.turn(2)->called("start"));
+         ASSERT_EQ(t.paths_.turn_count(), 2u) << "the spare starts at once";
+         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
          OnLoopDo([&] {
              ASSERT_EQ(s->turn_punching_list().size(), 1u);
-             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(2)->unique_id());
+             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(1)->unique_id());
              EXPECT_TRUE(s->turn_waiting_list().empty());
          });
      }},
