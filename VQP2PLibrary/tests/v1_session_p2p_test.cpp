@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1570,6 +1571,58 @@ TEST_F(SessionP2PTest, APathWaitingOnItsConnectionIsWokenWhileTheMappingIsFull)
     apps.apps[1]->close();
     apps.apps[2]->close();
     EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s)) << "woken at all";
+}
+
+// The path of a connection ended while bytes for its application were still queued: the
+// connection drains them until its delay stop and reads nothing more meanwhile, however
+// much its application goes on writing; another connection is served as before.
+TEST_F(SessionP2PTest, AConnectionWhosePathEndedReadsNoMoreAndEndsAtItsDelayStop)
+{
+    constexpr auto kDelayStop = 1500ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->client_delay_stop_time = kDelayStop; });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    const std::uint32_t id = apps.Open(s, port_, "[conn]writer", 4096);
+    ASSERT_NE(id, 0u);
+    const auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    // Bytes for the application that it does not read: the release has to wait for them.
+    DeliverWhileOpen(client, std::string(64u << 10, 'd'), true, 4);
+    OnLoopDo([&] { client->unbind_p2p(); });
+    const int fd = apps.apps[0]->fd();
+    const auto released = std::chrono::steady_clock::now();
+    // The application writes on, as fast as the connection takes it.
+    const std::string block(64u << 10, 'w');
+    std::uint64_t written = 0;
+    std::uint64_t most_cached = 0;
+    while (std::chrono::steady_clock::now() - released < kDelayStop / 2) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            written += static_cast<std::uint64_t>(n);
+        most_cached = std::max(most_cached, OnLoop<std::uint64_t>([&] { return client->cached_bytes(); }));
+        std::this_thread::sleep_for(5ms);
+    }
+    RecordProperty("written_after_release", std::to_string(written));
+    EXPECT_EQ(most_cached, 0u) << "nothing read after the path ended";
+    EXPECT_LE(written, 8u << 20) << "only the socket buffers took bytes";
+    // Another connection meanwhile is served.
+    const std::uint32_t other = apps.Open(s, port_, "[conn]other");
+    ASSERT_NE(other, 0u);
+    apps.apps.back()->send("request");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(other) == "request"; }, 20s));
+    // The end, seen without reading (a read would let the connection drain and end
+    // early): it closed with the application's bytes unread, which resets.
+    const bool ended = p2ptest::WaitFor(
+        [&] {
+            pollfd p{fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+        },
+        kDelayStop + 5s);
+    EXPECT_TRUE(ended) << "ended at its delay stop";
+    EXPECT_GE(std::chrono::steady_clock::now() - released, kDelayStop - 100ms);
 }
 
 struct PathCase {
