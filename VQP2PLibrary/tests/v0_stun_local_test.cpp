@@ -22,6 +22,7 @@
 
 #include <json/json.h>
 
+#include "core/common/mapping_budget.h"
 #include "https_fixture.h"
 #include "process_memory.h"
 #include "support/app_connection.h"
@@ -113,6 +114,11 @@ public:
     }
     std::chrono::milliseconds tick{1000};
     bool keep_sessions = true;
+    // Before the start: the accepted connections share a mapping's budget.
+    void share_budget(std::uint64_t cap, std::uint64_t min_share)
+    {
+        client_budget_ = std::make_shared<vq_p2p::mapping_budget>(cap, min_share);
+    }
 
 private:
     std::vector<std::weak_ptr<TickedLocal>> made_;
@@ -679,6 +685,56 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
         EXPECT_TRUE(filled) << "the queue's peak: " << peak << "; " << PathState();
         EXPECT_TRUE(back == data);
     }
+}
+
+// A never-reading application on a mapping whose budget is smaller than a connection's
+// own mark: the punched path holds the device back at the connection's share of the
+// mapping, not only at the connection's own mark; every byte arrives once it reads.
+TEST_F(StunPath, ANeverReadingApplicationIsHeldAtItsShareOfTheMapping)
+{
+    constexpr std::size_t kBytes = 4u << 20;
+    constexpr std::uint64_t kCap = 128u << 10;
+    constexpr std::uint64_t kSlack = 256u << 10;
+    static_assert(kCap + kSlack < vq_p2p::kFlowLowMark, "the share is under the connection's own marks");
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    listener_->stop_sync();
+    listener_ = std::make_shared<StunListener>(manager_);
+    listener_->share_budget(kCap, kCap);
+    listener_->set_ip_and_port(host_, 0);
+    listener_->start();
+    ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
+    port_ = listener_->listen_endpoint().port();
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 64 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+    auto dev = backend.Accept(kLoadedWait);
+    ASSERT_TRUE(dev->ok());
+    std::string request;
+    ASSERT_TRUE(dev->Read(18, request, kLoadedWait));
+    const std::string data = Pattern(kBytes, 23);
+    std::thread write([&] { dev->Write(data); });
+    auto local = Session(0, kLoadedWait);
+    ASSERT_TRUE(local);
+    std::uint64_t peak = 0;
+    const std::function<std::uint64_t()> queue = [&] {
+        peak = std::max<std::uint64_t>(peak, local->queued_bytes());
+        return peak;
+    };
+    p2ptest::WaitFor([&] { return queue() >= kCap; }, 30s);
+    peak = std::max(peak, Peak(queue, 2000ms));
+    EXPECT_GE(peak, kCap) << "the queue filled its share";
+    EXPECT_LE(peak, kCap + kSlack) << "held at its share of the mapping";
+    std::string back;
+    const bool read = app.Read(kBytes, back, 60s);
+    if (!read)
+        ::shutdown(dev->fd(), SHUT_RDWR);
+    write.join();
+    ASSERT_TRUE(read && back.size() == kBytes) << "read " << back.size() << "; " << PathState();
+    EXPECT_TRUE(back == data);
 }
 
 // The device's service writes its answer and closes at once while the application reads
