@@ -692,7 +692,8 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 // mapping, not only at the connection's own mark; every byte arrives once it reads.
 TEST_F(StunPath, ANeverReadingApplicationIsHeldAtItsShareOfTheMapping)
 {
-    constexpr std::size_t kBytes = 4u << 20;
+    // More than the kernel's socket buffers take on loopback.
+    constexpr std::size_t kBytes = 12u << 20;
     constexpr std::uint64_t kCap = 128u << 10;
     constexpr std::uint64_t kSlack = 256u << 10;
     static_assert(kCap + kSlack < vq_p2p::kFlowLowMark, "the share is under the connection's own marks");
