@@ -314,12 +314,31 @@ TEST_F(LocalServer, StalledOpeningBytesAreClosedAfterTheLimit)
         ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<opening_limit>") > lines; }, 5s));
         EXPECT_EQ(Count(Log(), "<opening_limit>"), lines + 1);
     }
+    // Opening bytes that trickle in, each well within the limit of the one before: the
+    // limit counts from the accept, not from the last read.
+    {
+        SCOPED_TRACE("trickle");
+        const std::size_t lines = Count(Log(), "<opening_limit>");
+        App trickle(port);
+        ASSERT_TRUE(trickle.ok());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(trickle.Write("GET /"));
+        bool ended = false;
+        for (int i = 0; i < 40 && !ended; ++i) {
+            trickle.Write("a");
+            ended = trickle.WaitEof(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit / 4));
+        }
+        EXPECT_TRUE(ended) << "closed while its bytes kept coming";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kLimit + 2s);
+        ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<opening_limit>") > lines; }, 5s));
+        EXPECT_EQ(Count(Log(), "<opening_limit>"), lines + 1);
+    }
     App app(port);
     ASSERT_TRUE(app.ok());
     const std::string get = "GET /index.html HTTP/1.1\r\n";
     ASSERT_TRUE(app.Write(get));
     EXPECT_FALSE(app.WaitEof(3 * kLimit)) << "a completed opening stays";
-    ASSERT_TRUE(WaitFor([&] { return Managers() == 5; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return Managers() == 6; }, 5s));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         managers_.back()->run_for_test();

@@ -1390,6 +1390,24 @@ TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
         EXPECT_EQ(LogCount("<opening_limit>") - lines, 1);
         EXPECT_EQ(OnlyTaskId(s), 0u);
     }
+    // Opening bytes that trickle in, each well within the limit of the one before: the
+    // limit counts from the accept, not from the last read.
+    {
+        SCOPED_TRACE("trickle");
+        const int lines = LogCount("<opening_limit>");
+        AppSocket app(port_);
+        ASSERT_TRUE(app.ok());
+        const auto start = std::chrono::steady_clock::now();
+        app.send("GET /");
+        bool ended = false;
+        for (int i = 0; i < 40 && !ended; ++i) {
+            app.send("a");
+            ended = EndedWithin(app.fd(), kLimit / 4);
+        }
+        EXPECT_TRUE(ended) << "closed while its bytes kept coming";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kLimit + 2s);
+        EXPECT_EQ(LogCount("<opening_limit>") - lines, 1);
+    }
     // A completed opening is kept past the limit and carries its bytes.
     AppSocket app(port_);
     app.send(Head("[conn]complete"));
