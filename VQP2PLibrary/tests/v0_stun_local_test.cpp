@@ -786,6 +786,81 @@ TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole
     EXPECT_TRUE(app.WaitEof(10s)) << "the device's close reaches the application after the bytes";
 }
 
+// The device answers and closes while the application still reads the answer slowly: the
+// application then takes nothing for longer than the session waits for an acknowledgement,
+// reads on until the session's own queue is empty and writes again. The session writes its
+// whole queue first and closes only once the application acknowledged every byte, since
+// the application's next bytes would reset a connection closed before that, and the bytes
+// still in its socket would be lost.
+TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
+{
+    constexpr std::size_t kBytes = 6u << 20;
+    constexpr std::size_t kStep = 64u << 10;
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 128 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(app.Write(request));
+    auto local = Session(0, kLoadedWait);
+    ASSERT_TRUE(local);
+    auto dev = backend.Accept(kLoadedWait);
+    ASSERT_TRUE(dev->ok());
+    std::string got_request;
+    ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    const std::string data = Pattern(kBytes, 31);
+    std::thread device([&] {
+        dev->Write(data);
+        dev->Close();
+    });
+    // The application reads 64 KiB every 100 ms, nothing while held, and everything at once
+    // after its write.
+    enum Pace { kPaced, kHeld, kAtOnce };
+    std::atomic<int> pace{kPaced};
+    std::string got;
+    std::atomic<std::size_t> read_so_far{0};
+    std::thread reader([&] {
+        bool more = true;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (more && got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
+            if (pace != kAtOnce)
+                std::this_thread::sleep_for(100ms);
+            if (pace == kHeld)
+                continue;
+            const std::size_t before = got.size();
+            more = app.Read(std::min(kBytes, before + kStep), got, 10s) && got.size() > before;
+            read_so_far = got.size();
+        }
+    });
+    const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
+    pace = kHeld;
+    // Longer than the session's wait for an acknowledgement (3 s): the application's pause.
+    std::this_thread::sleep_for(4s);
+    const std::uint64_t queued_after_pause = local->queued_bytes();
+    pace = kPaced;
+    // The session's own queue is empty once the kernel took the answer: what is left waits
+    // in the connection's socket for the application.
+    const bool drained = WaitFor([&] { return local->queued_bytes() == 0; }, kLoadedWait);
+    const std::size_t read_at_write = read_so_far;
+    const bool wrote = app.Write("more");
+    pace = kAtOnce;
+    reader.join();
+    if (got.size() < kBytes)
+        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+    device.join();
+    ASSERT_TRUE(closed) << PathState();
+    EXPECT_GT(queued_after_pause, 0u) << "the session still held bytes after the pause";
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(wrote);
+    EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
+    ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(app.WaitEof(kLoadedWait));
+}
+
 #endif // !VQ_V0_STUN_SLOW
 
 // ---- curl through the mapped port ----
