@@ -1,13 +1,17 @@
 // Pooled buffers of both generations: growth through the size classes, the 2^30 limit,
-// failed allocations, hostile counts, moves, and a seeded model test against std::string.
+// failed allocations, hostile counts, moves, a seeded model test against std::string, and
+// what a queue of them holds for a peer that sends one-byte frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/common/block_allocator.h"
+#include "core/common/queue_memory.h"
 #include "v0/common/buffer.h"
 #include "v1/common/buffer.h"
 
@@ -360,4 +364,46 @@ TYPED_TEST(BufferTest, SeededModelAgainstAString)
     }
     EXPECT_EQ(ReadableOf(b), model);
     EXPECT_EQ(ReadableOf(spare), spare_model);
+}
+
+// A peer's one-byte frames queued behind a reader that is held back at a mark of 64 KiB,
+// both ways a frame is queued (its bytes, or a buffer of its own): the queue counts the
+// memory its buffers hold, so the mark bounds that memory; and each frame joins the buffer
+// before it where it fits, so the blocks fill up and the mark holds about its size in
+// bytes instead of a few bytes per block.
+TYPED_TEST(BufferTest, OneByteFramesHeldAtAMarkFillBlocksAndCountTheirMemory)
+{
+    constexpr std::uint64_t kMark = 64u << 10;
+    constexpr std::uint64_t kMaxFrames = 4 * kMark;
+    const char byte = 'x';
+    for (const bool own_buffer : {false, true}) {
+        SCOPED_TRACE(own_buffer ? "a buffer of its own" : "its bytes");
+        std::deque<TypeParam> queue;
+        std::uint64_t counted = 0;
+        std::uint64_t frames = 0;
+        while (counted < kMark && frames < kMaxFrames) {
+            if (own_buffer) {
+                TypeParam one;
+                ASSERT_EQ(one.append(&byte, 1), 0);
+                counted += vq_p2p::push_joined(queue, std::move(one), true);
+            } else {
+                std::uint64_t grown = 0;
+                ASSERT_EQ(vq_p2p::push_joined(queue, &byte, 1, true, grown), 0);
+                counted += grown;
+            }
+            ++frames;
+        }
+        std::uint64_t held = 0, payload = 0, largest = 0;
+        for (const auto& b : queue) {
+            const std::uint64_t memory = sizeof(TypeParam) + b.capacity();
+            held += memory;
+            payload += b.readable_bytes();
+            largest = std::max(largest, memory);
+        }
+        EXPECT_EQ(payload, frames);
+        EXPECT_EQ(counted, held) << "the count is the memory the buffers hold";
+        EXPECT_LT(frames, kMaxFrames) << "the mark was reached";
+        EXPECT_LE(held, kMark + largest);
+        EXPECT_GE(payload, kMark / 2) << queue.size() << " buffers for " << frames << " frames";
+    }
 }

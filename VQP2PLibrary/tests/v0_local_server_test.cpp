@@ -314,12 +314,31 @@ TEST_F(LocalServer, StalledOpeningBytesAreClosedAfterTheLimit)
         ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<opening_limit>") > lines; }, 5s));
         EXPECT_EQ(Count(Log(), "<opening_limit>"), lines + 1);
     }
+    // Opening bytes that trickle in, each well within the limit of the one before: the
+    // limit counts from the accept, not from the last read.
+    {
+        SCOPED_TRACE("trickle");
+        const std::size_t lines = Count(Log(), "<opening_limit>");
+        App trickle(port);
+        ASSERT_TRUE(trickle.ok());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(trickle.Write("GET /"));
+        bool ended = false;
+        for (int i = 0; i < 40 && !ended; ++i) {
+            trickle.Write("a");
+            ended = trickle.WaitEof(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit / 4));
+        }
+        EXPECT_TRUE(ended) << "closed while its bytes kept coming";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kLimit + 2s);
+        ASSERT_TRUE(WaitFor([&] { return Count(Log(), "<opening_limit>") > lines; }, 5s));
+        EXPECT_EQ(Count(Log(), "<opening_limit>"), lines + 1);
+    }
     App app(port);
     ASSERT_TRUE(app.ok());
     const std::string get = "GET /index.html HTTP/1.1\r\n";
     ASSERT_TRUE(app.Write(get));
     EXPECT_FALSE(app.WaitEof(3 * kLimit)) << "a completed opening stays";
-    ASSERT_TRUE(WaitFor([&] { return Managers() == 5; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return Managers() == 6; }, 5s));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         managers_.back()->run_for_test();
@@ -376,6 +395,40 @@ TEST_F(LocalServer, ConnectionsPastTheBoundAreClosedAtOnceAndStartNoPathWork)
     std::string got;
     ASSERT_TRUE(dev->Read(6, got));
     EXPECT_EQ(got, "served");
+}
+
+// At the bound, a new connection takes the place of the connection idle longest once no
+// byte moved through it for the idle time (closed with one log line); the others stay.
+TEST_F(LocalServer, AtTheBoundTheConnectionIdleLongestMakesRoom)
+{
+    constexpr std::size_t kBound = 4;
+    constexpr auto kIdle = 300ms;
+    p2ptest::AcceptingSocket device;
+    const int port = p2ptest::FreeTcpPort();
+    auto s = Server(vq_p2p::CALL_BY_LAN, port, device.port(), true, [&](local_tcp_server& server) {
+        server.max_clients = kBound;
+        server.idle_displace_after = std::chrono::milliseconds(kIdle);
+    });
+    ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
+    std::vector<std::unique_ptr<App>> live;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        live.push_back(std::make_unique<App>(port));
+        ASSERT_TRUE(live.back()->ok());
+        ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
+        ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
+    }
+    // The idleness itself is what the case waits for.
+    std::this_thread::sleep_for(kIdle + 100ms);
+    const std::size_t lines = Count(Log(), "idle for");
+    App next(port);
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(next.Write("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(live.front()->WaitEof(5s)) << "the idlest made room";
+    ASSERT_TRUE(WaitFor([&] { return Managers() == kBound + 1; }, 5s)) << "the new one is served";
+    EXPECT_EQ(Count(Log(), "idle for") - lines, 1u);
+    ASSERT_TRUE(WaitFor([&] { return s->live_clients() == kBound; }, 5s));
+    for (std::size_t i = 1; i < kBound; ++i)
+        EXPECT_FALSE(live[i]->WaitEof(10ms)) << "connection " << i << " stays";
 }
 
 TEST_F(LocalServer, LanConnectionWithoutDeviceAddressesIsClosed)

@@ -22,6 +22,7 @@
 
 #include <json/json.h>
 
+#include "core/common/mapping_budget.h"
 #include "https_fixture.h"
 #include "process_memory.h"
 #include "support/app_connection.h"
@@ -113,6 +114,11 @@ public:
     }
     std::chrono::milliseconds tick{1000};
     bool keep_sessions = true;
+    // Before the start: the accepted connections share a mapping's budget.
+    void share_budget(std::uint64_t cap, std::uint64_t min_share)
+    {
+        client_budget_ = std::make_shared<vq_p2p::mapping_budget>(cap, min_share);
+    }
 
 private:
     std::vector<std::weak_ptr<TickedLocal>> made_;
@@ -681,6 +687,57 @@ TEST_F(StunPath, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
     }
 }
 
+// A never-reading application on a mapping whose budget is smaller than a connection's
+// own mark: the punched path holds the device back at the connection's share of the
+// mapping, not only at the connection's own mark; every byte arrives once it reads.
+TEST_F(StunPath, ANeverReadingApplicationIsHeldAtItsShareOfTheMapping)
+{
+    // More than the kernel's socket buffers take on loopback.
+    constexpr std::size_t kBytes = 12u << 20;
+    constexpr std::uint64_t kCap = 128u << 10;
+    constexpr std::uint64_t kSlack = 256u << 10;
+    static_assert(kCap + kSlack < vq_p2p::kFlowLowMark, "the share is under the connection's own marks");
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    listener_->stop_sync();
+    listener_ = std::make_shared<StunListener>(manager_);
+    listener_->share_budget(kCap, kCap);
+    listener_->set_ip_and_port(host_, 0);
+    listener_->start();
+    ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
+    port_ = listener_->listen_endpoint().port();
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 64 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    ASSERT_TRUE(app.Write("GET / HTTP/1.0\r\n\r\n"));
+    auto dev = backend.Accept(kLoadedWait);
+    ASSERT_TRUE(dev->ok());
+    std::string request;
+    ASSERT_TRUE(dev->Read(18, request, kLoadedWait));
+    const std::string data = Pattern(kBytes, 23);
+    std::thread write([&] { dev->Write(data); });
+    auto local = Session(0, kLoadedWait);
+    ASSERT_TRUE(local);
+    std::uint64_t peak = 0;
+    const std::function<std::uint64_t()> queue = [&] {
+        peak = std::max<std::uint64_t>(peak, local->queued_bytes());
+        return peak;
+    };
+    p2ptest::WaitFor([&] { return queue() >= kCap; }, 30s);
+    peak = std::max(peak, Peak(queue, 2000ms));
+    EXPECT_GE(peak, kCap) << "the queue filled its share";
+    EXPECT_LE(peak, kCap + kSlack) << "held at its share of the mapping";
+    std::string back;
+    const bool read = app.Read(kBytes, back, 60s);
+    if (!read)
+        ::shutdown(dev->fd(), SHUT_RDWR);
+    write.join();
+    ASSERT_TRUE(read && back.size() == kBytes) << "read " << back.size() << "; " << PathState();
+    EXPECT_TRUE(back == data);
+}
+
 // The device's service writes its answer and closes at once while the application reads
 // slowly (at most 64 KiB every 100 ms behind a 128 KiB receive buffer, about ten seconds
 // for the stream): the device's side of the channel ends while up to a megabyte it sent
@@ -727,6 +784,81 @@ TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole
     ASSERT_EQ(got.size(), kBytes) << PathState();
     EXPECT_TRUE(got == data);
     EXPECT_TRUE(app.WaitEof(10s)) << "the device's close reaches the application after the bytes";
+}
+
+// The device answers and closes while the application still reads the answer slowly: the
+// application then takes nothing for longer than the session waits for an acknowledgement,
+// reads on until the session's own queue is empty and writes again. The session writes its
+// whole queue first and closes only once the application acknowledged every byte, since
+// the application's next bytes would reset a connection closed before that, and the bytes
+// still in its socket would be lost.
+TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
+{
+    constexpr std::size_t kBytes = 6u << 20;
+    constexpr std::size_t kStep = 64u << 10;
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 128 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(app.Write(request));
+    auto local = Session(0, kLoadedWait);
+    ASSERT_TRUE(local);
+    auto dev = backend.Accept(kLoadedWait);
+    ASSERT_TRUE(dev->ok());
+    std::string got_request;
+    ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    const std::string data = Pattern(kBytes, 31);
+    std::thread device([&] {
+        dev->Write(data);
+        dev->Close();
+    });
+    // The application reads 64 KiB every 100 ms, nothing while held, and everything at once
+    // after its write.
+    enum Pace { kPaced, kHeld, kAtOnce };
+    std::atomic<int> pace{kPaced};
+    std::string got;
+    std::atomic<std::size_t> read_so_far{0};
+    std::thread reader([&] {
+        bool more = true;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (more && got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
+            if (pace != kAtOnce)
+                std::this_thread::sleep_for(100ms);
+            if (pace == kHeld)
+                continue;
+            const std::size_t before = got.size();
+            more = app.Read(std::min(kBytes, before + kStep), got, 10s) && got.size() > before;
+            read_so_far = got.size();
+        }
+    });
+    const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
+    pace = kHeld;
+    // Longer than the session's wait for an acknowledgement (3 s): the application's pause.
+    std::this_thread::sleep_for(4s);
+    const std::uint64_t queued_after_pause = local->queued_bytes();
+    pace = kPaced;
+    // The session's own queue is empty once the kernel took the answer: what is left waits
+    // in the connection's socket for the application.
+    const bool drained = WaitFor([&] { return local->queued_bytes() == 0; }, kLoadedWait);
+    const std::size_t read_at_write = read_so_far;
+    const bool wrote = app.Write("more");
+    pace = kAtOnce;
+    reader.join();
+    if (got.size() < kBytes)
+        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+    device.join();
+    ASSERT_TRUE(closed) << PathState();
+    EXPECT_GT(queued_after_pause, 0u) << "the session still held bytes after the pause";
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(wrote);
+    EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
+    ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(app.WaitEof(kLoadedWait));
 }
 
 #endif // !VQ_V0_STUN_SLOW

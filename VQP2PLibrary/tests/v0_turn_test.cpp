@@ -1067,7 +1067,7 @@ TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
 // connection and never reads what it asked for.
 class TurnMapping : public TurnLocal {
 protected:
-    void Start(std::size_t bound, std::uint64_t cap)
+    void Start(std::size_t bound, std::uint64_t cap, std::uint64_t min_share)
     {
         server_ = std::make_shared<vq_p2p::local_tcp_server>(kDevice, iot_, nullptr, vq_p2p::CALL_BY_TURN, nullptr,
                                                              std::vector<vq_p2p::_ip_addr_info_>{});
@@ -1079,6 +1079,7 @@ protected:
         };
         server_->max_clients = bound;
         server_->set_mapping_byte_cap(cap);
+        server_->set_mapping_min_share(min_share);
         server_->set_ip_and_port(host_, 0);
         server_->start();
         ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->listen_endpoint().port() != 0; }, 5s));
@@ -1109,16 +1110,22 @@ protected:
     std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
 };
 
-TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQueuesHoldTheCap)
+// Never-reading applications beside one that reads: the mapping's budget holds back only
+// those above their share of it (the first fills its own mark before the mapping is full,
+// the others their shares), the reader gets its whole answer beside them, and past the
+// bound a connection is closed at once and asks no relay.
+TEST_F(TurnMapping, NeverReadingConnectionsHoldTheirSharesAReaderIsServedAndPastTheBoundOneIsClosed)
 {
-    constexpr std::size_t kBound = 4;
+    constexpr std::size_t kNeverReading = 4;
+    constexpr std::size_t kBound = kNeverReading + 1;
     constexpr std::uint64_t kCap = 1u << 20;
-    // What each relay session may read beyond the cap before it sees it full.
+    constexpr std::uint64_t kShare = 256u << 10;
+    // What each relay session may read beyond the mark before it sees it.
     constexpr std::uint64_t kSlack = kBound * (256u << 10);
     Device device(host_);
     ASSERT_NE(device.port(), 0);
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
-    Start(kBound, kCap);
+    Start(kBound, kCap, kShare);
     const std::uint64_t resident = vqtest::StatusBytes("VmRSS");
     ASSERT_TRUE(vqtest::ResetPeakResident());
     // Each asks for a large answer and never reads it; the device writes until held back.
@@ -1138,7 +1145,7 @@ TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQue
     } join{devs, writers};
     const std::size_t creates = Count(Log(), "<client_manager_turn> create");
     const std::string chunk = Pattern(256u << 10, 41);
-    for (std::size_t i = 0; i < kBound; ++i) {
+    for (std::size_t i = 0; i < kNeverReading; ++i) {
         apps.push_back(std::make_unique<App>(port_, host_));
         ASSERT_TRUE(apps.back()->ok());
         ASSERT_TRUE(apps.back()->Write("GET /large HTTP/1.1\r\n\r\n"));
@@ -1150,9 +1157,33 @@ TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQue
         });
     }
     const std::uint64_t peak = Peak([&] { return Queued(); }, 2000ms);
-    EXPECT_GE(peak, kCap / 2) << "the queues filled";
-    EXPECT_LE(peak, kCap + kSlack) << "held to the mapping's cap";
-    EXPECT_LE(server_->mapping_bytes(), kCap + kSlack);
+    EXPECT_GE(peak, kCap) << "the queues filled the mapping";
+    EXPECT_LE(peak, vq_p2p::kRelayFlowMark + (kNeverReading - 1) * kShare + kSlack) << "held to their shares";
+    EXPECT_LE(server_->mapping_bytes(), vq_p2p::kRelayFlowMark + (kNeverReading - 1) * kShare + kSlack);
+    // A reader beside them gets its whole answer.
+    {
+        App reader(port_, host_);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_TRUE(reader.Write("GET /answer HTTP/1.1\r\n\r\n"));
+        auto dev = device.Accept(20s);
+        ASSERT_TRUE(dev->ok());
+        const std::string answer = Pattern(3u << 20, 42);
+        std::thread write([&] { dev->Write(answer); });
+        std::string got;
+        const bool read = reader.Read(answer.size(), got, 20s);
+        ::shutdown(dev->fd(), SHUT_RDWR);
+        write.join();
+        EXPECT_TRUE(read && got == answer) << "the reader got " << got.size() << " bytes";
+        reader.Close();
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() == kNeverReading; }, 20s));
+    // The bound is reached again.
+    apps.push_back(std::make_unique<App>(port_, host_));
+    ASSERT_TRUE(apps.back()->ok());
+    ASSERT_TRUE(apps.back()->Write("GET /small HTTP/1.1\r\n\r\n"));
+    devs.push_back(device.Accept(20s));
+    ASSERT_TRUE(devs.back()->ok());
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() == kBound; }, 20s));
     const std::size_t links = Links().size();
     const std::size_t log_lines = Count(Log(), "the bound of this listener");
     for (int i = 0; i < 20; ++i) {
@@ -1162,7 +1193,7 @@ TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQue
         EXPECT_TRUE(over.WaitEof(5s)) << "closed at once";
     }
     EXPECT_EQ(Count(Log(), "the bound of this listener") - log_lines, 20u);
-    EXPECT_EQ(Count(Log(), "<client_manager_turn> create") - creates, kBound) << "no relay asked for a refused one";
+    EXPECT_EQ(Count(Log(), "<client_manager_turn> create") - creates, kBound + 1) << "no relay asked for a refused one";
     EXPECT_EQ(Links().size(), links);
     EXPECT_LE(vqtest::StatusBytes("VmHWM"), resident + (48u << 20)) << "resident memory of the process";
     // The program lets go: the next application is served.
@@ -1182,6 +1213,36 @@ TEST_F(TurnMapping, PastItsBoundAConnectionIsClosedAtOnceAndAsksNoRelayAndTheQue
     std::string back;
     ASSERT_TRUE(app.Read(4, back));
     EXPECT_EQ(back, "pong");
+}
+
+// A program that opens and closes connection after connection on the mapped port: each
+// connection's relay manager asks the router for relay servers, at most the mapping's
+// rate a second on average and its burst at once, however fast the program goes.
+TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
+{
+    constexpr double kPerSecond = 4;
+    constexpr double kBurst = 8;
+    Start(128, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+    const std::size_t creates = Count(Log(), "<client_manager_turn> create");
+    const auto start = std::chrono::steady_clock::now();
+    int opened = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        App app(port_, host_);
+        ASSERT_TRUE(app.ok());
+        app.Write("x");
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() > 0; }, 5s));
+        app.Close();
+        ++opened;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() == 0; }, 20s));
+    const std::size_t asked = Count(Log(), "<client_manager_turn> create") - creates;
+    RecordProperty("connections", std::to_string(opened));
+    RecordProperty("relay_requests", std::to_string(asked));
+    EXPECT_GT(opened, 40) << "the program churned";
+    // The last second's allowance too: the check runs after the last close.
+    EXPECT_LE(static_cast<double>(asked), kBurst + kPerSecond * (seconds + 1)) << opened << " connections";
+    EXPECT_GE(asked, 4u) << "requests went on";
 }
 
 TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)

@@ -324,13 +324,16 @@ TEST_F(SessionP2PE2ETest, AnApplicationThatNeverReadsOverThePunch)
 
 // A program on the mapped port that opens connection after connection, each asking for the
 // file and never reading: the mapping serves its bound of them and refuses the rest at once
-// without a relay call, the bytes queued across them stay at the mapping's cap and the
-// process's memory with them; once the program lets go, a normal client gets the file.
+// without a relay call (none of them is idle long enough to make room), the bytes queued
+// across them stay at their shares of the mapping's cap and the process's memory with
+// them; a normal client beside them gets the whole file, and so does one after the
+// program let go.
 TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
 {
     constexpr std::size_t kBound = 6;
     constexpr int kOver = 30;
     constexpr std::uint64_t kCap = 2u << 20;
+    constexpr std::uint64_t kShare = kCap / kBound;
     // What each path may add in one read beyond the cap before it sees it full.
     constexpr std::uint64_t kSlack = kBound * (256u << 10);
     ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
@@ -339,6 +342,7 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
     p2ptest::V1Loop().sync_post([&] {
         session_->local_server()->max_connections = kBound;
         session_->local_server()->mapping_byte_cap = kCap;
+        session_->local_server()->mapping_min_share = kShare;
     });
     const auto tasks = [&] {
         std::size_t n = 0;
@@ -379,10 +383,14 @@ TEST_F(SessionP2PE2ETest, AProgramFloodingTheMappedPortOverTheRelay)
     std::size_t clients = 0;
     const std::uint64_t queued = QueuedByConnections(clients);
     RecordProperty("queued", std::to_string(queued));
-    EXPECT_LE(queued, kCap + kSlack) << "held to the mapping's cap";
+    // The first fill their own marks before the mapping is full, the others their shares.
+    EXPECT_LE(queued, 2 * kPathQueueHighWater + (kBound - 2) * kShare + kSlack) << "held to their shares";
     const std::uint64_t peak = vqtest::StatusBytes("VmHWM");
     RecordProperty("resident_growth", std::to_string(peak > resident ? peak - resident : 0));
     EXPECT_LE(peak, resident + (64u << 20)) << "resident memory of the process";
+    // A normal client beside them.
+    p2ptest::V1Loop().sync_post([&] { session_->local_server()->max_connections = kBound + 1; });
+    EXPECT_EQ(Fetch(), Sha256Of(file_)) << "served beside the never-reading connections";
     // The program lets go: a normal client gets the whole file.
     for (int fd : fds)
         close(fd);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1277,6 +1278,86 @@ TEST_F(SessionP2PTest, ConnectionsPastTheBoundAreClosedAndCostNoRelay)
     EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
 }
 
+// A program that opens and closes connection after connection: the mapping starts its
+// relay calls at most relay_calls_per_second a second on average, in bursts of at most
+// relay_call_burst, however fast the program goes; a connection without a relay session
+// waits for one in flight instead of starting another; every relay that became ready
+// is used.
+TEST_F(SessionP2PTest, AProgramChurningConnectionsStartsRelayCallsAtABoundedRate)
+{
+    constexpr double kBurst = 8;
+    constexpr double kPerSecond = 4;
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    // Connections without a relay ready: the first takes the ready one and starts the
+    // next call; the others wait for that call instead of starting their own.
+    AppTasks waiting;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_NE(waiting.Open(s, port_, "[conn]wait" + std::to_string(i)), 0u);
+    EXPECT_EQ(paths_.turn_count(), 2u) << "one relay call for the connections waiting";
+    waiting.apps.clear();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 0; }, 20s));
+    // The churn: each relay that became ready serves the next connection, which starts
+    // the next call.
+    const std::size_t before = paths_.turn_count();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t reported = 1;
+    int opened = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        for (; reported < paths_.turn_count(); ++reported)
+            Report(s, *paths_.turn(reported), true, notify_success);
+        AppTasks one;
+        ASSERT_NE(one.Open(s, port_, "[conn]churn" + std::to_string(opened++)), 0u);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t calls = paths_.turn_count() - before;
+    RecordProperty("connections", std::to_string(opened));
+    RecordProperty("relay_calls", std::to_string(calls));
+    EXPECT_GT(opened, 40) << "the program churned";
+    EXPECT_LE(static_cast<double>(calls), kBurst + kPerSecond * seconds + 1) << opened << " connections";
+    EXPECT_GE(calls, 4u) << "relay calls went on";
+}
+
+// At the bound, a new connection takes the place of the connection idle longest once no
+// byte moved through it for the idle time: that one is closed with one log line and its
+// task ends, the new one becomes a task and carries its bytes; the others stay.
+TEST_F(SessionP2PTest, AtTheBoundTheConnectionIdleLongestMakesRoom)
+{
+    constexpr std::size_t kBound = 4;
+    constexpr auto kIdle = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->max_connections = kBound;
+        s->local_server()->idle_displace_after = kIdle;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks live;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < kBound; ++i) {
+        ids.push_back(live.Open(s, port_, "[conn]idle" + std::to_string(i)));
+        ASSERT_NE(ids.back(), 0u);
+    }
+    // The idleness itself is what the case waits for; the last one is kept busy.
+    std::this_thread::sleep_for(kIdle + 100ms);
+    live.apps.back()->send("busy");
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(ids.back()) == "busy"; }, 20s));
+    const int lines = LogCount("idle for");
+    const std::uint32_t id = live.Open(s, port_, "[conn]new");
+    ASSERT_NE(id, 0u) << "the new one is served";
+    EXPECT_TRUE(EndedWithin(live.apps.front()->fd(), 10s)) << "the idlest made room";
+    EXPECT_EQ(LogCount("idle for") - lines, 1);
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return OnLoop<std::size_t>([&] { return s->all_tasks().count(ids.front()); }) == 0; }, 20s));
+    for (std::size_t i = 1; i < kBound; ++i)
+        EXPECT_FALSE(EndedWithin(live.apps[i]->fd(), 10ms)) << "connection " << i << " stays";
+    live.apps.back()->send("after");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
+}
+
 // Opening bytes that never complete: the connection is closed once the opening limit has
 // passed, with one log line, and never becomes a task; a completed opening stays.
 TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
@@ -1309,6 +1390,24 @@ TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
         EXPECT_EQ(LogCount("<opening_limit>") - lines, 1);
         EXPECT_EQ(OnlyTaskId(s), 0u);
     }
+    // Opening bytes that trickle in, each well within the limit of the one before: the
+    // limit counts from the accept, not from the last read.
+    {
+        SCOPED_TRACE("trickle");
+        const int lines = LogCount("<opening_limit>");
+        AppSocket app(port_);
+        ASSERT_TRUE(app.ok());
+        const auto start = std::chrono::steady_clock::now();
+        app.send("GET /");
+        bool ended = false;
+        for (int i = 0; i < 40 && !ended; ++i) {
+            app.send("a");
+            ended = EndedWithin(app.fd(), kLimit / 4);
+        }
+        EXPECT_TRUE(ended) << "closed while its bytes kept coming";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kLimit + 2s);
+        EXPECT_EQ(LogCount("<opening_limit>") - lines, 1);
+    }
     // A completed opening is kept past the limit and carries its bytes.
     AppSocket app(port_);
     app.send(Head("[conn]complete"));
@@ -1319,13 +1418,132 @@ TEST_F(SessionP2PTest, StalledOpeningBytesAreClosedAfterTheLimit)
     EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "after"; }, 20s));
 }
 
-// Applications that never read: the bytes queued for them across the mapping stop at the
-// mapping's cap (a path delivers only while the connection is not blocked), and a path
-// waiting on one connection is woken once another lets go of its queue.
-TEST_F(SessionP2PTest, BytesQueuedAcrossAMappingStopAtItsCap)
+// Delivers `chunk` to `c` as a path does, while the connection does not block it (io
+// thread); with `stuck`, what was queued stays queued (a small send buffer before an
+// application that never reads).
+void DeliverWhileOpen(const std::shared_ptr<local_tcp_client>& c, const std::string& chunk, bool stuck,
+                      int most = 64)
 {
-    constexpr std::uint64_t kCap = 1536u << 10;
+    OnLoopDo([&] {
+        int small = 4096;
+        if (stuck)
+            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        for (int n = 0; n < most && !c->app_blocked(); ++n) {
+            buffer b;
+            b.append(chunk.data(), chunk.size());
+            c->send_in_loop(std::move(b));
+        }
+    });
+}
+
+// Applications that never read, against the mapping's budget: it holds back only the
+// connections above their share of it (the cap over the live connections, at least the
+// least share), so the bytes they hold stay near their shares; a newcomer's opening bytes
+// are read and it is served whole beside them; a path held back is woken once another
+// application lets go.
+struct ShareCase {
+    const char* name;
+    std::uint64_t cap;
+    std::uint64_t min_share;
+    int never_reading;
+    std::uint64_t share;
+    // The budget, not the connection's own mark, holds the never-reading connections.
+    bool held_by_budget;
+};
+void PrintTo(const ShareCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class SessionP2PShare : public SessionP2PTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(SessionP2PShare, Case)
+{
+    const ShareCase& c = GetParam();
     constexpr std::size_t kChunk = 64u << 10;
+    // A chunk that passed the mark in one step, and the buffers' own memory.
+    constexpr std::uint64_t kSlack = 2 * kChunk;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->mapping_byte_cap = c.cap;
+        s->local_server()->mapping_min_share = c.min_share;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    std::vector<std::shared_ptr<local_tcp_client>> clients;
+    for (int i = 0; i < c.never_reading; ++i) {
+        const std::uint32_t id = apps.Open(s, port_, "[conn]never-reads" + std::to_string(i), 4096);
+        ASSERT_NE(id, 0u);
+        clients.push_back(Client(s, id));
+        ASSERT_TRUE(clients.back());
+    }
+    const std::string chunk(kChunk, 'd');
+    for (auto& client : clients)
+        DeliverWhileOpen(client, chunk, true);
+    // Those that came first filled their own queues before the mapping was full; each of
+    // the others got its share before the budget held it.
+    std::uint64_t queued = 0;
+    OnLoopDo([&] {
+        for (auto& client : clients) {
+            EXPECT_GE(client->queued_bytes(), std::min(c.share, kPathQueueHighWater)) << "got its share";
+            EXPECT_LE(client->queued_bytes(), std::max(c.share, kPathQueueHighWater) + kSlack);
+            queued += client->queued_bytes();
+        }
+    });
+    EXPECT_GE(s->local_server()->mapping_bytes(), c.cap) << "the mapping is full";
+    // A newcomer: its opening bytes are read, its request reaches the path and the whole
+    // answer reaches it, while the others stay held.
+    const std::uint32_t id = apps.Open(s, port_, "[conn]newcomer");
+    ASSERT_NE(id, 0u) << "the opening bytes were read";
+    apps.apps.back()->send("request");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 20s));
+    const auto newcomer = Client(s, id);
+    ASSERT_TRUE(newcomer);
+    std::string answer;
+    for (int i = 0; i < 4; ++i)
+        answer += std::string(kChunk, static_cast<char>('a' + i));
+    OnLoopDo([&] {
+        ASSERT_FALSE(newcomer->app_blocked()) << "under its share";
+        buffer b;
+        b.append(answer.data(), answer.size());
+        newcomer->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(apps.apps.back()->read(answer.size()), answer);
+    if (!c.held_by_budget)
+        return;
+    std::atomic<bool> woken{false};
+    OnLoopDo([&] {
+        ASSERT_TRUE(clients[1]->app_blocked());
+        clients[1]->wait_app_drained([&woken] { woken = true; });
+    });
+    EXPECT_FALSE(woken.load());
+    // The other applications let go: the sum falls and the shares grow, the path goes on.
+    for (int i = 0; i < c.never_reading; ++i)
+        if (i != 1)
+            apps.apps[i]->close();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s));
+}
+
+const ShareCase kShareCases[] = {
+    // 384 KiB each.
+    {"cap_over_the_connections", 1536u << 10, 256u << 10, 4, 384u << 10, true},
+    // The least share is more than the cap over the connections.
+    {"least_share", 1u << 20, 512u << 10, 4, 512u << 10, true},
+    // The default least share, one connection's own mark: each holds its mark.
+    {"own_mark", 2u << 20, 1u << 20, 3, 1u << 20, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PShare, ::testing::ValuesIn(kShareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A path waits for a connection whose own queue is at its mark; meanwhile the other
+// connections fill the mapping. When the application reads, the path is woken, though the
+// mapping is still full (the connection is under its share), and not only when the others
+// let go.
+TEST_F(SessionP2PTest, APathWaitingOnItsConnectionIsWokenWhileTheMappingIsFull)
+{
+    constexpr std::uint64_t kCap = 2u << 20;
+    const std::string chunk(64u << 10, 'd');
     std::future<int> result;
     auto s = Mapping(result);
     OnLoopDo([&] { s->local_server()->mapping_byte_cap = kCap; });
@@ -1333,44 +1551,96 @@ TEST_F(SessionP2PTest, BytesQueuedAcrossAMappingStopAtItsCap)
     ASSERT_EQ(result.get(), 0);
     AppTasks apps;
     std::vector<std::shared_ptr<local_tcp_client>> clients;
-    for (int i = 0; i < 4; ++i) {
-        const std::uint32_t id = apps.Open(s, port_, "[conn]never-reads" + std::to_string(i), 4096);
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t id = apps.Open(s, port_, "[conn]app" + std::to_string(i), 4096);
         ASSERT_NE(id, 0u);
         clients.push_back(Client(s, id));
         ASSERT_TRUE(clients.back());
     }
-    const std::string chunk(kChunk, 'd');
-    int small = 4096;
-    OnLoopDo([&] {
-        for (auto& c : clients) {
-            // Together with the application's small receive buffer: no chunk is ever
-            // written whole, what was queued stays queued.
-            setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-            // Delivered as a path does: while the connection is not blocked.
-            for (int n = 0; n < 64 && !c->app_blocked(); ++n) {
-                buffer b;
-                b.append(chunk.data(), chunk.size());
-                c->send_in_loop(std::move(b));
-            }
-        }
-    });
-    std::uint64_t queued = 0;
-    OnLoopDo([&] {
-        for (auto& c : clients)
-            queued += c->queued_bytes();
-    });
-    EXPECT_GT(queued, kCap / 2);
-    EXPECT_LE(queued, kCap + kChunk) << "held to the mapping's cap";
-    EXPECT_LE(s->local_server()->mapping_bytes(), kCap + kChunk);
+    const auto& reader = clients[0];
+    DeliverWhileOpen(reader, chunk, true);
     std::atomic<bool> woken{false};
     OnLoopDo([&] {
-        ASSERT_TRUE(clients[1]->app_blocked());
-        clients[1]->wait_app_drained([&woken] { woken = true; });
+        ASSERT_TRUE(reader->app_blocked());
+        reader->wait_app_drained([&woken] { woken = true; });
     });
-    EXPECT_FALSE(woken.load());
-    // Another application lets go: its queue leaves the sum, the waiting path goes on.
-    apps.apps[0]->close();
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s));
+    DeliverWhileOpen(clients[1], chunk, true);
+    DeliverWhileOpen(clients[2], chunk, true);
+    const std::string held = OnLoop<std::string>([&] {
+               std::string out;
+               for (auto& c : clients)
+                   out += std::to_string(c->queued_bytes()) + "/" + std::to_string(c->cached_bytes()) + " ";
+               return out;
+           });
+    ASSERT_GE(s->local_server()->mapping_bytes(), kCap) << "the mapping is full: " << held;
+    // The first application reads all it was sent.
+    const int fd = apps.apps[0]->fd();
+    const bool drained = p2ptest::WaitFor(
+        [&] {
+            char buf[65536];
+            while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            return OnLoop<std::uint64_t>([&] { return reader->queued_bytes(); }) == 0;
+        },
+        20s);
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 5s)) << "woken with the mapping full";
+    EXPECT_GE(s->local_server()->mapping_bytes(), kCap);
+    apps.apps[1]->close();
+    apps.apps[2]->close();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return woken.load(); }, 20s)) << "woken at all";
+}
+
+// The path of a connection ended while bytes for its application were still queued: the
+// connection drains them until its delay stop and reads nothing more meanwhile, however
+// much its application goes on writing; another connection is served as before.
+TEST_F(SessionP2PTest, AConnectionWhosePathEndedReadsNoMoreAndEndsAtItsDelayStop)
+{
+    constexpr auto kDelayStop = 1500ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->client_delay_stop_time = kDelayStop; });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    const std::uint32_t id = apps.Open(s, port_, "[conn]writer", 4096);
+    ASSERT_NE(id, 0u);
+    const auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    // Bytes for the application that it does not read: the release has to wait for them.
+    DeliverWhileOpen(client, std::string(64u << 10, 'd'), true, 4);
+    OnLoopDo([&] { client->unbind_p2p(); });
+    const int fd = apps.apps[0]->fd();
+    const auto released = std::chrono::steady_clock::now();
+    // The application writes on, as fast as the connection takes it.
+    const std::string block(64u << 10, 'w');
+    std::uint64_t written = 0;
+    std::uint64_t most_cached = 0;
+    while (std::chrono::steady_clock::now() - released < kDelayStop / 2) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            written += static_cast<std::uint64_t>(n);
+        most_cached = std::max(most_cached, OnLoop<std::uint64_t>([&] { return client->cached_bytes(); }));
+        std::this_thread::sleep_for(5ms);
+    }
+    RecordProperty("written_after_release", std::to_string(written));
+    EXPECT_EQ(most_cached, 0u) << "nothing read after the path ended";
+    EXPECT_LE(written, 8u << 20) << "only the socket buffers took bytes";
+    // Another connection meanwhile is served.
+    const std::uint32_t other = apps.Open(s, port_, "[conn]other");
+    ASSERT_NE(other, 0u);
+    apps.apps.back()->send("request");
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(other) == "request"; }, 20s));
+    // The end, seen without reading (a read would let the connection drain and end
+    // early): it closed with the application's bytes unread, which resets.
+    const bool ended = p2ptest::WaitFor(
+        [&] {
+            pollfd p{fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+        },
+        kDelayStop + 5s);
+    EXPECT_TRUE(ended) << "ended at its delay stop";
+    EXPECT_GE(std::chrono::steady_clock::now() - released, kDelayStop - 100ms);
 }
 
 struct PathCase {
@@ -1475,8 +1745,8 @@ const PathCase kTaskAddCases[] = {
          ASSERT_EQ(t.paths_.stun_count(), 2u) << "a new punch attempt for the streams";
          EXPECT_TRUE(t.paths_.stun(1)->called("start"));
          EXPECT_EQ(t.LogCount("[stream] add_new_stun_because_stream_too_much"), 1);
-         ASSERT_EQ(t.paths_.turn_count(), 2u) << "and a relay attempt for this stream";
-         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
+         EXPECT_EQ(t.paths_.turn_count(), 1u) << "the stream waits for the relay attempt on its way";
+         EXPECT_EQ(t.LogCount("wait_for_turn_in_flight"), 1);
      }},
 };
 INSTANTIATE_TEST_SUITE_P(TaskAdd, SessionP2PPaths, ::testing::ValuesIn(kTaskAddCases),
@@ -1518,18 +1788,16 @@ const PathCase kReportCases[] = {
     {"relay_success_binds_a_waiting_task_with_type_1_and_starts_the_spare",
      [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
          const std::uint32_t id = a.Open(s, t.port_, "[conn]h");
-         ASSERT_EQ(t.paths_.turn_count(), 2u);
-         ASSERT_EQ(t.Report(s, *t.paths_.turn(1), true, notify_fail), 0);
-         OnLoopDo([&] { EXPECT_TRUE(s->turn_black_list().empty()) << "another relay attempt runs"; });
+         ASSERT_EQ(t.paths_.turn_count(), 1u) << "the connection waits for the attempt on its way";
          ASSERT_EQ(t.Report(s, *t.paths_.turn(0), true, notify_success), 0);
          EXPECT_TRUE(t.paths_.turn(0)->called("business " + Id(id)));
          EXPECT_EQ(t.LogCount("<bind_p2p>, type:by_wait_one_success"), 1);
          EXPECT_EQ(t.LogCount("<notify_status>, add_turn_waiting_list, because_consume_one"), 1);
-         ASSERT_EQ(t.paths_.turn_count(), 3u) << "the spare starts at once";
-         EXPECT_TRUE(t.paths_.turn(2)->called("start"));
+         ASSERT_EQ(t.paths_.turn_count(), 2u) << "the spare starts at once";
+         EXPECT_TRUE(t.paths_.turn(1)->called("start"));
          OnLoopDo([&] {
              ASSERT_EQ(s->turn_punching_list().size(), 1u);
-             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(2)->unique_id());
+             EXPECT_EQ(s->turn_punching_list().begin()->first, t.paths_.turn(1)->unique_id());
              EXPECT_TRUE(s->turn_waiting_list().empty());
          });
      }},

@@ -5,13 +5,14 @@
 // dropped with the queue), so a writer that never drains cannot make the queue grow past
 // the cap. A frame that would pass the cap is refused whole: nothing is ever cut. A client
 // of a port mapping also counts its bytes against the budget its mapping's connections
-// share (share()).
+// share (share()), on an account of its own that the budget weighs against its share.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -37,7 +38,7 @@ public:
                 return vq_p2p_alloc_error;
         } while (!bytes_.compare_exchange_weak(now, now + n));
         if (shared_)
-            shared_->add(n);
+            shared_->add(account_, n);
         return vq_p2p_success;
     }
 
@@ -48,19 +49,41 @@ public:
         while (!bytes_.compare_exchange_weak(now, now - std::min(n, now))) {
         }
         if (shared_)
-            shared_->remove(std::min(n, now));
+            shared_->remove(account_, std::min(n, now));
     }
 
     void clear()
     {
         const std::uint64_t old = bytes_.exchange(0);
         if (shared_)
-            shared_->remove(old);
+            shared_->remove(account_, old);
     }
-    // Before the client starts: the budget shared with the other connections of a mapping.
-    void share(std::shared_ptr<mapping_budget> shared) { shared_ = std::move(shared); }
-    // True when the shared budget is at its cap.
-    bool shared_full() const { return shared_ && shared_->over(); }
+    // Before the client starts: the budget shared with the other connections of a mapping,
+    // on an account opened for this client (closed by unshare or the destructor).
+    void share(std::shared_ptr<mapping_budget> shared)
+    {
+        unshare();
+        shared_ = std::move(shared);
+        if (shared_)
+            account_ = shared_->open();
+    }
+    // The client no longer counts among the mapping's live connections.
+    void unshare()
+    {
+        if (shared_)
+            shared_->close(account_);
+    }
+    ~send_budget() { unshare(); }
+    send_budget(const send_budget&) = delete;
+    send_budget& operator=(const send_budget&) = delete;
+    // True when the shared budget holds this client back (see mapping_budget).
+    bool shared_full() const { return shared_ && shared_->holds(account_); }
+    // True: the shared budget holds this client back and `wake` is kept until it no longer
+    // does (mapping_budget::wait_released).
+    bool wait_shared(std::function<void()> wake)
+    {
+        return shared_ && shared_->wait_released(account_, std::move(wake));
+    }
     const std::shared_ptr<mapping_budget>& shared() const { return shared_; }
     std::uint64_t bytes() const { return bytes_.load(); }
     std::uint64_t cap() const { return cap_.load(); }
@@ -70,6 +93,7 @@ private:
     std::atomic<std::uint64_t> cap_;
     std::atomic<std::uint64_t> bytes_{0};
     std::shared_ptr<mapping_budget> shared_;
+    mapping_budget::account account_ = 0;
 };
 
 // Hands `buf` over from any thread: -1 when the client does not accept (`accepting`

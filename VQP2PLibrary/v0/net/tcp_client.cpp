@@ -205,6 +205,8 @@ void tcp_client::start_session(const error_code& ec, std::optional<std::size_t> 
         return;
     }
     unanswered_heart_beats_ = 0;
+    if (*count > 0)
+        note_byte_moved();
     recv_buffer_.update_write_index(*count);
     if (unpacker(recv_buffer_) != 0) {
         coroutine_state_ = 2;
@@ -283,7 +285,7 @@ void tcp_client::wait_mapping_drained(std::function<void()> wake)
             self->wake_drain_waiters(false);
         });
     };
-    if (!send_budget_.shared()->wait_under(on_io_thread))
+    if (!send_budget_.wait_shared(on_io_thread))
         on_io_thread();
 }
 
@@ -338,6 +340,8 @@ void tcp_client::read_next()
 
 void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
 {
+    if (!ec && count && *count > 0)
+        note_byte_moved();
     if (!socket_paths::client_sent(*this, ec, count, [this] { wake_drain_waiters(false); }))
         return;
     write_pending_ = true;

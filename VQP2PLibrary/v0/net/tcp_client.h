@@ -72,14 +72,22 @@ public:
     std::string local_addr() const;
     // Any thread: true when the queue holds at least `mark` (the memory of its buffers, or
     // the bytes handed over when they are more), or the budget shared by the connections
-    // of this client's port mapping is at its cap; `wake` is then kept and runs once, on
-    // this client's io thread, when the queue has fallen under `mark` (and the shared
-    // budget under its cap) or the client stopped. False (nothing kept) when neither holds.
+    // of this client's port mapping holds this client back (at its cap, this client above
+    // its share); `wake` is then kept and runs once, on this client's io thread, when the
+    // queue has fallen under `mark` or the shared budget let this client go, or the client
+    // stopped. False (nothing kept) when neither holds.
     bool wait_send_drained(std::uint64_t mark, std::function<void()> wake);
-    // Any thread: the budget shared by the connections of this client's mapping is full.
+    // Any thread: the budget shared by the connections of this client's mapping is full and
+    // this client is above its share of it.
     bool mapping_full() const { return send_budget_.shared_full(); }
     // Any thread: resumes reading on the io thread (see pause_reading).
     void resume_reading_from_outside();
+    // Any thread: when a byte last moved either way on the connection (the listener's
+    // accept counts as one).
+    std::chrono::steady_clock::time_point last_byte() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_byte_.load()));
+    }
 
 protected:
     // The derived session, called on the io thread only.
@@ -122,11 +130,13 @@ private:
     void handle_send(const error_code& ec, std::optional<std::size_t> count);
     void base_clear_all();
     void release_idle_stream();
-    // The listener's place of an accepted connection is freed when its run ends.
+    // The listener's place of an accepted connection, and its account with the mapping's
+    // budget, are freed when its run ends.
     void end_run()
     {
         running_ = false;
         server_slot_.reset();
+        send_budget_.unshare();
     }
     void prepare_ssl_stream();
     // Runs the drain waiters whose mark the queue is under (all of them with `all`).
@@ -136,6 +146,8 @@ private:
     void wait_mapping_drained(std::function<void()> wake);
     // What the drain marks count.
     std::uint64_t marked_bytes() const;
+    void note_byte_moved() { last_byte_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    std::atomic<std::chrono::steady_clock::rep> last_byte_{0};
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).

@@ -231,7 +231,7 @@ bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
 {
     const std::size_t bound = max_clients.load();
     const std::size_t live = live_clients_->load();
-    if (bound != 0 && live >= bound) {
+    if (bound != 0 && live >= bound && !displace_idlest(client)) {
         error_code ec;
         const tcp::endpoint peer = client->socket_.remote_endpoint(ec);
         log(spdlog::level::warn, "<on_accept> {} connections run, the bound of this listener: close port {}", live,
@@ -241,11 +241,38 @@ bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
         return false;
     }
     live_clients_->fetch_add(1);
+    client->note_byte_moved();
     if (client_budget_)
         client->send_budget_.share(client_budget_);
     auto counter = live_clients_;
     // A null pointer with a deleter: the count goes down once, when the client lets go of it.
     client->server_slot_ = std::shared_ptr<void>(nullptr, [counter](void*) { counter->fetch_sub(1); });
+    return true;
+}
+
+bool tcp_server::displace_idlest(const std::shared_ptr<tcp_client>& incoming)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = idle_displace_after.load();
+    std::shared_ptr<tcp_client> idlest;
+    for (const auto& entry : clients_) {
+        std::shared_ptr<tcp_client> c = entry.second.lock();
+        // Only running connections hold a place.
+        if (!c || c == incoming || !c->running_ || c->stopped_ || now - c->last_byte() < idle)
+            continue;
+        if (!idlest || c->last_byte() < idlest->last_byte())
+            idlest = c;
+    }
+    if (!idlest)
+        return false;
+    error_code ec;
+    const tcp::endpoint peer = incoming->socket_.remote_endpoint(ec);
+    error_code ec_idle;
+    const tcp::endpoint idle_peer = idlest->socket_.remote_endpoint(ec_idle);
+    log(spdlog::level::warn, "<on_accept> {} connections run: close port {} idle for {} ms, serve port {}",
+        live_clients_->load(), ec_idle ? 0 : idle_peer.port(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - idlest->last_byte()).count(), ec ? 0 : peer.port());
+    idlest->stop();
     return true;
 }
 

@@ -9,9 +9,11 @@
 // - EMFILE, ENFILE, ENOBUFS, ENOMEM and ECONNABORTED on accept are logged and the accept is
 //   tried again after accept_retry_delay_, instead of stopping the server and its clients;
 // - entries of ended clients leave clients_ at each accept;
-// - at most max_clients accepted connections run at once (0: no bound); one beyond is
-//   accepted, closed at once with one log line and never started; a connection's place is
-//   free again when its run ends;
+// - at most max_clients accepted connections run at once (0: no bound); one beyond takes
+//   the place of the connection idle longest when no byte moved through that one for
+//   idle_displace_after (it is closed with one log line), else it is accepted, closed at
+//   once with one log line and never started; a connection's place is free again when
+//   its run ends;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and it
 //   returns at once when the io thread has ended.
 #pragma once
@@ -59,6 +61,9 @@ public:
 
     // Any thread; read at each accept.
     std::atomic<std::size_t> max_clients{0};
+    // Any thread; read at each accept: at the bound, a connection through which no byte
+    // moved for this long makes room for a new one.
+    std::atomic<std::chrono::milliseconds> idle_displace_after{std::chrono::milliseconds(10000)};
     // Any thread: accepted connections whose run has not ended.
     std::size_t live_clients() const { return live_clients_->load(); }
 
@@ -101,8 +106,11 @@ private:
     void start_session();
     void accept_into(const std::shared_ptr<tcp_client>& client);
     void on_accept(const error_code& ec, const std::shared_ptr<tcp_client>& client);
-    // False (the connection closed, one log line) when max_clients connections run already.
+    // False (the connection closed, one log line) when max_clients connections run already
+    // and none of them has been idle for idle_displace_after; when one has, the one idle
+    // longest is closed in its place (one log line).
     bool take_slot(const std::shared_ptr<tcp_client>& client);
+    bool displace_idlest(const std::shared_ptr<tcp_client>& incoming);
     void wait_deadline(const char* trace_name);
     void handle_read_deadline_timer();
     void handle_error(const error_code& ec, const char* reason, connect_status status);

@@ -52,6 +52,7 @@ std::shared_ptr<tcp_client> local_tcp_server::create_client()
         break;
     case CALL_BY_TURN:
         client = std::make_shared<local_tcp_session_turn>(id_, iot_, remote_port_);
+        std::static_pointer_cast<local_tcp_session_turn>(client)->relay_calls = relay_calls_;
         break;
     default:
         break;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/call_rate.h"
 #include "v0/net/tcp_server.h"
 #include "v0/session/ip_addr_info.h"
 
@@ -43,6 +44,8 @@ public:
 
     // Any thread: the cap of the bytes queued across the connections, and that sum.
     void set_mapping_byte_cap(std::uint64_t cap) { client_budget_->set_cap(cap); }
+    // Any thread: the least share of the cap one connection may hold (mapping_budget).
+    void set_mapping_min_share(std::uint64_t share) { client_budget_->set_min_share(share); }
     std::uint64_t mapping_bytes() const { return client_budget_->bytes(); }
 
     // Runs on the io thread with each connection object made, before it is accepted
@@ -50,6 +53,9 @@ public:
     std::function<void(const std::shared_ptr<tcp_client>&)> on_client_made;
     // Given to each connection object made after it is set (tests shorten it).
     std::chrono::milliseconds opening_limit{10000};
+    // Any thread: the rate of the router relay requests of this mapping's connections
+    // (call_rate; before the first connection).
+    void set_relay_call_rate(double per_second, double burst) { relay_calls_->set(per_second, burst); }
 
 protected:
     std::shared_ptr<tcp_client> create_client() override;
@@ -65,6 +71,7 @@ private:
     std::weak_ptr<p2p_session_base> session_;
     std::string remote_port_;
     std::vector<_ip_addr_info_> addresses_;
+    std::shared_ptr<call_rate> relay_calls_ = std::make_shared<call_rate>();
 };
 
 } // namespace vq_p2p

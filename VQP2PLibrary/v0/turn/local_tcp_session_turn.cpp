@@ -12,7 +12,8 @@ local_tcp_session_turn::local_tcp_session_turn(const std::string& id, std::share
     : local_tcp_session(id, "loc_turn"),
       protocol_(protocol),
       iot_manager_(std::move(iot_manager)),
-      ready_timer_(io_service_.context())
+      ready_timer_(io_service_.context()),
+      call_timer_(io_service_.context())
 {
     log(spdlog::level::info, "<local_tcp_session_turn> create");
 }
@@ -104,9 +105,7 @@ int local_tcp_session_turn::take_app_bytes(std::optional<buffer>&& data)
 int local_tcp_session_turn::on_connection_up()
 {
     auto self = std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
-    manager_ = std::make_shared<client_manager_turn>(id_, iot_manager_, protocol_, self);
-    manager_->second = manager_second;
-    manager_->start();
+    start_manager_when_allowed();
     ready_timer_armed_ = true;
     ready_timer_.expires_after(relay_ready_deadline);
     ready_timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code&) {
@@ -114,6 +113,31 @@ int local_tcp_session_turn::on_connection_up()
         on_ready_deadline();
     }));
     return 0;
+}
+
+void local_tcp_session_turn::start_manager_when_allowed()
+{
+    if (stopped_ || manager_ || closed_notified_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (relay_calls && !relay_calls->take(now)) {
+        if (!call_timer_armed_)
+            log(spdlog::level::info, "<local_tcp_session_turn> relay request waits for the mapping's rate");
+        call_timer_armed_ = true;
+        call_timer_.expires_after(relay_calls->wait(now));
+        auto self = shared_from_this();
+        call_timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code& ec) {
+            trace_scope scope("local_tcp_session_turn::start_manager_when_allowed", __LINE__, this);
+            call_timer_armed_ = false;
+            if (!ec)
+                start_manager_when_allowed();
+        }));
+        return;
+    }
+    auto self = std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
+    manager_ = std::make_shared<client_manager_turn>(id_, iot_manager_, protocol_, self);
+    manager_->second = manager_second;
+    manager_->start();
 }
 
 void local_tcp_session_turn::on_path_ready()
@@ -126,6 +150,8 @@ void local_tcp_session_turn::on_connection_ended()
 {
     if (ready_timer_armed_)
         ready_timer_.cancel();
+    if (call_timer_armed_)
+        call_timer_.cancel();
     if (!closed_notified_) {
         closed_notified_ = true;
         if (manager_)

@@ -24,6 +24,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/call_rate.h"
 #include "v0/session/local_tcp_session.h"
 
 namespace vq_p2p {
@@ -56,6 +57,10 @@ public:
     std::chrono::milliseconds relay_ready_deadline{30000};
     // Set on the manager when it is made (tests shorten the servers' waits).
     std::chrono::milliseconds manager_second{1000};
+    // Before the start: the rate of the mapping's router relay requests, shared by its
+    // connections (none: no bound). A connection whose request it holds back asks when
+    // the rate allows, within relay_ready_deadline.
+    std::shared_ptr<call_rate> relay_calls;
 
 protected:
     void sub_clear_all() override;
@@ -71,6 +76,9 @@ protected:
 
 private:
     void on_ready_deadline();
+    // Makes and starts the relay manager (one router request) once the mapping's rate
+    // allows it.
+    void start_manager_when_allowed();
     // Any thread (the relay session's): the relay's queue fell under the mark.
     void on_relay_drained();
 
@@ -85,6 +93,8 @@ private:
     bool relay_blocked_ = false;
     boost::asio::steady_timer ready_timer_;
     bool ready_timer_armed_ = false;
+    boost::asio::steady_timer call_timer_;
+    bool call_timer_armed_ = false;
 };
 
 } // namespace vq_p2p

@@ -39,6 +39,7 @@ local_tcp_client::~local_tcp_client() = default;
 
 void local_tcp_client::start_in_loop()
 {
+    last_byte_ = std::chrono::steady_clock::now();
     if (process_net_status(client_status::send_ready) != 0 || !running_)
         return;
     opening_timer_.expires_after(opening_limit);
@@ -71,6 +72,8 @@ void local_tcp_client::stop_in_loop()
     send_buf_.clear();
     queued_bytes_ = 0;
     sync_budget();
+    if (budget_)
+        budget_->close(budget_account_);
     // Paths waiting for this queue to drain must not wait for ever.
     auto waiters = std::move(drain_waiters_);
     drain_waiters_.clear();
@@ -107,18 +110,31 @@ int local_tcp_client::handle_net_status(client_status status)
     return ret;
 }
 
+void local_tcp_client::set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget)
+{
+    budget_ = std::move(budget);
+    if (budget_)
+        budget_account_ = budget_->open();
+}
+
 bool local_tcp_client::read_paused() const
 {
-    return path_blocked_ || (!cache_taken_ && cache_bytes_ >= kPathQueueHighWater) || (budget_ && budget_->over());
+    // The opening bytes are always read: the budget holds back only what a connection
+    // queues beyond its share, and a connection that has not opened queues nothing. One
+    // whose path has ended reads nothing more: no path would ever take its bytes.
+    return unbound_ || path_blocked_ || (!cache_taken_ && cache_bytes_ >= kPathQueueHighWater) ||
+           (head_done_ && budget_holds());
+}
+
+bool local_tcp_client::budget_holds() const
+{
+    return budget_ && budget_->holds(budget_account_);
 }
 
 void local_tcp_client::sync_budget()
 {
-    if (!budget_)
-        return;
-    const std::uint64_t now = queued_bytes_ + cache_bytes_;
-    budget_->recharge(budget_charged_, now);
-    budget_charged_ = now;
+    if (budget_)
+        budget_->recharge(budget_account_, queued_bytes_ + cache_bytes_);
 }
 
 void local_tcp_client::wait_budget()
@@ -127,7 +143,7 @@ void local_tcp_client::wait_budget()
         return;
     std::weak_ptr<local_tcp_client> weak = shared_as<local_tcp_client>();
     // The wake may run on whichever thread lowered the sum: the work goes to the io thread.
-    budget_waiting_ = budget_->wait_under([weak] {
+    budget_waiting_ = budget_->wait_released(budget_account_, [weak] {
         if (auto self = weak.lock())
             self->context().post([weak] {
                 if (auto client = weak.lock())
@@ -145,15 +161,25 @@ void local_tcp_client::on_budget_under()
     budget_waiting_ = false;
     if (!running_)
         return;
-    if (!app_blocked() && !drain_waiters_.empty()) {
-        auto waiters = std::move(drain_waiters_);
-        drain_waiters_.clear();
-        for (auto& wake : waiters)
-            wake();
-    }
+    wake_drain_waiters();
     start_read();
-    if (!drain_waiters_.empty() && budget_ && budget_->over())
-        wait_budget();
+}
+
+void local_tcp_client::wake_drain_waiters()
+{
+    if (drain_waiters_.empty())
+        return;
+    if (app_blocked()) {
+        // Whatever lowers this connection's queue wakes them again; the mapping's budget
+        // must be asked to as well when it is what holds them, since it may let go first.
+        if (budget_holds())
+            wait_budget();
+        return;
+    }
+    auto waiters = std::move(drain_waiters_);
+    drain_waiters_.clear();
+    for (auto& wake : waiters)
+        wake();
 }
 
 void local_tcp_client::start_read()
@@ -161,7 +187,7 @@ void local_tcp_client::start_read()
     if (!running_ || reading_)
         return;
     if (read_paused()) {
-        if (budget_ && budget_->over())
+        if (head_done_ && budget_holds())
             wait_budget();
         return;
     }
@@ -181,6 +207,7 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
         stop("<start_session> err", ec, 0, false);
         return;
     }
+    last_byte_ = std::chrono::steady_clock::now();
     if (unpacker(read_buf_.data(), n) != 0) {
         stop("<unpacker> err", {}, 0, false);
         return;
@@ -190,6 +217,9 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
 
 int local_tcp_client::unpacker(const unsigned char* data, std::size_t n)
 {
+    // A read in flight when the path ended: nothing will take its bytes.
+    if (unbound_)
+        return 0;
     if (head_done_) {
         std::uint64_t grown = 0;
         if (vq_p2p::push_joined(cache_, data, n, true, grown) != vq_p2p_success)
@@ -313,7 +343,7 @@ void local_tcp_client::set_path_blocked(bool blocked)
 
 bool local_tcp_client::app_blocked() const
 {
-    return queued_bytes_ >= kPathQueueHighWater || (budget_ && budget_->over());
+    return queued_bytes_ >= kPathQueueHighWater || budget_holds();
 }
 
 void local_tcp_client::wait_app_drained(std::function<void()> wake)
@@ -323,7 +353,7 @@ void local_tcp_client::wait_app_drained(std::function<void()> wake)
         return;
     }
     drain_waiters_.push_back(std::move(wake));
-    if (budget_ && budget_->over())
+    if (budget_holds())
         wait_budget();
 }
 
@@ -362,15 +392,11 @@ void local_tcp_client::on_written(const boost::system::error_code& ec, std::size
         return;
     }
     assert(!send_buf_.empty());
+    last_byte_ = std::chrono::steady_clock::now();
     queued_bytes_ -= std::min(queued_bytes_, vq_p2p::held_memory(send_buf_.front()));
     send_buf_.pop_front();
     sync_budget();
-    if (!app_blocked() && !drain_waiters_.empty()) {
-        auto waiters = std::move(drain_waiters_);
-        drain_waiters_.clear();
-        for (auto& wake : waiters)
-            wake();
-    }
+    wake_drain_waiters();
     if (send_buf_.empty()) {
         if (delay_stop_marked_)
             stop_once_acknowledged("mark_delay_stop, but_send_buf_is_empty");

@@ -11,8 +11,11 @@
 // the cache of a connection no path has taken yet holds kPathQueueHighWater; the path
 // stops delivering while this connection's send queue is over the same mark. Both count
 // the memory their buffers hold (core/common/queue_memory.h), and a small read or frame
-// joins the buffer before it where it fits. Both also pause while the bytes waiting
-// across all connections of the mapping are at the mapping's cap (set_mapping_budget).
+// joins the buffer before it where it fits. Both also pause while the mapping's budget
+// holds this connection back: the bytes waiting across all connections of the mapping
+// are at its cap and this connection's are above its fair share (set_mapping_budget).
+// The opening bytes are read whatever the budget says. Once its path has ended, the
+// connection reads nothing more and ends at its delay stop.
 //
 // A connection that has not completed its opening bytes (control head or request line)
 // within opening_limit is closed: it would otherwise hold its descriptor for ever.
@@ -67,7 +70,8 @@ public:
     // Member tests change before the start: the time the opening bytes may take.
     std::chrono::milliseconds opening_limit{10000};
     // Before the start: the budget shared by the mapping's connections (none: unbounded).
-    void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget) { budget_ = std::move(budget); }
+    // The connection takes an account of its own, closed when it stops.
+    void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget);
 
     // Io thread, for tests (the two counts are the memory the cache and the send queue hold).
     const std::string& control_text() const { return control_text_; }
@@ -77,6 +81,9 @@ public:
     std::uint64_t cached_bytes() const { return cache_bytes_; }
     std::uint64_t queued_bytes() const { return queued_bytes_; }
     bool turn_bound() const { return turn_ != nullptr; }
+    // Io thread: when a byte last moved either way (read from or written to the
+    // application; the start counts as one).
+    std::chrono::steady_clock::time_point last_byte() const { return last_byte_; }
     bool stun_bound() const { return stun_ != nullptr; }
 
 protected:
@@ -102,10 +109,16 @@ private:
     void on_opening_limit(const boost::system::error_code& ec);
     // Charges the mapping's budget with what the queues hold now.
     void sync_budget();
-    // Io thread: waits once for the mapping's budget to fall under its cap, then resumes
-    // reading and wakes the paths waiting for this connection.
+    // The mapping's budget holds this connection back (at its cap, this connection above
+    // its share).
+    bool budget_holds() const;
+    // Io thread: waits once for the mapping's budget to let this connection go, then
+    // resumes reading and wakes the paths waiting for this connection.
     void wait_budget();
     void on_budget_under();
+    // Io thread: wakes the paths waiting for this connection's queue once it no longer
+    // blocks them; while the mapping's budget still holds it, waits for that first.
+    void wake_drain_waiters();
 
     std::shared_ptr<stun_path> stun_;
     std::shared_ptr<turn_path> turn_;
@@ -132,9 +145,10 @@ private:
     boost::asio::steady_timer delay_timer_;
     boost::asio::steady_timer opening_timer_;
     std::shared_ptr<vq_p2p::mapping_budget> budget_;
-    std::uint64_t budget_charged_ = 0;
+    vq_p2p::mapping_budget::account budget_account_ = 0;
     bool budget_waiting_ = false;
     boost::asio::steady_timer ack_timer_;
+    std::chrono::steady_clock::time_point last_byte_{};
 };
 
 } // namespace vq_p2p_v1

@@ -135,7 +135,7 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
     }
     local_server_keep_from_children(client->socket().native_handle());
     const std::size_t live = live_connections(client->unique_id());
-    if (live >= max_connections) {
+    if (live >= max_connections && !displace_idlest(client)) {
         refuse(client, live);
         start_session();
         return;
@@ -143,6 +143,7 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
     client->delay_stop_time = client_delay_stop_time;
     client->opening_limit = opening_limit;
     budget_->set_cap(mapping_byte_cap);
+    budget_->set_min_share(mapping_min_share);
     client->set_mapping_budget(budget_);
     client->start("accept_from_server", 0);
     start_session();
@@ -155,6 +156,32 @@ std::size_t local_tcp_server::live_connections(std::uint32_t except)
     for (const auto& entry : clients_)
         live += entry.first != except ? 1 : 0;
     return live;
+}
+
+bool local_tcp_server::displace_idlest(const std::shared_ptr<local_tcp_client>& incoming)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<local_tcp_client> idlest;
+    for (const auto& entry : clients_) {
+        if (entry.first == incoming->unique_id())
+            continue;
+        auto client = entry.second.lock();
+        if (!client || client->stopped() || now - client->last_byte() < idle_displace_after)
+            continue;
+        if (!idlest || client->last_byte() < idlest->last_byte())
+            idlest = client;
+    }
+    if (!idlest)
+        return false;
+    boost::system::error_code ec;
+    const auto peer = incoming->socket().remote_endpoint(ec);
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - idlest->last_byte());
+    write_log(spdlog::level::warn,
+              "[{}] <on_accept>, the mapped port's bound, close port {} idle for {} ms, serve port {}",
+              idlest->app_port(), idle.count(), ec ? 0 : peer.port());
+    clients_.erase(idlest->unique_id());
+    idlest->stop("idle_at_the_mapped_ports_bound", {}, 0, false);
+    return true;
 }
 
 void local_tcp_server::refuse(const std::shared_ptr<local_tcp_client>& client, std::size_t live)

@@ -7,10 +7,12 @@
 // ending the mapping, and clients leave the registry when they close.
 //
 // A local program must not exhaust the process through the mapped port: at most
-// max_connections live connections are served (one beyond is accepted, closed at once with
-// one log line, and starts no path work; ended ones free their place), the bytes waiting
-// across them are held to mapping_byte_cap, and each must complete its opening bytes
-// within opening_limit.
+// max_connections live connections are served; at the bound a new connection takes the
+// place of the one idle longest when no byte moved through it for idle_displace_after (it
+// is closed with one log line), else the new one is accepted, closed at once with one log
+// line, and starts no path work; ended ones free their place. The bytes waiting across
+// them are held to mapping_byte_cap, each connection to its fair share of it, and each
+// must complete its opening bytes within opening_limit.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,10 @@ public:
     // Members tests change while running (read at each accept, on the io thread).
     std::size_t max_connections{128};
     std::uint64_t mapping_byte_cap{vq_p2p::kMappingByteCap};
+    std::uint64_t mapping_min_share{vq_p2p::kMappingMinShare};
+    // At the bound, a connection through which no byte moved for this long makes room
+    // for a new one.
+    std::chrono::milliseconds idle_displace_after{10000};
     std::chrono::milliseconds opening_limit{10000};
 
     // Io thread, for tests.
@@ -68,6 +74,9 @@ private:
     // Live connections other than `except` (the one just accepted), after a prune.
     std::size_t live_connections(std::uint32_t except);
     void refuse(const std::shared_ptr<local_tcp_client>& client, std::size_t live);
+    // At the bound: closes the live connection idle longest, if one has been idle for
+    // idle_displace_after, with one log line; false when none has.
+    bool displace_idlest(const std::shared_ptr<local_tcp_client>& incoming);
 
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;

@@ -371,6 +371,7 @@ void session_p2p::start_port_mapping_inloop(const promise_ptr& promise)
         set_promise(promise_port_map_, vq_p2p_alloc_error, "by_start_port_mapping_inloop");
         return;
     }
+    relay_calls_.set(relay_calls_per_second, relay_call_burst);
     add_entry(turn_waiting_list_);
     add_entry(stun_waiting_list_);
     before_start_turn("start_port_mapping_inloop");

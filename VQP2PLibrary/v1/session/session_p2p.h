@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <json/json.h>
 
+#include "core/common/call_rate.h"
 #include "v1/iot/rendezvous_port.h"
 #include "v1/net/client_base.h"
 #include "v1/net/client_status.h"
@@ -113,6 +114,10 @@ public:
     std::chrono::milliseconds connect_deadline{30000};
     std::chrono::milliseconds port_map_deadline{60000};
     std::chrono::milliseconds tick_period{1000};
+    // A mapping starts at most this many relay calls a second on average, in bursts of at
+    // most relay_call_burst; held-back calls start at the next tick that allows them.
+    double relay_calls_per_second{vq_p2p::kRelayCallsPerSecond};
+    double relay_call_burst{vq_p2p::kRelayCallBurst};
     std::shared_ptr<session_rendezvous> rendezvous = default_session_rendezvous();
     std::function<std::shared_ptr<turn_path>(std::uint32_t id)> make_turn;
     std::function<std::shared_ptr<stun_path>(std::uint32_t id, std::uint32_t creation, bool is_easy)> make_stun;
@@ -232,6 +237,7 @@ private:
     std::uint32_t stream_count_ = 0;
     std::uint32_t stun_mng_count_ = 0;
     const std::uint32_t turn_parallel_count_ = 65536;
+    vq_p2p::call_rate relay_calls_;
     const std::uint32_t stun_parallel_count_ = 1;
     bool is_easy_stun_ = true;
     bool complex_stun_notified_ = false;

@@ -85,8 +85,15 @@ void session_p2p::before_start_turn(const char* msg)
         return;
     }
     const std::size_t n = turn_parallel_count_ - turn_punching_list_.size();
+    const auto now = std::chrono::steady_clock::now();
     std::list<task_info> batch;
     for (auto it = turn_waiting_list_.begin(); it != turn_waiting_list_.end() && batch.size() < n;) {
+        // Each start is one relay call: the rest waits for a tick that allows it.
+        if (!relay_calls_.take(now)) {
+            write_log(spdlog::level::info, "[{}] <before_start_turn>, relay_call_rate, {} waiting, msg:{}",
+                      turn_waiting_list_.size(), msg);
+            break;
+        }
         task_info t;
         t.did = did();
         batch.push_back(t);
@@ -201,7 +208,13 @@ void session_p2p::process_task_add(const task_info& added)
             ask_complex_stun("<process_task_add>", "add_stun_black_list, <add_complex_stun>");
         }
     }
-    // A relay path now.
+    // A relay path now: while a relay session is on its way, the connection waits for it
+    // (a session that becomes ready takes the connection waiting longest) instead of
+    // asking for one more.
+    if (turn_successed_list_.empty() && !(turn_waiting_list_.empty() && turn_punching_list_.empty())) {
+        write_log(spdlog::level::info, "[{}] <process_task_add>, did:{}, wait_for_turn_in_flight", added.did);
+        return;
+    }
     if (turn_successed_list_.empty()) {
         add_entry(turn_waiting_list_);
         std::string text;
@@ -328,6 +341,8 @@ void session_p2p::handle_timer(const boost::system::error_code& ec)
     }
     if (removed)
         before_start_turn("remove_turn_black_list");
+    else if (!turn_waiting_list_.empty())
+        before_start_turn("relay_call_rate");
     removed = false;
     for (auto it = stun_black_list_.begin(); it != stun_black_list_.end();) {
         if (it->second.after_time <= tick_count_) {
