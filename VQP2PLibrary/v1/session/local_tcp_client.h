@@ -16,6 +16,12 @@
 //
 // A connection that has not completed its opening bytes (control head or request line)
 // within opening_limit is closed: it would otherwise hold its descriptor for ever.
+//
+// The application's end of stream (a half-close) after its opening bytes ends only its
+// sending: reading stops, what it sent still goes to the device, and the device's answer
+// is written to it whole; the connection ends when its path ends (the device's side closed)
+// or once the device has sent nothing for app_end_quiet_limit, as a release would end it.
+// Before the opening bytes are complete it closes the connection.
 #pragma once
 
 #include <array>
@@ -66,6 +72,9 @@ public:
     std::chrono::milliseconds delay_stop_time{3000};
     // Member tests change before the start: the time the opening bytes may take.
     std::chrono::milliseconds opening_limit{10000};
+    // Member tests change before the start: how long a connection whose application has
+    // ended its sending waits with no byte from the device before it ends.
+    std::chrono::milliseconds app_end_quiet_limit{3000};
     // Before the start: the budget shared by the mapping's connections (none: unbounded).
     void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget) { budget_ = std::move(budget); }
 
@@ -100,6 +109,7 @@ private:
     void stop_once_acknowledged(std::string reason);
     bool read_paused() const;
     void on_opening_limit(const boost::system::error_code& ec);
+    void arm_app_end_quiet();
     // Charges the mapping's budget with what the queues hold now.
     void sync_budget();
     // Io thread: waits once for the mapping's budget to fall under its cap, then resumes
@@ -129,8 +139,14 @@ private:
     bool cache_taken_ = false;
     bool delay_stop_marked_ = false;
     bool path_blocked_ = false;
+    // The application has ended its sending (read end of stream): nothing more is read.
+    bool app_ended_ = false;
+    // Bytes given for the application, and their count when the quiet wait was armed.
+    std::uint64_t device_bytes_ = 0;
+    std::uint64_t quiet_mark_ = 0;
     boost::asio::steady_timer delay_timer_;
     boost::asio::steady_timer opening_timer_;
+    boost::asio::steady_timer quiet_timer_;
     std::shared_ptr<vq_p2p::mapping_budget> budget_;
     std::uint64_t budget_charged_ = 0;
     bool budget_waiting_ = false;
