@@ -446,7 +446,7 @@ TEST_P(SessionP2PResult, Case)
     const std::string r = GetParam().reports;
     for (std::size_t i = 0; i < r.size(); i += 2) {
         if (r[i] == 'L') {
-            OnLoopDo([&] { s->handle_local_tcp_server_net_status(1, client_status::close); });
+            OnLoopDo([&] { s->handle_local_tcp_server_net_status(s->local_server()->unique_id(), client_status::close); });
             --i;
             continue;
         }
@@ -584,6 +584,24 @@ const MappingEndCase kMappingEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SessionP2PMappingEnd, ::testing::ValuesIn(kMappingEndCases),
                          [](const ::testing::TestParamInfo<MappingEndCase>& info) { return info.param.name; });
+
+// A second mapping while the first runs (it worked, nothing waits) replaces it: the first
+// one's managers stop, the port is listened on again and the new mapping takes a path.
+TEST_F(SessionP2PTest, ASecondMappingReplacesTheRunningOne)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    Report(s, *paths_.turn(0), true, notify_success);
+    ASSERT_EQ(result.get(), 0);
+    const std::string json = "{\"protocol\":\"http\",\"local_port\":" + std::to_string(port_) + "}";
+    auto again = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 2 && paths_.stun_count() == 2; }, 20s));
+    EXPECT_TRUE(paths_.turn(0)->called("stop"));
+    EXPECT_TRUE(paths_.stun(0)->called("stop"));
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return Listens(port_); }, 10s));
+    Report(s, *paths_.stun(1), false, notify_success);
+    EXPECT_EQ(again.get(), 0);
+}
 
 TEST_F(SessionP2PTest, MappingDeadlineStopsTheMapping)
 {

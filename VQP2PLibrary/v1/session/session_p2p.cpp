@@ -367,13 +367,22 @@ int session_p2p::start_port_mapping(const char* json)
                 set_promise(slot, vq_p2p_session_err, "by_start_port_mapping_again");
                 return;
             }
+            protocol_ = protocol;
             if (local_server_) {
-                // A mapping that already carries replaces nothing of its own: it ends first.
+                // A second mapping replaces the one that runs: that one ends first, and the
+                // new one starts once the old listener's stop, posted now, has run.
                 write_log(spdlog::level::info, "[{}] <start_port_mapping>, replaces_the_running_mapping, port:{}",
                           local_port_);
                 end_mapping_inloop();
+                local_port_ = port;
+                promise_port_map_ = p;
+                auto self = shared_as<session_p2p>();
+                context().post([self, p] {
+                    if (self->promise_port_map_ == p)
+                        self->start_port_mapping_inloop(p);
+                });
+                return;
             }
-            protocol_ = protocol;
             local_port_ = port;
             start_port_mapping_inloop(p);
         },
@@ -502,7 +511,8 @@ void session_p2p::server_status(std::uint32_t id, client_status status)
 {
     write_log(spdlog::level::info, "[{}] handle_local_tcp_server_net_status, err:{}, unique_id:{}",
               client_status_name(status), id);
-    if (is_stopping_)
+    // A listener an ended mapping left reports nothing of the mapping that runs now.
+    if (is_stopping_ || !local_server_ || local_server_->unique_id() != id)
         return;
     if (status == client_status::send_ready)
         local_result_ = vq_p2p_success;
