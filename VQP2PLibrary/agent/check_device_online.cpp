@@ -2,13 +2,13 @@
 // the device once and is stopped again, whatever the answer.
 #include "agent/device_id_text.h"
 #include "agent/library_state.h"
+#include "agent/router_for_id.h"
 #include "v0/top/p2p_session_v0.h"
 #include "v0/top/p2p_session_wrapper.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/json_util.h"
 #include "v1/common/log.h"
-#include "v1/iot/session_iot_mng.h"
 #include "v1/session/session_p2p.h"
 #include "vq_p2p_agent.h"
 
@@ -36,11 +36,8 @@ int check_second_generation(const std::string& id, const Json::Value& root)
     auto& loop = vq_p2p_v1::io_context_pool<vq_p2p_v1::net_context_tag>::instance().first();
     auto session = std::make_shared<vq_p2p_v1::session_p2p>(loop, id, nullptr);
     int ret = session->start_outside(root);
-    auto& routers = vq_p2p_v1::session_iot_mng::instance();
-    if (ret == 0 && routers.running() && !routers.serves(id)) {
+    if (ret == 0 && vq_p2p_agent::no_router_for_id(id, "vq_p2p_agent_check_device_online")) {
         // No router list names the id's prefix: no answer can ever come, so none is awaited.
-        vq_p2p_v1::log::instance().write(vq_p2p_v1::kModuleNone, spdlog::level::err,
-                                         "===<vq_p2p_agent_check_device_online>, no_router_for_id, id:{}", id);
         ret = vq_p2p_iot_router_empty;
     } else if (ret == 0) {
         Json::Value text(Json::objectValue);

@@ -61,10 +61,6 @@ void end_library_at_exit()
     if (!lock.owns_lock() || !library_started() || on_library_thread())
         return;
     set_library_started(false);
-    // Sessions the program left running are stopped first: their sockets and timers would
-    // otherwise hold each io loop for its whole drain time before it is forced to end.
-    for (const auto& session : vq_p2p_agent::v1_sessions())
-        session->stop_outside();
     tear_down_library();
 }
 
@@ -119,6 +115,13 @@ int set_up_library(const library_config& config)
 
 void tear_down_library()
 {
+    // Sessions still open end first, as their destroy would end them: their listeners,
+    // connections and timers go with the io loops' last run instead of holding each loop
+    // for its whole drain time or acting in the next run. Their handles stay for the
+    // caller's destroy.
+    for (const auto& session : vq_p2p_agent::v1_sessions())
+        session->stop_outside();
+    vq_p2p::p2p_session_wrapper::instance().end_sessions();
     vq_p2p::p2p_session_wrapper::instance().stop();
     vq_p2p::io_service_pool::instance().stop();
     vq_p2p::timeout_log::instance().stop();

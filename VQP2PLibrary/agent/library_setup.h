@@ -13,7 +13,8 @@ inline constexpr const char* kLibraryVersion = "2025-06-30 2.0.7";
 // Starts everything from `config`; the rendezvous manager's start result (only logged by
 // the caller). The library counts as started afterwards.
 int set_up_library(const library_config& config);
-// Stops everything set-up started, in the fixed order, waiting for every thread.
+// Ends the sessions still open, then stops everything set-up started, in the fixed order,
+// waiting for every thread.
 void tear_down_library();
 
 } // namespace vq_p2p_agent

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/library_state.h"
+#include "agent/router_for_id.h"
 #include "agent/session_lookup.h"
 #include "v0/session/p2p_session_base.h"
 #include "v1/session/session_p2p.h"
@@ -37,8 +38,12 @@ extern "C" VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle sessi
     if (const int gate = vq_p2p_agent::blocking_call_gate(); gate != 0)
         return gate;
     const auto s = vq_p2p_agent::find_session(session, "vq_p2p_agent_start_connect");
-    if (s.v1)
+    if (s.v1) {
+        // As the online check: an id no router serves is refused at once, not at the deadline.
+        if (s.v1->running() && vq_p2p_agent::no_router_for_id(s.v1->did(), "vq_p2p_agent_start_connect"))
+            return vq_p2p_iot_router_empty;
         return s.v1->start_connect(json);
+    }
     if (s.v0)
         return s.v0->start_connect(json);
     return vq_p2p_session_not_found;

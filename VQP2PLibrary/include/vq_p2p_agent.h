@@ -73,12 +73,22 @@ static_assert(sizeof(struct _p2p_agent_init_param_) == 280, "set-up record is 28
      "max_fd_number"     socket cap of a punching session (0 or missing: none)
      "vq iot router"     the router address text used for the id prefixes "ne" and "zx"
      "vq iot router v1"  an object (or its JSON text) of id prefix -> router address
+                         A router address is a domain ("routers.example.com": the routers'
+                         addresses are looked up under it) or one router's own address,
+                         "IPv4:port" or "[IPv6]:port" (used as it is, never looked up).
+                         A router that cannot be looked up or reached is tried again after
+                         1 s, the pause doubling up to 60 s, one log line per try.
      "cache_directory"   folder of the cache files (missing: the log's folder)
-   Set-up starts the io threads of both generations; callbacks run on them.
+   Set-up starts the io threads of both generations; callbacks run on them. Console lines
+   of both logs go to standard output (see vq_p2p_enable_console_log).
    Set-up and tear-down of the library. Init returns 0, or -3 for a configuration that does
    not parse (then nothing starts); a second init while started returns 0 without effect.
    Uninit returns 0, or -3 for a non-null text that is not JSON (then nothing stops); made
-   on one of the library's own threads it would wait for itself, and returns -49. */
+   on one of the library's own threads it would wait for itself, and returns -49. Uninit
+   first ends every session still open as its destroy would (its waits answered, its
+   mapped port and connections closed), then stops the io threads, timers and logs: nothing
+   of that run acts after a later init. The handles stay until vq_p2p_agent_destroy_session
+   frees them; other calls on them fail. */
 VQ_P2P_API int vq_p2p_agent_init(const char* json);
 VQ_P2P_API int vq_p2p_agent_init_v1(const struct _p2p_agent_init_param_* param);
 VQ_P2P_API int vq_p2p_agent_uninit(const char* json);
@@ -105,8 +115,12 @@ VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session_v1(const struct _p2
 VQ_P2P_API int vq_p2p_agent_destroy_session(vq_p2p_session_handle session);
 /* The session calls below give -8 (vq_p2p_session_not_found) for a null, unknown or
    destroyed handle.
-   start_connect blocks until the session's link to its router is up: 0, or -29
-   (vq_p2p_timeout) after 30 s; the text may be null. */
+   start_connect blocks until the router has answered for the device: 0 online, -22
+   offline, -29 (vq_p2p_timeout) after 30 s with no answer, -7 while another start_connect
+   of the session waits, and -48 (vq_p2p_iot_router_empty) at once for a second-generation
+   id whose prefix no router list of the set-up text names; the text may be null (second
+   generation) or {"id": ..., "timeout": ms} (first generation: at least 2000 ms, 30 s
+   when missing or 0). */
 VQ_P2P_API int vq_p2p_agent_start_connect(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const char* json);
 /* {"protocol": ..., "local_port": ..., optional "remote_port": ...}: listens on
@@ -115,10 +129,14 @@ VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const ch
    "media" (a recorder's binary protocol), "telnet", "ssh", "http_only", "https_only",
    "65000" (the service on the device's port 65000), or "auto": the first the device offers
    of "https", "http" and "media" (second generation: then "65000"). A name outside this
-   list, or one the device does not offer, gives no path. Blocks until a path carries the mapping: 0; -6 (vq_p2p_param_err) for a
-   port above 65535 (second generation: or 0); -7 (vq_p2p_session_err) while another
-   mapping of the session waits; -29 (vq_p2p_timeout) after 60 s. A second mapping
-   replaces the first. stop_port_mapping closes the port and its connections. */
+   list, or one the device does not offer, gives no path. Blocks until a path carries the
+   mapping: 0; -1 (vq_p2p_fail) when every path failed or the port cannot be listened on;
+   -6 (vq_p2p_param_err) for a port above 65535 (second generation: or 0); -7
+   (vq_p2p_session_err) while another mapping of the session waits; -29 (vq_p2p_timeout)
+   after 60 s. A mapping that fails or times out closes its port and ends its paths; a
+   second mapping replaces the first. stop_port_mapping closes the port and its
+   connections; a second-generation session may map again afterwards (a first-generation
+   one answers a later mapping -23). */
 VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, const char* json);
 /* Fills the status record (see vq_p2p_status.h; `size` set first) of a live session: 0,
@@ -126,9 +144,10 @@ VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, con
    or -23 (second). A first-generation session leaves `proxy` as the caller set it until
    a path exists. Waits for the session's io thread, not for the network. */
 VQ_P2P_API int vq_p2p_agent_status(vq_p2p_session_handle session, struct _VQ_P2P_STATUS_* status);
-/* {"id": device id}: 0 online, -22 offline, else a failure code; -48
-   (vq_p2p_iot_router_empty) at once for a second-generation id whose prefix no router
-   list of the set-up text names (nothing would ever answer for it). */
+/* {"id": device id}: 0 online, -22 offline, else a failure code; -29 (vq_p2p_timeout)
+   when no answer came within 30 s; -48 (vq_p2p_iot_router_empty) at once for a
+   second-generation id whose prefix no router list of the set-up text names (nothing
+   would ever answer for it). */
 VQ_P2P_API int vq_p2p_agent_check_device_online(const char* json);
 
 /* Hints: the rendezvous links close and the next request opens new ones. */

@@ -324,10 +324,11 @@ TEST_F(AgentSessions, TheStatusRecordIsFilledUpToItsSizeWord)
     // A null record: -23 for the second generation, -1 for the first.
     EXPECT_EQ(vq_p2p_agent_status(v1, nullptr), vq_p2p_app_stopped);
     EXPECT_EQ(vq_p2p_agent_status(v0, nullptr), vq_p2p_fail);
-    // A stopped second-generation session: -23 until it is destroyed, then not found.
+    // A stop of its connect ends that wait, not the session: its status is still read;
+    // destroyed, it is not found.
     EXPECT_EQ(vq_p2p_agent_stop_connect(v1, nullptr), 0);
     _VQ_P2P_STATUS_ status = Marked(564);
-    EXPECT_EQ(vq_p2p_agent_status(v1, &status), vq_p2p_app_stopped);
+    EXPECT_EQ(vq_p2p_agent_status(v1, &status), 0);
     EXPECT_EQ(Destroy(v1), 0);
     EXPECT_EQ(vq_p2p_agent_status(v1, &status), vq_p2p_session_not_found);
 }
@@ -353,8 +354,8 @@ TEST_F(AgentSessions, NullTextsOnLiveSessionsGiveTheSessionsOwnResults)
     EXPECT_EQ(vq_p2p_agent_stop_connect(v1, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(v0, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_stop_connect(v0, nullptr), 0);
-    // After its stops, a second-generation session refuses to wait again.
-    EXPECT_EQ(vq_p2p_agent_start_connect(v1, "{}"), vq_p2p_app_stopped);
+    // A stop ends the wait it stopped, not the session: it waits again.
+    EXPECT_EQ(vq_p2p_agent_start_connect(v1, "{}"), vq_p2p_iot_router_empty);
 }
 
 TEST_F(AgentSessions, BlockingCallsReturnAtOnceAfterTearDownAndWorkAfterSetUpAgain)
@@ -489,8 +490,9 @@ TEST_F(AgentSessions, OnlineChecksOfAZxIdAlternateAndRecordEvenWhenTheyFail)
     EXPECT_EQ(vq_p2p::p2p_session_wrapper::instance().session_count(), 0u);
 }
 
-// Router lists that name only some prefixes: the check of an id outside them cannot be
-// answered by any router and ends at once, as one whose router has no domain does.
+// Router lists that name only some prefixes: the check of an id outside them, and a
+// session's connect to it, cannot be answered by any router and end at once, as for an id
+// whose router has no domain.
 TEST(AgentOnlineCheck, AnIdWhosePrefixNoRouterListNamesFailsAtOnce)
 {
     agenttest::SetupDir dir;
@@ -510,10 +512,18 @@ TEST(AgentOnlineCheck, AnIdWhosePrefixNoRouterListNamesFailsAtOnce)
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(vq_p2p_agent_check_device_online(IdText(row.id).c_str()), row.expected) << row.id;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << row.id;
+        vq_p2p_session_handle session = vq_p2p_agent_create_session(IdText(row.id).c_str());
+        ASSERT_NE(session, nullptr) << row.id;
+        const auto connect_begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(vq_p2p_agent_start_connect(session, nullptr), row.expected) << row.id;
+        EXPECT_LT(std::chrono::steady_clock::now() - connect_begin, 10s) << row.id;
+        EXPECT_EQ(vq_p2p_agent_destroy_session(session), 0);
     }
     EXPECT_TRUE(p2ptest::WaitFor(
         [&] {
-            return p2ptest::ReadFile(dir.file("p2p_v1.log")).find("no_router_for_id, id:CD1234") != std::string::npos;
+            const std::string log = p2ptest::ReadFile(dir.file("p2p_v1.log"));
+            return log.find("<vq_p2p_agent_check_device_online>, no_router_for_id, id:CD1234") != std::string::npos &&
+                   log.find("<vq_p2p_agent_start_connect>, no_router_for_id, id:CD1234") != std::string::npos;
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(vq_p2p_agent_uninit(nullptr), 0);

@@ -244,7 +244,8 @@ TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
 
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
-    EXPECT_EQ(vq_p2p_agent_status(h, &status), vq_p2p_app_stopped);
+    // The stops end the calls, not the session: its record is still read.
+    EXPECT_EQ(vq_p2p_agent_status(h, &status), 0);
     handles_.clear();
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), vq_p2p_session_not_found);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <utility>
 #include <ostream>
 #include <regex>
@@ -22,6 +23,7 @@
 
 #include "agent/library_state.h"
 #include "agent_setup_support.h"
+#include "support/app_connection.h"
 #include "core/ptcp/ptcp_loop.h"
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
@@ -246,6 +248,92 @@ TEST(AgentSetup, NothingOfTheRunBeforeATearDownActsAfterTheNextSetUp)
     const std::string logs = p2ptest::ReadFile(first.file("one_v1.log")) + p2ptest::ReadFile(second.file("two_v1.log"));
     EXPECT_NE(logs.find("target:/new-started"), std::string::npos) << "a request of the new run logs its start";
     EXPECT_EQ(logs.find("target:/old-"), std::string::npos) << logs;
+}
+
+// A tear-down with a session still open ends it as its destroy would: the waiting mapping
+// is answered, its port and its connections (one past its opening bytes, one still in them)
+// close, and nothing of it acts in the next run. After the next set-up the same port is
+// mapped again and serves a connection; the new run's log holds no line of the old session.
+TEST(AgentSetup, TearDownEndsTheSessionsStillOpen)
+{
+    agenttest::SetupDir first;
+    agenttest::SetupDir second;
+    // A router that never answers: the mappings wait for their paths.
+    const std::string routers = R"(,"vq iot router v1":{"AB":"127.0.0.1:1"}})";
+    const auto config = [&](const agenttest::SetupDir& dir, const std::string& stem) {
+        std::string text = FileConfig(dir, stem);
+        return text.substr(0, text.size() - 1) + routers;
+    };
+    const int port = p2ptest::FreeTcpPort();
+    const std::string mapping = R"({"protocol":"http","local_port":)" + std::to_string(port) + "}";
+    // The connect keeps a link record of the router, through which the mapping's paths
+    // call it; both wait.
+    const auto connect_in_background = [&](vq_p2p_session_handle session, const agenttest::SetupDir& dir,
+                                           const std::string& log) {
+        auto connect = std::async(std::launch::async, [session] { return vq_p2p_agent_start_connect(session, nullptr); });
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] { return p2ptest::ReadFile(dir.file(log)).find("type:session_iot,") != std::string::npos; }, 10s));
+        return connect;
+    };
+    const auto map_in_background = [&](vq_p2p_session_handle session) {
+        return std::async(std::launch::async,
+                          [session, mapping] { return vq_p2p_agent_start_port_mapping(session, mapping.c_str()); });
+    };
+    const auto listening = [&] {
+        return p2ptest::WaitFor([&] { return p2ptest::App(port).ok(); }, 10s);
+    };
+
+    ASSERT_EQ(vq_p2p_agent_init(config(first, "one").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    vq_p2p_session_handle old_session = vq_p2p_agent_create_session(R"({"id":"AB0LD1"})");
+    ASSERT_NE(old_session, nullptr);
+    auto old_connect = connect_in_background(old_session, first, "one_v1.log");
+    auto old_mapping = map_in_background(old_session);
+    ASSERT_TRUE(listening()) << p2ptest::ReadFile(first.file("one_v1.log"));
+    p2ptest::App opened(port);
+    p2ptest::App opening(port);
+    ASSERT_TRUE(opened.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(opening.Write("GE"));
+    const auto old_opening_limit = std::chrono::steady_clock::now() + 11s;
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return p2ptest::ReadFile(first.file("one_v1.log")).find("user call connect") != std::string::npos; },
+        10s));
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    ASSERT_EQ(old_mapping.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(old_mapping.get(), vq_p2p_app_stopped);
+    ASSERT_EQ(old_connect.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(old_connect.get(), vq_p2p_app_stopped);
+    EXPECT_TRUE(opened.WaitEof(5s));
+    EXPECT_TRUE(opening.WaitEof(5s));
+    EXPECT_FALSE(p2ptest::App(port).ok()) << "the old run's port still listens";
+    // The handle stayed for the caller's destroy.
+    EXPECT_EQ(vq_p2p_agent_destroy_session(old_session), 0);
+
+    ASSERT_EQ(vq_p2p_agent_init(config(second, "two").c_str()), 0);
+    vq_p2p_enable_console_log(false);
+    vq_p2p_session_handle new_session = vq_p2p_agent_create_session(R"({"id":"AB0NEW"})");
+    ASSERT_NE(new_session, nullptr);
+    auto new_connect = connect_in_background(new_session, second, "two_v1.log");
+    auto new_mapping = map_in_background(new_session);
+    ASSERT_TRUE(listening()) << p2ptest::ReadFile(second.file("two_v1.log"));
+    EXPECT_EQ(new_mapping.wait_for(100ms), std::future_status::timeout) << "the mapping failed at once";
+    p2ptest::App served(port);
+    ASSERT_TRUE(served.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return p2ptest::ReadFile(second.file("two_v1.log")).find("user call connect") != std::string::npos; },
+        10s));
+    // Past the old connections' opening limit: none of their timers speaks in this run.
+    std::string early;
+    const auto until_old_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        old_opening_limit - std::chrono::steady_clock::now());
+    EXPECT_FALSE(served.Read(1, early, std::max(until_old_limit, 1ms))) << "the new run's connection was closed";
+    EXPECT_EQ(vq_p2p_agent_destroy_session(new_session), 0);
+    EXPECT_EQ(new_mapping.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(new_connect.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    const std::string log = p2ptest::ReadFile(second.file("two_v1.log"));
+    EXPECT_NE(log.find("did:AB0NEW"), std::string::npos);
+    EXPECT_EQ(log.find("AB0LD1"), std::string::npos) << log;
 }
 
 // Tear-down texts: null, an empty object and other JSON tear down; text that is not JSON

@@ -283,7 +283,7 @@ protected:
 
     // An application that writes 6 MiB and closes right after its last write, while the
     // device does not read for the first 1.5 s: every byte reaches the device's backend
-    // before its stream ends. With `receive_buffer` set, the backend's socket has that
+    // before its stream ends (the device answering nothing). With `receive_buffer` set, the backend's socket has that
     // receive buffer and its reader takes the last `tail` bytes `piece` at a time with
     // `pause` between reads, so the device falls behind at the end; with
     // `hold_tail_until_closed` it takes none of them before the application has closed.
@@ -330,9 +330,10 @@ protected:
             << ", window probes: " << Count("probe window") << "\n"
             << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 3000));
         EXPECT_TRUE(got.substr(request.size()) == data);
+        // The application's close ended only its sending: the stream ends once the device,
+        // which answers nothing, has been quiet for the limit.
         EXPECT_TRUE(dev->WaitEof(kLoadedWait));
-        EXPECT_GE(Count("close once the queued bytes are sent"), 1u);
-        EXPECT_EQ(Count("SD_GRACEFUL & sbuf empty=>close"), 1u);  // the reset after the last acknowledgement
+        EXPECT_EQ(Count("<app_end_quiet> nothing from the device"), 1u);
     }
 
     bool started_ = false;
@@ -559,6 +560,38 @@ TEST_F(StunPath, EitherSideClosingClosesTheOtherAndAStoppedPathClosesAll)
     manager_->stop(vq_p2p::CALL_BY_STOP);
     for (auto& a : apps)
         EXPECT_TRUE(a->WaitEof(5s));
+}
+
+// An application that ends its sending after its request, at once or a second later,
+// still gets the device's whole answer, written after the half-close, and then the
+// device's close.
+TEST_F(StunPath, AHalfCloseEndsOnlyTheApplicationsSending)
+{
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    const std::string request = "GET /answer HTTP/1.0\r\n\r\n";
+    const std::string answer = Pattern(1u << 20, 21);
+    for (const auto shut_after : {0ms, 1000ms}) {
+        SCOPED_TRACE(shut_after.count());
+        App app(port_, host_);
+        ASSERT_TRUE(app.Write(request));
+        auto dev = backend.Accept();
+        ASSERT_TRUE(dev->ok());
+        std::string got;
+        ASSERT_TRUE(dev->Read(request.size(), got, 10s));
+        EXPECT_EQ(got, request);
+        // The half-close is the case's stimulus.
+        std::this_thread::sleep_for(shut_after);
+        ASSERT_TRUE(app.ShutWrite());
+        ASSERT_TRUE(dev->Write(answer));
+        dev->Close();
+        std::string back;
+        ASSERT_TRUE(app.Read(SIZE_MAX, back, 20s)) << back.size();
+        EXPECT_TRUE(app.ended()) << "the device's close did not reach the application";
+        EXPECT_EQ(back.size(), answer.size());
+        EXPECT_TRUE(back == answer);
+    }
 }
 
 // ---- the manager stopping under connections ----

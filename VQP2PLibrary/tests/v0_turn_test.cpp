@@ -915,6 +915,30 @@ TEST_F(TurnLocal, RelayClosingRightAfterItsLastBytesLosesNothingForASlowApplicat
 // and then writes again: the connection is closed only once the application acknowledged
 // every byte, since the application's next bytes would reset a connection closed before
 // that, and the bytes still in its socket would be lost.
+// An application that ends its sending after its bytes, at once or a second later, still
+// gets the device's whole answer (the relay's echo) and then the device's close.
+TEST_F(TurnLocal, AHalfCloseEndsOnlyTheApplicationsSending)
+{
+    Listen();
+    const std::size_t total = 256u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    for (const auto shut_after : {0ms, 1000ms}) {
+        SCOPED_TRACE(shut_after.count());
+        App app(port_, host_);
+        ASSERT_TRUE(app.ok());
+        const std::string bytes = Pattern(total, 13);
+        ASSERT_TRUE(app.Write(bytes));
+        // The half-close is the case's stimulus; the answer waits unread meanwhile.
+        std::this_thread::sleep_for(shut_after);
+        ASSERT_TRUE(app.ShutWrite());
+        std::string back;
+        ASSERT_TRUE(app.Read(SIZE_MAX, back, 20s)) << back.size();
+        EXPECT_TRUE(app.ended()) << "the device's close did not reach the application";
+        EXPECT_EQ(back.size(), total);
+        EXPECT_TRUE(back == bytes);
+    }
+}
+
 TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
 {
     Listen();

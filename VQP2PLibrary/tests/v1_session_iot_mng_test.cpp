@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -355,7 +356,8 @@ protected:
         HttpsFixture::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(ca_->MakeSigned("routers", san));
+        // The router's address too, for a router table naming it with its port.
+        ASSERT_TRUE(ca_->MakeSigned("routers", san + ",IP:" + p2ptest::NetnsPair::kAddrB));
         cache_ = std::make_unique<vqtest::TempDir>();
         global_config::instance().set_cache_directory(cache_->path());
         zero_id_area_list::instance().clear();
@@ -577,6 +579,7 @@ class V1LogFile {
 public:
     V1LogFile() : path_(dir_.file("p2pv1.log")) { log::instance().start(path_, 20, 1); }
     ~V1LogFile() { log::instance().release(); }
+    const std::string& path() const { return path_; }
     std::size_t Count(const std::string& text) const
     {
         const std::string all = p2ptest::ReadFile(path_);
@@ -590,6 +593,54 @@ private:
     vqtest::TempDir dir_;
     std::string path_;
 };
+
+// A router address written "IP:port" is that router's own address: the link goes there
+// without a lookup (the certificate checked against the address), and the subscription
+// is answered.
+TEST_F(SessionIotMng, ARouterAddressWithAPortIsUsedAsItIs)
+{
+    V1LogFile v1log;
+    manager_->stop("test", false);
+    manager_ = std::make_shared<session_iot_mng>();
+    const std::string address = std::string(p2ptest::NetnsPair::kAddrB) + ":" + std::to_string(router_->router_port());
+    ASSERT_EQ(manager_->start("test", {{"AB", address}}), 0);
+    ASSERT_TRUE(router_->Device("ABC123", 1));
+    auto session = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !session->reports().empty(); }, 15s));
+    EXPECT_EQ(session->reports()[0], (OnlineReport{0, 0, 0}));
+    EXPECT_EQ(router_->Events("lookup").size(), 0u);
+    EXPECT_EQ(router_->Frames("/usr/sub_dev_state").size(), 1u);
+    EXPECT_EQ(v1log.Count("<domain_search>"), 0u);
+}
+
+// A router that cannot be reached is tried again ever later, one line a try: the pause
+// doubles from the replacement delay, and the address is never taken for a name.
+TEST_F(SessionIotMng, AnUnreachableRouterIsTriedAgainAfterDoublingPauses)
+{
+    V1LogFile v1log;
+    manager_->stop("test", false);
+    manager_ = std::make_shared<session_iot_mng>();
+    manager_->replace_delay_ms = 200;
+    ASSERT_EQ(manager_->start("test", {{"AB", "127.0.0.1:1"}}), 0);
+    auto session = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
+    const auto pauses = [&] {
+        std::vector<int> out;
+        const std::regex re("link_closed, next_link_in_ms:(\\d+)");
+        const std::string all = p2ptest::ReadFile(v1log.path());
+        for (std::sregex_iterator it(all.begin(), all.end(), re), end; it != end; ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    };
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return pauses().size() >= 5; }, 20s)) << p2ptest::ReadFile(v1log.path());
+    const std::vector<int> seen = pauses();
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 5), (std::vector<int>{200, 400, 800, 1600, 3200}));
+    const std::string all = p2ptest::ReadFile(v1log.path());
+    EXPECT_EQ(all.find(".127.0.0.1:1/out"), std::string::npos) << "the address was taken for a domain";
+    EXPECT_EQ(v1log.Count("<domain_search>"), 0u);
+    OnLoop([&] { EXPECT_EQ(manager_->record("ABC")->router_address(), "127.0.0.1:1"); });
+}
 
 // 4 MB of JSON that would build a value tree fifty times its size (twice the largest
 // notification's limit, sixteen times a reply's).
@@ -676,34 +727,49 @@ TEST_F(SessionIotMng, AnOversizedRouterFrameIsRefusedAndTheLinkGoesOn)
     }
 }
 
-// Ids the router pushes beyond the bound let the oldest go: the subscription a new link
-// sends holds the newest ids alone.
-TEST_F(SessionIotMng, TheSubscriptionKeepsTheNewestIdsWithinItsBound)
+// Ids the router pushes beyond the bound let the oldest pushed ids go, never an id a
+// session watches: the subscription a new link sends holds the watched id and the newest
+// pushed ids, as many as the bound.
+struct SubscriptionBoundCase {
+    const char* name;
+    std::size_t bound; // 0: the manager's own
+    int pushed;
+};
+
+class SessionIotMngBound : public SessionIotMng, public ::testing::WithParamInterface<SubscriptionBoundCase> {};
+
+TEST_P(SessionIotMngBound, TheSubscriptionKeepsWatchedIdsAndTheNewestPushedIds)
 {
+    const SubscriptionBoundCase& c = GetParam();
     ASSERT_TRUE(router_->Device("ABC123", 1));
     auto session = std::make_shared<ThreadSession>();
     ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return !session->reports().empty(); }, 15s));
+    std::size_t bound = 0;
     OnLoop([&] {
         EXPECT_EQ(manager_->record("ABC")->max_subscribed_ids, 4096u);
-        manager_->record("ABC")->max_subscribed_ids = 8;
+        if (c.bound != 0)
+            manager_->record("ABC")->max_subscribed_ids = c.bound;
+        bound = manager_->record("ABC")->max_subscribed_ids;
     });
     Json::Value pushed(Json::arrayValue);
-    std::vector<std::string> newest;
-    for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> expected{"ABC123"};
+    for (int i = 0; i < c.pushed; ++i) {
         Json::Value e;
-        e["did"] = fmt::format("ABCX{:02}", i);
+        e["did"] = fmt::format("ABCX{:05}", i);
         e["online"] = 1;
         pushed.append(e);
-        if (i >= 12)
-            newest.push_back(e["did"].asString());
+        if (static_cast<std::size_t>(c.pushed - i) < bound)
+            expected.push_back(e["did"].asString());
     }
+    std::sort(expected.begin(), expected.end());
+    const std::string last = fmt::format("ABCX{:05}", c.pushed - 1);
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
     ASSERT_TRUE(router_->Push({{R"({"msg":"/usr/sub_dev_state","act":"notify","ret":"ok"})", Json::writeString(w, pushed)}}));
     ASSERT_TRUE(p2ptest::WaitFor([&] {
         int state = 1;
-        OnLoop([&] { state = manager_->record("ABC")->online_state("ABCX19"); });
+        OnLoop([&] { state = manager_->record("ABC")->online_state(last); });
         return state == 0;
     }, 10s));
 
@@ -717,9 +783,15 @@ TEST_F(SessionIotMng, TheSubscriptionKeepsTheNewestIdsWithinItsBound)
     std::vector<std::string> subscribed;
     for (const Json::Value& id : body["did"])
         subscribed.push_back(id.asString());
-    EXPECT_EQ(subscribed, newest);
-    OnLoop([&] { EXPECT_EQ(manager_->record("ABC")->online_state("ABC123"), 1); });
+    EXPECT_EQ(subscribed.size(), bound);
+    EXPECT_EQ(subscribed, expected);
+    OnLoop([&] { EXPECT_EQ(manager_->record("ABC")->online_state("ABC123"), 0); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SessionIotMngBound,
+                         ::testing::Values(SubscriptionBoundCase{"Lowered", 8, 20},
+                                           SubscriptionBoundCase{"Default", 0, 5000}),
+                         [](const ::testing::TestParamInfo<SubscriptionBoundCase>& info) { return info.param.name; });
 
 } // namespace
 

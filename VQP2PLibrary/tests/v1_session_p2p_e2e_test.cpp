@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "p2p_test_util.h"
+#include "support/app_connection.h"
 #include "process_memory.h"
 #include "recording_client_net.h"
 #include "support/iot_router.h"
@@ -156,7 +157,7 @@ TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
 
 // The lines a punched fetch writes, as operators search for them: the mapping's result on
 // one line, the application's connection with its port, the segments sent (debug level)
-// and the connection's release when the mapping stops.
+// and the connection's release once curl has gone.
 TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
 {
     vq_p2p_v1::log::instance().set_level("debug");
@@ -164,7 +165,6 @@ TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
                        PunchReply("punch-uuid-1")));
     ASSERT_EQ(Map(), 0);
     EXPECT_EQ(Fetch(), Sha256Of(file_));
-    ASSERT_EQ(session_->stop_port_mapping(nullptr), 0);
     struct Line {
         const char* what;
         const char* pattern;
@@ -185,9 +185,12 @@ TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
                 return false;
         return true;
     };
-    p2ptest::WaitFor(all_there, 5s);
+    // curl's end of stream is a half-close: the connection is released once the device
+    // has been quiet for its limit.
+    p2ptest::WaitFor(all_there, 15s);
     for (const Line& l : lines)
         EXPECT_TRUE(std::regex_search(text, std::regex(l.pattern))) << l.what;
+    ASSERT_EQ(session_->stop_port_mapping(nullptr), 0);
 }
 
 // Relay first, the punch later: the running transfer moves to the punch mid-way. The peers
@@ -528,6 +531,48 @@ TEST_F(SessionP2PE2ETest, StopDuringLiveTransfers)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
+
+// An application that ends its sending after its request (at once, or a second later while
+// the answer waits unread) still gets the device's whole answer, and the device's close
+// after it (an HTTP/1.0 answer ends with it) reaches the application, over either path.
+struct HalfCloseCase {
+    const char* name;
+    bool relay;
+    std::chrono::milliseconds shut_after;
+};
+
+void PrintTo(const HalfCloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionP2PHalfClose : public SessionP2PE2ETest, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(SessionP2PHalfClose, TheAnswerArrivesWholeAndEndsWithTheDevicesClose)
+{
+    const HalfCloseCase& c = GetParam();
+    // Small buffers: the half-close comes while most of the answer is still on its way.
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    // The device ends its stream once lighttpd has closed after its answer.
+    ASSERT_TRUE(device_->set("close_after_service", "true"));
+    if (c.relay)
+        ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-7", "r7Z")));
+    else
+        ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-7")));
+    ASSERT_EQ(Map(), 0);
+    const std::string direct = p2ptest::HalfClosedHttp10Get(web_->port(), "/big.bin", 0ms, 60s);
+    ASSERT_GT(direct.size(), kFileSize) << direct.substr(0, 200);
+    const std::string mapped = p2ptest::HalfClosedHttp10Get(local_port_, "/big.bin", c.shut_after, 60s);
+    EXPECT_EQ(mapped.size(), direct.size()) << mapped.substr(0, 200);
+    EXPECT_TRUE(mapped == direct) << "the answer through the mapping differs from lighttpd's own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SessionP2PHalfClose,
+                         ::testing::Values(HalfCloseCase{"RelayAtOnce", true, 0ms},
+                                           HalfCloseCase{"RelayAfterASecond", true, 1000ms},
+                                           HalfCloseCase{"PunchAtOnce", false, 0ms},
+                                           HalfCloseCase{"PunchAfterASecond", false, 1000ms}),
+                         [](const ::testing::TestParamInfo<HalfCloseCase>& info) { return info.param.name; });
 
 TEST_F(SessionP2PE2ETest, BothPathsFailingFailsTheMapping)
 {

@@ -25,6 +25,7 @@
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
+#include "support/app_connection.h"
 #include "support/child_process.h"
 #include "support/session_stand_ins.h"
 #include "v1/common/log.h"
@@ -136,9 +137,11 @@ public:
     // A started session with a mapping on a free port whose server listens (the caller
     // still waits: no path has reported).
     std::shared_ptr<session_p2p> Mapping(std::future<int>& result, const std::string& did = "ABC123",
-                                         const std::string& protocol = "http")
+                                         const std::string& protocol = "http",
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(60))
     {
         auto s = Make(did);
+        s->port_map_deadline = deadline;
         EXPECT_EQ(s->start_outside(Json::Value()), 0);
         port_ = p2ptest::FreeTcpPort();
         const std::string json =
@@ -244,11 +247,16 @@ const OpsCase kOpsCases[] = {
          EXPECT_EQ(s->stop_connect(nullptr), 0);
          EXPECT_EQ(f.get(), vq_p2p_app_stopped);
          s->handle_id_online_status(0);
+         EXPECT_TRUE(p2ptest::WaitFor([&] { return t.rendezvous_->unsubscribes() == 1; }, 20s));
+         // The stop ended that wait only: the session still runs and waits again.
          _VQ_P2P_STATUS_ st{};
          st.size = 564;
-         EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
-         EXPECT_EQ(s->start_connect(nullptr), vq_p2p_app_stopped) << "a wait begun after the stop";
-         EXPECT_TRUE(p2ptest::WaitFor([&] { return t.rendezvous_->unsubscribes() == 1; }, 20s));
+         EXPECT_EQ(s->agent_status(&st), 0);
+         auto g = Connect(s);
+         ASSERT_TRUE(Waiting(g)) << "a wait begun after the stop";
+         EXPECT_EQ(t.rendezvous_->subscribes(), 2);
+         s->handle_id_online_status(vq_p2p_id_offline);
+         EXPECT_EQ(g.get(), vq_p2p_id_offline);
      }},
     {"three_routers_offline_counted_once",
      [](SessionP2PTest&, const std::shared_ptr<session_p2p>& s) {
@@ -395,8 +403,9 @@ TEST_F(SessionP2PTest, StatusCopiesAsManyBytesAsTheSizeWordSays)
     ASSERT_EQ(s->agent_status(&st), 0);
     EXPECT_EQ(st.proxy, 0);
     EXPECT_EQ(st.find, kVqHttp);
+    // The mapping's stop leaves the session and its record.
     s->stop_port_mapping(nullptr);
-    EXPECT_EQ(s->agent_status(&st), vq_p2p_app_stopped);
+    EXPECT_EQ(s->agent_status(&st), 0);
 }
 
 TEST_F(SessionP2PTest, RegionTextsOnlyForZeroIds)
@@ -438,7 +447,7 @@ TEST_P(SessionP2PResult, Case)
     const std::string r = GetParam().reports;
     for (std::size_t i = 0; i < r.size(); i += 2) {
         if (r[i] == 'L') {
-            OnLoopDo([&] { s->handle_local_tcp_server_net_status(1, client_status::close); });
+            OnLoopDo([&] { s->handle_local_tcp_server_net_status(s->local_server()->unique_id(), client_status::close); });
             --i;
             continue;
         }
@@ -504,6 +513,97 @@ TEST_F(SessionP2PTest, PortTakenFailsTheMapping)
     ::close(fd);
 }
 
+// However a mapping ends (its paths failed, its deadline, a stop before or after it
+// worked), its port stops listening, its managers stop, and the session maps the same
+// port again: the new mapping listens and takes a path (never -7 or -23).
+struct MappingEndCase {
+    const char* name;
+    // 'f': both paths fail; 'd': the deadline; 's': a stop while waiting; 'w': works, then a stop.
+    char end;
+    int result;
+};
+void PrintTo(const MappingEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionP2PMappingEnd : public SessionP2PTest, public ::testing::WithParamInterface<MappingEndCase> {};
+
+bool Listens(int port)
+{
+    return p2ptest::App(port).ok();
+}
+
+TEST_P(SessionP2PMappingEnd, LeavesNothingBehindAndTheNextMappingWorks)
+{
+    const MappingEndCase& c = GetParam();
+    std::future<int> result;
+    auto s = Mapping(result, "ABC123", "http", c.end == 'd' ? 300ms : 60000ms);
+    switch (c.end) {
+    case 'f':
+        Report(s, *paths_.turn(0), true, notify_fail);
+        Report(s, *paths_.stun(0), false, notify_fail);
+        break;
+    case 's':
+        s->stop_port_mapping(nullptr);
+        break;
+    case 'w':
+        Report(s, *paths_.turn(0), true, notify_success);
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+        ASSERT_TRUE(Listens(port_)) << "a mapping that works keeps its port";
+        s->stop_port_mapping(nullptr);
+        break;
+    default:
+        break;
+    }
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.result);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return !Listens(port_); }, 10s)) << "the port still listens";
+    // Managers that failed end by themselves; the others are stopped.
+    if (c.end != 'f')
+        EXPECT_TRUE(p2ptest::WaitFor(
+            [&] { return paths_.turn(0)->called("stop") && paths_.stun(0)->called("stop"); }, 10s));
+
+    s->port_map_deadline = 60s;
+    const std::string json = "{\"protocol\":\"http\",\"local_port\":" + std::to_string(port_) + "}";
+    auto again = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 2 && paths_.stun_count() == 2; }, 20s))
+        << "the next mapping did not start: " << (again.wait_for(0s) == std::future_status::ready ? again.get() : 1);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return Listens(port_); }, 10s));
+    Report(s, *paths_.stun(1), false, notify_success);
+    EXPECT_EQ(again.get(), 0);
+    EXPECT_EQ(OnLoop<int>([&] { return s->turn_result(); }), vq_p2p_uninitialized)
+        << "the first mapping's result carried over";
+}
+
+const MappingEndCase kMappingEndCases[] = {
+    {"both_paths_fail", 'f', vq_p2p_fail},
+    {"deadline", 'd', vq_p2p_timeout},
+    {"stopped_while_waiting", 's', vq_p2p_app_stopped},
+    {"stopped_after_it_worked", 'w', 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PMappingEnd, ::testing::ValuesIn(kMappingEndCases),
+                         [](const ::testing::TestParamInfo<MappingEndCase>& info) { return info.param.name; });
+
+// A second mapping while the first runs (it worked, nothing waits) replaces it: the first
+// one's managers stop, the port is listened on again and the new mapping takes a path.
+TEST_F(SessionP2PTest, ASecondMappingReplacesTheRunningOne)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    Report(s, *paths_.turn(0), true, notify_success);
+    ASSERT_EQ(result.get(), 0);
+    const std::string json = "{\"protocol\":\"http\",\"local_port\":" + std::to_string(port_) + "}";
+    auto again = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 2 && paths_.stun_count() == 2; }, 20s));
+    EXPECT_TRUE(paths_.turn(0)->called("stop"));
+    EXPECT_TRUE(paths_.stun(0)->called("stop"));
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return Listens(port_); }, 10s));
+    Report(s, *paths_.stun(1), false, notify_success);
+    EXPECT_EQ(again.get(), 0);
+}
+
 TEST_F(SessionP2PTest, MappingDeadlineStopsTheMapping)
 {
     auto s = Make();
@@ -513,7 +613,9 @@ TEST_F(SessionP2PTest, MappingDeadlineStopsTheMapping)
     EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_timeout);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return paths_.turn_count() == 1 && paths_.turn(0)->called("stop"); }, 20s));
     EXPECT_TRUE(paths_.stun(0)->called("stop"));
-    EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_app_stopped);
+    // The session is free again: the next mapping makes new managers and waits its own time.
+    EXPECT_EQ(s->start_port_mapping(json.c_str()), vq_p2p_timeout);
+    EXPECT_EQ(paths_.turn_count(), 2u);
 }
 
 // Eight caller threads use one session at once while the io thread takes reports and
@@ -710,8 +812,11 @@ TEST_F(SessionP2PTest, ReportsWhileStoppingChangeNothing)
     auto s = Mapping(result);
     s->stop_port_mapping(nullptr);
     EXPECT_EQ(result.get(), vq_p2p_app_stopped);
-    EXPECT_EQ(Report(s, *paths_.turn(0), true, notify_success), vq_p2p_app_stopped);
-    OnLoopDo([&] { EXPECT_TRUE(s->turn_successed_list().empty()); });
+    EXPECT_NE(Report(s, *paths_.turn(0), true, notify_success), 0);
+    OnLoopDo([&] {
+        EXPECT_TRUE(s->turn_successed_list().empty());
+        EXPECT_EQ(s->turn_result(), vq_p2p_uninitialized) << "a stopped mapping's manager decided a result";
+    });
     EXPECT_TRUE(paths_.turn(0)->called("stop"));
     EXPECT_TRUE(paths_.stun(0)->called("stop"));
 }
@@ -780,6 +885,16 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+    }
+    // The application is gone (a reset): unlike a close, which ends only its sending and
+    // leaves the connection to the device's answer.
+    void abort()
+    {
+        if (fd_ >= 0) {
+            const linger now{1, 0};
+            setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+        }
+        close();
     }
 
 private:
@@ -1160,6 +1275,7 @@ TEST_F(SessionP2PTest, ConnectionsOpenedAndDroppedLeaveTheRegistry)
         ASSERT_TRUE(app.ok());
         if (i % 2)
             app.send(Head("[conn]x"));
+        app.abort();
     }
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 0; }, 20s));
     AppSocket last(port_);
@@ -1270,7 +1386,7 @@ TEST_F(SessionP2PTest, ConnectionsPastTheBoundAreClosedAndCostNoRelay)
     EXPECT_EQ(paths_.stun(0)->calls().size(), punch_calls) << "no path work for a refused connection";
     EXPECT_EQ(LogCount("the mapped port's bound") - refusals, 20);
     // The first program lets go of one place: the next connection is served.
-    live.apps.front()->close();
+    live.apps.front()->abort();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) < kBound; }, 20s));
     const std::uint32_t id = live.Open(s, port_, "[conn]served");
     ASSERT_NE(id, 0u);
@@ -1717,12 +1833,12 @@ const PathCase kTaskAddCases[] = {
              EXPECT_EQ(s->stun_successed_list().size(), 1u) << "the punch path stays for the next connection";
          });
      }},
-    {"closing_one_of_two_on_a_shared_punch_path_stops_only_its_channel",
+    {"a_reset_one_of_two_on_a_shared_punch_path_stops_only_its_channel",
      [](SessionP2PTest& t, const std::shared_ptr<session_p2p>& s, AppTasks& a) {
          ASSERT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
          const std::uint32_t first = a.Open(s, t.port_, "[conn]d1");
          const std::uint32_t second = a.Open(s, t.port_, "[conn]d2");
-         a.apps[0]->close();
+         a.apps[0]->abort();
          ASSERT_TRUE(p2ptest::WaitFor([&] { return t.paths_.stun(0)->called("channel_stop " + Id(first)); }, 20s));
          std::this_thread::sleep_for(100ms);
          EXPECT_FALSE(t.paths_.stun(0)->called("stop")) << Calls(*t.paths_.stun(0));

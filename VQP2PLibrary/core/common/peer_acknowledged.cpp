@@ -4,6 +4,8 @@
 
 #include <linux/sockios.h>
 
+#include "core/common/loop_run.h"
+
 namespace vq_p2p {
 
 std::size_t unacknowledged_bytes(boost::asio::ip::tcp::socket& socket)
@@ -24,11 +26,15 @@ void when_peer_acknowledged(boost::asio::steady_timer& timer, boost::asio::ip::t
         return;
     }
     timer.expires_after(kPeerAckPoll);
-    timer.async_wait([&timer, &socket, deadline, done = std::move(done)](const boost::system::error_code& ec) mutable {
+    // Bound to the run of the timer's loop: a loop stopped and started again never runs a
+    // poll of its earlier run.
+    auto& context = timer.get_executor().context();
+    timer.async_wait(in_run(context, [&timer, &socket, deadline, done = std::move(done)](
+                                         const boost::system::error_code& ec) mutable {
         if (ec == boost::asio::error::operation_aborted)
             return;
         when_peer_acknowledged(timer, socket, deadline, std::move(done));
-    });
+    }));
 }
 
 } // namespace vq_p2p

@@ -60,6 +60,30 @@ bool App::WaitEof(std::chrono::milliseconds limit)
     return Read(SIZE_MAX, rest, limit) && eof_;
 }
 
+bool App::ShutWrite()
+{
+    return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0;
+}
+
+std::string HalfClosedHttp10Get(int port, const std::string& path, std::chrono::milliseconds shut_after,
+                                std::chrono::milliseconds limit)
+{
+    App app(port);
+    if (!app.ok() || !app.Write("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+        return "<no connection>";
+    // The half-close is the case's stimulus: the answer waits unread meanwhile.
+    if (shut_after.count() > 0)
+        std::this_thread::sleep_for(shut_after);
+    std::string answer;
+    if (!app.ShutWrite() || !app.Read(SIZE_MAX, answer, limit) || !app.ended())
+        return "<no end after " + std::to_string(answer.size()) + " bytes>";
+    const auto date = answer.find("\r\nDate: ");
+    const auto head_end = answer.find("\r\n\r\n");
+    if (date != std::string::npos && date < head_end)
+        answer.erase(date, answer.find("\r\n", date + 2) - date);
+    return answer;
+}
+
 void App::Close()
 {
     if (fd_ >= 0)

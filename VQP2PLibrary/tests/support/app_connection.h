@@ -27,6 +27,10 @@ public:
     // Reads until `n` bytes or the end; false on time-out.
     bool Read(std::size_t n, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool WaitEof(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The peer's end of stream has been read.
+    bool ended() const { return eof_; }
+    // Ends this side's sending (a half-close); reading goes on.
+    bool ShutWrite();
     void Close();
     int fd() const { return fd_; }
 
@@ -51,6 +55,14 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// An HTTP/1.0 GET of `path` from 127.0.0.1:`port` (request: "GET <path> HTTP/1.0", a Host
+// line, no other header) whose client ends its sending `shut_after` after the request
+// (the answer left unread meanwhile; 0: at once). The whole answer up to the server's end of
+// stream, with its "Date:" line left out (it differs between two fetches); "<no end after
+// N bytes>" when the end did not come within `limit`, "<no connection>" when none could be made.
+std::string HalfClosedHttp10Get(int port, const std::string& path, std::chrono::milliseconds shut_after,
+                                std::chrono::milliseconds limit);
 
 // A loopback address of this process's own (127.x.y.z, from its process id). Other tests
 // on the machine connect to 127.0.0.1, sometimes to a port they once found free and that

@@ -7,6 +7,7 @@
 
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include "core/common/loop_run.h"
 #include "v0/common/net_log.h"
 
 namespace vq_p2p {
@@ -74,6 +75,13 @@ void timeout_log::stop()
         thread_->join();
         thread_.reset();
     }
+    // Nothing of this run speaks in the next one: no tick of its timer, no task it watched.
+    run_of(io_context_).end_run();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.clear();
+        tick_ = 0;
+    }
     const std::shared_ptr<spdlog::logger> old = std::atomic_exchange(&logger_, std::shared_ptr<spdlog::logger>());
     if (old)
         old->flush();
@@ -111,7 +119,7 @@ void timeout_log::flush()
 void timeout_log::arm_timer()
 {
     timer_.expires_after(tick_interval_.load());
-    timer_.async_wait([this](const boost::system::error_code&) { handle_timer(); });
+    timer_.async_wait(in_run(io_context_, [this](const boost::system::error_code&) { handle_timer(); }));
 }
 
 void timeout_log::handle_timer()

@@ -32,7 +32,8 @@ public:
     // thread and the first tick. An empty name does nothing. Returns 0, or -1 when the
     // watchdog already runs (refused, nothing changes) or the file cannot be made.
     int start(const std::string& file_name);
-    // Stops the ticks, joins the thread and drops the logger; start works again after it.
+    // Stops the ticks, joins the thread, forgets the tasks it watched and drops the logger;
+    // start works again after it, and nothing of the stopped run is logged by the next.
     void stop();
 
     void add(int trace_id, const char* task_name, int line, const void* object);

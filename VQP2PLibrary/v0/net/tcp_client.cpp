@@ -189,6 +189,11 @@ void tcp_client::handle_connect(const error_code& ec, connect_status status)
 
 void tcp_client::start_session(const error_code& ec, std::optional<std::size_t> count, connect_status status)
 {
+    if (count && ec == boost::asio::error::eof && !ssl_stream_ && keeps_after_peer_end()) {
+        read_pending_ = false;
+        recv_wait_ = 0;
+        return;
+    }
     if (!socket_paths::client_session_step(*this, ec, count, status))
         return;
     if (coroutine_state_ == 0) {

@@ -96,6 +96,10 @@ protected:
     virtual int packer_heart_beat(buffer& buf) = 0;
     virtual int handle_connect_status(connect_status status) = 0;
     virtual void sub_clear_all() = 0;
+    // Io thread: the peer ended its sending (end of stream read). True keeps the client
+    // running without reading further (a half-close); false (the default) ends it as any
+    // read error does.
+    virtual bool keeps_after_peer_end() { return false; }
 
     // Io thread: no read follows the current one until resume_reading (what was read has
     // been handed to the unpacker already). The read time-out does not count meanwhile.

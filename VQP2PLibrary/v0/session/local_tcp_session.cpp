@@ -8,8 +8,8 @@
 namespace vq_p2p {
 
 local_tcp_session::local_tcp_session(const std::string& id, const char* type)
-    : tcp_client(io_service_pool::instance().get_io_service()), opening_timer_(io_service_.context()),
-      ack_timer_(io_service_.context())
+    : tcp_client(io_service_pool::instance().get_io_service()), quiet_timer_(io_service_.context()),
+      opening_timer_(io_service_.context()), ack_timer_(io_service_.context())
 {
     id_ = id;
     type_ = type;
@@ -71,11 +71,39 @@ void local_tcp_session::arm_opening_limit()
     opening_timer_armed_ = true;
     opening_timer_.expires_after(opening_limit);
     auto self = shared_from_this();
-    opening_timer_.async_wait([this, self](const boost::system::error_code& ec) {
+    opening_timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code& ec) {
         trace_scope scope("local_tcp_session::on_opening_limit", __LINE__, this);
         if (!ec)
             on_opening_limit();
-    });
+    }));
+}
+
+bool local_tcp_session::keeps_after_peer_end()
+{
+    if (!head_checked_ || stopped_)
+        return false;
+    log(spdlog::level::info, "<keeps_after_peer_end> application sending ended, waits for the device");
+    arm_app_end_quiet();
+    return true;
+}
+
+void local_tcp_session::arm_app_end_quiet()
+{
+    quiet_mark_ = device_bytes_.load();
+    quiet_timer_.expires_after(app_end_quiet_limit);
+    auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
+    quiet_timer_.async_wait(io_service_.in_run([self](const boost::system::error_code& ec) {
+        if (ec || self->stopped_)
+            return;
+        trace_scope scope("local_tcp_session::on_app_end_quiet", __LINE__, self.get());
+        if (self->device_bytes_.load() != self->quiet_mark_) {
+            self->arm_app_end_quiet();
+            return;
+        }
+        self->log(spdlog::level::info, "<app_end_quiet> nothing from the device for {} ms after the application's end, close",
+                  self->app_end_quiet_limit.count());
+        self->stop_once_acknowledged("application ended and the device is quiet");
+    }));
 }
 
 void local_tcp_session::on_opening_limit()
@@ -106,6 +134,7 @@ int local_tcp_session::handle_connect_status(connect_status status)
         opening_timer_armed_ = false;
         opening_timer_.cancel();
     }
+    quiet_timer_.cancel();
     on_connection_ended();
     return 0;
 }

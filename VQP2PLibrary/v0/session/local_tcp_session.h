@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,11 +33,18 @@ class local_tcp_session : public tcp_client, public local_session_link {
 public:
     // local_session_link (any thread).
     void trigger_send_local_session_frame_data() override;
-    int send_from_outside(buffer&& data) override { return tcp_client::send_from_outside(std::move(data)); }
+    int send_from_outside(buffer&& data) override
+    {
+        device_bytes_ += data.readable_bytes();
+        return tcp_client::send_from_outside(std::move(data));
+    }
     void safe_call_stop(std::string reason) override { tcp_client::safe_call_stop(std::move(reason)); }
 
     // Before the start: the time the opening bytes may take.
     std::chrono::milliseconds opening_limit{10000};
+    // Before the start: how long a connection whose application has ended its sending
+    // waits with no byte from the device before it ends (as the drain after a release).
+    std::chrono::milliseconds app_end_quiet_limit{3000};
 
 protected:
     // On the process-wide first-generation io service; `type` is the 8-character log tag.
@@ -47,6 +55,10 @@ protected:
     int packer_heart_beat(buffer& buf) override;
     int unpacker(buffer& buf) override;
     int handle_connect_status(connect_status status) override;
+    // The application's end of stream after its opening bytes ends only its sending: the
+    // paths carry no end of one direction, so the connection stays for the device's answer
+    // and ends with its path, or once the device has sent nothing for app_end_quiet_limit.
+    bool keeps_after_peer_end() override;
 
     // Io thread, see the top of this file.
     virtual int take_app_bytes(std::optional<buffer>&& data) = 0;
@@ -69,6 +81,13 @@ protected:
 private:
     void arm_opening_limit();
     void on_opening_limit();
+    void arm_app_end_quiet();
+
+    // Bytes handed over for the application (any thread), and their count when the quiet
+    // wait after the application's end was armed.
+    std::atomic<std::uint64_t> device_bytes_{0};
+    std::uint64_t quiet_mark_ = 0;
+    boost::asio::steady_timer quiet_timer_;
 
     bool head_checked_ = false;
     boost::asio::steady_timer opening_timer_;

@@ -1,5 +1,7 @@
 #include "v0/top/p2p_session_wrapper.h"
 
+#include <vector>
+
 #include "v0/common/net_log.h"
 #include "v0/lan/client_manager_multicast.h"
 #include "v0/server/client_manager_iot.h"
@@ -96,6 +98,18 @@ int p2p_session_wrapper::remove_session(std::uint32_t handle)
     }
     session->uninit(nullptr);
     return 0;
+}
+
+void p2p_session_wrapper::end_sessions()
+{
+    std::vector<std::shared_ptr<p2p_session_base>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : sessions_)
+            open.push_back(entry.second);
+    }
+    for (const auto& session : open)
+        session->uninit(nullptr);
 }
 
 std::shared_ptr<p2p_session_base> p2p_session_wrapper::find_session(std::uint32_t handle) const

@@ -38,6 +38,9 @@ public:
     std::uint32_t create_session(const char* json);
     // Takes the session out of the map and calls its uninit: 0, or -8 for an unknown handle.
     int remove_session(std::uint32_t handle);
+    // Calls the uninit of every session still in the map (the library's tear-down); the
+    // handles stay until their removal.
+    void end_sessions();
     // The session under the handle, or null.
     std::shared_ptr<p2p_session_base> find_session(std::uint32_t handle) const;
     std::size_t session_count() const;

@@ -1,5 +1,7 @@
 #include "v1/iot/iot_info.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "v1/common/json_util.h"
@@ -82,6 +84,8 @@ int iot_info::subscribe_did(const std::string& did, std::uint32_t session_id, st
     if (router_state_ == kRouterStateRefused)
         return vq_p2p_iot_error;
     int result = vq_p2p_uninitialized;
+    // Watched before it is remembered, so that a full table lets another id go.
+    const bool newly_watched = watchers_[did].insert(session_id).second;
     const auto it = online_.find(did);
     if (it != online_.end() && it->second != vq_p2p_uninitialized) {
         result = it->second;
@@ -95,11 +99,15 @@ int iot_info::subscribe_did(const std::string& did, std::uint32_t session_id, st
             if (link_->status() == client_status::send_ready)
                 send_subscription();
         } else if (!make_link(ctx, "subscribe_did_start", 0, "subscribe_did_but_alloc_iot_failed")) {
+            if (newly_watched) {
+                watchers_[did].erase(session_id);
+                if (watchers_[did].empty())
+                    watchers_.erase(did);
+            }
             return vq_p2p_alloc_error;
         }
     }
     subscribers_.emplace(session_id, std::move(session));
-    watchers_[did].insert(session_id);
     if (candidate_count > 1)
         candidate_counts_[session_id] = candidate_count;
     return result;
@@ -175,10 +183,16 @@ std::size_t iot_info::remember_id(const std::string& did, int state)
     if (!online_.emplace(did, state).second)
         return 0;
     online_order_.push_back(did);
+    // Ids a session watches stay: only ids the router pushed unasked are let go, oldest first.
     std::size_t let_go = 0;
-    while (online_.size() > max_subscribed_ids && !online_order_.empty()) {
-        online_.erase(online_order_.front());
-        online_order_.pop_front();
+    auto it = online_order_.begin();
+    while (online_.size() > max_subscribed_ids && it != online_order_.end()) {
+        if (watchers_.count(*it) != 0) {
+            ++it;
+            continue;
+        }
+        online_.erase(*it);
+        it = online_order_.erase(it);
         ++let_go;
     }
     return let_go;
@@ -241,14 +255,23 @@ int iot_info::handle_session_iot_net_status(client_status status)
         log_line(spdlog::level::warn, "[{}] <net_status>, router_refused_this_client", log_tag());
         answer_waiting(vq_p2p_iot_error);
         break;
-    case client_status::close:
+    case client_status::close: {
         link_.reset();
+        // A router that cannot be looked up or reached is tried again ever later: the
+        // pause doubles from replace_delay_ms up to kMaxReplaceDelayMs, and a link that
+        // came up starts the count again.
+        replace_pause_ms_ = replace_pause_ms_ == 0 ? replace_delay_ms
+                                                   : std::min(replace_pause_ms_ * 2, kMaxReplaceDelayMs);
+        log_line(spdlog::level::warn, "[{}] <net_status>, link_closed, next_link_in_ms:{}", log_tag(),
+                 replace_pause_ms_);
         if (ctx_)
-            make_link(*ctx_, "call_param_start", replace_delay_ms, "replace_iot_but_alloc_iot_failed");
+            make_link(*ctx_, "call_param_start", replace_pause_ms_, "replace_iot_but_alloc_iot_failed");
         break;
+    }
     case client_status::send_ready: {
         if (!link_)
             break;
+        replace_pause_ms_ = 0;
         if (!online_.empty())
             send_subscription();
         std::vector<std::uint32_t> seqs;

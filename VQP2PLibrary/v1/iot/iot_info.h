@@ -19,9 +19,10 @@
 // - router JSON is read within limits per message kind (the head, the online notification,
 //   a call's reply) and strictly: a text past its limits is refused with one log line and
 //   the link goes on (a refused reply fails its call);
-// - the ids kept for the subscription are at most `max_subscribed_ids`, the oldest let go
-//   first, so that a router pushing ever new ids cannot grow the table or the subscription
-//   sent on every new link.
+// - the ids kept for the subscription are at most `max_subscribed_ids`: ids only the router
+//   pushed are let go, the oldest first, so that a router pushing ever new ids cannot grow
+//   the table or the subscription sent on every new link; an id a session watches is never
+//   let go (it stays in every subscription while watched).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,7 @@ inline constexpr vq_p2p::json_limits kRouterHeadLimits{16 * 1024, 256, 8};
 inline constexpr vq_p2p::json_limits kRouterNotifyLimits{2 * 1024 * 1024, 64 * 1024, 8};
 inline constexpr vq_p2p::json_limits kRouterReplyLimits{1024 * 1024, 128 * 1024, 16};
 inline constexpr std::size_t kMaxSubscribedIds = 4096;
+inline constexpr unsigned kMaxReplaceDelayMs = 60000;
 
 class iot_info {
 public:
@@ -91,7 +93,8 @@ public:
     std::size_t pending_punch_calls() const { return pending_punch_.size(); }
     std::size_t subscribers() const { return subscribers_.size(); }
 
-    // The delay before a closed link's replacement starts.
+    // The delay before a closed link's replacement starts; it doubles with every link
+    // closed before it came up, to at most kMaxReplaceDelayMs.
     unsigned replace_delay_ms = 1000;
     // The most ids kept for the subscription (tests lower it).
     std::size_t max_subscribed_ids = kMaxSubscribedIds;
@@ -120,6 +123,8 @@ private:
     std::map<std::uint32_t, call_param> pending_;
     std::map<std::uint32_t, call_param> pending_punch_;
     int router_state_ = kRouterStateOk;
+    // The pause before the next replacement (0: the last link came up).
+    unsigned replace_pause_ms_ = 0;
 };
 
 } // namespace vq_p2p_v1

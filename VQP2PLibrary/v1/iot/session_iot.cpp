@@ -2,6 +2,7 @@
 
 #include "v1/common/log_mask.h"
 #include "v1/iot/call_param.h"
+#include "v1/iot/router_address.h"
 #include "v1/iot/router_frame.h"
 #include "v1/net/domain_search.h"
 #include "v1/net/session_https.h"
@@ -39,8 +40,10 @@ session_iot::~session_iot()
 void session_iot::set_router_domain(const std::string& domain)
 {
     router_domain_ = domain;
-    // The certificate is checked against the router host, which also goes as server name.
-    host = split_domain(domain).first;
+    // The certificate is checked against the router host, which also goes as server name
+    // (an address is checked, never sent as a name).
+    const auto direct = router_endpoint(domain);
+    host = direct ? direct->address().to_string() : split_domain(domain).first;
 }
 
 void session_iot::init_ssl(bool verify_peer, bool check_host, bool send_server_name, const std::string& extension)
@@ -62,6 +65,12 @@ void session_iot::set_endpoint(const tcp::endpoint& endpoint)
 void session_iot::start_private(const char* msg, unsigned delay_ms)
 {
     const std::string reason = msg ? msg : "";
+    if (const auto direct = router_endpoint(router_domain_)) {
+        // A router's own address: nothing to look up.
+        set_endpoint(*direct);
+        net_base::start(reason.c_str(), delay_ms);
+        return;
+    }
     const tcp::endpoint known = domain_search::instance().get_one(router_domain_);
     if (known.port() != 0) {
         write_log(spdlog::level::info, "[{}] <domain_search>, with_endpoint_exist");

@@ -4,6 +4,7 @@
 #include "v1/common/log.h"
 #include "v1/iot/iot_info.h"
 #include "v1/iot/rendezvous_cache.h"
+#include "v1/iot/router_address.h"
 #include "v1/iot/session_iot.h"
 #include "v1/iot/session_iot_prefix.h"
 #include "v1/net/domain_search.h"
@@ -318,11 +319,14 @@ void session_iot_mng::start_check_online(const online_query& query, const std::v
             record = it->second;
             record_id = record->unique_id();
         } else {
-            const std::string address = fmt::format(kRouterAddressFormat, code[2], domain);
+            // A router's own address is used as it is; a domain names the area's router.
+            const bool direct = router_endpoint(domain).has_value();
+            const std::string address = direct ? domain : fmt::format(kRouterAddressFormat, code[2], domain);
             record = std::make_shared<iot_info>(code, address);
             record->replace_delay_ms = replace_delay_ms;
             iot_.emplace(code, record);
-            domain_search::instance().add(address);
+            if (!direct)
+                domain_search::instance().add(address);
         }
         const int r = record->subscribe_did(query.did, query.session_id, query.session, *ctx, n);
         if (r == vq_p2p_uninitialized)

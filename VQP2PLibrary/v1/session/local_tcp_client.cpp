@@ -31,6 +31,7 @@ local_tcp_client::local_tcp_client(io_context& ctx, std::string did, std::weak_p
       socket_(ctx.context()),
       delay_timer_(ctx.context()),
       opening_timer_(ctx.context()),
+      quiet_timer_(ctx.context()),
       ack_timer_(ctx.context())
 {
 }
@@ -44,7 +45,8 @@ void local_tcp_client::start_in_loop()
         return;
     opening_timer_.expires_after(opening_limit);
     auto self = shared_as<local_tcp_client>();
-    opening_timer_.async_wait([self](const boost::system::error_code& ec) { self->on_opening_limit(ec); });
+    opening_timer_.async_wait(
+        context().in_run([self](const boost::system::error_code& ec) { self->on_opening_limit(ec); }));
     start_read();
 }
 
@@ -57,11 +59,30 @@ void local_tcp_client::on_opening_limit(const boost::system::error_code& ec)
     stop("opening_bytes_timeout", {}, 0, false);
 }
 
+void local_tcp_client::arm_app_end_quiet()
+{
+    quiet_mark_ = device_bytes_;
+    quiet_timer_.expires_after(app_end_quiet_limit);
+    auto self = shared_as<local_tcp_client>();
+    quiet_timer_.async_wait(context().in_run([self](const boost::system::error_code& ec) {
+        if (ec || !self->running_)
+            return;
+        if (self->device_bytes_ != self->quiet_mark_) {
+            self->arm_app_end_quiet();
+            return;
+        }
+        self->write_log(spdlog::level::info, "[{}] <app_end_quiet>, nothing_from_the_device_for {} ms, close",
+                        self->app_end_quiet_limit.count());
+        self->delay_stop_in_loop("application_ended_and_device_quiet");
+    }));
+}
+
 void local_tcp_client::stop_in_loop()
 {
     boost::system::error_code ignored;
     delay_timer_.cancel(ignored);
     opening_timer_.cancel(ignored);
+    quiet_timer_.cancel(ignored);
     ack_timer_.cancel(ignored);
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -184,7 +205,7 @@ void local_tcp_client::wake_drain_waiters()
 
 void local_tcp_client::start_read()
 {
-    if (!running_ || reading_)
+    if (!running_ || reading_ || app_ended_)
         return;
     if (read_paused()) {
         if (head_done_ && budget_holds())
@@ -203,6 +224,15 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
     reading_ = false;
     if (!running_)
         return;
+    if (ec == boost::asio::error::eof && head_done_) {
+        // The application's half-close ends only its sending. Neither path can carry an
+        // end of one direction, so nothing is sent for it: the device's answer still
+        // comes, and the connection ends with the device's side or at a time-out.
+        app_ended_ = true;
+        write_log(spdlog::level::info, "[{}] <on_read>, application_sending_ended, waits_for_the_device");
+        arm_app_end_quiet();
+        return;
+    }
     if (ec) {
         stop("<start_session> err", ec, 0, false);
         return;
@@ -362,6 +392,7 @@ void local_tcp_client::send_in_loop(buffer&& data)
     const client_status s = status();
     if (!running_ || (s != client_status::success && s != client_status::send_ready) || data.empty())
         return;
+    device_bytes_ += data.readable_bytes();
     // The buffer in flight is written as it was handed to the socket: nothing joins it.
     queued_bytes_ += vq_p2p::push_joined(send_buf_, std::move(data), !(writing_ && send_buf_.size() == 1));
     sync_budget();
@@ -412,9 +443,9 @@ bool local_tcp_client::drained()
 
 void local_tcp_client::stop_once_acknowledged(std::string reason)
 {
-    // The delay-stop timer bounds the wait: its stop cancels this one.
+    // The delay-stop timer ends the wait sooner when it fires first.
     auto self = shared_as<local_tcp_client>();
-    vq_p2p::when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::time_point::max(),
+    vq_p2p::when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::now() + delay_stop_time,
                                    [self, reason = std::move(reason)] {
                                        if (self->running_)
                                            self->stop(reason.c_str(), {}, 0, false);

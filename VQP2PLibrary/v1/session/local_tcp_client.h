@@ -19,6 +19,12 @@
 //
 // A connection that has not completed its opening bytes (control head or request line)
 // within opening_limit is closed: it would otherwise hold its descriptor for ever.
+//
+// The application's end of stream (a half-close) after its opening bytes ends only its
+// sending: reading stops, what it sent still goes to the device, and the device's answer
+// is written to it whole; the connection ends when its path ends (the device's side closed)
+// or once the device has sent nothing for app_end_quiet_limit, as a release would end it.
+// Before the opening bytes are complete it closes the connection.
 #pragma once
 
 #include <array>
@@ -69,6 +75,9 @@ public:
     std::chrono::milliseconds delay_stop_time{3000};
     // Member tests change before the start: the time the opening bytes may take.
     std::chrono::milliseconds opening_limit{10000};
+    // Member tests change before the start: how long a connection whose application has
+    // ended its sending waits with no byte from the device before it ends.
+    std::chrono::milliseconds app_end_quiet_limit{3000};
     // Before the start: the budget shared by the mapping's connections (none: unbounded).
     // The connection takes an account of its own, closed when it stops.
     void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget);
@@ -107,6 +116,7 @@ private:
     void stop_once_acknowledged(std::string reason);
     bool read_paused() const;
     void on_opening_limit(const boost::system::error_code& ec);
+    void arm_app_end_quiet();
     // Charges the mapping's budget with what the queues hold now.
     void sync_budget();
     // The mapping's budget holds this connection back (at its cap, this connection above
@@ -142,8 +152,14 @@ private:
     bool cache_taken_ = false;
     bool delay_stop_marked_ = false;
     bool path_blocked_ = false;
+    // The application has ended its sending (read end of stream): nothing more is read.
+    bool app_ended_ = false;
+    // Bytes given for the application, and their count when the quiet wait was armed.
+    std::uint64_t device_bytes_ = 0;
+    std::uint64_t quiet_mark_ = 0;
     boost::asio::steady_timer delay_timer_;
     boost::asio::steady_timer opening_timer_;
+    boost::asio::steady_timer quiet_timer_;
     std::shared_ptr<vq_p2p::mapping_budget> budget_;
     vq_p2p::mapping_budget::account budget_account_ = 0;
     bool budget_waiting_ = false;

@@ -135,10 +135,8 @@ int session_p2p::post_and_wait(promise_ptr& slot, const std::function<void(const
                 // The deadline ends the work the wait was for.
                 if (conn)
                     me->stop_connect_inloop();
-                else {
-                    me->is_stopping_ = true;
-                    me->stop_port_mapping_inloop();
-                }
+                else
+                    me->end_mapping_inloop();
             });
         }
     }
@@ -211,7 +209,9 @@ void session_p2p::arm_timer()
 int session_p2p::start_connect(const char* text)
 {
     (void)text;
-    if (!running_ || is_stopping_)
+    // A stop of an earlier call still on its way runs before this one: only the session's
+    // own end refuses it.
+    if (!running_ || stopped_)
         return vq_p2p_app_stopped;
     return post_and_wait(
         promise_conn_, [this](const promise_ptr& p) { start_connect_inloop(p); }, connect_deadline,
@@ -253,8 +253,23 @@ int session_p2p::post_stop(void (session_p2p::*body)())
         self->is_stopping_ = true;
         if (self->running_)
             ((*self).*body)();
+        self->end_stopping();
     });
     return vq_p2p_success;
+}
+
+void session_p2p::end_stopping()
+{
+    // The stop is done: later calls of a session that still runs start afresh.
+    if (running_ && !stopped_)
+        is_stopping_ = false;
+}
+
+void session_p2p::end_mapping_inloop()
+{
+    is_stopping_ = true;
+    stop_port_mapping_inloop();
+    end_stopping();
 }
 
 void session_p2p::stop_connect_inloop()
@@ -335,7 +350,7 @@ int session_p2p::start_port_mapping(const char* json)
             return vq_p2p_param_err;
         remote_port_ = static_cast<std::uint32_t>(*v);
     }
-    if (!running_ || is_stopping_)
+    if (!running_ || stopped_)
         return vq_p2p_app_stopped;
     const auto port = static_cast<std::uint32_t>(local_port);
     return post_and_wait(
@@ -346,13 +361,28 @@ int session_p2p::start_port_mapping(const char* json)
                 set_promise(slot, vq_p2p_app_stopped, "by_start_port_mapping");
                 return;
             }
-            if (promise_port_map_ || local_server_) {
-                // One mapping per session: a second one while the first waits or runs.
+            if (promise_port_map_) {
+                // One waiting mapping per session.
                 promise_ptr slot = p;
                 set_promise(slot, vq_p2p_session_err, "by_start_port_mapping_again");
                 return;
             }
             protocol_ = protocol;
+            if (local_server_) {
+                // A second mapping replaces the one that runs: that one ends first, and the
+                // new one starts once the old listener's stop, posted now, has run.
+                write_log(spdlog::level::info, "[{}] <start_port_mapping>, replaces_the_running_mapping, port:{}",
+                          local_port_);
+                end_mapping_inloop();
+                local_port_ = port;
+                promise_port_map_ = p;
+                auto self = shared_as<session_p2p>();
+                context().post([self, p] {
+                    if (self->promise_port_map_ == p)
+                        self->start_port_mapping_inloop(p);
+                });
+                return;
+            }
             local_port_ = port;
             start_port_mapping_inloop(p);
         },
@@ -362,6 +392,10 @@ int session_p2p::start_port_mapping(const char* json)
 void session_p2p::start_port_mapping_inloop(const promise_ptr& promise)
 {
     promise_port_map_ = promise;
+    ++mapping_number_;
+    local_result_ = vq_p2p_uninitialized;
+    turn_result_ = vq_p2p_uninitialized;
+    stun_result_ = vq_p2p_uninitialized;
     try {
         local_server_ = std::make_shared<local_tcp_server>(context(), did(), shared_as<session_p2p>());
     } catch (const std::bad_alloc&) {
@@ -425,7 +459,11 @@ void session_p2p::stop_port_mapping_inloop()
                 entry.stun.reset();
             }
         }
+        list->clear();
     }
+    // Nothing of this mapping is left for a later one to find.
+    all_tasks_.clear();
+    stream_count_ = 0;
 }
 
 void session_p2p::check_need_notify_promise_port_map()
@@ -445,6 +483,16 @@ void session_p2p::check_need_notify_promise_port_map()
     write_log(spdlog::level::info,
               "[{}] promise_port_map, set_value, by_check_need_notify_promise_port_map, ret:{}, local:{}, turn:{}, stun:{}",
               value, local_result_, turn_result_, stun_result_);
+    if (value != vq_p2p_success) {
+        // A failed mapping closes its port and ends its paths; posted before the caller
+        // wakes, so that the caller's next call finds the session free.
+        auto self = shared_as<session_p2p>();
+        const std::uint32_t number = mapping_number_;
+        context().post([self, number] {
+            if (self->mapping_number_ == number && self->running_)
+                self->end_mapping_inloop();
+        });
+    }
     settle_promise(promise_port_map_, value);
 }
 
@@ -464,7 +512,8 @@ void session_p2p::server_status(std::uint32_t id, client_status status)
 {
     write_log(spdlog::level::info, "[{}] handle_local_tcp_server_net_status, err:{}, unique_id:{}",
               client_status_name(status), id);
-    if (is_stopping_)
+    // A listener an ended mapping left reports nothing of the mapping that runs now.
+    if (is_stopping_ || !local_server_ || local_server_->unique_id() != id)
         return;
     if (status == client_status::send_ready)
         local_result_ = vq_p2p_success;
@@ -529,13 +578,14 @@ void session_p2p::client_status_changed(std::uint32_t id, client_status status,
 
 int session_p2p::agent_status(_VQ_P2P_STATUS_* out)
 {
-    if (!running_ || out == nullptr || is_stopping_)
+    // A stop of one of its calls leaves the record readable; only the session's end does not.
+    if (!running_ || out == nullptr || stopped_)
         return vq_p2p_app_stopped;
     int ret = vq_p2p_app_stopped;
     auto self = shared_as<session_p2p>();
     context().sync_post(
         [&] {
-            if (is_stopping_)
+            if (stopped_)
                 return;
             std::int32_t size;
             std::memcpy(&size, out, sizeof(size));

@@ -171,6 +171,10 @@ private:
     void stop_connect_inloop();
     void start_port_mapping_inloop(const promise_ptr& promise);
     void stop_port_mapping_inloop();
+    // A mapping that failed or ran out of time ends as a stop would (io thread).
+    void end_mapping_inloop();
+    // After a stop's body: a session that still runs takes calls again.
+    void end_stopping();
     // A stop from any thread: marks the session stopping and posts `body`, which runs
     // while the session still runs.
     int post_stop(void (session_p2p::*body)());
@@ -211,6 +215,8 @@ private:
     void fill_status_once(const notify_status_info& info);
     path_list::iterator find_entry(path_list& list, const notify_status_info& info, bool turn);
     task_info* find_task(const notify_status_info& info);
+    // A manager of the mapping now running made the report (not one a stop has ended).
+    bool reported_by_this_mapping(const notify_status_info& info);
     // The report's task with a line saying `what` was found for it, or null with a warning.
     task_info* find_reported_task(const notify_status_info& info, const char* what);
 
@@ -235,6 +241,8 @@ private:
     path_list stun_waiting_list_, stun_punching_list_, stun_successed_list_, stun_black_list_;
     std::map<std::uint32_t, task_info> all_tasks_;
     std::uint32_t stream_count_ = 0;
+    // Counts the mappings started: a failure's posted end touches only its own.
+    std::uint32_t mapping_number_ = 0;
     std::uint32_t stun_mng_count_ = 0;
     const std::uint32_t turn_parallel_count_ = 65536;
     vq_p2p::call_rate relay_calls_;

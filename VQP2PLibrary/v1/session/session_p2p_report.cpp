@@ -28,6 +28,23 @@ path_list::iterator session_p2p::find_entry(path_list& list, const notify_status
     return who != nullptr && who == info.mng ? it : list.end();
 }
 
+bool session_p2p::reported_by_this_mapping(const notify_status_info& info)
+{
+    for (path_list* list : {&turn_waiting_list_, &turn_punching_list_, &turn_successed_list_, &turn_black_list_,
+                            &stun_waiting_list_, &stun_punching_list_, &stun_successed_list_, &stun_black_list_}) {
+        if (find_entry(*list, info, info.is_turn) != list->end())
+            return true;
+    }
+    for (const auto& [id, task] : all_tasks_) {
+        (void)id;
+        const client_base* who = info.is_turn ? (task.turn ? task.turn->reporter() : nullptr)
+                                              : (task.stun ? task.stun->reporter() : nullptr);
+        if (who != nullptr && who == info.mng)
+            return true;
+    }
+    return false;
+}
+
 task_info* session_p2p::find_task(const notify_status_info& info)
 {
     if (info.conn_id > 0xFFFFFFFFull)
@@ -64,7 +81,7 @@ int session_p2p::handle_port_map_status(notify_status_info info)
               info.is_turn, fmt::ptr(info.net), info.did, info.conn_id, info.ptcp, notify_status_name(info.status),
               info.msg ? info.msg : "");
     int& result = info.is_turn ? turn_result_ : stun_result_;
-    if (result == vq_p2p_uninitialized) {
+    if (result == vq_p2p_uninitialized && reported_by_this_mapping(info)) {
         result = info.status == notify_success ? vq_p2p_success : vq_p2p_fail;
         check_need_notify_promise_port_map();
     }
