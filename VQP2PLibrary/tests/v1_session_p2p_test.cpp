@@ -1413,6 +1413,10 @@ TEST_F(SessionP2PTest, AProgramChurningConnectionsStartsRelayCallsAtABoundedRate
     for (int i = 0; i < 6; ++i)
         ASSERT_NE(waiting.Open(s, port_, "[conn]wait" + std::to_string(i)), 0u);
     EXPECT_EQ(paths_.turn_count(), 2u) << "one relay call for the connections waiting";
+    // The program resets its connections: an end of stream alone would keep each one
+    // open for the device's answer.
+    for (auto& app : waiting.apps)
+        app->abort();
     waiting.apps.clear();
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 0; }, 20s));
     // The churn: each relay that became ready serves the next connection, which starts
@@ -1426,6 +1430,7 @@ TEST_F(SessionP2PTest, AProgramChurningConnectionsStartsRelayCallsAtABoundedRate
             Report(s, *paths_.turn(reported), true, notify_success);
         AppTasks one;
         ASSERT_NE(one.Open(s, port_, "[conn]churn" + std::to_string(opened++)), 0u);
+        one.apps.back()->abort();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t calls = paths_.turn_count() - before;
