@@ -210,7 +210,7 @@ void conn_http_or_https::close_slot(slot_id id)
         return;
     close_stream(s.stream);
     s.stream.reset();
-    s.answer.clear();
+    s.answer = new_answer();
 }
 
 void conn_http_or_https::set_expiry(const std::shared_ptr<stream_type>& stream, std::chrono::milliseconds d)
@@ -270,7 +270,7 @@ void conn_http_or_https::connect_slot(slot_id id)
         if (!s.stream)
             return fail("stream is null", boost::system::error_code());
     }
-    s.answer.clear();
+    s.answer = new_answer();
     const std::string text = id == heart_slot ? "[conn] heart_beat"
                              : id == range_slot ? "[conn] login_range"
                                                 : stage_label();
@@ -512,13 +512,14 @@ void conn_http_or_https::start_read(slot_id id)
     slot& s = m_slots[id];
     s.res = response_type();
     set_expiry(s.stream, m_timing.read);
-    auto done = [self = shared_from_this(), stream = s.stream](const boost::system::error_code& ec, std::size_t) {
+    auto done = [self = shared_from_this(), stream = s.stream, answer = s.answer](const boost::system::error_code& ec,
+                                                                                   std::size_t) {
         self->on_read(stream, ec);
     };
     if (m_https)
-        s.answer.async_read(*s.stream, std::move(done));
+        s.answer->async_read(*s.stream, std::move(done));
     else
-        s.answer.async_read(s.stream->next_layer(), std::move(done));
+        s.answer->async_read(s.stream->next_layer(), std::move(done));
 }
 
 void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec)
@@ -530,8 +531,8 @@ void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, con
         return close_stream(stream);
     slot& s = m_slots[id];
     if (!ec)
-        s.res = s.answer.release();
-    vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, m_info.log_dev.c_str(), ec, s.answer.bounds());
+        s.res = s.answer->release();
+    vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, m_info.log_dev.c_str(), ec, s.answer->bounds());
     if (id == main_slot)
         on_read_main(ec);
     else if (id == heart_slot)

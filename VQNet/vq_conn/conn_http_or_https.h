@@ -52,13 +52,19 @@ public:
 
 private:
     enum slot_id { main_slot = 0, heart_slot = 1, range_slot = 2, no_slot = -1 };
+    static std::shared_ptr<vq::bounded_answer<>> new_answer()
+    {
+        return std::make_shared<vq::bounded_answer<>>(vq::answer_bounds_with_body(kLoginAnswerMaxBytes));
+    }
     struct slot {
         std::shared_ptr<stream_type> stream;
         request_type req;
         response_type res;
         // No answer of the login connection comes near its body bound; a larger one is
-        // never held.
-        vq::bounded_answer<> answer{vq::answer_bounds_with_body(kLoginAnswerMaxBytes)};
+        // never held. A read under way holds its own reference: a slot closed or
+        // reconnected meanwhile takes a new reader instead of destroying the parser that
+        // read still writes into.
+        std::shared_ptr<vq::bounded_answer<>> answer = new_answer();
         std::deque<conn_stage> queue;
     };
     enum class outcome { go_on, failure };
