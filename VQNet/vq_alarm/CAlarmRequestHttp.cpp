@@ -9,6 +9,7 @@
 
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_alarm/alarm_poll_answer.h"
 #include "vq_conn/DevConnection.h"
