@@ -45,22 +45,6 @@ std::uint8_t Generation(vq_p2p_session_handle h)
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)));
 }
 
-// The server's answers for `id`: online, its relay servers the simulated relay `relay`.
-Json::Value RelayedWorld(const p2ptest::PathSimulator& relay, const std::string& id, const std::string& ticket_hex)
-{
-    Json::Value control;
-    control["mode"] = "normal";
-    control["devices"][id] = true;
-    Json::Value server(Json::arrayValue);
-    server.append("127.0.0.1");
-    server.append(relay.port());
-    server.append(0);
-    control["turn"]["servers"].append(server);
-    control["turn"]["uuid_hex"] = ticket_hex;
-    control["turn"]["report_log"] = false;
-    return control;
-}
-
 // Bytes written to the mapped `port` come back whole (the relay echoes them).
 bool Echoes(int port, std::size_t size, std::uint8_t seed)
 {
@@ -225,7 +209,7 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
     ASSERT_TRUE(relay.ok()) << relay.errors();
     relay.set("device", "\"" + id + "\"");
     relay.set("ticket_hex", "\"" + ticket_hex + "\"");
-    sim_->SetControl(RelayedWorld(relay, id, ticket_hex));
+    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
     global_config::instance().set_reported_version(id, kVersionFirst);
 
     vq_p2p_session_handle h = Create(id);
@@ -300,7 +284,7 @@ TEST_F(AgentFirstGeneration, AStopEndsTheCallItStopsAndTheSessionGoesOn)
     ASSERT_TRUE(relay.ok()) << relay.errors();
     relay.set("device", "\"" + id + "\"");
     relay.set("ticket_hex", "\"" + ticket_hex + "\"");
-    sim_->SetControl(RelayedWorld(relay, id, ticket_hex));
+    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
     global_config::instance().set_reported_version(id, kVersionFirst);
     const auto map_text = [](int port) { return "{\"protocol\":\"auto\",\"local_port\":" + std::to_string(port) + "}"; };
     const std::string connect = "{\"id\":\"zxAdev\",\"timeout\":20000}";
