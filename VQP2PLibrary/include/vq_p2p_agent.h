@@ -130,13 +130,15 @@ VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const ch
    "65000" (the service on the device's port 65000), or "auto": the first the device offers
    of "https", "http" and "media" (second generation: then "65000"). A name outside this
    list, or one the device does not offer, gives no path. Blocks until a path carries the
-   mapping: 0; -1 (vq_p2p_fail) when every path failed or the port cannot be listened on;
+   mapping: 0; -1 (vq_p2p_fail) when every path failed or the port cannot be listened on
+   (first generation: -24, vq_p2p_local_server_start_failed, for the port);
    -6 (vq_p2p_param_err) for a port above 65535 (second generation: or 0); -7
    (vq_p2p_session_err) while another mapping of the session waits; -29 (vq_p2p_timeout)
    after 60 s. A mapping that fails or times out closes its port and ends its paths; a
    second mapping replaces the first. stop_port_mapping closes the port and its
-   connections; a second-generation session may map again afterwards (a first-generation
-   one answers a later mapping -23). */
+   connections; the session may map again afterwards. A stop ends the call it stops, which
+   returns -23; a first-generation session's stop_connect also lets go of its path, so
+   that it maps again after its next start_connect. */
 VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);
 VQ_P2P_API int vq_p2p_agent_stop_port_mapping(vq_p2p_session_handle session, const char* json);
 /* Fills the status record (see vq_p2p_status.h; `size` set first) of a live session: 0,

@@ -45,6 +45,15 @@ std::uint8_t Generation(vq_p2p_session_handle h)
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h)));
 }
 
+// Bytes written to the mapped `port` come back whole (the relay echoes them).
+bool Echoes(int port, std::size_t size, std::uint8_t seed)
+{
+    p2ptest::App app(port);
+    const std::string bytes = p2ptest::Pattern(size, seed);
+    std::string back;
+    return app.ok() && app.Write(bytes) && app.Read(bytes.size(), back) && back == bytes;
+}
+
 class AgentFirstGeneration : public HttpsFixture {
 protected:
     void SetUp() override
@@ -200,17 +209,7 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
     ASSERT_TRUE(relay.ok()) << relay.errors();
     relay.set("device", "\"" + id + "\"");
     relay.set("ticket_hex", "\"" + ticket_hex + "\"");
-    Json::Value control;
-    control["mode"] = "normal";
-    control["devices"][id] = true;
-    Json::Value server(Json::arrayValue);
-    server.append("127.0.0.1");
-    server.append(relay.port());
-    server.append(0);
-    control["turn"]["servers"].append(server);
-    control["turn"]["uuid_hex"] = ticket_hex;
-    control["turn"]["report_log"] = false;
-    sim_->SetControl(control);
+    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
     global_config::instance().set_reported_version(id, kVersionFirst);
 
     vq_p2p_session_handle h = Create(id);
@@ -272,6 +271,58 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
     handles_.clear();
     EXPECT_EQ(vq_p2p_agent_status(h, &before), vq_p2p_session_not_found);
+}
+
+// A stop ends the call it stops, not the session: after stop_port_mapping of a mapping that
+// worked the session maps again, after stop_connect it connects again, and a mapping that
+// fails (its port taken) lets go of its paths, so that the next one on a free port serves.
+TEST_F(AgentFirstGeneration, AStopEndsTheCallItStopsAndTheSessionGoesOn)
+{
+    const std::string id = "zxAdev";
+    const std::string ticket_hex = "7a782d7469636b6574";
+    p2ptest::PathSimulator relay({"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
+    ASSERT_TRUE(relay.ok()) << relay.errors();
+    relay.set("device", "\"" + id + "\"");
+    relay.set("ticket_hex", "\"" + ticket_hex + "\"");
+    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
+    global_config::instance().set_reported_version(id, kVersionFirst);
+    const auto map_text = [](int port) { return "{\"protocol\":\"auto\",\"local_port\":" + std::to_string(port) + "}"; };
+    const std::string connect = "{\"id\":\"zxAdev\",\"timeout\":20000}";
+
+    vq_p2p_session_handle h = Create(id);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(Generation(h), kVersionFirst);
+    ASSERT_EQ(vq_p2p_agent_start_connect(h, connect.c_str()), 0);
+    const int first = p2ptest::FreeTcpPort();
+    ASSERT_EQ(vq_p2p_agent_start_port_mapping(h, map_text(first).c_str()), 0);
+    EXPECT_TRUE(Echoes(first, 16 * 1024, 1));
+
+    // Stopped at once after the stop: the next mapping is a new call, not the stopped one.
+    EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
+    const int second = p2ptest::FreeTcpPort();
+    EXPECT_EQ(vq_p2p_agent_start_port_mapping(h, map_text(second).c_str()), 0);
+    EXPECT_TRUE(Echoes(second, 16 * 1024, 2));
+    EXPECT_FALSE(p2ptest::App(first).ok()) << "the stopped mapping's port still listens";
+
+    EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
+    EXPECT_EQ(vq_p2p_agent_start_connect(h, connect.c_str()), 0);
+    EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(second).ok(); }, 10s));
+
+    // A mapping whose port another program holds fails after its path was found; the next
+    // mapping, on a free port, is not refused.
+    p2ptest::AcceptingSocket holder;
+    const int taken = holder.port();
+    const int failed = vq_p2p_agent_start_port_mapping(h, map_text(taken).c_str());
+    EXPECT_NE(failed, 0);
+    EXPECT_NE(failed, vq_p2p_session_err);
+    EXPECT_NE(failed, vq_p2p_app_stopped);
+    const int third = p2ptest::FreeTcpPort();
+    EXPECT_EQ(vq_p2p_agent_start_port_mapping(h, map_text(third).c_str()), 0);
+    EXPECT_TRUE(Echoes(third, 16 * 1024, 3));
+    EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
+    handles_.clear();
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(third).ok(); }, 10s)) << "destroy closes the port";
 }
 
 } // namespace

@@ -22,14 +22,21 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/library_state.h"
+#include "agent/session_registry.h"
 #include "agent_setup_support.h"
 #include "support/app_connection.h"
 #include "core/ptcp/ptcp_loop.h"
+#include "https_fixture.h"
 #include "p2p_test_util.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
 #include "v0/common/timeout_log.h"
 #include "v0/common/traced_post.h"
+#include "v0/lan/client_manager_multicast.h"
+#include "v0/top/p2p_session_wrapper.h"
+#include "support/iot_server_sim.h"
+#include "support/path_stand_ins.h"
+#include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
 #include "v1/common/log.h"
 #include "v1/iot/rendezvous_cache.h"
@@ -334,6 +341,98 @@ TEST(AgentSetup, TearDownEndsTheSessionsStillOpen)
     const std::string log = p2ptest::ReadFile(second.file("two_v1.log"));
     EXPECT_NE(log.find("did:AB0NEW"), std::string::npos);
     EXPECT_EQ(log.find("AB0LD1"), std::string::npos) << log;
+}
+
+// The first generation's sessions against the simulated IoT server and relay: only the test
+// CA of the fixture (trusted through SSL_CERT_FILE), the library set up and torn down by
+// the case itself.
+class AgentSetupFirstGeneration : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        if (!ca_)
+            GTEST_SKIP() << "openssl is not installed";
+        ASSERT_TRUE(ca_->ok());
+    }
+    void TearDown() override {}
+};
+
+// A tear-down with a first-generation session still open ends it as its destroy would: its
+// mapped port and its connections (one past its opening bytes, one still in them) close,
+// and nothing of it acts in the next run. After the next set-up the same port is mapped
+// again and serves a connection past the old connections' opening limit; the new run's logs
+// hold no line of the old session.
+TEST_F(AgentSetupFirstGeneration, TearDownEndsTheFirstGenerationSessionsStillOpen)
+{
+    agenttest::SetupDir first;
+    agenttest::SetupDir second;
+    const std::string ticket_hex = "7a782d7469636b6574";
+    p2ptest::PathSimulator relay({"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
+    ASSERT_TRUE(relay.ok()) << relay.errors();
+    relay.set("ticket_hex", "\"" + ticket_hex + "\"");
+    p2ptest::IotServerSim sim(ca_->cert("ip"), ca_->key("ip"));
+    ASSERT_TRUE(sim.ok());
+    sim.SetControl(p2ptest::RelayedControl(relay.port(), {"zxAold", "zxAnew"}, ticket_hex));
+    const int port = p2ptest::FreeTcpPort();
+    const std::string mapping = R"({"protocol":"auto","local_port":)" + std::to_string(port) + "}";
+    // A set-up whose first-generation sessions reach the simulated server, and a session of
+    // `id` connected and mapped there.
+    const auto set_up = [&](const agenttest::SetupDir& dir, const std::string& stem) {
+        EXPECT_EQ(vq_p2p_agent_init(FileConfig(dir, stem).c_str()), 0);
+        vq_p2p_enable_console_log(false);
+        auto& wrapper = vq_p2p::p2p_session_wrapper::instance();
+        wrapper.stop();
+        EXPECT_EQ(wrapper.start(p2ptest::MakeIotManager(sim, {"zx"}),
+                                std::make_shared<vq_p2p::client_manager_multicast>()),
+                  0);
+    };
+    const auto mapped_session = [&](const std::string& id) {
+        vq_p2p_v1::global_config::instance().set_reported_version(id, vq_p2p_v1::kVersionFirst);
+        vq_p2p_session_handle h = vq_p2p_agent_create_session(("{\"id\":\"" + id + "\"}").c_str());
+        EXPECT_NE(h, nullptr);
+        EXPECT_LT(reinterpret_cast<std::uintptr_t>(h), vq_p2p_agent::kFirstSecondGenerationHandle);
+        EXPECT_EQ(vq_p2p_agent_start_connect(h, ("{\"id\":\"" + id + "\",\"timeout\":20000}").c_str()), 0);
+        EXPECT_EQ(vq_p2p_agent_start_port_mapping(h, mapping.c_str()), 0);
+        return h;
+    };
+    const auto echoes = [](p2ptest::App& app, unsigned seed) {
+        const std::string bytes = p2ptest::Pattern(4096, seed);
+        std::string back;
+        return app.Write(bytes) && app.Read(bytes.size(), back) && back == bytes;
+    };
+
+    set_up(first, "one");
+    vq_p2p_session_handle old_session = mapped_session("zxAold");
+    p2ptest::App opened(port);
+    p2ptest::App opening(port);
+    ASSERT_TRUE(opened.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string echoed;
+    ASSERT_TRUE(opened.Read(27, echoed)) << "the relay echoes the request";
+    ASSERT_TRUE(opening.Write("GE"));
+    const auto old_opening_limit = std::chrono::steady_clock::now() + 11s;
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_TRUE(opened.WaitEof(5s));
+    EXPECT_TRUE(opening.WaitEof(5s));
+    EXPECT_FALSE(p2ptest::App(port).ok()) << "the old run's port still listens";
+    // The handle stayed for the caller's destroy.
+    EXPECT_EQ(vq_p2p_agent_destroy_session(old_session), 0);
+
+    set_up(second, "two");
+    vq_p2p_session_handle new_session = mapped_session("zxAnew");
+    p2ptest::App served(port);
+    ASSERT_TRUE(echoes(served, 1));
+    // Past the old connections' opening limit: none of their timers speaks in this run.
+    std::string early;
+    const auto until_old_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        old_opening_limit - std::chrono::steady_clock::now());
+    EXPECT_FALSE(served.Read(1, early, std::max(until_old_limit, 1ms))) << "the new run's connection was closed";
+    EXPECT_TRUE(echoes(served, 2));
+    EXPECT_EQ(vq_p2p_agent_destroy_session(new_session), 0);
+    ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    const std::string logs = p2ptest::ReadFile(second.file("two_v0.log")) +
+                             p2ptest::ReadFile(second.file("two_timeout.log"));
+    EXPECT_NE(logs.find("zxAnew"), std::string::npos);
+    EXPECT_EQ(logs.find("zxAold"), std::string::npos) << logs;
 }
 
 // Tear-down texts: null, an empty object and other JSON tear down; text that is not JSON

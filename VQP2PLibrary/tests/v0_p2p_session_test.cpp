@@ -240,7 +240,9 @@ TEST_F(TopSession, ConnectWaitsTable)
     EXPECT_FALSE(pending.count(sessions_[4]->session_number()));
 }
 
-TEST_F(TopSession, SecondWaitGivesSessionErrAndAfterAStopWaitsEndAtOnce)
+// -7 only while another call of the kind waits; a stop ends the call it stops and the next
+// call of the session starts afresh; only uninit ends the session (-23 at once).
+TEST_F(TopSession, SecondWaitGivesSessionErrAndAStopEndsOnlyTheCallItStops)
 {
     auto s = Make();
     std::atomic<int> first{1};
@@ -250,9 +252,10 @@ TEST_F(TopSession, SecondWaitGivesSessionErrAndAfterAStopWaitsEndAtOnce)
     s->stop_connect(nullptr);
     waiter.join();
     EXPECT_EQ(first.load(), vq_p2p_app_stopped);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(s->start_connect(ConnectJson(kDevice, 2000).c_str()), vq_p2p_app_stopped);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(s->start_connect(ConnectJson(kDevice, 2000).c_str()), 0);
+    // A stop made when no connect waits leaves the next one alone.
+    s->stop_connect(nullptr);
+    EXPECT_EQ(s->start_connect(ConnectJson(kDevice, 2000).c_str()), 0);
 
     // The same for mappings, on a session whose relay never pairs.
     relay_->set("mode", "\"never_pair\"");
@@ -265,13 +268,22 @@ TEST_F(TopSession, SecondWaitGivesSessionErrAndAfterAStopWaitsEndAtOnce)
     m->stop_port_mapping(nullptr);
     mapper.join();
     EXPECT_EQ(mapped.load(), vq_p2p_app_stopped);
-    const auto t1 = Clock::now();
-    EXPECT_EQ(m->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), vq_p2p_app_stopped);
-    EXPECT_LT(Clock::now() - t1, 1s);
     const auto snap = m->snapshot_for_test();
     EXPECT_FALSE(snap.turn);
     EXPECT_FALSE(snap.stun);
     EXPECT_FALSE(snap.server);
+    relay_->set("mode", "\"normal\"");
+    const int port = p2ptest::FreeTcpPort();
+    ASSERT_EQ(m->start_port_mapping(MapJson("http", port).c_str()), 0);
+    EXPECT_TRUE(App(port).ok());
+
+    // Ended by uninit: every later wait ends at once with -23.
+    m->uninit(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return !App(port).ok(); }, 5s));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(m->start_connect(ConnectJson(kDevice, 2000).c_str()), vq_p2p_app_stopped);
+    EXPECT_EQ(m->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), vq_p2p_app_stopped);
+    EXPECT_LT(Clock::now() - t0, 1s);
 }
 
 // ---- mapping ----
@@ -336,11 +348,12 @@ TEST_F(TopSession, MappingWaitsTable)
             App app(port);
             EXPECT_TRUE(app.ok());
         }
-        if (c.result == vq_p2p_timeout) {
-            // The bound stopped the managers as stop_port_mapping stops them.
+        if (c.result != 0) {
+            // A failed mapping stopped its managers as stop_port_mapping stops them.
             const auto snap = s->snapshot_for_test();
             EXPECT_FALSE(snap.turn);
             EXPECT_FALSE(snap.stun);
+            EXPECT_FALSE(snap.server);
         }
         s->stop_port_mapping(nullptr);
         s->stop_connect(nullptr);
@@ -520,7 +533,8 @@ TEST_F(TopSession, LanFindDuringTheMappingStopsTheOtherManagers)
 
 TEST_F(TopSession, MappingAfterStopConnectHasNoPath)
 {
-    // The connect's stop drops the managers: neither a LAN find nor the IoT side is left.
+    // The connect's stop drops the managers until the next connect: neither a LAN find nor
+    // the IoT side is left.
     auto lan = Make();
     ASSERT_EQ(Timed([&] { return lan->start_connect(ConnectJson(kSilent, 20000).c_str()); },
                     [&] { lan->connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80})); })
@@ -533,6 +547,9 @@ TEST_F(TopSession, MappingAfterStopConnectHasNoPath)
     online->stop_connect(nullptr);
     EXPECT_EQ(online->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), vq_p2p_fail);
     EXPECT_FALSE(online->snapshot_for_test().turn);
+    // The next connect takes the managers up again, and its mapping has its path.
+    ASSERT_EQ(online->start_connect(ConnectJson(kDevice, 20000).c_str()), 0);
+    EXPECT_EQ(online->start_port_mapping(MapJson("http", p2ptest::FreeTcpPort()).c_str()), 0);
 }
 
 TEST_F(TopSession, PortInUseGivesLocalServerStartFailed)

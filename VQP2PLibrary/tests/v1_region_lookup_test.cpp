@@ -29,6 +29,11 @@ constexpr const char* kRouterDomain = "routers.p2p.test";
 constexpr const char* kRegionHost = "info.routers.p2p.test";
 constexpr const char* kRegionCert = "regions";
 
+io_context& NetLoop()
+{
+    return io_context_pool<net_context_tag>::instance().first();
+}
+
 std::int64_t NowSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,7 +72,7 @@ protected:
         cache_.reset();
     }
 
-    static io_context& Loop() { return io_context_pool<net_context_tag>::instance().first(); }
+    static io_context& Loop() { return NetLoop(); }
     static void OnLoop(const std::function<void()>& task) { Loop().sync_post(task, __func__, __LINE__); }
 
     void Ask(const std::string& did, std::uint32_t sid)
@@ -193,6 +198,65 @@ TEST_F(RegionLookup, AStoppedLookupAnswersNobody)
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0].session_id, 1u);
     EXPECT_EQ(checks[1].session_id, 5u);
+}
+
+// A router written as its own address ("IP:port", as a router table may name it) serves the
+// area list itself: the fetch goes to that address on loopback, with no name formed from it
+// (no "info." host, no server name sent), and the areas reach the manager as from a domain.
+class RegionLookupAtAnAddress : public HttpsFixture {
+protected:
+    void SetUp() override
+    {
+        HttpsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cache_ = std::make_unique<vqtest::TempDir>();
+        global_config::instance().set_cache_directory(cache_->path());
+        zero_id_area_list::instance().clear();
+        manager_ = std::make_shared<p2ptest::RecordingManager>();
+        set_rendezvous_port(manager_);
+        server_ = std::make_unique<HttpsListServer>(ca_->cert("ip"), ca_->key("ip"));
+        ASSERT_TRUE(server_->ok());
+        router_ = "127.0.0.1:" + std::to_string(server_->port());
+        lookup_ = std::make_shared<session_iot_prefix>(NetLoop(), router_);
+        lookup_->start();
+    }
+    void TearDown() override
+    {
+        if (lookup_)
+            NetLoop().sync_post([&] { lookup_->stop(); }, __func__, __LINE__);
+        lookup_.reset();
+        set_rendezvous_port(nullptr);
+        zero_id_area_list::instance().clear();
+        server_.reset();
+        HttpsFixture::TearDown();
+        cache_.reset();
+    }
+
+    std::unique_ptr<vqtest::TempDir> cache_;
+    std::unique_ptr<HttpsListServer> server_;
+    std::shared_ptr<p2ptest::RecordingManager> manager_;
+    std::shared_ptr<session_iot_prefix> lookup_;
+    std::string router_;
+};
+
+TEST_F(RegionLookupAtAnAddress, TheAddressServesTheListWithNoNameFormedFromIt)
+{
+    EXPECT_EQ(lookup_->url_text(), router_ + "/platform/regions.json");
+    server_->Serve(200, R"({"regions":["e","w"],"refresh_hours":24})");
+    auto session = std::make_shared<p2ptest::RecordingSession>();
+    NetLoop().sync_post([&] { lookup_->start_get_area_list(online_query{"AB9123", 3, session}); },
+                                   __func__, __LINE__);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !manager_->checks().empty(); }, 10s));
+    const auto checks = manager_->checks();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].codes, (Codes{"ABe", "ABw"}));
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["line"].asString(), "GET /platform/regions.json HTTP/1.1");
+    EXPECT_TRUE(requests[0]["sni"].isNull() || requests[0]["sni"].asString().empty()) << requests[0]["sni"];
+    bool stale = true;
+    EXPECT_EQ(zero_id_area_list::instance().get_regions(router_, stale), (Codes{"e", "w"}));
 }
 
 } // namespace

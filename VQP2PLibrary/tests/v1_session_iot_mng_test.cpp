@@ -642,6 +642,32 @@ TEST_F(SessionIotMng, AnUnreachableRouterIsTriedAgainAfterDoublingPauses)
     OnLoop([&] { EXPECT_EQ(manager_->record("ABC")->router_address(), "127.0.0.1:1"); });
 }
 
+// A router domain whose lookup fails (its service refuses) is tried again after the same
+// doubling pauses, with one warning a try: the lookup's end and the empty address list are
+// not warnings of their own.
+TEST_F(SessionIotMng, AFailingRouterLookupIsOneWarningATry)
+{
+    V1LogFile v1log;
+    manager_->stop("test", false);
+    manager_ = std::make_shared<session_iot_mng>();
+    manager_->replace_delay_ms = 200;
+    auto refusing = std::make_shared<p2ptest::ClosedTcpPort>();
+    manager_->prepare_link = [refusing](iot_link& link) {
+        if (auto* made = dynamic_cast<session_iot*>(&link))
+            made->lookup_port = static_cast<unsigned>(refusing->port());
+    };
+    ASSERT_EQ(manager_->start("test", {{"AB", kMngDomain}}), 0);
+    auto session = std::make_shared<ThreadSession>();
+    ASSERT_EQ(manager_->subscribe_did("ABC123", 1, session), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return v1log.Count("link_closed, next_link_in_ms:") >= 3; }, 20s))
+        << p2ptest::ReadFile(v1log.path());
+    manager_->stop("test", false);
+    const std::size_t tries = v1log.Count("link_closed, next_link_in_ms:");
+    EXPECT_EQ(v1log.Count("[warning]"), tries) << p2ptest::ReadFile(v1log.path());
+    EXPECT_GE(v1log.Count("<domain_search>, with_new_one_end, failed"), 3u);
+    EXPECT_EQ(router_->Events("lookup").size(), 0u);
+}
+
 // 4 MB of JSON that would build a value tree fifty times its size (twice the largest
 // notification's limit, sixteen times a reply's).
 constexpr int kHugeJsonElements = 2000000;

@@ -93,4 +93,20 @@ int IotServerSim::Connects() const { return process_->CountEvents("connect"); }
 
 int IotServerSim::Closed() const { return process_->CountEvents("closed"); }
 
+Json::Value RelayedControl(int relay_port, const std::vector<std::string>& ids, const std::string& ticket_hex)
+{
+    Json::Value control;
+    control["mode"] = "normal";
+    for (const std::string& id : ids)
+        control["devices"][id] = true;
+    Json::Value server(Json::arrayValue);
+    server.append("127.0.0.1");
+    server.append(relay_port);
+    server.append(0);
+    control["turn"]["servers"].append(server);
+    control["turn"]["uuid_hex"] = ticket_hex;
+    control["turn"]["report_log"] = false;
+    return control;
+}
+
 } // namespace p2ptest

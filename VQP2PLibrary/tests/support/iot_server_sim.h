@@ -56,4 +56,8 @@ private:
 std::shared_ptr<vq_p2p::client_manager_iot> MakeIotManager(const IotServerSim& sim,
                                                            const std::vector<std::string>& prefixes = {"AB"});
 
+// The simulator's control for the ids `ids`, all online, whose relay servers are the
+// simulated relay (peers/v0_relay.py) on 127.0.0.1:`relay_port`, with ticket `ticket_hex`.
+Json::Value RelayedControl(int relay_port, const std::vector<std::string>& ids, const std::string& ticket_hex);
+
 } // namespace p2ptest

@@ -78,7 +78,8 @@ std::shared_ptr<p2p_session> p2p_session::self()
 
 p2p_session::p2p_session(const std::shared_ptr<client_manager_iot>& iot,
                          const std::shared_ptr<client_manager_multicast>& multicast)
-    : io_service_(io_service_pool::instance().get_io_service()), iot_(iot), multicast_(multicast)
+    : io_service_(io_service_pool::instance().get_io_service()), iot_manager_(iot), multicast_manager_(multicast),
+      iot_(iot), multicast_(multicast)
 {
     net_log::instance().log(kV0Module, spdlog::level::info, "[this:{}] <p2p_session> create", static_cast<const void*>(this));
 }
@@ -109,9 +110,17 @@ int p2p_session::init(const char*)
 
 int p2p_session::uninit(const char*)
 {
-    post("uninit", __LINE__, [this] {
-        stop_port_mapping(nullptr);
-        stop_connect(nullptr);
+    std::uint64_t map_call = 0;
+    std::uint64_t conn_call = 0;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        ended_ = true;
+        map_call = map_call_;
+        conn_call = conn_call_;
+    }
+    post("uninit", __LINE__, [this, map_call, conn_call] {
+        stop_port_mapping_task(map_call);
+        stop_connect_task(conn_call);
     });
     return 0;
 }
@@ -131,9 +140,10 @@ int p2p_session::start_connect(const char* json)
         std::lock_guard<std::mutex> lock(status_mutex_);
         if (connecting_)
             return vq_p2p_session_err;
-        if (conn_stopped_)
+        if (ended_)
             return vq_p2p_app_stopped;
         connecting_ = true;
+        ++conn_call_;
         conn_result_ = kPending;
         conn_var_ = &var;
     }
@@ -159,11 +169,16 @@ int p2p_session::start_connect(const char* json)
 int p2p_session::start_connect_private(const char* json)
 {
     {
-        // A stop posted before this step has already run.
+        // A stop of this call posted before this step has already run.
         std::lock_guard<std::mutex> lock(status_mutex_);
-        if (conn_stopped_)
+        if (ended_ || conn_stopped_call_ == conn_call_)
             return vq_p2p_app_stopped;
     }
+    // A stopped connect or a chosen path let the managers go; this connect takes them up.
+    if (!iot_)
+        iot_ = iot_manager_;
+    if (!multicast_)
+        multicast_ = multicast_manager_;
     Json::Value root;
     const int parsed = parse_caller_json(json, root);
     if (parsed != 0)
@@ -211,17 +226,26 @@ void p2p_session::on_connect_timer(const std::shared_ptr<boost::asio::steady_tim
 
 int p2p_session::stop_connect(const char*)
 {
-    post("stop_connect", __LINE__, [this] { stop_connect_task(); });
+    std::uint64_t call = 0;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        call = conn_call_;
+    }
+    post("stop_connect", __LINE__, [this, call] { stop_connect_task(call); });
     return 0;
 }
 
-void p2p_session::stop_connect_task()
+void p2p_session::stop_connect_task(std::uint64_t call)
 {
     {
         std::lock_guard<std::mutex> lock(status_mutex_);
-        conn_stopped_ = true;
+        // A connect begun after the stop was asked for is not the one it stops.
+        if (call != conn_call_)
+            return;
+        conn_stopped_call_ = call;
     }
-    connect_notify(vq_p2p_app_stopped, CALL_BY_STOP, map_info{});
+    // Answered here, not posted: a posted answer could reach a connect begun meanwhile.
+    connect_notify_private(vq_p2p_app_stopped, CALL_BY_STOP, map_info{});
     forget_iot();
     forget_multicast();
 }
@@ -288,13 +312,15 @@ void p2p_session::connect_notify_private(int code, unsigned int origin, map_info
 int p2p_session::start_port_mapping(const char* json)
 {
     std::condition_variable var;
+    std::uint64_t call = 0;
     {
         std::lock_guard<std::mutex> lock(status_mutex_);
         if (mapping_)
             return vq_p2p_session_err;
-        if (map_stopped_)
+        if (ended_)
             return vq_p2p_app_stopped;
         mapping_ = true;
+        call = ++map_call_;
         local_server_var_ = nullptr;
         local_server_result_ = kPending;
         turn_failed_ = false;
@@ -310,7 +336,17 @@ int p2p_session::start_port_mapping(const char* json)
         }
         map_var_ = &var;
     }
-    auto finish = [this](int result) {
+    // Under status_mutex_ (held by `lock`): a failed mapping lets go of what it started
+    // before its caller hears of it, so that the caller's next mapping finds the session free.
+    auto finish = [this, call](std::unique_lock<std::mutex>& lock, int result) {
+        if (result != 0) {
+            lock.unlock();
+            hop("start_port_mapping", [this, call] {
+                end_failed_mapping(call);
+                return 0;
+            });
+            lock.lock();
+        }
         mapping_ = false;
         return result;
     };
@@ -318,8 +354,10 @@ int p2p_session::start_port_mapping(const char* json)
     int r = hop("start_port_mapping", [this, json, &text] { return start_port_mapping_private(json ? text.c_str() : nullptr); });
     std::unique_lock<std::mutex> lock(status_mutex_);
     if (r != 0) {
+        // Refused before it started anything (an earlier mapping runs on), or stopped.
         map_var_ = nullptr;
-        return finish(r);
+        mapping_ = false;
+        return r;
     }
     log(spdlog::level::info, "map_var begin wait");
     if (!var.wait_for(lock, map_wait_limit + kCallerGrace, [this] { return map_result_ != kPending; })) {
@@ -330,7 +368,7 @@ int p2p_session::start_port_mapping(const char* json)
     r = map_result_;
     map_var_ = nullptr;
     if (r != 0)
-        return finish(r);
+        return finish(lock, r);
 
     std::condition_variable server_var;
     local_server_var_ = &server_var;
@@ -342,7 +380,7 @@ int p2p_session::start_port_mapping(const char* json)
     lock.lock();
     if (r != 0) {
         local_server_var_ = nullptr;
-        return finish(r);
+        return finish(lock, r);
     }
     log(spdlog::level::info, "local_server_var begin wait");
     if (!server_var.wait_for(lock, kLocalServerWait, [this] { return local_server_result_ != kPending; })) {
@@ -351,14 +389,14 @@ int p2p_session::start_port_mapping(const char* json)
     }
     local_server_var_ = nullptr;
     log(spdlog::level::info, "local_server_var end wait");
-    return finish(local_server_result_);
+    return finish(lock, local_server_result_);
 }
 
 int p2p_session::start_port_mapping_private(const char* json)
 {
     {
         std::lock_guard<std::mutex> lock(status_mutex_);
-        if (map_stopped_)
+        if (ended_ || map_stopped_call_ == map_call_)
             return vq_p2p_app_stopped;
     }
     Json::Value root;
@@ -619,19 +657,41 @@ void p2p_session::local_server_notify_private(int code, unsigned int origin)
 
 int p2p_session::stop_port_mapping(const char*)
 {
-    post("stop_port_mapping", __LINE__, [this] { stop_port_mapping_task(); });
+    std::uint64_t call = 0;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        call = map_call_;
+    }
+    post("stop_port_mapping", __LINE__, [this, call] { stop_port_mapping_task(call); });
     return 0;
 }
 
-void p2p_session::stop_port_mapping_task()
+void p2p_session::stop_port_mapping_task(std::uint64_t call)
+{
+    {
+        // A mapping begun after the stop was asked for is not the one it stops. The waits
+        // are answered here, not posted: a posted answer could reach a mapping begun meanwhile.
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        if (call != map_call_)
+            return;
+        map_stopped_call_ = call;
+        map_notify_private(vq_p2p_app_stopped, CALL_BY_STOP, map_info{});
+    }
+    stop_path_managers(CALL_BY_STOP);
+    local_server_notify_private(vq_p2p_app_stopped, CALL_BY_STOP);
+    if (local_server_)
+        local_server_->stop(CALL_BY_STOP);
+    local_server_.reset();
+}
+
+void p2p_session::end_failed_mapping(std::uint64_t call)
 {
     {
         std::lock_guard<std::mutex> lock(status_mutex_);
-        map_stopped_ = true;
+        if (call != map_call_)
+            return;
     }
-    map_notify(vq_p2p_app_stopped, CALL_BY_STOP, map_info{});
     stop_path_managers(CALL_BY_STOP);
-    local_server_notify(vq_p2p_app_stopped, CALL_BY_STOP);
     if (local_server_)
         local_server_->stop(CALL_BY_STOP);
     local_server_.reset();

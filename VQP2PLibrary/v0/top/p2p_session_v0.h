@@ -15,7 +15,10 @@
 //   reported failure, and with -29 after map_wait_limit (60 s), when the managers are
 //   stopped as stop_port_mapping stops them;
 // - a second start_connect or start_port_mapping while one of its kind waits gives -7;
-// - after stop_connect (stop_port_mapping) a later wait of that kind ends with -23 at once;
+// - stop_connect (stop_port_mapping) ends the call of its kind under way when it is made,
+//   which gives -23, or what the last one left running; a call begun after the stop starts
+//   afresh. Only a session ended by uninit answers every later wait with -23 at once;
+// - a mapping that fails closes its port and stops its managers;
 // - a second mapping starts afresh: the earlier managers and server are stopped and the
 //   earlier result is dropped, except a LAN find made while connecting;
 // - "local_port" above 65535 gives -6 (it would wrap to another port).
@@ -103,12 +106,21 @@ private:
     int find_lan_protocol();
     int start_local_server();
     void local_server_notify_private(int code, unsigned int origin);
-    void stop_connect_task();
-    void stop_port_mapping_task();
+    // The stops of the call numbered `call` (or of what it left running); nothing when a
+    // later call has begun since.
+    void stop_connect_task(std::uint64_t call);
+    void stop_port_mapping_task(std::uint64_t call);
+    // A mapping that failed lets go of its managers and its server (io thread).
+    void end_failed_mapping(std::uint64_t call);
     void forget_iot();
     void forget_multicast();
 
     io_service& io_service_;
+    // The managers the session was made with; iot_ and multicast_ are let go when a path
+    // is chosen or a connect stopped (a mapping then has no path), and taken up again by
+    // the next connect.
+    const std::shared_ptr<client_manager_iot> iot_manager_;
+    const std::shared_ptr<client_manager_multicast> multicast_manager_;
     std::shared_ptr<client_manager_iot> iot_;
     std::shared_ptr<client_manager_turn> turn_;
     std::shared_ptr<client_manager_stun> stun_;
@@ -135,9 +147,13 @@ private:
     // A wait of this kind is in progress (from its publication to its return).
     bool connecting_ = false;
     bool mapping_ = false;
-    // Stopped by the caller: later waits of the kind end with -23 at once.
-    bool conn_stopped_ = false;
-    bool map_stopped_ = false;
+    // Calls are numbered from 1 as they begin; a stop names the call it ends.
+    std::uint64_t conn_call_ = 0;
+    std::uint64_t map_call_ = 0;
+    std::uint64_t conn_stopped_call_ = 0;
+    std::uint64_t map_stopped_call_ = 0;
+    // Ended by uninit: every later wait ends with -23 at once.
+    bool ended_ = false;
     // Failures reported in the current mapping.
     bool turn_failed_ = false;
     bool stun_failed_ = false;

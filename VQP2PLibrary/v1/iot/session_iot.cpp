@@ -87,6 +87,8 @@ void session_iot::start_private(const char* msg, unsigned delay_ms)
         write_log(spdlog::level::err, "[{}] <domain_search>, with_new_one_end, failed, new_session_https_failed");
         return;
     }
+    // A failed lookup is one step of the owner's retries, reported in the owner's line.
+    lookup->end_level = spdlog::level::info;
     lookup_ = lookup;
     ++lookups_;
     const auto [lookup_host, path] = split_domain(router_domain_);
@@ -121,7 +123,8 @@ void session_iot::on_lookup(const std::shared_ptr<session_https>& session, int c
         net_base::start(msg.c_str(), 0);
         return;
     }
-    write_log(spdlog::level::warn, "[{}] <domain_search>, with_new_one_end, failed, valid:{}, domain:{}, ret:{}",
+    // Info: the record that replaces this link reports the step, with its pause, in one line.
+    write_log(spdlog::level::info, "[{}] <domain_search>, with_new_one_end, failed, valid:{}, domain:{}, ret:{}",
               valid, router_domain_, ret);
     const bool was_running = running();
     stop("domain_search_with_new_one_end_failed", boost::system::error_code(), 0, false);

@@ -4,6 +4,7 @@
 
 #include "v1/common/log.h"
 #include "v1/iot/rendezvous_cache.h"
+#include "v1/iot/router_address.h"
 #include "v1/net/session_https.h"
 
 namespace vq_p2p_v1 {
@@ -36,6 +37,9 @@ std::string session_iot_prefix::log_tag() const
 
 std::string session_iot_prefix::url_text() const
 {
+    // A router's own address serves the list itself: no name is formed from it.
+    if (router_endpoint(router_domain_))
+        return router_domain_ + kRegionTarget;
     return std::string(kRegionHostPrefix) + router_domain_ + kRegionTarget;
 }
 
@@ -73,10 +77,18 @@ void session_iot_prefix::start_get_area_list(const online_query& query)
     fetch->request_timeout = fetch_timeout;
     fetch_ = fetch;
     const std::string url = url_text();
-    const auto slash = url.find('/');
-    const std::string host = slash == std::string::npos ? url : url.substr(0, slash);
-    const std::string target = slash == std::string::npos ? std::string() : url.substr(slash);
-    fetch->start(host, fetch_port, target,
+    std::string host;
+    unsigned port = fetch_port;
+    std::string target = kRegionTarget;
+    if (const auto direct = router_endpoint(router_domain_)) {
+        host = direct->address().to_string();
+        port = direct->port();
+    } else {
+        const auto slash = url.find('/');
+        host = slash == std::string::npos ? url : url.substr(0, slash);
+        target = slash == std::string::npos ? std::string() : url.substr(slash);
+    }
+    fetch->start(host, port, target,
                  [me = shared_from_this(), url](const std::shared_ptr<session_https>& session, int code,
                                                 std::string_view body) { me->on_fetched(session, code, body, url); },
                  0);

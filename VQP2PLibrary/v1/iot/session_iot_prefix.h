@@ -1,7 +1,8 @@
 // The region lookup of one router family (one entry of the router table): zero-id devices
 // (third character '9') can be registered on the router of any region of their family.
 // The lookup fetches the family's area list from the region service over HTTPS
-// (https://info.<router domain>/platform/regions.json), hands it to the process-wide
+// (https://info.<router domain>/platform/regions.json; for a router written as its own
+// address "IP:port", https://IP:port/platform/regions.json), hands it to the process-wide
 // area list (kept and persisted there), and then has the manager try each waiting device on
 // every area's router. Queries that arrive while a fetch runs wait for it: one fetch serves
 // them all, and a failed fetch still answers them with the kept or the default areas.
@@ -42,13 +43,14 @@ public:
 
     const std::string& router_domain() const { return router_domain_; }
     bool running() const { return running_.load(); }
-    // "info.<router domain>/platform/regions.json"
+    // "info.<router domain>/platform/regions.json", or "<IP:port>/platform/regions.json"
     std::string url_text() const;
     // Io thread, for tests.
     std::size_t waiting() const { return queries_.size(); }
     bool fetching() const { return fetch_ != nullptr; }
 
-    // Members tests change: the service's port and the request limit of a fetch.
+    // Members tests change: the service's port (of a router domain; an address names its
+    // own) and the request limit of a fetch.
     unsigned fetch_port = 443;
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(15)};
 

@@ -48,7 +48,8 @@ domain_search_impl::endpoint domain_search_impl::get_one()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ip_list_.empty()) {
-        log_line(spdlog::level::warn, "<domain_search>, get_one_is_empty, domain:{}", label_);
+        // Before the first answer the list is empty: the caller's failure, if any, is its own line.
+        log_line(spdlog::level::info, "<domain_search>, get_one_is_empty, domain:{}", label_);
         return endpoint();
     }
     std::size_t i = next_index_;

@@ -189,7 +189,7 @@ void session_https::fail(const boost::system::error_code& ec, const char* step)
 void session_https::finish(int code, std::string_view text)
 {
     if (running_ && callback_) {
-        write_log(spdlog::level::warn, "[{}] <session_https> end, host:{}, code:{}, text:{}", host_, code, text);
+        write_log(end_level, "[{}] <session_https> end, host:{}, code:{}, text:{}", host_, code, text);
         callback_type callback = std::move(callback_);
         callback_ = nullptr;
         callback(self(), code, text);

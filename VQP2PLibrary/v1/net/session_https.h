@@ -30,6 +30,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <spdlog/common.h>
 
 #include "v1/net/client_base.h"
 
@@ -56,6 +57,9 @@ public:
     std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
     std::size_t head_limit = 8 * 1024;
     std::size_t body_limit = 1024 * 1024;
+    // The level of the line that reports the end of the request (an owner that reports a
+    // failure in a line of its own lowers it).
+    spdlog::level::level_enum end_level = spdlog::level::warn;
 
 private:
     using stream_type = boost::beast::ssl_stream<boost::beast::tcp_stream>;
