@@ -15,6 +15,7 @@
 #include "VQNet.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -62,10 +63,7 @@ struct Calls {
     std::string Messages()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::string s;
-        for (unsigned m : messages)
-            s += std::to_string(m) + " ";
-        return s;
+        return vqnettest::CodesText(messages);
     }
     std::size_t Bodies()
     {
