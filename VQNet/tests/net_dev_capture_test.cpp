@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "media_fixture.h"
 #include "message_codes.h"
@@ -53,16 +54,8 @@ TEST(NetBase64, ChannelNames)
     EXPECT_EQ(vqnet::http_channel_name(9, 4), "IP_CH6");
 }
 
-class NetDevCapture : public ::testing::TestWithParam<bool> {
+class NetDevCapture : public vqnettest::DevRecorderTest<::testing::TestWithParam<bool>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     // An HTTP-API recorder serving `picture` with `analog` analog channels.
     void StartRecorder(bool tls, const std::string& picture, int analog, const Json::Value& extra = Json::Value())
     {
@@ -111,10 +104,7 @@ protected:
         return status == 0 ? png : std::string();
     }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
     vqnettest::MessageCodes m_messages;
-    void* m_conn = nullptr;
 };
 
 TEST_P(NetDevCapture, PictureOfAChannelIsWrittenAndReadable)

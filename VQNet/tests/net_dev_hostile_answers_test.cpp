@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "message_codes.h"
 #include "net_http_fixture.h"
@@ -83,16 +84,8 @@ void PrintTo(const ReaderCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class NetDevHostileAnswers : public ::testing::TestWithParam<ReaderCase> {
+class NetDevHostileAnswers : public vqnettest::DevRecorderTest<::testing::TestWithParam<ReaderCase>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void StartRecorder()
     {
         Json::Value c = vqnettest::HttpOnlyRecorderConfig();
@@ -238,10 +231,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return EndlessAnswers().size() > had; }, 20000));
     }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
     vqnettest::MessageCodes m_codes;
-    void* m_conn = nullptr;
     long long m_logOffset = 0;
     std::vector<Json::Value> m_endless;
     std::size_t m_endlessBefore = 0;

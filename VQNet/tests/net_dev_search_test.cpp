@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "message_codes.h"
@@ -49,16 +50,8 @@ Json::Value Recording(const char* channel, const char* start, const char* end, u
 // Channel names with a quote, a backslash and text outside ASCII (UTF-8).
 const char* const kNames[] = {"CH1", "Door \"A\"", "back\\slash", "Caf\xC3\xA9 \xE6\x9D\xB1"};
 
-class NetDevSearch : public ::testing::Test {
+class NetDevSearch : public vqnettest::DevRecorderTest<> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void StartHttpDevice()
     {
         Json::Value c = vqnettest::HttpOnlyRecorderConfig();
@@ -148,10 +141,7 @@ protected:
     void* Start(VQNetQueryRecordFileByMonthParam& r) { return VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r); }
     void* Start(VQNetQueryRecordFileByDayParam& r) { return VQNetAsyncQueryRecordFileByDayV1(m_conn, &r); }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
     MessageCodes m_codes;
-    void* m_conn = nullptr;
 };
 
 TEST_F(NetDevSearch, MonthAndDaySearchesListTheCatalogue)
