@@ -162,6 +162,16 @@ protected:
         RunOnClock(play, 20000, [&] { return observed.Count(VQPLAY_MSG_END_OF_STREAM) > 0; });
     }
 
+    // Plays the file or list opened in `play` to its end message, stops and closes it.
+    void PlayToEndAndClose(CLocalFilePlay& play)
+    {
+        Bind(play);
+        ASSERT_EQ(play.StartPlay(), 0);
+        RunToEnd(play);
+        WhileDraining([&] { play.StopPlay(); });
+        play.ClosePlayFile();
+    }
+
     Observed observed;
 };
 
@@ -181,11 +191,7 @@ TEST_P(LocalBFrames, EveryPictureOnceInOrderAtItsPace)
 
     CLocalFilePlay play;
     ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-    Bind(play);
-    ASSERT_EQ(play.StartPlay(), 0);
-    RunToEnd(play);
-    WhileDraining([&] { play.StopPlay(); });
-    play.ClosePlayFile();
+    ASSERT_NO_FATAL_FAILURE(PlayToEndAndClose(play));
 
     std::lock_guard<std::mutex> lock(observed.mutex);
     EXPECT_EQ(observed.drawnAtEnd, expected.size()) << "pictures drawn before message 11";
@@ -228,11 +234,7 @@ TEST_P(LocalBFrames, ListOfFilesHandsEveryPictureOfEachFile)
     CLocalFilePlay play;
     VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
     ASSERT_EQ(play.OpenPlayFileList(&list), 0);
-    Bind(play);
-    ASSERT_EQ(play.StartPlay(), 0);
-    RunToEnd(play);
-    WhileDraining([&] { play.StopPlay(); });
-    play.ClosePlayFile();
+    ASSERT_NO_FATAL_FAILURE(PlayToEndAndClose(play));
 
     std::lock_guard<std::mutex> lock(observed.mutex);
     EXPECT_EQ(observed.drawnAtEnd, expected.size()) << "pictures drawn before message 11";
