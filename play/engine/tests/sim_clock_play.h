@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "VQPlayTypes.h"
 #include "core/SysMMTimerMngr.h"
 #include "core/TaskRunner.h"
 #include "stream_test_util.h"
@@ -43,6 +44,22 @@ private:
 
 class SimClockPlay {
 protected:
+    // Binds `observer` to `player`, paced by this clock's timer manager: its picture
+    // callback makes the instance decode, its render callback (of the callback set) sees
+    // every picture drawn, its message callback the status messages.
+    template <class Player, class Observer>
+    void BindObserver(Player& player, Observer& observer)
+    {
+        player.SetTimerManager(&timers);
+        PictureCallbackParam param{&Observer::OnPicture, &observer, nullptr, 0};
+        ASSERT_EQ(player.RegisterPictureCallback(&param), 0);
+        VQPlayManyCallbacks callbacks{};
+        callbacks.user = &observer;
+        callbacks.render = &Observer::OnRender;
+        ASSERT_EQ(player.RegisterManyCallbacks(&callbacks), 0);
+        player.SetCallbackMessageEx(&Observer::OnMessage, &observer);
+    }
+
     // Runs `player` until `done()` holds, at most `steps` steps: each step runs the tasks
     // waiting and, when the instance waits for a timer, moves the clock exactly to the
     // timer's time and waits (real time, bounded) for the run the timer hands in. Returns

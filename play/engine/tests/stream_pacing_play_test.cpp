@@ -111,19 +111,7 @@ protected:
         return frames;
     }
 
-    // Binds the observers: a picture callback makes the instance decode, the render
-    // callback of the callback set sees every picture drawn.
-    void Bind(PacedPlayer& player)
-    {
-        player.SetTimerManager(&timers);
-        PictureCallbackParam param{&Observed::OnPicture, &observed, nullptr, 0};
-        ASSERT_EQ(player.RegisterPictureCallback(&param), 0);
-        VQPlayManyCallbacks callbacks{};
-        callbacks.user = &observed;
-        callbacks.render = &Observed::OnRender;
-        ASSERT_EQ(player.RegisterManyCallbacks(&callbacks), 0);
-        player.SetCallbackMessageEx(&Observed::OnMessage, &observed);
-    }
+    void Bind(PacedPlayer& player) { BindObserver(player, observed); }
 
     static int Input(CNetStreamPlay& player, MediaFrame& f)
     {

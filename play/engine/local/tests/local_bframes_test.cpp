@@ -143,17 +143,7 @@ protected:
         observed.clock = &clock;
     }
 
-    void Bind(CLocalFilePlay& play)
-    {
-        play.SetTimerManager(&timers);
-        PictureCallbackParam param{&Observed::OnPicture, &observed, nullptr, 0};
-        ASSERT_EQ(play.RegisterPictureCallback(&param), 0);
-        VQPlayManyCallbacks callbacks{};
-        callbacks.user = &observed;
-        callbacks.render = &Observed::OnRender;
-        ASSERT_EQ(play.RegisterManyCallbacks(&callbacks), 0);
-        play.SetCallbackMessageEx(&Observed::OnMessage, &observed);
-    }
+    void Bind(CLocalFilePlay& play) { BindObserver(play, observed); }
 
     // Runs the instance until the end message: due timers are reached by moving the
     // clock exactly to their time. Bounded in steps.
