@@ -20,6 +20,7 @@
 #include "VQNet.h"
 #include "media_conn_fixture.h"
 #include "media_fixture.h"
+#include "message_codes.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
 #include "vq_conn/DevConnection.h"
@@ -147,6 +148,33 @@ inline VQNetConnectionParamV1 BinaryConnectionRequest(const SimRec& rec)
 }
 
 // ---- HTTP-API devices ----
+
+// A recorder of the HTTP API only: its media-port CGI is not there.
+inline Json::Value HttpOnlyRecorderConfig()
+{
+    Json::Value c;
+    c["status"]["/cgi-bin/mediaport.cgi"].append(404);
+    c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
+    return c;
+}
+
+// The connection record for the HTTP-API recorder's account ("admin", "secret") over plain
+// HTTP or TLS, without reconnecting, its messages and device information going to `codes`.
+inline VQNetConnectionParamV1 HttpConnectionRequest(const SimRec& rec, MessageCodes& codes, bool tls = false)
+{
+    VQNetConnectionParamV1 r{};
+    r.address = "127.0.0.1";
+    r.port = rec.port();
+    r.user = "admin";
+    r.password = "secret";
+    r.user_data = &codes;
+    r.message_callback_ex = &MessageCodes::OnMessageEx;
+    r.login_text_callback = reinterpret_cast<void*>(&MessageCodes::OnLoginText);
+    r.protocol_choice = tls ? VQNET_PROTOCOL_HTTPS : VQNET_PROTOCOL_HTTP;
+    r.has_real_protocol = 1;
+    r.auto_reconnect = 0;
+    return r;
+}
 
 constexpr char kDevKeyId[] = "key-7";
 constexpr char kDevKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

@@ -40,15 +40,35 @@ const char kAgentPinsKey[] = "00112233445566778899aabbccddeeff001122334455667788
 // The logins of one case, each through a mapping of its own.
 constexpr int kMappings = 3;
 
+// Starts the library for HTTP in `dir`, trusting recorders' self-signed keys on first
+// contact (the library's default).
+bool StartNetTrustingFirstContact(const vqtest::TempDir& dir)
+{
+    if (!vqnettest::StartNetForHttp(dir))
+        return false;
+    vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
+    trust.first_contact_trust = true;
+    vqnet::set_tls_trust_settings(trust);
+    return true;
+}
+
+// Waits (bounded) for the end of a login over HTTPS: true once logged in (152), false once
+// it failed (2 or 3) or the wait ran out.
+bool WaitHttpsLogin(LoginCalls& calls)
+{
+    calls.WaitFor(
+        [](const std::vector<LoginEvent>& ev) {
+            return LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
+        },
+        std::chrono::seconds(20));
+    return LoginCalls::Count(calls.Events(), 152) == 1;
+}
+
 class NetAgentPins : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
-        // Recorders' self-signed keys are trusted on first contact (the library's default).
-        vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
-        trust.first_contact_trust = true;
-        vqnet::set_tls_trust_settings(trust);
+        ASSERT_TRUE(StartNetTrustingFirstContact(m_dir));
         m_port = vqnettest::FreePort();
         ASSERT_NE(m_port, 0u);
         // Every mapping the agent makes gives the same local port.
@@ -117,12 +137,7 @@ protected:
         m_conn = VQNetConnectionStartV1(&r);
         if (!m_conn)
             return false;
-        m_calls.WaitFor(
-            [](const std::vector<LoginEvent>& ev) {
-                return LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
-            },
-            std::chrono::seconds(20));
-        return LoginCalls::Count(m_calls.Events(), 152) == 1;
+        return WaitHttpsLogin(m_calls);
     }
 
     vqnet::DevConnection& Conn() { return *static_cast<vqnet::DevConnection*>(m_conn); }
@@ -253,10 +268,7 @@ class NetDirectoryPins : public ::testing::TestWithParam<IdRoad> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
-        vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
-        trust.first_contact_trust = true;
-        vqnet::set_tls_trust_settings(trust);
+        ASSERT_TRUE(StartNetTrustingFirstContact(m_dir));
         vqnet::set_maridel_hosts({"127.0.0.1"});
         m_conn.running = true;
         m_conn.log_tag = GetParam().device;
@@ -324,12 +336,7 @@ protected:
                 m_session->start();
             }))
             return false;
-        m_calls.WaitFor(
-            [](const std::vector<LoginEvent>& ev) {
-                return LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 2) + LoginCalls::Count(ev, 3) > 0;
-            },
-            std::chrono::seconds(20));
-        return LoginCalls::Count(m_calls.Events(), 152) == 1;
+        return WaitHttpsLogin(m_calls);
     }
 
     void StopSession()

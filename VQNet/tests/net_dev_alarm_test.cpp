@@ -67,6 +67,11 @@ struct Alarms {
         std::lock_guard<std::mutex> lock(mutex);
         return codes;
     }
+    void ClearCodes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.clear();
+    }
     std::vector<Alarm> Copy()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -120,16 +125,48 @@ protected:
         ASSERT_NE(m_poller, nullptr);
     }
 
+    // Connects to the binary recorder started and waits (bounded) until logged in.
+    void LogInBinary()
+    {
+        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
+        m_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_conn, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+    }
+
     void StartBinary(const Json::Value& alarm, int announced)
     {
         Json::Value c = vqnettest::BinaryRecorderConfig(announced);
         c["alarm"] = alarm;
         ASSERT_TRUE(m_rec.Start(c));
-        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
-        m_conn = VQNetConnectionStartV1(&r);
-        ASSERT_NE(m_conn, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        ASSERT_NO_FATAL_FAILURE(LogInBinary());
         StartPoller(m_conn);
+    }
+
+    // The connection's stop on a thread of its own and, racing it, the poller's.
+    struct Stops {
+        std::future<void> poller; // not valid without the race
+        std::future<void> conn;
+    };
+    Stops StartStops(bool racing)
+    {
+        Stops stops;
+        if (racing)
+            stops.poller = std::async(std::launch::async, [this] { VQNetStopAlarmRequestInfo(&m_poller); });
+        stops.conn = std::async(std::launch::async, [this] { VQNetConnectionStop(&m_conn); });
+        return stops;
+    }
+    // The stops return within a second, with room for a loaded machine, and the connection
+    // is gone.
+    void ExpectStopsReturn(Stops& stops)
+    {
+        EXPECT_EQ(stops.conn.wait_for(3s), std::future_status::ready);
+        stops.conn.wait();
+        if (stops.poller.valid()) {
+            EXPECT_EQ(stops.poller.wait_for(3s), std::future_status::ready);
+            stops.poller.wait();
+        }
+        EXPECT_EQ(m_conn, nullptr);
     }
 
     // The alarm server on `port` (0: any) with `responses`, over TLS with `cert` when given.
@@ -280,10 +317,7 @@ TEST_F(NetDevAlarm, ConnectionStopEndsThePollerAndTheParameterChannelFirst)
     c["alarm"] = alarm;
     c["alarm_param"] = Json::Value(Json::objectValue);
     ASSERT_TRUE(m_rec.Start(c));
-    const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
-    m_conn = VQNetConnectionStartV1(&r);
-    ASSERT_NE(m_conn, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+    ASSERT_NO_FATAL_FAILURE(LogInBinary());
     StartPoller(m_conn);
     Alarms params;
     VQNetAlarmParamInfoParam p{};
@@ -421,14 +455,8 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         if (row.alarm_peer == peer::silent)
             set["set"]["alarm"]["open_delay_ms"] = 20000;
         ASSERT_TRUE(m_rec.Control(set));
-        {
-            std::lock_guard<std::mutex> lock(m_a.mutex);
-            m_a.codes.clear();
-        }
-        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
-        m_conn = VQNetConnectionStartV1(&r);
-        ASSERT_NE(m_conn, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        m_a.ClearCodes();
+        ASSERT_NO_FATAL_FAILURE(LogInBinary());
         if (row.alarm_peer == peer::connect_unanswered) {
             // The alarm channel connects to the port the connection logged into.
             auto* conn = static_cast<vqnet::DevConnection*>(m_conn);
@@ -439,23 +467,14 @@ TEST_F(NetDevAlarm, StopsRacingAWorkerInItsConnectWaitForIt)
         StartPoller(m_conn);
         ASSERT_TRUE(hold.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker made its socket";
 
-        std::future<void> stop_poller;
+        Stops stops = StartStops(racing);
+        EXPECT_EQ(stops.conn.wait_for(700ms), std::future_status::timeout) << "the connection's stop waits for the worker";
         if (racing)
-            stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
-        auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
-        EXPECT_EQ(stop_conn.wait_for(700ms), std::future_status::timeout) << "the connection's stop waits for the worker";
-        if (racing)
-            EXPECT_EQ(stop_poller.wait_for(0ms), std::future_status::timeout) << "so does the poller's";
+            EXPECT_EQ(stops.poller.wait_for(0ms), std::future_status::timeout) << "so does the poller's";
         hold.Release();
-        // Within a second, with room for a loaded machine: an unanswered connect would
-        // hold the worker for 5 s, the silent recorder an exchange for 20 s.
-        EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
-        stop_conn.wait();
-        if (racing) {
-            EXPECT_EQ(stop_poller.wait_for(3s), std::future_status::ready);
-            stop_poller.wait();
-        }
-        EXPECT_EQ(m_conn, nullptr);
+        // An unanswered connect would hold the worker for 5 s, the silent recorder an
+        // exchange for 20 s.
+        ExpectStopsReturn(stops);
         ASSERT_TRUE(hold.Wait(&AlarmWorkerHold::left));
         EXPECT_FALSE(hold.RecordFreedWhenLetGo()) << "heap-use-after-free: the worker went on into its freed connection";
         // A poller that outlives its connection stops without a word.
@@ -503,23 +522,14 @@ TEST_F(NetDevAlarm, StopHeldBeforeItsShutdownLeavesTheWorkerToItsOwnLooks)
         vqnet::alarm_poll_times().socket_made = row.before_connect ? &AlarmWorkerHold::Hold : nullptr;
         vqnet::alarm_poll_times().connected = row.before_connect ? &NoteAlarmWorkerConnected : &AlarmWorkerHold::Hold;
         g_alarm_worker_connected = false;
-        {
-            std::lock_guard<std::mutex> lock(m_a.mutex);
-            m_a.codes.clear();
-        }
-        const VQNetConnectionParamV1 r = vqnettest::BinaryConnectionRequest(m_rec);
-        m_conn = VQNetConnectionStartV1(&r);
-        ASSERT_NE(m_conn, nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<vqnet::DevConnection*>(m_conn)->logged_in.load(); }, 20000));
+        m_a.ClearCodes();
+        ASSERT_NO_FATAL_FAILURE(LogInBinary());
         worker.Reset(m_conn);
         stop.Reset(nullptr);
         StartPoller(m_conn);
         ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::entered)) << "the first tick's worker reached its hold";
 
-        std::future<void> stop_poller;
-        if (row.racing)
-            stop_poller = std::async(std::launch::async, [&] { VQNetStopAlarmRequestInfo(&m_poller); });
-        auto stop_conn = std::async(std::launch::async, [&] { VQNetConnectionStop(&m_conn); });
+        Stops stops = StartStops(row.racing);
         ASSERT_TRUE(stop.Wait(&AlarmWorkerHold::entered)) << "the stop cleared the worker's running flag";
         worker.Release();
         ASSERT_TRUE(worker.Wait(&AlarmWorkerHold::left));
@@ -528,13 +538,7 @@ TEST_F(NetDevAlarm, StopHeldBeforeItsShutdownLeavesTheWorkerToItsOwnLooks)
         EXPECT_FALSE(WaitUntil([&] { return g_alarm_worker_connected || !Notes("alarm open").empty(); }, 1500))
             << "the worker connected or sent its request after the stop";
         stop.Release();
-        EXPECT_EQ(stop_conn.wait_for(3s), std::future_status::ready);
-        stop_conn.wait();
-        if (row.racing) {
-            EXPECT_EQ(stop_poller.wait_for(3s), std::future_status::ready);
-            stop_poller.wait();
-        }
-        EXPECT_EQ(m_conn, nullptr);
+        ExpectStopsReturn(stops);
         VQNetStopAlarmRequestInfo(&m_poller);
         EXPECT_FALSE(g_alarm_worker_connected) << "the worker connected after the stop";
         EXPECT_TRUE(Notes("alarm open").empty()) << "no request reached the recorder";

@@ -5,13 +5,14 @@
 
 #include <json/json.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
+#include "dev_stream_fixture.h"
 #include "media_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -20,8 +21,6 @@
 #include "vq_picture/dev_capture.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string Decoded(const char* text)
 {
@@ -55,49 +54,17 @@ TEST(NetBase64, ChannelNames)
     EXPECT_EQ(vqnet::http_channel_name(9, 4), "IP_CH6");
 }
 
-class CaptureMessages {
-public:
-    static void OnMessageEx(unsigned code, void*, void* user)
-    {
-        auto* m = static_cast<CaptureMessages*>(user);
-        std::lock_guard<std::mutex> lock(m->mutex);
-        m->codes.push_back(code);
-        m->cv.notify_all();
-    }
-    // The device-information callback: 151 (HTTP) or 152 (HTTPS) once logged in.
-    static void OnLoginText(unsigned code, const char*, const char*, void* user) { OnMessageEx(code, nullptr, user); }
-    bool Wait(unsigned code)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 20s, [&] { return std::find(codes.begin(), codes.end(), code) != codes.end(); });
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<unsigned> codes;
-};
-
-class NetDevCapture : public ::testing::TestWithParam<bool> {
+class NetDevCapture : public vqnettest::DevRecorderTest<::testing::TestWithParam<bool>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     // An HTTP-API recorder serving `picture` with `analog` analog channels.
     void StartRecorder(bool tls, const std::string& picture, int analog, const Json::Value& extra = Json::Value())
     {
-        Json::Value c;
+        Json::Value c = vqnettest::HttpOnlyRecorderConfig();
         if (tls) {
             c["cert"] = m_dir.file("localhost.pem");
             c["key"] = m_dir.file("localhost.key");
         }
         c["screenshot_file"] = picture;
-        // A device of the HTTP API only: its media-port CGI is not there.
-        c["status"]["/cgi-bin/mediaport.cgi"].append(404);
-        c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
         c["device_info"]["result"] = "success";
         c["device_info"]["data"]["channel_num"] = 8;
         c["device_info"]["data"]["analog_channel_num"] = analog;
@@ -110,28 +77,12 @@ protected:
 
     void Login(bool tls)
     {
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = m_rec.port();
-        r.user = "admin";
-        r.password = "secret";
-        r.user_data = &m_messages;
-        r.message_callback_ex = &CaptureMessages::OnMessageEx;
-        r.login_text_callback = reinterpret_cast<void*>(&CaptureMessages::OnLoginText);
-        r.protocol_choice = tls ? 4 : 2;
-        r.has_real_protocol = 1;
+        const VQNetConnectionParamV1 r = vqnettest::HttpConnectionRequest(m_rec, m_messages, tls);
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
-        ASSERT_TRUE(m_messages.Wait(tls ? 152u : 151u)) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
-    }
-
-    std::string Codes()
-    {
-        std::lock_guard<std::mutex> lock(m_messages.mutex);
-        std::string s;
-        for (unsigned c : m_messages.codes)
-            s += std::to_string(c) + " ";
-        return s;
+        // The device-information callback: 151 (HTTP) or 152 (HTTPS) once logged in.
+        ASSERT_TRUE(m_messages.Wait(tls ? 152u : 151u))
+            << m_messages.Text() << vqnettest::ReadFile(m_dir.file("net.log"));
     }
 
     std::vector<Json::Value> Requests(const std::string& target)
@@ -153,10 +104,7 @@ protected:
         return status == 0 ? png : std::string();
     }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
-    CaptureMessages m_messages;
-    void* m_conn = nullptr;
+    vqnettest::MessageCodes m_messages;
 };
 
 TEST_P(NetDevCapture, PictureOfAChannelIsWrittenAndReadable)

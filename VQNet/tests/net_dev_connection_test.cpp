@@ -18,6 +18,7 @@
 #include "VQNet.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -118,10 +119,7 @@ protected:
 
     std::string Codes()
     {
-        std::string s;
-        for (unsigned c : m_messages.Codes())
-            s += std::to_string(c) + " ";
-        return s;
+        return vqnettest::CodesText(m_messages.Codes());
     }
 
     // The requests the recorder received with `main` (opened messages, in order).

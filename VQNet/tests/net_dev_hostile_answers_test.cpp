@@ -9,9 +9,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,7 +17,9 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "search_calls.h"
@@ -28,7 +27,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using vqnettest::WaitUntil;
 
 // Far below what the recorder sends before it gives up on a client that goes on reading
@@ -52,50 +50,26 @@ const Kind kKinds[] = {
     {"header_line", "header"},
 };
 
-// Codes given to the message callbacks, whichever job gave them.
-struct Codes {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<unsigned> codes;
-    int ends = 0; // (null, 0) talk data calls
+// The talk's messages, and its data calls that end it: (null, 0).
+struct TalkCalls : vqnettest::MessageCodes {
+    int ends = 0;
 
-    void Add(unsigned code)
+    // `user` is the MessageCodes the talk was given.
+    static void OnData(const char* frame, unsigned, void* user)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        codes.push_back(code);
-        cv.notify_all();
-    }
-    static void OnMessageEx(unsigned code, void*, void* user) { static_cast<Codes*>(user)->Add(code); }
-    static void OnMessage(unsigned code, void* user) { static_cast<Codes*>(user)->Add(code); }
-    static void OnLoginText(unsigned code, const char*, const char*, void* user) { OnMessageEx(code, nullptr, user); }
-    static void OnDownload(int code, int, int, void* user) { static_cast<Codes*>(user)->Add(static_cast<unsigned>(code)); }
-    static void OnPreviewData(void*, unsigned, void*) {}
-    static void OnTalkData(const char* frame, unsigned, void* user)
-    {
-        auto* c = static_cast<Codes*>(user);
+        auto* c = static_cast<TalkCalls*>(static_cast<vqnettest::MessageCodes*>(user));
         std::lock_guard<std::mutex> lock(c->mutex);
         if (!frame)
             ++c->ends;
     }
-    bool Wait(unsigned code, std::chrono::milliseconds limit = 20s)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, limit, [&] { return std::count(codes.begin(), codes.end(), code) > 0; });
-    }
-    int Count(unsigned code)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-    }
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string s;
-        for (unsigned c : codes)
-            s += std::to_string(c) + " ";
-        return s;
-    }
 };
+
+void OnPreviewData(void*, unsigned, void*) {}
+// A download's messages, put with the codes it was given.
+void OnDownload(int code, int, int, void* user)
+{
+    static_cast<vqnettest::MessageCodes*>(user)->Add(static_cast<unsigned>(code));
+}
 
 enum class Reader { login, alarm_poll, capture, stream_key, search, download, talk };
 
@@ -110,22 +84,11 @@ void PrintTo(const ReaderCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class NetDevHostileAnswers : public ::testing::TestWithParam<ReaderCase> {
+class NetDevHostileAnswers : public vqnettest::DevRecorderTest<::testing::TestWithParam<ReaderCase>> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void StartRecorder()
     {
-        Json::Value c;
-        // A device of the HTTP API only: its media-port CGI is not there.
-        c["status"]["/cgi-bin/mediaport.cgi"].append(404);
-        c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
+        Json::Value c = vqnettest::HttpOnlyRecorderConfig();
         Json::Value& rec = c["catalogue"]["recordings"];
         Json::Value r;
         r["channel"] = "CH1";
@@ -147,17 +110,7 @@ protected:
 
     void* StartLogin()
     {
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = m_rec.port();
-        r.user = "admin";
-        r.password = "secret";
-        r.user_data = &m_codes;
-        r.message_callback_ex = &Codes::OnMessageEx;
-        r.login_text_callback = reinterpret_cast<void*>(&Codes::OnLoginText);
-        r.protocol_choice = VQNET_PROTOCOL_HTTP;
-        r.has_real_protocol = 1;
-        r.auto_reconnect = 0;
+        const VQNetConnectionParamV1 r = vqnettest::HttpConnectionRequest(m_rec, m_codes);
         return VQNetConnectionStartV1(&r);
     }
 
@@ -176,10 +129,7 @@ protected:
     {
         switch (rc.reader) {
         case Reader::login: {
-            {
-                std::lock_guard<std::mutex> lock(m_codes.mutex);
-                m_codes.codes.clear();
-            }
+            m_codes.Clear();
             m_conn = StartLogin();
             ASSERT_NE(m_conn, nullptr);
             ASSERT_TRUE(m_codes.Wait(3)) << m_codes.Text();
@@ -188,9 +138,9 @@ protected:
             break;
         }
         case Reader::alarm_poll: {
-            Codes alarm;
+            vqnettest::MessageCodes alarm;
             AlarmRequestInfo info{};
-            info.message_callback = &Codes::OnMessage;
+            info.message_callback = &vqnettest::MessageCodes::OnMessage;
             info.user_data = &alarm;
             void* poller = VQNetStartAlarmRequestInfo(m_conn, &info);
             ASSERT_NE(poller, nullptr);
@@ -208,11 +158,11 @@ protected:
             break;
         }
         case Reader::stream_key: {
-            Codes preview;
+            vqnettest::MessageCodes preview;
             VQNetPreviewParamV1 r{};
             r.stream_type = 1;
-            r.data_callback = &Codes::OnPreviewData;
-            r.message_callback = &Codes::OnMessage;
+            r.data_callback = &OnPreviewData;
+            r.message_callback = &vqnettest::MessageCodes::OnMessage;
             r.user_data = &preview;
             void* h = VQNetStartPreviewV1(m_conn, &r);
             ASSERT_NE(h, nullptr);
@@ -238,7 +188,7 @@ protected:
             break;
         }
         case Reader::download: {
-            Codes download;
+            vqnettest::MessageCodes download;
             VQNetDownloadByTimeParam p{};
             p.channel = 0;
             p.stream_type = 4;
@@ -247,7 +197,7 @@ protected:
             const std::string path = m_dir.file(std::string("download_") + kind.name + ".mp4");
             std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
             p.file_count = 1;
-            p.message_callback = &Codes::OnDownload;
+            p.message_callback = &OnDownload;
             p.user_data = &download;
             void* h = VQNetStartDownloadByTime(m_conn, &p);
             ASSERT_NE(h, nullptr);
@@ -257,11 +207,11 @@ protected:
             break;
         }
         case Reader::talk: {
-            Codes talk;
+            TalkCalls talk;
             VQNetDualtalkParam p{};
-            p.data_callback = &Codes::OnTalkData;
-            p.message_callback = &Codes::OnMessage;
-            p.user_data = &talk;
+            p.data_callback = &TalkCalls::OnData;
+            p.message_callback = &vqnettest::MessageCodes::OnMessage;
+            p.user_data = static_cast<vqnettest::MessageCodes*>(&talk);
             void* h = VQNetStartDualtalk(m_conn, &p);
             ASSERT_NE(h, nullptr);
             WaitEndless();
@@ -281,10 +231,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return EndlessAnswers().size() > had; }, 20000));
     }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
-    Codes m_codes;
-    void* m_conn = nullptr;
+    vqnettest::MessageCodes m_codes;
     long long m_logOffset = 0;
     std::vector<Json::Value> m_endless;
     std::size_t m_endlessBefore = 0;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "simrec_process.h"
@@ -62,10 +64,7 @@ struct Calls {
     std::string Messages()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::string s;
-        for (unsigned m : messages)
-            s += std::to_string(m) + " ";
-        return s;
+        return vqnettest::CodesText(messages);
     }
     std::size_t Bodies()
     {
@@ -81,16 +80,8 @@ std::string Picture(const std::string& ext)
                                  {"-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1"});
 }
 
-class NetDevPictures : public ::testing::Test {
+class NetDevPictures : public vqnettest::DevRecorderTest<> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void Start(const Json::Value& extra)
     {
         Json::Value c = vqnettest::BinaryRecorderConfig(4);
@@ -112,10 +103,6 @@ protected:
                 out.push_back(e["opened"].asString().substr(32));
         return out;
     }
-
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
-    void* m_conn = nullptr;
 };
 
 TEST_F(NetDevPictures, TimingDeliversTheReplyBodyAndARefusalOnceAsNull)

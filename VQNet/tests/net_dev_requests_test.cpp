@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
 #include "net_http_fixture.h"
@@ -221,16 +222,8 @@ std::vector<Entry> Table(Records& r)
     };
 }
 
-class NetDevRequests : public ::testing::Test {
+class NetDevRequests : public vqnettest::DevRecorderTest<> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void Start(const Json::Value& handlers = Json::Value(), int port = 0)
     {
         Json::Value c = vqnettest::MediaRecorderConfig("127.0.0.1", 0);
@@ -270,10 +263,7 @@ protected:
         return out;
     }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
     Flag m_flag;
-    void* m_conn = nullptr;
 };
 
 TEST_F(NetDevRequests, EveryEntrySendsWhatTheTableSays)

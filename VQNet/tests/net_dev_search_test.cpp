@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "VQNet.h"
+#include "dev_recorder_fixture.h"
 #include "dev_stream_fixture.h"
 #include "media_conn_fixture.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "search_calls.h"
@@ -25,30 +26,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vqnettest::MessageCodes;
 using vqnettest::SearchCalls;
 using vqnettest::WaitUntil;
 
 const char kMonthTarget[] = "/API/Playback/SearchMonth/Get";
 const char kDayTarget[] = "/API/Playback/SearchRecord/Search";
-
-struct Codes {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<unsigned> codes;
-    static void OnMessageEx(unsigned code, void*, void* user)
-    {
-        auto* m = static_cast<Codes*>(user);
-        std::lock_guard<std::mutex> lock(m->mutex);
-        m->codes.push_back(code);
-        m->cv.notify_all();
-    }
-    static void OnLoginText(unsigned code, const char*, const char*, void* user) { OnMessageEx(code, nullptr, user); }
-    bool Wait(unsigned code)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 20s, [&] { return std::find(codes.begin(), codes.end(), code) != codes.end(); });
-    }
-};
 
 Json::Value Recording(const char* channel, const char* start, const char* end, unsigned type, unsigned id,
                       unsigned event, unsigned size)
@@ -67,21 +50,11 @@ Json::Value Recording(const char* channel, const char* start, const char* end, u
 // Channel names with a quote, a backslash and text outside ASCII (UTF-8).
 const char* const kNames[] = {"CH1", "Door \"A\"", "back\\slash", "Caf\xC3\xA9 \xE6\x9D\xB1"};
 
-class NetDevSearch : public ::testing::Test {
+class NetDevSearch : public vqnettest::DevRecorderTest<> {
 protected:
-    void SetUp() override { ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir)); }
-    void TearDown() override
-    {
-        VQNetConnectionStop(&m_conn);
-        m_rec.Stop();
-        vqnettest::StopNetForHttp();
-    }
-
     void StartHttpDevice()
     {
-        Json::Value c;
-        c["status"]["/cgi-bin/mediaport.cgi"].append(404);
-        c["status"]["/new-cgi-bin/mediaport.cgi"].append(404);
+        Json::Value c = vqnettest::HttpOnlyRecorderConfig();
         Json::Value items(Json::arrayValue);
         for (const char* name : kNames) {
             Json::Value item;
@@ -102,16 +75,7 @@ protected:
         rec.append(Recording(kNames[1], "2024-01-20 12:00:00", "2024-01-20 12:01:00", 8, 15, 105, 100));
         rec.append(Recording(kNames[3], "2024-01-03 12:00:00", "2024-01-03 12:01:00", 16, 16, 106, 77));
         ASSERT_TRUE(m_rec.StartHttp(c));
-        VQNetConnectionParamV1 r{};
-        r.address = "127.0.0.1";
-        r.port = m_rec.port();
-        r.user = "admin";
-        r.password = "secret";
-        r.user_data = &m_codes;
-        r.message_callback_ex = &Codes::OnMessageEx;
-        r.login_text_callback = reinterpret_cast<void*>(&Codes::OnLoginText);
-        r.protocol_choice = 2;
-        r.has_real_protocol = 1;
+        const VQNetConnectionParamV1 r = vqnettest::HttpConnectionRequest(m_rec, m_codes);
         m_conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_conn, nullptr);
         ASSERT_TRUE(m_codes.Wait(151u));
@@ -177,10 +141,7 @@ protected:
     void* Start(VQNetQueryRecordFileByMonthParam& r) { return VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r); }
     void* Start(VQNetQueryRecordFileByDayParam& r) { return VQNetAsyncQueryRecordFileByDayV1(m_conn, &r); }
 
-    vqtest::TempDir m_dir;
-    vqnettest::SimRec m_rec;
-    Codes m_codes;
-    void* m_conn = nullptr;
+    MessageCodes m_codes;
 };
 
 TEST_F(NetDevSearch, MonthAndDaySearchesListTheCatalogue)
@@ -461,10 +422,10 @@ TEST(NetDevSearchBinary, TheSearchIsTheAsynchronousRecordQuery)
     config["handlers"]["112/101"]["records"]["len"] = 76;
     config["handlers"]["112/101"]["records"]["count"] = 2;
     ASSERT_TRUE(rec.Start(config));
-    Codes codes;
+    MessageCodes codes;
     VQNetConnectionParamV1 req = vqnettest::BinaryConnectionRequest(rec);
     req.user_data = &codes;
-    req.message_callback_ex = &Codes::OnMessageEx;
+    req.message_callback_ex = &MessageCodes::OnMessageEx;
     void* conn = VQNetConnectionStartV1(&req);
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(codes.Wait(101u));
@@ -569,10 +530,10 @@ TEST(NetDevSearchBinary, DayResultsGoToTheCallbackOfTheirResultType)
     vqnettest::SimRec rec;
     Json::Value config = vqnettest::MediaRecorderConfig("127.0.0.1", 0);
     ASSERT_TRUE(rec.Start(config));
-    Codes codes;
+    MessageCodes codes;
     VQNetConnectionParamV1 req = vqnettest::BinaryConnectionRequest(rec);
     req.user_data = &codes;
-    req.message_callback_ex = &Codes::OnMessageEx;
+    req.message_callback_ex = &MessageCodes::OnMessageEx;
     void* conn = VQNetConnectionStartV1(&req);
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(codes.Wait(101u));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VQNet.h"
+#include "message_codes.h"
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "search_calls.h"
@@ -70,10 +71,7 @@ struct ReadyEvents {
     std::string Codes()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::string s;
-        for (unsigned c : codes)
-            s += std::to_string(c) + " ";
-        return s;
+        return vqnettest::CodesText(codes);
     }
 };
 

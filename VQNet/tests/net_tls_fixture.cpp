@@ -34,21 +34,33 @@ bool MakeSigned(const std::string& dir, const std::string& name, const std::stri
     return Run(argv);
 }
 
-// Signed by the CA for "localhost" and 127.0.0.1, with its validity ended a day before it
-// began (`openssl req -x509` takes no negative day count, `openssl x509 -req` does).
-bool MakeExpired(const std::string& dir)
+// `name`.pem for "localhost" with the `extensions` given, its validity ended a day before it
+// began (`openssl req -x509` takes no negative day count, `openssl x509 -req` does), signed
+// as `signer` says ("-CA" and "-CAkey", or "-key").
+bool MakeExpiredLocalhost(const std::string& dir, const std::string& name, const char* extensions,
+                          const std::vector<std::string>& signer)
 {
-    const std::string extensions = dir + "/expired.ext";
-    if (FILE* f = std::fopen(extensions.c_str(), "w")) {
-        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", f);
+    const std::string ext = dir + "/" + name + ".ext";
+    if (FILE* f = std::fopen(ext.c_str(), "w")) {
+        std::fputs(extensions, f);
         std::fclose(f);
     } else {
         return false;
     }
+    const std::string csr = dir + "/" + name + ".csr";
+    std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", csr};
+    sign.insert(sign.end(), signer.begin(), signer.end());
+    sign.insert(sign.end(), {"-days", "-1", "-extfile", ext, "-out", dir + "/" + name + ".pem"});
     return Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                dir + "/expired.key", "-out", dir + "/expired.csr", "-subj", "/CN=localhost"}) &&
-           Run({"openssl", "x509", "-req", "-in", dir + "/expired.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-                "-days", "-1", "-extfile", extensions, "-out", dir + "/expired.pem"});
+                dir + "/" + name + ".key", "-out", csr, "-subj", "/CN=localhost"}) &&
+           Run(sign);
+}
+
+// Signed by the CA for "localhost" and 127.0.0.1, out of date.
+bool MakeExpired(const std::string& dir)
+{
+    return MakeExpiredLocalhost(dir, "expired", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n",
+                                {"-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key"});
 }
 
 bool MakeSelfSigned(const std::string& dir, const std::string& name)
@@ -72,20 +84,11 @@ bool MakeSelfSignedForOtherName(const std::string& dir)
     return Run(argv);
 }
 
-// Self-signed by `openssl x509 -req -key`, which takes the negative day count.
+// Self-signed (`openssl x509 -req -key`) for "localhost" and 127.0.0.1, out of date.
 bool MakeSelfSignedExpired(const std::string& dir)
 {
-    const std::string extensions = dir + "/self_expired.ext";
-    if (FILE* f = std::fopen(extensions.c_str(), "w")) {
-        std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", f);
-        std::fclose(f);
-    } else {
-        return false;
-    }
-    return Run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                dir + "/self_expired.key", "-out", dir + "/self_expired.csr", "-subj", "/CN=localhost"}) &&
-           Run({"openssl", "x509", "-req", "-in", dir + "/self_expired.csr", "-key", dir + "/self_expired.key", "-days",
-                "-1", "-extfile", extensions, "-out", dir + "/self_expired.pem"});
+    return MakeExpiredLocalhost(dir, "self_expired", "subjectAltName=DNS:localhost,IP:127.0.0.1\n",
+                                {"-key", dir + "/self_expired.key"});
 }
 
 } // namespace

@@ -17,29 +17,12 @@
 #include "core/SysMMTimerMngr.h"
 #include "media_fixture.h"
 #include "media_frames.h"
+#include "sim_clock_play.h"
 #include "stream_test_util.h"
 
 namespace {
 
 using vqtest::MediaFrame;
-
-// Runs each posted task on a thread of its own (the timer manager's timeline).
-class ThreadRunner final : public vq::ITaskRunner {
-public:
-    int Post(jw_task_proc_t callback, void* arg) override
-    {
-        m_threads.emplace_back([callback, arg] { callback(arg); });
-        return 0;
-    }
-    ~ThreadRunner() override
-    {
-        for (std::thread& t : m_threads)
-            t.join();
-    }
-
-private:
-    std::vector<std::thread> m_threads;
-};
 
 // A stream player as a file instance would set it up: paced by the mode, not real time.
 class PacedPlayer : public CNetStreamPlay {
@@ -108,7 +91,7 @@ struct Observed {
     }
 };
 
-class StreamPacing : public testing::Test {
+class StreamPacing : public testing::Test, public vqtest::SimClockPlay {
 protected:
     void SetUp() override
     {
@@ -128,19 +111,7 @@ protected:
         return frames;
     }
 
-    // Binds the observers: a picture callback makes the instance decode, the render
-    // callback of the callback set sees every picture drawn.
-    void Bind(PacedPlayer& player)
-    {
-        player.SetTimerManager(&timers);
-        PictureCallbackParam param{&Observed::OnPicture, &observed, nullptr, 0};
-        ASSERT_EQ(player.RegisterPictureCallback(&param), 0);
-        VQPlayManyCallbacks callbacks{};
-        callbacks.user = &observed;
-        callbacks.render = &Observed::OnRender;
-        ASSERT_EQ(player.RegisterManyCallbacks(&callbacks), 0);
-        player.SetCallbackMessageEx(&Observed::OnMessage, &observed);
-    }
+    void Bind(PacedPlayer& player) { BindObserver(player, observed); }
 
     static int Input(CNetStreamPlay& player, MediaFrame& f)
     {
@@ -151,33 +122,7 @@ protected:
     // timers are reached by moving the clock exactly to their time. Bounded in steps.
     void RunUntilShown(PacedPlayer& player, size_t count, uint64_t untilMs = UINT64_MAX)
     {
-        for (int step = 0; step < 5000 && observed.Count() < count; ++step) {
-            pool.Drain();
-            uint64_t due = 0;
-            if (!player.WaitingForTimer(&due))
-                continue;
-            if (due > untilMs)
-                return;
-            const uint64_t now = clock.NowMs();
-            if (due > now)
-                clock.Advance(due - now);
-            ASSERT_TRUE(pool.WaitForTask()) << "the timer handed no render run in";
-        }
-    }
-
-    // StopPlay waits for the runs under way, which only this thread can drain.
-    void WhileDraining(const std::function<void()>& work)
-    {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            work();
-            done = true;
-        });
-        for (int i = 0; i < 20000 && !done; ++i) {
-            pool.Drain();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        worker.join();
+        RunOnClock(player, 5000, [&] { return observed.Count() >= count; }, untilMs);
     }
 
     // Stops the player when the test ends, also after a failed assertion.
@@ -199,11 +144,6 @@ protected:
         return gaps;
     }
 
-    vq::SimClock clock{1000000};
-    ThreadRunner timeline;
-    CSysMMTimerMngr timers{clock, timeline};
-    vqtest::ManualRunner pool;
-    vqtest::ScopedRunner scoped{&pool};
     Observed observed;
 };
 

@@ -19,6 +19,7 @@
 #include "decode/Picture.h"
 #include "local/LocalFilePlay.h"
 #include "local_test_util.h"
+#include "sim_clock_play.h"
 #include "stream_test_util.h"
 #include "testing/SimClock.h"
 
@@ -29,26 +30,6 @@ using namespace vqlocaltest;
 constexpr int kSeconds = 2;
 constexpr int kFps = 25;
 constexpr uint64_t kFrameUs = 1000000 / kFps;
-
-// Runs each posted task on a thread of its own (the timer manager's timeline).
-class ThreadRunner final : public vq::ITaskRunner {
-public:
-    int Post(jw_task_proc_t callback, void* arg) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_threads.emplace_back([callback, arg] { callback(arg); });
-        return 0;
-    }
-    ~ThreadRunner() override
-    {
-        for (std::thread& t : m_threads)
-            t.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::thread> m_threads;
-};
 
 struct Drawn {
     uint64_t atMs;  // simulated clock when first drawn
@@ -151,7 +132,7 @@ std::string InContainer(const BFrameCase& c, const std::string& encoded, const v
     return {};
 }
 
-class LocalBFrames : public ::testing::TestWithParam<BFrameCase> {
+class LocalBFrames : public ::testing::TestWithParam<BFrameCase>, public vqtest::SimClockPlay {
 protected:
     static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
 
@@ -162,54 +143,25 @@ protected:
         observed.clock = &clock;
     }
 
-    void Bind(CLocalFilePlay& play)
-    {
-        play.SetTimerManager(&timers);
-        PictureCallbackParam param{&Observed::OnPicture, &observed, nullptr, 0};
-        ASSERT_EQ(play.RegisterPictureCallback(&param), 0);
-        VQPlayManyCallbacks callbacks{};
-        callbacks.user = &observed;
-        callbacks.render = &Observed::OnRender;
-        ASSERT_EQ(play.RegisterManyCallbacks(&callbacks), 0);
-        play.SetCallbackMessageEx(&Observed::OnMessage, &observed);
-    }
+    void Bind(CLocalFilePlay& play) { BindObserver(play, observed); }
 
     // Runs the instance until the end message: due timers are reached by moving the
     // clock exactly to their time. Bounded in steps.
     void RunToEnd(CLocalFilePlay& play)
     {
-        for (int step = 0; step < 20000 && observed.Count(VQPLAY_MSG_END_OF_STREAM) == 0; ++step) {
-            pool.Drain();
-            uint64_t due = 0;
-            if (!play.WaitingForTimer(&due))
-                continue;
-            const uint64_t now = clock.NowMs();
-            if (due > now)
-                clock.Advance(due - now);
-            ASSERT_TRUE(pool.WaitForTask()) << "the timer handed no render run in";
-        }
+        RunOnClock(play, 20000, [&] { return observed.Count(VQPLAY_MSG_END_OF_STREAM) > 0; });
     }
 
-    // StopPlay waits for the runs under way, which only this thread can drain.
-    void WhileDraining(const std::function<void()>& work)
+    // Plays the file or list opened in `play` to its end message, stops and closes it.
+    void PlayToEndAndClose(CLocalFilePlay& play)
     {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            work();
-            done = true;
-        });
-        for (int i = 0; i < 20000 && !done; ++i) {
-            pool.Drain();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        worker.join();
+        Bind(play);
+        ASSERT_EQ(play.StartPlay(), 0);
+        RunToEnd(play);
+        WhileDraining([&] { play.StopPlay(); });
+        play.ClosePlayFile();
     }
 
-    vq::SimClock clock{1000000};
-    ThreadRunner timeline;
-    CSysMMTimerMngr timers{clock, timeline};
-    vqtest::ManualRunner pool;
-    vqtest::ScopedRunner scoped{&pool};
     Observed observed;
 };
 
@@ -229,11 +181,7 @@ TEST_P(LocalBFrames, EveryPictureOnceInOrderAtItsPace)
 
     CLocalFilePlay play;
     ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-    Bind(play);
-    ASSERT_EQ(play.StartPlay(), 0);
-    RunToEnd(play);
-    WhileDraining([&] { play.StopPlay(); });
-    play.ClosePlayFile();
+    ASSERT_NO_FATAL_FAILURE(PlayToEndAndClose(play));
 
     std::lock_guard<std::mutex> lock(observed.mutex);
     EXPECT_EQ(observed.drawnAtEnd, expected.size()) << "pictures drawn before message 11";
@@ -276,11 +224,7 @@ TEST_P(LocalBFrames, ListOfFilesHandsEveryPictureOfEachFile)
     CLocalFilePlay play;
     VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
     ASSERT_EQ(play.OpenPlayFileList(&list), 0);
-    Bind(play);
-    ASSERT_EQ(play.StartPlay(), 0);
-    RunToEnd(play);
-    WhileDraining([&] { play.StopPlay(); });
-    play.ClosePlayFile();
+    ASSERT_NO_FATAL_FAILURE(PlayToEndAndClose(play));
 
     std::lock_guard<std::mutex> lock(observed.mutex);
     EXPECT_EQ(observed.drawnAtEnd, expected.size()) << "pictures drawn before message 11";
@@ -311,20 +255,10 @@ TEST_P(LocalBFrames, SeekStartsWithThePicturesOfTheNewPosition)
     ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
     Bind(play);
     ASSERT_EQ(play.StartPlay(), 0);
-    for (int step = 0; step < 2000; ++step) {
-        {
-            std::lock_guard<std::mutex> lock(observed.mutex);
-            if (observed.drawn.size() >= 8)
-                break;
-        }
-        pool.Drain();
-        uint64_t due = 0;
-        if (!play.WaitingForTimer(&due))
-            continue;
-        if (due > clock.NowMs())
-            clock.Advance(due - clock.NowMs());
-        ASSERT_TRUE(pool.WaitForTask());
-    }
+    ASSERT_NO_FATAL_FAILURE(RunOnClock(play, 2000, [&] {
+        std::lock_guard<std::mutex> lock(observed.mutex);
+        return observed.drawn.size() >= 8;
+    }));
     {
         std::lock_guard<std::mutex> lock(observed.mutex);
         ASSERT_GE(observed.drawn.size(), 8u);

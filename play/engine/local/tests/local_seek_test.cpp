@@ -117,6 +117,15 @@ protected:
         ASSERT_EQ(play.StartPlay(), 0);
     }
 
+    // Opens both files in `play` as one list, with automatic advance.
+    void OpenListOfBoth(CLocalFilePlay& play)
+    {
+        std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
+                                                   Entry(m_paths[1], m_begin[1], m_end[1])};
+        VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
+        ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    }
+
     vqtest::TempDir m_dir;
     std::vector<MediaFrame> m_frames[2];
     std::vector<uint64_t> m_keys[2];
@@ -186,10 +195,7 @@ TEST_F(LocalSeek, PauseAfterKeyOnlyPlayGoesBackToWherePlayStands)
 TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
 {
     TimedPlay play;
-    std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
-                                               Entry(m_paths[1], m_begin[1], m_end[1])};
-    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
-    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenListOfBoth(play));
     StartWithPictures(play);
 
     struct Step {
@@ -230,10 +236,7 @@ TEST_F(LocalSeek, SeekAcrossTheFilesOfAList)
 TEST_F(LocalSeek, SeekWhileTheReaderReadsStartsAtTheNewPosition)
 {
     TimedPlay play;
-    std::vector<VQPlayFileListEntryV1> entries{Entry(m_paths[0], m_begin[0], m_end[0]),
-                                               Entry(m_paths[1], m_begin[1], m_end[1])};
-    VQPlayNewOpenPlayFileListExParamV1 list = ListOf(entries);
-    ASSERT_EQ(play.OpenPlayFileList(&list), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenListOfBoth(play));
     StartWithPictures(play);
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
