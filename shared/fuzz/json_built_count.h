@@ -2,8 +2,9 @@
 // pre-scan of the text, so that a fuzz target can tell when a library took a text over the
 // bound of its kind: a reader whose bound were skipped would build such a text whole.
 // The text is parsed strictly (no comments, single quotes or left-out values, as the
-// libraries parse peers' JSON), nesting up to 1000 deep (jsoncpp's default). A bound is any struct with max_bytes, max_elements and
-// max_depth (each library names its own), so the libraries stay apart.
+// libraries parse peers' JSON), nesting up to 1000 deep (jsoncpp's default). A bound is
+// any struct with max_bytes, max_elements and max_depth: each library names its own, and
+// neither depends on the other.
 #pragma once
 
 #include <cstddef>
