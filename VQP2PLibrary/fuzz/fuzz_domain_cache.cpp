@@ -1,8 +1,9 @@
 // Feeds the domain search what it reads from outside: (cache-file name, content) pairs
 // through the cache folder load, and fetch reply bodies through init_cache. Input: one
 // selector byte; for the cache load, the name up to the first NUL, then the content.
-// Whatever is installed must be a list of IP endpoints with ports 1 to 65535, and a
-// refused text must leave an installed list as it was.
+// Whatever is installed must be a list of IP endpoints with ports 1 to 65535, taken from a
+// text within a router lookup's bounds (counted on the value it builds), and a refused
+// text must leave an installed list as it was.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/router_json_bounds.h"
+#include "v1/common/base64_url.h"
 #include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
 #include "v1/net/domain_search.h"
@@ -37,9 +40,19 @@ void load_cache_file(const std::string& folder, const std::string& name, const s
         return;
     if (!vq_p2p_v1::write_cache_file(folder, name, content))
         return;
+    // The domain the file loads under, named as the loader names it: a list that changed
+    // there came from this content.
+    const auto dot = name.rfind('.');
+    const std::string domain =
+        dot == std::string::npos ? std::string() : vq_p2p_v1::base64_url_decode(std::string_view(name).substr(0, dot));
+    const auto impl = domain.empty() ? nullptr : vq_p2p_v1::domain_search::instance().find(domain);
+    const auto before = impl ? impl->list() : std::vector<boost::asio::ip::tcp::endpoint>();
     vq_p2p_v1::global_config::instance().set_cache_directory(folder);
     vq_p2p_v1::domain_search::instance().read_from_cache_file();
     ::unlink((folder + "/" + name).c_str());
+    const auto loaded = domain.empty() ? nullptr : vq_p2p_v1::domain_search::instance().find(domain);
+    if (loaded && loaded->list() != before)
+        p2pfuzz::trap_if_over(content, p2pfuzz::kRouterLookupBounds);
 }
 
 void install_reply(const std::string& body)
@@ -52,6 +65,8 @@ void install_reply(const std::string& body)
         std::abort();
     if (valid && impl->list().empty())
         std::abort();
+    if (valid)
+        p2pfuzz::trap_if_over(body, p2pfuzz::kRouterLookupBounds);
     check_list(*impl);
 }
 

@@ -1,17 +1,21 @@
 // Drives a router record with what its link hands it: an input is a sequence of
 // operations, each one byte followed by its arguments:
-//   0 H B <H bytes> <B bytes>  a router frame with head H (0-255) and body B (0-255) bytes
+//   0 H H B B B <H bytes> <B bytes>  a router frame with a head of H bytes (16 bits) and
+//                             a body of B bytes (24 bits), both little-endian
 //   1                         the link reports send_ready      2  close      3  http_403
 //   4 i                       subscribe id i (of four) for session i, candidate count i
 //   5 s                       a punch call with sequence s      6  a relay call without callback
 //   7 s                       cancel s
 // Whatever came before, the record stays usable: at the end a well-formed notification is
-// accepted and a well-formed reply reaches its call exactly once.
+// accepted and a well-formed reply reaches its call exactly once. What the record takes
+// lies within the router's bounds of its kind (counted on the value it builds): the head
+// and body a call's reply hands on, and the head and body of a notification it reported.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "fuzz/router_json_bounds.h"
 #include "v1/common/io_context.h"
 #include "iot_link_stand_in.h"
 #include "v1/iot/iot_info.h"
@@ -43,6 +47,15 @@ int feed(iot_info& record, const std::string& f)
 {
     net_head h{reinterpret_cast<const unsigned char*>(f.data()), f.size()};
     return record.handle_session_iot_msg(&h);
+}
+
+// A reply the record handed to a call: its head and body within their bounds.
+void check_reply(const sess_callback_info& info)
+{
+    if (info.head)
+        p2pfuzz::trap_if_over(std::string_view(info.head, info.head_length), kRouterHeadLimits);
+    if (info.body)
+        p2pfuzz::trap_if_over(std::string_view(info.body, info.body_length), kRouterReplyLimits);
 }
 
 void set_status(iot_info& record, client_status s)
@@ -81,20 +94,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     std::uint8_t op = 0;
     while (byte(op)) {
-        std::uint8_t a = 0, b = 0;
+        std::uint8_t a = 0;
         switch (op % 8) {
         case 0: {
-            if (!byte(a) || !byte(b))
+            std::uint8_t l[5] = {};
+            if (!byte(l[0]) || !byte(l[1]) || !byte(l[2]) || !byte(l[3]) || !byte(l[4]))
                 break;
-            const std::size_t h = std::min<std::size_t>(a, size - i);
+            const std::size_t h = std::min<std::size_t>(l[0] | l[1] << 8, size - i);
             const std::string head(reinterpret_cast<const char*>(data + i), h);
             i += h;
-            const std::size_t n = std::min<std::size_t>(b, size - i);
+            const std::size_t n = std::min<std::size_t>(l[2] | l[3] << 8 | l[4] << 16, size - i);
             const std::string body(reinterpret_cast<const char*>(data + i), n);
             i += n;
+            int reports = 0;
+            for (const auto& s : sessions)
+                reports -= s->reports;
             const int r = feed(record, frame(head, body));
             if (r != 0 && r != -3 && r != -47)
                 std::abort();
+            for (const auto& s : sessions)
+                reports += s->reports;
+            // Only a notification reports: it was taken whole.
+            if (reports != 0) {
+                p2pfuzz::trap_if_over(head, kRouterHeadLimits);
+                p2pfuzz::trap_if_over(body, kRouterNotifyLimits);
+            }
             break;
         }
         case 1:
@@ -119,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             p.msg = op % 8 == 5 ? "/iot/p2p/punch" : "/iot/p2p/relay";
             p.did = "ABC123";
             if (op % 8 == 5)
-                p.callback = [answers](const sess_callback_info&) { ++*answers; };
+                p.callback = [answers](const sess_callback_info& info) {
+                    check_reply(info);
+                    ++*answers;
+                };
             record.call(a, std::move(p), ctx);
             break;
         }

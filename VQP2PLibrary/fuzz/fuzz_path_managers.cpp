@@ -8,7 +8,10 @@
 // point. An input is a sequence of operations, each one byte followed by its arguments
 // (see `run_op`).
 //
-// Whatever came: nothing crashes or reads outside its bytes; once a manager reported its
+// Whatever came: nothing crashes or reads outside its bytes; a reply through the record
+// whose head or body lies over the router's bounds of its kind (counted on the value it
+// builds; a frame may carry padding wide or deep enough to pass them) never reaches a
+// manager's reader (its server list stays as it was); once a manager reported its
 // own failure (status 2, connection 0) it reports nothing more; the punch manager gives its
 // token back (its id leaves the pool's holders) and every port it hands back is a port;
 // and both managers are gone a bounded time after the front end let go of them.
@@ -38,6 +41,7 @@
 
 #include "fuzz/input_reader.h"
 #include "fuzz/netns_loopback.h"
+#include "fuzz/router_json_bounds.h"
 #include "iot_link_stand_in.h"
 #include "v1/common/global_config.h"
 #include "v1/common/io_context_pool.h"
@@ -157,8 +161,31 @@ Json::Value server_list(reader& in)
     return list;
 }
 
-// A reply body of the shapes the managers read, with members of any type.
-std::string structured_body(reader& in)
+// `object`'s text with a "pad" member added: an array of zeros, as many as the input says
+// (up to half a million), inside as many arrays as it says (up to 19): enough to pass any
+// bound of the router's JSON by elements or by nesting. Written as text, so that even the
+// widest is made at once and reaches the record before the managers' waits run out.
+std::string write_padded(const Json::Value& object, reader& in)
+{
+    const std::uint8_t shape = in.byte();
+    const std::uint32_t count = in.u16() << (shape & 3);
+    const std::size_t depth = (shape >> 2) % 20;
+    std::string text = write_json(object);
+    const std::size_t end = text.rfind('}');
+    if (end == std::string::npos)
+        return text;
+    std::string tail = object.empty() ? "\"pad\":" : ",\"pad\":";
+    tail.append(depth + 1, '[');
+    for (std::uint32_t k = 0; k < count; ++k)
+        tail += k == 0 ? "0" : ",0";
+    tail.append(depth + 1, ']');
+    text.insert(end, tail);
+    return text;
+}
+
+// A reply body of the shapes the managers read, with members of any type (and padding
+// when `padded`).
+std::string structured_body(reader& in, bool padded = false)
 {
     static const char* const keys[] = {"create_time",    "send_packet_us",  "times_per_ip", "socket_number",
                                        "report_log",     "uuid",            "random",       "id",
@@ -191,7 +218,7 @@ std::string structured_body(reader& in)
         body["create_time"] = Json::UInt(in.byte() % 20);
     if (shape & 0x40)
         return write_json(any_value(in));
-    return write_json(body);
+    return padded ? write_padded(body, in) : write_json(body);
 }
 
 std::string frame(const std::string& head, const std::string& body)
@@ -212,6 +239,14 @@ struct run_state {
     std::shared_ptr<session_turn> stray_turn;
     std::shared_ptr<connection_stand_in> conn = std::make_shared<connection_stand_in>();
 };
+
+// How many servers a manager's reply listed (on the loop).
+std::size_t listed_servers(const run_state& s, bool stun)
+{
+    if (stun)
+        return s.stun && s.stun->config() ? s.stun->config()->server_list.size() : 0;
+    return s.turn && s.turn->config() ? s.turn->config()->server_list.size() : 0;
+}
 
 std::uint32_t stun_operate_id(run_state& s)
 {
@@ -308,13 +343,36 @@ void run_op(reader& in, run_state& s)
         if (r % 8 != 7)
             head["ret"] = r % 8 == 6 ? "fail" : "ok";
         head["via"].append(pick_seq(in, id));
-        const std::string h = in.byte() % 16 == 0 ? in.bytes(in.byte()) : write_json(head);
-        const std::string body = in.byte() % 4 == 0 ? in.bytes(in.byte() | (in.byte() << 8)) : structured_body(in);
+        // Bits of r above the "ret" choice: a padded head, a padded body, a raw head of
+        // up to 64 KiB, a raw body of up to 16 MiB.
+        std::string h = r & 0x08 ? write_padded(head, in) : write_json(head);
+        if (in.byte() % 16 == 0) {
+            const std::size_t length = r & 0x20 ? in.u16() : in.byte();
+            h = in.bytes(length);
+        }
+        std::string body;
+        if (in.byte() % 4 == 0) {
+            std::size_t length = in.byte();
+            length |= std::size_t(in.byte()) << 8;
+            if (r & 0x40)
+                length |= std::size_t(in.byte()) << 16;
+            body = in.bytes(length);
+        } else {
+            body = structured_body(in, r & 0x10);
+        }
         const std::string f = frame(h, body);
+        std::size_t before = 0, after = 0;
         on_loop([&] {
+            before = listed_servers(s, to_stun);
             net_head nh{reinterpret_cast<const unsigned char*>(f.data()), f.size()};
             session_iot_mng::instance().handle_session_iot_msg(kCode, g_link.get(), nh);
         });
+        // The manager reads a reply it was handed in a task of its own, queued behind.
+        on_loop([&] { after = listed_servers(s, to_stun); });
+        if (after != before) {
+            p2pfuzz::trap_if_over(h, kRouterHeadLimits);
+            p2pfuzz::trap_if_over(body, kRouterReplyLimits);
+        }
         break;
     }
     case 1: { // straight into a reply callback: no head, any sequence, repeated

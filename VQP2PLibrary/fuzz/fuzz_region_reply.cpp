@@ -1,10 +1,13 @@
 // Feeds what a region reads from outside: list-server reply bodies and initial list
 // texts, through the reply parser and a region's initial list. An accepted list always
-// names at least one OEM, none of them "id", and never lowers the region's version.
+// names at least one OEM, none of them "id", and never lowers the region's version; and
+// every text taken (a reply, an initial list, the region's text in it) lies within a
+// region list's bounds, counted on the value it builds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/router_json_bounds.h"
 #include "v0/common/io_service.h"
 #include "v0/server/region_reply.h"
 #include "v0/server/session_iot_region.h"
@@ -29,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (vq_p2p::parse_region_reply(text, reply)) {
         if (reply.servers.count("id") != 0)
             std::abort();
+        p2pfuzz::trap_if_over(text, p2pfuzz::kRegionListBounds);
     } else if (reply.id != 0 || !reply.servers.empty()) {
         std::abort();  // a refused text leaves nothing behind
     }
@@ -42,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     wrapped += "\"}}";
     for (const std::string& list : {wrapped, text}) {
+        const std::string mine = vq_p2p::initial_region_text(list, '1');
+        if (!mine.empty())
+            p2pfuzz::trap_if_over(list, p2pfuzz::kRegionListBounds);
         const std::uint32_t before = region().sid();
         region().set_init_server_list(list);
         const std::uint32_t after = region().sid();
@@ -49,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (after != before && region().servers().empty())
             std::abort();
+        if (after != before)
+            p2pfuzz::trap_if_over(mine, p2pfuzz::kRegionListBounds);
         for (const auto& [oem, entry] : region().servers()) {
             if (oem == "id" || entry.version != after)
                 std::abort();

@@ -4,7 +4,8 @@
 //         then its content, loaded with the rest of the folder; also the same content as a
 //         fetched reply for a fixed domain.
 // A loaded complex-punch time is never in the future; every kept area is one ASCII letter
-// or digit, at most 32 per list, with refresh hours above 0.
+// or digit, at most 32 per list, with refresh hours above 0, from a text within a region
+// answer's bounds (counted on the value it builds).
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/router_json_bounds.h"
 #include "v1/common/base64_url.h"
 #include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
@@ -28,11 +30,13 @@ std::string make_folder()
     return made ? std::string(made) : std::string();
 }
 
-void check_entry(const std::string& domain)
+// The entry of `domain`, which only `content` can have made.
+void check_entry(const std::string& domain, const std::string& content)
 {
     zero_id_area_entry e;
     if (!zero_id_area_list::instance().entry(domain, e))
         return;
+    p2pfuzz::trap_if_over(content, p2pfuzz::kRegionAnswerBounds);
     if (e.refresh_hours == 0 || e.regions.empty() || e.regions.size() > kAreaCap)
         std::abort();
     for (const std::string& r : e.regions) {
@@ -78,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     zero_id_area_list::instance().set_regions("fuzz.test", content.data(), content.size(), false);
     ::unlink((folder + "/" + zero_id_area_list::file_name("fuzz.test")).c_str());
-    check_entry("fuzz.test");
+    check_entry("fuzz.test", content);
     // The domain a region-list file of this name would load under.
     const auto dot = name.find('.', 3);
     if (name.rfind(kRegionFilePrefix, 0) == 0 && dot != std::string::npos)
-        check_entry(base64_url_decode(std::string_view(name).substr(3, dot - 3)));
+        check_entry(base64_url_decode(std::string_view(name).substr(3, dot - 3)), content);
     return 0;
 }

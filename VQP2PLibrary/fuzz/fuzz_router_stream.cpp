@@ -3,14 +3,18 @@
 // bytes each, used in turn), then the stream.
 // Checked: the frames handed on, and the result that ends the stream, do not depend on
 // where the stream was cut; every frame handed on lies inside what was received; the
-// record refuses what it cannot read with -1, -3 or -47, or the cutter with -39; and
-// after all of it, with the link replaced, the record still answers a call exactly once.
+// record refuses what it cannot read with -1, -3 or -47, or the cutter with -39; what the
+// record takes lies within the router's bounds of its kind (counted on the value it
+// builds): the head and body of a notification it reported, and those of a reply it handed
+// to one of the calls 1 to 3 made before the stream; and after all of it, with the link
+// replaced, the record still answers a call exactly once.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/router_json_bounds.h"
 #include "v1/common/buffer.h"
 #include "v1/common/io_context.h"
 #include "iot_link_stand_in.h"
@@ -23,9 +27,23 @@ using namespace vq_p2p_v1;
 
 class session_stand_in : public online_listener {
 public:
-    void handle_id_online_status(int) override {}
-    void handle_id_online_status(int, std::uint32_t, std::uint32_t) override {}
+    void handle_id_online_status(int) override { ++reports; }
+    void handle_id_online_status(int, std::uint32_t, std::uint32_t) override { ++reports; }
+    int reports = 0;
 };
+
+// The head and body of a frame (whole, as the cutter hands it on).
+std::string_view frame_head(const net_head& head)
+{
+    const std::size_t h = head.data[2] | head.data[3] << 8;
+    return {reinterpret_cast<const char*>(head.data) + 8, h};
+}
+
+std::string_view frame_body(const net_head& head)
+{
+    const std::size_t h = frame_head(head).size();
+    return {reinterpret_cast<const char*>(head.data) + 8 + h, head.size - 8 - h};
+}
 
 std::shared_ptr<link_stand_in> g_link;
 
@@ -104,13 +122,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     iot_info record("ABC", "p2pC.fuzz.test/out");
     auto session = std::make_shared<session_stand_in>();
     record.subscribe_did("ABC123", 1, session, ctx, 1);
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+        call_param checked;
+        checked.act = "req";
+        checked.msg = "/iot/p2p/punch";
+        checked.callback = [](const sess_callback_info& info) {
+            if (info.head)
+                p2pfuzz::trap_if_over(std::string_view(info.head, info.head_length), kRouterHeadLimits);
+            if (info.body)
+                p2pfuzz::trap_if_over(std::string_view(info.body, info.body_length), kRouterReplyLimits);
+        };
+        record.call(seq, std::move(checked), ctx);
+    }
     std::size_t at = 0;
     while (at < stream_size) {
         std::size_t consumed = 0;
         const outcome fed = run(stream + at, stream_size - at, cuts, [&](const net_head& head) {
+            const int reports = session->reports;
             const int r = record.handle_session_iot_msg(&head);
             if (r != 0 && r != -1 && r != -3 && r != -47)
                 std::abort();
+            // Only a notification reports: it was taken whole.
+            if (session->reports != reports) {
+                p2pfuzz::trap_if_over(frame_head(head), kRouterHeadLimits);
+                p2pfuzz::trap_if_over(frame_body(head), kRouterNotifyLimits);
+            }
             if (r == 0)
                 consumed += head.size;
             return r;
