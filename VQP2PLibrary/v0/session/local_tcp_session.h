@@ -70,8 +70,13 @@ protected:
 
     // Any thread: the connection's path has ended, so nothing the application writes from
     // now on can reach the device: the connection keeps none of it (what it reads is
-    // dropped) while it still writes what it holds for the application.
-    void mark_path_ended() { path_ended_ = true; }
+    // dropped, and a reader paused for the path reads again) while it still writes what it
+    // holds for the application.
+    void mark_path_ended()
+    {
+        path_ended_ = true;
+        resume_reading_from_outside();
+    }
 
     // Io thread: ends the connection with `reason` once the application's side has
     // acknowledged every byte written to it, or after ack_wait_limit: a close before that
