@@ -84,6 +84,17 @@ public:
     {
         tick_ = tick;
     }
+    void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
+    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
+    bool set_send_buffer(int bytes)
+    {
+        bool set = false;
+        io_service_.sync_post([&] {
+            set = socket_.is_open() &&
+                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+        });
+        return set;
+    }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -93,6 +104,7 @@ public:
     std::shared_ptr<vq_p2p::tcp_client> create_client() override
     {
         auto s = std::make_shared<TickedLocal>(kDevice, manager_, tick);
+        s->set_ack_wait_limit(ack_wait);
         std::lock_guard<std::mutex> lock(mutex_);
         if (keep_sessions)
             sessions_.push_back(s);
@@ -113,6 +125,8 @@ public:
         return made_;
     }
     std::chrono::milliseconds tick{1000};
+    // How long a closing session waits for the application's acknowledgement.
+    std::chrono::milliseconds ack_wait{3000};
     bool keep_sessions = true;
     // Before the start: the accepted connections share a mapping's budget.
     void share_budget(std::uint64_t cap, std::uint64_t min_share)
@@ -208,6 +222,7 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return PunchedOnce(); }, 10s));
         listener_ = std::make_shared<StunListener>(manager_);
         listener_->tick = tick;
+        listener_->ack_wait = ack_wait_;
         listener_->keep_sessions = keep_sessions_;
         listener_->set_ip_and_port(host_, 0);
         listener_->start();
@@ -342,6 +357,7 @@ protected:
     const std::string host_ = p2ptest::OwnLoopbackAddress();
     int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
     std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds ack_wait_{3000};
     bool keep_sessions_ = true;
     std::unique_ptr<p2ptest::PathSimulator> punch_;
     std::unique_ptr<p2ptest::IotServerSim> sim_;
@@ -829,6 +845,8 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
 {
     constexpr std::size_t kBytes = 6u << 20;
     constexpr std::size_t kStep = 64u << 10;
+    constexpr auto kAckWait = 1000ms;
+    ack_wait_ = kAckWait;
     AcceptingSocket backend(host_);
     StartNice(host_, backend.port());
     Punch();
@@ -870,8 +888,9 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
     });
     const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
     pace = kHeld;
-    // Longer than the session's wait for an acknowledgement (3 s): the application's pause.
-    std::this_thread::sleep_for(4s);
+    // The application's pause, longer than the session's wait for an acknowledgement: a
+    // session that does not wait for its queue lets go of it meanwhile.
+    const bool let_go_in_pause = WaitFor([&] { return local->queued_bytes() == 0; }, 2 * kAckWait);
     const std::uint64_t queued_after_pause = local->queued_bytes();
     pace = kPaced;
     // The session's own queue is empty once the kernel took the answer: what is left waits
@@ -885,6 +904,7 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
         ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
     device.join();
     ASSERT_TRUE(closed) << PathState();
+    EXPECT_FALSE(let_go_in_pause);
     EXPECT_GT(queued_after_pause, 0u) << "the session still held bytes after the pause";
     ASSERT_TRUE(drained);
     EXPECT_TRUE(wrote);
@@ -892,6 +912,78 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
     ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
     EXPECT_TRUE(got == data);
     EXPECT_TRUE(app.WaitEof(kLoadedWait));
+}
+
+// The device answers and closes while its answer still waits in our local connection's
+// queue, and the application writes on without reading: the connection keeps none of it
+// (no channel would carry it), still writes the whole answer in order, and ends once the
+// application has it; another connection is served meanwhile.
+TEST_F(StunPath, AConnectionWhosePathEndedKeepsNoMoreOfWhatItReadsAndEndsOnceTheApplicationHasEveryByte)
+{
+    // Within what the connection's queue and the two small socket buffers hold: the device's
+    // close crosses the channel only after every byte before it.
+    constexpr std::size_t kBytes = 768u << 10;
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    const int receive_buffer = 64 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(app.Write(request));
+    auto local = Session(0, kLoadedWait);
+    ASSERT_TRUE(local);
+    // A small send buffer too: the answer stays queued in the session.
+    ASSERT_TRUE(WaitFor([&] { return local->set_send_buffer(receive_buffer); }, kLoadedWait));
+    auto dev = backend.Accept(kLoadedWait);
+    ASSERT_TRUE(dev->ok());
+    std::string got_request;
+    ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    const std::string data = Pattern(kBytes, 37);
+    std::thread device([&] {
+        dev->Write(data);
+        dev->Close();
+    });
+    const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
+    const bool queued = local->queued_bytes() > 0;
+    const std::uint64_t waiting = local->waiting_bytes();
+    // The application writes on, as fast as the connection takes it.
+    const std::string block(64u << 10, 'w');
+    std::uint64_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (closed && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::send(app.fd(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            written += static_cast<std::uint64_t>(n);
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    RecordProperty("written_after_the_path_ended", std::to_string(written));
+    const std::uint64_t waiting_after = local->waiting_bytes();
+    const bool stopped_early = local->queued_bytes() == 0 && app.ended();
+    // Another connection meanwhile is served.
+    std::string other_request;
+    {
+        App other(port_, host_);
+        EXPECT_TRUE(other.Write(request));
+        auto other_dev = backend.Accept(kLoadedWait);
+        EXPECT_TRUE(other_dev->ok() && other_dev->Read(request.size(), other_request, kLoadedWait));
+    }
+    std::string got;
+    const bool read = app.Read(kBytes, got, kLoadedWait);
+    if (got.size() < kBytes)
+        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+    device.join();
+    ASSERT_TRUE(closed) << PathState();
+    ASSERT_TRUE(queued) << "the answer still waited for the application when the path ended";
+    EXPECT_EQ(waiting_after, waiting) << "nothing kept after the path ended; written " << written;
+    EXPECT_FALSE(stopped_early);
+    EXPECT_EQ(other_request, request) << "another connection is served";
+    EXPECT_TRUE(read);
+    ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(app.WaitEof(kLoadedWait)) << "ended once the application had every byte";
 }
 
 #endif // !VQ_V0_STUN_SLOW

@@ -744,13 +744,18 @@ public:
         m->service().sync_post([&] { s = m->current_session(); });
         return s ? s->queued_bytes() : 0;
     }
-    // Gives the connection's socket a send buffer of `bytes`.
-    void set_send_buffer(int bytes)
+    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
+    bool set_send_buffer(int bytes)
     {
-        io_service_.sync_post(
-            [&] { ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); });
+        bool set = false;
+        io_service_.sync_post([&] {
+            set = socket_.is_open() &&
+                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+        });
+        return set;
     }
     bool stopped() const { return stopped_.load(); }
+    void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -762,6 +767,7 @@ public:
         auto s = std::make_shared<ProbedLocal>(kDevice, iot_, "auto");
         s->manager_second = 100ms;
         s->relay_ready_deadline = ready_deadline;
+        s->set_ack_wait_limit(ack_wait_limit);
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.push_back(s);
         return s;
@@ -769,6 +775,8 @@ public:
     int handle_connect_status(vq_p2p::connect_status) override { return 0; }
     void sub_clear_all() override {}
     std::chrono::milliseconds ready_deadline{30000};
+    // How long a closing session waits for the application's acknowledgement.
+    std::chrono::milliseconds ack_wait_limit{3000};
     std::vector<std::shared_ptr<ProbedLocal>> sessions() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -964,6 +972,105 @@ TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
     EXPECT_TRUE(app.Read(total, back, 20s));
     EXPECT_EQ(back.size(), total) << "every echoed byte";
     EXPECT_TRUE(back == bytes);
+}
+
+// The relay ended while bytes for the application were still queued, and the application
+// writes on without reading: the connection keeps none of it (no relay would carry it), so
+// memory stays bounded however much the application writes; it still writes the device's
+// last bytes whole and in order, and ends once the application has them.
+// The relay ends while the application still has most of its answer to read, and the
+// application then takes nothing for longer than the session waits for an acknowledgement,
+// reads on until the session's own queue is empty and writes again. The session writes its
+// whole queue first and closes only once the application acknowledged every byte, since the
+// application's next bytes would reset a connection closed before that, and the bytes still
+// in its socket would be lost.
+TEST_F(TurnLocal, RelayClosingWaitsForTheWholeQueueAndThenTheApplicationsAcknowledgement)
+{
+    constexpr auto kAckWait = 1000ms;
+    listener_->ack_wait_limit = kAckWait;
+    Listen();
+    const std::size_t total = 512u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    // Small socket buffers on the way to the application: the echo stays queued in the session.
+    const int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
+    auto local = listener_->sessions()[0];
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
+    const std::string bytes = Pattern(total, 15);
+    ASSERT_TRUE(app.Write(bytes));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    // The application's pause, longer than the wait for its acknowledgement: a session that
+    // does not wait for its queue closes meanwhile.
+    const bool let_go_in_pause =
+        p2ptest::WaitFor([&] { return local->stopped() || local->queued_bytes() == 0; }, 2 * kAckWait);
+    EXPECT_FALSE(let_go_in_pause) << "closed with its queue still full";
+    EXPECT_GT(local->queued_bytes(), 0u) << "the session still held bytes after the pause";
+    // It reads on until the session's own queue is empty: what is left waits in the
+    // connection's socket, unacknowledged; then it writes again and reads the rest.
+    std::string back;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (local->queued_bytes() > 0 && back.size() < total && std::chrono::steady_clock::now() < give_up)
+        app.Read(std::min(total, back.size() + (16u << 10)), back, 1s);
+    const std::size_t read_at_write = back.size();
+    ASSERT_TRUE(app.Write("more"));
+    EXPECT_TRUE(app.Read(total, back, 20s));
+    EXPECT_LT(read_at_write, total) << "the application wrote while it still read";
+    EXPECT_EQ(back.size(), total) << "every echoed byte";
+    EXPECT_TRUE(back == bytes);
+    EXPECT_TRUE(app.WaitEof(20s));
+}
+
+TEST_F(TurnLocal, AConnectionWhoseRelayEndedKeepsNoMoreOfWhatItReadsAndEndsOnceTheApplicationHasEveryByte)
+{
+    Listen();
+    // Under the mark at which the relay is held back: the relay's end reaches the connection.
+    const std::size_t total = 512u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    App app(port_, host_);
+    ASSERT_TRUE(app.ok());
+    // Small socket buffers on the way to the application: the echo stays queued in the session.
+    const int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
+    auto local = listener_->sessions()[0];
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
+    const std::string bytes = Pattern(total, 14);
+    ASSERT_TRUE(app.Write(bytes));
+    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    ASSERT_GT(local->queued_bytes(), 0u) << "bytes for the application still queued";
+    // The application writes on, as fast as the connection takes it.
+    const std::uint64_t resident = vqtest::StatusBytes("VmRSS");
+    const std::string block(256u << 10, 'w');
+    std::uint64_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::send(app.fd(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            written += static_cast<std::uint64_t>(n);
+        std::this_thread::sleep_for(1ms);
+    }
+    RecordProperty("written_after_the_relay_ended", std::to_string(written));
+    EXPECT_FALSE(local->stopped()) << "still draining";
+    EXPECT_LE(vqtest::StatusBytes("VmHWM"), resident + (48u << 20))
+        << "resident memory of the process; written " << written;
+    // Another connection meanwhile is served.
+    {
+        App other(port_, host_);
+        std::string echoed;
+        EXPECT_TRUE(other.Write("other") && other.Read(5, echoed, 20s) && echoed == "other") << echoed;
+    }
+    std::string back;
+    EXPECT_TRUE(app.Read(total, back, 20s));
+    EXPECT_EQ(back.size(), total) << "every echoed byte";
+    EXPECT_TRUE(back == bytes);
+    EXPECT_TRUE(app.WaitEof(20s)) << "ended once the application had every byte";
 }
 
 TEST_F(TurnLocal, DeviceBytesAfterTheSynAckReachTheApplicationFirst)

@@ -73,6 +73,7 @@ bool local_tcp_session_stun::wait_app_drained(std::function<void()> wake)
 
 void local_tcp_session_stun::stop_when_sent(std::string reason)
 {
+    mark_path_ended();
     auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
     // A queue of at least one byte wakes once it is empty (or the session stopped), on the
     // io thread; the close then waits for the application's acknowledgement.

@@ -51,6 +51,13 @@ int local_tcp_session::packer_heart_beat(buffer&)
 
 int local_tcp_session::unpacker(buffer& buf)
 {
+    if (path_ended_.load()) {
+        // No path takes these bytes: kept, they would only fill memory until the close. They
+        // are read and dropped rather than left in the socket, whose close would then reset
+        // the connection and lose what the application has not read yet.
+        buf.update_read_index(buf.readable_bytes());
+        return 0;
+    }
     std::optional<buffer> data;
     int result = 0;
     if (!take_local_app_bytes(buf, head_checked_, data, result, [this](const std::string& text) {
@@ -82,6 +89,9 @@ bool local_tcp_session::keeps_after_peer_end()
 {
     if (!head_checked_ || stopped_)
         return false;
+    // The path has ended already: its drain ends the connection.
+    if (path_ended_.load())
+        return true;
     log(spdlog::level::info, "<keeps_after_peer_end> application sending ended, waits for the device");
     arm_app_end_quiet();
     return true;

@@ -68,6 +68,16 @@ protected:
     virtual void on_path_ready() {}
     virtual void on_connection_ended() = 0;
 
+    // Any thread: the connection's path has ended, so nothing the application writes from
+    // now on can reach the device: the connection keeps none of it (what it reads is
+    // dropped, and a reader paused for the path reads again) while it still writes what it
+    // holds for the application.
+    void mark_path_ended()
+    {
+        path_ended_ = true;
+        resume_reading_from_outside();
+    }
+
     // Io thread: ends the connection with `reason` once the application's side has
     // acknowledged every byte written to it, or after ack_wait_limit: a close before that
     // can reset the connection and drop the last bytes (core/common/peer_acknowledged.h).
@@ -89,6 +99,7 @@ private:
     std::uint64_t quiet_mark_ = 0;
     boost::asio::steady_timer quiet_timer_;
 
+    std::atomic<bool> path_ended_{false};
     bool head_checked_ = false;
     boost::asio::steady_timer opening_timer_;
     bool opening_timer_armed_ = false;

@@ -30,6 +30,7 @@ void local_tcp_session_turn::stop(unsigned int reason)
     // the application first, and the connection closes once that is done and acknowledged
     // (or the application left).
     if (reason == CALL_BY_TURN_ERROR) {
+        mark_path_ended();
         std::weak_ptr<tcp_client> weak = shared_from_this();
         const auto acknowledged = [weak] {
             if (auto self = std::static_pointer_cast<local_tcp_session_turn>(weak.lock()))
