@@ -806,6 +806,24 @@ protected:
         ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
         port_ = listener_->listen_endpoint().port();
     }
+    // The application, connected to the listener, writes `bytes`, which the relay echoes and
+    // then ends, with small socket buffers on the way back (its own receive buffer and its
+    // connection's send buffer): the echo stays queued in `local`, the connection's session,
+    // which has seen its relay end.
+    void EchoIntoSmallBuffersUntilTheRelayEnds(App& app, const std::string& bytes, std::shared_ptr<ProbedLocal>& local)
+    {
+        ASSERT_TRUE(app.ok());
+        const int small = 64 << 10;
+        ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
+        local = listener_->sessions()[0];
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
+        ASSERT_TRUE(app.Write(bytes));
+        ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; },
+            20s));
+    }
     void TearDown() override
     {
         if (listener_)
@@ -992,18 +1010,9 @@ TEST_F(TurnLocal, RelayClosingWaitsForTheWholeQueueAndThenTheApplicationsAcknowl
     const std::size_t total = 512u << 10;
     relay_->set("close_after_bytes", std::to_string(total));
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
-    // Small socket buffers on the way to the application: the echo stays queued in the session.
-    const int small = 64 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
-    auto local = listener_->sessions()[0];
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
     const std::string bytes = Pattern(total, 15);
-    ASSERT_TRUE(app.Write(bytes));
-    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    std::shared_ptr<ProbedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
     // The application's pause, longer than the wait for its acknowledgement: a session that
     // does not wait for its queue closes meanwhile.
     const bool let_go_in_pause =
@@ -1032,18 +1041,9 @@ TEST_F(TurnLocal, AConnectionWhoseRelayEndedKeepsNoMoreOfWhatItReadsAndEndsOnceT
     const std::size_t total = 512u << 10;
     relay_->set("close_after_bytes", std::to_string(total));
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
-    // Small socket buffers on the way to the application: the echo stays queued in the session.
-    const int small = 64 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
-    auto local = listener_->sessions()[0];
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
     const std::string bytes = Pattern(total, 14);
-    ASSERT_TRUE(app.Write(bytes));
-    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    std::shared_ptr<ProbedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
     ASSERT_GT(local->queued_bytes(), 0u) << "bytes for the application still queued";
     // The application writes on, as fast as the connection takes it.
     const std::uint64_t resident = vqtest::StatusBytes("VmRSS");
