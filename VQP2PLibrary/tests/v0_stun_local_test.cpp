@@ -32,6 +32,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
 #include "v0/net/tcp_server.h"
@@ -77,24 +78,14 @@ std::string Hex(const std::string& bytes)
 }
 
 // A local session whose supervision tick the test shortens (its read time-out is 15 ticks).
-class TickedLocal : public local_tcp_session_stun {
+class TickedLocal : public p2ptest::WithSendBuffer<local_tcp_session_stun> {
 public:
     TickedLocal(const std::string& id, std::shared_ptr<client_manager_stun> manager, std::chrono::milliseconds tick)
-        : local_tcp_session_stun(id, std::move(manager))
+        : WithSendBuffer(id, std::move(manager))
     {
         tick_ = tick;
     }
     void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
-    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
-    bool set_send_buffer(int bytes)
-    {
-        bool set = false;
-        io_service_.sync_post([&] {
-            set = socket_.is_open() &&
-                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
-        });
-        return set;
-    }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.

@@ -32,6 +32,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -730,9 +731,9 @@ TEST_F(TurnRelay, ManagersStoppedFromOtherThreadsInEveryPhase)
 // ---- local connections over the relay ----
 
 // A local session whose relay session's queue the test can read.
-class ProbedLocal : public local_tcp_session_turn {
+class ProbedLocal : public p2ptest::WithSendBuffer<local_tcp_session_turn> {
 public:
-    using local_tcp_session_turn::local_tcp_session_turn;
+    using WithSendBuffer::WithSendBuffer;
     // Bytes waiting in the winning relay session's queue (0 before it won).
     std::uint64_t relay_queued()
     {
@@ -743,16 +744,6 @@ public:
         std::shared_ptr<session_turn> s;
         m->service().sync_post([&] { s = m->current_session(); });
         return s ? s->queued_bytes() : 0;
-    }
-    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
-    bool set_send_buffer(int bytes)
-    {
-        bool set = false;
-        io_service_.sync_post([&] {
-            set = socket_.is_open() &&
-                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
-        });
-        return set;
     }
     bool stopped() const { return stopped_.load(); }
     void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
