@@ -97,6 +97,17 @@ protected:
             handles_.push_back(h);
         return h;
     }
+    // The IoT server names `relay`, the simulated relay, for `id`, a device of the first
+    // generation that the relay pairs by the ticket `ticket_hex`.
+    void RelayTheFirstGenerationDevice(p2ptest::PathSimulator& relay, const std::string& id,
+                                       const std::string& ticket_hex)
+    {
+        ASSERT_TRUE(relay.ok()) << relay.errors();
+        relay.set("device", "\"" + id + "\"");
+        relay.set("ticket_hex", "\"" + ticket_hex + "\"");
+        sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
+        global_config::instance().set_reported_version(id, kVersionFirst);
+    }
     void Notice(const std::vector<std::string>& online, const std::vector<std::string>& offline)
     {
         Json::Value n;
@@ -204,13 +215,8 @@ TEST_F(AgentFirstGeneration, TheOnlineCheckOfAZxIdAsksTheServerOnItsFirstGenerat
 TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatusThroughTheCInterface)
 {
     const std::string id = "zxAdev";
-    const std::string ticket_hex = "7a782d7469636b6574";
     p2ptest::PathSimulator relay({"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
-    ASSERT_TRUE(relay.ok()) << relay.errors();
-    relay.set("device", "\"" + id + "\"");
-    relay.set("ticket_hex", "\"" + ticket_hex + "\"");
-    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
-    global_config::instance().set_reported_version(id, kVersionFirst);
+    ASSERT_NO_FATAL_FAILURE(RelayTheFirstGenerationDevice(relay, id, "7a782d7469636b6574"));
 
     vq_p2p_session_handle h = Create(id);
     ASSERT_NE(h, nullptr);
@@ -279,13 +285,8 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
 TEST_F(AgentFirstGeneration, AStopEndsTheCallItStopsAndTheSessionGoesOn)
 {
     const std::string id = "zxAdev";
-    const std::string ticket_hex = "7a782d7469636b6574";
     p2ptest::PathSimulator relay({"/usr/bin/python3", p2ptest::PeersScript("v0_relay.py")});
-    ASSERT_TRUE(relay.ok()) << relay.errors();
-    relay.set("device", "\"" + id + "\"");
-    relay.set("ticket_hex", "\"" + ticket_hex + "\"");
-    sim_->SetControl(p2ptest::RelayedControl(relay.port(), {id}, ticket_hex));
-    global_config::instance().set_reported_version(id, kVersionFirst);
+    ASSERT_NO_FATAL_FAILURE(RelayTheFirstGenerationDevice(relay, id, "7a782d7469636b6574"));
     const auto map_text = [](int port) { return "{\"protocol\":\"auto\",\"local_port\":" + std::to_string(port) + "}"; };
     const std::string connect = "{\"id\":\"zxAdev\",\"timeout\":20000}";
 

@@ -107,6 +107,17 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return managers_.size();
     }
+    // Opens `bound` connections to the listener at `port`, each with its path work started
+    // before the next; complete openings, so that they stay however long the case runs.
+    void FillTheBound(int port, std::size_t bound, std::vector<std::unique_ptr<App>>& live)
+    {
+        for (std::size_t i = 0; i < bound; ++i) {
+            live.push_back(std::make_unique<App>(port));
+            ASSERT_TRUE(live.back()->ok());
+            ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
+            ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
+        }
+    }
     // Brings the device link of every LAN manager made so far up.
     void Go()
     {
@@ -362,13 +373,7 @@ TEST_F(LocalServer, ConnectionsPastTheBoundAreClosedAtOnceAndStartNoPathWork)
                     [&](local_tcp_server& server) { server.max_clients = kBound; });
     ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
     std::vector<std::unique_ptr<App>> live;
-    for (std::size_t i = 0; i < kBound; ++i) {
-        live.push_back(std::make_unique<App>(port));
-        ASSERT_TRUE(live.back()->ok());
-        // A complete opening: the connection stays however long the case runs.
-        ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
-        ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
-    }
+    ASSERT_NO_FATAL_FAILURE(FillTheBound(port, kBound, live));
     const std::size_t lines = Count(Log(), "the bound of this listener");
     for (int i = 0; i < 20; ++i) {
         App over(port);
@@ -411,12 +416,7 @@ TEST_F(LocalServer, AtTheBoundTheConnectionIdleLongestMakesRoom)
     });
     ASSERT_TRUE(WaitFor([&] { return session_->reports().size() == 1; }, 5s));
     std::vector<std::unique_ptr<App>> live;
-    for (std::size_t i = 0; i < kBound; ++i) {
-        live.push_back(std::make_unique<App>(port));
-        ASSERT_TRUE(live.back()->ok());
-        ASSERT_TRUE(live.back()->Write("GET / HTTP/1.1\r\n"));
-        ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
-    }
+    ASSERT_NO_FATAL_FAILURE(FillTheBound(port, kBound, live));
     // The idleness itself is what the case waits for.
     std::this_thread::sleep_for(kIdle + 100ms);
     const std::size_t lines = Count(Log(), "idle for");

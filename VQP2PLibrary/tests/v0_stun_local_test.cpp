@@ -32,6 +32,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
 #include "v0/net/tcp_server.h"
@@ -77,24 +78,14 @@ std::string Hex(const std::string& bytes)
 }
 
 // A local session whose supervision tick the test shortens (its read time-out is 15 ticks).
-class TickedLocal : public local_tcp_session_stun {
+class TickedLocal : public p2ptest::WithSendBuffer<local_tcp_session_stun> {
 public:
     TickedLocal(const std::string& id, std::shared_ptr<client_manager_stun> manager, std::chrono::milliseconds tick)
-        : local_tcp_session_stun(id, std::move(manager))
+        : WithSendBuffer(id, std::move(manager))
     {
         tick_ = tick;
     }
     void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
-    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
-    bool set_send_buffer(int bytes)
-    {
-        bool set = false;
-        io_service_.sync_post([&] {
-            set = socket_.is_open() &&
-                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
-        });
-        return set;
-    }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -228,6 +219,24 @@ protected:
         listener_->start();
         ASSERT_TRUE(WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
         port_ = listener_->listen_endpoint().port();
+    }
+    // The application, connected to the mapped port, gets a receive buffer of `receive_buffer`
+    // and sends `request`; `local` is its connection's local session.
+    void SendRequest(App& app, int receive_buffer, const std::string& request, std::shared_ptr<TickedLocal>& local)
+    {
+        ASSERT_TRUE(app.ok());
+        ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+        ASSERT_TRUE(app.Write(request));
+        local = Session(0, kLoadedWait);
+        ASSERT_TRUE(local);
+    }
+    // `dev` is the device's end of the application's connection, once `request` arrived there.
+    void AcceptRequest(AcceptingSocket& backend, const std::string& request, std::unique_ptr<App>& dev)
+    {
+        dev = backend.Accept(kLoadedWait);
+        ASSERT_TRUE(dev->ok());
+        std::string got_request;
+        ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
     }
     bool PunchedOnce() const
     {
@@ -851,17 +860,11 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
     StartNice(host_, backend.port());
     Punch();
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
-    const int receive_buffer = 128 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_TRUE(app.Write(request));
-    auto local = Session(0, kLoadedWait);
-    ASSERT_TRUE(local);
-    auto dev = backend.Accept(kLoadedWait);
-    ASSERT_TRUE(dev->ok());
-    std::string got_request;
-    ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    std::shared_ptr<TickedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(SendRequest(app, 128 << 10, request, local));
+    std::unique_ptr<App> dev;
+    ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
     const std::string data = Pattern(kBytes, 31);
     std::thread device([&] {
         dev->Write(data);
@@ -927,19 +930,14 @@ TEST_F(StunPath, AConnectionWhosePathEndedKeepsNoMoreOfWhatItReadsAndEndsOnceThe
     StartNice(host_, backend.port());
     Punch();
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
     const int receive_buffer = 64 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_TRUE(app.Write(request));
-    auto local = Session(0, kLoadedWait);
-    ASSERT_TRUE(local);
+    std::shared_ptr<TickedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(SendRequest(app, receive_buffer, request, local));
     // A small send buffer too: the answer stays queued in the session.
     ASSERT_TRUE(WaitFor([&] { return local->set_send_buffer(receive_buffer); }, kLoadedWait));
-    auto dev = backend.Accept(kLoadedWait);
-    ASSERT_TRUE(dev->ok());
-    std::string got_request;
-    ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    std::unique_ptr<App> dev;
+    ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
     const std::string data = Pattern(kBytes, 37);
     std::thread device([&] {
         dev->Write(data);

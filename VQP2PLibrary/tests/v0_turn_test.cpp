@@ -32,6 +32,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/net_log.h"
@@ -730,9 +731,9 @@ TEST_F(TurnRelay, ManagersStoppedFromOtherThreadsInEveryPhase)
 // ---- local connections over the relay ----
 
 // A local session whose relay session's queue the test can read.
-class ProbedLocal : public local_tcp_session_turn {
+class ProbedLocal : public p2ptest::WithSendBuffer<local_tcp_session_turn> {
 public:
-    using local_tcp_session_turn::local_tcp_session_turn;
+    using WithSendBuffer::WithSendBuffer;
     // Bytes waiting in the winning relay session's queue (0 before it won).
     std::uint64_t relay_queued()
     {
@@ -743,16 +744,6 @@ public:
         std::shared_ptr<session_turn> s;
         m->service().sync_post([&] { s = m->current_session(); });
         return s ? s->queued_bytes() : 0;
-    }
-    // Gives the connection's socket a send buffer of `bytes`; false before the accept.
-    bool set_send_buffer(int bytes)
-    {
-        bool set = false;
-        io_service_.sync_post([&] {
-            set = socket_.is_open() &&
-                  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
-        });
-        return set;
     }
     bool stopped() const { return stopped_.load(); }
     void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
@@ -805,6 +796,24 @@ protected:
         listener_->start();
         ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_->listen_endpoint().port() != 0; }, 5s));
         port_ = listener_->listen_endpoint().port();
+    }
+    // The application, connected to the listener, writes `bytes`, which the relay echoes and
+    // then ends, with small socket buffers on the way back (its own receive buffer and its
+    // connection's send buffer): the echo stays queued in `local`, the connection's session,
+    // which has seen its relay end.
+    void EchoIntoSmallBuffersUntilTheRelayEnds(App& app, const std::string& bytes, std::shared_ptr<ProbedLocal>& local)
+    {
+        ASSERT_TRUE(app.ok());
+        const int small = 64 << 10;
+        ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
+        local = listener_->sessions()[0];
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
+        ASSERT_TRUE(app.Write(bytes));
+        ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; },
+            20s));
     }
     void TearDown() override
     {
@@ -992,18 +1001,9 @@ TEST_F(TurnLocal, RelayClosingWaitsForTheWholeQueueAndThenTheApplicationsAcknowl
     const std::size_t total = 512u << 10;
     relay_->set("close_after_bytes", std::to_string(total));
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
-    // Small socket buffers on the way to the application: the echo stays queued in the session.
-    const int small = 64 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
-    auto local = listener_->sessions()[0];
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
     const std::string bytes = Pattern(total, 15);
-    ASSERT_TRUE(app.Write(bytes));
-    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    std::shared_ptr<ProbedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
     // The application's pause, longer than the wait for its acknowledgement: a session that
     // does not wait for its queue closes meanwhile.
     const bool let_go_in_pause =
@@ -1032,18 +1032,9 @@ TEST_F(TurnLocal, AConnectionWhoseRelayEndedKeepsNoMoreOfWhatItReadsAndEndsOnceT
     const std::size_t total = 512u << 10;
     relay_->set("close_after_bytes", std::to_string(total));
     App app(port_, host_);
-    ASSERT_TRUE(app.ok());
-    // Small socket buffers on the way to the application: the echo stays queued in the session.
-    const int small = 64 << 10;
-    ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
-    auto local = listener_->sessions()[0];
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
     const std::string bytes = Pattern(total, 14);
-    ASSERT_TRUE(app.Write(bytes));
-    ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; }, 20s));
+    std::shared_ptr<ProbedLocal> local;
+    ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
     ASSERT_GT(local->queued_bytes(), 0u) << "bytes for the application still queued";
     // The application writes on, as fast as the connection takes it.
     const std::uint64_t resident = vqtest::StatusBytes("VmRSS");

@@ -40,7 +40,38 @@ std::int64_t NowSeconds()
         .count();
 }
 
-class RegionLookup : public HttpsFixture {
+// The area-list lookup's fixture: a cache directory of the case's own, a cleared area list,
+// a recording manager as the rendezvous port, the list server, and the lookup, which
+// runs on the network loop.
+class RegionLookupFixture : public HttpsFixture {
+protected:
+    void UseAFreshCacheAndARecordingManager()
+    {
+        cache_ = std::make_unique<vqtest::TempDir>();
+        global_config::instance().set_cache_directory(cache_->path());
+        zero_id_area_list::instance().clear();
+        manager_ = std::make_shared<p2ptest::RecordingManager>();
+        set_rendezvous_port(manager_);
+    }
+    void TearDown() override
+    {
+        if (lookup_)
+            NetLoop().sync_post([&] { lookup_->stop(); }, __func__, __LINE__);
+        lookup_.reset();
+        set_rendezvous_port(nullptr);
+        zero_id_area_list::instance().clear();
+        server_.reset();
+        HttpsFixture::TearDown();
+        cache_.reset();
+    }
+
+    std::unique_ptr<vqtest::TempDir> cache_;
+    std::unique_ptr<HttpsListServer> server_;
+    std::shared_ptr<p2ptest::RecordingManager> manager_;
+    std::shared_ptr<session_iot_prefix> lookup_;
+};
+
+class RegionLookup : public RegionLookupFixture {
 protected:
     void SetUp() override
     {
@@ -49,27 +80,12 @@ protected:
         SetUpInNamespaces(ns_, {{p2ptest::NetnsPair::kAddrB, kRegionHost}}, kRegionCert, kRegionHost);
         if (IsSkipped() || HasFatalFailure())
             return;
-        cache_ = std::make_unique<vqtest::TempDir>();
-        global_config::instance().set_cache_directory(cache_->path());
-        zero_id_area_list::instance().clear();
-        manager_ = std::make_shared<p2ptest::RecordingManager>();
-        set_rendezvous_port(manager_);
+        UseAFreshCacheAndARecordingManager();
         server_ = std::make_unique<HttpsListServer>(ca_->cert(kRegionCert), ca_->key(kRegionCert), ns_.InB({}),
                                                     p2ptest::NetnsPair::kAddrB, 443);
         ASSERT_TRUE(server_->ok());
         lookup_ = std::make_shared<session_iot_prefix>(Loop(), kRouterDomain);
         lookup_->start();
-    }
-    void TearDown() override
-    {
-        if (lookup_)
-            OnLoop([&] { lookup_->stop(); });
-        lookup_.reset();
-        set_rendezvous_port(nullptr);
-        zero_id_area_list::instance().clear();
-        server_.reset();
-        HttpsFixture::TearDown();
-        cache_.reset();
     }
 
     static io_context& Loop() { return NetLoop(); }
@@ -93,10 +109,6 @@ protected:
     }
 
     p2ptest::NetnsPair ns_;
-    std::unique_ptr<vqtest::TempDir> cache_;
-    std::unique_ptr<HttpsListServer> server_;
-    std::shared_ptr<p2ptest::RecordingManager> manager_;
-    std::shared_ptr<session_iot_prefix> lookup_;
     std::vector<std::shared_ptr<p2ptest::RecordingSession>> sessions_;
 };
 
@@ -203,40 +215,20 @@ TEST_F(RegionLookup, AStoppedLookupAnswersNobody)
 // A router written as its own address ("IP:port", as a router table may name it) serves the
 // area list itself: the fetch goes to that address on loopback, with no name formed from it
 // (no "info." host, no server name sent), and the areas reach the manager as from a domain.
-class RegionLookupAtAnAddress : public HttpsFixture {
+class RegionLookupAtAnAddress : public RegionLookupFixture {
 protected:
     void SetUp() override
     {
         HttpsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cache_ = std::make_unique<vqtest::TempDir>();
-        global_config::instance().set_cache_directory(cache_->path());
-        zero_id_area_list::instance().clear();
-        manager_ = std::make_shared<p2ptest::RecordingManager>();
-        set_rendezvous_port(manager_);
+        UseAFreshCacheAndARecordingManager();
         server_ = std::make_unique<HttpsListServer>(ca_->cert("ip"), ca_->key("ip"));
         ASSERT_TRUE(server_->ok());
         router_ = "127.0.0.1:" + std::to_string(server_->port());
         lookup_ = std::make_shared<session_iot_prefix>(NetLoop(), router_);
         lookup_->start();
     }
-    void TearDown() override
-    {
-        if (lookup_)
-            NetLoop().sync_post([&] { lookup_->stop(); }, __func__, __LINE__);
-        lookup_.reset();
-        set_rendezvous_port(nullptr);
-        zero_id_area_list::instance().clear();
-        server_.reset();
-        HttpsFixture::TearDown();
-        cache_.reset();
-    }
-
-    std::unique_ptr<vqtest::TempDir> cache_;
-    std::unique_ptr<HttpsListServer> server_;
-    std::shared_ptr<p2ptest::RecordingManager> manager_;
-    std::shared_ptr<session_iot_prefix> lookup_;
     std::string router_;
 };
 
