@@ -69,9 +69,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(StartNetTrustingFirstContact(m_dir));
-        m_port = vqnettest::FreePort();
+        // Every mapping the agent makes gives the same local port, which each recorder binds
+        // in turn.
+        m_port = vqnettest::FreePortOutsideEphemeral();
         ASSERT_NE(m_port, 0u);
-        // Every mapping the agent makes gives the same local port.
         Json::Value script(Json::arrayValue);
         for (int i = 0; i < kMappings; ++i) {
             Json::Value result;

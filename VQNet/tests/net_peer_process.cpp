@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -106,7 +109,10 @@ std::string SimnetDir()
     return std::string(VQ_SOURCE_DIR) + "/VQNet/tests/simnet";
 }
 
-unsigned FreePort()
+namespace {
+
+// Binds a TCP socket on 127.0.0.1:`port` (0: any) and gives the port it got, or 0.
+unsigned BindLoopback(unsigned port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -114,13 +120,38 @@ unsigned FreePort()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof(address);
-    unsigned port = 0;
+    unsigned got = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+        got = ntohs(address.sin_port);
     close(fd);
-    return port;
+    return got;
+}
+
+} // namespace
+
+unsigned FreePort()
+{
+    return BindLoopback(0);
+}
+
+unsigned FreePortOutsideEphemeral()
+{
+    unsigned low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    constexpr unsigned kFirst = 10000;
+    if (low <= kFirst + 1000)
+        return FreePort();
+    std::mt19937 draw{std::random_device{}()};
+    for (int i = 0; i < 200; ++i) {
+        const unsigned port = kFirst + draw() % (low - kFirst);
+        if (BindLoopback(port) == port)
+            return port;
+    }
+    return 0;
 }
 
 } // namespace vqnettest

@@ -46,5 +46,9 @@ std::string SimnetDir();
 
 // A TCP port that was free a moment ago on 127.0.0.1 (for peers that cannot take port 0).
 unsigned FreePort();
+// The same, below the range the system draws ports for outgoing connections from: a port a
+// test must bind again later (after its peer restarts, say), where a connection of another
+// test running at the same time could otherwise be given it meanwhile.
+unsigned FreePortOutsideEphemeral();
 
 } // namespace vqnettest

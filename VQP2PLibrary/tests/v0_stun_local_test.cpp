@@ -871,7 +871,9 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
         dev->Close();
     });
     // The application reads 64 KiB every 100 ms, nothing while held, and everything at once
-    // after its write.
+    // after its write. Before its write it stops short of the last bytes, which the sockets
+    // hold whatever the pace of either side.
+    constexpr std::size_t kLeftInSocket = 64u << 10;
     enum Pace { kPaced, kHeld, kAtOnce };
     std::atomic<int> pace{kPaced};
     std::string got;
@@ -882,10 +884,11 @@ TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
         while (more && got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
             if (pace != kAtOnce)
                 std::this_thread::sleep_for(100ms);
-            if (pace == kHeld)
-                continue;
+            const std::size_t upto = pace == kAtOnce ? kBytes : kBytes - kLeftInSocket;
             const std::size_t before = got.size();
-            more = app.Read(std::min(kBytes, before + kStep), got, 10s) && got.size() > before;
+            if (pace == kHeld || before >= upto)
+                continue;
+            more = app.Read(std::min(upto, before + kStep), got, 10s) && got.size() > before;
             read_so_far = got.size();
         }
     });

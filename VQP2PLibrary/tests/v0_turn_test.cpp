@@ -1011,11 +1011,16 @@ TEST_F(TurnLocal, RelayClosingWaitsForTheWholeQueueAndThenTheApplicationsAcknowl
     EXPECT_FALSE(let_go_in_pause) << "closed with its queue still full";
     EXPECT_GT(local->queued_bytes(), 0u) << "the session still held bytes after the pause";
     // It reads on until the session's own queue is empty: what is left waits in the
-    // connection's socket, unacknowledged; then it writes again and reads the rest.
+    // connection's socket, unacknowledged; then it writes again and reads the rest. Its reads
+    // stop short of the last bytes, which the socket holds whatever the pace of either side.
+    constexpr std::size_t kLeftInSocket = 32u << 10;
     std::string back;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (local->queued_bytes() > 0 && back.size() < total && std::chrono::steady_clock::now() < give_up)
-        app.Read(std::min(total, back.size() + (16u << 10)), back, 1s);
+    while (local->queued_bytes() > 0 && back.size() < total - kLeftInSocket &&
+           std::chrono::steady_clock::now() < give_up)
+        app.Read(std::min(total - kLeftInSocket, back.size() + (16u << 10)), back, 1s);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s))
+        << "the session wrote its whole queue";
     const std::size_t read_at_write = back.size();
     ASSERT_TRUE(app.Write("more"));
     EXPECT_TRUE(app.Read(total, back, 20s));
