@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz/router_json_bounds.h"
+#include "v1/net/server_list.h"
 #include "v1/common/base64_url.h"
 #include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
@@ -52,7 +53,7 @@ void load_cache_file(const std::string& folder, const std::string& name, const s
     ::unlink((folder + "/" + name).c_str());
     const auto loaded = domain.empty() ? nullptr : vq_p2p_v1::domain_search::instance().find(domain);
     if (loaded && loaded->list() != before)
-        p2pfuzz::trap_if_over(content, p2pfuzz::kRouterLookupBounds);
+        p2pfuzz::trap_if_over(content, vq_p2p_v1::kRouterLookupLimits);
 }
 
 void install_reply(const std::string& body)
@@ -66,7 +67,7 @@ void install_reply(const std::string& body)
     if (valid && impl->list().empty())
         std::abort();
     if (valid)
-        p2pfuzz::trap_if_over(body, p2pfuzz::kRouterLookupBounds);
+        p2pfuzz::trap_if_over(body, vq_p2p_v1::kRouterLookupLimits);
     check_list(*impl);
 }
 

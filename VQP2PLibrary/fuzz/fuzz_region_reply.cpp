@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (vq_p2p::parse_region_reply(text, reply)) {
         if (reply.servers.count("id") != 0)
             std::abort();
-        p2pfuzz::trap_if_over(text, p2pfuzz::kRegionListBounds);
+        p2pfuzz::trap_if_over(text, vq_p2p::kRegionListLimits);
     } else if (reply.id != 0 || !reply.servers.empty()) {
         std::abort();  // a refused text leaves nothing behind
     }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& list : {wrapped, text}) {
         const std::string mine = vq_p2p::initial_region_text(list, '1');
         if (!mine.empty())
-            p2pfuzz::trap_if_over(list, p2pfuzz::kRegionListBounds);
+            p2pfuzz::trap_if_over(list, vq_p2p::kRegionListLimits);
         const std::uint32_t before = region().sid();
         region().set_init_server_list(list);
         const std::uint32_t after = region().sid();
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (after != before && region().servers().empty())
             std::abort();
         if (after != before)
-            p2pfuzz::trap_if_over(mine, p2pfuzz::kRegionListBounds);
+            p2pfuzz::trap_if_over(mine, vq_p2p::kRegionListLimits);
         for (const auto& [oem, entry] : region().servers()) {
             if (oem == "id" || entry.version != after)
                 std::abort();

@@ -36,7 +36,7 @@ void check_entry(const std::string& domain, const std::string& content)
     zero_id_area_entry e;
     if (!zero_id_area_list::instance().entry(domain, e))
         return;
-    p2pfuzz::trap_if_over(content, p2pfuzz::kRegionAnswerBounds);
+    p2pfuzz::trap_if_over(content, vq_p2p_v1::kRegionAnswerLimits);
     if (e.refresh_hours == 0 || e.regions.empty() || e.regions.size() > kAreaCap)
         std::abort();
     for (const std::string& r : e.regions) {

@@ -8,9 +8,6 @@ namespace vq_p2p {
 
 namespace {
 
-// A region's list names an IoT server per OEM code: a few hundred bytes; the initial list
-// holds one such text per region.
-constexpr json_limits kRegionListLimits{64 * 1024, 4096, 8};
 
 bool parse_json(std::string_view text, Json::Value& root)
 {

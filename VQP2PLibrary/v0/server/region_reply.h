@@ -9,7 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/limited_json.h"
+
 namespace vq_p2p {
+
+// A region's list names an IoT server per OEM code: a few hundred bytes; the initial list
+// holds one such text per region.
+inline constexpr json_limits kRegionListLimits{64 * 1024, 4096, 8};
 
 struct region_reply {
     std::uint32_t id = 0;                        // 0 when absent or not a 32-bit unsigned

@@ -20,8 +20,6 @@ constexpr const char* kRegionsKey = "regions";
 constexpr const char* kRefreshKey = "refresh_hours";
 constexpr const char* kRegionsTimeKey = "zero_id_regions_time";
 constexpr std::size_t kRegionPrefixLength = 3;
-// A region answer lists at most a few dozen one-letter areas.
-constexpr vq_p2p::json_limits kRegionAnswerLimits{64 * 1024, 4096, 8};
 
 std::int64_t now_seconds()
 {

@@ -22,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/limited_json.h"
+
 namespace vq_p2p_v1 {
+
+// A region answer lists at most a few dozen one-letter areas.
+inline constexpr vq_p2p::json_limits kRegionAnswerLimits{64 * 1024, 4096, 8};
 
 inline constexpr const char* kComplexStunFile = "complex_stun_cache_config.txt";
 inline constexpr const char* kRegionFilePrefix = "+0+";

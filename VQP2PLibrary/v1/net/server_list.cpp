@@ -10,8 +10,6 @@ namespace vq_p2p_v1 {
 namespace {
 constexpr const char* kServerListKey = "ip_list";
 constexpr const char* kPortKey = "port";
-// A router lookup names a handful of addresses and a port.
-constexpr vq_p2p::json_limits kRouterLookupLimits{64 * 1024, 4096, 8};
 } // namespace
 
 std::string domain_cache_file_name(std::string_view domain)

@@ -8,7 +8,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/common/limited_json.h"
+
 namespace vq_p2p_v1 {
+
+// A router lookup names a handful of addresses and a port.
+inline constexpr vq_p2p::json_limits kRouterLookupLimits{64 * 1024, 4096, 8};
 
 // The cache file name of a domain: URL-safe Base64 of the domain + ".txt".
 std::string domain_cache_file_name(std::string_view domain);
