@@ -12,11 +12,11 @@
 #include <string>
 
 #include "fuzz/router_json_bounds.h"
-#include "v1/net/server_list.h"
 #include "v1/common/base64_url.h"
 #include "v1/common/cache_file.h"
 #include "v1/common/global_config.h"
 #include "v1/net/domain_search.h"
+#include "v1/net/server_list.h"
 
 namespace {
 

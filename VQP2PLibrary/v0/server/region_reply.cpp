@@ -8,7 +8,6 @@ namespace vq_p2p {
 
 namespace {
 
-
 bool parse_json(std::string_view text, Json::Value& root)
 {
     return parse_limited_json(text, kRegionListLimits, root);
