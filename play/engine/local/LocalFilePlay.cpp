@@ -179,12 +179,8 @@ int CLocalFilePlay::StopPlay()
             return 0;
     }
     CNetStreamPlay::StopPlay();
-    bool readerRunning;
-    {
-        vq_mutex_guard lock(m_queueLock);
-        readerRunning = m_bReaderRunning;
-    }
-    if (readerRunning)
+    AfterStreamStopped();
+    if (ReaderRunning())
         m_readerDone.WaitEvent(CSysEvent::kInfinite);
     // Whatever the reader handed in while the stop was under way (frames, the end marker)
     // must not be played or reported after the next start. The reader may also have
