@@ -58,6 +58,12 @@ int VideoDecodeWrapper::DrainPicture(__VQ_DEC_FRAME_S__* dec, VQFrameHead* pictu
     }
 }
 
+int VideoDecodeWrapper::DecodePictureNow(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec)
+{
+    const int rc = DecodeVideoFrame(frame, dec, 1);
+    return rc == -3 ? DrainPicture(dec, nullptr) : rc;
+}
+
 void VideoDecodeWrapper::SetCallbacks(const VQPlayManyCallbacks* callbacks)
 {
     m_callbackUser = callbacks ? callbacks->user : nullptr;

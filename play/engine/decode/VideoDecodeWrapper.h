@@ -36,6 +36,11 @@ public:
     bool HoldsPictures() const { return m_order.Held() != 0; }
     // The next picture kept back (0, as DecodeVideoFrame), or -3 when none is left.
     int DrainPicture(__VQ_DEC_FRAME_S__* dec, VQFrameHead* pictureHead);
+    // The picture of `frame` now, for a still picture rather than play (as DecodeVideoFrame
+    // with `index` 1): a decoder that reorders pictures (B-frames) keeps a key frame's
+    // picture back waiting for the frames after it, and none are coming, so it is drained
+    // out; the decoder then starts afresh with the next frame it is given.
+    int DecodePictureNow(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec);
 
     // Start over at the next key frame (StartPlay).
     void WaitForKeyFrame() { m_bWaitingForKey = true; }

@@ -179,12 +179,8 @@ int CLocalFilePlay::StopPlay()
             return 0;
     }
     CNetStreamPlay::StopPlay();
-    bool readerRunning;
-    {
-        vq_mutex_guard lock(m_queueLock);
-        readerRunning = m_bReaderRunning;
-    }
-    if (readerRunning)
+    AfterStreamStopped();
+    if (ReaderRunning())
         m_readerDone.WaitEvent(CSysEvent::kInfinite);
     // Whatever the reader handed in while the stop was under way (frames, the end marker)
     // must not be played or reported after the next start. The reader may also have
@@ -507,8 +503,11 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_IN
             return -1;
         auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
         int size = kFrameCapacity;
-        if (recordFile->ReadFrame(frame, size) != VQ_RF_OK)
+        if (vq::ReadVideoFrame(*recordFile, frame, size) != VQ_RF_OK) {
+            std::printf("[LocalFilePlay this:%p] no video frame at or after the key frame before %llu\n",
+                        static_cast<void*>(this), static_cast<unsigned long long>(time));
             return -1;
+        }
         // The decoder takes start-code payloads with spare bytes after them.
         const uint64_t payload = std::max<uint64_t>(frame->frame_head.FrameSize, vq::StandardPayloadSize(frame));
         try {
@@ -522,13 +521,12 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_IN
     // A decode part of its own: the instance's may be decoding for play at the same time.
     VideoDecodeWrapper decoder;
     __VQ_DEC_FRAME_S__ dec{};
-    int rc = decoder.DecodeVideoFrame(reinterpret_cast<__VQ_FRAME_S__*>(block.data()), &dec, 1);
-    // A decoder that reorders pictures (B-frames) keeps the key frame's picture back
-    // waiting for the frames after it; no more come, so it is drained out.
-    if (rc == -3)
-        rc = decoder.DrainPicture(&dec, nullptr);
-    if (rc != 0)
+    if (decoder.DecodePictureNow(reinterpret_cast<__VQ_FRAME_S__*>(block.data()), &dec) != 0) {
+        const VQFrameHead& head = reinterpret_cast<const __VQ_FRAME_S__*>(block.data())->frame_head;
+        std::printf("[LocalFilePlay this:%p] the frame found for %llu (type %c, codec %u) gives no picture\n",
+                    static_cast<void*>(this), static_cast<unsigned long long>(time), head.FrameType, head.Codec);
         return -1;
+    }
     if (!info)
         return SavePictureFile(dec, picturePath);
     return CopyToImage(dec, info);

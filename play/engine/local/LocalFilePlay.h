@@ -97,6 +97,10 @@ public:
 protected:
     // The reader task's body.
     void ReadFrame();
+    // StopPlay's step between the stream player's stop (the queue emptied) and its look
+    // for the reader: a reader may hand in a frame and leave just then, the order whose
+    // clean-up StopPlay must not miss; tests hold the stop here to reach it on purpose.
+    virtual void AfterStreamStopped() {}
     int SetCurPlayedTimeImpl(uint64_t time, uint32_t index);
 
 private:

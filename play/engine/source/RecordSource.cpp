@@ -221,4 +221,20 @@ int ReadRecordFileInfo(VQPlayGetFileInfoParam* param)
     return rc == VQ_RF_OK ? 0 : rc;
 }
 
+int ReadVideoFrame(CBaseRecordFile& file, void* frame, int& size)
+{
+    const int capacity = size;
+    for (;;) {
+        size = capacity;
+        const int rc = file.ReadFrame(frame, size);
+        if (rc != VQ_RF_OK)
+            return rc;
+        const auto* head = static_cast<const VQFrameHead*>(frame);
+        if (size < VQ_FRAME_HEAD_SIZE || uint64_t{head->FrameSize} + VQ_FRAME_HEAD_SIZE > static_cast<uint64_t>(size))
+            return VQ_RF_FAIL; // not a whole frame: nothing after it can be trusted either
+        if (vq_is_video_frame(head->FrameType))
+            return VQ_RF_OK;
+    }
+}
+
 } // namespace vq

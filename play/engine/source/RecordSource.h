@@ -90,4 +90,12 @@ private:
 // C interface's VQPlayGetFileInfo).
 int ReadRecordFileInfo(VQPlayGetFileInfoParam* param);
 
+// The next video frame of `file` from where it stands: the sound (or any other track) a
+// file interleaves with its video is read and passed over, so that a seek to a key frame
+// followed by this read gives that key frame whatever the file holds beside it. `size`
+// holds the buffer's capacity on entry and the frame's length on success; otherwise the
+// reader's code (at the end of the file, VQ_RF_FAIL), or VQ_RF_FAIL for a frame that is
+// shorter than its header says.
+int ReadVideoFrame(CBaseRecordFile& file, void* frame, int& size);
+
 } // namespace vq

@@ -150,8 +150,8 @@ intptr_t CLocalFileThumbnail::ReadFrameWorkItem(void* arg)
     return 0;
 }
 
-bool CLocalFileThumbnail::ServeRequest(uint64_t time, uint64_t& lastPictureTime, VQPlayCaptureCallback callback,
-                                       void* user, int format)
+bool CLocalFileThumbnail::ServeRequest(uint64_t time, std::optional<uint64_t>& lastPictureTime,
+                                       VQPlayCaptureCallback callback, void* user, int format)
 {
     vq_mutex_guard lock(m_fileLock);
     CBaseRecordFile* recordFile = m_source.File();
@@ -160,8 +160,7 @@ bool CLocalFileThumbnail::ServeRequest(uint64_t time, uint64_t& lastPictureTime,
     auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
     auto readOne = [&]() {
         int size = kFrameBufferBytes;
-        return recordFile->ReadFrame(frame, size) == 0 && size >= VQ_FRAME_HEAD_SIZE &&
-               static_cast<uint64_t>(frame->frame_head.FrameSize) + VQ_FRAME_HEAD_SIZE <= static_cast<uint64_t>(size);
+        return vq::ReadVideoFrame(*recordFile, frame, size) == VQ_RF_OK;
     };
     // Seeking lands on the last key picture at or before the time, also past the end:
     // a time after the recording's last frame has no picture.
@@ -182,7 +181,7 @@ bool CLocalFileThumbnail::ServeRequest(uint64_t time, uint64_t& lastPictureTime,
         }
     }
     bool delivered = false;
-    if (m_videoDecode.DecodeVideoFrame(frame, &dec, 1) == 0)
+    if (m_videoDecode.DecodePictureNow(frame, &dec) == 0)
         delivered = vq::DeliverCapturedPicture(dec, format, callback, time, user);
     lastPictureTime = frame->frame_head.Time;
     return delivered;
@@ -199,7 +198,7 @@ void CLocalFileThumbnail::ReadFrame()
         user = m_captureUser;
         format = m_captureFormat;
     }
-    uint64_t lastPictureTime = 0;
+    std::optional<uint64_t> lastPictureTime;
     while (Running()) {
         m_workEvent.WaitEvent(CSysEvent::kInfinite);
         if (!Running())

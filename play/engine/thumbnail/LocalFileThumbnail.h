@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BaseRecordFile.h"
@@ -44,9 +45,11 @@ public:
 
 private:
     void ReadFrame();
-    // Serves one request; true when a picture went to the callback.
-    bool ServeRequest(uint64_t time, uint64_t& lastPictureTime, VQPlayCaptureCallback callback, void* user,
-                      int format);
+    // Serves one request; true when a picture went to the callback. `lastPictureTime` is
+    // the time of the stored picture served last (none before the first; a recording may
+    // start at time 0).
+    bool ServeRequest(uint64_t time, std::optional<uint64_t>& lastPictureTime, VQPlayCaptureCallback callback,
+                      void* user, int format);
     // Takes the list and opens its first entry that opens.
     int OpenList(std::vector<VQPlayFileListEntryV1> entries);
     // The result of an open of the source, with the frame buffer made on first success.

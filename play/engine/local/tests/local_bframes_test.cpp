@@ -90,38 +90,72 @@ struct BFrameCase {
     bool bframes;
 };
 
-// The encode every container of a case holds: 2 s of 25 pictures, a key frame a second.
-std::string Encoded(const BFrameCase& c)
+// What an encode holds besides its video: its length, the pictures from one key frame to
+// the next, the sound interleaved with the video (null: none; "aac" or "alaw"), and
+// whether the sound is the file's first track.
+struct Encode {
+    int seconds = kSeconds;
+    int keyEvery = kFps;
+    const char* sound = nullptr;
+    bool soundFirst = false;
+};
+
+// The name shared by a case's files in every container.
+std::string Stem(const BFrameCase& c, const Encode& e)
 {
-    const std::string name = std::string("bframes_") + c.codec + (c.bframes ? "_bf" : "_nobf") + ".mp4";
-    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=" + std::to_string(kSeconds)};
+    std::string stem = std::string("bframes_") + c.codec + (c.bframes ? "_bf" : "_nobf");
+    if (e.seconds != kSeconds || e.keyEvery != kFps)
+        stem += "_" + std::to_string(e.seconds) + "s_key" + std::to_string(e.keyEvery);
+    if (e.sound)
+        stem += std::string("_") + e.sound + (e.soundFirst ? "_first" : "");
+    return stem;
+}
+
+// The encode every container of a case holds: by default 2 s of 25 pictures, a key frame
+// a second, no sound. ffmpeg's MP4 form does not carry G.711: that sound goes into the
+// QuickTime form of the file, as cameras write it.
+std::string Encoded(const BFrameCase& c, const Encode& e = {})
+{
+    const std::string seconds = std::to_string(e.seconds), keyEvery = std::to_string(e.keyEvery);
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=" + seconds};
+    const bool aac = e.sound && std::string(e.sound) == "aac";
+    if (e.sound) {
+        args.insert(args.end(), {"-f", "lavfi", "-i",
+                                 std::string("sine=frequency=440:sample_rate=") + (aac ? "48000" : "8000") +
+                                     ":duration=" + seconds});
+        if (e.soundFirst)
+            args.insert(args.end(), {"-map", "1:a", "-map", "0:v"});
+    }
     if (std::string(c.codec) == "h264") {
         // libx264's own B-frame defaults (three, pyramid), as a user's encode has them.
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", "25"});
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", keyEvery});
         if (!c.bframes)
             args.insert(args.end(), {"-bf", "0"});
     } else {
         args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                 std::string("keyint=25:min-keyint=25:log-level=error:bframes=") +
-                                     (c.bframes ? "4" : "0")});
+                                 "keyint=" + keyEvery + ":min-keyint=" + keyEvery +
+                                     ":log-level=error:bframes=" + (c.bframes ? "4" : "0")});
     }
     args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
-    return vqtest::FfmpegFixture(name, args);
+    if (e.sound)
+        args.insert(args.end(), {"-c:a", aac ? "aac" : "pcm_alaw", "-f", aac ? "mp4" : "mov"});
+    return vqtest::FfmpegFixture(Stem(c, e) + ".mp4", args);
 }
 
 // The case's file in its container, made in `dir` (or the fixture folder).
-std::string InContainer(const BFrameCase& c, const std::string& encoded, const vqtest::TempDir& dir)
+std::string InContainer(const BFrameCase& c, const std::string& encoded, const vqtest::TempDir& dir,
+                        const Encode& e = {})
 {
-    const std::string stem = std::string("bframes_") + c.codec + (c.bframes ? "_bf" : "_nobf");
+    const std::string stem = Stem(c, e);
     switch (c.container) {
     case Container::PlainMp4:
         return encoded;
+    // Every track, in the encode's order.
     case Container::FragmentedMp4:
-        return vqtest::FfmpegFixture(stem + "_frag.mp4", {"-i", encoded, "-c", "copy", "-movflags",
+        return vqtest::FfmpegFixture(stem + "_frag.mp4", {"-i", encoded, "-map", "0", "-c", "copy", "-movflags",
                                                           "frag_keyframe+empty_moov"});
     case Container::Avi:
-        return vqtest::FfmpegFixture(stem + ".avi",
-                                     {"-i", encoded, "-c", "copy"});
+        return vqtest::FfmpegFixture(stem + ".avi", {"-i", encoded, "-map", "0", "-c", "copy"});
     case Container::Private: {
         // The frames as another container hands them on (presentation times, in decoding
         // order), written through the private writer.
@@ -354,69 +388,169 @@ TEST_F(LocalBFramesBadInput, DamagedOrHostileFilesEndWithTheEndMessage)
     }
 }
 
-// ffmpeg's decode of picture `n` (in presentation order) of `path`, in rgb24 or bgra.
-std::string FfmpegPicture(const std::string& path, int n, const char* pixFmt = "rgb24")
+// ffmpeg's decode of the pictures numbered `numbers` (in presentation order, rising) of
+// `path`, in rgb24 or bgra, from one run; empty when ffmpeg fails or gives another count.
+std::vector<std::string> FfmpegPictures(const std::string& path, const std::vector<int>& numbers,
+                                        const char* pixFmt = "rgb24")
 {
+    std::string select = "select=";
+    for (size_t i = 0; i < numbers.size(); ++i)
+        select += (i ? "+eq(n\\," : "eq(n\\,") + std::to_string(numbers[i]) + ")";
     int status = -1;
-    std::string out = vqtest::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf",
-                                          "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f",
-                                          "rawvideo", "-pix_fmt", pixFmt, "-"},
-                                         &status);
-    return status == 0 ? out : std::string();
+    const std::string out = vqtest::RunCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf", select,
+                                                "-vsync", "0", "-frames:v", std::to_string(numbers.size()), "-f",
+                                                "rawvideo", "-pix_fmt", pixFmt, "-"},
+                                               &status);
+    if (status != 0 || numbers.empty() || out.size() % numbers.size() != 0)
+        return {};
+    const size_t each = out.size() / numbers.size();
+    std::vector<std::string> pictures;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        pictures.push_back(out.substr(i * each, each));
+    return pictures;
 }
 
-class LocalBFramesPictures : public LocalBFrames {};
+struct PictureCase {
+    const char* name;
+    BFrameCase video;
+    Encode encode;
+};
+
+class LocalBFramesPictures : public ::testing::TestWithParam<PictureCase> {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+
+    void SetUp() override
+    {
+        if (!vqtest::HaveProgram("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is needed";
+    }
+};
 
 // The picture at a position and the picture file of a record file: the key frame's picture
-// comes out whether or not the decoder keeps pictures back for B-frames, with ffmpeg's pixels.
-TEST_F(LocalBFramesPictures, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
+// at or before the position comes out, with ffmpeg's pixels, whether or not the decoder
+// keeps pictures back for B-frames and whatever sound the file interleaves with the video.
+TEST_P(LocalBFramesPictures, PictureAtAPositionIsTheKeyFrameFfmpegDecodes)
 {
-    const BFrameCase cases[] = {{"mp4_h264_bframes", Container::PlainMp4, "h264", true},
-                                {"mp4_h264", Container::PlainMp4, "h264", false},
-                                {"mp4_h265_bframes", Container::PlainMp4, "h265", true},
-                                {"mp4_h265", Container::PlainMp4, "h265", false}};
-    for (const BFrameCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = Encoded(c);
-        ASSERT_FALSE(path.empty());
-        CLocalFilePlay play;
-        ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
-        uint64_t begin = 0, end = 0;
-        ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
-        // The first key frame, and the second a second later (asked a little after it).
-        for (const int key : {0, kFps}) {
-            SCOPED_TRACE(key);
-            ImageRun run;
-            IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 7, &run, &run};
-            const int rc = play.GetPosImage(begin + key * kFrameUs + 10000, nullptr, &info);
-            EXPECT_EQ(rc, 0);
-            if (rc != 0)
-                continue;
-            EXPECT_EQ(run.width, 320);
-            EXPECT_EQ(run.height, 240);
-            EXPECT_EQ(run.completions, 1);
-            // Neighbouring pictures of the test source differ by about 5 per channel; ours
-            // and ffmpeg's conversions to RGB by under 1.
-            const double diff = MeanRgbDifference(FfmpegPicture(path, key), run.pixels);
-            EXPECT_GE(diff, 0.0);
-            EXPECT_LT(diff, 2.0) << "mean difference per channel";
-        }
-        play.ClosePlayFile();
-
-        vqtest::TempDir dir;
-        const std::string picture = dir.file("first.bmp");
-        VQFILE_INFOEx file{path.c_str(), picture.c_str()};
-        const int rc = play.CreatePicbylocalFile(&file);
-        EXPECT_EQ(rc, 0) << "picture file";
+    const PictureCase c = GetParam();
+    vqtest::TempDir dir;
+    const std::string encoded = Encoded(c.video, c.encode);
+    const std::string path = InContainer(c.video, encoded, dir, c.encode);
+    ASSERT_FALSE(path.empty());
+    std::vector<int> keyPictures;
+    for (int key = 0; key < c.encode.seconds * kFps; key += c.encode.keyEvery)
+        keyPictures.push_back(key);
+    // ffmpeg reads the private container's stream from the file it was taken from.
+    const std::vector<std::string> expected =
+        FfmpegPictures(c.video.container == Container::Private ? encoded : path, keyPictures);
+    ASSERT_EQ(expected.size(), keyPictures.size());
+    CLocalFilePlay play;
+    ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+    uint64_t begin = 0, end = 0;
+    ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
+    // Every key frame, asked just after it and half-way to the next.
+    for (size_t ask = 0; ask < 2 * keyPictures.size(); ++ask) {
+        const size_t k = ask / 2;
+        const uint64_t at = begin + keyPictures[k] * kFrameUs + (ask % 2 ? c.encode.keyEvery * kFrameUs / 2 : 10000);
+        SCOPED_TRACE(at);
+        ImageRun run;
+        IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 7, &run, &run};
+        const int rc = play.GetPosImage(at, nullptr, &info);
+        EXPECT_EQ(rc, 0);
         if (rc != 0)
             continue;
-        const std::string written = FfmpegPicture(picture, 0, "bgra");
-        const double diff = MeanRgbDifference(FfmpegPicture(path, 0),
-                                              std::vector<uint8_t>(written.begin(), written.end()));
+        EXPECT_EQ(run.width, 320);
+        EXPECT_EQ(run.height, 240);
+        EXPECT_EQ(run.completions, 1);
+        // Neighbouring pictures of the test source differ by about 5 per channel; ours
+        // and ffmpeg's conversions to RGB by under 1.
+        const double diff = MeanRgbDifference(expected[k], run.pixels);
         EXPECT_GE(diff, 0.0);
         EXPECT_LT(diff, 2.0) << "mean difference per channel";
     }
+    play.ClosePlayFile();
+
+    const std::string picture = dir.file("first.bmp");
+    VQFILE_INFOEx file{path.c_str(), picture.c_str()};
+    ASSERT_EQ(play.CreatePicbylocalFile(&file), 0) << "picture file";
+    const std::vector<std::string> written = FfmpegPictures(picture, {0}, "bgra");
+    ASSERT_EQ(written.size(), 1u);
+    const double diff =
+        MeanRgbDifference(expected[0], std::vector<uint8_t>(written[0].begin(), written[0].end()));
+    EXPECT_GE(diff, 0.0);
+    EXPECT_LT(diff, 2.0) << "mean difference per channel";
 }
+
+class LocalBFramesPicturesBadInput : public LocalBFrames {};
+
+// Files with no picture to show at a position: video of a codec the play side does not
+// decode beside sound (in MP4, and in the private container, which carries any codec
+// number), and sound alone. Each is refused when opened or gives -1 for the picture, with
+// no picture handed to the caller and no picture file written.
+TEST_F(LocalBFramesPicturesBadInput, FilesWithoutAPictureToShowGiveNone)
+{
+    const std::vector<std::string> sine{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4"};
+    std::vector<std::string> mpeg4{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4"};
+    mpeg4.insert(mpeg4.end(), sine.begin(), sine.end());
+    mpeg4.insert(mpeg4.end(), {"-c:v", "mpeg4", "-g", "50", "-c:a", "aac", "-fflags", "+bitexact"});
+    std::vector<std::string> soundOnly = sine;
+    soundOnly.insert(soundOnly.end(), {"-c:a", "aac", "-fflags", "+bitexact"});
+
+    // The H.264 recording with AAC sound, its video frames labelled with a codec number
+    // no decoder stands behind.
+    vqtest::TempDir dir;
+    std::vector<MediaFrame> frames = FixtureFrames(Encoded({"", Container::PlainMp4, "h264", true},
+                                                           Encode{4, 2 * kFps, "aac"}));
+    ASSERT_FALSE(frames.empty());
+    for (MediaFrame& f : frames) {
+        if (vq_is_video_frame(f.head().FrameType))
+            f.head().Codec = 99;
+    }
+    const std::string unknown = dir.file("unknown_codec.vq");
+    ASSERT_TRUE(WriteRecording(unknown, frames));
+
+    for (const std::string& path : {vqtest::FfmpegFixture("picture_mpeg4_aac.mp4", mpeg4), unknown,
+                                    vqtest::FfmpegFixture("picture_sound_only.mp4", soundOnly)}) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        CLocalFilePlay play;
+        if (play.OpenPlayFile(path.c_str(), nullptr, 0) == 0) {
+            uint64_t begin = 0, end = 0;
+            ASSERT_EQ(play.GetPlayFileTimeRange(begin, end), 0);
+            for (const uint64_t at : {begin, begin + 2500000}) {
+                ImageRun run;
+                IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 7, &run, &run};
+                EXPECT_EQ(play.GetPosImage(at, nullptr, &info), -1) << at;
+                EXPECT_EQ(run.width, 0) << "no picture asked for";
+                EXPECT_EQ(run.completions, 0);
+            }
+            play.ClosePlayFile();
+        }
+        const std::string picture = dir.file("first.bmp");
+        VQFILE_INFOEx file{path.c_str(), picture.c_str()};
+        EXPECT_EQ(play.CreatePicbylocalFile(&file), -1);
+        EXPECT_TRUE(ReadBytes(picture).empty()) << "no picture file";
+    }
+}
+
+// With sound: recordings as phones and cameras write them, 10 s with a key frame every 2 s.
+const Encode kAac{10, 2 * kFps, "aac"}, kAlaw{10, 2 * kFps, "alaw"}, kAacFirst{10, 2 * kFps, "aac", true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LocalBFramesPictures,
+    ::testing::Values(PictureCase{"mp4_h264_bframes", {"", Container::PlainMp4, "h264", true}, {}},
+                      PictureCase{"mp4_h264", {"", Container::PlainMp4, "h264", false}, {}},
+                      PictureCase{"mp4_h265_bframes", {"", Container::PlainMp4, "h265", true}, {}},
+                      PictureCase{"mp4_h265", {"", Container::PlainMp4, "h265", false}, {}},
+                      PictureCase{"mp4_h264_aac", {"", Container::PlainMp4, "h264", true}, kAac},
+                      PictureCase{"mp4_h264_alaw", {"", Container::PlainMp4, "h264", true}, kAlaw},
+                      PictureCase{"avi_h264_aac", {"", Container::Avi, "h264", true}, kAac},
+                      PictureCase{"avi_h264_alaw", {"", Container::Avi, "h264", true}, kAlaw},
+                      PictureCase{"private_h264_aac", {"", Container::Private, "h264", true}, kAac},
+                      PictureCase{"private_h264_alaw", {"", Container::Private, "h264", true}, kAlaw},
+                      PictureCase{"mp4_h264_aac_first", {"", Container::PlainMp4, "h264", true}, kAacFirst},
+                      PictureCase{"avi_h264_aac_first", {"", Container::Avi, "h264", true}, kAacFirst}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, LocalBFrames,

@@ -251,6 +251,91 @@ TEST_F(LocalSeek, SeekWhileTheReaderReadsStartsAtTheNewPosition)
     play.StopPlay();
 }
 
+// Holds the reader with the next frame (or the end marker) it hands in, until a stop has
+// emptied the stream player's queue; the stop then waits at its look for the reader until
+// the reader has handed that in and left. In that order the stop's own last clean-up is
+// all that keeps the handed-in frame from play after the next start. Waits are bounded.
+class HeldReaderPlay : public TimedPlay {
+public:
+    enum class Hold { None, Frame, EndMarker };
+
+    void HoldNext(Hold what) { m_hold = what; }
+    bool WaitHeld() { return WaitUntil([&] { return m_held.load(); }); }
+    int InputNetFrame(__VQ_FRAME_S__* frame, int length) override
+    {
+        Hold hold = m_hold.load();
+        if (hold != Hold::None && (frame != nullptr) == (hold == Hold::Frame) &&
+            m_hold.compare_exchange_strong(hold, Hold::None)) {
+            m_held = true;
+            WaitUntil([&] { return m_released.load(); });
+        }
+        return TimedPlay::InputNetFrame(frame, length);
+    }
+    void SendMsgToPlayWnd(int message) override
+    {
+        if (message == VQPLAY_MSG_END_OF_STREAM) {
+            std::lock_guard<std::mutex> guard(lock);
+            endsAfter.push_back(times.size());
+        }
+        TimedPlay::SendMsgToPlayWnd(message);
+    }
+    // Frames decoded since the last start when each end message came.
+    std::vector<size_t> endsAfter;
+
+protected:
+    void AfterStreamStopped() override
+    {
+        if (!m_held.exchange(false))
+            return;
+        m_released = true;
+        WaitUntil([&] { return !ReaderRunning(); });
+    }
+
+private:
+    std::atomic<Hold> m_hold{Hold::None};
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+};
+
+// A seek right when the reader hands in its last frame and leaves, after the stop has
+// emptied the queue but before it looks for the reader: play starts at the new position,
+// with neither that frame nor an end marker of the position before it.
+TEST_F(LocalSeek, SeekAsTheReaderLeavesPlaysNothingOfTheOldPosition)
+{
+    using Hold = HeldReaderPlay::Hold;
+    for (const Hold hold : {Hold::Frame, Hold::EndMarker}) {
+        SCOPED_TRACE(hold == Hold::Frame ? "a frame" : "the end marker");
+        HeldReaderPlay play;
+        ASSERT_EQ(play.OpenPlayFile(m_paths[0].c_str(), nullptr, 0), 0);
+        play.HoldNext(hold);
+        StartWithPictures(play);
+        ASSERT_TRUE(play.WaitHeld());
+        ASSERT_EQ(play.StopPlay(), 0);
+        EXPECT_FALSE(play.ReaderRunning());
+        {
+            std::lock_guard<std::mutex> guard(play.lock);
+            play.endsAfter.clear();
+        }
+        ASSERT_EQ(play.SetCurPlayedTime(m_keys[0][2]), 0);
+        EXPECT_EQ(play.FirstTime(), m_keys[0][2]);
+        // The new position plays to its end: every frame from the key frame on, then the
+        // end message once.
+        const size_t frames = static_cast<size_t>(
+            std::count_if(m_frames[0].begin(), m_frames[0].end(), [&](const MediaFrame& f) {
+                return vq_is_video_frame(f.head().FrameType) && f.head().Time >= m_keys[0][2];
+            }));
+        EXPECT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(play.lock);
+            return !play.endsAfter.empty();
+        }));
+        {
+            std::lock_guard<std::mutex> guard(play.lock);
+            EXPECT_EQ(play.endsAfter, std::vector<size_t>{frames});
+        }
+        play.StopPlay();
+    }
+}
+
 TEST_F(LocalSeek, ProtectedFileNeedsItsPassword)
 {
     const std::string path = m_dir.file("locked.vq");

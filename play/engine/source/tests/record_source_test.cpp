@@ -2,7 +2,8 @@
 // record source: a path or password that fills its field is refused (never cut to another
 // name), passwords are wiped when a list is let go, and a missing, negative, oversized or
 // empty list gives -1 from every list record of every reader. Also file information
-// reading the BackInfo block through the record file's own interface.
+// reading the BackInfo block through the record file's own interface, and the next video
+// frame of a file that interleaves other tracks with its video.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +223,77 @@ TEST(RecordSource, EntryFoundByTimeAsTheSeekingRulesSay)
         uint64_t time = c.time;
         EXPECT_EQ(source.FindEntryByTime(time, c.index), c.chosen) << c.time;
         EXPECT_EQ(time, c.timeAfter) << c.time;
+    }
+}
+
+// A record file that hands out a script of frames (or codes), noting the capacity each
+// read was given.
+class ScriptedFile : public CBaseRecordFile {
+public:
+    struct Step {
+        int rc;
+        MediaFrame frame;
+        int cut = 0; // bytes of the frame's end not handed out
+    };
+    explicit ScriptedFile(std::vector<Step> script) : m_script(std::move(script)) {}
+    int ReadFrame(void* frame, int& size) override
+    {
+        capacities.push_back(size);
+        if (m_next == m_script.size())
+            return VQ_RF_FAIL; // the end of the data
+        const Step& step = m_script[m_next++];
+        if (step.rc != VQ_RF_OK)
+            return step.rc;
+        const int length = step.frame.length() - step.cut;
+        if (length > size)
+            return VQ_RF_FAIL;
+        std::memcpy(frame, step.frame.bytes.data(), static_cast<size_t>(length));
+        size = length;
+        return VQ_RF_OK;
+    }
+    std::vector<int> capacities;
+
+private:
+    std::vector<Step> m_script;
+    size_t m_next = 0;
+};
+
+TEST(RecordSource, NextVideoFramePassesOverTheOtherTracks)
+{
+    const MediaFrame sound = vqtest::MakeFrame(VQ_FRAME_A, VQ_ACODEC_AAC, 1000, std::vector<unsigned char>(300, 1));
+    const MediaFrame key = vqtest::MakeFrame(VQ_FRAME_I, VQ_CODEC_H264, 1040, std::vector<unsigned char>(900, 2));
+    const MediaFrame predicted = vqtest::MakeFrame(VQ_FRAME_P, VQ_CODEC_H264, 1080, std::vector<unsigned char>(90, 3));
+    MediaFrame other = sound;
+    other.head().FrameType = 'X'; // a track of a kind the play side does not know
+    struct Case {
+        const char* name;
+        std::vector<ScriptedFile::Step> script;
+        int rc;
+        const MediaFrame* expected; // the frame handed out, when rc is VQ_RF_OK
+    } cases[] = {
+        {"video first", {{VQ_RF_OK, key}, {VQ_RF_OK, sound}}, VQ_RF_OK, &key},
+        {"sound before the key frame", {{VQ_RF_OK, sound}, {VQ_RF_OK, sound}, {VQ_RF_OK, key}}, VQ_RF_OK, &key},
+        {"an unknown track before a P frame", {{VQ_RF_OK, other}, {VQ_RF_OK, predicted}}, VQ_RF_OK, &predicted},
+        {"sound up to the end", {{VQ_RF_OK, sound}, {VQ_RF_OK, sound}}, VQ_RF_FAIL, nullptr},
+        {"damage after sound", {{VQ_RF_OK, sound}, {VQ_RF_DAMAGED, {}}, {VQ_RF_OK, key}}, VQ_RF_DAMAGED, nullptr},
+        {"a wrong password", {{VQ_RF_PASSWORD, {}}}, VQ_RF_PASSWORD, nullptr},
+        {"a sound frame shorter than its header says", {{VQ_RF_OK, sound, 10}, {VQ_RF_OK, key}}, VQ_RF_FAIL, nullptr},
+        {"a key frame shorter than its header says", {{VQ_RF_OK, key, 1}}, VQ_RF_FAIL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedFile file(c.script);
+        constexpr int kCapacity = 4096;
+        std::vector<uint8_t> buffer(kCapacity);
+        int size = kCapacity;
+        EXPECT_EQ(vq::ReadVideoFrame(file, buffer.data(), size), c.rc);
+        // Every read may fill the whole buffer, whatever the read before it held.
+        for (int capacity : file.capacities)
+            EXPECT_EQ(capacity, kCapacity);
+        if (c.expected && size == c.expected->length())
+            EXPECT_TRUE(std::equal(c.expected->bytes.begin(), c.expected->bytes.end(), buffer.begin()));
+        else if (c.expected)
+            ADD_FAILURE() << "handed out " << size << " bytes";
     }
 }
 

@@ -16,6 +16,7 @@
 #include "decode/FFmpegDecoder.h"
 #include "thumbnail/LocalFileThumbnail.h"
 #include "PlayInstanceFactory.h"
+#include "VQPlay.h"
 #include "media_fixture.h"
 #include "media_frames.h"
 #include "stream_test_util.h"
@@ -170,6 +171,57 @@ TEST_F(Thumbnail, PicturesAtRequestedTimesOfEveryContainer)
                 }
             }
         }
+    }
+}
+
+TEST_F(Thumbnail, PicturesOfRecordingsWithSound)
+{
+    // Recordings as phones and cameras write them: 10 s of H.264 with a key picture every
+    // 2 s and the sound interleaved (AAC in MP4 and AVI, G.711 in the QuickTime form of
+    // MP4, which carries it). A request half a second after each key picture gets that
+    // picture, as ffmpeg decodes the same video copied without its sound.
+    VQPlayInitPlayLib(0, 0, nullptr); // the MP4 and AVI files of other programs are read through FFmpeg
+    auto withSound = [](const std::string& name, const char* rate, const char* codec, const char* format) {
+        return vqtest::FfmpegFixture(
+            name, {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                   std::string("sine=frequency=440:sample_rate=") + rate + ":duration=10", "-c:v", "libx264", "-preset",
+                   "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", codec, "-fflags", "+bitexact", "-f", format});
+    };
+    const std::string aacMp4 = withSound("thumbnail_h264_aac.mp4", "48000", "aac", "mp4");
+    const std::string alawMp4 = withSound("thumbnail_h264_alaw.mp4", "8000", "pcm_alaw", "mov");
+    ASSERT_FALSE(aacMp4.empty());
+    ASSERT_FALSE(alawMp4.empty());
+    const std::string aacAvi = vqtest::FfmpegFixture("thumbnail_h264_aac.avi", {"-i", aacMp4, "-map", "0", "-c", "copy"});
+    const std::string videoOnly = vqtest::FfmpegFixture("thumbnail_h264_video.mp4", {"-i", aacMp4, "-an", "-c", "copy"});
+    const std::vector<std::string> sums = vqtest::FfmpegFrameMd5(videoOnly, "yuv420p");
+    ASSERT_EQ(sums.size(), 250u);
+
+    for (const std::string& path : {aacMp4, alawMp4, aacAvi}) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(path.empty());
+        unsigned long long begin = 0, end = 0;
+        {
+            std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path.c_str()));
+            ASSERT_TRUE(file);
+            ASSERT_EQ(file->Open(path.c_str(), true, nullptr, false, nullptr, false, 0, nullptr, 0), 0);
+            ASSERT_EQ(file->GetTimeRange(begin, end), 0);
+            file->Close();
+        }
+        std::vector<uint64_t> requests;
+        for (int key = 0; key < 5; ++key)
+            requests.push_back(begin + key * 2 * kS + kS / 2);
+        CLocalFileThumbnail thumbnail;
+        Captured captured;
+        ASSERT_EQ(thumbnail.OpenPlayFile(path.c_str(), nullptr), 0);
+        ASSERT_EQ(thumbnail.SetCapturePictureCallback(&Captured::Callback, &captured, 4), 0);
+        ASSERT_EQ(thumbnail.StartPlay(), 0);
+        for (uint64_t t : requests)
+            ASSERT_EQ(thumbnail.SetCurPlayedTimeEx(t), 0);
+        ASSERT_TRUE(vqtest::WaitUntil([&] { return thumbnail.PendingRequests() == 0; }, 20000));
+        ASSERT_EQ(thumbnail.StopPlay(), 0);
+        EXPECT_EQ(captured.times, requests);
+        for (size_t i = 0; i < captured.pictures.size() && i < requests.size(); ++i)
+            EXPECT_EQ(vqtest::Md5Hex(captured.pictures[i]), sums[i * 50]) << "picture at key " << i;
     }
 }
 
