@@ -113,6 +113,12 @@ TEST(Mp4Demuxer, OwnFileReadsAndDamageIsRefused)
          },
          -2},
         {"stsd entry size below 8", [](Bytes& b) { Set32(b, BoxesOf(b, "stsd")[0].payload() + 8, 3); }, 0},
+        {"sample table outside a track, its count beyond its payload",
+         [](Bytes& b) {
+             const Bytes stray = {0, 0, 0, 16, 'c', 'o', '6', '4', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+             b.insert(b.end(), stray.begin(), stray.end());
+         },
+         0},
     };
     for (const Case& c : cases) {
         Bytes b = good;
@@ -235,6 +241,58 @@ TEST(Mp4Demuxer, HandMadeFragmentsAndTheirBounds)
     // Samples running past the file, or of 1 GiB, make the file unreadable.
     EXPECT_EQ(OpenBytes(dir, Fragmented(64, 16)), -1);
     EXPECT_EQ(OpenBytes(dir, Fragmented(1u << 30, 16)), -1);
+}
+
+// A recording of our own with 20,000 pictures and sound between runs of one to three of
+// them: the video track's sample tables span several pieces each, and every frame comes
+// back as it was written.
+TEST(Mp4Demuxer, LongOwnFileGivesBackEveryFrame)
+{
+    std::vector<MediaFrame> frames;
+    uint64_t t = kDemuxT0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes payload = {0, 0, 0, 1, uint8_t(i % 50 ? 0x41 : 0x65), uint8_t(i), uint8_t(i >> 8)};
+        payload.resize(payload.size() + size_t(i % 7), 0x5A);
+        MediaFrame v = vqtest::MakeFrame(i % 50 ? 'P' : 'I', VQ_CODEC_H264, t, payload);
+        v.head().VideoHead.Width = 32;
+        v.head().VideoHead.Height = 32;
+        frames.push_back(v);
+        t += 10000;
+        if (i % 5 == 0 || i % 3 == 0) {
+            MediaFrame a = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, t - 1, Bytes(160, 0xD5));
+            a.head().AudioHead.SampleRate = 8000;
+            a.head().AudioHead.Channels = 1;
+            a.head().AudioHead.BitsPerSample = 16;
+            a.head().AudioHead.PackLen = 160;
+            frames.push_back(a);
+        }
+    }
+    vqtest::TempDir dir;
+    const std::string path = dir.file("long.mp4");
+    ASSERT_TRUE(Mux(path, frames));
+    const Bytes file = ReadAll(path);
+    const Box stco = BoxesOf(file, "stco").at(0);
+    EXPECT_GT(BE(&file[stco.payload() + 4], 4), 5000u) << "the video track's chunks";
+
+    mp4_demuxer d;
+    ASSERT_EQ(d.open(path.c_str()), 0);
+    EXPECT_EQ(d.GetKeyFrameCount(), 400);
+    std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+    for (size_t n = 0; n < frames.size(); ++n) {
+        const VQFrameHead& want = frames[n].head();
+        int size = 0;
+        ASSERT_EQ(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << "frame " << n;
+        const auto* head = reinterpret_cast<const VQFrameHead*>(buf.data());
+        ASSERT_EQ(head->FrameType, want.FrameType) << "frame " << n;
+        ASSERT_EQ(head->Time, want.Time) << "frame " << n;
+        if (want.FrameType != 'A') {
+            ASSERT_EQ(head->FrameSize, want.FrameSize) << "frame " << n;
+            ASSERT_EQ(std::memcmp(buf.data() + VQ_FRAME_HEAD_SIZE, frames[n].payload(), want.FrameSize), 0)
+                << "frame " << n;
+        }
+    }
+    int size = 0;
+    EXPECT_NE(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << "a frame after the last";
 }
 
 } // namespace
