@@ -440,6 +440,11 @@ struct TableCase {
     std::vector<std::string> args; // ffmpeg's, before the output file
 };
 
+void PrintTo(const TableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LongPlainFromFfmpeg : public ::testing::TestWithParam<TableCase> {};
 
 // The tables are read a piece at a time: these run to tens of kilobytes each.

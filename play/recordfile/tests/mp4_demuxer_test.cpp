@@ -1,12 +1,16 @@
 // The demuxer on damaged and hostile files: missing tables, counts beyond their
 // payload, samples past the buffer or the file, oversized sizes, truncations. Each
-// gives -1 (or the fallback code) and never reads outside its buffers.
+// gives -1 (or the fallback code) and never reads outside its buffers. Also: a long
+// recording given back whole, and the sample index reading the chunk tables only as far
+// as its samples reach.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "mp4/mp4_demuxer.h"
+#include "mp4/mp4_sample_index.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -293,6 +297,84 @@ TEST(Mp4Demuxer, LongOwnFileGivesBackEveryFrame)
     }
     int size = 0;
     EXPECT_NE(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << "a frame after the last";
+}
+
+// Chunk tables held in memory, counting the chunk offsets read.
+class ChunkList : public mp4_chunk_tables {
+public:
+    ChunkList(std::vector<uint64_t> offsets, std::vector<std::pair<uint32_t, uint32_t>> runs)
+        : m_offsets(std::move(offsets)), m_runs(std::move(runs))
+    {
+    }
+    bool next_chunk(uint64_t& offset) override
+    {
+        if (m_chunk >= m_offsets.size())
+            return false;
+        offset = m_offsets[m_chunk++];
+        ++read;
+        return true;
+    }
+    bool skip_chunks(uint64_t n) override
+    {
+        if (n > m_offsets.size() - m_chunk)
+            return false;
+        m_chunk += size_t(n);
+        return true;
+    }
+    bool next_run(std::pair<uint32_t, uint32_t>& run) override
+    {
+        if (m_run >= m_runs.size())
+            return false;
+        run = m_runs[m_run++];
+        return true;
+    }
+    size_t read = 0;
+
+private:
+    std::vector<uint64_t> m_offsets;
+    std::vector<std::pair<uint32_t, uint32_t>> m_runs;
+    size_t m_chunk = 0;
+    size_t m_run = 0;
+};
+
+// Samples of 10 bytes placed from the chunk offsets and the samples-per-chunk runs; the
+// chunk offsets are read only until every sample has its place.
+TEST(Mp4SampleIndex, ChunkTablesReadUntilTheSamplesArePlaced)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> chunks;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        uint32_t count;
+        std::vector<uint64_t> want; // sample offsets; empty: refused
+        size_t chunksRead;
+    } cases[] = {
+        {"one run over every chunk", {100, 200, 300}, {{1, 2}}, 5, {100, 110, 200, 210, 300}, 3},
+        {"chunks after the last sample", {100, 200, 300, 400}, {{1, 2}}, 3, {100, 110, 200}, 2},
+        {"chunks without samples passed over unread", {100, 900, 901, 200}, {{1, 1}, {2, 0}, {4, 2}}, 3,
+         {100, 200, 210}, 2},
+        {"runs of one first chunk: the last is in force", {100, 200}, {{1, 5}, {1, 1}}, 2, {100, 200}, 2},
+        {"a run whose first chunk is passed never comes", {100, 200, 300, 400}, {{1, 1}, {3, 2}, {2, 5}}, 5,
+         {100, 200, 300, 310, 400}, 4},
+        {"no samples and no later run", {100, 200, 300}, {{1, 1}, {2, 0}}, 2, {}, 1},
+        {"a later run past the last chunk", {100, 200}, {{1, 0}, {5, 1}}, 1, {}, 0},
+        {"too few chunks", {100}, {{1, 1}}, 2, {}, 1},
+        {"no runs", {100}, {}, 1, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkList tables(c.chunks, c.runs);
+        std::vector<uint32_t> sizes;
+        mp4_sample_index index;
+        const bool built = index.build(tables, 10, sizes, c.count, 1000);
+        EXPECT_EQ(built, !c.want.empty());
+        EXPECT_EQ(tables.read, c.chunksRead);
+        if (!built)
+            continue;
+        ASSERT_EQ(index.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_EQ(index.offset(i), c.want[i]) << i;
+    }
 }
 
 } // namespace

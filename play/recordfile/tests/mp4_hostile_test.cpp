@@ -472,6 +472,11 @@ bool Cost(const std::string& out, uint64_t& resident, uint64_t& read)
     return false;
 }
 
+void PrintTo(const Hostile& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
 class Mp4Hostile : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
