@@ -15,8 +15,6 @@
 // piece of them in memory.
 class atom_sample_table : public atom_basic {
 public:
-    // Entries the box holds, as its count says.
-    uint32_t entry_count() const { return m_count; }
     // Starts again at the first entry.
     void rewind_entries();
     // Frees the piece held, once the track has read what it needs.
