@@ -1,24 +1,73 @@
 #include "mp4/atom_sample_table.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
-// Loads version/flags and the entry count of a table box, then only the entries the count
-// claims, each of `entry_size` bytes: a box costs what its count says, never what its size
-// says. False when the entries do not fit the box or cannot be read.
-bool LoadTable(atom_basic& box, long long size, std::vector<uint8_t>& payload, uint32_t& count, uint64_t entry_size)
-{
-    if (size < 8 || !box.load_payload(8, payload))
-        return false;
-    mp4_payload_reader r(payload.data() + 4, 4);
-    count = r.u32();
-    const uint64_t bytes = uint64_t(count) * entry_size;
-    if (bytes > uint64_t(size) - 8)
-        return false;
-    payload.resize(8 + size_t(bytes));
-    return bytes == 0 || box.read_more(payload.data() + 8, (long long)bytes);
-}
+// Bytes of entries read at a time: a table is held in memory one piece of this size.
+constexpr uint32_t kTablePieceBytes = 16 * 1024;
 
 } // namespace
+
+bool atom_sample_table::read_head(long long size, uint32_t head_size, uint8_t* head)
+{
+    m_headSize = head_size;
+    m_count = 0;
+    rewind_entries();
+    return size >= head_size && read_more(head, head_size);
+}
+
+bool atom_sample_table::hold_entries(long long size, uint32_t count, uint32_t entry_size)
+{
+    if (uint64_t(count) * entry_size > uint64_t(size) - m_headSize)
+        return false;
+    m_count = count;
+    m_entrySize = entry_size;
+    return true;
+}
+
+void atom_sample_table::rewind_entries()
+{
+    m_next = 0;
+    m_pieceFirst = 0;
+    m_piece.clear();
+    m_failed = false;
+}
+
+void atom_sample_table::end_entries()
+{
+    std::vector<uint8_t>().swap(m_piece);
+}
+
+const uint8_t* atom_sample_table::next_entry()
+{
+    if (m_failed || m_next >= m_count)
+        return nullptr;
+    if (m_next < m_pieceFirst || m_next - m_pieceFirst >= m_piece.size() / m_entrySize) {
+        // The next piece, from the file only now that an entry of it is asked for.
+        const uint32_t n = std::min<uint32_t>(m_count - m_next, kTablePieceBytes / m_entrySize);
+        m_piece.resize(size_t(n) * m_entrySize);
+        m_pieceFirst = m_next;
+        const long long at = position() + m_headSize + (long long)m_next * m_entrySize;
+        if (m_file.fseek(at, SEEK_SET) != 0 || !read_more(m_piece.data(), (long long)m_piece.size())) {
+            m_failed = true;
+            m_piece.clear();
+            return nullptr;
+        }
+    }
+    return m_piece.data() + size_t(m_next++ - m_pieceFirst) * m_entrySize;
+}
+
+bool atom_sample_table::skip_entries(uint64_t n)
+{
+    if (n > m_count - m_next) {
+        m_next = m_count;
+        return false;
+    }
+    m_next += uint32_t(n);
+    return true;
+}
 
 void atom_stts::write()
 {
@@ -43,17 +92,32 @@ void atom_stts::write()
 
 int atom_stts::read(long long size, atom_trak*)
 {
-    std::vector<uint8_t> p;
-    uint32_t n = 0;
-    if (!LoadTable(*this, size, p, n, 8))
+    uint8_t head[8];
+    if (!read_head(size, sizeof head, head))
         return -1;
-    mp4_payload_reader r(p.data() + 8, p.size() - 8);
-    entries.resize(n);
-    for (auto& e : entries) {
-        e.first = r.u32();
-        e.second = r.u32();
+    mp4_payload_reader r(head + 4, 4);
+    return hold_entries(size, r.u32(), 8) ? 0 : -1;
+}
+
+bool atom_stts::read_entries(uint32_t samples)
+{
+    entries.clear();
+    rewind_entries();
+    uint64_t described = 0;
+    for (uint32_t i = 0; i < samples && described < samples; ++i) {
+        const uint8_t* e = next_entry();
+        if (!e)
+            break;
+        mp4_payload_reader r(e, 8);
+        const uint32_t n = r.u32();
+        const uint32_t delta = r.u32();
+        if (n) {
+            entries.emplace_back(n, delta);
+            described += n;
+        }
     }
-    return 0;
+    end_entries();
+    return !entries_failed();
 }
 
 void atom_stss::write()
@@ -70,15 +134,26 @@ void atom_stss::write()
 
 int atom_stss::read(long long size, atom_trak*)
 {
-    std::vector<uint8_t> p;
-    uint32_t n = 0;
-    if (!LoadTable(*this, size, p, n, 4))
+    uint8_t head[8];
+    if (!read_head(size, sizeof head, head))
         return -1;
-    mp4_payload_reader r(p.data() + 8, p.size() - 8);
-    numbers.resize(n);
-    for (auto& v : numbers)
-        v = r.u32();
-    return 0;
+    mp4_payload_reader r(head + 4, 4);
+    return hold_entries(size, r.u32(), 4) ? 0 : -1;
+}
+
+bool atom_stss::read_numbers(uint32_t samples)
+{
+    numbers.clear();
+    rewind_entries();
+    for (uint32_t i = 0; i < samples; ++i) {
+        const uint8_t* e = next_entry();
+        if (!e)
+            break;
+        mp4_payload_reader r(e, 4);
+        numbers.push_back(r.u32());
+    }
+    end_entries();
+    return !entries_failed();
 }
 
 void atom_stsc::write()
@@ -104,18 +179,22 @@ void atom_stsc::write()
 
 int atom_stsc::read(long long size, atom_trak*)
 {
-    std::vector<uint8_t> p;
-    uint32_t n = 0;
-    if (!LoadTable(*this, size, p, n, 12))
+    uint8_t head[8];
+    if (!read_head(size, sizeof head, head))
         return -1;
-    mp4_payload_reader r(p.data() + 8, p.size() - 8);
-    entries.resize(n);
-    for (auto& e : entries) {
-        e.first = r.u32();
-        e.second = r.u32();
-        r.skip(4);
-    }
-    return 0;
+    mp4_payload_reader r(head + 4, 4);
+    return hold_entries(size, r.u32(), 12) ? 0 : -1;
+}
+
+bool atom_stsc::next_run(std::pair<uint32_t, uint32_t>& run)
+{
+    const uint8_t* e = next_entry();
+    if (!e)
+        return false;
+    mp4_payload_reader r(e, 8);
+    run.first = r.u32();
+    run.second = r.u32();
+    return true;
 }
 
 void atom_stsz::write()
@@ -141,23 +220,26 @@ void atom_stsz::write()
 
 int atom_stsz::read(long long size, atom_trak*)
 {
-    std::vector<uint8_t> p;
-    if (size < 12 || !load_payload(12, p))
+    uint8_t head[12];
+    if (!read_head(size, sizeof head, head))
         return -1;
-    mp4_payload_reader head(p.data(), p.size());
-    head.skip(4);
-    uniform_size = head.u32();
-    count = head.u32();
-    if (uniform_size != 0 || count == 0)
-        return 0;
-    // The sizes are read only as far as the count claims them.
-    if (uint64_t(count) * 4 > uint64_t(size) - 12 || !load_payload((long long)count * 4, p))
-        return -1;
-    mp4_payload_reader r(p.data(), p.size());
-    sizes.resize(count);
-    for (auto& v : sizes)
-        v = r.u32();
-    return r.failed() ? -1 : 0;
+    mp4_payload_reader r(head + 4, 8);
+    uniform_size = r.u32();
+    count = r.u32();
+    // With one size for all, no size is listed.
+    return hold_entries(size, uniform_size ? 0 : count, 4) ? 0 : -1;
+}
+
+bool atom_stsz::read_sizes()
+{
+    sizes.clear();
+    rewind_entries();
+    while (const uint8_t* e = next_entry()) {
+        mp4_payload_reader r(e, 4);
+        sizes.push_back(r.u32());
+    }
+    end_entries();
+    return !entries_failed();
 }
 
 void atom_stco::write()
@@ -182,14 +264,20 @@ void atom_stco::write()
 
 int atom_stco::read(long long size, atom_trak*)
 {
-    const bool wide = is_type("co64");
-    std::vector<uint8_t> p;
-    uint32_t n = 0;
-    if (!LoadTable(*this, size, p, n, wide ? 8 : 4))
+    m_wide = is_type("co64");
+    uint8_t head[8];
+    if (!read_head(size, sizeof head, head))
         return -1;
-    mp4_payload_reader r(p.data() + 8, p.size() - 8);
-    offsets.resize(n);
-    for (auto& v : offsets)
-        v = wide ? r.u64() : r.u32();
-    return 0;
+    mp4_payload_reader r(head + 4, 4);
+    return hold_entries(size, r.u32(), m_wide ? 8 : 4) ? 0 : -1;
+}
+
+bool atom_stco::next_offset(uint64_t& offset)
+{
+    const uint8_t* e = next_entry();
+    if (!e)
+        return false;
+    mp4_payload_reader r(e, m_wide ? 8 : 4);
+    offset = m_wide ? r.u64() : r.u32();
+    return true;
 }

@@ -13,6 +13,19 @@ extern "C" {
 namespace {
 constexpr uint64_t kMaxChunkBytes = 0xFFFFF;
 constexpr size_t kListStep = 2048;
+
+// The chunk offsets and samples-per-chunk runs of a track, read from its boxes.
+class ChunkBoxes : public mp4_chunk_tables {
+public:
+    ChunkBoxes(atom_stco& offsets, atom_stsc& runs) : m_offsets(offsets), m_runs(runs) {}
+    bool next_chunk(uint64_t& offset) override { return m_offsets.next_offset(offset); }
+    bool skip_chunks(uint64_t n) override { return m_offsets.skip_offsets(n); }
+    bool next_run(std::pair<uint32_t, uint32_t>& run) override { return m_runs.next_run(run); }
+
+private:
+    atom_stco& m_offsets;
+    atom_stsc& m_runs;
+};
 } // namespace
 
 atom_trak::atom_trak(mp4file& file) : atom_basic(file, "trak") {}
@@ -32,9 +45,7 @@ atom_trak::atom_trak(mp4file& file, ZKTrakType k, uint8_t c, uint32_t id, uint32
 
 int atom_trak::read(long long size, atom_trak*)
 {
-    if (mp4_read_children(this, m_file, size, this) != 0)
-        return -1;
-    return build_chunks_read();
+    return mp4_read_children(this, m_file, size, this);
 }
 
 // ---- writing ----
@@ -179,7 +190,7 @@ void atom_trak::build_stbl_tag(atom_basic* minf)
 
 // ---- reading ----
 
-int atom_trak::build_chunks_read()
+int atom_trak::build_chunks_read(uint32_t most_samples)
 {
     auto* stts = static_cast<atom_stts*>(find_child_atom("stts"));
     auto* stss = static_cast<atom_stss*>(find_child_atom("stss"));
@@ -192,21 +203,30 @@ int atom_trak::build_chunks_read()
     if (!stts || !stsc || !stsz || !stco)
         return -1;
 
+    // Every table is read only as far as the samples reach, the cheapest checks first.
     sample_count = stsz->count;
+    if (sample_count > most_samples || !stts->read_entries(sample_count))
+        return -1;
     uint64_t counted = 0;
     total_duration = 0;
     for (const auto& e : stts->entries) {
         counted += e.first;
         total_duration += uint64_t(e.first) * e.second;
     }
-    if (counted < sample_count)
+    if (counted < sample_count || !stsz->read_sizes())
         return -1;
-    key_count = stss ? uint32_t(stss->numbers.size()) : 0;
 
     // Every sample lies inside the file; the index holds no more entries than the tables.
     const long long fileSize = m_file.stat_size();
-    if (fileSize < 0 ||
-        !table.build(stco->offsets, stsc->entries, stsz->uniform_size, stsz->sizes, sample_count, uint64_t(fileSize)))
+    stco->rewind_entries();
+    stsc->rewind_entries();
+    ChunkBoxes chunks(*stco, *stsc);
+    const bool built =
+        fileSize >= 0 && table.build(chunks, stsz->uniform_size, stsz->sizes, sample_count, uint64_t(fileSize));
+    stco->end_entries();
+    stsc->end_entries();
+    if (!built || (stss && !stss->read_numbers(sample_count)))
         return -1;
+    key_count = stss ? uint32_t(stss->numbers.size()) : 0;
     return 0;
 }

@@ -87,7 +87,9 @@ public:
     std::vector<uint8_t> records;
 
     // --- reading ---
-    int build_chunks_read();
+    // Builds the sample table from the track's table boxes, for a track that can use no
+    // more than `most_samples` samples: -1 when the tables claim more or do not add up.
+    int build_chunks_read(uint32_t most_samples);
 
     int codec_kind = ZK_CODEC_UNKNOWN;
     uint32_t avg_bitrate = 0;

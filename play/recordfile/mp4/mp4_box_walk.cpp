@@ -10,9 +10,17 @@ namespace {
 
 thread_local int t_depth = 0;
 
-atom_basic* CreateBox(mp4file& file, const char* type)
+bool IsSampleTable(const std::string& t)
+{
+    return t == "stts" || t == "stss" || t == "stsc" || t == "stsz" || t == "stco" || t == "co64";
+}
+
+atom_basic* CreateBox(mp4file& file, const char* type, const atom_trak* trak)
 {
     const std::string t(type, 4);
+    // A sample table describes the samples of its track: outside a track it is passed over.
+    if (!trak && IsSampleTable(t))
+        return nullptr;
     if (t == "ftyp")
         return new atom_ftyp(file, false);
     if (t == "free")
@@ -101,7 +109,7 @@ int mp4_read_children(atom_basic* parent, mp4file& file, long long limit, atom_t
                 return file.fseek(start, SEEK_SET) == 0 ? 0 : -1;
             }
         } else if (payload > 0 || size > 8) {
-            if (atom_basic* box = CreateBox(file, type)) {
+            if (atom_basic* box = CreateBox(file, type, trak)) {
                 parent->add_child(box);
                 box->set_position(start + headerSize);
                 if (box->read(payload, trak) != 0)

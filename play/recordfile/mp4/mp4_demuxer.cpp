@@ -160,7 +160,8 @@ int mp4_demuxer::do_after_read_all(long long file_size)
     if (frame_records->entries().empty())
         return -1;
 
-    // Each track takes over its own records: one 48-byte record per sample.
+    // Each track takes over its own records: one 48-byte record per sample. A track can
+    // use no more samples than it has records, so its tables are read only that far.
     for (atom_trak* t : {m_video, m_audio}) {
         if (!t)
             continue;
@@ -170,7 +171,8 @@ int mp4_demuxer::do_after_read_all(long long file_size)
                 t->records.swap(e.data);
                 found = true;
             }
-        if (!found || t->records.size() / kMp4FrameRecordSize < t->table.size())
+        const size_t records = t->records.size() / kMp4FrameRecordSize;
+        if (!found || t->build_chunks_read(uint32_t(std::min<size_t>(records, UINT32_MAX))) != 0)
             return -1;
         for (size_t i = 0; i < t->table.size(); ++i)
             if (!vq_has_frame_magic(reinterpret_cast<const VQFrameHead*>(record(t, i))))

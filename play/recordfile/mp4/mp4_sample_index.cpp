@@ -12,9 +12,8 @@ void mp4_sample_index::clear()
     m_ascending = true;
 }
 
-bool mp4_sample_index::build(const std::vector<uint64_t>& chunk_offsets,
-                             const std::vector<std::pair<uint32_t, uint32_t>>& per_chunk, uint32_t uniform_size,
-                             std::vector<uint32_t>& sizes, uint32_t count, uint64_t file_size)
+bool mp4_sample_index::build(mp4_chunk_tables& tables, uint32_t uniform_size, std::vector<uint32_t>& sizes,
+                             uint32_t count, uint64_t file_size)
 {
     clear();
     // Sizes listed one by one must list every sample.
@@ -27,18 +26,29 @@ bool mp4_sample_index::build(const std::vector<uint64_t>& chunk_offsets,
     }
     uint64_t placed = 0;
     uint64_t lastEnd = 0;
-    size_t entry = 0;
+    uint64_t passed = 0; // chunks before the next one
     uint64_t perChunk = 0;
-    for (size_t c = 0; c < chunk_offsets.size() && placed < count; ++c) {
-        const uint64_t number = uint64_t(c) + 1;
-        while (entry < per_chunk.size() && per_chunk[entry].first == number) {
-            perChunk = per_chunk[entry].second;
-            ++entry;
+    std::pair<uint32_t, uint32_t> run;
+    bool pending = tables.next_run(run);
+    while (placed < count) {
+        // The runs that start at the next chunk: the last of them is in force.
+        while (pending && run.first == passed + 1) {
+            perChunk = run.second;
+            pending = tables.next_run(run);
         }
-        const uint64_t n = std::min<uint64_t>(perChunk, uint64_t(count) - placed);
-        if (!n)
+        if (!perChunk) {
+            // Chunks that hold no sample, up to the next run. A run that starts at a chunk
+            // already passed never comes into force.
+            if (!pending || run.first <= passed + 1 || !tables.skip_chunks(run.first - 1 - passed))
+                break;
+            passed = run.first - 1;
             continue;
-        const uint64_t start = chunk_offsets[c];
+        }
+        uint64_t start = 0;
+        if (!tables.next_chunk(start))
+            break;
+        ++passed;
+        const uint64_t n = std::min<uint64_t>(perChunk, uint64_t(count) - placed);
         if (start > file_size)
             return false;
         if (start < lastEnd)

@@ -8,16 +8,30 @@
 #include <utility>
 #include <vector>
 
+// The chunk tables of a track, read in order as far as the index asks: the chunk offsets
+// (stco/co64) and the samples-per-chunk runs (stsc: {first chunk, samples per chunk}).
+class mp4_chunk_tables {
+public:
+    virtual ~mp4_chunk_tables() = default;
+    // The next chunk's offset; false after the last chunk or when it cannot be read.
+    virtual bool next_chunk(uint64_t& offset) = 0;
+    // Passes over `n` chunks unread; false when fewer are left.
+    virtual bool skip_chunks(uint64_t n) = 0;
+    // The next run; false after the last one or when it cannot be read.
+    virtual bool next_run(std::pair<uint32_t, uint32_t>& run) = 0;
+};
+
 class mp4_sample_index {
 public:
     static constexpr size_t npos = size_t(-1);
 
-    // Builds the index of `count` samples from the chunk offsets (stco/co64), the
-    // samples-per-chunk runs (stsc: {first chunk, samples per chunk}) and either one size
-    // for all (`uniform_size` != 0) or one size per sample (`sizes`, taken over). Every
-    // sample must lie inside `file_size` bytes. False when the tables do not add up.
-    bool build(const std::vector<uint64_t>& chunk_offsets, const std::vector<std::pair<uint32_t, uint32_t>>& per_chunk,
-               uint32_t uniform_size, std::vector<uint32_t>& sizes, uint32_t count, uint64_t file_size);
+    // Builds the index of `count` samples from the chunk tables and either one size for
+    // all (`uniform_size` != 0) or one size per sample (`sizes`, taken over). The tables
+    // are read only until the samples are placed: chunks that hold none are passed over
+    // unread. Every sample must lie inside `file_size` bytes. False when the tables do not
+    // add up.
+    bool build(mp4_chunk_tables& tables, uint32_t uniform_size, std::vector<uint32_t>& sizes, uint32_t count,
+               uint64_t file_size);
     void clear();
 
     size_t size() const { return m_count; }

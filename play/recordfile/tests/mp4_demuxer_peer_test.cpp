@@ -1,12 +1,14 @@
 // MP4 files made by ffmpeg read through our reader: fragmented files through the
 // demuxer, plain foreign files through the fallback reader; counts, sizes, key flags
-// and times compared with ffprobe -show_packets.
+// and times compared with ffprobe -show_packets. The sample tables of long plain files
+// are compared sample by sample with ffprobe's packets too.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <map>
+#include <set>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -14,6 +16,7 @@ extern "C" {
 
 #include "VQMP4RecordFile.h"
 #include "ffmpeg_load.h"
+#include "mp4/atom_sample_table.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -25,6 +28,8 @@ struct ProbePacket {
     uint64_t timeUs;
     uint32_t size;
     bool key;
+    uint64_t pos;
+    uint64_t duration; // in the stream's time base
 };
 
 std::map<std::string, std::string> Fields(const std::string& line)
@@ -62,8 +67,9 @@ Probe RunProbe(const std::string& path)
         const std::string tb = kv["time_base"];
         p.timeBase[idx] = AVRational{std::stoi(tb.substr(0, tb.find('/'))), std::stoi(tb.substr(tb.find('/') + 1))};
     }
-    const std::string packets = vqtest::RunCapture(
-        {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,dts,size,flags", "-of", "compact=p=0", path});
+    const std::string packets = vqtest::RunCapture({"ffprobe", "-v", "error", "-show_entries",
+                                                    "packet=stream_index,pts,dts,size,flags,pos,duration", "-of",
+                                                    "compact=p=0", path});
     for (const std::string& line : Lines(packets)) {
         auto kv = Fields(line);
         ProbePacket pk;
@@ -73,6 +79,8 @@ Probe RunProbe(const std::string& path)
         pk.timeUs = t < 0 ? 0 : uint64_t(av_rescale_q(t, p.timeBase[pk.stream], AVRational{1, 1000000}));
         pk.size = uint32_t(std::stoul(kv["size"]));
         pk.key = kv["flags"].find('K') != std::string::npos;
+        pk.pos = kv["pos"] == "N/A" ? 0 : std::stoull(kv["pos"]);
+        pk.duration = kv["duration"] == "N/A" ? 0 : std::stoull(kv["duration"]);
         p.packets.push_back(pk);
     }
     return p;
@@ -387,5 +395,107 @@ TEST(FragmentedFromFfmpegMany, ThreeThousandFragmentsOpenReadAndSeek)
     ASSERT_EQ(r.ReadFrame(buf.data(), size), 0);
     EXPECT_EQ(reinterpret_cast<const VQFrameHead*>(buf.data())->Time, 59980000u);
 }
+
+} // namespace
+
+namespace {
+
+// Each sample's duration, from the track's time-to-sample runs.
+std::vector<uint64_t> Durations(atom_trak& t)
+{
+    std::vector<uint64_t> d;
+    for (const auto& run : static_cast<atom_stts*>(t.find_child_atom("stts"))->entries)
+        d.insert(d.end(), run.first, run.second);
+    return d;
+}
+
+// The first sample where a track's table and ffprobe's packets of its stream differ, or
+// empty when they agree on every sample.
+std::string FirstDifference(atom_trak& t, const std::vector<ProbePacket>& packets)
+{
+    if (t.table.size() != packets.size())
+        return "samples " + std::to_string(t.table.size()) + " packets " + std::to_string(packets.size());
+    auto* stss = static_cast<atom_stss*>(t.find_child_atom("stss"));
+    std::set<uint32_t> keys;
+    if (stss)
+        keys.insert(stss->numbers.begin(), stss->numbers.end());
+    const std::vector<uint64_t> durations = Durations(t);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const ProbePacket& p = packets[i];
+        const bool key = !stss || keys.count(uint32_t(i + 1));
+        const uint64_t duration = i < durations.size() ? durations[i] : 0;
+        if (t.table.offset(i) != p.pos || t.table.sample_size(i) != p.size || key != p.key || duration != p.duration) {
+            std::ostringstream s;
+            s << "sample " << i << ": offset " << t.table.offset(i) << "/" << p.pos << " size "
+              << t.table.sample_size(i) << "/" << p.size << " key " << key << "/" << p.key << " duration "
+              << duration << "/" << p.duration;
+            return s.str();
+        }
+    }
+    return "";
+}
+
+struct TableCase {
+    const char* name;
+    std::vector<std::string> args; // ffmpeg's, before the output file
+};
+
+void PrintTo(const TableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LongPlainFromFfmpeg : public ::testing::TestWithParam<TableCase> {};
+
+// The tables are read a piece at a time: these run to tens of kilobytes each.
+TEST_P(LongPlainFromFfmpeg, SampleTablesEqualFfprobesPackets)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    const TableCase& c = GetParam();
+    const std::string path = vqtest::FfmpegFixture(std::string("long_tables_") + c.name + ".mp4", c.args);
+    ASSERT_FALSE(path.empty());
+    const Probe probe = RunProbe(path);
+
+    mp4file file(path.c_str(), true);
+    atom_basic root(file, nullptr);
+    ASSERT_EQ(mp4_read_children(&root, file, file.stat_size(), nullptr), 0);
+    std::vector<atom_basic*> traks;
+    root.find_all_child_atom("trak", traks);
+    ASSERT_EQ(traks.size(), probe.kind.size());
+    for (size_t k = 0; k < traks.size(); ++k) {
+        SCOPED_TRACE("track " + std::to_string(k));
+        std::vector<ProbePacket> packets;
+        for (const ProbePacket& p : probe.packets)
+            if (p.stream == int(k))
+                packets.push_back(p);
+        auto* t = static_cast<atom_trak*>(traks[k]);
+        ASSERT_EQ(t->build_chunks_read(UINT32_MAX), 0);
+        EXPECT_GT(t->table.size(), 5000u);
+        EXPECT_EQ(FirstDifference(*t, packets), "");
+    }
+}
+
+std::vector<std::string> LowResVideo(std::vector<std::string> args)
+{
+    for (const char* a : {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"})
+        args.push_back(a);
+    return args;
+}
+
+// Two minutes at 100 pictures a second. With sound, ffmpeg puts it between runs of
+// pictures of varying length, so the chunk runs change often and a key picture comes
+// every second one; without, the pictures' durations alternate.
+INSTANTIATE_TEST_SUITE_P(
+    Clips, LongPlainFromFfmpeg,
+    ::testing::Values(TableCase{"interleaved_sound",
+                                LowResVideo({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=100", "-f", "lavfi", "-i",
+                                             "sine=f=440:sample_rate=48000", "-t", "120", "-g", "2", "-c:a", "aac",
+                                             "-b:a", "24k"})},
+                      TableCase{"varying_durations",
+                                LowResVideo({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=100", "-t", "120", "-vf",
+                                             "setpts=(N*10+mod(N\\,2)*4)/1000/TB", "-fps_mode", "passthrough",
+                                             "-video_track_timescale", "1000", "-g", "5", "-bf", "0"})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,12 +1,16 @@
 // The demuxer on damaged and hostile files: missing tables, counts beyond their
 // payload, samples past the buffer or the file, oversized sizes, truncations. Each
-// gives -1 (or the fallback code) and never reads outside its buffers.
+// gives -1 (or the fallback code) and never reads outside its buffers. Also: a long
+// recording given back whole, and the sample index reading the chunk tables only as far
+// as its samples reach.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "mp4/mp4_demuxer.h"
+#include "mp4/mp4_sample_index.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -113,6 +117,12 @@ TEST(Mp4Demuxer, OwnFileReadsAndDamageIsRefused)
          },
          -2},
         {"stsd entry size below 8", [](Bytes& b) { Set32(b, BoxesOf(b, "stsd")[0].payload() + 8, 3); }, 0},
+        {"sample table outside a track, its count beyond its payload",
+         [](Bytes& b) {
+             const Bytes stray = {0, 0, 0, 16, 'c', 'o', '6', '4', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+             b.insert(b.end(), stray.begin(), stray.end());
+         },
+         0},
     };
     for (const Case& c : cases) {
         Bytes b = good;
@@ -235,6 +245,136 @@ TEST(Mp4Demuxer, HandMadeFragmentsAndTheirBounds)
     // Samples running past the file, or of 1 GiB, make the file unreadable.
     EXPECT_EQ(OpenBytes(dir, Fragmented(64, 16)), -1);
     EXPECT_EQ(OpenBytes(dir, Fragmented(1u << 30, 16)), -1);
+}
+
+// A recording of our own with 20,000 pictures and sound between runs of one to three of
+// them: the video track's sample tables span several pieces each, and every frame comes
+// back as it was written.
+TEST(Mp4Demuxer, LongOwnFileGivesBackEveryFrame)
+{
+    std::vector<MediaFrame> frames;
+    uint64_t t = kDemuxT0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes payload = {0, 0, 0, 1, uint8_t(i % 50 ? 0x41 : 0x65), uint8_t(i), uint8_t(i >> 8)};
+        payload.resize(payload.size() + size_t(i % 7), 0x5A);
+        MediaFrame v = vqtest::MakeFrame(i % 50 ? 'P' : 'I', VQ_CODEC_H264, t, payload);
+        v.head().VideoHead.Width = 32;
+        v.head().VideoHead.Height = 32;
+        frames.push_back(v);
+        t += 10000;
+        if (i % 5 == 0 || i % 3 == 0) {
+            MediaFrame a = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, t - 1, Bytes(160, 0xD5));
+            a.head().AudioHead.SampleRate = 8000;
+            a.head().AudioHead.Channels = 1;
+            a.head().AudioHead.BitsPerSample = 16;
+            a.head().AudioHead.PackLen = 160;
+            frames.push_back(a);
+        }
+    }
+    vqtest::TempDir dir;
+    const std::string path = dir.file("long.mp4");
+    ASSERT_TRUE(Mux(path, frames));
+    const Bytes file = ReadAll(path);
+    const Box stco = BoxesOf(file, "stco").at(0);
+    EXPECT_GT(BE(&file[stco.payload() + 4], 4), 5000u) << "the video track's chunks";
+
+    mp4_demuxer d;
+    ASSERT_EQ(d.open(path.c_str()), 0);
+    EXPECT_EQ(d.GetKeyFrameCount(), 400);
+    std::vector<unsigned char> buf(VQ_FRAME_BUFFER_CAPACITY);
+    for (size_t n = 0; n < frames.size(); ++n) {
+        const VQFrameHead& want = frames[n].head();
+        int size = 0;
+        ASSERT_EQ(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << "frame " << n;
+        const auto* head = reinterpret_cast<const VQFrameHead*>(buf.data());
+        ASSERT_EQ(head->FrameType, want.FrameType) << "frame " << n;
+        ASSERT_EQ(head->Time, want.Time) << "frame " << n;
+        if (want.FrameType != 'A') {
+            ASSERT_EQ(head->FrameSize, want.FrameSize) << "frame " << n;
+            ASSERT_EQ(std::memcmp(buf.data() + VQ_FRAME_HEAD_SIZE, frames[n].payload(), want.FrameSize), 0)
+                << "frame " << n;
+        }
+    }
+    int size = 0;
+    EXPECT_NE(d.ReadFrame(buf.data(), size, int(buf.size())), 0) << "a frame after the last";
+}
+
+// Chunk tables held in memory, counting the chunk offsets read.
+class ChunkList : public mp4_chunk_tables {
+public:
+    ChunkList(std::vector<uint64_t> offsets, std::vector<std::pair<uint32_t, uint32_t>> runs)
+        : m_offsets(std::move(offsets)), m_runs(std::move(runs))
+    {
+    }
+    bool next_chunk(uint64_t& offset) override
+    {
+        if (m_chunk >= m_offsets.size())
+            return false;
+        offset = m_offsets[m_chunk++];
+        ++read;
+        return true;
+    }
+    bool skip_chunks(uint64_t n) override
+    {
+        if (n > m_offsets.size() - m_chunk)
+            return false;
+        m_chunk += size_t(n);
+        return true;
+    }
+    bool next_run(std::pair<uint32_t, uint32_t>& run) override
+    {
+        if (m_run >= m_runs.size())
+            return false;
+        run = m_runs[m_run++];
+        return true;
+    }
+    size_t read = 0;
+
+private:
+    std::vector<uint64_t> m_offsets;
+    std::vector<std::pair<uint32_t, uint32_t>> m_runs;
+    size_t m_chunk = 0;
+    size_t m_run = 0;
+};
+
+// Samples of 10 bytes placed from the chunk offsets and the samples-per-chunk runs; the
+// chunk offsets are read only until every sample has its place.
+TEST(Mp4SampleIndex, ChunkTablesReadUntilTheSamplesArePlaced)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> chunks;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        uint32_t count;
+        std::vector<uint64_t> want; // sample offsets; empty: refused
+        size_t chunksRead;
+    } cases[] = {
+        {"one run over every chunk", {100, 200, 300}, {{1, 2}}, 5, {100, 110, 200, 210, 300}, 3},
+        {"chunks after the last sample", {100, 200, 300, 400}, {{1, 2}}, 3, {100, 110, 200}, 2},
+        {"chunks without samples passed over unread", {100, 900, 901, 200}, {{1, 1}, {2, 0}, {4, 2}}, 3,
+         {100, 200, 210}, 2},
+        {"runs of one first chunk: the last is in force", {100, 200}, {{1, 5}, {1, 1}}, 2, {100, 200}, 2},
+        {"a run whose first chunk is passed never comes", {100, 200, 300, 400}, {{1, 1}, {3, 2}, {2, 5}}, 5,
+         {100, 200, 300, 310, 400}, 4},
+        {"no samples and no later run", {100, 200, 300}, {{1, 1}, {2, 0}}, 2, {}, 1},
+        {"a later run past the last chunk", {100, 200}, {{1, 0}, {5, 1}}, 1, {}, 0},
+        {"too few chunks", {100}, {{1, 1}}, 2, {}, 1},
+        {"no runs", {100}, {}, 1, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkList tables(c.chunks, c.runs);
+        std::vector<uint32_t> sizes;
+        mp4_sample_index index;
+        const bool built = index.build(tables, 10, sizes, c.count, 1000);
+        EXPECT_EQ(built, !c.want.empty());
+        EXPECT_EQ(tables.read, c.chunksRead);
+        if (!built)
+            continue;
+        ASSERT_EQ(index.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_EQ(index.offset(i), c.want[i]) << i;
+    }
 }
 
 } // namespace

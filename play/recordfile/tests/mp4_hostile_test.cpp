@@ -6,6 +6,8 @@
 // must end normally and the file must be refused, or open with what it really holds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -35,10 +37,12 @@ void Put16(Bytes& b, uint32_t v)
     b.push_back(uint8_t(v));
 }
 
-Bytes Atom(const char* type, const Bytes& payload)
+// A box of `payload`; its size counts `tail` more bytes, which the file's sparse tail
+// holds when the box comes last.
+Bytes Atom(const char* type, const Bytes& payload, uint64_t tail = 0)
 {
     Bytes b;
-    Put32(b, 8 + payload.size());
+    Put32(b, 8 + payload.size() + tail);
     b.insert(b.end(), type, type + 4);
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
@@ -73,8 +77,9 @@ struct Tables {
     uint64_t chunkOffset = 0; // co64, one chunk when perChunk is set
 };
 
-// One H.264 video track (352x288, 90 kHz) with the sample tables given.
-Bytes VideoTrak(const Tables& t)
+// One H.264 video track (352x288, 90 kHz) with the sample table boxes given after its
+// sample description; the last of them may claim `tail` bytes past the head.
+Bytes VideoTrak(const Bytes& tables, uint64_t tail = 0)
 {
     Bytes tkhd;
     Put32(tkhd, 0);
@@ -105,6 +110,19 @@ Bytes VideoTrak(const Tables& t)
     Bytes stsd;
     Put32(stsd, 1);
     stsd = Cat({stsd, Atom("avc1", avc1)});
+    Bytes dref;
+    Put32(dref, 1);
+    dref = Cat({dref, Atom("url ", Full(1, {}))});
+    const Bytes stbl = Atom("stbl", Cat({Atom("stsd", Full(0, stsd)), tables}), tail);
+    const Bytes minf =
+        Atom("minf", Cat({Atom("vmhd", Full(1, Zeros(8))), Atom("dinf", Atom("dref", Full(0, dref))), stbl}), tail);
+    const Bytes mdia = Atom("mdia", Cat({Atom("mdhd", Full(0, mdhd)), Atom("hdlr", Full(0, hdlr)), minf}), tail);
+    return Atom("trak", Cat({Atom("tkhd", Full(3, tkhd)), mdia}), tail);
+}
+
+// stts, stsc, stsz and co64 as the counts given say.
+Bytes PlainTables(const Tables& t)
+{
     Bytes stts, stsc, stsz, co64;
     Put32(stts, t.count ? 1 : 0);
     if (t.count) {
@@ -122,15 +140,8 @@ Bytes VideoTrak(const Tables& t)
     Put32(co64, t.perChunk ? 1 : 0);
     if (t.perChunk)
         Put64(co64, t.chunkOffset);
-    Bytes dref;
-    Put32(dref, 1);
-    dref = Cat({dref, Atom("url ", Full(1, {}))});
-    const Bytes stbl = Cat({Atom("stsd", Full(0, stsd)), Atom("stts", Full(0, stts)), Atom("stsc", Full(0, stsc)),
-                            Atom("stsz", Full(0, stsz)), Atom("co64", Full(0, co64))});
-    const Bytes minf =
-        Cat({Atom("vmhd", Full(1, Zeros(8))), Atom("dinf", Atom("dref", Full(0, dref))), Atom("stbl", stbl)});
-    const Bytes mdia = Cat({Atom("mdhd", Full(0, mdhd)), Atom("hdlr", Full(0, hdlr)), Atom("minf", minf)});
-    return Atom("trak", Cat({Atom("tkhd", Full(3, tkhd)), Atom("mdia", mdia)}));
+    return Cat({Atom("stts", Full(0, stts)), Atom("stsc", Full(0, stsc)), Atom("stsz", Full(0, stsz)),
+                Atom("co64", Full(0, co64))});
 }
 
 Bytes Ftyp()
@@ -168,7 +179,7 @@ Bytes FragmentedMoov()
     Put32(trex, 3600);
     Put32(trex, 0);
     Put32(trex, 0);
-    return Atom("moov", Cat({Mvhd(), VideoTrak({}), Atom("mvex", Atom("trex", Full(0, trex)))}));
+    return Atom("moov", Cat({Mvhd(), VideoTrak(PlainTables({})), Atom("mvex", Atom("trex", Full(0, trex)))}));
 }
 
 // A 64-bit mdat header whose payload runs to `fileSize`.
@@ -226,6 +237,11 @@ struct Hostile {
     // bound, the process may map more than the claim, so that a claim taken at its word
     // shows as cost and not as an allocation refused.
     uint64_t costBound = 0;
+    // The bound holds for the demuxer alone: the file it refuses goes on to FFmpeg, which
+    // reads a claimed table its own way.
+    bool demuxerCostOnly = false;
+    // Not -1: the file opens and this many frames come back.
+    int frames = -1;
 };
 
 // The head of a box of `size` bytes, whose payload the file's sparse tail fills.
@@ -256,6 +272,72 @@ Bytes ClaimingFreeBox(uint32_t boxSize, uint32_t entries)
     return b;
 }
 
+// The head of a sample table box claiming `count` entries, whose `tail` more bytes the
+// file's sparse tail holds.
+Bytes TableHead(const char* type, uint32_t count, uint64_t tail)
+{
+    Bytes body;
+    Put32(body, count);
+    return Atom(type, Full(0, body), tail);
+}
+
+// A frame-record box holding one key-frame record, of track 1.
+Bytes OneFrameRecord()
+{
+    const vqtest::MediaFrame f =
+        vqtest::MakeFrame('I', VQ_CODEC_H264, 1700000000000000ULL, {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21});
+    Bytes b;
+    Put32(b, 1); // entries
+    Put32(b, 0);
+    Put32(b, 1); // track
+    Put32(b, 1); // samples
+    Put32(b, 48);
+    Put32(b, 0);
+    Put64(b, 0);
+    b.insert(b.end(), f.bytes.begin(), f.bytes.begin() + 48);
+    return Atom("free", b);
+}
+
+// A recording of our own that holds one picture (and its frame record) whose track's
+// table `claiming` comes last, runs to the end of the file and says `claim` entries: the
+// first is the real one, the others lie in the file's sparse tail. The other tables
+// describe `samples` samples.
+Bytes OneRecordedPicture(const char* claiming, uint32_t claim, uint32_t samples, uint64_t fileSize)
+{
+    const Bytes sample = {0, 0, 0, 4, 0x65, 0x88, 0x84, 0x21};
+    const Bytes records = OneFrameRecord();
+    const uint64_t offset = Ftyp().size() + records.size() + 8;
+    struct Table {
+        const char* type;
+        Bytes beforeCount;
+        Bytes entry;
+    } tables[] = {{"stts", {}, {}}, {"stss", {}, {}}, {"stsc", {}, {}}, {"stsz", {0, 0, 0, 0}, {}}, {"co64", {}, {}}};
+    Put32(tables[0].entry, samples);
+    Put32(tables[0].entry, 3600);
+    Put32(tables[1].entry, 1);
+    Put32(tables[2].entry, 1);
+    Put32(tables[2].entry, samples);
+    Put32(tables[2].entry, 1);
+    Put32(tables[3].entry, uint32_t(sample.size()));
+    Put64(tables[4].entry, offset);
+    auto build = [&](uint64_t tail) {
+        Bytes others, last;
+        for (const Table& t : tables) {
+            const bool claims = std::strcmp(t.type, claiming) == 0;
+            Bytes body = t.beforeCount;
+            Put32(body, claims ? claim : t.type == std::string("stsz") ? samples : 1);
+            body.insert(body.end(), t.entry.begin(), t.entry.end());
+            if (claims)
+                last = Atom(t.type, Full(0, body), tail);
+            else
+                others = Cat({others, Atom(t.type, Full(0, body))});
+        }
+        const Bytes moov = Atom("moov", Cat({Mvhd(), VideoTrak(Cat({others, last}), tail)}), tail);
+        return Cat({Ftyp(), records, Atom("mdat", sample), moov});
+    };
+    return build(fileSize - build(0).size());
+}
+
 std::vector<Hostile> Cases()
 {
     constexpr uint64_t GiB = 1ull << 30;
@@ -264,9 +346,9 @@ std::vector<Hostile> Cases()
         t.count = count;
         t.uniformSize = 1;
         t.perChunk = count;
-        const Bytes moov = Atom("moov", Cat({Mvhd(), VideoTrak(t)}));
+        const Bytes moov = Atom("moov", Cat({Mvhd(), VideoTrak(PlainTables(t))}));
         t.chunkOffset = Ftyp().size() + moov.size() + 16;
-        const Bytes head = Cat({Ftyp(), Atom("moov", Cat({Mvhd(), VideoTrak(t)}))});
+        const Bytes head = Cat({Ftyp(), Atom("moov", Cat({Mvhd(), VideoTrak(PlainTables(t))}))});
         return Cat({head, MdatTo(head.size(), fileSize)});
     };
     return {
@@ -304,6 +386,29 @@ std::vector<Hostile> Cases()
         {"tkhd_box_of_819MiB_zeros_64GiB", 64 * GiB,
          [](uint64_t) { return Cat({Ftyp(), BoxHead("trak", 858652688u), BoxHead("tkhd", 858652680u)}); }, false,
          64 << 20},
+        // A sample table outside a track is passed over, whatever it claims; in a track, it
+        // is read only as far as the track's samples reach, and a track can use no more
+        // samples than it has frame records.
+        {"co64_of_117M_entries_outside_a_track_1GiB", GiB,
+         [](uint64_t) { return Cat({Ftyp(), TableHead("co64", 117440512u, 117440512ull * 8)}); }, false, 64 << 20},
+        {"co64_of_16M_entries_in_a_track_without_records_1GiB", GiB,
+         [](uint64_t size) {
+             auto build = [](uint64_t tail) {
+                 return Cat({Ftyp(), Atom("moov", Atom("trak", TableHead("co64", 16600000u, tail), tail), tail)});
+             };
+             return build(size - build(0).size());
+         },
+         false, 64 << 20, true},
+        {"stts_of_32M_entries_for_one_recorded_picture_1GiB", GiB,
+         [](uint64_t size) { return OneRecordedPicture("stts", 1u << 25, 1, size); }, true, 64 << 20, false, 1},
+        {"stss_of_32M_entries_for_one_recorded_picture_1GiB", GiB,
+         [](uint64_t size) { return OneRecordedPicture("stss", 1u << 25, 1, size); }, true, 64 << 20, false, 1},
+        {"stsc_of_32M_entries_for_one_recorded_picture_1GiB", GiB,
+         [](uint64_t size) { return OneRecordedPicture("stsc", 1u << 25, 1, size); }, true, 64 << 20, false, 1},
+        {"co64_of_32M_entries_for_one_recorded_picture_1GiB", GiB,
+         [](uint64_t size) { return OneRecordedPicture("co64", 1u << 25, 1, size); }, true, 64 << 20, false, 1},
+        {"stsz_of_20M_samples_for_one_recorded_picture_1GiB", GiB,
+         [](uint64_t size) { return OneRecordedPicture("stsz", 20000000u, 20000000u, size); }, false, 64 << 20, true},
     };
 }
 
@@ -344,6 +449,13 @@ int OpenResult(const std::string& out)
     return 99;
 }
 
+// The frame count on the checker's "range" line, or -1 without one.
+int FramesRead(const std::string& out)
+{
+    const size_t at = out.find(" frames ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
+}
+
 // Peak resident bytes and bytes read from the checker's "cost" line; false without one.
 bool Cost(const std::string& out, uint64_t& resident, uint64_t& read)
 {
@@ -358,6 +470,11 @@ bool Cost(const std::string& out, uint64_t& resident, uint64_t& read)
         }
     }
     return false;
+}
+
+void PrintTo(const Hostile& h, std::ostream* os)
+{
+    *os << h.name;
 }
 
 class Mp4Hostile : public ::testing::TestWithParam<Hostile> {};
@@ -379,13 +496,16 @@ TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
         EXPECT_EQ(st, 0) << "the open ended abnormally: " << out;
         uint64_t resident = 0, read = 0;
         EXPECT_TRUE(Cost(out, resident, read)) << out;
-        if (c.costBound) {
+        if (c.costBound && (!c.demuxerCostOnly || std::strcmp(mode, "demuxer") == 0)) {
             EXPECT_LT(read, c.costBound) << "bytes read";
             if (!UnderSanitizer())
                 EXPECT_LT(resident, c.costBound + (128u << 20)) << "peak resident bytes, the program's own included";
         }
         const int open = OpenResult(out);
-        if (c.mayOpen)
+        if (c.frames >= 0) {
+            EXPECT_EQ(open, 0) << out;
+            EXPECT_EQ(FramesRead(out), c.frames) << out;
+        } else if (c.mayOpen)
             EXPECT_TRUE(open == 0 || open == -1) << out;
         else
             EXPECT_EQ(open, -1) << out;
