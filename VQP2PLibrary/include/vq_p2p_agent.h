@@ -111,7 +111,9 @@ VQ_P2P_API int vq_p2p_agent_set_log_level(const char* json);
 VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session(const char* json);
 VQ_P2P_API vq_p2p_session_handle vq_p2p_agent_create_session_v1(const struct _p2p_session_param_* param);
 /* Stops the session and frees it: 0, or -8 (vq_p2p_session_not_found) for a null, unknown
-   or already destroyed handle (a second destroy of the same handle gives -8). */
+   or already destroyed handle (a second destroy of the same handle gives -8). It returns
+   once the session's mapped port is closed, as stop_port_mapping does (from the event
+   callback: right after the callback returns). */
 VQ_P2P_API int vq_p2p_agent_destroy_session(vq_p2p_session_handle session);
 /* The session calls below give -8 (vq_p2p_session_not_found) for a null, unknown or
    destroyed handle.
@@ -134,9 +136,12 @@ VQ_P2P_API int vq_p2p_agent_stop_connect(vq_p2p_session_handle session, const ch
    (first generation: -24, vq_p2p_local_server_start_failed, for the port);
    -6 (vq_p2p_param_err) for a port above 65535 (second generation: or 0); -7
    (vq_p2p_session_err) while another mapping of the session waits; -29 (vq_p2p_timeout)
-   after 60 s. A mapping that fails or times out closes its port and ends its paths; a
-   second mapping replaces the first. stop_port_mapping closes the port and its
-   connections; the session may map again afterwards. A stop ends the call it stops, which
+   after 60 s. A mapping that fails or times out has closed its port when it returns, and
+   ends its paths; a second mapping replaces the first. stop_port_mapping closes the port
+   before it returns (right after the return a connection to it is refused and another
+   listener may take it) and ends its connections; the session may map again afterwards.
+   Made from the event callback, where it cannot wait, the stop returns at once and the
+   port closes right after the callback returns. A stop ends the call it stops, which
    returns -23; a first-generation session's stop_connect also lets go of its path, so
    that it maps again after its next start_connect. */
 VQ_P2P_API int vq_p2p_agent_start_port_mapping(vq_p2p_session_handle session, const char* json);

@@ -271,8 +271,11 @@ TEST_F(AgentFirstGeneration, AFirstGenerationSessionMapsAPortAndReportsItsStatus
     }
     EXPECT_EQ(vq_p2p_agent_status(h, nullptr), vq_p2p_fail);
 
+    // The stop returns once the port is closed: right after it a connection is refused and
+    // another program's listener takes the port.
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(port).ok(); }, 10s)) << "the stop closes the mapped port";
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port));
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(port));
     EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
     handles_.clear();
@@ -308,7 +311,7 @@ TEST_F(AgentFirstGeneration, AStopEndsTheCallItStopsAndTheSessionGoesOn)
     EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
     EXPECT_EQ(vq_p2p_agent_start_connect(h, connect.c_str()), 0);
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(second).ok(); }, 10s));
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(second));
 
     // A mapping whose port another program holds fails after its path was found; the next
     // mapping, on a free port, is not refused.
@@ -323,7 +326,8 @@ TEST_F(AgentFirstGeneration, AStopEndsTheCallItStopsAndTheSessionGoesOn)
     EXPECT_TRUE(Echoes(third, 16 * 1024, 3));
     EXPECT_EQ(vq_p2p_agent_destroy_session(h), 0);
     handles_.clear();
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::App(third).ok(); }, 10s)) << "destroy closes the port";
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(third)) << "destroy returns once the port is closed";
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(third));
 }
 
 } // namespace

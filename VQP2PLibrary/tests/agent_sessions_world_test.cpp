@@ -17,6 +17,7 @@
 
 #include "agent/library_state.h"
 #include "agent/session_registry.h"
+#include "support/app_connection.h"
 #include "support/child_process.h"
 #include "support/iot_router.h"
 #include "support/p2p_test_util.h"
@@ -242,7 +243,11 @@ TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
             EXPECT_EQ(r, vq_p2p_ctx_err);
     }
 
+    // The stop returns once the port is closed: right after it a connection is refused and
+    // another program's listener takes the port.
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(h, nullptr), 0);
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(local_port_));
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(local_port_));
     EXPECT_EQ(vq_p2p_agent_stop_connect(h, nullptr), 0);
     // The stops end the calls, not the session: its record is still read.
     EXPECT_EQ(vq_p2p_agent_status(h, &status), 0);
@@ -262,7 +267,11 @@ TEST_F(AgentWorld, AMappingThroughTheInterfaceCarriesTheOperatorCodeAndTheEvent)
     ASSERT_TRUE(p2ptest::WaitFor([&] { return router_->Frames(kPunchPath).size() > punches.size(); }, 20s));
     const auto later = router_->Frames(kPunchPath);
     EXPECT_FALSE(Parsed(later[punches.size()]["body"].asString()).isMember("operatorCode"));
+    // Stopped while it waits for its path, with its port listening.
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return !p2ptest::LoopbackPortFree(local_port_); }, 20s));
     EXPECT_EQ(vq_p2p_agent_stop_port_mapping(next, nullptr), 0);
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(local_port_));
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(local_port_));
     ASSERT_EQ(mapping.wait_for(20s), std::future_status::ready);
     mapping.get();
 }

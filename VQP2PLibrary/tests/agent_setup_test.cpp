@@ -306,13 +306,13 @@ TEST(AgentSetup, TearDownEndsTheSessionsStillOpen)
         [&] { return p2ptest::ReadFile(first.file("one_v1.log")).find("user call connect") != std::string::npos; },
         10s));
     ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port)) << "the old run's port still listens";
     ASSERT_EQ(old_mapping.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(old_mapping.get(), vq_p2p_app_stopped);
     ASSERT_EQ(old_connect.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(old_connect.get(), vq_p2p_app_stopped);
     EXPECT_TRUE(opened.WaitEof(5s));
     EXPECT_TRUE(opening.WaitEof(5s));
-    EXPECT_FALSE(p2ptest::App(port).ok()) << "the old run's port still listens";
     // The handle stayed for the caller's destroy.
     EXPECT_EQ(vq_p2p_agent_destroy_session(old_session), 0);
 
@@ -411,9 +411,9 @@ TEST_F(AgentSetupFirstGeneration, TearDownEndsTheFirstGenerationSessionsStillOpe
     ASSERT_TRUE(opening.Write("GE"));
     const auto old_opening_limit = std::chrono::steady_clock::now() + 11s;
     ASSERT_EQ(vq_p2p_agent_uninit(nullptr), 0);
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port)) << "the old run's port still listens";
     EXPECT_TRUE(opened.WaitEof(5s));
     EXPECT_TRUE(opening.WaitEof(5s));
-    EXPECT_FALSE(p2ptest::App(port).ok()) << "the old run's port still listens";
     // The handle stayed for the caller's destroy.
     EXPECT_EQ(vq_p2p_agent_destroy_session(old_session), 0);
 

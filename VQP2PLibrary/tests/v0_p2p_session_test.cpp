@@ -563,6 +563,75 @@ TEST_F(TopSession, PortInUseGivesLocalServerStartFailed)
     EXPECT_EQ(s->start_port_mapping(MapJson("http", busy.port()).c_str()), vq_p2p_local_server_start_failed);
 }
 
+// ---- the end of a mapping ----
+
+// However a mapping ends for its caller (its stop, or the session's removal as destroy and
+// uninit make it), the call that ends it returns only once the port is closed: right after
+// the return a connection to the port is refused and another program's listener takes the
+// port, in every cycle.
+TEST_F(TopSession, TheCallThatEndsAMappingReturnsOnceItsPortIsClosed)
+{
+    struct Case {
+        const char* name;
+        bool remove;
+        int cycles;
+    };
+    const Case cases[] = {{"stop_port_mapping", false, 200}, {"removal", true, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<p2p_session> s;
+        std::uint32_t h = 0;
+        int served_after = 0, taken_after = 0;
+        for (int i = 0; i < c.cycles; ++i) {
+            SCOPED_TRACE("cycle " + std::to_string(i));
+            // A LAN find is the path: nothing but the local server is made.
+            if (!s || c.remove) {
+                h = wrapper_.create_session("{}");
+                s = std::dynamic_pointer_cast<p2p_session>(wrapper_.find_session(h));
+                ASSERT_TRUE(s);
+                s->connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80}));
+                ASSERT_TRUE(WaitFor([&] { return s->mode() == vq_p2p::CALL_BY_LAN; }, 10s));
+            }
+            const int port = p2ptest::FreeTcpPort();
+            ASSERT_EQ(s->start_port_mapping(MapJson("http", port).c_str()), 0);
+            ASSERT_FALSE(p2ptest::LoopbackPortFree(port)) << "the mapping listens";
+            if (c.remove)
+                ASSERT_EQ(wrapper_.remove_session(h), 0);
+            else
+                ASSERT_EQ(s->stop_port_mapping(nullptr), 0);
+            served_after += p2ptest::LoopbackConnectRefused(port) ? 0 : 1;
+            taken_after += p2ptest::LoopbackPortFree(port) ? 0 : 1;
+        }
+        if (!c.remove)
+            handles_.push_back(h);
+        EXPECT_EQ(served_after, 0) << "cycles whose port still took a connection right after the return";
+        EXPECT_EQ(taken_after, 0) << "cycles whose port another listener could not take right after the return";
+    }
+}
+
+// Made on the io thread, a stop cannot wait for itself: it returns at once, the port still
+// served meanwhile, and closes right after the work that called it.
+TEST_F(TopSession, AStopOnTheIoThreadClosesThePortRightAfterTheWorkThatCalledIt)
+{
+    auto s = Make();
+    s->connect_notify(vq_p2p_success, vq_p2p::CALL_BY_LAN, LanRecord({"http"}, {80}));
+    ASSERT_TRUE(WaitFor([&] { return s->mode() == vq_p2p::CALL_BY_LAN; }, 10s));
+    const int port = p2ptest::FreeTcpPort();
+    ASSERT_EQ(s->start_port_mapping(MapJson("http", port).c_str()), 0);
+    int ret = 1;
+    bool listened_during_the_call = false;
+    ASSERT_EQ(s->service().sync_post([&] {
+        ret = s->stop_port_mapping(nullptr);
+        listened_during_the_call = !p2ptest::LoopbackPortFree(port);
+    }),
+              0);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(listened_during_the_call) << "the stop ran inside the work that called it";
+    ASSERT_EQ(s->service().sync_post([] {}), 0);
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port));
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(port));
+}
+
 // ---- status, handles, the caller's JSON ----
 
 TEST_F(TopSession, StatusBeforeAPathWritesTheThreeFieldsAndKeepsThePathByte)

@@ -60,13 +60,22 @@ struct Event {
 };
 std::mutex g_events_mutex;
 std::vector<Event> g_events;
+// What the application does inside the next event, after it was recorded (set by a case,
+// run once).
+std::function<void()> g_in_event;
 
 void RecordEvent(const p2p_session_callback* e)
 {
-    std::lock_guard<std::mutex> lock(g_events_mutex);
-    g_events.push_back({e->conn_id, e->user_data, e->is_relay, e->app_port, e->regions ? e->regions : "",
-                        e->current_region ? e->current_region : "", V1Loop().running_in_this_thread(),
-                        e->regions == nullptr, e->current_region == nullptr});
+    {
+        std::lock_guard<std::mutex> lock(g_events_mutex);
+        g_events.push_back({e->conn_id, e->user_data, e->is_relay, e->app_port, e->regions ? e->regions : "",
+                            e->current_region ? e->current_region : "", V1Loop().running_in_this_thread(),
+                            e->regions == nullptr, e->current_region == nullptr});
+    }
+    std::function<void()> once;
+    once.swap(g_in_event);
+    if (once)
+        once();
 }
 
 std::vector<Event> Events()
@@ -86,6 +95,7 @@ public:
     }
     void TearDown() override
     {
+        g_in_event = nullptr;
         // The stop releases any mapping still waiting for a path; only then are its
         // callers joined (a case that leaves its mapping waiting must not sit out the
         // mapping's deadline).
@@ -586,6 +596,111 @@ const MappingEndCase kMappingEndCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SessionP2PMappingEnd, ::testing::ValuesIn(kMappingEndCases),
                          [](const ::testing::TestParamInfo<MappingEndCase>& info) { return info.param.name; });
 
+// However a mapping ends for its caller (a stop after it worked, the session's end as
+// destroy and uninit end it, both paths failing, the deadline), the call that ends it
+// returns only once the port is closed: right after the return a connection to the port is
+// refused and another program's listener takes the port, in every cycle.
+struct PortClosedCase {
+    const char* name;
+    // 's': stop_port_mapping after it worked; 'x': the session's end after it worked;
+    // 'f': both paths fail; 'd': the deadline.
+    char end;
+    int cycles;
+};
+void PrintTo(const PortClosedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SessionP2PPortClosedOnReturn : public SessionP2PTest, public ::testing::WithParamInterface<PortClosedCase> {};
+
+TEST_P(SessionP2PPortClosedOnReturn, EveryCycle)
+{
+    const PortClosedCase& c = GetParam();
+    std::shared_ptr<session_p2p> s;
+    int served_after = 0, taken_after = 0, listened = 0;
+    for (int i = 0; i < c.cycles; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        // The session's end takes a session each cycle; the other ends leave it mapping again.
+        if (!s || c.end == 'x') {
+            s = Make();
+            s->port_map_deadline = c.end == 'd' ? 50ms : 60000ms;
+            ASSERT_EQ(s->start_outside(Json::Value()), 0);
+        }
+        const std::size_t made = paths_.turn_count();
+        port_ = p2ptest::FreeTcpPort();
+        const std::string json = "{\"protocol\":\"http\",\"local_port\":" + std::to_string(port_) + "}";
+        auto result = std::async(std::launch::async, [s, json] { return s->start_port_mapping(json.c_str()); });
+        // Made before the listener's start; the listener has listened once the result is 0.
+        const auto listens = [&] {
+            return paths_.turn_count() > made && paths_.stun_count() > made &&
+                   OnLoop<int>([&] { return s->local_result(); }) == 0;
+        };
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listens() || result.wait_for(0s) == std::future_status::ready; },
+                                     20s));
+        if (!listens())
+            continue;  // the deadline came first: this cycle had no port to close
+        ++listened;
+        const std::size_t newest = paths_.turn_count() - 1;
+        int ret = 1;
+        switch (c.end) {
+        case 's':
+        case 'x':
+            ASSERT_EQ(Report(s, *paths_.turn(newest), true, notify_success), 0);
+            ASSERT_EQ(result.get(), 0);
+            ASSERT_FALSE(p2ptest::LoopbackPortFree(port_)) << "the mapping listens";
+            ret = c.end == 's' ? s->stop_port_mapping(nullptr) : s->stop_outside();
+            break;
+        case 'f':
+            Report(s, *paths_.turn(newest), true, notify_fail);
+            Report(s, *paths_.stun(newest), false, notify_fail);
+            ret = result.get() == vq_p2p_fail ? 0 : 1;
+            break;
+        default:
+            ret = result.get() == vq_p2p_timeout ? 0 : 1;
+            break;
+        }
+        ASSERT_EQ(ret, 0);
+        served_after += p2ptest::LoopbackConnectRefused(port_) ? 0 : 1;
+        taken_after += p2ptest::LoopbackPortFree(port_) ? 0 : 1;
+    }
+    EXPECT_EQ(served_after, 0) << "cycles whose port still took a connection right after the return";
+    EXPECT_EQ(taken_after, 0) << "cycles whose port another listener could not take right after the return";
+    EXPECT_GT(listened, c.cycles / 2);
+}
+
+const PortClosedCase kPortClosedCases[] = {
+    {"stop_port_mapping", 's', 200},
+    {"session_end", 'x', 200},
+    {"both_paths_fail", 'f', 200},
+    {"deadline", 'd', 100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PPortClosedOnReturn, ::testing::ValuesIn(kPortClosedCases),
+                         [](const ::testing::TestParamInfo<PortClosedCase>& info) { return info.param.name; });
+
+// Made on the io thread, as from the event callback, a stop cannot wait for itself: it
+// returns at once, the port still served meanwhile, and closes right after the work that
+// called it.
+TEST_F(SessionP2PTest, AStopOnTheIoThreadClosesThePortRightAfterTheWorkThatCalledIt)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    int ret = 1;
+    bool served_during_the_call = false;
+    OnLoopDo([&] {
+        ret = s->stop_port_mapping(nullptr);
+        served_during_the_call = !p2ptest::LoopbackConnectRefused(port_);
+    });
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(served_during_the_call) << "the stop ran inside the work that called it";
+    OnLoopDo([] {});
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port_));
+    EXPECT_TRUE(p2ptest::LoopbackPortFree(port_));
+}
+
 // A second mapping while the first runs (it worked, nothing waits) replaces it: the first
 // one's managers stop, the port is listened on again and the new mapping takes a path.
 TEST_F(SessionP2PTest, ASecondMappingReplacesTheRunningOne)
@@ -1078,6 +1193,47 @@ TEST_F(SessionP2PTest, EventsOnePerBindingAndOnePerSwitch)
     EXPECT_EQ(events[1].is_relay, 0);
 }
 
+// The application stops the mapping or ends the session inside the event, which the
+// session sends while it binds its connections one after the other. The stop cannot wait
+// there and must not pull the connections from under that work: it returns at once, no
+// connection is bound after it, and right after the work the port is closed and the
+// paths and connections stopped.
+class SessionP2PStopInEvent : public SessionP2PTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionP2PStopInEvent, EndsTheMappingRightAfterTheEvent)
+{
+    const bool session_end = GetParam();
+    std::future<int> result;
+    auto s = Mapping(result);
+    // Two connections wait for a path.
+    AppSocket first(port_), second(port_);
+    ASSERT_TRUE(first.ok() && second.ok());
+    first.send(Head("[conn]first"));
+    second.send(Head("[conn]second"));
+    ASSERT_TRUE(
+        p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) == 2; }, 20s));
+    int ret = 1;
+    g_in_event = [&] {
+        ret = session_end ? s->stop_outside() : s->stop_port_mapping(nullptr);
+    };
+    // The punch succeeds: each connection would be bound to it with an event of its own.
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(ret, 0);
+    OnLoopDo([] {});
+    EXPECT_EQ(Events().size(), 1u) << "a connection was bound after the stop";
+    EXPECT_TRUE(p2ptest::LoopbackConnectRefused(port_));
+    EXPECT_TRUE(paths_.stun(0)->called("stop"));
+    EXPECT_TRUE(paths_.turn(0)->called("stop"));
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(second.closed());
+    EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PStopInEvent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "session_end" : "stop_port_mapping");
+                         });
+
 // A region list without a current region: the event points at the list and leaves the
 // current region's pointer null rather than pointing at an empty text.
 TEST_F(SessionP2PTest, EventLeavesAnEmptyCurrentRegionNull)
@@ -1226,23 +1382,6 @@ TEST_F(SessionP2PTest, StoppingTheMappingStopsEveryConnection)
     ASSERT_TRUE(p2ptest::WaitFor([&] { return p2ptest::ReadFile(v1_log_path()).find("because_local_server_is_stopped") != std::string::npos; }, 20s));
 }
 
-// Whether a listening socket could take `port` on 127.0.0.1 now.
-bool LoopbackPortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return free;
-}
-
 // A process the application starts while a mapping runs keeps none of the mapping's
 // sockets: once the mapping stops, its port is free for the next mapping although the
 // child still runs, and its connections end.
@@ -1256,11 +1395,11 @@ TEST_F(SessionP2PTest, AChildProcessKeepsNeitherTheMappedPortNorItsConnections)
     ASSERT_TRUE(app.ok());
     app.send(Head("[conn]before-the-child"));
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
-    EXPECT_FALSE(LoopbackPortFree(port_));
+    EXPECT_FALSE(p2ptest::LoopbackPortFree(port_));
     vq_p2p_test::child_process child({"/bin/sleep", "60"});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(s->stop_outside(), 0);
-    EXPECT_TRUE(p2ptest::WaitFor([&] { return LoopbackPortFree(port_); }, 5s)) << "the port is free again";
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return p2ptest::LoopbackPortFree(port_); }, 5s)) << "the port is free again";
     EXPECT_TRUE(app.closed()) << "the connection ended with the mapping";
 }
 

@@ -64,6 +64,13 @@ private:
 std::string HalfClosedHttp10Get(int port, const std::string& path, std::chrono::milliseconds shut_after,
                                 std::chrono::milliseconds limit);
 
+// What another program finds at 127.0.0.1:`port` right now. A connection is refused when
+// nothing listens there. A listener of its own can take the port when no other listens on
+// it: it asks for address reuse, as the mapping's own listener does, so that connections
+// the port served and that linger after their close do not count.
+bool LoopbackConnectRefused(int port);
+bool LoopbackPortFree(int port);
+
 // A loopback address of this process's own (127.x.y.z, from its process id). Other tests
 // on the machine connect to 127.0.0.1, sometimes to a port they once found free and that
 // a listener of this test has taken since: on an address of its own, a test's listeners

@@ -64,6 +64,11 @@ void tcp_server::stop()
     log(spdlog::level::info, "<stop> begin");
     stopped_ = true;
     stop_by_user_ = true;
+    // On the io thread the stop runs now: the caller's next step finds the port closed.
+    if (io_service_.running_in_this_thread()) {
+        stop_in_loop("call <stop>");
+        return;
+    }
     post_traced(io_service_, "stop", __LINE__, shared_from_this(), [this] { stop_in_loop("call <stop>"); });
 }
 

@@ -14,6 +14,8 @@
 //   idle_displace_after (it is closed with one log line), else it is accepted, closed at
 //   once with one log line and never started; a connection's place is free again when
 //   its run ends;
+// - stop on the io thread runs the stop at once (the port is closed when it returns); from
+//   another thread it posts the stop;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and it
 //   returns at once when the io thread has ended.
 #pragma once

@@ -118,11 +118,26 @@ int p2p_session::uninit(const char*)
         map_call = map_call_;
         conn_call = conn_call_;
     }
-    post("uninit", __LINE__, [this, map_call, conn_call] {
+    run_stop("uninit", [this, map_call, conn_call] {
         stop_port_mapping_task(map_call);
         stop_connect_task(conn_call);
     });
     return 0;
+}
+
+void p2p_session::run_stop(const char* name, const std::function<void()>& stop)
+{
+    // On the io thread the stop cannot wait for itself: it runs right after the work that
+    // called it. Elsewhere the caller waits until it has run, so that its next step (a
+    // bind of the port, a new mapping) finds the port closed.
+    if (io_service_.running_in_this_thread()) {
+        post(name, __LINE__, stop);
+        return;
+    }
+    hop(name, [&stop] {
+        stop();
+        return 0;
+    });
 }
 
 int p2p_session::mode() const
@@ -662,7 +677,7 @@ int p2p_session::stop_port_mapping(const char*)
         std::lock_guard<std::mutex> lock(status_mutex_);
         call = map_call_;
     }
-    post("stop_port_mapping", __LINE__, [this, call] { stop_port_mapping_task(call); });
+    run_stop("stop_port_mapping", [this, call] { stop_port_mapping_task(call); });
     return 0;
 }
 

@@ -18,7 +18,9 @@
 // - stop_connect (stop_port_mapping) ends the call of its kind under way when it is made,
 //   which gives -23, or what the last one left running; a call begun after the stop starts
 //   afresh. Only a session ended by uninit answers every later wait with -23 at once;
-// - a mapping that fails closes its port and stops its managers;
+// - a mapping that fails closes its port and stops its managers before it returns;
+// - stop_port_mapping and uninit return only once the mapped port is closed; made on the
+//   io thread, they cannot wait for themselves and run right after the work that called them;
 // - a second mapping starts afresh: the earlier managers and server are stopped and the
 //   earlier result is dropped, except a LAN find made while connecting;
 // - "local_port" above 65535 gives -6 (it would wrap to another port).
@@ -93,6 +95,8 @@ private:
     void post(const char* name, int line, Body&& body);
     // Runs `step` on the io thread and waits for its result (inline when already there).
     int hop(const char* name, const std::function<int()>& step);
+    // Runs a stop on the io thread: waits until it has run, or posts it when called there.
+    void run_stop(const char* name, const std::function<void()>& stop);
     std::shared_ptr<p2p_session> self();
 
     int start_connect_private(const char* json);

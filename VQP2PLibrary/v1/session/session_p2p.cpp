@@ -117,28 +117,24 @@ int session_p2p::post_and_wait(promise_ptr& slot, const std::function<void(const
         ret = future.get();
     } else {
         // Take the promise back on the io thread: a result arriving later finds no waiter.
+        // The deadline ends the work the wait was for, before the caller returns: a mapping's
+        // port is closed by then.
         bool taken = false;
+        const bool conn = &slot == &promise_conn_;
         context().sync_post(
             [&] {
-                if (slot == promise) {
-                    slot.reset();
-                    taken = true;
-                }
+                if (slot != promise)
+                    return;
+                slot.reset();
+                taken = true;
+                if (conn)
+                    stop_connect_inloop();
+                else
+                    end_mapping_inloop();
             },
             "post_and_wait", __LINE__);
         if (!taken && future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
             ret = future.get();
-        else if (taken) {
-            auto me = self;
-            const bool conn = &slot == &promise_conn_;
-            context().post([me, conn] {
-                // The deadline ends the work the wait was for.
-                if (conn)
-                    me->stop_connect_inloop();
-                else
-                    me->end_mapping_inloop();
-            });
-        }
     }
     write_log(spdlog::level::info, "[{}] {}, end_wait, ret:{}", name, ret);
     return ret;
@@ -187,6 +183,15 @@ int session_p2p::stop_outside()
         self->stop_connect_inloop();
         self->stop_port_mapping_inloop();
     };
+    if (context().running_in_this_thread()) {
+        // Made from the event callback: the session's work that called out may be walking
+        // its connections, so the stop runs right after that work; nothing of the session
+        // starts meanwhile.
+        stopped_ = true;
+        is_stopping_ = true;
+        context().post(body);
+        return vq_p2p_success;
+    }
     if (context().sync_post(body, "stop_outside", __LINE__) != 0) {
         // No io thread runs: nothing of the session can run again either.
         stopped_ = true;
@@ -240,21 +245,27 @@ void session_p2p::start_connect_inloop(const promise_ptr& promise)
 int session_p2p::stop_connect(const char* text)
 {
     (void)text;
-    return post_stop(&session_p2p::stop_connect_inloop);
+    return run_stop(&session_p2p::stop_connect_inloop, stop_wait::posted, "stop_connect");
 }
 
-int session_p2p::post_stop(void (session_p2p::*body)())
+int session_p2p::run_stop(void (session_p2p::*body)(), stop_wait wait, const char* name)
 {
     if (!running_)
         return vq_p2p_success;
     is_stopping_ = true;
     auto self = shared_as<session_p2p>();
-    context().post([self, body] {
+    auto task = [self, body] {
         self->is_stopping_ = true;
         if (self->running_)
             ((*self).*body)();
         self->end_stopping();
-    });
+    };
+    // On the io thread (the event callback) the stop cannot wait for itself, and its body
+    // must not run under the session work that called out: it runs right after that work.
+    if (wait == stop_wait::posted || context().running_in_this_thread())
+        context().post(task);
+    else
+        context().sync_post(task, name, __LINE__);
     return vq_p2p_success;
 }
 
@@ -417,7 +428,8 @@ void session_p2p::start_port_mapping_inloop(const promise_ptr& promise)
 int session_p2p::stop_port_mapping(const char* text)
 {
     (void)text;
-    return post_stop(&session_p2p::stop_port_mapping_inloop);
+    // The caller's next step (a bind of the port, a new mapping) finds the port closed.
+    return run_stop(&session_p2p::stop_port_mapping_inloop, stop_wait::until_done, "stop_port_mapping");
 }
 
 void session_p2p::stop_port_mapping_inloop()
@@ -425,7 +437,8 @@ void session_p2p::stop_port_mapping_inloop()
     set_promise(promise_port_map_, vq_p2p_app_stopped, "by_stop_port_mapping_inloop");
     write_log(spdlog::level::info, "[{}] <stop_port_mapping_inloop>, stop_local_server");
     if (local_server_) {
-        local_server_->stop_post("stop_port_mapping_inloop", true);
+        // On the io thread the listener's stop runs now: the port is closed when this returns.
+        local_server_->stop("stop_port_mapping_inloop", {}, 0, true);
         local_server_.reset();
     }
     write_log(spdlog::level::info, "[{}] <stop_port_mapping_inloop>, stop_all_tasks");
@@ -484,8 +497,12 @@ void session_p2p::check_need_notify_promise_port_map()
               "[{}] promise_port_map, set_value, by_check_need_notify_promise_port_map, ret:{}, local:{}, turn:{}, stun:{}",
               value, local_result_, turn_result_, stun_result_);
     if (value != vq_p2p_success) {
-        // A failed mapping closes its port and ends its paths; posted before the caller
-        // wakes, so that the caller's next call finds the session free.
+        // A failed mapping closes its port before its caller wakes (the listener's stop runs
+        // now, on the io thread); the rest of its end, which touches the path lists this
+        // report may be walking, is posted before the caller wakes, so that the caller's
+        // next call finds the session free.
+        if (local_server_)
+            local_server_->stop("port_map_failed", {}, 0, true);
         auto self = shared_as<session_p2p>();
         const std::uint32_t number = mapping_number_;
         context().post([self, number] {

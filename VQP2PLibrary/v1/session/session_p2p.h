@@ -18,7 +18,10 @@
 //   result is dropped); a second call while one waits gets -7; a wait begun after a stop
 //   gets -23; the offline answers are forgotten when a wait begins;
 // - consecutive relay failures are retried after 1, 2, 4 ... 60 s, reset by a success;
-// - a blocking call from the session's own io thread gets -49 instead of a deadlock.
+// - a blocking call from the session's own io thread gets -49 instead of a deadlock;
+// - stop_port_mapping, stop_outside and a mapping that fails or runs out of time return
+//   only once the mapped port is closed; made on the io thread (the event callback), a stop
+//   cannot wait for itself and runs right after the work that called it, never under it.
 #pragma once
 
 #include <atomic>
@@ -175,9 +178,11 @@ private:
     void end_mapping_inloop();
     // After a stop's body: a session that still runs takes calls again.
     void end_stopping();
-    // A stop from any thread: marks the session stopping and posts `body`, which runs
-    // while the session still runs.
-    int post_stop(void (session_p2p::*body)());
+    // A stop from any thread: marks the session stopping and runs `body` on the io thread
+    // while the session still runs; until_done waits until it has run, except on the io
+    // thread itself, where the body is posted as with `posted`.
+    enum class stop_wait { posted, until_done };
+    int run_stop(void (session_p2p::*body)(), stop_wait wait, const char* name);
     void check_need_notify_promise_port_map();
     void handle_p2p_mode(std::uint16_t app_port, std::uint8_t mode, const std::string& did);
     // The region texts of a zero id into the status record (and out).
