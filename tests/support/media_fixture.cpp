@@ -142,6 +142,42 @@ bool FfprobeVideoSpan(const std::string& path, long long* span)
     return true;
 }
 
+bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing)
+{
+    int status = -1;
+    const std::string stream = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=r_frame_rate,avg_frame_rate:format=duration", "-of",
+                                           "default=nw=1", path},
+                                          &status);
+    if (status != 0)
+        return false;
+    *timing = VideoTiming();
+    std::istringstream fields(stream);
+    for (std::string line; std::getline(fields, line);) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "duration")
+            timing->duration = value;
+        else if (key == "r_frame_rate")
+            timing->rFrameRate = value;
+        else if (key == "avg_frame_rate")
+            timing->avgFrameRate = value;
+    }
+    const std::string packets = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=pts_time,dts_time", "-of", "csv=p=0", path},
+                                           &status);
+    if (status != 0)
+        return false;
+    std::istringstream lines(packets);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        const std::string pts = line.substr(0, comma);
+        const bool hasPts = !pts.empty() && pts != "N/A";
+        timing->packetTimes.push_back(hasPts || comma == std::string::npos ? pts : line.substr(comma + 1));
+    }
+    return true;
+}
+
 std::vector<std::string> PictureSums(const std::string& path)
 {
     int status = -1;

@@ -45,6 +45,19 @@ bool HaveProgram(const std::string& name);
 // ffprobe cannot read the file or finds fewer than two times.
 bool FfprobeVideoSpan(const std::string& path, long long* span);
 
+// The timing of the first video stream as other programs read it (ffprobe's texts): the
+// container's duration, the stream's two frame rates, and every packet's presentation
+// time (its decoding time where a container has none), in the file's order.
+struct VideoTiming {
+    std::string duration;
+    std::string rFrameRate;
+    std::string avgFrameRate;
+    std::vector<std::string> packetTimes;
+};
+
+// False when ffprobe cannot read the file.
+bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing);
+
 // MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
 // order, without the timestamps; empty when ffmpeg cannot read it.
 std::vector<std::string> PictureSums(const std::string& path);

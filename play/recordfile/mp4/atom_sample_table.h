@@ -1,6 +1,7 @@
-// Sample table boxes: stts (durations), stss (key samples), stsc (samples per chunk),
-// stsz (sizes) and stco/co64 (chunk offsets). Written from a track's sample list; read
-// with every entry count bounded by the payload that holds it.
+// Sample table boxes: stts (durations), ctts (composition offsets, written only), stss
+// (key samples), stsc (samples per chunk), stsz (sizes) and stco/co64 (chunk offsets).
+// Written from a track's sample list; read with every entry count bounded by the payload
+// that holds it.
 #pragma once
 
 #include <utility>
@@ -14,6 +15,17 @@ public:
     void write() override;
     int read(long long size, atom_trak* trak) override;
     std::vector<std::pair<uint32_t, uint32_t>> entries; // {count, delta}
+
+private:
+    const atom_trak* m_trak;
+    mp4_box_buffer m_buf;
+};
+
+// Written only: this system's own reader takes its times from the frame records.
+class atom_ctts : public atom_basic {
+public:
+    atom_ctts(mp4file& file, const atom_trak* trak) : atom_basic(file, "ctts"), m_trak(trak) {}
+    void write() override;
 
 private:
     const atom_trak* m_trak;
