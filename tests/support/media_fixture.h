@@ -2,6 +2,7 @@
 // (tests/fixtures/make_media.sh), cached in the build tree's fixture folder.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,16 @@ struct VideoTiming {
     std::string rFrameRate;
     std::string avgFrameRate;
     std::vector<std::string> packetTimes;
+
+    bool operator==(const VideoTiming& other) const
+    {
+        return duration == other.duration && rFrameRate == other.rFrameRate && avgFrameRate == other.avgFrameRate &&
+               packetTimes == other.packetTimes;
+    }
 };
+
+// For test failure messages.
+void PrintTo(const VideoTiming& timing, std::ostream* out);
 
 // False when ffprobe cannot read the file.
 bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing);

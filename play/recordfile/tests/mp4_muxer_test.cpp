@@ -215,25 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"steady", true, {0, 40, 80, 120}, {0, 40, 80, 120}},
         // I P B B P B B as an encoder with B-frames orders them.
         TimelineCase{"reordered", true, {0, 120, 40, 80, 240, 160, 200}, {0, 120, 40, 80, 240, 160, 200}},
-        TimelineCase{"pause kept", true, {0, 40, 2040, 2080}, {0, 40, 2040, 2080}},
-        TimelineCase{"jump forward", true, {0, 40, 5040, 5080}, {0, 40, 80, 120}},
-        TimelineCase{"jump back", true, {6000, 6040, 6080, 0, 40}, {0, 40, 80, 120, 160}},
+        TimelineCase{"pause_kept", true, {0, 40, 2040, 2080}, {0, 40, 2040, 2080}},
+        TimelineCase{"jump_forward", true, {0, 40, 5040, 5080}, {0, 40, 80, 120}},
+        TimelineCase{"jump_back", true, {6000, 6040, 6080, 0, 40}, {0, 40, 80, 120, 160}},
         // Shown before every picture decoded before it: the clock went back; the sample
         // lasts as long as the one before it.
-        TimelineCase{"clock back", true, {0, 30, 60, 90, -910, -880}, {0, 30, 60, 90, 120, 150}},
-        TimelineCase{"sound never reorders", false, {0, 40, 80, 60, 100}, {0, 40, 80, 120, 160}},
+        TimelineCase{"clock_back", true, {0, 30, 60, 90, -910, -880}, {0, 30, 60, 90, 120, 150}},
+        TimelineCase{"sound_never_reorders", false, {0, 40, 80, 60, 100}, {0, 40, 80, 120, 160}},
         // After a jump a reordered stream goes on after its latest picture.
-        TimelineCase{"jump after reordering", true, {0, 120, 40, 80, 10080, 10200}, {0, 120, 40, 80, 160, 280}},
-        TimelineCase{"same time twice", true, {0, 40, 40, 80}, {0, 40, 40, 80}},
-        StepBackAfterTwenty("within the window", 560, 760 - 560),
-        StepBackAfterTwenty("beyond the window", 600, 800)),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (ch == ' ')
-                ch = '_';
-        return n;
-    });
+        TimelineCase{"jump_after_reordering", true, {0, 120, 40, 80, 10080, 10200}, {0, 120, 40, 80, 160, 280}},
+        TimelineCase{"same_time_twice", true, {0, 40, 40, 80}, {0, 40, 40, 80}},
+        StepBackAfterTwenty("within_the_window", 560, 760 - 560),
+        StepBackAfterTwenty("beyond_the_window", 600, 800)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4Muxer, AFirstFrameAtTimeZeroLastsUntilTheNext)
 {

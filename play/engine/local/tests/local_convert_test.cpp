@@ -250,13 +250,12 @@ TEST_P(LocalConvertTiming, OtherProgramsReadTheSourcesTiming)
     vqtest::VideoTiming want, got;
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(target, &got));
-    EXPECT_EQ(got.duration, want.duration);
-    EXPECT_EQ(got.rFrameRate, want.rFrameRate);
-    EXPECT_EQ(got.avgFrameRate, want.avgFrameRate);
-    ASSERT_EQ(got.packetTimes.size(), want.packetTimes.size());
-    // AVI holds no presentation times: its packets are counted above.
-    if (std::string(c.target) == "mp4")
-        EXPECT_EQ(got.packetTimes, want.packetTimes);
+    if (std::string(c.target) == "avi") {
+        // AVI holds no presentation times: only the packets are counted.
+        want.packetTimes.assign(want.packetTimes.size(), "");
+        got.packetTimes.assign(got.packetTimes.size(), "");
+    }
+    EXPECT_EQ(got, want);
 
     // Our own reader: the source's frames, with their times, in the same order.
     const std::vector<MediaFrame> sourceFrames = vqtest::ReadRecording(source);

@@ -197,10 +197,7 @@ TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
     vqtest::VideoTiming want, got;
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(path, &got));
-    EXPECT_EQ(got.duration, want.duration);
-    EXPECT_EQ(got.rFrameRate, want.rFrameRate);
-    EXPECT_EQ(got.avgFrameRate, want.avgFrameRate);
-    EXPECT_EQ(got.packetTimes, want.packetTimes);
+    EXPECT_EQ(got, want);
 }
 
 // The begin and end reports: compact JSON objects with the file name, the frame times in
