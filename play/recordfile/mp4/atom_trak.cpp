@@ -81,7 +81,11 @@ bool atom_trak::finish_timing()
             delay = std::max(delay, sorted[i] - samples[i].time);
     bool fits = true;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t duration = i + 1 < n ? decodeAt(i + 1) - decodeAt(i) : n >= 2 ? decodeAt(i) - decodeAt(i - 1) : 0;
+        int64_t duration = 0;
+        if (i + 1 < n)
+            duration = decodeAt(i + 1) - decodeAt(i);
+        else if (n >= 2)
+            duration = decodeAt(i) - decodeAt(i - 1); // the last lasts as long as the one before it
         const int64_t offset = samples[i].time - decodeAt(i) + delay;
         // Other programs read composition offsets as signed 32-bit numbers.
         fits = fits && duration <= int64_t(UINT32_MAX) && offset <= int64_t(INT32_MAX);

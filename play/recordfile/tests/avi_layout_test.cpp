@@ -238,6 +238,8 @@ struct RateCase {
     uint32_t usPerFrame, scale, rate;  // avih, then strh
 };
 
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
 class AviRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(AviRate, HeaderCarriesTheStreamsRate)

@@ -184,6 +184,8 @@ struct TimelineCase {
     std::vector<int64_t> places; // ms on the line
 };
 
+void PrintTo(const TimelineCase& c, std::ostream* out) { *out << c.name; }
+
 class Mp4Timeline : public ::testing::TestWithParam<TimelineCase> {};
 
 TEST_P(Mp4Timeline, PlacesEachSample)

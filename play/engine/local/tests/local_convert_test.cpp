@@ -187,6 +187,35 @@ TEST_F(LocalConvert, FailedWritesEndAsAFailure)
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
 }
 
+// Sound whose frames claim a rate of 4 GHz: its 2 s between two frames do not fit an MP4
+// sample table, so the conversion ends as a failure instead of leaving a file other
+// programs would misread.
+TEST_F(LocalConvert, TimesTheTargetCannotHoldEndAsAFailure)
+{
+    std::vector<MediaFrame> frames = m_frames;
+    const uint64_t start = frames.front().head().Time;
+    for (uint64_t at : {uint64_t(0), uint64_t(2000000)}) {
+        MediaFrame sound = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, start + at, std::vector<unsigned char>(320, 0xD5));
+        sound.head().AudioHead.SampleRate = 0xFFFFFFFFu;
+        sound.head().AudioHead.Channels = 1;
+        sound.head().AudioHead.BitsPerSample = 16;
+        sound.head().AudioHead.PackLen = 320;
+        frames.insert(at ? frames.end() : frames.begin() + 1, sound);
+    }
+    const std::string source = m_dir.file("loud.vq");
+    ASSERT_TRUE(WriteRecording(source, frames));
+    CLocalFilePlay play;
+    Progress progress;
+    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), m_dir.file("loud.mp4").c_str(), &progress,
+                                        &Progress::Callback),
+              0);
+    ASSERT_TRUE(progress.WaitForEnd());
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+    const std::vector<int> codes = progress.Codes();
+    EXPECT_EQ(codes.back(), -1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
+}
+
 TEST_F(LocalConvert, StartRefusesWhatCannotBeConverted)
 {
     CLocalFilePlay play;
@@ -221,6 +250,8 @@ struct TimingCase {
     std::vector<std::string> encoder;
     const char* target;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.name; }
 
 class LocalConvertTiming : public ::testing::TestWithParam<TimingCase> {
 protected:
