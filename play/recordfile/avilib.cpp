@@ -1,5 +1,7 @@
 // Writing side of the AVI functions, the shared error texts and the file helpers.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -89,6 +91,43 @@ uint32_t MicrosecondsPerFrame(double fps)
     return us >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
 }
 
+// The video stream's rate as the stream header gives it: `rate` / `scale` frames a second.
+struct VideoRate {
+    uint32_t usPerFrame;
+    uint32_t scale;
+    uint32_t rate;
+};
+
+// Frames of a whole rate N that run at N * 1000 / 1001 (29.97 for 30) differ from N by
+// 0.1 %: the times of the frames written decide which of the two the file has.
+constexpr double kNtscFactor = 1000.0 / 1001.0;
+constexpr double kNtscTolerance = 0.0005;
+
+// The frame rate given, exactly: in microseconds per frame over a second where a whole
+// number of microseconds makes a frame (25 frames a second: 40000 / 1000000), else as
+// frames over one second (30: 30 / 1); or its 1001 form (30000 / 1001) when the frames'
+// times (in any order: pictures coded out of order carry presentation times) run at it.
+VideoRate HeaderVideoRate(const avi_t* avi)
+{
+    const double fps = avi->fps;
+    const uint32_t usPerFrame = MicrosecondsPerFrame(fps);
+    if (fps < 1 || fps > UINT8_MAX || fps != std::floor(fps))
+        return {usPerFrame, usPerFrame, 1000000}; // a frame header's rate is a whole number
+    const auto whole = static_cast<uint32_t>(fps);
+    const VideoRate given = 1000000 % whole == 0 ? VideoRate{usPerFrame, usPerFrame, 1000000}
+                                                 : VideoRate{usPerFrame, 1, whole};
+    if (avi->times.size() < 2)
+        return given;
+    const auto span = std::minmax_element(avi->times.begin(), avi->times.end());
+    if (*span.second == *span.first)
+        return given;
+    const double measured = double(avi->times.size() - 1) * 1e6 / double(*span.second - *span.first);
+    const double ntsc = whole * kNtscFactor;
+    if (std::fabs(measured - ntsc) > ntsc * kNtscTolerance)
+        return given;
+    return {static_cast<uint32_t>(std::lround(1001000.0 / whole)), 1001, whole * 1000};
+}
+
 } // namespace
 
 // The 2048-byte header for the file as it stands. `withAudio` adds the sound stream.
@@ -97,7 +136,8 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
 {
     std::memset(out, 0, AVI_HEADERBYTES);
     HeaderWriter w(out);
-    const uint32_t usPerFrame = MicrosecondsPerFrame(avi->fps);
+    const VideoRate videoRate = HeaderVideoRate(avi);
+    const uint32_t usPerFrame = videoRate.usPerFrame;
     const uint32_t frames = static_cast<uint32_t>(avi->videoFrames);
     const int block = avi->audioBlock;
 
@@ -134,8 +174,8 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
     w.U16(0);
     w.U16(0);
     w.U32(0);
-    w.U32(usPerFrame);
-    w.U32(1000000);
+    w.U32(videoRate.scale);
+    w.U32(videoRate.rate);
     w.U32(0);
     w.U32(frames);
     w.U32(0);

@@ -117,7 +117,11 @@ TempDir::~TempDir()
         fs::remove_all(m_path, ec);
 }
 
-bool FfprobeVideoSpan(const std::string& path, long long* span)
+namespace {
+
+// Every video packet's presentation time as ffprobe writes it (its decoding time where the
+// container has none); false when ffprobe cannot read the file.
+bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times)
 {
     int status = -1;
     const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -126,20 +130,63 @@ bool FfprobeVideoSpan(const std::string& path, long long* span)
     if (status != 0)
         return false;
     std::istringstream lines(out);
-    std::vector<double> times;
     for (std::string line; std::getline(lines, line);) {
         const size_t comma = line.find(',');
         const std::string pts = line.substr(0, comma);
-        const std::string dts = comma == std::string::npos ? std::string() : line.substr(comma + 1);
-        const std::string& t = pts != "N/A" && !pts.empty() ? pts : dts;
+        const bool hasPts = !pts.empty() && pts != "N/A";
+        times->push_back(hasPts || comma == std::string::npos ? pts : line.substr(comma + 1));
+    }
+    return true;
+}
+
+} // namespace
+
+bool FfprobeVideoSpan(const std::string& path, long long* span)
+{
+    std::vector<std::string> texts;
+    if (!ProbePacketTimes(path, &texts))
+        return false;
+    std::vector<double> times;
+    for (const std::string& t : texts)
         if (!t.empty() && t != "N/A")
             times.push_back(std::stod(t));
-    }
     if (times.size() < 2)
         return false;
     const auto range = std::minmax_element(times.begin(), times.end());
     *span = static_cast<long long>((*range.second - *range.first) * 1e6 + 0.5);
     return true;
+}
+
+bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing)
+{
+    int status = -1;
+    const std::string stream = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=r_frame_rate,avg_frame_rate:format=duration", "-of",
+                                           "default=nw=1", path},
+                                          &status);
+    if (status != 0)
+        return false;
+    *timing = VideoTiming();
+    std::istringstream fields(stream);
+    for (std::string line; std::getline(fields, line);) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "duration")
+            timing->duration = value;
+        else if (key == "r_frame_rate")
+            timing->rFrameRate = value;
+        else if (key == "avg_frame_rate")
+            timing->avgFrameRate = value;
+    }
+    return ProbePacketTimes(path, &timing->packetTimes);
+}
+
+void PrintTo(const VideoTiming& timing, std::ostream* out)
+{
+    *out << "duration " << timing.duration << ", r_frame_rate " << timing.rFrameRate << ", avg_frame_rate "
+         << timing.avgFrameRate << ", " << timing.packetTimes.size() << " packets at";
+    for (const std::string& t : timing.packetTimes)
+        *out << ' ' << t;
 }
 
 std::vector<std::string> PictureSums(const std::string& path)

@@ -2,6 +2,7 @@
 // (tests/fixtures/make_media.sh), cached in the build tree's fixture folder.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,28 @@ bool HaveProgram(const std::string& name);
 // time, or decoding time where a container has none), in microseconds; false when
 // ffprobe cannot read the file or finds fewer than two times.
 bool FfprobeVideoSpan(const std::string& path, long long* span);
+
+// The timing of the first video stream as other programs read it (ffprobe's texts): the
+// container's duration, the stream's two frame rates, and every packet's presentation
+// time (its decoding time where a container has none), in the file's order.
+struct VideoTiming {
+    std::string duration;
+    std::string rFrameRate;
+    std::string avgFrameRate;
+    std::vector<std::string> packetTimes;
+
+    bool operator==(const VideoTiming& other) const
+    {
+        return duration == other.duration && rFrameRate == other.rFrameRate && avgFrameRate == other.avgFrameRate &&
+               packetTimes == other.packetTimes;
+    }
+};
+
+// For test failure messages.
+void PrintTo(const VideoTiming& timing, std::ostream* out);
+
+// False when ffprobe cannot read the file.
+bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing);
 
 // MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
 // order, without the timestamps; empty when ffmpeg cannot read it.

@@ -1,5 +1,6 @@
 #include "media_frames.h"
 
+#include "BaseRecordFile.h"
 #include "toolkit/vq_adts.h"
 
 #include <cstring>
@@ -94,6 +95,28 @@ MediaFrame Record(char type, uint8_t codec, uint8_t channel, uint32_t frameNo, u
 }
 
 } // namespace
+
+std::vector<MediaFrame> ReadRecording(const std::string& path, std::string* error)
+{
+    std::vector<MediaFrame> frames;
+    std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path.c_str()));
+    if (!file || file->Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0) != VQ_RF_OK) {
+        if (error)
+            *error = "cannot open " + path;
+        return frames;
+    }
+    std::vector<unsigned char> buffer(20 * 1024 * 1024);
+    for (int i = 0; i < 100000; ++i) {
+        int size = static_cast<int>(buffer.size());
+        if (file->ReadFrame(buffer.data(), size) != VQ_RF_OK)
+            break;
+        MediaFrame f;
+        f.bytes.assign(buffer.begin(), buffer.begin() + size);
+        frames.push_back(std::move(f));
+    }
+    file->Close();
+    return frames;
+}
 
 MediaFrame MakeFrame(char type, uint8_t codec, uint64_t timeUs, const std::vector<unsigned char>& payload)
 {

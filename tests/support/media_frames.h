@@ -31,6 +31,11 @@ struct MediaFrameOptions {
 bool LoadMediaFrames(const std::string& path, std::vector<MediaFrame>& frames, std::string* error = nullptr,
                      const MediaFrameOptions& options = {});
 
+// Every frame of a record file, read back with this system's record-file reader (chosen by
+// the extension, as the player opens it); empty, with a reason in `error`, when it cannot
+// be opened.
+std::vector<MediaFrame> ReadRecording(const std::string& path, std::string* error = nullptr);
+
 // Builds one frame record by hand, for tests that need exact bytes.
 MediaFrame MakeFrame(char type, uint8_t codec, uint64_t timeUs, const std::vector<unsigned char>& payload);
 

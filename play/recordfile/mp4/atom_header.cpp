@@ -194,6 +194,28 @@ int atom_tkhd::read(long long size, atom_trak* trak)
     return 0;
 }
 
+void atom_elst::write()
+{
+    m_buf.clear();
+    // The edit's duration is in the movie's time scale (milliseconds), its start in the
+    // track's.
+    const uint64_t ms = m_trak->duration_ms();
+    const uint64_t start = m_trak->edit_media_time;
+    const bool v1 = ms > 0xFFFFFFFFull || start > 0x7FFFFFFFull;
+    m_buf.full_header("elst", v1 ? 1 : 0, 0);
+    m_buf.u32(1);
+    if (v1) {
+        m_buf.u64(ms);
+        m_buf.u64(start);
+    } else {
+        m_buf.u32(uint32_t(ms));
+        m_buf.u32(uint32_t(start));
+    }
+    m_buf.u16(1); // rate 1.0
+    m_buf.u16(0);
+    set_bytes(m_buf);
+}
+
 void atom_mdhd::write()
 {
     m_buf.clear();

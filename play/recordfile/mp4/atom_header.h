@@ -1,5 +1,6 @@
 // Boxes that describe the file, the movie and each track: ftyp, mdat, the frame-record
-// box after moov, mvhd, tkhd, mdhd, hdlr, vmhd, smhd, dref and (read only) trex.
+// box after moov, mvhd, tkhd, (written only) edts and elst, mdhd, hdlr, vmhd, smhd, dref
+// and (read only) trex.
 #pragma once
 
 #include "mp4/atom_basic.h"
@@ -67,6 +68,19 @@ public:
     atom_tkhd(mp4file& file, const atom_trak* trak) : atom_basic(file, "tkhd"), m_trak(trak) {}
     void write() override;
     int read(long long size, atom_trak* trak) override;
+
+private:
+    const atom_trak* m_trak;
+    mp4_box_buffer m_buf;
+};
+
+// The edit list of a track whose first picture is shown later than its first sample is
+// decoded: one edit from that picture's composition time over the track's duration.
+using atom_edts = atom_basic;
+class atom_elst : public atom_basic {
+public:
+    atom_elst(mp4file& file, const atom_trak* trak) : atom_basic(file, "elst"), m_trak(trak) {}
+    void write() override;
 
 private:
     const atom_trak* m_trak;

@@ -69,24 +69,46 @@ bool atom_sample_table::skip_entries(uint64_t n)
     return true;
 }
 
-void atom_stts::write()
+namespace {
+
+// {count, value} runs of equal values, as stts and ctts store them.
+template <typename Value>
+std::vector<std::pair<uint32_t, uint32_t>> Runs(const std::vector<mp4_sample>& samples, Value value)
 {
-    m_buf.clear();
     std::vector<std::pair<uint32_t, uint32_t>> runs;
-    for (const mp4_sample& s : m_trak->samples) {
-        const uint32_t delta = uint32_t(s.duration);
-        if (!runs.empty() && runs.back().second == delta)
+    for (const mp4_sample& s : samples) {
+        const uint32_t v = value(s);
+        if (!runs.empty() && runs.back().second == v)
             ++runs.back().first;
         else
-            runs.emplace_back(1, delta);
+            runs.emplace_back(1, v);
     }
-    m_buf.reserve(16 + runs.size() * 8);
-    m_buf.full_header("stts", 0, 0);
-    m_buf.u32(uint32_t(runs.size()));
+    return runs;
+}
+
+void PutRuns(mp4_box_buffer& buf, const char* type, const std::vector<std::pair<uint32_t, uint32_t>>& runs)
+{
+    buf.clear();
+    buf.reserve(16 + runs.size() * 8);
+    buf.full_header(type, 0, 0);
+    buf.u32(uint32_t(runs.size()));
     for (const auto& r : runs) {
-        m_buf.u32(r.first);
-        m_buf.u32(r.second);
+        buf.u32(r.first);
+        buf.u32(r.second);
     }
+}
+
+} // namespace
+
+void atom_stts::write()
+{
+    PutRuns(m_buf, "stts", Runs(m_trak->samples, [](const mp4_sample& s) { return s.duration; }));
+    set_bytes(m_buf);
+}
+
+void atom_ctts::write()
+{
+    PutRuns(m_buf, "ctts", Runs(m_trak->samples, [](const mp4_sample& s) { return s.composition; }));
     set_bytes(m_buf);
 }
 

@@ -1,9 +1,9 @@
-// Sample table boxes: stts (durations), stss (key samples), stsc (samples per chunk),
-// stsz (sizes) and stco/co64 (chunk offsets). Written from a track's sample list. Read in
-// two steps: the box walk reads each head (version, flags, entry count) and checks that
-// the entries fit the box; the track then reads the entries in order, a piece at a time,
-// only as far as its samples reach. A table costs the entries its track uses, never what
-// its count or its size claims.
+// Sample table boxes: stts (durations), ctts (composition offsets, written only), stss
+// (key samples), stsc (samples per chunk), stsz (sizes) and stco/co64 (chunk offsets).
+// Written from a track's sample list. Read in two steps: the box walk reads each head
+// (version, flags, entry count) and checks that the entries fit the box; the track then
+// reads the entries in order, a piece at a time, only as far as its samples reach. A table
+// costs the entries its track uses, never what its count or its size claims.
 #pragma once
 
 #include <utility>
@@ -54,6 +54,17 @@ public:
     // (an entry of no samples is passed over). False when the file cannot be read.
     bool read_entries(uint32_t samples);
     std::vector<std::pair<uint32_t, uint32_t>> entries; // {count, delta}
+
+private:
+    const atom_trak* m_trak;
+    mp4_box_buffer m_buf;
+};
+
+// Written only: this system's own reader takes its times from the frame records.
+class atom_ctts : public atom_basic {
+public:
+    atom_ctts(mp4file& file, const atom_trak* trak) : atom_basic(file, "ctts"), m_trak(trak) {}
+    void write() override;
 
 private:
     const atom_trak* m_trak;

@@ -50,21 +50,13 @@ int atom_trak::read(long long size, atom_trak*)
 
 // ---- writing ----
 
-void atom_trak::update_samle_info(long long offset, int size, long long duration, bool key)
+void atom_trak::update_samle_info(long long offset, int size, int64_t time, bool key)
 {
     if (samples.size() == samples.capacity())
         samples.reserve(samples.size() * 2 + kListStep);
-    // A sample lasts until the next one starts: the gap before this sample is the duration
-    // of the one before it. A negative gap repeats the duration before that.
-    if (!samples.empty()) {
-        if (duration < 0)
-            duration = samples.size() >= 2 ? (long long)samples[samples.size() - 2].duration : 0;
-        samples.back().duration = uint64_t(duration);
-        total_duration += uint64_t(duration);
-    }
     mp4_sample s;
     s.offset = uint64_t(offset);
-    s.duration = 0;
+    s.time = time;
     s.size = uint32_t(size);
     s.key = key ? 1 : 2;
     samples.push_back(s);
@@ -73,13 +65,48 @@ void atom_trak::update_samle_info(long long offset, int size, long long duration
     total_bytes += uint64_t(uint32_t(size));
 }
 
-void atom_trak::finish_durations()
+bool atom_trak::finish_timing()
 {
-    // The last sample repeats the duration of the one before it.
-    if (samples.size() >= 2 && samples.back().duration == 0) {
-        samples.back().duration = samples[samples.size() - 2].duration;
-        total_duration += samples.back().duration;
+    total_duration = 0;
+    edit_media_time = 0;
+    has_composition = false;
+    const size_t n = samples.size();
+    if (n == 0)
+        return true;
+    // The decoding times: the presentation times in rising order. Without reordered
+    // pictures they are the presentation times themselves, and no copy is made.
+    const bool inOrder = std::is_sorted(samples.begin(), samples.end(),
+                                        [](const mp4_sample& a, const mp4_sample& b) { return a.time < b.time; });
+    std::vector<int64_t> sorted;
+    if (!inOrder) {
+        sorted.reserve(n);
+        for (const mp4_sample& s : samples)
+            sorted.push_back(s.time);
+        std::sort(sorted.begin(), sorted.end());
     }
+    auto decodeAt = [&](size_t i) { return inOrder ? samples[i].time : sorted[i]; };
+    // The least delay that decodes no sample after it is shown.
+    int64_t delay = 0;
+    if (!inOrder)
+        for (size_t i = 0; i < n; ++i)
+            delay = std::max(delay, sorted[i] - samples[i].time);
+    bool fits = true;
+    for (size_t i = 0; i < n; ++i) {
+        int64_t duration = 0;
+        if (i + 1 < n)
+            duration = decodeAt(i + 1) - decodeAt(i);
+        else if (n >= 2)
+            duration = decodeAt(i) - decodeAt(i - 1); // the last lasts as long as the one before it
+        const int64_t offset = samples[i].time - decodeAt(i) + delay;
+        // Other programs read composition offsets as signed 32-bit numbers.
+        fits = fits && duration <= int64_t(UINT32_MAX) && offset <= int64_t(INT32_MAX);
+        samples[i].duration = uint32_t(std::min<int64_t>(duration, UINT32_MAX));
+        samples[i].composition = uint32_t(std::min<int64_t>(offset, INT32_MAX));
+        has_composition = has_composition || offset != 0;
+        total_duration += uint64_t(duration);
+    }
+    edit_media_time = uint64_t(delay);
+    return fits;
 }
 
 void atom_trak::add_extra_data(const char* data, int size, int)
@@ -126,6 +153,11 @@ void atom_trak::build_atoms()
     if (samples.empty())
         return;
     add_child(new atom_tkhd(m_file, this));
+    if (edit_media_time) {
+        auto* edts = new atom_edts(m_file, "edts");
+        add_child(edts);
+        edts->add_child(new atom_elst(m_file, this));
+    }
     auto* mdia = new atom_mdia(m_file, "mdia");
     add_child(mdia);
     mdia->add_child(new atom_mdhd(m_file, this));
@@ -181,6 +213,8 @@ void atom_trak::build_stbl_tag(atom_basic* minf)
         stsd->add_child(entry);
     }
     stbl->add_child(new atom_stts(m_file, this));
+    if (has_composition)
+        stbl->add_child(new atom_ctts(m_file, this));
     if (kind == ZK_TRAK_VIDEO && has_keyframes != 0 && has_keyframes != samples.size())
         stbl->add_child(new atom_stss(m_file, this));
     stbl->add_child(new atom_stsc(m_file, this));

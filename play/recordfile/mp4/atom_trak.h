@@ -28,11 +28,12 @@ constexpr uint32_t kMp4DefaultLanguage = 21956; // packed "und"
 
 struct mp4_sample {
     uint64_t offset = 0;
-    uint64_t duration = 0;
+    int64_t time = 0;          // presentation time, time-scale units
+    uint32_t duration = 0;     // to the next sample in decoding order (set at close)
+    uint32_t composition = 0;  // presentation minus decoding time (set at close)
     uint32_t size = 0;
     uint32_t samples_in_chunk = 1;
     uint32_t chunk = 0;
-    uint32_t count = 1;
     uint8_t key = 2; // 1 key sample, 2 other
 };
 
@@ -53,11 +54,16 @@ public:
     int read(long long size, atom_trak* trak) override;
 
     // --- writing ---
-    // `duration` is the gap (time-scale units) between the previous sample and this one;
-    // it becomes the previous sample's duration.
-    void update_samle_info(long long offset, int size, long long duration, bool key);
-    // At close: gives the last sample the duration of the one before it.
-    void finish_durations();
+    // `time` is the sample's presentation time in time-scale units; samples come in
+    // decoding order.
+    void update_samle_info(long long offset, int size, int64_t time, bool key);
+    // At close: decoding times are the presentation times in rising order, so each sample
+    // lasts until the next one in decoding order starts (the last as long as the one
+    // before it), and a sample shown later than decoded gets that difference as its
+    // composition offset; the offset of the first picture shown becomes the edit's start,
+    // so that the pictures start at 0. False when a duration or an offset does not fit
+    // its 32-bit field.
+    bool finish_timing();
     void add_extra_data(const char* data, int size, int = 0);
     void set_first_sample(const uint8_t* data, size_t size);
     bool has_first_sample() const { return !m_firstSample.empty(); }
@@ -74,6 +80,8 @@ public:
     uint32_t language = kMp4DefaultLanguage;
     uint32_t time_scale = 0;
     uint64_t total_duration = 0;
+    bool has_composition = false; // some sample is shown later than decoded (ctts)
+    uint64_t edit_media_time = 0;  // where the edit starts in the media (elst), 0 for none
     int channels = 1;
     int bits = 16;
     int width = 0;

@@ -1,9 +1,14 @@
 #include "mp4/mp4_muxer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <spandsp.h>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
 
 #include "mp4/atom_header.h"
 #include "toolkit/vq_bitstream.h"
@@ -11,8 +16,6 @@
 
 namespace {
 
-constexpr int64_t kMaxTimeGapUs = 3000000;
-constexpr int64_t kDefaultGapUs = 40000;
 constexpr int kG726Rates[4] = {16000, 24000, 32000, 40000};
 
 
@@ -96,7 +99,8 @@ void mp4_muxer::reset_state()
     atom_trak_audio_ = atom_trak_video_ = nullptr;
     m_audioTimeScale = 0;
     m_videoTimeScale = kVideoTimeScale;
-    m_lastVideoTime = m_lastAudioTime = 0;
+    m_videoTimeline = mp4_timeline(true);
+    m_audioTimeline = mp4_timeline(false);
     m_h264 = m_h265 = m_mjpeg = false;
     m_nextTrackId = 1;
     m_creationTime = 0;
@@ -123,7 +127,12 @@ int mp4_muxer::close()
     for (atom_trak* t : {atom_trak_video_, atom_trak_audio_}) {
         if (!t)
             continue;
-        t->finish_durations();
+        if (!t->finish_timing()) {
+            // Other programs would misread such a track: the file is completed for this
+            // system's own reader, and the recording reported as failed.
+            std::printf("[MP4] track %u: sample times beyond the sample tables' fields\n", unsigned(t->track_id));
+            ok = false;
+        }
         t->build_chunks_write();
         t->build_atoms();
         total += t->total_bytes;
@@ -341,15 +350,10 @@ void mp4_muxer::write_sample(const char* data, int size, const char* record, int
         write(data, size);
     }
 
-    uint64_t& last = audio ? m_lastAudioTime : m_lastVideoTime;
-    long long delta = -1; // the first sample of a track has no gap before it
-    if (last) {
-        const int64_t d = int64_t(time - last);
-        const int64_t us = (d >= -kMaxTimeGapUs && d <= kMaxTimeGapUs) ? d : kDefaultGapUs;
-        delta = (long long)(double(trak->time_scale) * double(us) / 1000000.0);
-    }
-    last = time;
-    trak->update_samle_info(offset, written, delta, !audio && type == VQ_FRAME_I);
+    // Each time is rounded once from the track's start, so that rounding never adds up.
+    const int64_t place = (audio ? m_audioTimeline : m_videoTimeline).next(time);
+    const int64_t ticks = av_rescale_rnd(place, int64_t(trak->time_scale), 1000000, AV_ROUND_NEAR_INF);
+    trak->update_samle_info(offset, written, ticks, !audio && type == VQ_FRAME_I);
 
     if (!trak->has_first_sample() &&
         ((audio && codec == VQ_ACODEC_AAC) || (!audio && type == VQ_FRAME_I && IsH26x(codec))))

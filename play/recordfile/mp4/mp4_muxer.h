@@ -9,6 +9,7 @@
 
 #include "mp4/atom_basic.h"
 #include "mp4/atom_trak.h"
+#include "mp4/mp4_timeline.h"
 #include "mp4/mp4file.h"
 
 struct g726_state_s;
@@ -22,7 +23,8 @@ public:
     ~mp4_muxer() override;
 
     int open(const char* path);
-    // Completes the file: 0, or -1 when any write, flush or seek of the recording failed.
+    // Completes the file: 0, or -1 when any write, flush or seek of the recording failed
+    // or the sample times did not fit the sample tables.
     int close();
     // One frame (header and payload; `size` is the buffer's length, 40 + FrameSize at
     // least). 0, or -1 when the frame is refused or its data could not be written.
@@ -49,8 +51,8 @@ private:
     atom_trak* atom_trak_video_ = nullptr;
     uint32_t m_audioTimeScale = 0;
     uint32_t m_videoTimeScale = kVideoTimeScale;
-    uint64_t m_lastVideoTime = 0;
-    uint64_t m_lastAudioTime = 0;
+    mp4_timeline m_videoTimeline{true};
+    mp4_timeline m_audioTimeline{false};
     bool m_h264 = false;
     bool m_h265 = false;
     bool m_mjpeg = false;

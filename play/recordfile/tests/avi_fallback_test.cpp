@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "toolkit/vq_ffmpeg_input.h"
+
 using namespace avitest;
 using vqtest::TempDir;
 
@@ -71,7 +73,7 @@ void ExpectAgreesWithFfprobe(const std::string& path, uint8_t videoCodec, uint8_
             EXPECT_EQ(h.Codec, videoCodec);
             EXPECT_EQ(h.FrameNo, video);
             EXPECT_EQ(h.FrameSize, static_cast<uint32_t>(p.size));
-            EXPECT_EQ(h.VideoHead.FrameRate, 30);
+            EXPECT_EQ(h.VideoHead.FrameRate, 25) << "the stream's own rate";
             EXPECT_EQ(frames[i].bytes[37], 78);
             EXPECT_EQ(h.VideoHead.PictureFlags, 1);
         } else {
@@ -154,6 +156,37 @@ TEST(AviFallback, NeedsTheCodecLibraryReady)
     FfmpegReady notReady(false);
     CVQAVIRecordFile f;
     EXPECT_EQ(OpenForRead(f, vqtest::MediaFixture("h264", "alaw", "avi")), -1);
+}
+
+// A file without a picture the player can show is refused with one line that says why: the
+// codec of the picture stream it does not play, or that there is no picture stream.
+TEST(AviFallback, ARefusedFileNamesWhatIsMissing)
+{
+    FfmpegReady ready;
+    const std::string mpeg4 = vqtest::FfmpegFixture(
+        "avi_mpeg4_part2.avi", {"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1", "-f", "lavfi", "-i",
+                                "sine=sample_rate=8000:duration=1", "-c:v", "mpeg4", "-c:a", "pcm_alaw"});
+    const std::string soundOnly = vqtest::MediaFixture("none", "alaw", "avi", 1);
+    ASSERT_FALSE(mpeg4.empty());
+    ASSERT_FALSE(soundOnly.empty());
+    const std::pair<std::string, std::string> rows[] = {
+        {mpeg4, "[VQ_AVI] video codec mpeg4 is not played\n"},
+        {soundOnly, "[VQ_AVI] no video stream\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        vq::FfmpegInput input("VQ_AVI");
+        testing::internal::CaptureStdout();
+        const bool opened = input.Open(row.first.c_str());
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(said, row.second);
+    }
+    // The record file refuses it the same way.
+    CVQAVIRecordFile f;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OpenForRead(f, mpeg4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), rows[0].second);
 }
 
 TEST(AviFallback, TimeRangeAndSeek)

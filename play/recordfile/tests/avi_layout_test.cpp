@@ -227,4 +227,59 @@ TEST(AviLayout, HeaderDuringWritingCarriesTheWritingFlags)
     EXPECT_EQ(U32At(closed, 48), 2u); // the duplicate counts as a frame
 }
 
+// The header's frame rate is the frames' own: where a whole number of microseconds makes a
+// frame, in microseconds over a second; else frames over one second; and 1001 form when
+// the frames' times run 0.1 % slower than their header's rate. Times in decoding order of
+// reordered pictures count by their span.
+struct RateCase {
+    const char* name;
+    uint8_t frameRate;                 // the frame headers' rate
+    std::vector<uint64_t> timesUs;     // after kLayoutT0, in writing order
+    uint32_t usPerFrame, scale, rate;  // avih, then strh
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class AviRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(AviRate, HeaderCarriesTheStreamsRate)
+{
+    const RateCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("rate.avi");
+    std::vector<MediaFrame> frames;
+    for (uint64_t t : c.timesUs) {
+        frames.push_back(VideoFrame(frames.empty() ? 'I' : 'P', VQ_CODEC_H264, kLayoutT0 + t, 10));
+        frames.back().head().VideoHead.FrameRate = c.frameRate;
+    }
+    ASSERT_EQ(WriteAll(path, frames), std::vector<int>(frames.size(), 0));
+    const auto b = Slurp(path);
+    EXPECT_EQ(U32At(b, 32), c.usPerFrame);
+    EXPECT_EQ(U32At(b, 128), c.scale);
+    EXPECT_EQ(U32At(b, 132), c.rate);
+}
+
+// `count` frames `stepNs` nanoseconds apart, at whole microseconds.
+std::vector<uint64_t> Steps(int count, uint64_t stepNs)
+{
+    std::vector<uint64_t> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back((uint64_t(i) * stepNs + 500) / 1000);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AviRate,
+    ::testing::Values(RateCase{"whole_25", 25, Steps(50, 40000000), 40000, 40000, 1000000},
+                      RateCase{"whole_30", 30, Steps(60, 33333333), 33333, 1, 30},
+                      RateCase{"ntsc_30", 30, Steps(60, 33366667), 33367, 1001, 30000},
+                      RateCase{"ntsc_24", 24, Steps(48, 41708333), 41708, 1001, 24000},
+                      // I P B B at 30000/1001: presentation times, in decoding order.
+                      RateCase{"ntsc_reordered", 30, {0, 100100, 33367, 66733, 200200, 133467, 166833}, 33367,
+                               1001, 30000},
+                      // A recording that paused: its header's rate stays.
+                      RateCase{"paused_30", 30, {0, 33333, 66667, 5066667}, 33333, 1, 30},
+                      RateCase{"one_frame_30", 30, {0}, 33333, 1, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -313,7 +313,7 @@ TEST_P(ForeignThroughFallback, FramesAndTimesEqualFfprobes)
             }
         } else {
             EXPECT_EQ(h.FrameNo, ++videoNo);
-            EXPECT_EQ(h.VideoHead.FrameRate, 30);
+            EXPECT_EQ(h.VideoHead.FrameRate, 25) << "the stream's own rate";
             if (vq_video_coding(h.Codec) != VQ_CODING_MJPEG) {
                 EXPECT_EQ(f.payload()[3], 1) << "start-code form";
             }

@@ -1,12 +1,16 @@
-// The muxer's own rules: file layout, tracks and brands, sample durations, chunks, the
-// frame-record box, format changes, G.726 packs, refused frames and failed writes.
+// The muxer's own rules: file layout, tracks and brands, sample times (durations,
+// composition offsets, the edit list), chunks, the frame-record box, format changes, G.726
+// packs, refused frames and failed writes.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "mp4/atom_header.h"
+#include "mp4/mp4_timeline.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -43,10 +47,11 @@ Bytes Jpegish(size_t n, uint8_t fill)
     return b;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> Stts(const Bytes& file, size_t track = 0)
+// The {count, value} runs of a track's stts or ctts.
+std::vector<std::pair<uint32_t, uint32_t>> Runs(const Bytes& file, const char* type, size_t track = 0)
 {
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    const auto boxes = BoxesOf(file, "stts");
+    const auto boxes = BoxesOf(file, type);
     if (track >= boxes.size())
         return out;
     const size_t p = boxes[track].payload();
@@ -54,6 +59,11 @@ std::vector<std::pair<uint32_t, uint32_t>> Stts(const Bytes& file, size_t track 
     for (uint32_t i = 0; i < n; ++i)
         out.emplace_back(uint32_t(BE(&file[p + 8 + i * 8], 4)), uint32_t(BE(&file[p + 12 + i * 8], 4)));
     return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Stts(const Bytes& file, size_t track = 0)
+{
+    return Runs(file, "stts", track);
 }
 
 // The frame-record box at the end of the file: track id -> its 48-byte records.
@@ -161,6 +171,134 @@ TEST(Mp4Muxer, EachSampleLastsUntilTheNext)
     EXPECT_EQ(BE(&mdhd[16], 4), 1800u + 900u + 3 * 3600u);
     const Bytes tkhd = BodyOf(file, "tkhd");
     EXPECT_EQ(BE(&tkhd[20], 4), 150u); // 13500 / 90 ms
+}
+
+// The timeline: frame times in decoding order become presentation times on one continuous
+// line, reordered pictures kept in their places, jumps of the clock taken out.
+constexpr int64_t kTimelineMs = 1000;
+
+struct TimelineCase {
+    const char* name;
+    bool reorders;
+    std::vector<int64_t> times;  // ms after kT0, in decoding order
+    std::vector<int64_t> places; // ms on the line
+};
+
+void PrintTo(const TimelineCase& c, std::ostream* out) { *out << c.name; }
+
+class Mp4Timeline : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(Mp4Timeline, PlacesEachSample)
+{
+    const TimelineCase& c = GetParam();
+    mp4_timeline line(c.reorders);
+    std::vector<int64_t> got;
+    for (int64_t t : c.times)
+        got.push_back(line.next(uint64_t(int64_t(kT0) + t * kTimelineMs)) / kTimelineMs);
+    EXPECT_EQ(got, c.places);
+}
+
+// 20 pictures 40 ms apart, then one `back` ms before the last.
+TimelineCase StepBackAfterTwenty(const char* name, int64_t back, int64_t place)
+{
+    TimelineCase c{name, true, {}, {}};
+    for (int64_t i = 0; i < 20; ++i) {
+        c.times.push_back(i * 40);
+        c.places.push_back(i * 40);
+    }
+    c.times.push_back(19 * 40 - back);
+    c.places.push_back(place);
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mp4Timeline,
+    ::testing::Values(
+        TimelineCase{"steady", true, {0, 40, 80, 120}, {0, 40, 80, 120}},
+        // I P B B P B B as an encoder with B-frames orders them.
+        TimelineCase{"reordered", true, {0, 120, 40, 80, 240, 160, 200}, {0, 120, 40, 80, 240, 160, 200}},
+        TimelineCase{"pause_kept", true, {0, 40, 2040, 2080}, {0, 40, 2040, 2080}},
+        TimelineCase{"jump_forward", true, {0, 40, 5040, 5080}, {0, 40, 80, 120}},
+        TimelineCase{"jump_back", true, {6000, 6040, 6080, 0, 40}, {0, 40, 80, 120, 160}},
+        // Shown before every picture decoded before it: the clock went back; the sample
+        // lasts as long as the one before it.
+        TimelineCase{"clock_back", true, {0, 30, 60, 90, -910, -880}, {0, 30, 60, 90, 120, 150}},
+        TimelineCase{"sound_never_reorders", false, {0, 40, 80, 60, 100}, {0, 40, 80, 120, 160}},
+        // After a jump a reordered stream goes on after its latest picture.
+        TimelineCase{"jump_after_reordering", true, {0, 120, 40, 80, 10080, 10200}, {0, 120, 40, 80, 160, 280}},
+        TimelineCase{"same_time_twice", true, {0, 40, 40, 80}, {0, 40, 40, 80}},
+        StepBackAfterTwenty("within_the_window", 560, 760 - 560),
+        StepBackAfterTwenty("beyond_the_window", 600, 800)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Mp4Muxer, AFirstFrameAtTimeZeroLastsUntilTheNext)
+{
+    vqtest::TempDir dir;
+    std::vector<MediaFrame> frames;
+    for (uint64_t t : {0, 40000, 80000})
+        frames.push_back(Video('I', 4, t, Jpegish(100, 3)));
+    ASSERT_TRUE(Mux(dir.file("a.mp4"), frames));
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{3, 3600}};
+    EXPECT_EQ(Stts(ReadAll(dir.file("a.mp4"))), want);
+}
+
+// Pictures in decoding order carry their presentation times (I P B B P B B): samples last
+// as their decoding order says, each is shown at its own time through its composition
+// offset, and the edit list starts at the first picture shown.
+TEST(Mp4Muxer, ReorderedPicturesGetCompositionOffsetsAndAnEdit)
+{
+    vqtest::TempDir dir;
+    std::vector<MediaFrame> frames;
+    const uint64_t ms = 1000;
+    const std::pair<char, uint64_t> order[] = {{'I', 0}, {'P', 120}, {'P', 40}, {'P', 80},
+                                               {'P', 240}, {'P', 160}, {'P', 200}};
+    for (const auto& f : order)
+        frames.push_back(Video(f.first, 4, kT0 + f.second * ms, Jpegish(100, uint8_t(f.second))));
+    ASSERT_TRUE(Mux(dir.file("a.mp4"), frames));
+    const Bytes file = ReadAll(dir.file("a.mp4"));
+    const std::vector<std::pair<uint32_t, uint32_t>> stts = {{7, 3600}};
+    EXPECT_EQ(Runs(file, "stts"), stts);
+    // Decoding starts one picture ahead: each offset is its time minus the decoding slot
+    // plus that one picture.
+    const std::vector<std::pair<uint32_t, uint32_t>> ctts = {{1, 3600}, {1, 10800}, {2, 0}, {1, 10800}, {2, 0}};
+    EXPECT_EQ(Runs(file, "ctts"), ctts);
+    const Bytes elst = BodyOf(file, "elst");
+    ASSERT_EQ(elst.size(), 20u);
+    EXPECT_EQ(BE(&elst[0], 4), 0u);   // version 0
+    EXPECT_EQ(BE(&elst[4], 4), 1u);   // one edit
+    EXPECT_EQ(BE(&elst[8], 4), 280u); // over the whole track, in ms
+    EXPECT_EQ(BE(&elst[12], 4), 3600u);
+    EXPECT_EQ(BE(&elst[16], 4), 0x00010000u);
+    const Bytes mdhd = BodyOf(file, "mdhd");
+    EXPECT_EQ(BE(&mdhd[16], 4), 7 * 3600u);
+
+    // Without reordering neither box is written.
+    frames.clear();
+    for (uint64_t t : {0, 40, 80})
+        frames.push_back(Video('I', 4, kT0 + t * ms, Jpegish(100, 1)));
+    ASSERT_TRUE(Mux(dir.file("b.mp4"), frames));
+    const Bytes plain = ReadAll(dir.file("b.mp4"));
+    EXPECT_TRUE(BoxesOf(plain, "ctts").empty());
+    EXPECT_TRUE(BoxesOf(plain, "edts").empty());
+}
+
+// Sound whose header claims a rate of 4 GHz: a gap of 2 s does not fit a 32-bit duration,
+// and other programs would misread the track; the close says so.
+TEST(Mp4Muxer, TimesBeyondTheTablesFailTheClose)
+{
+    vqtest::TempDir dir;
+    const std::vector<MediaFrame> frames = {Video('I', 4, kT0, Jpegish(100, 1)),
+                                            Audio(VQ_ACODEC_ALAW, kT0, Bytes(320, 0xD5), 320, 0xFFFFFFFFu),
+                                            Audio(VQ_ACODEC_ALAW, kT0 + 2000000, Bytes(320, 0xD5), 320, 0xFFFFFFFFu)};
+    int closed = 0;
+    EXPECT_FALSE(Mux(dir.file("a.mp4"), frames, &closed));
+    EXPECT_EQ(closed, -1);
+    // At an ordinary rate the same frames are written.
+    const std::vector<MediaFrame> fine = {Video('I', 4, kT0, Jpegish(100, 1)),
+                                          Audio(VQ_ACODEC_ALAW, kT0, Bytes(320, 0xD5), 320),
+                                          Audio(VQ_ACODEC_ALAW, kT0 + 2000000, Bytes(320, 0xD5), 320)};
+    EXPECT_TRUE(Mux(dir.file("b.mp4"), fine, &closed));
+    EXPECT_EQ(closed, 0);
 }
 
 TEST(Mp4Muxer, ChunksBreakAtSizeLimitAndInterleaving)

@@ -20,9 +20,9 @@ namespace vq {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-// What a built video header says of the picture: a frame rate the files do not give
-// reliably, the reserved byte and picture flags "no fisheye".
-constexpr uint8_t kBuiltFrameRate = 30;
+// What a built video header says of the picture: the stream's frame rate (this one when
+// the file gives none), the reserved byte and picture flags "no fisheye".
+constexpr uint8_t kUnknownFrameRate = 30;
 constexpr uint8_t kBuiltReserved = 78;
 constexpr uint16_t kBuiltPictureFlags = 1;
 constexpr uint8_t kBuiltBitsPerSample = 16;
@@ -62,14 +62,25 @@ bool IsConfigurationRecord(const AVCodecParameters* par)
     return par->extradata && par->extradata_size > 0 && par->extradata[0] == 1;
 }
 
+// The stream's frame rate as the header's whole frames per second (30000/1001 is 30): a
+// writer of another container takes it from there.
+uint8_t StreamFrameRate(AVFormatContext* fmt, AVStream* st)
+{
+    const AVRational rate = av_guess_frame_rate(fmt, st, nullptr);
+    if (rate.num <= 0 || rate.den <= 0)
+        return kUnknownFrameRate;
+    const int64_t whole = (int64_t(rate.num) + rate.den / 2) / rate.den;
+    return whole < 1 ? 1 : whole > UINT8_MAX ? UINT8_MAX : uint8_t(whole);
+}
+
 } // namespace
 
 bool FfmpegFallbackReader::Open(const char* path)
 {
     if (!m_input.Open(path))
         return false;
-    const AVFormatContext* fmt = m_input.Format();
-    const AVStream* st = m_input.VideoStream();
+    AVFormatContext* fmt = m_input.Format();
+    AVStream* st = m_input.VideoStream();
     const AVCodecParameters* par = st->codecpar;
     // An MP4 whose sample tables FFmpeg could not index (counts beyond what it can hold)
     // has nothing to play: refused like a damaged file.
@@ -80,6 +91,7 @@ bool FfmpegFallbackReader::Open(const char* path)
     }
     m_containerUs = fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0 ? uint64_t(fmt->duration) : 0;
     m_videoMs = st->duration > 0 ? uint64_t(av_rescale_q(st->duration, st->time_base, AVRational{1, 1000})) : 0;
+    m_frameRate = StreamFrameRate(fmt, st);
     // Other tools often keep the parameter sets only in the decoder configuration; they
     // go in front of every key frame that lacks them. A configuration that cannot be
     // read leaves the frames as they are.
@@ -159,7 +171,7 @@ bool FfmpegFallbackReader::BuildVideo(const AVPacket* pkt, bool key, uint64_t ti
         return false;
     VQFrameHead head = MakeVideoFrameHead(
         key ? VQ_FRAME_I : VQ_FRAME_P, in.videoCodec, m_videoCount, uint32_t(size), timeUs,
-        VQVideoHead{uint16_t(in.width), uint16_t(in.height), kBuiltFrameRate, kBuiltReserved, kBuiltPictureFlags});
+        VQVideoHead{uint16_t(in.width), uint16_t(in.height), m_frameRate, kBuiltReserved, kBuiltPictureFlags});
     // A packet of this system's own files (an AVI chunk, an MP4 sample after a format
     // change) carries the frame's own header in its last 40 bytes.
     size_t payload = size;

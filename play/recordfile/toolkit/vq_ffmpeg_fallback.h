@@ -69,6 +69,7 @@ private:
     std::vector<uint8_t> m_paramSets; // start-code form, for key frames without them
     uint64_t m_containerUs = 0;
     uint64_t m_videoMs = 0;
+    uint8_t m_frameRate = 0; // of the built video headers
     uint32_t m_videoCount = 0;
     uint32_t m_audioCount = 0;
     bool m_keySeen = false;

@@ -65,12 +65,16 @@ bool FfmpegInput::Open(const char* path)
         return false;
     }
     // Streams a frame record cannot carry are skipped.
+    AVCodecID refused = AV_CODEC_ID_NONE; // the first picture stream's, when none is played
     for (unsigned i = 0; i < m_fmt->nb_streams; ++i) {
         const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && m_streams.video < 0) {
             const int codec = VideoCodecNumber(par);
-            if (codec < 0)
+            if (codec < 0) {
+                if (refused == AV_CODEC_ID_NONE)
+                    refused = par->codec_id;
                 continue;
+            }
             m_streams.video = static_cast<int>(i);
             m_streams.videoCodec = static_cast<uint8_t>(codec);
             m_streams.width = par->width;
@@ -88,7 +92,10 @@ bool FfmpegInput::Open(const char* path)
     }
     // A recording without a picture stream is not one the player can show.
     if (m_streams.video < 0) {
-        std::printf("[%s] no video stream\n", m_tag);
+        if (refused != AV_CODEC_ID_NONE)
+            std::printf("[%s] video codec %s is not played\n", m_tag, avcodec_get_name(refused));
+        else
+            std::printf("[%s] no video stream\n", m_tag);
         Close();
         return false;
     }

@@ -1,5 +1,6 @@
-// Conversion of a record file into another container: ffprobe reads the result, the
-// progress steps follow the source size, and a stop or a failed write ends as a failure.
+// Conversion of a record file into another container: ffprobe reads the result with the
+// source's timing, the progress steps follow the source size, and a stop or a failed write
+// ends as a failure.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -186,6 +187,35 @@ TEST_F(LocalConvert, FailedWritesEndAsAFailure)
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
 }
 
+// Sound whose frames claim a rate of 4 GHz: its 2 s between two frames do not fit an MP4
+// sample table, so the conversion ends as a failure instead of leaving a file other
+// programs would misread.
+TEST_F(LocalConvert, TimesTheTargetCannotHoldEndAsAFailure)
+{
+    std::vector<MediaFrame> frames = m_frames;
+    const uint64_t start = frames.front().head().Time;
+    for (uint64_t at : {uint64_t(0), uint64_t(2000000)}) {
+        MediaFrame sound = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, start + at, std::vector<unsigned char>(320, 0xD5));
+        sound.head().AudioHead.SampleRate = 0xFFFFFFFFu;
+        sound.head().AudioHead.Channels = 1;
+        sound.head().AudioHead.BitsPerSample = 16;
+        sound.head().AudioHead.PackLen = 320;
+        frames.insert(at ? frames.end() : frames.begin() + 1, sound);
+    }
+    const std::string source = m_dir.file("loud.vq");
+    ASSERT_TRUE(WriteRecording(source, frames));
+    CLocalFilePlay play;
+    Progress progress;
+    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), m_dir.file("loud.mp4").c_str(), &progress,
+                                        &Progress::Callback),
+              0);
+    ASSERT_TRUE(progress.WaitForEnd());
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+    const std::vector<int> codes = progress.Codes();
+    EXPECT_EQ(codes.back(), -1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
+}
+
 TEST_F(LocalConvert, StartRefusesWhatCannotBeConverted)
 {
     CLocalFilePlay play;
@@ -209,5 +239,76 @@ TEST_F(LocalConvert, StartRefusesWhatCannotBeConverted)
     EXPECT_TRUE(progress.Codes().empty());
     EXPECT_EQ(play.PlayConvertFileStop(), 0);
 }
+
+// Files other programs wrote (libx264 and libx265 with their B-frame defaults, and without
+// B-frames; 25 and 30000/1001 frames a second), converted: other programs read the result
+// with the source's timing (the container's duration, both frame rates, and in MP4 every
+// packet's presentation time), and our own reader hands out the source's frame times.
+struct TimingCase {
+    const char* name;
+    const char* rate;
+    std::vector<std::string> encoder;
+    const char* target;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalConvertTiming : public ::testing::TestWithParam<TimingCase> {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+};
+
+TEST_P(LocalConvertTiming, OtherProgramsReadTheSourcesTiming)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    const TimingCase& c = GetParam();
+    std::vector<std::string> args{"-f", "lavfi", "-i", std::string("testsrc2=size=320x240:duration=4:rate=") + c.rate};
+    args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    const std::string source = vqtest::FfmpegFixture(std::string("convert_timing_") + c.name + ".mp4", args);
+    ASSERT_FALSE(source.empty());
+
+    vqtest::TempDir dir;
+    const std::string target = dir.file(std::string("converted.") + c.target);
+    CLocalFilePlay play;
+    Progress progress;
+    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), target.c_str(), &progress, &Progress::Callback), 0);
+    ASSERT_TRUE(progress.WaitForEnd());
+    EXPECT_EQ(play.PlayConvertFileStop(), 0);
+    ASSERT_EQ(progress.Codes().back(), 100);
+
+    vqtest::VideoTiming want, got;
+    ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
+    ASSERT_TRUE(vqtest::FfprobeVideoTiming(target, &got));
+    if (std::string(c.target) == "avi") {
+        // AVI holds no presentation times: only the packets are counted.
+        want.packetTimes.assign(want.packetTimes.size(), "");
+        got.packetTimes.assign(got.packetTimes.size(), "");
+    }
+    EXPECT_EQ(got, want);
+
+    // Our own reader: the source's frames, with their times, in the same order.
+    const std::vector<MediaFrame> sourceFrames = vqtest::ReadRecording(source);
+    const std::vector<MediaFrame> back = vqtest::ReadRecording(target);
+    ASSERT_EQ(back.size(), sourceFrames.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(back[i].head().Time, sourceFrames[i].head().Time) << i;
+        EXPECT_EQ(back[i].head().FrameType, sourceFrames[i].head().FrameType) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LocalConvertTiming,
+    ::testing::Values(
+        TimingCase{"h264_bframes_mp4", "25", {"-c:v", "libx264", "-g", "50"}, "mp4"},
+        TimingCase{"h264_mp4", "25", {"-c:v", "libx264", "-g", "50", "-bf", "0"}, "mp4"},
+        TimingCase{"h265_bframes_mp4", "25",
+                   {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:bframes=4:log-level=error"},
+                   "mp4"},
+        TimingCase{"h264_ntsc_bframes_mp4", "30000/1001", {"-c:v", "libx264", "-g", "60"}, "mp4"},
+        TimingCase{"h264_bframes_avi", "25", {"-c:v", "libx264", "-g", "50"}, "avi"},
+        TimingCase{"h264_ntsc_avi", "30000/1001", {"-c:v", "libx264", "-g", "60", "-bf", "0"}, "avi"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -173,6 +173,33 @@ TEST_F(RecordStream, EveryContainerHoldsTheFramesFromTheFirstKeyFrameOn)
     }
 }
 
+// A live stream whose pictures are coded out of order (libx264's B-frame defaults), frames
+// in decoding order with their presentation times: the MP4 recording has the source's
+// timing as other programs read it, every packet's presentation time included.
+TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::string source = vqtest::FfmpegFixture(
+        "record_bframes_h264.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264",
+                                    "-g", "25", "-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    ASSERT_FALSE(source.empty());
+    std::vector<MediaFrame> frames;
+    std::string error;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error)) << error;
+    ASSERT_EQ(frames.size(), 75u);
+    const std::string path = dir.file("bframes.mp4");
+    ASSERT_EQ(Start(path), 0);
+    for (MediaFrame& f : frames)
+        ASSERT_EQ(Feed(player, f), 0);
+    ASSERT_EQ(Stop(), 0);
+
+    vqtest::VideoTiming want, got;
+    ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
+    ASSERT_TRUE(vqtest::FfprobeVideoTiming(path, &got));
+    EXPECT_EQ(got, want);
+}
+
 // The begin and end reports: compact JSON objects with the file name, the frame times in
 // UTC and the computer's times in local time.
 TEST_F(RecordStream, BeginAndEndReportsCarryTheFileAndItsTimes)

@@ -1,6 +1,6 @@
-// Helpers of the recording and capture tests: synthetic frames of exact sizes, reading a
-// recording back with our own reader, ffprobe's view of a file, and collectors for the
-// status messages and the begin / end reports of a player.
+// Helpers of the recording and capture tests: synthetic frames of exact sizes, ffprobe's
+// view of a file, and collectors for the status messages and the begin / end reports of a
+// player. (Reading a recording back with our own reader: media_frames.h.)
 #pragma once
 
 #include <cstdint>
@@ -30,29 +30,6 @@ inline MediaFrame SyntheticVideo(char type, uint32_t number, uint64_t timeUs, si
     f.head().VideoHead.Height = 288;
     f.head().VideoHead.FrameRate = 25;
     return f;
-}
-
-// Every frame of a recording, read back with the record-file reader.
-inline std::vector<MediaFrame> ReadRecording(const std::string& path, std::string* error = nullptr)
-{
-    std::vector<MediaFrame> frames;
-    std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path.c_str()));
-    if (!file || file->Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0) != VQ_RF_OK) {
-        if (error)
-            *error = "cannot open " + path;
-        return frames;
-    }
-    std::vector<unsigned char> buffer(20 * 1024 * 1024);
-    for (int i = 0; i < 100000; ++i) {
-        int size = static_cast<int>(buffer.size());
-        if (file->ReadFrame(buffer.data(), size) != VQ_RF_OK)
-            break;
-        MediaFrame f;
-        f.bytes.assign(buffer.begin(), buffer.begin() + size);
-        frames.push_back(std::move(f));
-    }
-    file->Close();
-    return frames;
 }
 
 inline std::string Types(const std::vector<MediaFrame>& frames)
