@@ -315,6 +315,19 @@ TEST(ConnMedia, SrpLoginIsRecordedInThePinFile)
     vqnet::set_tls_trust_settings(off);
     EXPECT_FALSE(vqnet::default_srp_login_memory().did_srp_login(device));
     vqnet::set_tls_trust_settings(trust);
+    // A pin file that cannot be read (here a folder) keeps the guard on, for a device never
+    // seen too: the plain login is refused.
+    vqnet::cert_pins::instance().set_path(dir);
+    EXPECT_TRUE(vqnet::default_srp_login_memory().did_srp_login("127.0.37.99:1"));
+    Json::Value plain;
+    plain["fault"] = "plain_only";
+    ASSERT_TRUE(rec.Control(plain));
+    {
+        LiveMedia downgrade;
+        downgrade.Start(rec, [](vqnet::conn_media& c) { c.srp_memory = nullptr; });
+        ASSERT_TRUE(downgrade.owner->wait_status(3));
+        EXPECT_EQ(downgrade.owner->codes(), (std::vector<int>{0, 1, 104, 3}));
+    }
     vqnet::cert_pins::instance().set_path(saved);
     std::remove(pins.c_str());
     rmdir(dir);
