@@ -430,8 +430,8 @@ cert_pins::first_pin cert_pins::pin_if_new(const std::string& device, const std:
     return write_pin(device, value, true, pinned ? pinned : &ignored, problem);
 }
 
-cert_pins::first_pin cert_pins::write_pin(const std::string& device, const std::string& value,
-                                                     bool only_new, std::string* pinned, std::string* problem)
+cert_pins::first_pin cert_pins::write_pin(const std::string& device, const std::string& value, bool only_new,
+                                          std::string* pinned, std::string* problem)
 {
     std::string reason;
     const std::string kept = pin_value_read(value);
