@@ -1,8 +1,9 @@
 // The pin file as it may be found on disk (cut short, edited by hand, written by another
-// program): the input is the file. A file whose every line is a pin (a device of printable
-// characters, a tab, then 64 lowercase hex digits or "srp6") gives each device its last
-// value, takes a new pin (the file rewritten) and keeps the devices it had; any other
-// file is refused whole: no device is found in it and it is never rewritten.
+// program): the input is the file. Every line that is a pin (a device of printable
+// characters, a tab, then 64 hex digits of either case or "srp6", a CR before the line
+// end allowed) gives its device the line's value, the last line winning; blank lines,
+// "#" comments and any other line pin nothing. The file takes a new pin: it is rewritten
+// with every line it had, as it had it, and the devices keep their values.
 #include <unistd.h>
 
 #include <cstddef>
@@ -42,36 +43,49 @@ bool fuzz_pin_device_ok(const std::string& device)
     return true;
 }
 
-bool fuzz_pin_value_ok(const std::string& value)
+// The value as the library keeps it (lower case), or empty when it is none.
+std::string fuzz_pin_value(const std::string& value)
 {
     if (value == "srp6")
-        return true;
+        return value;
     if (value.size() != 64)
-        return false;
-    for (char c : value)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+        return std::string();
+    std::string lower;
+    for (char c : value) {
+        if (c >= '0' && c <= '9')
+            lower += c;
+        else if (c >= 'a' && c <= 'f')
+            lower += c;
+        else if (c >= 'A' && c <= 'F')
+            lower += static_cast<char>(c + ('a' - 'A'));
+        else
+            return std::string();
+    }
+    return lower;
 }
 
-// The pins of a file that holds nothing but pins; false for any other file.
-bool fuzz_pin_expected(const std::string& text, std::map<std::string, std::string>& pins)
+// The pins the file's lines give.
+std::map<std::string, std::string> fuzz_pin_expected(const std::string& text)
 {
+    std::map<std::string, std::string> pins;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(at, end - at);
+        std::string line = text.substr(at, end - at);
         at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] == '#')
+            continue;
         const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos || !fuzz_pin_device_ok(line.substr(0, tab)) ||
-            !fuzz_pin_value_ok(line.substr(tab + 1))) {
-            pins.clear();
-            return false;
-        }
-        pins[line.substr(0, tab)] = line.substr(tab + 1);
+        if (tab == std::string::npos || !fuzz_pin_device_ok(line.substr(0, tab)))
+            continue;
+        const std::string value = fuzz_pin_value(line.substr(tab + 1));
+        if (!value.empty())
+            pins[line.substr(0, tab)] = value;
     }
-    return true;
+    return pins;
 }
 
 std::string fuzz_pin_file_text(const std::string& path)
@@ -96,42 +110,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pins.set_path(path);
 
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::map<std::string, std::string> expected;
-    const bool valid = fuzz_pin_expected(text, expected);
-    std::size_t checked = 0;
-    for (const auto& [device, value] : expected) {
-        if (++checked > kPinFuzzMaxChecked)
-            break;
-        const auto found = pins.find(device);
-        if (!found || *found != value)
-            std::abort();
-    }
-    // A line's device of a refused file is not found either.
-    if (!valid) {
-        const std::size_t tab = text.find('\t');
-        if (tab != std::string::npos && tab > 0 && text.find('\n') > tab && pins.find(text.substr(0, tab)))
-            std::abort();
-    }
-    const bool stored = pins.store(kPinFuzzNewDevice, kPinFuzzNewHash);
-    if (stored != valid)
-        std::abort();
-    if (stored) {
-        const auto found = pins.find(kPinFuzzNewDevice);
-        if (!found || *found != kPinFuzzNewHash)
-            std::abort();
-        checked = 0;
+    const std::map<std::string, std::string> expected = fuzz_pin_expected(text);
+    // Every device found with its value, and the device of a line that is no pin not found.
+    const auto check = [&](const std::string& skip) {
+        std::size_t checked = 0;
         for (const auto& [device, value] : expected) {
+            if (device == skip)
+                continue;
             if (++checked > kPinFuzzMaxChecked)
                 break;
-            if (device == kPinFuzzNewDevice)
-                continue;
-            const auto again = pins.find(device);
-            if (!again || *again != value)
+            const vqnet::pin_lookup found = pins.find(device);
+            if (found.found != vqnet::pin_lookup::state::pinned || found.value != value)
                 std::abort();
         }
-    } else if (fuzz_pin_file_text(path) != text) {
-        std::abort(); // a refused file is left as it was
+    };
+    check(std::string());
+    const std::size_t tab = text.find('\t');
+    if (tab != std::string::npos && tab > 0 && text.find('\n') > tab) {
+        const std::string device = text.substr(0, tab);
+        if (expected.count(device) == 0 && pins.find(device).pinned())
+            std::abort();
     }
+    if (!pins.store(kPinFuzzNewDevice, kPinFuzzNewHash))
+        std::abort();
+    const vqnet::pin_lookup found = pins.find(kPinFuzzNewDevice);
+    if (found.found != vqnet::pin_lookup::state::pinned || found.value != kPinFuzzNewHash)
+        std::abort();
+    check(kPinFuzzNewDevice);
+    // Every line kept as it was (the new device's own line, when it had one, replaced).
+    const std::string after = fuzz_pin_file_text(path);
+    if (expected.count(kPinFuzzNewDevice) == 0 && after.compare(0, text.size(), text) != 0)
+        std::abort();
     pins.set_path(std::string());
     std::remove(path.c_str());
     return 0;

@@ -19,6 +19,7 @@
 #include "net_login_fixture.h"
 #include "net_peer_process.h"
 #include "net_test_util.h"
+#include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "resolved_session_fixture.h"
 #include "simrec_process.h"
@@ -205,12 +206,12 @@ TEST_P(NetAgentPins, LoginKeyFetchAndCapturePinTheDeviceNotTheLocalPort)
         EXPECT_TRUE(AlarmPoll()) << NetLog();
     }
     // Each device kept its own pin; the local port holds none.
-    const std::optional<std::string> pin_a = vqnet::cert_pins::instance().find(first);
-    const std::optional<std::string> pin_b = vqnet::cert_pins::instance().find(second);
+    const std::optional<std::string> pin_a = vqnettest::PinFound(first);
+    const std::optional<std::string> pin_b = vqnettest::PinFound(second);
     ASSERT_TRUE(pin_a.has_value()) << NetLog();
     ASSERT_TRUE(pin_b.has_value()) << NetLog();
     EXPECT_NE(*pin_a, *pin_b);
-    EXPECT_FALSE(vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(m_port)).has_value());
+    EXPECT_FALSE(vqnettest::PinFound("127.0.0.1:" + std::to_string(m_port)).has_value());
 
     // The first recorder's id behind the port with another key is still refused.
     ASSERT_TRUE(Map(first, "self_b"));
@@ -230,7 +231,7 @@ TEST_P(NetAgentPinsHttpAnswer, RefusedForAPinnedDevice)
     const std::string device = "DEV-" + std::to_string(GetParam()) + "-P";
     ASSERT_TRUE(Map(device, "self_a", true));
     ASSERT_TRUE(Login(device)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
-    ASSERT_TRUE(vqnet::cert_pins::instance().find(device).has_value()) << NetLog();
+    ASSERT_TRUE(vqnettest::PinFound(device).has_value()) << NetLog();
     EXPECT_FALSE(Login(device, false)) << ::testing::PrintToString(m_calls.MessageCodes());
     EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 3), 1) << ::testing::PrintToString(m_calls.MessageCodes());
     EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), "a road over plain http refused", 1), 1) << NetLog();

@@ -11,6 +11,7 @@
 
 #include "media_conn_fixture.h"
 #include "net_test_util.h"
+#include "net_tls_fixture.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_ini.h"
@@ -265,6 +266,30 @@ TEST(ConnMedia, DowngradeOfAnSrpDeviceIsRefused)
     EXPECT_TRUE(fresh.devices.empty()); // mode 0 gives no protection to remember
 }
 
+// Mode 2 stays for a login that chose the binary protocol: a device recorded by its first
+// SRP-6 login in mode 2 logs in again in mode 2, and mode 2 is refused only to a login that
+// may run over TLS only.
+TEST(ConnMedia, ModeTwoIsKeptForTheBinaryProtocolAlone)
+{
+    SimRec rec;
+    ASSERT_TRUE(rec.Start(MediaRecorderConfig("127.0.37.22", 2)));
+    vqnettest::SrpMemoryFake memory;
+    for (int login = 0; login < 2; ++login) {
+        SCOPED_TRACE(login);
+        LiveMedia live;
+        live.Start(rec, [&](vqnet::conn_media& c) { c.srp_memory = &memory; });
+        ASSERT_TRUE(live.owner->wait_status(101));
+        EXPECT_EQ(live.owner->codes(), (std::vector<int>{0, 1, 100, 101}));
+        EXPECT_EQ(memory.devices.size(), 1u);
+    }
+    LiveMedia tls_only;
+    vqnet::dev_login_info record = tls_only.Record(rec);
+    record.srp_only = true;
+    tls_only.Start(record);
+    ASSERT_TRUE(tls_only.owner->wait_status(3));
+    EXPECT_EQ(tls_only.owner->codes(), (std::vector<int>{0, 1, 104, 3}));
+}
+
 // The default memory is the pin file of the TLS first-contact trust.
 TEST(ConnMedia, SrpLoginIsRecordedInThePinFile)
 {
@@ -280,8 +305,8 @@ TEST(ConnMedia, SrpLoginIsRecordedInThePinFile)
         live.Start(rec, [](vqnet::conn_media& c) { c.srp_memory = nullptr; });
         ASSERT_TRUE(live.owner->wait_status(101));
     }
-    const std::string device = "srp6 127.0.37.21:" + std::to_string(rec.port());
-    EXPECT_TRUE(vqnet::cert_pins::instance().find(device).has_value());
+    const std::string device = "127.0.37.21:" + std::to_string(rec.port());
+    EXPECT_EQ(vqnettest::PinFound("srp6 " + device), std::optional<std::string>("srp6"));
     EXPECT_TRUE(vqnet::default_srp_login_memory().did_srp_login(device));
     // VQNet.ini can clear the guard.
     const vqnet::tls_trust_settings trust = vqnet::get_tls_trust_settings();
@@ -290,6 +315,19 @@ TEST(ConnMedia, SrpLoginIsRecordedInThePinFile)
     vqnet::set_tls_trust_settings(off);
     EXPECT_FALSE(vqnet::default_srp_login_memory().did_srp_login(device));
     vqnet::set_tls_trust_settings(trust);
+    // A pin file that cannot be read (here a folder) keeps the guard on, for a device never
+    // seen too: the plain login is refused.
+    vqnet::cert_pins::instance().set_path(dir);
+    EXPECT_TRUE(vqnet::default_srp_login_memory().did_srp_login("127.0.37.99:1"));
+    Json::Value plain;
+    plain["fault"] = "plain_only";
+    ASSERT_TRUE(rec.Control(plain));
+    {
+        LiveMedia downgrade;
+        downgrade.Start(rec, [](vqnet::conn_media& c) { c.srp_memory = nullptr; });
+        ASSERT_TRUE(downgrade.owner->wait_status(3));
+        EXPECT_EQ(downgrade.owner->codes(), (std::vector<int>{0, 1, 104, 3}));
+    }
     vqnet::cert_pins::instance().set_path(saved);
     std::remove(pins.c_str());
     rmdir(dir);

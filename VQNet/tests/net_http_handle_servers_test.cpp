@@ -203,7 +203,7 @@ TEST_F(NetHttpHandleServers, PythonTlsServerWithAnotherKeyThanThePinnedOneIsRefu
     EXPECT_NE(r["status"].asString(), "success");
     EXPECT_EQ(r["http_body"].asString(), "");
     // The refusal keeps the pin as it was.
-    EXPECT_EQ(vqnet::cert_pins::instance().find(device).value_or(""), other);
+    EXPECT_EQ(vqnettest::PinFound(device).value_or(""), other);
     EXPECT_NE(vqnettest::ReadFile(m_dir.file("net.log")).find("[cert    ] refused " + device + ": key"),
               std::string::npos);
     EXPECT_EQ(vqnettest::Occurrences(peer->output(), "req "), 1) << peer->output();

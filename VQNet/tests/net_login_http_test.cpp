@@ -6,6 +6,9 @@
 
 #include <json/json.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -819,13 +822,104 @@ INSTANTIATE_TEST_SUITE_P(Roads, NetLoginTlsOnly,
 
 } // namespace
 
-// A login that may run over TLS only (HTTPS chosen, or a pinned recorder) may still take
-// the binary road that a TLS answer names, but only through SRP-6: the plain-login
-// fallback (ack 11) and an announced unprotected mode fail it with one log line and no
-// credential sent, while an SRP-6 recorder on that port logs in.
+// The pin file as found decides an "auto" login to a recorder that serves TLS and plain
+// HTTP on one port but refuses TLS. Edited by hand (a comment, CRLF line ends, upper-case
+// hex) it still pins the recorder: the login probes TLS alone and fails (message 3, one
+// line). A pin file that cannot be read at all pins every recorder: the login fails before
+// anything reaches the recorder, with message 3 and one line naming the file.
 namespace {
 
-enum class BinaryDevice { plain_fallback, announces_plain, announces_scramble, srp6 };
+enum class PinFileForm { hand_edited, symbolic_link, over_cap };
+
+struct PinFileRow {
+    const char* name;
+    PinFileForm form;
+    const char* line; // the refusal's line, after "check protocol failed, "
+};
+
+class NetLoginPinFile : public NetLoginHttp, public ::testing::WithParamInterface<PinFileRow> {};
+
+TEST_P(NetLoginPinFile, DecidesTheRoadOrFailsClosed)
+{
+    const PinFileRow& r = GetParam();
+    Json::Value cfg;
+    cfg["cert"] = m_dir.file("localhost.pem");
+    cfg["key"] = m_dir.file("localhost.key");
+    cfg["plain_beside_tls"] = true;
+    cfg["refuse_tls"] = true;
+    ASSERT_TRUE(m_rec.StartHttp(cfg));
+    const std::string path = m_dir.file("VQNet.pins");
+    const std::string other = "127.0.0.9:443\t" + std::string(64, 'f') + "\n";
+    switch (r.form) {
+    case PinFileForm::hand_edited: {
+        std::string pin = vqnettest::PinOfCertificate(m_dir.file("localhost.pem"));
+        for (char& ch : pin)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        vqnettest::WriteFile(path,
+                             "# recorders\r\n127.0.0.1:" + std::to_string(m_rec.port()) + "\t" + pin + "\r\n\r\n");
+        break;
+    }
+    case PinFileForm::symbolic_link:
+        vqnettest::WriteFile(m_dir.file("pins_elsewhere"), other);
+        ASSERT_EQ(symlink(m_dir.file("pins_elsewhere").c_str(), path.c_str()), 0);
+        break;
+    case PinFileForm::over_cap: {
+        std::string text;
+        while (text.size() <= 4u * 1024 * 1024)
+            text += other;
+        vqnettest::WriteFile(path, text);
+        break;
+    }
+    }
+    const std::string before = vqnettest::ReadFile(path);
+
+    StartSession("auto", [](vqnet::dev_login_info& i) { i.reconnect = false; },
+                 [](Json::Value& p) { p.removeMember("has_real_protocol"); });
+    ASSERT_TRUE(m_calls.WaitFor(
+        [](const std::vector<LoginEvent>& ev) {
+            return LoginCalls::Count(ev, 151) + LoginCalls::Count(ev, 152) + LoginCalls::Count(ev, 3) > 0;
+        },
+        std::chrono::seconds(30)));
+    const std::vector<LoginEvent> ev = m_calls.Events();
+    const std::string codes = ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_EQ(LoginCalls::Count(ev, 151) + LoginCalls::Count(ev, 152), 0) << codes;
+    EXPECT_EQ(LoginCalls::Count(ev, 3), 1) << codes;
+    const std::string log_path = m_dir.file("net.log");
+    EXPECT_EQ(vqnettest::WaitCountIn(log_path, kRefusalLine, 1), 1) << vqnettest::ReadFile(log_path);
+    StopSession();
+    const std::vector<Json::Value> log = m_rec.WireLog();
+    EXPECT_EQ(PlainConnections(log), 0);
+    EXPECT_EQ(CredentialsInClear(log), std::vector<std::string>());
+    if (r.form != PinFileForm::hand_edited) {
+        EXPECT_EQ(vqnettest::CountIn(log_path, std::string(kRefusalLine) + "pin file " + path + " cannot be read: " +
+                                                   r.line + ": nothing sent"),
+                  1)
+            << vqnettest::ReadFile(log_path);
+        EXPECT_TRUE(log.empty()) << "nothing reached the recorder";
+    } else {
+        EXPECT_EQ(vqnettest::CountIn(log_path, std::string(kRefusalLine) + "recorder pinned: " + r.line), 1)
+            << vqnettest::ReadFile(log_path);
+    }
+    EXPECT_EQ(vqnettest::ReadFile(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NetLoginPinFile,
+    ::testing::Values(PinFileRow{"hand_edited", PinFileForm::hand_edited, "no road found over tls"},
+                      PinFileRow{"symbolic_link", PinFileForm::symbolic_link, "a symbolic link"},
+                      PinFileRow{"over_cap", PinFileForm::over_cap, "larger than 4194304 bytes"}),
+    [](const ::testing::TestParamInfo<PinFileRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+// A login that may run over TLS only (HTTPS chosen, or a pinned recorder) may still take
+// the binary road that a TLS answer names, but only through SRP-6 in mode 4: the
+// plain-login fallback (ack 11), an announced unprotected mode and mode 2 (one keystream
+// for the whole session) fail it with one log line and no credential sent, while an SRP-6
+// recorder in mode 4 on that port logs in.
+namespace {
+
+enum class BinaryDevice { plain_fallback, announces_plain, announces_scramble, announces_ofb, srp6 };
 
 struct MediaRoadRow {
     const char* name;
@@ -836,15 +930,16 @@ struct MediaRoadRow {
 
 class NetLoginTlsOnlyMedia : public NetLoginHttp, public ::testing::WithParamInterface<MediaRoadRow> {};
 
-const char kSrpOnlyLine[] = "login over tls only: srp6 only";
+const char kSrpOnlyLine[] = "login over tls only: srp6 in mode 4 only";
 
-// The binary recorder's login messages that carried the credential readable on the wire:
-// before any mode was agreed, or in the plain or keyless-scramble mode.
+// The binary recorder's login messages that carried the credential outside mode 4: before
+// any mode was agreed, in the plain or keyless-scramble mode, or under mode 2's one
+// keystream, which the session's other sealed messages give away.
 int CredentialMessages(const std::vector<Json::Value>& log)
 {
     int n = 0;
     for (const Json::Value& e : log) {
-        const bool readable = e["mode"].isNull() || e["mode"].asInt() <= 1;
+        const bool readable = e["mode"].isNull() || e["mode"].asInt() != 4;
         if (e["dir"].asString() == "in" && (e["main"].asUInt() == 617 || e["main"].asUInt() == 31) &&
             e["note"].asString() != "credentials blank" && readable)
             ++n;
@@ -857,6 +952,7 @@ TEST_P(NetLoginTlsOnlyMedia, BinaryRoadOnlyThroughSrp6)
     const MediaRoadRow& r = GetParam();
     const int announced = r.device == BinaryDevice::announces_plain      ? 0
                           : r.device == BinaryDevice::announces_scramble ? 1
+                          : r.device == BinaryDevice::announces_ofb      ? 2
                                                                          : 4;
     vqnettest::SimRec binary;
     ASSERT_TRUE(binary.Start(vqnettest::MediaRecorderConfig("127.0.0.1", announced)));
@@ -928,7 +1024,7 @@ TEST_P(NetLoginTlsOnlyMedia, BinaryRoadOnlyThroughSrp6)
         EXPECT_EQ(vqnettest::WaitCountIn(log_path, kSrpOnlyLine, 1), 1) << vqnettest::ReadFile(log_path);
     }
     StopSession();
-    EXPECT_EQ(CredentialMessages(binary.WireLog()), 0) << "no credential in a plain or scrambled login message";
+    EXPECT_EQ(CredentialMessages(binary.WireLog()), 0) << "no credential in a login message outside mode 4";
     const std::vector<Json::Value> log = m_rec.WireLog();
     EXPECT_EQ(PlainConnections(log), 0);
     EXPECT_EQ(CredentialsInClear(log), std::vector<std::string>());
@@ -940,6 +1036,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MediaRoadRow{"https_probe_port_plain_fallback", false, false, BinaryDevice::plain_fallback},
                       MediaRoadRow{"https_probe_port_mode0", false, false, BinaryDevice::announces_plain},
                       MediaRoadRow{"https_probe_port_mode1", false, false, BinaryDevice::announces_scramble},
+                      MediaRoadRow{"https_probe_port_mode2", false, false, BinaryDevice::announces_ofb},
+                      MediaRoadRow{"pinned_probe_port_mode2", true, false, BinaryDevice::announces_ofb},
+                      MediaRoadRow{"https_directory_range_mode2", false, true, BinaryDevice::announces_ofb},
                       MediaRoadRow{"https_probe_port_srp6", false, false, BinaryDevice::srp6},
                       MediaRoadRow{"pinned_probe_port_plain_fallback", true, false, BinaryDevice::plain_fallback},
                       MediaRoadRow{"pinned_probe_port_srp6", true, false, BinaryDevice::srp6},
@@ -1024,8 +1123,8 @@ TEST_F(NetLoginHttp, ARecorderRedirectedToTlsIsPinnedUnderThePortTheLoginNamed)
     ASSERT_TRUE(auto_login());
     EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 152), 1) << ::testing::PrintToString(m_calls.MessageCodes());
     StopSession();
-    const std::optional<std::string> at_tls = vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(m_rec.port()));
-    const std::optional<std::string> named = vqnet::cert_pins::instance().find("127.0.0.1:" + std::to_string(plain.port()));
+    const std::optional<std::string> at_tls = vqnettest::PinFound("127.0.0.1:" + std::to_string(m_rec.port()));
+    const std::optional<std::string> named = vqnettest::PinFound("127.0.0.1:" + std::to_string(plain.port()));
     ASSERT_TRUE(at_tls.has_value()) << vqnettest::ReadFile(m_dir.file("net.log"));
     ASSERT_TRUE(named.has_value()) << vqnettest::ReadFile(m_dir.file("net.log"));
     EXPECT_EQ(*at_tls, *named);

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
 
 namespace vqnettest {
@@ -137,6 +138,18 @@ std::string PinOfCertificate(const std::string& path)
     const std::string hash = vqnet::public_key_hash(cert);
     X509_free(cert);
     return hash;
+}
+
+const char kPinFileUnreadable[] = "(pin file unreadable)";
+
+std::optional<std::string> PinFound(const std::string& device)
+{
+    const vqnet::pin_lookup found = vqnet::cert_pins::instance().find(device);
+    if (found.unreadable())
+        return std::string(kPinFileUnreadable);
+    if (!found.pinned())
+        return std::nullopt;
+    return found.value;
 }
 
 } // namespace vqnettest

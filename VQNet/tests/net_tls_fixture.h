@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ bool MakeSelfSignedCertificatesToJudge(const std::string& dir);
 // The pin the library keeps for the certificate in the PEM file at `path` (the hash of its
 // public key); empty when the file holds none.
 std::string PinOfCertificate(const std::string& path);
+
+// What the library's pin file holds for `device`: its pin, nothing when it holds none, or
+// kPinFileUnreadable when the file cannot be read.
+extern const char kPinFileUnreadable[];
+std::optional<std::string> PinFound(const std::string& device);
 
 // `openssl s_server -trace -www` on port 0 with one certificate.
 class TlsServer {

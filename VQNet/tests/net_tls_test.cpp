@@ -1,13 +1,21 @@
 // The two TLS client contexts against `openssl s_server -trace`: what the ClientHello
-// offers, chain and name checks with a CA named in VQNet.ini, first-contact pinning, and
+// offers, chain and name checks with a CA named in VQNet.ini, first-contact pinning, the
+// pin file as people leave it, as it cannot be read and as processes share it, and
 // verification turned off.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +23,10 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "media_fixture.h"
+#include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "net_tls_fixture.h"
+#include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
@@ -140,7 +150,7 @@ TEST_F(NetTls, CaNamedInTheIniVerifiesTheNameWhenFirstContactTrustIsOff)
     EXPECT_FALSE(Connect(ctx, "other", "localhost"));  // signed by the CA, for another name
     EXPECT_FALSE(Connect(ctx, "self_a", "localhost")); // not signed by a trusted CA
     EXPECT_FALSE(Connect(vq::ssl_context_g(), "other", "localhost"));
-    EXPECT_FALSE(vqnet::cert_pins::instance().find("localhost:0"));
+    EXPECT_FALSE(vqnettest::PinFound("localhost:0"));
     const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
     EXPECT_NE(log.find("[cert    ] refused localhost"), std::string::npos) << log;
 }
@@ -210,7 +220,7 @@ TEST_F(NetTls, FirstContactPinsOnlyAnUnknownIssuer)
         const std::string device = "localhost:" + std::to_string(server.port());
         EXPECT_EQ(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()), c.accepted);
         EXPECT_EQ(Handshake(vq::ssl_context_g(), "localhost", server.port()), c.accepted);
-        EXPECT_EQ(vqnet::cert_pins::instance().find(device).has_value(), c.pinned);
+        EXPECT_EQ(vqnettest::PinFound(device).has_value(), c.pinned);
         const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
         if (!c.accepted)
             EXPECT_NE(log.find("[cert    ] refused " + device + ", not pinned"), std::string::npos) << log;
@@ -259,7 +269,7 @@ TEST_F(NetTls, FirstContactJudgesTheKeyButNotTheDatesOrNameOfASelfSignedCertific
             const std::string device = std::string(c.host) + ":" + std::to_string(server.port());
             EXPECT_EQ(Handshake(vqnet::ssl_context_manager::instance(), c.host, server.port()), c.accepted);
             EXPECT_EQ(Handshake(vq::ssl_context_g(), c.host, server.port()), c.accepted);
-            const std::optional<std::string> pin = vqnet::cert_pins::instance().find(device);
+            const std::optional<std::string> pin = vqnettest::PinFound(device);
             EXPECT_EQ(pin.has_value(), c.accepted);
             if (c.accepted)
                 EXPECT_EQ(pin, vqnettest::PinOfCertificate(m_dir.file(std::string(c.cert) + ".pem")));
@@ -285,7 +295,7 @@ TEST_F(NetTls, PinnedWeakKeyIsRefused)
     ASSERT_TRUE(vqnet::cert_pins::instance().store(device, pin));
     EXPECT_FALSE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()));
     EXPECT_FALSE(Handshake(vq::ssl_context_g(), "localhost", server.port()));
-    EXPECT_EQ(vqnet::cert_pins::instance().find(device), pin);
+    EXPECT_EQ(vqnettest::PinFound(device), pin);
     const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
     EXPECT_NE(log.find("[cert    ] refused " + device + ": EE certificate key too weak"), std::string::npos) << log;
 }
@@ -301,7 +311,7 @@ TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
     ASSERT_NE(port, 0u);
     ASSERT_TRUE(Handshake(ctx, "localhost", port));
     const std::string device = "localhost:" + std::to_string(port);
-    const std::optional<std::string> pin = vqnet::cert_pins::instance().find(device);
+    const std::optional<std::string> pin = vqnettest::PinFound(device);
     ASSERT_TRUE(pin.has_value());
     first.stop();
 
@@ -312,7 +322,7 @@ TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
         EXPECT_FALSE(Handshake(vq::ssl_context_g(), "localhost", port));
         trusted.stop();
     }
-    EXPECT_EQ(vqnet::cert_pins::instance().find(device), pin);
+    EXPECT_EQ(vqnettest::PinFound(device), pin);
     const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
     EXPECT_NE(log.find("[cert    ] refused " + device + ": key"), std::string::npos) << log;
 
@@ -321,46 +331,196 @@ TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
     EXPECT_TRUE(Handshake(ctx, "localhost", port));
 }
 
-// A pin file that is not a regular file, or holds anything but pin lines, is neither read
-// nor overwritten: unverifiable recorders are refused with a log line, verified ones pass.
-TEST_F(NetTls, UnreadablePinFileIsRefusedNotOverwritten)
+// The pin file as people and other tools leave it is read line by line: blank lines, CRLF
+// line ends, comments and hexadecimal digits of either case are read, a line that is no
+// pin is skipped with one log line however often the file is read, and the other lines
+// still pin. A new pin keeps every line as it was.
+TEST_F(NetTls, PinFileIsReadLeniently)
 {
+    const std::string lower = "ab" + std::string(62, 'c');
+    const std::string upper = "AB" + std::string(62, 'C');
+    const std::string long_name(600, 'n');
     struct Case {
         const char* name;
-        bool folder;
         std::string text;
+        const char* skipped; // the log line's account of the lines skipped; null: none
     };
-    const std::string hash(64, 'a');
     const Case cases[] = {
-        {"folder", true, ""},
-        {"binary", false, std::string("\x00\xff\x13\n\x01", 5)},
-        {"no_tab", false, "127.0.0.1:443 " + hash + "\n"},
-        {"bad_value", false, "127.0.0.1:443\tnot-a-hash\n"},
-        {"good_then_bad", false, "127.0.0.1:443\t" + hash + "\n\t" + hash + "\n"},
+        {"blank_line_at_end", "dev\t" + lower + "\n\n", nullptr},
+        {"blank_lines_between", "\n  \nother\tsrp6\n\t\ndev\t" + lower + "\n", nullptr},
+        {"crlf", "other\tsrp6\r\ndev\t" + lower + "\r\n", nullptr},
+        {"crlf_last_line_open", "dev\t" + lower + "\r", nullptr},
+        {"comment", "# pins of the lab\ndev\t" + lower + "\n", nullptr},
+        {"upper_case_hex", "dev\t" + upper + "\n", nullptr},
+        {"name_of_600_bytes", long_name + "\t" + lower + "\ndev\t" + lower + "\n", "line 1 skipped"},
+        {"bad_lines", "no tab here\ndev\t" + lower + "\n\tnoname\nx\tshort\nx\t" + lower + " \n",
+         "lines 1, 3, 4, 5 skipped"},
+        {"cut_short", "dev\t" + lower + "\nother\tab12", "line 2 skipped"},
+        {"control_character", "dev\t" + lower + "\nbad\x01name\t" + lower + "\n", "line 2 skipped"},
     };
-    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = m_dir.file(std::string("pins_") + c.name);
-        if (c.folder)
+        vqnettest::WriteFile(path, c.text);
+        vqnet::cert_pins::instance().set_path(path);
+        for (int read = 0; read < 3; ++read)
+            EXPECT_EQ(vqnettest::PinFound("dev"), lower);
+        EXPECT_EQ(vqnettest::PinFound(long_name), std::nullopt);
+        EXPECT_EQ(vqnettest::PinFound("x"), std::nullopt);
+
+        std::string problem;
+        ASSERT_TRUE(vqnet::cert_pins::instance().store("new", upper, &problem)) << problem;
+        const std::string after = vqnettest::ReadFile(path);
+        const std::string kept = c.text.empty() || c.text.back() == '\n' ? c.text : c.text + "\n";
+        EXPECT_EQ(after, kept + "new\t" + lower + "\n");
+        EXPECT_EQ(vqnettest::PinFound("new"), lower);
+        EXPECT_EQ(vqnettest::PinFound("dev"), lower);
+
+        const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+        const std::string line = "[cert    ] pin file " + path + ": ";
+        EXPECT_EQ(vqnettest::Occurrences(log, line), c.skipped ? 1 : 0) << log;
+        if (c.skipped)
+            EXPECT_NE(log.find(line + c.skipped + ", not pins"), std::string::npos) << log;
+    }
+}
+
+// A pin file read leniently pins through the handshake: the pinned key (written in
+// upper case, with CRLF line ends and a comment) passes, another key is refused.
+TEST_F(NetTls, HandEditedPinFilePinsTheRecorder)
+{
+    StartWithIni("");
+    vqnettest::TlsServer first(m_dir.path(), "self_a");
+    const unsigned port = first.port();
+    ASSERT_NE(port, 0u);
+    std::string pin = vqnettest::PinOfCertificate(m_dir.file("self_a.pem"));
+    for (char& ch : pin)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string text = "# recorders of the lab\r\nlocalhost:" + std::to_string(port) + "\t" + pin + "\r\n\r\n";
+    vqnettest::WriteFile(m_dir.file("VQNet.pins"), text);
+    boost::asio::ssl::context& ctx = vqnet::ssl_context_manager::instance();
+    EXPECT_TRUE(Handshake(ctx, "localhost", port));
+    EXPECT_EQ(vqnettest::ReadFile(m_dir.file("VQNet.pins")), text) << "passed by its pin, not pinned again";
+    first.stop();
+    vqnettest::TlsServer second(m_dir.path(), "self_b", {}, port);
+    ASSERT_EQ(second.port(), port);
+    EXPECT_FALSE(Handshake(ctx, "localhost", port));
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("[cert    ] refused localhost:" + std::to_string(port) + ": key"), std::string::npos) << log;
+}
+
+// A pin file that exists but cannot be read at all is never read as empty: every device
+// counts as pinned to a key none shows, so each handshake is refused with a line naming the
+// file (a certificate from a trusted CA too, as for a pinned recorder), nothing is pinned,
+// and the file is left as it was.
+TEST_F(NetTls, UnreadablePinFileFailsClosed)
+{
+    const std::string hash(64, 'a');
+    const std::string pin_line = "127.0.0.1:1\t" + hash + "\n";
+    std::string over_cap;
+    while (over_cap.size() <= 4u * 1024 * 1024)
+        over_cap += pin_line;
+    enum class Kind { folder, symbolic_link, over_cap, fifo };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder", Kind::folder, "not a regular file"},
+        {"symbolic_link", Kind::symbolic_link, "a symbolic link"},
+        {"over_cap", Kind::over_cap, "larger than 4194304 bytes"},
+        {"fifo", Kind::fifo, "not a regular file"},
+    };
+    StartWithIni("ca_file=" + m_dir.file("ca.pem") + "\n");
+    const std::string target = m_dir.file("pins_target");
+    vqnettest::WriteFile(target, pin_line);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_dir.file(std::string("pins_") + c.name);
+        switch (c.kind) {
+        case Kind::folder:
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        else
-            vqnettest::WriteFile(path, c.text);
+            break;
+        case Kind::symbolic_link:
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            break;
+        case Kind::over_cap:
+            vqnettest::WriteFile(path, over_cap);
+            break;
+        case Kind::fifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        }
         vqnet::cert_pins::instance().set_path(path);
 
-        EXPECT_FALSE(Connect(vqnet::ssl_context_manager::instance(), "self_a"));
-        EXPECT_FALSE(Connect(vq::ssl_context_g(), "self_a", "127.0.0.1"));
-        EXPECT_TRUE(Connect(vqnet::ssl_context_manager::instance(), "localhost"));
-        EXPECT_FALSE(vqnet::cert_pins::instance().store("127.0.0.1:1", hash));
+        vqnettest::TlsServer self_signed(m_dir.path(), "self_a");
+        vqnettest::TlsServer ca_signed(m_dir.path(), "localhost");
+        ASSERT_NE(self_signed.port(), 0u);
+        ASSERT_NE(ca_signed.port(), 0u);
+        EXPECT_FALSE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", self_signed.port()));
+        EXPECT_FALSE(Handshake(vq::ssl_context_g(), "127.0.0.1", self_signed.port()));
+        EXPECT_FALSE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", ca_signed.port()));
+        EXPECT_EQ(vqnettest::PinFound("127.0.0.1:1"), std::string(vqnettest::kPinFileUnreadable));
+        std::string problem;
+        EXPECT_FALSE(vqnet::cert_pins::instance().store("127.0.0.1:2", hash, &problem));
+        EXPECT_EQ(problem, "pin file " + path + " cannot be read: " + c.reason);
 
         struct stat info {};
-        ASSERT_EQ(stat(path.c_str(), &info), 0);
-        EXPECT_EQ(S_ISDIR(info.st_mode), c.folder);
-        if (!c.folder)
-            EXPECT_EQ(vqnettest::ReadFile(path), c.text);
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(S_ISDIR(info.st_mode), c.kind == Kind::folder);
+        EXPECT_EQ(S_ISLNK(info.st_mode), c.kind == Kind::symbolic_link);
+        EXPECT_EQ(S_ISFIFO(info.st_mode), c.kind == Kind::fifo);
+        if (c.kind == Kind::over_cap)
+            EXPECT_EQ(vqnettest::ReadFile(path), over_cap);
+        EXPECT_EQ(vqnettest::ReadFile(target), pin_line);
         const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
-        EXPECT_NE(log.find("[cert    ] pin file " + path + " refused: "), std::string::npos) << log;
+        const std::string refusal = ": pin file " + path + " cannot be read: " + c.reason;
+        EXPECT_EQ(vqnettest::Occurrences(log, "[cert    ] refused localhost:" + std::to_string(self_signed.port()) +
+                                                  refusal),
+                  1)
+            << log;
+        EXPECT_EQ(vqnettest::Occurrences(log, "[cert    ] refused 127.0.0.1:" + std::to_string(self_signed.port()) +
+                                                  refusal),
+                  1)
+            << log;
+        EXPECT_EQ(vqnettest::Occurrences(log, "pinned"), 0) << log;
     }
+}
+
+// The library never writes a pin file it would not read back: at the size cap a new pin
+// is refused (the handshake of a first contact with one log line) and the file stays as it
+// was and readable, while a pin that keeps the size still changes.
+TEST_F(NetTls, FullPinFileRefusesANewPinAndStaysReadable)
+{
+    const std::string hash(64, 'a');
+    const std::string line = "127.0.0.1:9\t" + hash + "\n";
+    // One byte short of the cap once a pin for "localhost:<port>" is added: 4,194,287 bytes
+    // and a 81-byte line, as a program of this library could once reach.
+    std::string text = "# " + std::string(4194287 - 2 - 1 - line.size(), '#') + "\n" + line;
+    ASSERT_EQ(text.size(), 4194287u);
+    const std::string path = m_dir.file("VQNet.pins");
+    vqnettest::WriteFile(path, text);
+    StartWithIni("");
+
+    vqnettest::TlsServer server(m_dir.path(), "self_a");
+    ASSERT_NE(server.port(), 0u);
+    const std::string device = "localhost:" + std::to_string(server.port());
+    ASSERT_GT(text.size() + device.size() + 1 + 64 + 1, 4194304u);
+    EXPECT_FALSE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()));
+    EXPECT_EQ(vqnettest::ReadFile(path), text);
+    EXPECT_EQ(vqnettest::PinFound("127.0.0.1:9"), hash);
+    EXPECT_EQ(vqnettest::PinFound(device), std::nullopt);
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_EQ(vqnettest::Occurrences(log, "[cert    ] pin of " + device + " not kept, refused: pin file " + path +
+                                              " full: the pin would take it past 4194304 bytes"),
+              1)
+        << log;
+
+    const std::string other(64, 'b');
+    std::string problem;
+    EXPECT_TRUE(vqnet::cert_pins::instance().store("127.0.0.1:9", other, &problem)) << problem;
+    EXPECT_EQ(vqnettest::PinFound("127.0.0.1:9"), other);
+    EXPECT_EQ(vqnettest::ReadFile(path).size(), text.size());
 }
 
 // Where the pin file goes when no path is set.
@@ -455,4 +615,187 @@ TEST(NetTlsReadOnlyProgram, PinsGoToTheStateFolder)
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+}
+
+// Processes of one program that share the pin file keep each other's pins. Another process
+// may pin a recorder between this one's lookup and its first-contact pin: the pin is looked
+// for again under the file's lock, and the key found there decides.
+TEST(NetTlsPinFile, FirstContactLooksAgainUnderTheLock)
+{
+    vqtest::TempDir dir;
+    const std::string path = dir.file("VQNet.pins");
+    vqnet::cert_pins& pins = vqnet::cert_pins::instance();
+    pins.set_path(path);
+    const std::string ours(64, 'a'), theirs(64, 'b');
+    EXPECT_FALSE(pins.find("localhost:1").pinned());
+    // The other process's rewrite, between the lookup and the pin.
+    vqnettest::WriteFile(path, "localhost:1\t" + theirs + "\n");
+    std::string found, problem;
+    EXPECT_EQ(pins.pin_if_new("localhost:1", ours, &found, &problem), vqnet::cert_pins::first_pin::found);
+    EXPECT_EQ(found, theirs);
+    EXPECT_EQ(vqnettest::ReadFile(path), "localhost:1\t" + theirs + "\n");
+    EXPECT_EQ(pins.pin_if_new("localhost:2", ours, &found, &problem), vqnet::cert_pins::first_pin::kept) << problem;
+    EXPECT_EQ(vqnettest::PinFound("localhost:2"), ours);
+    pins.set_path(std::string());
+}
+
+// A rewrite waits while another process rewrites the file (a slow disk), and goes on once
+// that one is done; a lock held past the bound fails the pin with the reason, and the file
+// stays as it was.
+TEST(NetTlsPinFile, ARewriteWaitsForAnotherWithinItsBound)
+{
+    vqtest::TempDir dir;
+    const std::string path = dir.file("VQNet.pins");
+    const std::string hash(64, 'a');
+    vqnettest::WriteFile(path, "first\t" + hash + "\n");
+    vqnet::cert_pins& pins = vqnet::cert_pins::instance();
+    pins.set_path(path);
+
+    // The other process: its own open file, locked as the library locks it.
+    int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        close(other);
+    });
+    std::string problem;
+    EXPECT_TRUE(pins.store("second", hash, &problem)) << problem;
+    EXPECT_TRUE(released.load()) << "the rewrite went on while the other held the lock";
+    holder.join();
+    const std::string both = "first\t" + hash + "\nsecond\t" + hash + "\n";
+    EXPECT_EQ(vqnettest::ReadFile(path), both);
+
+    other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_FALSE(pins.store("third", hash, &problem));
+    EXPECT_EQ(problem, "pin file " + path + " not locked: another process held it for 5000 ms");
+    close(other);
+    EXPECT_EQ(vqnettest::ReadFile(path), both);
+    pins.set_path(std::string());
+}
+
+namespace {
+
+const char kSharedPinsChildVariable[] = "VQNET_SHARED_PINS_CHILD";
+constexpr int kSharedPinsRecorders = 20;
+constexpr int kSharedPinsRounds = 3;
+
+std::string ChildSetting(const char* name)
+{
+    const char* value = std::getenv((std::string(kSharedPinsChildVariable) + "_" + name).c_str());
+    return value ? value : "";
+}
+
+// Waits (bounded) until `path` exists.
+bool WaitFile(const std::string& path, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (struct stat info {}; stat(path.c_str(), &info) != 0;) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+// One of the processes of NetTlsSharedPins.TwoProcessesKeepEachOthersPins: first-contact
+// handshakes to every recorder at once, once the parent says go. Skipped when run any
+// other way.
+TEST(NetTlsSharedPinsChild, FirstContactWithEveryRecorderAtOnce)
+{
+    if (!std::getenv(kSharedPinsChildVariable))
+        GTEST_SKIP() << "runs only as a child of NetTlsSharedPins.TwoProcessesKeepEachOthersPins";
+    vqnettest::ResetNetLibrary();
+    vqnet::cert_pins::instance().set_path(ChildSetting("FILE"));
+    vqnet::set_tls_trust_settings(vqnet::tls_trust_settings());
+    ASSERT_TRUE(vqnet::log_file_open(ChildSetting("LOG")));
+    std::vector<unsigned> ports;
+    std::istringstream list(ChildSetting("PORTS"));
+    for (unsigned port = 0; list >> port;)
+        ports.push_back(port);
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(kSharedPinsRecorders));
+
+    vqnettest::WriteFile(ChildSetting("READY"), "");
+    ASSERT_TRUE(WaitFile(ChildSetting("GO"), std::chrono::seconds(60)));
+    std::atomic<int> passed{0};
+    std::vector<std::thread> logins;
+    for (unsigned port : ports)
+        logins.emplace_back([&passed, port] {
+            if (Handshake(vqnet::ssl_context_manager::instance(), "localhost", port))
+                ++passed;
+        });
+    for (std::thread& login : logins)
+        login.join();
+    EXPECT_EQ(passed.load(), kSharedPinsRecorders);
+    vqnet::log_file_close();
+    vqnettest::ResetNetLibrary();
+}
+
+// Two processes of one program make first-contact logins to the same recorders at once:
+// every handshake passes, the file keeps every recorder's pin once, and each recorder is
+// trusted on first contact once in all (the other process finds its pin under the lock).
+TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
+{
+    vqtest::TempDir dir;
+    ASSERT_TRUE(vqnettest::MakeTestCertificates(dir.path()));
+    vqnettest::SimPeer recorders(dir.path(), "tls_ports.py",
+                                 {dir.file("self_a.pem"), dir.file("self_a.key"), std::to_string(kSharedPinsRecorders)});
+    ASSERT_FALSE(recorders.wait_for("(ready)", vqnettest::kPeerStartLimit).empty());
+    std::vector<unsigned> ports;
+    std::string port_list;
+    std::istringstream lines(recorders.output());
+    for (std::string word; lines >> word;)
+        if (word == "port" && lines >> word) {
+            ports.push_back(static_cast<unsigned>(std::stoul(word)));
+            port_list += word + " ";
+        }
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(kSharedPinsRecorders));
+    const std::string pin = vqnettest::PinOfCertificate(dir.file("self_a.pem"));
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+
+    for (int round = 0; round < kSharedPinsRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string prefix = dir.file("round" + std::to_string(round) + "_");
+        const std::string pins = prefix + "VQNet.pins";
+        const auto child = [&](int n) {
+            const std::string name = std::string(kSharedPinsChildVariable) + "_";
+            int status = -1;
+            const std::string out = vqtest::RunCapture(
+                {"timeout", "120", "env", std::string(kSharedPinsChildVariable) + "=1", name + "FILE=" + pins,
+                 name + "PORTS=" + port_list, name + "LOG=" + prefix + "log" + std::to_string(n),
+                 name + "READY=" + prefix + "ready" + std::to_string(n), name + "GO=" + prefix + "go", self,
+                 "--gtest_filter=NetTlsSharedPinsChild.*"},
+                &status);
+            return std::make_pair(status, out);
+        };
+        auto first = std::async(std::launch::async, child, 1);
+        auto second = std::async(std::launch::async, child, 2);
+        // Both at once: the go is given once both have started.
+        EXPECT_TRUE(WaitFile(prefix + "ready1", std::chrono::seconds(90)));
+        EXPECT_TRUE(WaitFile(prefix + "ready2", std::chrono::seconds(90)));
+        vqnettest::WriteFile(prefix + "go", "");
+        for (auto* result : {&first, &second}) {
+            const auto [status, out] = result->get();
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        }
+
+        const std::string text = vqnettest::ReadFile(pins);
+        const std::string logs = vqnettest::ReadFile(prefix + "log1") + vqnettest::ReadFile(prefix + "log2");
+        for (unsigned port : ports) {
+            const std::string device = "localhost:" + std::to_string(port);
+            EXPECT_EQ(vqnettest::Occurrences(text, device + "\t" + pin + "\n"), 1) << device << "\n" << text;
+            EXPECT_EQ(vqnettest::Occurrences(logs, "pinned " + device + " on first contact"), 1) << device << "\n"
+                                                                                               << logs;
+        }
+        EXPECT_EQ(vqnettest::Occurrences(logs, "not kept"), 0) << logs;
+    }
+    recorders.stop();
 }

@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <thread>
+#include <vector>
 
 #include "vq_common/home_path.h"
 #include "vq_common/vq_net_log.h"
@@ -19,13 +23,18 @@ namespace {
 
 const char kPinFileBaseName[] = "VQNet.pins";
 const char kPinStateFolder[] = "VQNet";
-const char kSrpLoginMark[] = "srp6";
 // A pin line is at most a device name and a hash; thousands of recorders fit well below.
 constexpr std::size_t kPinDeviceMaxBytes = 512;
 constexpr std::size_t kPinHashHexDigits = 64;
 constexpr off_t kPinFileMaxBytes = 4 * 1024 * 1024;
-
-using pin_map = std::map<std::string, std::string>;
+// A rewrite waits this long for another process's rewrite (a read and a write of at most
+// the size cap) before it gives up.
+constexpr std::chrono::milliseconds kPinLockWait{5000};
+constexpr std::chrono::milliseconds kPinLockPollMax{20};
+// Rounds of locking a file that another process's rename replaced meanwhile.
+constexpr int kPinLockRounds = 64;
+// The skipped lines a log line names; the rest are counted.
+constexpr std::size_t kSkippedLinesNamed = 8;
 
 bool pin_device_valid(const std::string& device)
 {
@@ -37,86 +46,213 @@ bool pin_device_valid(const std::string& device)
     return true;
 }
 
-bool pin_value_valid(const std::string& value)
+// The value in the form it is kept and compared in (lower-case hexadecimal, or the SRP-6
+// mark); empty when it is neither.
+std::string pin_value_read(const std::string& value)
 {
-    if (value == kSrpLoginMark)
-        return true;
+    if (value == kPinSrpLoginMark)
+        return value;
     if (value.size() != kPinHashHexDigits)
-        return false;
-    for (char c : value)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+        return std::string();
+    std::string lower(value);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::string();
+    }
+    return lower;
 }
 
-// One line per device: the device, a tab and the value. Returns false with `problem` set
-// when the file cannot be taken; a missing file is an empty one.
-bool read_pin_file(const std::string& path, pin_map& pins, std::string& problem)
+bool blank_line(const std::string& line)
 {
-    pins.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        problem = std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    std::string text;
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok)
-        problem = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode)) {
-        problem = "not a regular file";
-        ok = false;
-    } else if (info.st_size > kPinFileMaxBytes) {
-        problem = "larger than " + std::to_string(kPinFileMaxBytes) + " bytes";
-        ok = false;
-    }
-    if (ok) {
-        char block[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, block, sizeof block);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                problem = std::strerror(errno);
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            text.append(block, static_cast<std::size_t>(n));
-            if (text.size() > static_cast<std::size_t>(kPinFileMaxBytes)) {
-                problem = "larger than " + std::to_string(kPinFileMaxBytes) + " bytes";
-                ok = false;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!ok)
-        return false;
+    return line.find_first_not_of(" \t") == std::string::npos;
+}
 
-    std::size_t begin = 0;
-    std::size_t number = 0;
-    while (begin < text.size()) {
-        ++number;
+// One line of the file as found (its end excluded) and, for a pin, its device and value.
+struct pin_line {
+    std::string text;
+    std::string device; // empty: a blank, a comment or a line skipped
+    std::string value;
+};
+
+struct pin_text {
+    std::vector<pin_line> lines;
+    std::vector<std::size_t> skipped; // numbers (from 1) of the lines that are not pins
+
+    // The index of the line that pins `device` (the last one, which wins), or lines.size().
+    std::size_t line_of(const std::string& device) const
+    {
+        for (std::size_t i = lines.size(); i-- > 0;)
+            if (lines[i].device == device)
+                return i;
+        return lines.size();
+    }
+    std::string joined() const
+    {
+        std::string text;
+        for (const pin_line& line : lines)
+            text += line.text + '\n';
+        return text;
+    }
+};
+
+// One pin per line: the device, a tab and the value. A CR before the line end is no part
+// of the value; blank lines and "#" comments say nothing; any other line that is not a pin
+// is skipped.
+pin_text parse_pin_text(const std::string& text)
+{
+    pin_text parsed;
+    for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(begin, end - begin);
+        pin_line line;
+        line.text = text.substr(begin, end - begin);
         begin = end + 1;
-        const std::string::size_type tab = line.find('\t');
-        if (tab == std::string::npos || !pin_device_valid(line.substr(0, tab)) ||
-            !pin_value_valid(line.substr(tab + 1))) {
-            problem = "line " + std::to_string(number) + " is not a pin";
-            pins.clear();
+        std::string body = line.text;
+        if (!body.empty() && body.back() == '\r')
+            body.pop_back();
+        if (!blank_line(body) && body[0] != '#') {
+            const std::string::size_type tab = body.find('\t');
+            const std::string device = tab == std::string::npos ? std::string() : body.substr(0, tab);
+            const std::string value = tab == std::string::npos ? std::string() : pin_value_read(body.substr(tab + 1));
+            if (pin_device_valid(device) && !value.empty()) {
+                line.device = device;
+                line.value = value;
+            } else {
+                parsed.skipped.push_back(parsed.lines.size() + 1);
+            }
+        }
+        parsed.lines.push_back(std::move(line));
+    }
+    return parsed;
+}
+
+std::string cannot_read(const std::string& path, const std::string& reason)
+{
+    return "pin file " + path + " cannot be read: " + reason;
+}
+
+std::string larger_than_cap()
+{
+    return "larger than " + std::to_string(kPinFileMaxBytes) + " bytes";
+}
+
+// O_NOFOLLOW fails a symbolic link with ELOOP; O_CREAT fails a folder with EISDIR.
+std::string open_failure(int error)
+{
+    if (error == ELOOP)
+        return "a symbolic link";
+    if (error == EISDIR)
+        return "not a regular file";
+    return std::strerror(error);
+}
+
+// The whole of the file open at `fd`; false with `reason` when it cannot be taken.
+bool read_pin_fd(int fd, std::string& text, std::string& reason)
+{
+    text.clear();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "not a regular file";
+        return false;
+    }
+    if (info.st_size > kPinFileMaxBytes) {
+        reason = larger_than_cap();
+        return false;
+    }
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reason = std::strerror(errno);
             return false;
         }
-        pins[line.substr(0, tab)] = line.substr(tab + 1);
+        if (n == 0)
+            return true;
+        text.append(block, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kPinFileMaxBytes)) {
+            reason = larger_than_cap();
+            return false;
+        }
     }
-    return true;
+}
+
+enum class file_read { missing, read, unreadable };
+
+file_read read_pin_file(const std::string& path, std::string& text, std::string& problem)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return file_read::missing;
+        problem = cannot_read(path, open_failure(errno));
+        return file_read::unreadable;
+    }
+    std::string reason;
+    const bool ok = read_pin_fd(fd, text, reason);
+    ::close(fd);
+    if (!ok) {
+        problem = cannot_read(path, reason);
+        return file_read::unreadable;
+    }
+    return file_read::read;
+}
+
+// Opens the pin file (made empty when missing) and takes its advisory lock, which every
+// process's rewrite holds from its read to its rename. A rename by another process while
+// this one waited leaves the lock on the file replaced: the file now named is locked
+// instead. -1 with `problem` when it cannot be opened or stays locked past the wait.
+int lock_pin_file(const std::string& path, std::string& problem)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPinLockWait;
+    for (int round = 0; round < kPinLockRounds; ++round) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
+            const int error = errno;
+            problem = error == ELOOP || error == EISDIR ? cannot_read(path, open_failure(error))
+                                                        : "pin file " + path + " not written: " + std::strerror(error);
+            return -1;
+        }
+        struct stat held {};
+        const bool found = ::fstat(fd, &held) == 0;
+        if (!found || !S_ISREG(held.st_mode)) {
+            problem = cannot_read(path, found ? "not a regular file" : std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        std::chrono::milliseconds pause(1);
+        int error = 0;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kPinLockPollMax);
+            error = 0;
+        }
+        if (error != 0) {
+            ::close(fd);
+            const std::string busy = "another process held it for " + std::to_string(kPinLockWait.count()) + " ms";
+            problem = "pin file " + path + " not locked: " + (error == EWOULDBLOCK ? busy : std::strerror(error));
+            return -1;
+        }
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    problem = "pin file " + path + " not locked: replaced by other processes while waiting";
+    return -1;
 }
 
 bool write_all(int fd, const std::string& text)
@@ -131,6 +267,37 @@ bool write_all(int fd, const std::string& text)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Replaces the file at `path` with `text` through a temporary file of a unique name in its
+// folder (mode 0600) and a rename.
+bool replace_pin_file(const std::string& path, const std::string& text, std::string& problem)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        problem = "pin file " + path + " not written: " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    const int error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        problem = "pin file " + path + " not written: " + std::strerror(written && closed ? errno : error);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string skipped_lines_text(const std::vector<std::size_t>& skipped)
+{
+    std::string text = skipped.size() == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < skipped.size() && i < kSkippedLinesNamed; ++i)
+        text += (i ? ", " : "") + std::to_string(skipped[i]);
+    if (skipped.size() > kSkippedLinesNamed)
+        text += " and " + std::to_string(skipped.size() - kSkippedLinesNamed) + " more";
+    return text;
 }
 
 // Makes each missing folder of `path` (absolute) with mode 0700.
@@ -207,68 +374,131 @@ void cert_pins::set_path(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_path = path;
-    m_logged_refusal.clear();
+    m_logged_skips.clear();
 }
 
-void cert_pins::log_refusal_locked(const std::string& path, const std::string& problem) const
+void cert_pins::log_skipped_locked(const std::string& path, const std::string& skipped) const
 {
-    const std::string refusal = path + '\n' + problem;
-    if (refusal == m_logged_refusal)
+    const std::string logged = path + '\n' + skipped;
+    if (skipped.empty() || logged == m_logged_skips) {
+        if (skipped.empty())
+            m_logged_skips.clear();
         return;
-    m_logged_refusal = refusal;
-    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin file %s refused: %s\n", path.c_str(), problem.c_str());
+    }
+    m_logged_skips = logged;
+    vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "pin file %s: %s skipped, not pins\n", path.c_str(),
+                     skipped.c_str());
 }
 
-std::optional<std::string> cert_pins::find(const std::string& device) const
+pin_lookup cert_pins::find(const std::string& device) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    pin_lookup found;
     const std::string path = path_locked();
     if (path.empty())
-        return std::nullopt;
-    pin_map pins;
-    std::string problem;
-    if (!read_pin_file(path, pins, problem)) {
-        log_refusal_locked(path, problem);
-        return std::nullopt;
-    }
-    m_logged_refusal.clear();
-    const auto it = pins.find(device);
-    if (it == pins.end())
-        return std::nullopt;
-    return it->second;
-}
-
-bool cert_pins::store(const std::string& device, const std::string& hash)
-{
-    if (!pin_device_valid(device) || device.find('\t') != std::string::npos || !pin_value_valid(hash))
-        return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string path = path_locked();
-    if (path.empty())
-        return false;
-    pin_map pins;
-    std::string problem;
-    // A file we cannot read is never overwritten: it may hold what we could not parse.
-    if (!read_pin_file(path, pins, problem)) {
-        log_refusal_locked(path, problem);
-        return false;
-    }
-    pins[device] = hash;
+        return found;
     std::string text;
-    for (const auto& [name, value] : pins)
-        text += name + '\t' + value + '\n';
-
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
+    switch (read_pin_file(path, text, found.problem)) {
+    case file_read::missing:
+        return found;
+    case file_read::unreadable:
+        found.found = pin_lookup::state::unreadable;
+        return found;
+    case file_read::read:
+        break;
     }
-    return true;
+    const pin_text parsed = parse_pin_text(text);
+    log_skipped_locked(path, parsed.skipped.empty() ? std::string() : skipped_lines_text(parsed.skipped));
+    const std::size_t at = parsed.line_of(device);
+    if (at < parsed.lines.size()) {
+        found.found = pin_lookup::state::pinned;
+        found.value = parsed.lines[at].value;
+    }
+    return found;
+}
+
+bool cert_pins::store(const std::string& device, const std::string& value, std::string* problem)
+{
+    std::string ignored;
+    return write_pin(device, value, false, &ignored, problem) == first_pin::kept;
+}
+
+cert_pins::first_pin cert_pins::pin_if_new(const std::string& device, const std::string& value, std::string* pinned,
+                                           std::string* problem)
+{
+    std::string ignored;
+    return write_pin(device, value, true, pinned ? pinned : &ignored, problem);
+}
+
+cert_pins::first_pin cert_pins::write_pin(const std::string& device, const std::string& value, bool only_new,
+                                          std::string* pinned, std::string* problem)
+{
+    std::string reason;
+    const std::string kept = pin_value_read(value);
+    if (!pin_device_valid(device) || device.find('\t') != std::string::npos || kept.empty()) {
+        reason = "pin of a device name or value that cannot be kept";
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string path = path_locked();
+        if (path.empty())
+            reason = "no pin file";
+        else
+            return write_locked(path, device, kept, only_new, pinned, problem);
+    }
+    if (problem)
+        *problem = reason;
+    return first_pin::failed;
+}
+
+cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std::string& device,
+                                             const std::string& value, bool only_new, std::string* pinned,
+                                             std::string* problem)
+{
+    std::string reason;
+    const int fd = lock_pin_file(path, reason);
+    if (fd < 0) {
+        if (problem)
+            *problem = reason;
+        return first_pin::failed;
+    }
+    // Read again under the lock: what other processes pinned since is kept, and a file that
+    // cannot be read is never overwritten (it may hold what could not be read).
+    std::string text;
+    first_pin result = first_pin::failed;
+    if (!read_pin_fd(fd, text, reason)) {
+        reason = cannot_read(path, reason);
+    } else {
+        pin_text parsed = parse_pin_text(text);
+        log_skipped_locked(path, parsed.skipped.empty() ? std::string() : skipped_lines_text(parsed.skipped));
+        const std::size_t at = parsed.line_of(device);
+        const bool held = at < parsed.lines.size();
+        if (held && only_new) {
+            *pinned = parsed.lines[at].value;
+            result = first_pin::found;
+        } else if (held && parsed.lines[at].value == value) {
+            result = first_pin::kept;
+        } else {
+            pin_line line;
+            line.text = device + '\t' + value;
+            line.device = device;
+            line.value = value;
+            if (held)
+                parsed.lines[at] = std::move(line);
+            else
+                parsed.lines.push_back(std::move(line));
+            const std::string rewritten = parsed.joined();
+            // Never a file that would not be read back.
+            if (rewritten.size() > static_cast<std::size_t>(kPinFileMaxBytes))
+                reason = "pin file " + path + " full: the pin would take it past " +
+                         std::to_string(kPinFileMaxBytes) + " bytes";
+            else if (replace_pin_file(path, rewritten, reason))
+                result = first_pin::kept;
+        }
+    }
+    ::close(fd);
+    if (result == first_pin::failed && problem)
+        *problem = reason;
+    return result;
 }
 
 } // namespace vqnet

@@ -187,6 +187,14 @@ int refuse(X509_STORE_CTX* handshake, int error)
     return 0;
 }
 
+int refuse_other_key(X509_STORE_CTX* handshake, const std::string& device, const std::string& hash,
+                     const std::string& pin)
+{
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s\n", device.c_str(),
+                     hash.c_str(), pin.c_str());
+    return refuse(handshake, X509_V_ERR_CERT_REJECTED);
+}
+
 // Replaces OpenSSL's chain check for every stream of the library's contexts. A pinned
 // device must show its pinned key whoever signed the new one; an unpinned one passes by
 // its chain, or on first contact when only its issuer is unknown (and, for a self-signed
@@ -207,12 +215,15 @@ int verify_server(X509_STORE_CTX* handshake, void*)
         return refuse(handshake, X509_V_ERR_UNSPECIFIED);
 
     const std::string hash = public_key_hash(leaf);
-    const std::optional<std::string> pinned = cert_pins::instance().find(peer->pin_id);
-    if (pinned && (hash.empty() || *pinned != hash)) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s\n",
-                         peer->pin_id.c_str(), hash.c_str(), pinned->c_str());
-        return refuse(handshake, X509_V_ERR_CERT_REJECTED);
+    const pin_lookup pinned = cert_pins::instance().find(peer->pin_id);
+    if (pinned.unreadable()) {
+        // No key can be checked against the pins, nor pinned: nothing is trusted.
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->pin_id.c_str(),
+                         pinned.problem.c_str());
+        return refuse(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
     }
+    if (pinned.pinned() && (hash.empty() || pinned.value != hash))
+        return refuse_other_key(handshake, peer->pin_id, hash, pinned.value);
     const chain_findings found = check_chain(store.get(), handshake, ssl, peer->host);
     if (found.verified())
         return 1;
@@ -222,7 +233,7 @@ int verify_server(X509_STORE_CTX* handshake, void*)
                          X509_verify_cert_error_string(error));
         return refuse(handshake, error);
     }
-    if (pinned) {
+    if (pinned.pinned()) {
         if (found.other == X509_V_OK)
             return 1; // the pinned key again: its dates and names decide nothing
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->pin_id.c_str(),
@@ -237,8 +248,17 @@ int verify_server(X509_STORE_CTX* handshake, void*)
                          X509_verify_cert_error_string(reason));
         return refuse(handshake, reason);
     }
-    if (hash.empty() || !cert_pins::instance().store(peer->pin_id, hash)) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused\n", peer->pin_id.c_str());
+    // Another thread or process may have pinned the device since it was looked up: the
+    // file is looked at again under its lock, and a key pinned meanwhile decides.
+    std::string meanwhile, problem = "no key";
+    const cert_pins::first_pin kept =
+        hash.empty() ? cert_pins::first_pin::failed
+                     : cert_pins::instance().pin_if_new(peer->pin_id, hash, &meanwhile, &problem);
+    if (kept == cert_pins::first_pin::found)
+        return meanwhile == hash ? 1 : refuse_other_key(handshake, peer->pin_id, hash, meanwhile);
+    if (kept == cert_pins::first_pin::failed) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused: %s\n", peer->pin_id.c_str(),
+                         problem.c_str());
         return refuse(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
     }
     vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s on first contact (%s): %s\n", peer->pin_id.c_str(),
@@ -296,25 +316,35 @@ bool pin_under_name_too(SSL* ssl, const std::string& name)
     const tls_peer* peer = ssl ? static_cast<const tls_peer*>(SSL_get_ex_data(ssl, peer_index())) : nullptr;
     if (name.empty() || !peer || peer->pin_id == name || !get_tls_trust_settings().verify)
         return true;
-    const std::optional<std::string> pinned = cert_pins::instance().find(peer->pin_id);
-    const std::optional<std::string> named = cert_pins::instance().find(name);
-    if (!pinned)
-        return !named; // verified by its chain; a recorder pinned under the name must show that key
-    if (named) {
-        if (*named == *pinned)
+    const pin_lookup pinned = cert_pins::instance().find(peer->pin_id);
+    pin_lookup named = cert_pins::instance().find(name);
+    if (pinned.unreadable() || named.unreadable()) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->pin_id.c_str(),
+                         (pinned.unreadable() ? pinned : named).problem.c_str());
+        return false;
+    }
+    if (!pinned.pinned())
+        return !named.pinned(); // verified by its chain; a recorder pinned under the name must show that key
+    if (!named.pinned()) {
+        std::string problem;
+        switch (cert_pins::instance().pin_if_new(name, pinned.value, &named.value, &problem)) {
+        case cert_pins::first_pin::kept:
+            vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s under %s too: %s\n", peer->pin_id.c_str(),
+                             name.c_str(), pinned.value.c_str());
             return true;
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s of %s\n",
-                         peer->pin_id.c_str(), pinned->c_str(), named->c_str(), name.c_str());
-        return false;
+        case cert_pins::first_pin::failed:
+            vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept under %s, refused: %s\n",
+                             peer->pin_id.c_str(), name.c_str(), problem.c_str());
+            return false;
+        case cert_pins::first_pin::found:
+            break; // pinned under the name meanwhile: that key decides
+        }
     }
-    if (!cert_pins::instance().store(name, *pinned)) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept under %s, refused\n",
-                         peer->pin_id.c_str(), name.c_str());
-        return false;
-    }
-    vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s under %s too: %s\n", peer->pin_id.c_str(),
-                     name.c_str(), pinned->c_str());
-    return true;
+    if (named.value == pinned.value)
+        return true;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s of %s\n",
+                     peer->pin_id.c_str(), pinned.value.c_str(), named.value.c_str(), name.c_str());
+    return false;
 }
 
 std::string public_key_hash(X509* cert)

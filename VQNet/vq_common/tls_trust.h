@@ -36,7 +36,8 @@ std::string tls_pin_key(const std::string& host, unsigned port, const std::strin
 // After a handshake of a stream prepared above: the key it showed, when pinned, is pinned
 // under `name` too (the address and port a login named, when TLS ran on another port), so
 // that the recorder counts as pinned for a later login naming it so. False (one log line)
-// when `name` holds another key, or holds a pin while this handshake pinned none.
+// when `name` holds another key, or holds a pin while this handshake pinned none, or the
+// pin file cannot be read.
 bool pin_under_name_too(SSL* ssl, const std::string& name);
 
 // The key's pin: SHA-256 of the certificate's public key (DER), in hexadecimal.

@@ -102,19 +102,26 @@ boost::system::error_code media_error(int value)
     return {value, category};
 }
 
+// The record is a pin line of its own: "srp6 " and the device's name, valued "srp6". A pin
+// file that cannot be read keeps the guard on.
 class pin_file_srp_memory : public srp_login_memory {
 public:
     bool did_srp_login(const std::string& device) override
     {
-        return get_tls_trust_settings().srp_downgrade_guard && cert_pins::instance().find(device).has_value();
+        return get_tls_trust_settings().srp_downgrade_guard && cert_pins::instance().find(record_name(device)).pinned();
     }
     void remember_srp_login(const std::string& device) override
     {
         if (!get_tls_trust_settings().srp_downgrade_guard)
             return;
-        if (!cert_pins::instance().store(device, "srp6"))
-            vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "srp6 login of a device could not be recorded");
+        std::string problem;
+        if (!cert_pins::instance().store(record_name(device), kPinSrpLoginMark, &problem))
+            vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "srp6 login of %s not recorded: %s\n", device.c_str(),
+                             problem.c_str());
     }
+
+private:
+    static std::string record_name(const std::string& device) { return std::string(kPinSrpLoginMark) + ' ' + device; }
 };
 
 } // namespace
@@ -143,11 +150,38 @@ void conn_media::report(int code, const boost::system::error_code& ec, const cha
         m_owner->LoginStatusFunc(code, ec, text, nullptr);
 }
 
-std::string conn_media::device_key() const
+std::vector<std::string> conn_media::guard_names() const
 {
+    // The login's own name: what a TLS pin of the recorder is kept under.
+    std::vector<std::string> names{!m_record.named_pin_key.empty()
+                                       ? m_record.named_pin_key
+                                       : tls_pin_key(m_record.ip_or_id, static_cast<unsigned>(m_record.port),
+                                                     m_record.tls_pin_id())};
+    // Beside it the address and port reached, which may come from an answer that nobody
+    // vouches for: it may add to the guard, never take from it.
     const std::string& host = m_record.real_ip_or_id.empty() ? m_record.ip_or_id : m_record.real_ip_or_id;
     const int port = m_record.real_port ? m_record.real_port : m_record.port;
-    return "srp6 " + host + ":" + std::to_string(port);
+    const std::string reached = tls_pin_key(host, static_cast<unsigned>(port), std::string());
+    if (reached != names.front())
+        names.push_back(reached);
+    return names;
+}
+
+bool conn_media::did_srp_login()
+{
+    for (const std::string& name : guard_names())
+        if (memory().did_srp_login(name))
+            return true;
+    return false;
+}
+
+void conn_media::remember_srp_login()
+{
+    const std::vector<std::string> names = guard_names();
+    // The agent's local port is the device's for one mapping only: nothing is kept under it.
+    const std::size_t kept = m_record.via_agent ? 1 : names.size();
+    for (std::size_t i = 0; i < kept; ++i)
+        memory().remember_srp_login(names[i]);
 }
 
 srp_login_memory& conn_media::memory()
@@ -155,16 +189,19 @@ srp_login_memory& conn_media::memory()
     return srp_memory ? *srp_memory : default_srp_login_memory();
 }
 
-// A device that once proved itself with SRP-6, and any device a login reaches that may
-// run over TLS only (the caller chose HTTPS, or the recorder holds a pin), gets neither
-// the plain login nor an unprotected mode: the credential would be readable on the wire.
-bool conn_media::srp_only(const char* what)
+// A login that may run over TLS only (the caller chose HTTPS, or the recorder holds a
+// pin) takes the binary road through SRP-6 in mode 4 alone: in the plain login and the
+// unprotected modes the credential is readable on the wire, and mode 2 seals every message
+// of a session with one keystream, so two sealed messages give it away. A device that once
+// proved itself with SRP-6 gets neither the plain login nor an unprotected mode.
+bool conn_media::refused_road(const char* what, bool unprotected)
 {
     if (m_record.srp_only) {
-        vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s refused, login over tls only: srp6 only\n", what);
+        vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s refused, login over tls only: srp6 in mode 4 only\n",
+                         what);
         return true;
     }
-    if (memory().did_srp_login(device_key())) {
+    if (unprotected && did_srp_login()) {
         vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s refused for an srp6 device\n", what);
         return true;
     }
@@ -644,7 +681,7 @@ int conn_media::login_failure(const MsgHeadWrap& head, std::uint8_t* body, unsig
         return -1;
     }
     if ((ack == kAckFallbackPlain || ack == kAckFallbackPlain2) && m_loginMode == LOGIN_PROBE) {
-        if (srp_only("plain login"))
+        if (refused_road("plain login", true))
             return login_failure(head, body, kAckSrpProofFailed);
         m_loginMode = LOGIN_PLAIN;
         m_reconnectOnFailure = true;
@@ -666,7 +703,9 @@ int conn_media::on_login_reply(const MsgHeadWrap& head, std::uint8_t* body)
         std::uint32_t announced = 0;
         if (!read_announced_mode(body, head.size, &announced) || !is_known_protection_mode(announced))
             return login_failure(head, body, kAckSrpProofFailed);
-        if ((announced == VQ_PROTECT_PLAIN || announced == VQ_PROTECT_SCRAMBLE) && srp_only("unprotected mode"))
+        const bool unprotected = announced == VQ_PROTECT_PLAIN || announced == VQ_PROTECT_SCRAMBLE;
+        const std::string what = "mode " + std::to_string(announced);
+        if (announced != VQ_PROTECT_AES256_GCM && refused_road(what.c_str(), unprotected))
             return login_failure(head, body, kAckSrpProofFailed);
         m_loginMode = LOGIN_WITH_TRAILER;
         m_announcedMode = announced;
@@ -727,7 +766,7 @@ int conn_media::on_srp_reply(const MsgHeadWrap& head, const std::uint8_t* body)
         m_modeLocked = true;
         m_srp.set_mode(m_mode);
         if (m_mode == VQ_PROTECT_AES128_OFB || m_mode == VQ_PROTECT_AES256_GCM)
-            memory().remember_srp_login(device_key());
+            remember_srp_login();
         return queue_login_request(login_send::after_srp);
     }
     return -1;

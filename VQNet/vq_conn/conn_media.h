@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,9 +125,15 @@ private:
     void stop_all_tasks();
     void report(int code, const boost::system::error_code& ec = {}, const char* text = nullptr);
     srp_login_memory& memory();
-    std::string device_key() const;
-    // True (and one log line) when `what` (the plain login, an unprotected mode) is refused.
-    bool srp_only(const char* what);
+    // The names the downgrade guard's record is kept and found under: the login's own name
+    // (the device id, or the address and port the login named), then, when it differs, the
+    // address and port the connection reached.
+    std::vector<std::string> guard_names() const;
+    bool did_srp_login();
+    void remember_srp_login();
+    // True (and one log line) when `what` (the plain login, an announced mode other than 4)
+    // is refused; `unprotected`: the plain login or mode 0 or 1.
+    bool refused_road(const char* what, bool unprotected);
 
     conn_media_owner* m_owner;
     vq::io_context& m_io;

@@ -35,6 +35,7 @@ const char kFailServer[] = "{\"error_code\":\"ddns_id_server_addr empty\"}";
 const char kFailIp[] = "handle_ip_callback fail";
 const char kFailCgi[] = "handle_cgi_callback failed";
 const char kFailTlsOnly[] = "https only, plain http refused";
+const char kFailPinFile[] = "pin file unreadable";
 
 bool is_maridel(const std::string& type)
 {
@@ -309,9 +310,13 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
     // never answered over plain HTTP, whatever a probe or a redirect says. It is known by
     // its device id when the login names one, else by the address and port the login
     // names as well as those an answer or redirect gave; once pinned, it stays so for the
-    // whole attempt.
-    m_pinned = m_pinned || cert_pins::instance().find(m_namedPinKey).has_value() ||
-               cert_pins::instance().find(tls_pin_key(host, port, pin_id())).has_value();
+    // whole attempt. A pin file that cannot be read pins every recorder to a key none
+    // shows: the login could only fail later, so it ends here, with nothing sent.
+    const pin_lookup named = cert_pins::instance().find(m_namedPinKey);
+    const pin_lookup reached = cert_pins::instance().find(tls_pin_key(host, port, pin_id()));
+    if (named.unreadable() || reached.unreadable())
+        return refuse_unreadable_pins(named.unreadable() ? named.problem : reached.problem);
+    m_pinned = m_pinned || named.pinned() || reached.pinned();
     if (boost::logic::indeterminate(m_media)) {
         stop_cgi();
         m_checkCgi = std::make_shared<check_cgi>(this, m_io);
@@ -497,6 +502,16 @@ void session_p2p::refuse_plain_http(bool plain_answer)
                      m_httpsChosen ? "https chosen" : "recorder pinned",
                      plain_answer ? "a road over plain http refused" : "no road found over tls");
     owner->on_refused(kFailTlsOnly);
+}
+
+void session_p2p::refuse_unreadable_pins(const std::string& problem)
+{
+    const std::shared_ptr<resolution_owner> owner = m_owner.lock();
+    if (!owner || m_stopped)
+        return;
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "[%s ch:%d this:%p] check protocol failed, %s: nothing sent\n",
+                     m_logTag.c_str(), 0, static_cast<void*>(m_conn), problem.c_str());
+    owner->on_refused(kFailPinFile);
 }
 
 void session_p2p::on_fail(const char* msg)

@@ -59,6 +59,8 @@ public:
     void on_fail(const char* msg);
     // Ends a login that may run over TLS only and found no TLS road (one log line).
     void refuse_plain_http(bool plain_answer);
+    // Ends a login whose pin file cannot be read (one log line naming the file).
+    void refuse_unreadable_pins(const std::string& problem);
     // The caller chose HTTPS, or the recorder holds a pin: never plain HTTP.
     bool tls_only() const { return m_httpsChosen || m_pinned; }
     // The name a recorder's key is pinned under comes from the device id for a login that

@@ -1,0 +1,289 @@
+// The plain-login downgrade guard holds whatever an unauthenticated answer says: once a
+// binary recorder completed an SRP-6 login, its record is kept under the login's own names
+// (the device id, or the address and port the login named), so a man in the middle who
+// rewrites the one field of a plain answer that says where the recorder is (the probe's
+// media port, the directory's address, the agent's local port) leads the next login to his
+// own recorder, which asks for the plain login, and still meets the guard: no credential
+// leaves, and the login fails like a wrong proof (104, then 3) with one log line.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VQNet.h"
+#include "media_conn_fixture.h"
+#include "media_fixture.h"
+#include "net_http_fixture.h"
+#include "net_login_fixture.h"
+#include "net_test_util.h"
+#include "net_tls_fixture.h"
+#include "net_web_fixture.h"
+#include "resolved_session_fixture.h"
+#include "simrec_process.h"
+#include "vq_common/dev_login_param.h"
+#include "vq_common/global_config.h"
+#include "vq_conn/DevConnection.h"
+
+namespace {
+
+using vqnettest::LoginCalls;
+using vqnettest::LoginEvent;
+
+const char kGuardLine[] = "plain login refused for an srp6 device";
+
+// The login messages that carried the credential where the wire shows it: outside the
+// mode-4 session of an SRP-6 login (the blank probe carries none).
+int CredentialMessages(const vqnettest::SimRec& rec)
+{
+    int n = 0;
+    for (const Json::Value& e : rec.WireLog())
+        if (e["dir"].asString() == "in" && (e["main"].asUInt() == 617 || e["main"].asUInt() == 31) &&
+            e["note"].asString() == "credentials present" && (e["mode"].isNull() || e["mode"].asInt() != 4))
+            ++n;
+    return n;
+}
+
+// A binary recorder that asks for the plain login and takes any credential: the man in
+// the middle's, or the honest one made to ask for a downgrade.
+void AskForThePlainLogin(vqnettest::SimRec& rec)
+{
+    Json::Value plain;
+    plain["fault"] = "plain_only";
+    ASSERT_TRUE(rec.Control(plain));
+}
+
+class NetSrpGuard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(vqnettest::StartNetForHttp(m_dir));
+        m_conn.running = true;
+        m_conn.log_tag = "srp guard";
+    }
+    void TearDown() override
+    {
+        EndLogin();
+        vqnettest::StopNetForHttp();
+    }
+
+    // Starts the recorders of a case: the honest SRP-6 one (mode 4) and the man in the
+    // middle's, each on `address` of its own.
+    void StartRecorders(const std::string& honest_address, const std::string& attacker_address)
+    {
+        ASSERT_TRUE(m_honest.Start(vqnettest::MediaRecorderConfig(honest_address, 4)));
+        ASSERT_TRUE(m_attacker.Start(vqnettest::MediaRecorderConfig(attacker_address, 0, false)));
+        AskForThePlainLogin(m_attacker);
+    }
+
+    // A login through the C interface (auto reconnect off).
+    void LoginThroughTheInterface(VQNetConnectionParamV1 r)
+    {
+        EndLogin();
+        r.user = vqnettest::kMediaUser;
+        r.password = vqnettest::kMediaPassword;
+        r.user_data = &m_calls;
+        r.message_callback_ex = &LoginCalls::OnMessageEx;
+        m_handle = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_handle, nullptr);
+    }
+
+    // A login with the state machine made here, whose directory is the simulated one.
+    void LoginThroughADirectory(const VQNetConnectionParamV1& r, unsigned directory_port)
+    {
+        EndLogin();
+        const std::optional<std::string> text = vqnet::build_login_json(r);
+        ASSERT_TRUE(text.has_value());
+        vqnet::dev_login_info info;
+        info.ip_or_id = info.real_ip_or_id = r.address;
+        info.user = vqnettest::kMediaUser;
+        info.password = vqnettest::kMediaPassword;
+        info.protocol = "media";
+        info.log_dev = std::string("[") + r.address + "]";
+        info.reconnect = false;
+        m_calls.Fill(info);
+        ASSERT_TRUE(vqnettest::OnIo([&] {
+            auto session =
+                std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), *text, std::move(info));
+            session->ports.directory_http = directory_port;
+            session->tick_period = std::chrono::milliseconds(50);
+            m_session = session;
+            m_session->start();
+        }));
+    }
+
+    // Waits (bounded) for the end of a login: true once logged in (101), false once it
+    // failed (3) or the wait ran out.
+    bool LoggedIn()
+    {
+        m_calls.WaitFor(
+            [](const std::vector<LoginEvent>& ev) {
+                return LoginCalls::Count(ev, 101) + LoginCalls::Count(ev, 3) > 0;
+            },
+            std::chrono::seconds(20));
+        return LoginCalls::Count(m_calls.Events(), 101) == 1;
+    }
+
+    void EndLogin()
+    {
+        VQNetConnectionStop(&m_handle);
+        if (m_session)
+            vqnettest::OnIo([&] { m_session->stop(); });
+        m_session.reset();
+        m_calls.Clear();
+    }
+
+    // The login just ended was refused by the guard: a wrong proof (104, then 3), one
+    // log line more than `lines_before`, and no credential at the man in the middle's.
+    void ExpectRefusedByTheGuard(int lines_before)
+    {
+        EXPECT_FALSE(LoggedIn()) << Codes();
+        const std::vector<unsigned> codes = m_calls.MessageCodes();
+        const auto wrong_proof = std::find(codes.begin(), codes.end(), 104u);
+        EXPECT_NE(wrong_proof, codes.end()) << Codes();
+        EXPECT_NE(std::find(wrong_proof, codes.end(), 3u), codes.end()) << Codes();
+        EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), kGuardLine, lines_before + 1), lines_before + 1);
+        EXPECT_EQ(CredentialMessages(m_attacker), 0) << "the credential reached the man in the middle";
+    }
+
+    int GuardLines() { return vqnettest::CountIn(m_dir.file("net.log"), kGuardLine); }
+    std::string Codes() { return ::testing::PrintToString(m_calls.MessageCodes()); }
+    std::string Pins() { return vqnettest::ReadFile(m_dir.file("VQNet.pins")); }
+
+    vqtest::TempDir m_dir;
+    vqnettest::SimRec m_honest;
+    vqnettest::SimRec m_attacker;
+    LoginCalls m_calls;
+    void* m_handle = nullptr;
+    vqnet::DevConnection m_conn;
+    std::shared_ptr<vqnet::session_conn> m_session;
+};
+
+// A login by address and web port whose plain probe (the mediaport CGI) names the binary
+// port: the man in the middle rewrites <port>N</port>.
+TEST_F(NetSrpGuard, AddressLoginWithTheProbesPortRewritten)
+{
+    StartRecorders("127.0.0.1", "127.0.0.1");
+    vqnettest::SimRec web;
+    Json::Value side;
+    side["mediaport"] = m_honest.port();
+    ASSERT_TRUE(web.StartHttp(side));
+    VQNetConnectionParamV1 r{};
+    r.address = "127.0.0.1";
+    r.port = web.port();
+    r.http_api = 1; // "auto": the probe asks the web side where the binary port is
+    const std::string named = "srp6 127.0.0.1:" + std::to_string(web.port());
+    const std::string reached = "srp6 127.0.0.1:" + std::to_string(m_honest.port());
+
+    LoginThroughTheInterface(r);
+    ASSERT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_EQ(vqnettest::PinFound(named), std::optional<std::string>("srp6")) << Pins();
+    EXPECT_EQ(vqnettest::PinFound(reached), std::optional<std::string>("srp6")) << Pins();
+
+    Json::Value rewritten;
+    rewritten["set"]["mediaport"] = m_attacker.port();
+    ASSERT_TRUE(web.Control(rewritten));
+    const int before = GuardLines();
+    LoginThroughTheInterface(r);
+    ExpectRefusedByTheGuard(before);
+    EXPECT_FALSE(m_attacker.WireLog().empty()) << "the login went to the rewritten port";
+
+    // The port recorded, its recorder now asking for the plain login, is refused as well.
+    Json::Value honest;
+    honest["set"]["mediaport"] = m_honest.port();
+    ASSERT_TRUE(web.Control(honest));
+    AskForThePlainLogin(m_honest);
+    LoginThroughTheInterface(r);
+    ExpectRefusedByTheGuard(before + 1);
+    EXPECT_EQ(CredentialMessages(m_honest), 0);
+    EndLogin();
+    web.Stop();
+}
+
+// A login by device id through a directory over HTTP (login type 11): the man in the
+// middle's answer names another host.
+TEST_F(NetSrpGuard, DirectoryLoginWithTheAnswersHostRewritten)
+{
+    StartRecorders("127.0.0.1", "127.0.38.2");
+    const auto directory = [&](const vqnettest::SimRec& rec) {
+        const std::string table = R"({"DEV-S11": {"LocalIP": ")" + rec.address() + R"(", "HttpPort": )" +
+                                  std::to_string(rec.port()) + R"(, "MediaPort": )" + std::to_string(rec.port()) +
+                                  "}}";
+        return std::make_unique<vqnettest::SimPeer>(m_dir.path(), "directory.py",
+                                                    std::vector<std::string>{"http", table});
+    };
+    VQNetConnectionParamV1 r{};
+    r.address = "DEV-S11";
+    r.login_type = 11;
+    r.id_server_address = "127.0.0.1";
+    r.protocol_choice = 1; // the binary protocol
+    r.has_real_protocol = 1;
+    {
+        const std::unique_ptr<vqnettest::SimPeer> honest = directory(m_honest);
+        ASSERT_NE(honest->port(), 0u);
+        LoginThroughADirectory(r, honest->port());
+        ASSERT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+        EndLogin();
+    }
+    EXPECT_EQ(vqnettest::PinFound("srp6 DEV-S11"), std::optional<std::string>("srp6")) << Pins();
+
+    const std::unique_ptr<vqnettest::SimPeer> rewritten = directory(m_attacker);
+    ASSERT_NE(rewritten->port(), 0u);
+    LoginThroughADirectory(r, rewritten->port());
+    ExpectRefusedByTheGuard(GuardLines());
+    EXPECT_FALSE(m_attacker.WireLog().empty()) << "the login went to the host the answer named";
+}
+
+// A login by device id through the local agent (login type 2): the man in the middle's
+// agent answer names another local port. Nothing is kept under the agent's local port,
+// which is the device's for one mapping only.
+TEST_F(NetSrpGuard, AgentLoginWithTheLocalPortRewritten)
+{
+    StartRecorders("127.0.0.1", "127.0.0.1");
+    Json::Value script(Json::arrayValue);
+    int seq = 0;
+    for (const vqnettest::SimRec* rec : {&m_honest, &m_attacker, &m_honest}) {
+        Json::Value result;
+        result["type"] = "p2p_result";
+        result["p2p_seq"] = ++seq;
+        result["port"] = rec->port();
+        result["p2p_mode"] = "p2p";
+        result["protocol"] = "media";
+        script[seq - 1].append(result);
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    vqnettest::SimPeer agent(m_dir.path(), "agent.py", std::vector<std::string>{Json::writeString(writer, script)});
+    ASSERT_NE(agent.port(), 0u);
+    vqnet::global_config::instance().p2p_agent_port = static_cast<int>(agent.port());
+    VQNetConnectionParamV1 r{};
+    r.address = "DEV-S2";
+    r.port = 80;
+    r.login_type = 2;
+    r.protocol_choice = 1; // the binary protocol
+    r.has_real_protocol = 1;
+
+    LoginThroughTheInterface(r);
+    ASSERT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_EQ(vqnettest::PinFound("srp6 DEV-S2"), std::optional<std::string>("srp6")) << Pins();
+    EXPECT_EQ(vqnettest::PinFound("srp6 127.0.0.1:" + std::to_string(m_honest.port())), std::nullopt) << Pins();
+
+    const int before = GuardLines();
+    LoginThroughTheInterface(r);
+    ExpectRefusedByTheGuard(before);
+    EXPECT_FALSE(m_attacker.WireLog().empty()) << "the login went to the local port the agent named";
+
+    // The mapping of the day back to the honest recorder, now asking for the plain login.
+    AskForThePlainLogin(m_honest);
+    LoginThroughTheInterface(r);
+    ExpectRefusedByTheGuard(before + 1);
+    EXPECT_EQ(CredentialMessages(m_honest), 0);
+    EndLogin();
+    agent.stop();
+}
+
+} // namespace
