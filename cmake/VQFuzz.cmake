@@ -19,6 +19,16 @@ function(vq_add_fuzzers dir)
       add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz.sh ${name} 60)
       set_tests_properties(${name} PROPERTIES LABELS "slow;fuzz" TIMEOUT 1800)
     endif()
+    # A seed longer than its target's -max_len is cut when libFuzzer loads it. Seeds are
+    # made without clang, so every build checks that they fit.
+    set(max_len "")
+    if(EXISTS ${dir}/${name}.options)
+      file(STRINGS ${dir}/${name}.options max_len REGEX "^[ \t]*-max_len=")
+    endif()
+    if(VQ_BUILD_TESTS AND NOT VQ_FUZZ AND max_len AND EXISTS ${dir}/${name}.seeds)
+      add_test(NAME ${name}_seeds COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz-seeds.sh ${name})
+      set_tests_properties(${name}_seeds PROPERTIES LABELS unit TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

@@ -5,8 +5,8 @@
 // the mediaport redirect reader. Nothing crashes; an answer taken has its header, every
 // chunk line and its trailer within the reader's bounds (measured by a parser of its own
 // that holds the whole input); an accepted redirect names
-// "http" or "https" and a port in 1..65535, and its URL (which goes into the log) holds no
-// control character.
+// "http" or "https" and a port in 1..65535, the one its URL names if it names one, and its
+// URL (which goes into the log) holds no control character.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,6 +19,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
 
 #include "vq_conn/http_login_reply.h"
 #include "vq_http/bounded_answer.h"
@@ -36,11 +37,30 @@ bool redirect_fuzz_printable(std::string_view text)
     return true;
 }
 
-void redirect_fuzz_check(bool accepted, const std::string& protocol, unsigned port)
+// The port a URL names, read from all its digits (no 16-bit wrap); 0 when it names none
+// or it is not a number.
+std::uint64_t named_port(std::string_view text)
+{
+    const auto url = boost::urls::parse_uri(text);
+    if (!url || !url->has_port() || url->port().empty() || url->port().size() > 18)
+        return 0;
+    std::uint64_t value = 0;
+    for (char c : url->port()) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+void redirect_fuzz_check(bool accepted, const std::string& protocol, unsigned port, std::string_view url)
 {
     if (!accepted)
         return;
     if ((protocol != "http" && protocol != "https") || port == 0 || port > 65535)
+        __builtin_trap();
+    const std::uint64_t named = named_port(url);
+    if (named != 0 && named != port)
         __builtin_trap();
 }
 
@@ -128,14 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         return 0;
     }
-    redirect_fuzz_check(accepted, protocol, port);
+    redirect_fuzz_check(accepted, protocol, port, text);
     if (accepted && !redirect_fuzz_printable(text))
         __builtin_trap();
 
     if (!text.empty()) {
         const std::string handed_on = "location: " + text + "\r\n\r\n" + res.body();
         if (const auto r = vqnet::read_mediaport_redirect(handed_on))
-            redirect_fuzz_check(true, r->protocol, r->port);
+            redirect_fuzz_check(true, r->protocol, r->port, text);
     }
     return 0;
 }

@@ -202,6 +202,44 @@ struct OneEntryRequest {
     VQNetDownloadByFileParam p{};
 };
 
+// A caller that pauses, resumes and stops its download from inside its message callback,
+// at the first message of `code`, and what it saw there.
+struct StopFromMessage {
+    explicit StopFromMessage(int stop_on) : code(stop_on) {}
+    static void OnMessage(int code, int, int, void* user)
+    {
+        auto* s = static_cast<StopFromMessage*>(user);
+        void* h = s->handle.load();
+        if (code != s->code || !h || s->tried.exchange(true))
+            return;
+        s->on_io = vqnet::net_pool().get_io_context().running_in_this_thread();
+        s->paused = VQNetPauseDownloadFile(h);
+        s->resumed = VQNetResumeDownloadFile(h);
+        VQNetStopDownloadFile(&h);
+        s->kept = h != nullptr;
+        s->returned = true;
+    }
+    // The calls returned at once: the pause and resume gave 0, the stop left the handle,
+    // and the log names each refusal with the thread (`thread`) it came on.
+    void ExpectRefused(const std::string& log_path, const char* thread, bool resume_refused)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 30000)) << "a call waited for its own thread";
+        EXPECT_EQ(paused, 0);
+        EXPECT_EQ(resumed, 0);
+        EXPECT_TRUE(kept);
+        const std::string log = vqnettest::ReadFile(log_path);
+        EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetPauseDownloadFile refused on ") + thread), 1) << log;
+        EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetStopDownloadFile refused on ") + thread), 1) << log;
+        EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetResumeDownloadFile refused on ") + thread),
+                  resume_refused ? 1 : 0)
+            << log;
+    }
+    const int code;
+    std::atomic<void*> handle{nullptr};
+    std::atomic<bool> tried{false}, on_io{false}, kept{false}, returned{false};
+    std::atomic<int> paused{-1}, resumed{-1};
+};
+
 class NetDevDownload : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -526,6 +564,31 @@ TEST_P(NetDevDownload, RefusalsEndAndOtherResultsRetry)
         EXPECT_EQ(messages.Ends(), std::to_string(c.second) + "/0 ") << c.first;
         EXPECT_EQ(Notes("download request").size(), 1u) << c.first;
     }
+}
+
+// The completion message comes on the job's own thread: a stop there (the natural use of
+// the handle) would wait for that very thread. It is refused, as are a pause and a resume,
+// each with a log line; the call returns, and a stop from the caller's thread ends it.
+TEST_P(NetDevDownload, AStopFromTheCompletionMessageIsRefusedAndReturns)
+{
+    Json::Value small;
+    small.append(Source(Media().small, "h264", 320, 240));
+    Json::Value recs;
+    recs.append(CatalogueRecording(57, "2024-01-02 03:04:05", small));
+    Start(recs);
+    const std::string path = m_dir.file("completed.mp4");
+    OneEntryRequest r(Entry(76, DateTime{2024, 1, 2, 3, 4, 5, 0}, DateTime{2024, 1, 2, 3, 4, 7, 0}, 0, 57), 2, path);
+    StopFromMessage watch(290);
+    r.p.message_callback = &StopFromMessage::OnMessage;
+    r.p.user_data = &watch;
+    m_download = VQNetStartDownloadByFile(m_conn, &r.p);
+    ASSERT_NE(m_download, nullptr);
+    watch.handle = m_download;
+    watch.ExpectRefused(m_dir.file("net.log"), "the download's own thread", true);
+    EXPECT_FALSE(watch.on_io);
+    VQNetStopDownloadFile(&m_download);
+    EXPECT_EQ(m_download, nullptr);
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(Media().small));
 }
 
 TEST_P(NetDevDownload, AClosedStreamIsAskedAgainFromTheLastKeyFrame)
@@ -1280,46 +1343,36 @@ TEST_F(NetDevDownloadHttp, ByTimeWithoutAnExpectedSizeReportsProgressByTime)
     EXPECT_EQ(top, 100);
 }
 
-// A caller that pauses or stops its download from a progress message, which on this road
-// comes on the io thread: both are refused there with a log line (they would wait for that
-// very thread), the handle stays, and a stop from the caller's own thread ends it.
-TEST_F(NetDevDownloadHttp, PauseOrStopFromAProgressMessageOnTheIoThreadIsRefused)
+// A caller that pauses, resumes or stops its download from a message of its own: a progress
+// message, which on this road comes on the io thread, or the completion message, which
+// comes on the job's own thread. A stop or pause there would wait for that very thread:
+// both are refused there with a log line, as is a resume on the job's thread; the handle
+// stays, and a stop from the caller's own thread ends it.
+TEST_F(NetDevDownloadHttp, PauseOrStopFromTheDownloadsOwnMessagesIsRefused)
 {
     StartRecorder(20);
-    struct StopOnProgress {
-        static void OnMessage(int code, int, int, void* user)
-        {
-            auto* s = static_cast<StopOnProgress*>(user);
-            void* h = s->handle.load();
-            if (code != 295 || !h || s->tried.exchange(true))
-                return;
-            s->on_io = vqnet::net_pool().get_io_context().running_in_this_thread();
-            s->paused = VQNetPauseDownloadFile(h);
-            VQNetStopDownloadFile(&h);
-            s->kept = h != nullptr;
-            s->returned = true;
-        }
-        std::atomic<void*> handle{nullptr};
-        std::atomic<bool> tried{false}, on_io{false}, kept{false}, returned{false};
-        std::atomic<int> paused{-1};
+    struct Row {
+        int code;
+        bool on_io;
+        const char* thread;
     };
-    const std::string path = m_dir.file("stopped.mp4");
-    OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
-    StopOnProgress watch;
-    r.p.message_callback = &StopOnProgress::OnMessage;
-    r.p.user_data = &watch;
-    void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
-    ASSERT_NE(h, nullptr);
-    watch.handle = h;
-    ASSERT_TRUE(WaitUntil([&] { return watch.returned.load(); }, 20000)) << "the stop blocked the io thread";
-    EXPECT_TRUE(watch.on_io);
-    EXPECT_EQ(watch.paused, 0);
-    EXPECT_TRUE(watch.kept);
-    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
-    EXPECT_NE(log.find("VQNetPauseDownloadFile refused on the io thread"), std::string::npos) << log;
-    EXPECT_NE(log.find("VQNetStopDownloadFile refused on the io thread"), std::string::npos) << log;
-    VQNetStopDownloadFile(&h);
-    EXPECT_EQ(h, nullptr);
+    const Row rows[] = {{295, true, "the io thread"}, {290, false, "the download's own thread"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        const std::string path = m_dir.file("stopped_on_" + std::to_string(row.code) + ".mp4");
+        OneEntryRequest r(Entry(76, DateTime{2023, 11, 14, 22, 13, 20, 0}, DateTime{2023, 11, 14, 22, 13, 23, 0}, 20000, 81), 2, path);
+        StopFromMessage watch(row.code);
+        r.p.message_callback = &StopFromMessage::OnMessage;
+        r.p.user_data = &watch;
+        void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
+        ASSERT_NE(h, nullptr);
+        watch.handle = h;
+        // A resume on the io thread is not refused: with the job running it gives 0.
+        watch.ExpectRefused(m_dir.file("net.log"), row.thread, !row.on_io);
+        EXPECT_EQ(watch.on_io, row.on_io);
+        VQNetStopDownloadFile(&h);
+        EXPECT_EQ(h, nullptr);
+    }
 }
 
 // A file that cannot be written: one 294 and one failure text, no "download ok", no

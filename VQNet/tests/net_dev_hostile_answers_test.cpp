@@ -1,10 +1,12 @@
-// Answers that never end, from an HTTP-API recorder the caller logged in to, at every
+// Answers a reader must refuse, from an HTTP-API recorder the caller logged in to, at every
 // job that reads an HTTP answer: the login (its device information), the alarm poll, the
 // capture, the preview's stream key, the record search, and the key fetches of a download
 // and of a talk. The recorder streams a chunk extension, trailer fields or one header
-// line until the client closes; each reader closes once its bound is passed (the recorder
-// counts what it could send, kernel buffers included), logs the refusal once and ends as
-// its job ends on a failed answer.
+// line until the client closes, drips short header fields one byte into each field (a
+// header that grows only between reads), or sends a bad Content-Length or a bad chunk
+// line; each reader closes once its bound is passed or the framing is broken (the
+// recorder counts what it could send, kernel buffers included), logs the refusal once and
+// ends as its job ends on a failed answer.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -41,13 +43,16 @@ const char kStreamKey[] = "/API/Web/Get_Private_Key";
 const char kMonthSearch[] = "/API/Playback/SearchMonth/Get";
 
 struct Kind {
-    const char* name;  // the recorder's endless kind
-    const char* bound; // the bound the library names
+    const char* name;    // the recorder's endless kind
+    const char* refusal; // the end of the library's refusal line
 };
 const Kind kKinds[] = {
-    {"chunk_extension", "chunk line or trailer"},
-    {"trailer", "chunk line or trailer"},
-    {"header_line", "header"},
+    {"chunk_extension", "answer refused: chunk line or trailer over"},
+    {"trailer", "answer refused: chunk line or trailer over"},
+    {"header_line", "answer refused: header over"},
+    {"header_fields", "answer refused: header over"},
+    {"bad_length", "answer refused: bad Content-Length"},
+    {"bad_chunk", "answer refused: bad chunk"},
 };
 
 // The talk's messages, and its data calls that end it: (null, 0).
@@ -251,7 +256,7 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
         SCOPED_TRACE(kind.name);
         SetEndless(rc.target, kind.name);
         m_endlessBefore = EndlessAnswers().size();
-        const int refused_before = vqnettest::CountIn(log, std::string("answer refused: ") + kind.bound + " over");
+        const int refused_before = vqnettest::CountIn(log, kind.refusal);
         RunJob(rc, kind);
         // Every endless answer of this run (a job may ask again) ended with the client's
         // close, after little.
@@ -263,12 +268,10 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
             EXPECT_TRUE(e["client_closed"].asBool()) << e;
             EXPECT_LT(e["sent"].asDouble() / (1024 * 1024), kMostSentMib) << e;
         }
-        // One refusal line per answer refused, naming the bound (an answer the job's stop
-        // cut short is not refused).
+        // One refusal line per answer refused, naming the bound or the fault (an answer the
+        // job's stop cut short is not refused).
         const int answered = static_cast<int>(answers.size() - m_endlessBefore);
-        const int refused =
-            vqnettest::WaitCountIn(log, std::string("answer refused: ") + kind.bound + " over", refused_before + 1) -
-            refused_before;
+        const int refused = vqnettest::WaitCountIn(log, kind.refusal, refused_before + 1) - refused_before;
         EXPECT_GE(refused, 1);
         EXPECT_LE(refused, answered);
         Json::Value clear;

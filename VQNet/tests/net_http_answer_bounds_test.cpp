@@ -1,13 +1,17 @@
 // The bounded answer reader over an in-memory stream: answers within their bounds are
 // read whole (a chunk extension and a trailer field included, several answers in turn on
 // one connection), and an answer that passes a bound fails with the bound named, having
-// read little more than the bound, whatever the peer still sends.
+// read little more than the bound, whatever the peer still sends. Each bound holds for the
+// answer as a whole however its bytes arrive: handed over at once, or in pieces that each
+// end one byte into a header field (what a peer that drips its answer makes each read see).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "vq_http/bounded_answer.h"
@@ -94,6 +98,110 @@ TEST(NetHttpAnswerBounds, AnswerPastABoundIsRefusedWithTheBoundNamed)
         EXPECT_STREQ(passed->what, row.bound);
         // Read no further than the bound and one read of the buffer past it.
         EXPECT_LE(got.read, kBounds.held + kBounds.body + 64 * 1024);
+    }
+}
+
+// A header of exactly `size` bytes (status line, fields of 40 bytes, the last one longer,
+// blank line) with a body of `body` bytes behind it.
+std::string AnswerWithHeaderOf(std::size_t size, std::size_t body)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) + "\r\n";
+    for (std::size_t left = size - head.size() - 2; left > 0;) {
+        const std::size_t line = left >= 80 ? 40 : left;
+        head += "X-F: " + std::string(line - 7, 'v') + "\r\n";
+        left -= line;
+    }
+    return head + "\r\n" + Fill(body);
+}
+
+// The pieces a dripping peer sends: each piece of the header ends one byte into the next
+// header line, so that every read completes one field and starts the next; the rest of
+// the answer follows in pieces of 100 bytes.
+std::vector<std::string> IntoFields(const std::string& wire)
+{
+    std::vector<std::string> pieces;
+    const std::size_t header_end = wire.find("\r\n\r\n");
+    std::size_t from = 0;
+    for (std::size_t eol = wire.find("\r\n"); eol <= header_end; eol = wire.find("\r\n", eol + 2)) {
+        pieces.push_back(wire.substr(from, eol + 3 - from));
+        from = eol + 3;
+    }
+    for (; from < wire.size(); from += 100)
+        pieces.push_back(wire.substr(from, 100));
+    return pieces;
+}
+
+// Reads one answer whose bytes the peer writes piece by piece, each when the reader has
+// taken the one before; the peer then ends its side.
+Outcome ReadInPieces(vq::bounded_answer<>& answer, const std::vector<std::string>& pieces)
+{
+    boost::asio::io_context io;
+    test::stream client(io);
+    test::stream server(io);
+    client.connect(server);
+    Outcome out;
+    bool done = false;
+    answer.async_read(client, [&](const boost::system::error_code& ec, std::size_t) {
+        out.ec = ec;
+        done = true;
+    });
+    io.poll();
+    for (const std::string& piece : pieces) {
+        if (done)
+            break;
+        boost::asio::write(server, boost::asio::buffer(piece));
+        io.poll();
+    }
+    server.close();
+    io.run();
+    if (!out.ec)
+        out.body = answer.release().body();
+    out.read = client.nread_bytes();
+    return out;
+}
+
+TEST(NetHttpAnswerBounds, BoundsHoldForTheWholeAnswerHoweverItArrives)
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string many_chunks;
+    for (int i = 0; i < 4097; ++i)
+        many_chunks += "1\r\na\r\n";
+    std::string many_fields = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 2000; ++i)
+        many_fields += "X-F: 1\r\n";
+    many_fields += "Content-Length: 0\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string wire;
+        const char* bound; // null: read whole
+        std::size_t body;  // bytes of the body read whole
+    };
+    const Row rows[] = {
+        {"header at its bound", AnswerWithHeaderOf(kBounds.header, 3), nullptr, 3},
+        {"header one byte past its bound", AnswerWithHeaderOf(kBounds.header + 1, 3), "header", 0},
+        {"short fields far past the header bound", many_fields, "header", 0},
+        {"body at its bound", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + Fill(4096), nullptr, 4096},
+        {"chunked body of one-byte chunks past its bound", chunked + many_chunks + "0\r\n\r\n", "body", 0},
+        {"body up to the end of the stream past its bound", "HTTP/1.1 200 OK\r\n\r\n" + Fill(4097), "body", 0},
+    };
+    for (const Row& row : rows) {
+        for (const bool pieces : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (pieces ? ", one byte into each field" : ", at once"));
+            vq::bounded_answer<> answer(kBounds);
+            const Outcome got = pieces ? ReadInPieces(answer, IntoFields(row.wire)) : ReadOne(answer, row.wire);
+            if (!row.bound) {
+                EXPECT_FALSE(got.ec) << got.ec.message();
+                EXPECT_EQ(got.body.size(), row.body);
+                continue;
+            }
+            const auto passed = vq::answer_bound_passed(got.ec, kBounds);
+            if (!passed) {
+                ADD_FAILURE() << "no bound named: " << (got.ec ? got.ec.message() : "read whole") << " after "
+                              << got.read << " bytes";
+                continue;
+            }
+            EXPECT_STREQ(passed->what, row.bound);
+        }
     }
 }
 

@@ -109,6 +109,9 @@ TEST(NetHttpHandle, UrlTable)
         {"http://", false},
         {"http://127.0.0.2:0/", false},
         {"http://127.0.0.2:70000/", false},
+        {"http://127.0.0.2:99999/", false},   // wraps to 34463 in a 16-bit reading
+        {"http://127.0.0.2:65536/", false},
+        {"https://127.0.0.2:65535/", true, true, "127.0.0.2", 65535, "/", "127.0.0.2:65535"},
         {"http://127.0.0.2:80abc", false},     // not a port: no path made of its rest
         {"http://127.0.0.2:8080x/p", false},
         {"whtthfCzzt-Hh2://0:2tt'p;", false}, // found by the URL fuzzer

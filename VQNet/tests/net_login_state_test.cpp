@@ -463,6 +463,10 @@ TEST_P(NetLoginRedirect, FromTheAgent)
 INSTANTIATE_TEST_SUITE_P(Redirects, NetLoginRedirect,
                          ::testing::Values(RedirectCase{"http_port", "http://10.0.0.1:8080/x", "http", 8080, false},
                                            RedirectCase{"https_default", "https://10.0.0.1/", "https", 443, false},
+                                           RedirectCase{"highest_port", "http://10.0.0.1:65535/x", "http", 65535, false},
+                                           RedirectCase{"port_zero", "http://10.0.0.1:0/x", "", 0, true},
+                                           RedirectCase{"port_past_range", "http://127.0.0.1:99999/", "", 0, true},
+                                           RedirectCase{"port_just_past_range", "https://10.0.0.1:65536/", "", 0, true},
                                            RedirectCase{"not_a_url", "::not a url::", "", 0, true}),
                          [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,7 @@
 // The one-shot HTTP, HTTPS and TCP sessions as one table against lighttpd, Python's
 // http.server and a raw TCP peer: request form, what is reported, each failure text,
-// the control message, and nothing after stop().
+// the control message, the one log line of each answer refused (past a bound, however
+// its header arrives, or malformed), and nothing after stop().
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <thread>
 
 #include "media_fixture.h"
+#include "net_http_fixture.h"
 #include "net_owner_fixture.h"
 #include "net_test_util.h"
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_resolve/session_simple_http.h"
 #include "vq_resolve/session_simple_https.h"
 #include "vq_resolve/session_simple_tcp.h"
@@ -49,6 +52,9 @@ struct Case {
     std::string text;
     const char* peer_saw = nullptr; // pattern the peer's output must show
     int step_ms = 15000;
+    // A refused answer: the session's name in its log line, and why it was refused.
+    const char* refused_by = nullptr;
+    const char* refusal = nullptr;
 };
 
 const std::chrono::milliseconds kWait(10000);
@@ -61,7 +67,8 @@ protected:
         ASSERT_TRUE(vqnettest::MakeTestCertificates(s_dir->path()));
         s_answer = new vqnettest::SimPeer(s_dir->path(), "answer_http.py");
         s_lighttpd = new vqnettest::Lighttpd(s_dir->path(), s_dir->path(),
-                                             {{"cgi-bin/mediaport.cgi", "<port>9000</port>"}},
+                                             {{"cgi-bin/mediaport.cgi", "<port>9000</port>"},
+                                              {"big.bin", std::string(70000, 'x')}},
                                              "$HTTP[\"url\"] =~ \"^/r302\" {\n"
                                              "  url.redirect = (\"^/r302$\" => \"http://127.0.0.2:8080/x\")\n"
                                              "  url.redirect-code = 302\n}\n"
@@ -82,6 +89,7 @@ protected:
         ASSERT_TRUE(s_lighttpd->running());
         vqnet::cert_pins::instance().set_path(m_dir.file("VQNet.pins"));
         ASSERT_EQ(vqnet::start_library(m_dir.path()), 1);
+        ASSERT_TRUE(vqnet::log_file_open(m_dir.file("net.log")));
     }
     void TearDown() override
     {
@@ -160,7 +168,19 @@ TEST_F(NetSession, OneShotSessionsTable)
          session_type::target_maridel, 200, Match::prefix, "A: 1\r\n\r\n", "next 44495247"},
         {"media probe: one read of at most 2048 bytes", Kind::tcp, Server::raw, "media", "probe", nullptr, false,
          session_type::target_media, 200, Match::prefix, "M"},
-        {"answer over 64 KiB", Kind::http, Server::answer, "", "/big", nullptr, false, cgi, 0, Match::exact, "read err"},
+        {"answer over 64 KiB", Kind::http, Server::answer, "", "/big", nullptr, false, cgi, 0, Match::exact, "read err",
+         nullptr, 15000, "target_cgi", "body over 65536 bytes"},
+        {"https answer over 64 KiB", Kind::https, Server::lighttpd_https, "", "/big.bin", nullptr, false, cgi, 0,
+         Match::exact, "read err", nullptr, 15000, "target_cgi", "body over 65536 bytes"},
+        {"header fields dripped past the header bound", Kind::http, Server::raw, "endless:header_fields", "/", nullptr,
+         false, cgi, 0, Match::exact, "read err", nullptr, 15000, "target_cgi", "header over 8192 bytes"},
+        {"bad Content-Length", Kind::http, Server::raw, "endless:bad_length", "/", nullptr, false, cgi, 0,
+         Match::exact, "read err", nullptr, 15000, "target_cgi", "bad Content-Length"},
+        {"the agent's answer with a bad chunk line", Kind::http, Server::raw, "endless:bad_chunk", "/StartP2P",
+         nullptr, false, session_type::p2p_start, 0, Match::exact, "read err", nullptr, 15000, "agent", "bad chunk"},
+        {"directory text without its blank line past 64 KiB", Kind::tcp, Server::raw, "endless:header_line",
+         "DIRGETSVRINFO\r\n\r\n\r\n", nullptr, false, session_type::target_maridel, 0, Match::exact, "read err",
+         nullptr, 15000, "target_maridel", "no blank line within 65536 bytes"},
         {"http connect err", Kind::http, Server::closed, "", "/", nullptr, false, cgi, 0, Match::exact, "connect err"},
         {"https connect err", Kind::https, Server::closed, "", "/", nullptr, false, cgi, 0, Match::exact, "connect err"},
         {"tcp connect err", Kind::tcp, Server::closed, "", "x", nullptr, false, cgi, 0, Match::exact, "connect err"},
@@ -204,6 +224,8 @@ TEST_F(NetSession, OneShotSessionsTable)
         case Server::closed: port = vqnettest::FreePort(); break;
         case Server::no_host: host = "no-such-host.invalid"; port = 80; break;
         }
+        const std::string log = m_dir.file("net.log");
+        const int refusals_before = vqnettest::CountIn(log, "answer refused");
         auto owner = std::make_shared<RecordingOwner>();
         const auto session = Start(c.kind, owner, host, port, c.target, c.body, c.control, c.type, c.step_ms);
         const std::vector<RecordedResult> results = owner->wait(1, kWait);
@@ -230,6 +252,14 @@ TEST_F(NetSession, OneShotSessionsTable)
             EXPECT_FALSE(peer.wait_for(std::string("(?:^|\n)") + c.peer_saw, std::chrono::seconds(5)).empty())
                 << peer.output();
         }
+        // A refusal is logged once, naming the session and the peer; nothing else is.
+        if (c.refusal) {
+            const std::string line = std::string(c.refused_by) + " " + host + ":" + std::to_string(port) +
+                                     " answer refused: " + c.refusal;
+            EXPECT_EQ(vqnettest::WaitCountIn(log, line, 1), 1) << vqnettest::ReadFile(log);
+        }
+        EXPECT_EQ(vqnettest::CountIn(log, "answer refused") - refusals_before, c.refusal ? 1 : 0)
+            << vqnettest::ReadFile(log);
         // Reported once: nothing follows.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(owner->results().size(), 1u);

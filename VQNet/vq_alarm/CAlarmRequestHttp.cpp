@@ -148,7 +148,7 @@ void CAlarmRequestImplHttp::on_read(const boost::system::error_code& ec)
         return;
     if (ec) {
         const std::string who = "alarm poll " + m_address + ":" + std::to_string(m_port);
-        vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, who.c_str(), ec, m_answer.bounds());
+        vq::log_answer_refused(VQNET_MOD_IMPORTANT, who.c_str(), ec, m_answer.bounds());
         return fail();
     }
     m_response = m_answer.release();

@@ -532,7 +532,7 @@ void conn_http_or_https::on_read(const std::shared_ptr<stream_type>& stream, con
     slot& s = m_slots[id];
     if (!ec)
         s.res = s.answer->release();
-    vq::log_answer_over_bound(VQNET_MOD_IMPORTANT, m_info.log_dev.c_str(), ec, s.answer->bounds());
+    vq::log_answer_refused(VQNET_MOD_IMPORTANT, m_info.log_dev.c_str(), ec, s.answer->bounds());
     if (id == main_slot)
         on_read_main(ec);
     else if (id == heart_slot)

@@ -10,6 +10,7 @@
 
 #include "vq_conn/login_callbacks.h"
 #include "vq_common/peer_json.h"
+#include "vq_common/port_text.h"
 
 namespace vqnet {
 
@@ -238,10 +239,10 @@ bool read_login_redirect(std::optional<std::string_view> location, std::string& 
     const std::string_view scheme(url->scheme());
     const std::string chosen = scheme == "http" ? "http" : "https";
     if (url->has_port()) {
-        const std::uint16_t p = url->port_number();
-        if (p == 0)
+        const std::optional<unsigned> p = read_port(url->port());
+        if (!p)
             return false;
-        port = p;
+        port = *p;
     } else {
         port = scheme == "http" ? 80 : 443;
     }

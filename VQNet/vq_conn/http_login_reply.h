@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> read_channel_names(std::string_view body
 // Where the agent's 307 sends the login: from the Location header (absent: none; then
 // the protocol stays empty and the port 0), "http" for that scheme and "https" for any
 // other, the URL's port, else 80 for "http" and 443 otherwise. False for a location that
-// is not a URL or names port 0.
+// is not a URL or names a port outside 1-65535.
 bool read_login_redirect(std::optional<std::string_view> location, std::string& protocol, unsigned& port);
 
 // The first event-check body: the application's text as one JSON string.

@@ -103,13 +103,29 @@ void* start(void* connection, download_request&& request)
     return h.release();
 }
 
+void log_refusal(const char* entry, const char* thread)
+{
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on %s\n", entry, thread);
+}
+
+// On the job's own thread (its messages come there, 290 among them) a stop or pause would
+// wait for that very thread, and a resume would take the handle's lock, which a stop or
+// pause on another thread holds while it waits for it: all refused there.
+bool refused_on_own_thread(const char* entry, const download_handle& h)
+{
+    if (!vqnet::on_download_worker(&h.state))
+        return false;
+    log_refusal(entry, "the download's own thread");
+    return true;
+}
+
 // A stop or pause waits for the job's worker, which on the HTTP road waits for the io
-// thread to close its stream client: refused there (that road's 294 and 295 come on it).
-bool refused_on_io_thread(const char* entry)
+// thread to close its stream client: refused there too (that road's 294 and 295 come on it).
+bool refused_on_waited_thread(const char* entry, const download_handle& h)
 {
     if (!vqnet::net_pool().get_io_context().running_in_this_thread())
-        return false;
-    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on the io thread\n", entry);
+        return refused_on_own_thread(entry, h);
+    log_refusal(entry, "the io thread");
     return true;
 }
 
@@ -187,9 +203,11 @@ void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadByTimeParam*
 
 void VQNetStopDownloadFile(void** download)
 {
-    if (!download || !*download || refused_on_io_thread(__func__))
+    if (!download || !*download)
         return;
     auto* h = static_cast<download_handle*>(*download);
+    if (refused_on_waited_thread(__func__, *h))
+        return;
     h->entry->stop();
     delete h;
     *download = nullptr;
@@ -197,9 +215,11 @@ void VQNetStopDownloadFile(void** download)
 
 int VQNetPauseDownloadFile(void* download)
 {
-    if (!download || refused_on_io_thread(__func__))
+    if (!download)
         return 0;
     auto* h = static_cast<download_handle*>(download);
+    if (refused_on_waited_thread(__func__, *h))
+        return 0;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (!h->job || h->entry->stopped())
         return 0;
@@ -213,6 +233,8 @@ int VQNetResumeDownloadFile(void* download)
     if (!download)
         return 0;
     auto* h = static_cast<download_handle*>(download);
+    if (refused_on_own_thread(__func__, *h))
+        return 0;
     std::lock_guard<std::mutex> lock(h->mutex);
     if (h->job || h->entry->stopped())
         return 0;

@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "vq_common/port_text.h"
+
 namespace vq {
 
 namespace {
@@ -35,9 +37,10 @@ std::optional<http_url> split_http_url(const std::string& text)
         return std::nullopt;
     out.port = default_port;
     if (url.has_port()) {
-        if (url.port().empty() || url.port_number() == 0)
+        const std::optional<unsigned> port = vqnet::read_port(url.port());
+        if (!port)
             return std::nullopt;
-        out.port = url.port_number();
+        out.port = *port;
     }
     out.target = std::string(url.encoded_path());
     // After an authority the path is empty or starts with "/"; the parser also takes

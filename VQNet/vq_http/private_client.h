@@ -283,7 +283,7 @@ private:
             return fail(http_err::app_stopped, m_ownCode);
         if (ec) {
             const std::string who = std::string(client_->log_ip()) + " " + m_target;
-            log_answer_over_bound(client_->log_module, who.c_str(), ec, m_answer.bounds());
+            log_answer_refused(client_->log_module, who.c_str(), ec, m_answer.bounds());
             return fail(is_timeout(ec) ? http_err::read_timeout : http_err::read_err, ec);
         }
         boost::beast::get_lowest_layer(*m_stream).expires_never();

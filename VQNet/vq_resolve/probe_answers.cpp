@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "vq_common/peer_json.h"
+#include "vq_common/port_text.h"
 
 namespace vqnet {
 
@@ -46,21 +47,6 @@ std::uint8_t path_mode_of(const std::optional<std::string>& mode)
 }
 
 } // namespace
-
-std::optional<unsigned> read_port(std::string_view text)
-{
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535)
-        return std::nullopt;
-    return value;
-}
 
 bool is_numeric_address(const std::string& text)
 {

@@ -24,8 +24,6 @@ void read_directory_http(std::string_view text, directory_answer& answer);
 // "IP: ", "WEB_PORT: ", "STREAM_PORT: " lines of the TCP directory.
 void read_directory_tcp(std::string_view text, directory_answer& answer);
 
-// A port as decimal text: 1-65535, else nothing.
-std::optional<unsigned> read_port(std::string_view text);
 // True for a numeric IPv4 or IPv6 address.
 bool is_numeric_address(const std::string& text);
 

@@ -94,6 +94,15 @@ bool session_simple::mark_stopped()
     return wasRunning;
 }
 
+std::string session_simple::answer_source() const
+{
+    const bool agent = m_type == session_type::p2p_start || m_type == session_type::p2p_stop ||
+                       m_type == session_type::p2p_status;
+    std::string who = agent ? "agent" : session_type_name(m_type);
+    who += " " + m_remote.address().to_string() + ":" + std::to_string(m_remote.port());
+    return who;
+}
+
 void session_simple::on_fail(const boost::system::error_code& ec, const char* text)
 {
     if (!m_stopped && !m_reported) {

@@ -69,7 +69,8 @@ void notify_simple_session_result(const std::weak_ptr<simple_session_owner>& own
 // The "VQP2PMSG" control message with `name` as its text; empty when `flag` is false.
 void build_p2p_vq_dbg_msg(std::string& message, bool flag, const char* name);
 
-// Largest answer a one-shot session reads; a longer one fails with "read err".
+// Largest answer body a one-shot session reads (and, over TCP, its whole text); a longer
+// one fails with "read err" and one log line.
 constexpr std::size_t kSimpleReadLimit = 64 * 1024;
 
 // State and reporting shared by the three sessions.
@@ -91,6 +92,8 @@ protected:
     void on_success(const boost::system::error_code& ec, int status, std::string_view text, session_type type);
     // Clears the owner and marks the session stopped; true when it was running.
     bool mark_stopped();
+    // Whose answer a refusal names in the log: the session's kind and the peer's address.
+    std::string answer_source() const;
     // Lets the library's release stop this session.
     void watch_release(std::weak_ptr<session_simple> self);
 

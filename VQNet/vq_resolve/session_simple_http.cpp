@@ -2,10 +2,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "vq_common/peer_json.h"
+#include "vq_common/vq_net_log.h"
 #include "vq_resolve/probe_answers.h"
 
 namespace vqnet {
@@ -134,9 +134,7 @@ void session_simple_http::on_write(const boost::system::error_code& ec)
 
 void session_simple_http::read_response()
 {
-    m_parser.emplace();
-    m_parser->body_limit(kSimpleReadLimit);
-    http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    m_answer.async_read(m_stream, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->on_read(ec);
     });
 }
@@ -145,9 +143,11 @@ void session_simple_http::on_read(const boost::system::error_code& ec)
 {
     if (m_stopped)
         return;
-    if (ec)
+    if (ec) {
+        vq::log_answer_refused(VQNET_MOD_IMPORTANT, answer_source().c_str(), ec, m_answer.bounds());
         return on_fail(ec, "read err");
-    const http::response<http::string_body> response = m_parser->release();
+    }
+    const http::response<http::string_body> response = m_answer.release();
     const int status = static_cast<int>(response.result_int());
     const auto location = response.find(http::field::location);
     if (location != response.end()) {

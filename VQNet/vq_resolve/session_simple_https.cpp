@@ -2,7 +2,6 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "vq_common/ssl_context_manager.h"
@@ -135,9 +134,7 @@ void session_simple_https::on_write(const boost::system::error_code& ec)
     if (ec)
         return on_fail(ec, "write err");
     boost::beast::get_lowest_layer(m_stream).expires_after(step_timeout);
-    m_parser.emplace();
-    m_parser->body_limit(kSimpleReadLimit);
-    http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+    m_answer.async_read(m_stream, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         self->on_read(error);
     });
 }
@@ -146,9 +143,11 @@ void session_simple_https::on_read(const boost::system::error_code& ec)
 {
     if (m_stopped)
         return;
-    if (ec)
+    if (ec) {
+        vq::log_answer_refused(VQNET_MOD_IMPORTANT, answer_source().c_str(), ec, m_answer.bounds());
         return on_fail(ec, "read err");
-    const http::response<http::string_body>& response = m_parser->get();
+    }
+    const http::response<http::string_body> response = m_answer.release();
     // A redirect is read as the plain probe's is.
     on_success(ec, static_cast<int>(response.result_int()),
                probe_answer_text(response[http::field::location], response.body()), m_type);

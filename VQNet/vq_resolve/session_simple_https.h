@@ -6,13 +6,11 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "vq_http/bounded_answer.h"
 #include "vq_resolve/session_simple.h"
 
 namespace vqnet {
@@ -41,8 +39,7 @@ private:
     boost::asio::ip::tcp::resolver m_resolver;
     boost::beast::ssl_stream<boost::beast::tcp_stream> m_stream;
     boost::beast::http::request<boost::beast::http::empty_body> m_request;
-    boost::beast::flat_buffer m_buffer{kSimpleReadLimit};
-    std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> m_parser;
+    vq::bounded_answer<> m_answer{vq::answer_bounds_with_body(kSimpleReadLimit)};
     std::string m_host;
     unsigned m_port = 0;
     std::string m_pinId;

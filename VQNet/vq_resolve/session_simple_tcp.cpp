@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "vq_common/vq_net_log.h"
+#include "vq_http/bounded_answer.h"
 
 namespace vqnet {
 
@@ -153,6 +154,10 @@ void session_simple_tcp::on_read(const boost::system::error_code& ec, std::size_
 {
     if (m_stopped)
         return;
+    if (ec == boost::asio::error::not_found) {
+        const std::string why = "no blank line within " + std::to_string(kSimpleReadLimit) + " bytes";
+        vq::log_answer_refusal(VQNET_MOD_IMPORTANT, answer_source().c_str(), why.c_str());
+    }
     if (ec)
         return on_fail(ec, "read err");
     if (m_type == session_type::target_media)

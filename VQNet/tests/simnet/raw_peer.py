@@ -11,12 +11,19 @@ length L with the NUL, the text and its NUL) prints "ctrl TEXT"; then prints
   close   closes without answering
   silent  keeps the connection open without answering (up to 20 s)
   reset   reads nothing more and resets the connection (RST) after 100 ms
+  endless:KIND  an answer the client must refuse, as the simulated recorder sends it
+          (simrec/endless.py: a header line or header fields without end, a bad
+          Content-Length, a bad chunk line...), until the client closes
 """
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simrec import endless  # noqa: E402
 
 ANSWERS = {
     "http": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
@@ -61,6 +68,8 @@ def serve(conn, mode):
             conn.settimeout(1)
             while conn.recv(4096):
                 pass
+        elif mode.startswith("endless:"):
+            endless.stream(conn, mode[len("endless:"):], cap=16 * 1024 * 1024, stall=5.0)
         elif mode == "silent":
             time.sleep(20)
         elif mode == "reset":

@@ -66,7 +66,8 @@ DEFAULTS = {
     "location": None,                   # a 307 to every login with this Location
     "probe_location": None,             # a 307 to every mediaport CGI probe with this Location
     "cut_body": [],                     # targets whose body is cut mid-way, connection closed
-    "endless": {},                      # target -> kind: an answer that never ends (endless.py),
+    "endless": {},                      # target -> kind: an answer that never ends or whose
+                                        # framing is broken (endless.py),
                                         # logged {"endless": kind, "sent": n, "client_closed": b}
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
