@@ -32,7 +32,7 @@
 #include "v1/session/local_tcp_client.h"
 #include "v1/session/local_tcp_server.h"
 #include "v1/session/session_p2p.h"
-#include "v1_path_world.h"
+#include "v1_session_world.h"
 #include "vq_p2p_error_code.h"
 
 namespace {
@@ -47,7 +47,7 @@ constexpr std::uint64_t kFileSize = 64ull << 20;
 constexpr std::uint64_t kFileSize = 8ull << 20;
 #endif
 
-class SessionP2PE2ETest : public V1PathWorld {
+class SessionP2PE2ETest : public V1SessionWorld {
 protected:
     void SetUp() override
     {
@@ -55,16 +55,11 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         file_ = web_->file();
-        session_ = std::make_shared<session_p2p>(p2ptest::V1Loop(), p2ptest::kWorldDid, nullptr);
-        ASSERT_EQ(session_->start_outside(Json::Value()), 0);
-        ASSERT_EQ(session_->start_connect(nullptr), 0) << "the router says the device is online";
+        StartSession();
     }
     void TearDown() override
     {
-        if (session_)
-            session_->stop_outside();
-        session_.reset();
-        TearDownWorld();
+        TearDownSessionWorld();
         web_.reset();
     }
 
@@ -127,7 +122,6 @@ protected:
 
     std::string file_;
     int local_port_ = 0;
-    std::shared_ptr<session_p2p> session_;
 };
 
 TEST_F(SessionP2PE2ETest, CurlOverTheRelayOnly)
@@ -161,6 +155,8 @@ TEST_F(SessionP2PE2ETest, CurlOverThePunchOnly)
 TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
 {
     vq_p2p_v1::log::instance().set_level("debug");
+    // The device ends the stream once lighttpd closes the idle keep-alive connection.
+    ASSERT_TRUE(device_->set("close_after_service", "true"));
     ASSERT_TRUE(Script("/iot/p2p/punch",
                        PunchReply("punch-uuid-1")));
     ASSERT_EQ(Map(), 0);
@@ -185,8 +181,8 @@ TEST_F(SessionP2PE2ETest, APunchedFetchWritesItsLines)
                 return false;
         return true;
     };
-    // curl's end of stream is a half-close: the connection is released once the device
-    // has been quiet for its limit.
+    // curl's end of stream is a half-close: the connection is released once the device's
+    // side ends.
     p2ptest::WaitFor(all_there, 15s);
     for (const Line& l : lines)
         EXPECT_TRUE(std::regex_search(text, std::regex(l.pattern))) << l.what;

@@ -1903,6 +1903,431 @@ TEST_F(SessionP2PTest, AConnectionWhosePathEndedReadsNoMoreAndEndsAtItsDelayStop
     EXPECT_GE(std::chrono::steady_clock::now() - released, kDelayStop - 100ms);
 }
 
+// ---- bytes that move, the bound's order, half-closes and drains ---------------------------
+
+// Hands `bytes` to a connection as a path does (io thread): a chunk at a time while the
+// connection takes them; when the connection holds the path back, the rest once its queue
+// has drained.
+struct PathDelivery : std::enable_shared_from_this<PathDelivery> {
+    PathDelivery(std::shared_ptr<local_tcp_client> c, std::string b) : client(c), bytes(std::move(b)) {}
+    std::weak_ptr<local_tcp_client> client;
+    const std::string bytes;
+    std::size_t at = 0;
+    // The connection held the path back at least once.
+    std::atomic<bool> held{false};
+
+    void Go()
+    {
+        const auto c = client.lock();
+        while (c && c->running() && at < bytes.size()) {
+            if (c->app_blocked()) {
+                held = true;
+                auto self = shared_from_this();
+                c->wait_app_drained([self] { V1Loop().post([self] { self->Go(); }); });
+                return;
+            }
+            const std::size_t n = std::min<std::size_t>(16u << 10, bytes.size() - at);
+            buffer b;
+            b.append(bytes.data() + at, n);
+            c->send_in_loop(std::move(b));
+            at += n;
+        }
+    }
+    static std::shared_ptr<PathDelivery> Start(const std::shared_ptr<local_tcp_client>& c, std::string bytes)
+    {
+        auto d = std::make_shared<PathDelivery>(c, std::move(bytes));
+        OnLoopDo([&] { d->Go(); });
+        return d;
+    }
+};
+
+// The application's side of a connection has ended its sending, as the connection saw it.
+bool AppEnded(const std::shared_ptr<local_tcp_client>& c)
+{
+    return OnLoop<bool>([&] {
+        std::chrono::steady_clock::time_point since;
+        return c->ended_unanswered(since);
+    });
+}
+
+void ShutWrite(AppSocket& app)
+{
+    ::shutdown(app.fd(), SHUT_WR);
+}
+
+// A buffer larger than the kernel takes at once, to a reader slower than the write: the
+// time of the connection's last moved byte follows what the kernel takes of it while the
+// buffer is still on its way, not only its whole write's end.
+TEST_F(SessionP2PTest, BytesCountAsTheKernelTakesThemNotWhenTheWholeBufferIsWritten)
+{
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    const std::uint32_t id = apps.Open(s, port_, "[conn]reader", 4096);
+    ASSERT_NE(id, 0u);
+    const auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    const std::string answer = p2ptest::Pattern(256u << 10, 3);
+    const auto handed = std::chrono::steady_clock::now();
+    OnLoopDo([&] {
+        int small = 4096;
+        setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        buffer b;
+        b.append(answer.data(), answer.size());
+        client->send_in_loop(std::move(b));
+    });
+    // About 200 kB/s: more than a second for the buffer.
+    p2ptest::PacedReader reader(apps.apps[0]->fd(), 4096, 20ms);
+    bool moved_in_flight = false;
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] {
+            return OnLoop<bool>([&] {
+                if (client->queued_bytes() == 0)
+                    return true;
+                moved_in_flight = moved_in_flight || client->last_byte() > handed + 300ms;
+                return false;
+            });
+        },
+        30s));
+    EXPECT_TRUE(moved_in_flight) << "the buffer's bytes counted as the kernel took them";
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return reader.Count() == answer.size(); }, 30s));
+    EXPECT_EQ(reader.Bytes(), answer);
+}
+
+// At the bound, a reader that takes its answer a few hundred bytes at a time (its receive
+// window opens only once it has read half its buffer, so the library's side sees neither
+// an acknowledgement nor room for a write meanwhile) keeps its place; the idle connection
+// beside it makes room for the first newcomer, and a later newcomer takes the newcomer's
+// place or is refused, never the reader's.
+TEST_F(SessionP2PTest, AtTheBoundASlowReaderIsNeverIdle)
+{
+    constexpr auto kIdle = 500ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->max_connections = 2;
+        s->local_server()->idle_displace_after = kIdle;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    const std::uint32_t idle = apps.Open(s, port_, "[conn]idle");
+    const std::uint32_t slow = apps.Open(s, port_, "[conn]slow-reader");
+    ASSERT_NE(idle, 0u);
+    ASSERT_NE(slow, 0u);
+    const auto client = Client(s, slow);
+    ASSERT_TRUE(client);
+    const std::string answer = p2ptest::Pattern(4u << 20, 5);
+    const auto delivery = PathDelivery::Start(client, answer);
+    // About 5 kB/s.
+    p2ptest::PacedReader reader(apps.apps[1]->fd(), 256, 50ms);
+    // Reading on for several idle times is the case's stimulus.
+    std::this_thread::sleep_for(4 * kIdle);
+    const int idle_lines = LogCount("idle for");
+    const std::uint32_t first = apps.Open(s, port_, "[conn]newcomer");
+    ASSERT_NE(first, 0u) << "served in the idle connection's place";
+    EXPECT_TRUE(EndedWithin(apps.apps[0]->fd(), 10s)) << "the idle connection made room";
+    EXPECT_EQ(LogCount("idle for") - idle_lines, 1);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(kIdle);
+        AppSocket later(port_);
+        later.send(Head("[conn]later" + std::to_string(i)));
+        const bool served = p2ptest::WaitFor(
+            [&] {
+                return OnLoop<bool>([&] {
+                    for (const auto& kv : s->all_tasks()) {
+                        const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client);
+                        if (c && c->control_text() == "[conn]later" + std::to_string(i))
+                            return true;
+                    }
+                    return false;
+                });
+            },
+            2s);
+        EXPECT_TRUE(served || EndedWithin(later.fd(), 10s)) << "served or refused";
+        EXPECT_TRUE(OnLoop<bool>([&] { return client->running(); })) << "round " << i;
+    }
+    EXPECT_TRUE(OnLoop<bool>([&] { return client->running(); }));
+    const std::size_t got = reader.Count();
+    EXPECT_GT(got, 4000u) << "the reader read on";
+    EXPECT_EQ(reader.Bytes(), answer.substr(0, got)) << "nothing lost or reordered";
+}
+
+// At the bound the first to make room is a connection whose application ended its sending
+// and whose device has sent nothing since, the one waiting longest first, before a
+// connection idle longer; one whose device answered after its end is not among them; each
+// displacement is one log line.
+TEST_F(SessionP2PTest, AtTheBoundAConnectionWhoseApplicationEndedUnansweredGoesFirst)
+{
+    constexpr auto kIdle = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] {
+        s->local_server()->max_connections = 4;
+        s->local_server()->idle_displace_after = kIdle;
+    });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    std::vector<std::shared_ptr<local_tcp_client>> clients;
+    for (const char* text : {"[conn]idle", "[conn]ended-first", "[conn]ended-second", "[conn]answered"}) {
+        const std::uint32_t id = apps.Open(s, port_, text);
+        ASSERT_NE(id, 0u);
+        clients.push_back(Client(s, id));
+        ASSERT_TRUE(clients.back());
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+        ShutWrite(*apps.apps[i]);
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return AppEnded(clients[i]); }, 20s));
+    }
+    OnLoopDo([&] {
+        buffer b;
+        b.append("answer", 6);
+        clients[3]->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(apps.apps[3]->read(6), "answer");
+    // Every one is idle by now, the first the longest: the idleness is the stimulus.
+    std::this_thread::sleep_for(kIdle + 100ms);
+    const int ended_lines = LogCount("ended its sending");
+    const int idle_lines = LogCount("idle for");
+    const std::size_t order[] = {1, 2, 0};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(apps.Open(s, port_, "[conn]newcomer" + std::to_string(k)), 0u);
+        EXPECT_TRUE(EndedWithin(apps.apps[order[k]]->fd(), 10s));
+        for (std::size_t later = k + 1; later < 3; ++later)
+            EXPECT_FALSE(EndedWithin(apps.apps[order[later]]->fd(), 10ms)) << order[later] << " stays";
+    }
+    EXPECT_EQ(LogCount("ended its sending") - ended_lines, 2);
+    EXPECT_EQ(LogCount("idle for") - idle_lines, 1);
+    EXPECT_FALSE(EndedWithin(apps.apps[3]->fd(), 10ms)) << "the answered one stays";
+}
+
+// A program that connects, sends a byte and closes, as fast as it can: each closed
+// connection waits for its device, and at the bound they make room for a client beside
+// them, which is served every time.
+TEST_F(SessionP2PTest, AProgramClosingItsConnectionsLeavesRoomForOthers)
+{
+    constexpr std::size_t kBound = 8;
+    std::future<int> result;
+    auto s = Mapping(result);
+    OnLoopDo([&] { s->local_server()->max_connections = kBound; });
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    std::atomic<int> churned{0};
+    p2ptest::PacedLoop churn(10ms, [&] {
+        AppSocket a(port_);
+        a.send("x");
+        a.close();
+        ++churned;
+    });
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] { return OnLoop<std::size_t>([&] { return s->all_tasks().size(); }) >= kBound && churned > 50; }, 20s));
+    int served = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "[conn]client" + std::to_string(i);
+        AppSocket app(port_);
+        app.send(Head(text) + "request");
+        std::uint32_t id = 0;
+        p2ptest::WaitFor(
+            [&] {
+                id = OnLoop<std::uint32_t>([&] {
+                    for (const auto& kv : s->all_tasks()) {
+                        const auto c = std::dynamic_pointer_cast<local_tcp_client>(kv.second.client);
+                        if (c && c->control_text() == text)
+                            return kv.first;
+                    }
+                    return 0u;
+                });
+                return id != 0;
+            },
+            5s);
+        if (id == 0 || !p2ptest::WaitFor([&] { return paths_.stun(0)->bytes(id) == "request"; }, 10s))
+            continue;
+        const auto client = Client(s, id);
+        if (!client)
+            continue;
+        OnLoopDo([&] {
+            buffer b;
+            b.append("answer", 6);
+            client->send_in_loop(std::move(b));
+        });
+        served += app.read(6) == "answer" ? 1 : 0;
+    }
+    RecordProperty("churned", std::to_string(churned.load()));
+    EXPECT_EQ(served, 5);
+}
+
+// An application that ends its sending right after its request while its connection still
+// waits for a path (a relay session, a channel) loses nothing: the device's silence is
+// counted only once the path has taken the request. A device that answers late after the
+// half-close is still heard within the limit (30 s by default); once the path has the
+// request and the device stays silent for the limit, the connection ends with one line.
+struct AppEndCase {
+    const char* name;
+    enum { relay_later, channel_later, path_up } path;
+    // The limit of the device's silence (0: the default) and the device's delay.
+    std::chrono::milliseconds quiet;
+    std::chrono::milliseconds answer_after;
+};
+void PrintTo(const AppEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class SessionP2PAppEnd : public SessionP2PTest, public ::testing::WithParamInterface<AppEndCase> {};
+
+TEST_P(SessionP2PAppEnd, Case)
+{
+    const AppEndCase& c = GetParam();
+    std::future<int> result;
+    auto s = Mapping(result);
+    if (c.path == AppEndCase::relay_later) {
+        // A punched path the connection cannot use, and no relay session yet.
+        paths_.stun(0)->max_streams = 0;
+        ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    } else {
+        paths_.stun(0)->hold_channels = c.path == AppEndCase::channel_later;
+        ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    }
+    ASSERT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    app.send(Head("[stream]half-close") + request);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const std::uint32_t id = OnlyTaskId(s);
+    const auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    if (c.quiet.count() > 0)
+        OnLoopDo([&] { client->app_end_quiet_limit = c.quiet; });
+    ShutWrite(app);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return AppEnded(client); }, 20s));
+    const int quiet_lines = LogCount("<app_end_quiet>");
+    std::shared_ptr<p2ptest::StandInPathBase> path = paths_.stun(0);
+    if (c.path != AppEndCase::path_up) {
+        // The path comes after the limit: the wait for it is the stimulus.
+        std::this_thread::sleep_for(3 * c.quiet);
+        ASSERT_TRUE(OnLoop<bool>([&] { return client->running(); })) << "still waiting for its path";
+        if (c.path == AppEndCase::relay_later) {
+            ASSERT_GE(paths_.turn_count(), 1u);
+            ASSERT_EQ(Report(s, *paths_.turn(0), true, notify_success), 0);
+            path = paths_.turn(0);
+        } else {
+            OnLoopDo([&] { paths_.stun(0)->open_channels(); });
+        }
+    }
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return path->bytes(id) == request; }, 20s)) << path->bytes(id);
+    // The device's delay is the stimulus.
+    std::this_thread::sleep_for(c.answer_after);
+    const std::string answer = p2ptest::Pattern(100u << 10, 9);
+    const auto answered = std::chrono::steady_clock::now();
+    OnLoopDo([&] {
+        buffer b;
+        b.append(answer.data(), answer.size());
+        client->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(app.read(answer.size()), answer);
+    if (c.quiet.count() == 0)
+        return;
+    EXPECT_TRUE(app.closed()) << "the device's silence ended it";
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, c.quiet - 50ms);
+    EXPECT_EQ(LogCount("<app_end_quiet>") - quiet_lines, 1);
+}
+
+const AppEndCase kAppEndCases[] = {
+    {"waits_for_a_relay_session", AppEndCase::relay_later, 300ms, 0ms},
+    {"waits_for_a_channel", AppEndCase::channel_later, 300ms, 0ms},
+    {"device_answers_after_three_and_a_half_seconds", AppEndCase::path_up, 0ms, 3500ms},
+};
+INSTANTIATE_TEST_SUITE_P(Table, SessionP2PAppEnd, ::testing::ValuesIn(kAppEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a half-close, a reader that does not read for a while and then reads slowly: the
+// connection's queue reaches its mark and holds the path back, which is not the device's
+// silence; the whole answer arrives, and the device's silence after it ends the connection.
+TEST_F(SessionP2PTest, AHalfClosedConnectionsSlowReaderIsNotTheDevicesSilence)
+{
+    constexpr auto kQuiet = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppTasks apps;
+    const std::uint32_t id = apps.Open(s, port_, "[conn]half-closed-reader", 64u << 10);
+    ASSERT_NE(id, 0u);
+    const auto client = Client(s, id);
+    ASSERT_TRUE(client);
+    OnLoopDo([&] {
+        client->app_end_quiet_limit = kQuiet;
+        client->delay_stop_time = kQuiet;
+        int small = 4096;
+        setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    });
+    ShutWrite(*apps.apps[0]);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return AppEnded(client); }, 20s));
+    const int quiet_lines = LogCount("<app_end_quiet>");
+    const std::string answer = p2ptest::Pattern(2u << 20, 11);
+    const auto delivery = PathDelivery::Start(client, answer);
+    // Nothing read for several limits, then about 800 kB/s.
+    p2ptest::PacedReader reader(apps.apps[0]->fd(), 16u << 10, 20ms, 4 * kQuiet);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return reader.Ended(); }, 60s));
+    EXPECT_TRUE(delivery->held) << "the connection held the path back";
+    EXPECT_EQ(reader.Count(), answer.size());
+    EXPECT_TRUE(reader.Bytes() == answer) << "nothing lost or reordered";
+    EXPECT_EQ(LogCount("<app_end_quiet>") - quiet_lines, 1) << "ended by the device's silence after the answer";
+}
+
+// When the device's side ends, what the connection still holds for its application reaches
+// a reader that keeps reading, however long after the end it takes; a reader that stops
+// reading is let go once it has taken nothing for the delay stop.
+TEST_F(SessionP2PTest, ADrainFollowsItsReader)
+{
+    constexpr auto kDelayStop = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    for (bool reads_on : {true, false}) {
+        SCOPED_TRACE(reads_on);
+        AppTasks apps;
+        const std::uint32_t id = apps.Open(s, port_, reads_on ? "[conn]reads-on" : "[conn]stops", 32u << 10);
+        ASSERT_NE(id, 0u);
+        const auto client = Client(s, id);
+        ASSERT_TRUE(client);
+        const std::string answer = p2ptest::Pattern(2u << 20, reads_on ? 13 : 17);
+        std::size_t handed = 0;
+        OnLoopDo([&] {
+            client->delay_stop_time = kDelayStop;
+            int small = 4096;
+            setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            // What the path read from the device before its end: up to the connection's mark.
+            while (handed < answer.size() && !client->app_blocked()) {
+                const std::size_t n = std::min<std::size_t>(16u << 10, answer.size() - handed);
+                buffer b;
+                b.append(answer.data() + handed, n);
+                client->send_in_loop(std::move(b));
+                handed += n;
+            }
+            client->unbind_p2p();
+        });
+        // About 400 kB/s: seconds for what is queued.
+        p2ptest::PacedReader reader(apps.apps[0]->fd(), 8u << 10, 20ms);
+        if (reads_on) {
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return reader.Ended(); }, 60s));
+            EXPECT_EQ(reader.Count(), handed);
+            EXPECT_TRUE(reader.Bytes() == answer.substr(0, handed)) << "every byte, in order";
+        } else {
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return reader.Count() >= (256u << 10); }, 30s));
+            reader.Pause();
+            const auto paused = std::chrono::steady_clock::now();
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<bool>([&] { return !client->running(); }); }, 20s));
+            EXPECT_GE(std::chrono::steady_clock::now() - paused, kDelayStop - 50ms);
+        }
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().count(id); }) == 0; }, 20s));
+    }
+}
+
 struct PathCase {
     const char* name;
     std::function<void(SessionP2PTest&, const std::shared_ptr<session_p2p>&, AppTasks&)> run;

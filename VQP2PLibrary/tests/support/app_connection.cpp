@@ -85,6 +85,67 @@ std::string HalfClosedHttp10Get(int port, const std::string& path, std::chrono::
     return answer;
 }
 
+PacedLoop::PacedLoop(std::chrono::milliseconds pace, std::function<void()> step)
+    : thread_([this, pace, step = std::move(step)] {
+          while (!stop_) {
+              step();
+              std::this_thread::sleep_for(pace);
+          }
+      })
+{
+}
+
+PacedLoop::~PacedLoop()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+PacedReader::PacedReader(int fd, std::size_t step, std::chrono::milliseconds tick, std::chrono::milliseconds after)
+    : fd_(fd), step_(step), tick_(tick), after_(after), thread_([this] { Run(); })
+{
+}
+
+void PacedReader::Stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string PacedReader::Bytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+}
+
+std::size_t PacedReader::Count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_.size();
+}
+
+void PacedReader::Run()
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string buf(step_, '\0');
+    while (!stop_) {
+        if (!paused_ && std::chrono::steady_clock::now() - start >= after_) {
+            const ssize_t r = ::recv(fd_, &buf[0], buf.size(), MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ended_ = true;
+                return;
+            }
+            if (r > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                bytes_.append(buf.data(), static_cast<std::size_t>(r));
+            }
+        }
+        // The pace, not a wait for a condition.
+        std::this_thread::sleep_for(tick_);
+    }
+}
+
 void App::Close()
 {
     if (fd_ >= 0)

@@ -1,14 +1,18 @@
 // The application side of a port mapping in tests: a blocking TCP connection with bounded
-// reads (also used for the device's side of a bridged stream), a listening socket that
-// hands out such connections, a loopback address of the test's own to listen on, a byte
-// pattern to send through them, and the peak of a sampled value.
+// reads (also used for the device's side of a bridged stream), a reader at a pace of its
+// own, a listening socket that hands out such connections, a loopback address of the
+// test's own to listen on, a byte pattern to send through them, and the peak of a sampled
+// value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace p2ptest {
 
@@ -38,6 +42,50 @@ private:
     int fd_ = -1;
     bool ok_ = false;
     bool eof_ = false;
+};
+
+// `step` run on a thread of its own every `pace` (a program's pace, not a wait for a
+// condition) until the object is destroyed.
+class PacedLoop {
+public:
+    PacedLoop(std::chrono::milliseconds pace, std::function<void()> step);
+    ~PacedLoop();
+    PacedLoop(const PacedLoop&) = delete;
+    PacedLoop& operator=(const PacedLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A connected socket's reader on a thread of its own: at most `step` bytes every `tick`,
+// beginning `after` from its start, until the end of the stream or Stop(). The socket
+// stays the caller's.
+class PacedReader {
+public:
+    PacedReader(int fd, std::size_t step, std::chrono::milliseconds tick,
+                std::chrono::milliseconds after = std::chrono::milliseconds(0));
+    ~PacedReader() { Stop(); }
+    PacedReader(const PacedReader&) = delete;
+    PacedReader& operator=(const PacedReader&) = delete;
+    void Stop();
+    // Reads nothing more from now on.
+    void Pause() { paused_ = true; }
+    std::string Bytes() const;
+    std::size_t Count() const;
+    // The reader came to the connection's end (an orderly end or a reset).
+    bool Ended() const { return ended_; }
+
+private:
+    void Run();
+
+    const int fd_;
+    const std::size_t step_;
+    const std::chrono::milliseconds tick_, after_;
+    std::atomic<bool> stop_{false}, paused_{false}, ended_{false};
+    mutable std::mutex mutex_;
+    std::string bytes_;
+    std::thread thread_;
 };
 
 // A listening socket on `address`, port of the system's choosing.

@@ -113,7 +113,21 @@ void StandInStun::start_business(const char*, const task_info& task, const char*
         calls_.push_back("switch " + std::to_string(task.conn_id) + " " + uuid);
         return;
     }
+    if (hold_channels) {
+        note("held " + std::to_string(task.conn_id));
+        held_.push_back(task);
+        return;
+    }
     business(task, false);
+}
+
+void StandInStun::open_channels()
+{
+    hold_channels = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (const task_info& task : held)
+        business(task, false);
 }
 
 void StandInStun::stop_channel(const char*, std::uint64_t conn_id)

@@ -63,6 +63,10 @@ public:
     explicit StandInStun(std::uint32_t id, bool easy) : StandInPathBase(id, "stand_in_stun"), easy(easy) {}
     const bool easy;
     std::size_t max_streams = 4;
+    // While set, a connection's channel is not open yet: its cached bytes stay with it
+    // until open_channels() (io thread).
+    bool hold_channels = false;
+    void open_channels();
 
     const vq_p2p_v1::client_base* reporter() const override { return this; }
     void start_path(const char*) override { note("start"); }
@@ -78,6 +82,7 @@ public:
 
 private:
     std::size_t streams_ = 0;
+    std::vector<vq_p2p_v1::task_info> held_;
 };
 
 class RecordingRendezvous : public vq_p2p_v1::session_rendezvous {

@@ -31,7 +31,9 @@ Commands:
                                     natdiscovery confirms both NATs for the case, curl
                                     fetches the file (16 MiB unless given) through
                                     127.0.0.1; then the library is torn down while a
-                                    throttled curl runs
+                                    throttled curl runs. CASE punched_connections,
+                                    relayed_connections: the mapped port's connections
+                                    with the library's own limits (nat_lab_v1.py)
   tunnel CASE DRIVER [MiB]          CASE: punched, relayed, relay_to_punch. The tunnel
                                     adapter of the network library (DRIVER: tunnel_lab_driver) in the client LAN
                                     in the world of "v1"; curl fetches the file through

@@ -24,12 +24,22 @@ Each case then starts a throttled curl and tears the library down while it runs:
 tear-down returns within 5 s, curl sees the connection closed, and the driver's thread
 count is back to its value before set-up.
 
+  punched_connections, relayed_connections
+                the mapped port's connections over the NATs of "punched" and "relayed"
+                (the router answering relay calls 4 s late), the device's web server
+                tools/shaped_http_service.py, local programs tools/mapped_port_clients.py
+                in the client LAN: slow readers and quiet connections at the bound (128),
+                a program churning connections beside a client, requests that end their
+                sending while their path is on its way or the device is slow, and slow
+                readers of answers the device holds back or ends (run_connections)
+
 The loopback variant (nat_lab.py loopback DRIVER [MiB]) runs the same peers and driver in
 one namespace on 127.0.0.x without NATs, the punch answered before the relay, and ends with
 the ordinary stop (destroy, then tear-down); it is the run for sanitizer builds."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -45,6 +55,11 @@ WEB_PORT, LOCAL_PORT = 8080, 18081
 RANDOM = 0x5566778899AABBCC
 LIFETIME = "900"
 UNINIT_LIMIT_MS = 5000
+HERE = os.path.dirname(os.path.abspath(__file__))
+SMALL_SIZE, ANSWER_SIZE = 64 << 10, 6000000
+# The mapped port's bound and idle time (the library's defaults, which the C interface
+# does not change).
+BOUND, IDLE_S = 128, 10
 
 
 class Places:
@@ -108,30 +123,43 @@ class World:
         return lab_mod.control(self.places.device, self.device_control, "stats", host=self.places.device_ip) or {}
 
 
-def start_world(lab, places, tmp, size, check, forward=None, punch=True, relay=True, relay_delay=0.0):
+def start_world(lab, places, tmp, size, check, forward=None, punch=True, relay=True, relay_delay=0.0,
+                shaped=False):
     """Starts the peers; `forward(rules)` sets the device NAT's forwards (None: no NAT).
     `punch` and `relay` choose which calls the router answers; the relay's answer may
-    come `relay_delay` seconds late."""
+    come `relay_delay` seconds late. The device's web server is lighttpd, or with `shaped`
+    tools/shaped_http_service.py, which also serves small.bin and answer.bin."""
     w = World()
     w.places = places
     ca, cert, key = lab_mod.make_cert(tmp, ROUTER_HOST, "DNS:%s,DNS:*.%s" % (ROUTER_HOST, DOMAIN))
     www = os.path.join(tmp, "www")
     os.mkdir(www)
+    w.www = www
     w.sha = lab_mod.make_file(os.path.join(www, "big.bin"), size)
     w.ca = ca
-    conf = os.path.join(tmp, "lighttpd.conf")
-    with open(conf, "w") as f:
-        f.write('server.document-root = "%s"\nserver.bind = "%s"\nserver.port = %d\nserver.errorlog = "%s"\n' %
-                (www, places.device_ip, WEB_PORT, os.path.join(tmp, "lighttpd.err")))
-    lab.start(places.device, ["/usr/sbin/lighttpd", "-D", "-f", conf])
+    web_port = WEB_PORT
+    if shaped:
+        for name, n in (("small.bin", SMALL_SIZE), ("answer.bin", ANSWER_SIZE)):
+            lab_mod.make_file(os.path.join(www, name), n)
+        service = lab.start(places.device, [PYTHON, os.path.join(HERE, "shaped_http_service.py"), www, "--host",
+                                            places.device_ip, "--lifetime", LIFETIME])
+        line = lab_mod.read_line(service, 20)
+        check(bool(line), "the device's web server started")
+        web_port = int(line) if line else WEB_PORT
+    else:
+        conf = os.path.join(tmp, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write('server.document-root = "%s"\nserver.bind = "%s"\nserver.port = %d\nserver.errorlog = "%s"\n' %
+                    (www, places.device_ip, WEB_PORT, os.path.join(tmp, "lighttpd.err")))
+        lab.start(places.device, ["/usr/sbin/lighttpd", "-D", "-f", conf])
 
     device = lab.start(places.device, [PYTHON, os.path.join(PEERS, "v1_device.py"), "--protocols", "1",
                                        "--punch-host", places.device_ip, "--service",
-                                       "1=%s:%d" % (places.device_ip, WEB_PORT), "--control-host",
+                                       "1=%s:%d" % (places.device_ip, web_port), "--control-host",
                                        places.device_ip, "--lifetime", LIFETIME])
     _, w.device_control = two_ports(device, "simulated device", check)
     if forward is not None:
-        forward([("tcp", w.device_control, places.device_ip), ("tcp", WEB_PORT, places.device_ip)])
+        forward([("tcp", w.device_control, places.device_ip), ("tcp", web_port, places.device_ip)])
 
     stun_ports = []
     for host in places.stuns:
@@ -323,6 +351,101 @@ def run_case(case, driver, size):
     return 1 if check.failures else 0
 
 
+# The mapped port's connections over each path: the NATs of "punched" and "relayed", how late
+# the router answers relay calls, how many requests end their sending at once, and whether
+# a program churns connections beside a client. A relay call carries one connection, the
+# mapping makes them one after another: over the relay three requests wait for calls
+# answered 4 s late, and a churning program would queue its connections for the relay.
+CONNECTION_CASES = {"punched_connections": ("punched", 0.0, 20, True),
+                    "relayed_connections": ("relayed", 4.0, 3, False)}
+
+
+def clients(scenario, w, *args, limit_s=400):
+    """tools/mapped_port_clients.py in the client LAN: its JSON line (empty on failure)."""
+    out = lab_mod.in_ns(w.places.client, PYTHON, os.path.join(HERE, "mapped_port_clients.py"), str(LOCAL_PORT),
+                        scenario, w.www, *[str(a) for a in args], check=False, timeout=limit_s)
+    line = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else ""
+    print("%s: %s%s" % (scenario, line, (" (%s)" % out.stderr.strip()[-400:]) if out.stderr.strip() else ""))
+    try:
+        return json.loads(line)
+    except ValueError:
+        return {}
+
+
+def bound_lines(tmp):
+    """The library's lines of connections refused or displaced at the mapped port's bound,
+    and the application ports they closed."""
+    with open(os.path.join(tmp, "p2p_v1.log"), errors="replace") as f:
+        lines = [line for line in f if "the mapped port's bound" in line]
+    return len(lines), {int(m.group(1)) for m in (re.search(r"close port (\d+)", l) for l in lines) if m}
+
+
+def run_connections(case, driver, size):
+    """The mapped port's connections with the library's own limits through the C interface:
+    requests that end their sending while their path is on its way, while the device takes
+    seconds to answer, while a slow reader holds the device back, and answers the device
+    ends while a slow reader reads, all arrive whole; at the bound (128) a reader of about
+    1 kB/s keeps its place among clients that each send a byte every 9 s, a connection
+    quiet for the idle time (10 s) makes room, other newcomers are refused, one log line
+    each; over the punch, a program that closes its connections as fast as it opens them
+    leaves room for a client."""
+    path, relay_delay, at_once, churn = CONNECTION_CASES[case]
+    c = CASES[path]
+    check = Checks()
+    with tempfile.TemporaryDirectory(prefix="vq_nat_lab_v1_") as tmp, lab_mod.Lab(c["client"], c["device"]) as lab:
+        w = start_world(lab, LAB_PLACES, tmp, size, check, forward=lab.set_device_rules, punch=c["punch"],
+                        relay=c["relay"], relay_delay=relay_delay, shaped=True)
+        if check.failures:
+            return 1
+        # Every answer ends with the web server's close; the device ends the stream with it.
+        lab_mod.control(w.places.device, w.device_control, "set close_after_service true", host=w.places.device_ip)
+        # Kernel buffers of a real path's size in the client LAN: what a slow reader has not
+        # read waits in the library's queue instead of megabytes of socket buffers.
+        lab_mod.in_ns(w.places.client, "sysctl", "-qw", "net.ipv4.tcp_rmem=4096 65536 262144",
+                      "net.ipv4.tcp_wmem=4096 16384 262144")
+        proc, result = start_driver(lab, w, tmp, driver)
+        check(result.get("connect") == 0 and result.get("map") == 0, "connect and mapping give 0")
+        check(result.get("proxy") == c["proxy"], "status proxy %d" % c["proxy"])
+        if result.get("map") != 0:
+            return 1
+
+        h = clients("half_close", w, at_once)
+        for key, what in (("at_once", "%d requests ending their sending at once" % at_once),
+                          ("slow_device", "requests the device answers 3.5 s and 5 s after their half-close"),
+                          ("held_back", "a half-closed reader of 6 MB at about 160 kB/s"),
+                          ("device_closed", "a reader of 6 MB at about 140 kB/s as the device ends its side")):
+            got = h.get(key, {})
+            check(got.get("asked", 0) > 0 and got.get("whole") == got.get("asked"),
+                  "%s: %s of %s whole" % (what, got.get("whole"), got.get("asked")))
+
+        before, _ = bound_lines(tmp)
+        b = clients("bound", w, BOUND, IDLE_S)
+        after, closed = bound_lines(tmp)
+        check(b.get("reader_port") not in closed and b.get("reader_grew") is True and b.get("reader_intact") is True,
+              "the slow reader kept its place, read on and got the file's bytes (%s bytes)" % b.get("reader_bytes"))
+        check(b.get("quiet_displaced") is True and b.get("quiet_port") in closed,
+              "the connection quiet for the idle time made room")
+        check(b.get("refused", 0) >= 1, "newcomers refused while nobody else was idle (%s of %s)" %
+              (b.get("refused"), b.get("newcomers")))
+        lines = after - before
+        check(lines == b.get("newcomers"), "one log line per newcomer at the bound (%d for %s)" %
+              (lines, b.get("newcomers")))
+
+        if churn:
+            ch = clients("churn", w, 10)
+            check(ch.get("tries", 0) >= 5 and ch.get("served") == ch.get("tries"),
+                  "a client beside a program closing its connections served %s of %s times (%s connections "
+                  "churned)" % (ch.get("served"), ch.get("tries"), ch.get("churned")))
+
+        proc.stdin.close()
+        line = lab_mod.read_line(proc, 60)
+        print("driver: %s" % line)
+        end = json.loads(line) if line else {}
+        check(end.get("destroy") == 0 and end.get("uninit") == 0, "destroy and tear-down give 0")
+        print("peak resident memory of the driver: %s KiB" % end.get("vm_hwm_kib"))
+    return 1 if check.failures else 0
+
+
 class OneNamespace:
     """One namespace with its loopback up: the lab's start, hosts and close without NATs."""
 
@@ -394,7 +517,8 @@ def why_not(loopback):
 def main(args):
     """args: ["v1", CASE, DRIVER, (MiB)] or ["loopback", DRIVER, (MiB)]."""
     loopback = args[0] == "loopback"
-    if (loopback and len(args) < 2) or (not loopback and (len(args) < 3 or args[1] not in CASES)):
+    known = list(CASES) + list(CONNECTION_CASES)
+    if (loopback and len(args) < 2) or (not loopback and (len(args) < 3 or args[1] not in known)):
         print(lab_mod.__doc__)
         return 2
     reason = why_not(loopback)
@@ -405,4 +529,6 @@ def main(args):
     size = (int(args[at]) if len(args) > at else 16) << 20
     if loopback:
         return run_loopback(args[1], size)
+    if args[1] in CONNECTION_CASES:
+        return run_connections(args[1], args[2], size)
     return run_case(args[1], args[2], size)

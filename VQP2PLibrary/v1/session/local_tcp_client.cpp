@@ -32,7 +32,8 @@ local_tcp_client::local_tcp_client(io_context& ctx, std::string did, std::weak_p
       delay_timer_(ctx.context()),
       opening_timer_(ctx.context()),
       quiet_timer_(ctx.context()),
-      ack_timer_(ctx.context())
+      ack_timer_(ctx.context()),
+      look_timer_(ctx.context())
 {
 }
 
@@ -40,7 +41,7 @@ local_tcp_client::~local_tcp_client() = default;
 
 void local_tcp_client::start_in_loop()
 {
-    last_byte_ = std::chrono::steady_clock::now();
+    last_taken_ = last_given_ = std::chrono::steady_clock::now();
     if (process_net_status(client_status::send_ready) != 0 || !running_)
         return;
     opening_timer_.expires_after(opening_limit);
@@ -59,22 +60,92 @@ void local_tcp_client::on_opening_limit(const boost::system::error_code& ec)
     stop("opening_bytes_timeout", {}, 0, false);
 }
 
-void local_tcp_client::arm_app_end_quiet()
+void local_tcp_client::refresh_progress()
 {
-    quiet_mark_ = device_bytes_;
-    quiet_timer_.expires_after(app_end_quiet_limit);
-    auto self = shared_as<local_tcp_client>();
-    quiet_timer_.async_wait(context().in_run([self](const boost::system::error_code& ec) {
-        if (ec || !self->running_)
-            return;
-        if (self->device_bytes_ != self->quiet_mark_) {
-            self->arm_app_end_quiet();
-            return;
+    const auto moved = vq_p2p::fold_progress(seen_, vq_p2p::local_stream_progress(socket_));
+    const auto now = std::chrono::steady_clock::now();
+    if (moved.taken)
+        last_taken_ = now;
+    if (moved.given)
+        last_given_ = now;
+}
+
+bool local_tcp_client::bytes_on_their_way() const
+{
+    // Where the application's reads cannot be seen, its acknowledgements stand in for them.
+    const std::uint64_t taken = seen_.app_seen ? seen_.app_read : seen_.acked;
+    return written_total_ > taken || (head_done_ && !app_ended_ && read_paused());
+}
+
+void local_tcp_client::look_at_progress()
+{
+    if (looking_ || !running_ || !bytes_on_their_way())
+        return;
+    looking_ = true;
+    arm(look_timer_, std::chrono::steady_clock::now() + kProgressLook, &local_tcp_client::on_look);
+}
+
+void local_tcp_client::on_look(const boost::system::error_code& ec)
+{
+    looking_ = false;
+    if (ec || !running_)
+        return;
+    refresh_progress();
+    look_at_progress();
+}
+
+bool local_tcp_client::ended_unanswered(std::chrono::steady_clock::time_point& since) const
+{
+    since = app_ended_at_;
+    return app_ended_ && device_bytes_ == device_bytes_at_end_;
+}
+
+bool local_tcp_client::device_silence_counts() const
+{
+    // Once a drain has begun, nothing is left to count.
+    return running_ && app_ended_ && !unbound_ && !delay_stop_marked_ && (stun_ || turn_) && cache_taken_ &&
+           cache_.empty() && drain_waiters_.empty() && !app_blocked();
+}
+
+void local_tcp_client::update_app_end_quiet()
+{
+    if (!device_silence_counts()) {
+        if (quiet_counting_) {
+            quiet_counting_ = false;
+            boost::system::error_code ignored;
+            quiet_timer_.cancel(ignored);
         }
-        self->write_log(spdlog::level::info, "[{}] <app_end_quiet>, nothing_from_the_device_for {} ms, close",
-                        self->app_end_quiet_limit.count());
-        self->delay_stop_in_loop("application_ended_and_device_quiet");
-    }));
+        return;
+    }
+    if (quiet_counting_)
+        return;
+    quiet_counting_ = true;
+    quiet_since_ = std::chrono::steady_clock::now();
+    arm(quiet_timer_, quiet_since_ + app_end_quiet_limit, &local_tcp_client::on_app_end_quiet);
+}
+
+void local_tcp_client::arm(boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point at,
+                           void (local_tcp_client::*on)(const boost::system::error_code&))
+{
+    timer.expires_at(at);
+    auto self = shared_as<local_tcp_client>();
+    timer.async_wait(context().in_run([self, on](const boost::system::error_code& ec) { ((*self).*on)(ec); }));
+}
+
+void local_tcp_client::on_app_end_quiet(const boost::system::error_code& ec)
+{
+    // A wait that ended after its count stopped, or that a later one replaced, decides nothing.
+    if (ec || !quiet_counting_ || !running_)
+        return;
+    const auto due = quiet_since_ + app_end_quiet_limit;
+    if (std::chrono::steady_clock::now() < due) {
+        arm(quiet_timer_, due, &local_tcp_client::on_app_end_quiet);
+        return;
+    }
+    write_log(spdlog::level::info, "[{}] <app_end_quiet>, nothing_from_the_device_for {} ms, close",
+              app_end_quiet_limit.count());
+    quiet_counting_ = false;
+    delay_stop_in_loop("application_ended_and_device_quiet");
 }
 
 void local_tcp_client::stop_in_loop()
@@ -84,6 +155,7 @@ void local_tcp_client::stop_in_loop()
     opening_timer_.cancel(ignored);
     quiet_timer_.cancel(ignored);
     ack_timer_.cancel(ignored);
+    look_timer_.cancel(ignored);
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     stun_.reset();
@@ -184,6 +256,7 @@ void local_tcp_client::on_budget_under()
         return;
     wake_drain_waiters();
     start_read();
+    update_app_end_quiet();
 }
 
 void local_tcp_client::wake_drain_waiters()
@@ -201,6 +274,7 @@ void local_tcp_client::wake_drain_waiters()
     drain_waiters_.clear();
     for (auto& wake : waiters)
         wake();
+    update_app_end_quiet();
 }
 
 void local_tcp_client::start_read()
@@ -210,6 +284,7 @@ void local_tcp_client::start_read()
     if (read_paused()) {
         if (head_done_ && budget_holds())
             wait_budget();
+        look_at_progress();
         return;
     }
     reading_ = true;
@@ -229,15 +304,20 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
         // end of one direction, so nothing is sent for it: the device's answer still
         // comes, and the connection ends with the device's side or at a time-out.
         app_ended_ = true;
+        app_ended_at_ = std::chrono::steady_clock::now();
+        device_bytes_at_end_ = device_bytes_;
         write_log(spdlog::level::info, "[{}] <on_read>, application_sending_ended, waits_for_the_device");
-        arm_app_end_quiet();
+        update_app_end_quiet();
         return;
     }
     if (ec) {
         stop("<start_session> err", ec, 0, false);
         return;
     }
-    last_byte_ = std::chrono::steady_clock::now();
+    last_given_ = std::chrono::steady_clock::now();
+    // These bytes arrived and are read: their arrival is not news to a later look.
+    read_total_ += n;
+    seen_.received = std::max(seen_.received, read_total_);
     if (unpacker(read_buf_.data(), n) != 0) {
         stop("<unpacker> err", {}, 0, false);
         return;
@@ -342,6 +422,7 @@ void local_tcp_client::forward()
         for (const buffer& b : cache_)
             cache_bytes_ += vq_p2p::held_memory(b);
     }
+    update_app_end_quiet();
 }
 
 buffer_queue local_tcp_client::steal_first_cached_msg(std::string& text)
@@ -361,6 +442,7 @@ buffer_queue local_tcp_client::steal_first_cached_msg(std::string& text)
     }
     sync_budget();
     start_read();
+    update_app_end_quiet();
     return out;
 }
 
@@ -385,6 +467,7 @@ void local_tcp_client::wait_app_drained(std::function<void()> wake)
     drain_waiters_.push_back(std::move(wake));
     if (budget_holds())
         wait_budget();
+    update_app_end_quiet();
 }
 
 void local_tcp_client::send_in_loop(buffer&& data)
@@ -393,11 +476,14 @@ void local_tcp_client::send_in_loop(buffer&& data)
     if (!running_ || (s != client_status::success && s != client_status::send_ready) || data.empty())
         return;
     device_bytes_ += data.readable_bytes();
+    // The device answered: its silence counts afresh.
+    quiet_since_ = std::chrono::steady_clock::now();
     // The buffer in flight is written as it was handed to the socket: nothing joins it.
     queued_bytes_ += vq_p2p::push_joined(send_buf_, std::move(data), !(writing_ && send_buf_.size() == 1));
     sync_budget();
     if (!writing_)
         write_next();
+    update_app_end_quiet();
 }
 
 void local_tcp_client::write_next()
@@ -407,14 +493,15 @@ void local_tcp_client::write_next()
     writing_ = true;
     auto self = shared_as<local_tcp_client>();
     const buffer& front = send_buf_.front();
-    boost::asio::async_write(
-        socket_, boost::asio::buffer(front.read_begin(), front.readable_bytes()),
+    // What the kernel takes of each write counts as it is taken: a reader slower than a
+    // buffer is never idle.
+    socket_.async_write_some(
+        boost::asio::buffer(front.read_begin(), front.readable_bytes()),
         context().in_run([self](const boost::system::error_code& ec, std::size_t n) { self->on_written(ec, n); }));
 }
 
 void local_tcp_client::on_written(const boost::system::error_code& ec, std::size_t n)
 {
-    (void)n;
     writing_ = false;
     if (!running_)
         return;
@@ -423,11 +510,20 @@ void local_tcp_client::on_written(const boost::system::error_code& ec, std::size
         return;
     }
     assert(!send_buf_.empty());
-    last_byte_ = std::chrono::steady_clock::now();
-    queued_bytes_ -= std::min(queued_bytes_, vq_p2p::held_memory(send_buf_.front()));
+    last_taken_ = std::chrono::steady_clock::now();
+    written_total_ += n;
+    look_at_progress();
+    buffer& front = send_buf_.front();
+    front.update_read_index(std::min<std::uint64_t>(n, front.readable_bytes()));
+    if (!front.empty()) {
+        write_next();
+        return;
+    }
+    queued_bytes_ -= std::min(queued_bytes_, vq_p2p::held_memory(front));
     send_buf_.pop_front();
     sync_budget();
     wake_drain_waiters();
+    update_app_end_quiet();
     if (send_buf_.empty()) {
         if (delay_stop_marked_)
             stop_once_acknowledged("mark_delay_stop, but_send_buf_is_empty");
@@ -443,9 +539,9 @@ bool local_tcp_client::drained()
 
 void local_tcp_client::stop_once_acknowledged(std::string reason)
 {
-    // The delay-stop timer ends the wait sooner when it fires first.
+    // The delay-stop timer ends the wait when the application stops taking bytes.
     auto self = shared_as<local_tcp_client>();
-    vq_p2p::when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::now() + delay_stop_time,
+    vq_p2p::when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::time_point::max(),
                                    [self, reason = std::move(reason)] {
                                        if (self->running_)
                                            self->stop(reason.c_str(), {}, 0, false);
@@ -463,6 +559,7 @@ void local_tcp_client::bind_p2p(std::shared_ptr<turn_path> turn, p2p_bind_type t
               remote);
     turn_ = std::move(turn);
     write_log(spdlog::level::info, "[{}] <bind_p2p>, type:{}", p2p_bind_type_name(type));
+    update_app_end_quiet();
 }
 
 void local_tcp_client::bind_p2p(std::shared_ptr<stun_path> stun, p2p_bind_type type)
@@ -476,6 +573,7 @@ void local_tcp_client::bind_p2p(std::shared_ptr<stun_path> stun, p2p_bind_type t
               peer);
     stun_ = std::move(stun);
     write_log(spdlog::level::info, "[{}] <bind_p2p>, type:{}", p2p_bind_type_name(type));
+    update_app_end_quiet();
 }
 
 void local_tcp_client::turn_switch_to_stun()
@@ -483,6 +581,7 @@ void local_tcp_client::turn_switch_to_stun()
     assert(context().running_in_this_thread() && "ctx_.running_in_this_thread()");
     write_log(spdlog::level::info, "[{}], turn_switch_to_stun");
     turn_.reset();
+    update_app_end_quiet();
 }
 
 void local_tcp_client::unbind_p2p()
@@ -494,6 +593,7 @@ void local_tcp_client::unbind_p2p()
     write_log(spdlog::level::info, "[{}], unbind turn and stun");
     stun_.reset();
     turn_.reset();
+    update_app_end_quiet();
     if (!drained())
         delay_stop("unbind_p2p");
     else
@@ -522,16 +622,28 @@ void local_tcp_client::delay_stop_in_loop(const std::string& msg)
         return;
     }
     delay_stop_marked_ = true;
-    delay_timer_.expires_after(delay_stop_time);
-    auto self = shared_as<local_tcp_client>();
-    delay_timer_.async_wait(context().in_run([self, msg](const boost::system::error_code& ec) {
-        if (!self->running_)
-            return;
-        self->stop(ec ? msg.c_str() : "3s_timeout_for_delay_stop", {}, 0, false);
-    }));
+    // The wait counts from the application's last progress, and at the earliest from now.
+    delay_since_ = std::chrono::steady_clock::now();
+    arm(delay_timer_, delay_since_ + delay_stop_time, &local_tcp_client::on_delay_stop);
     // Only the application's acknowledgement of what was written is left to wait for.
     if (send_buf_.empty())
         stop_once_acknowledged(msg);
+}
+
+void local_tcp_client::on_delay_stop(const boost::system::error_code& ec)
+{
+    // A wait that a later one replaced, or that the connection's end cancelled, decides nothing.
+    if (ec || !running_)
+        return;
+    // Bytes the application took since the last look: a reader still reading keeps its
+    // drain, for as long as it reads.
+    refresh_progress();
+    const auto due = std::max(delay_since_, last_taken_) + delay_stop_time;
+    if (std::chrono::steady_clock::now() < due) {
+        arm(delay_timer_, due, &local_tcp_client::on_delay_stop);
+        return;
+    }
+    stop("3s_timeout_for_delay_stop", {}, 0, false);
 }
 
 } // namespace vq_p2p_v1

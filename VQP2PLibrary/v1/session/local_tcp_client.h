@@ -3,9 +3,10 @@
 // until a path takes it, then hands every read to the punch manager (raw bytes) or the relay
 // manager (data frames) it is bound to. Bytes from the device are written to the
 // application through its send queue. When the session releases it, it drains that queue
-// for at most delay_stop_time and closes; the drain ends once the application's side has
-// acknowledged every written byte, since a close before that can reset the connection and
-// drop the last bytes.
+// and closes; the drain ends once the application's side has acknowledged every written
+// byte, since a close before that can reset the connection and drop the last bytes, or
+// once the application has taken no byte for delay_stop_time: a reader that keeps reading
+// gets every byte, however slowly it reads.
 //
 // Flow control: reading pauses while the bound path's queue is over its mark, and while
 // the cache of a connection no path has taken yet holds kPathQueueHighWater; the path
@@ -22,11 +23,24 @@
 //
 // The application's end of stream (a half-close) after its opening bytes ends only its
 // sending: reading stops, what it sent still goes to the device, and the device's answer
-// is written to it whole; the connection ends when its path ends (the device's side closed)
-// or once the device has sent nothing for app_end_quiet_limit, as a release would end it.
-// Before the opening bytes are complete it closes the connection.
+// is written to it whole; the connection ends when its path ends (the device's side closed),
+// when a write to the application fails, or once the device has sent nothing for
+// app_end_quiet_limit, as a release would end it. That silence is counted only while the
+// device can answer: the connection has a path that took every byte the application sent,
+// and no path waits for this connection's queue (waiting for a relay session or a channel,
+// and a slow reader, are not the device's silence). Before the opening bytes are complete
+// an end of stream closes the connection.
+//
+// Whether bytes move (for the mapped port's bound and the drain): a byte counts when the
+// kernel takes it from a write to the application or hands it to a read of either side.
+// The library's own reads and writes show most of it; what they cannot show (the
+// application reading what the kernel already holds for it, its bytes arriving while the
+// connection does not read) a look at the kernel's counts finds
+// (core/common/local_stream_progress.h), every kProgressLook while such bytes are on their
+// way, so a reader that takes bytes, however slowly, is never idle.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +53,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/local_stream_progress.h"
 #include "core/common/mapping_budget.h"
 #include "v1/net/net_base.h"
 #include "v1/session/local_connection.h"
@@ -49,6 +64,7 @@ namespace vq_p2p_v1 {
 class local_tcp_client : public net_base, public local_connection {
 public:
     static constexpr std::size_t kReadSize = 64 * 1024;
+    static constexpr std::chrono::milliseconds kProgressLook{1000};
 
     // `parent` is the session front end (the server's own parent).
     local_tcp_client(io_context& ctx, std::string did, std::weak_ptr<client_base> parent);
@@ -71,13 +87,15 @@ public:
     // Any thread.
     void delay_stop(const char* msg);
 
-    // Member tests change before the start: the longest drain after a release.
+    // Member tests change before the start: how long a drain after a release waits while
+    // the application takes no byte.
     std::chrono::milliseconds delay_stop_time{3000};
     // Member tests change before the start: the time the opening bytes may take.
     std::chrono::milliseconds opening_limit{10000};
     // Member tests change before the start: how long a connection whose application has
-    // ended its sending waits with no byte from the device before it ends.
-    std::chrono::milliseconds app_end_quiet_limit{3000};
+    // ended its sending waits with no byte from the device before it ends (counted only
+    // while the device can answer).
+    std::chrono::milliseconds app_end_quiet_limit{30000};
     // Before the start: the budget shared by the mapping's connections (none: unbounded).
     // The connection takes an account of its own, closed when it stops.
     void set_mapping_budget(std::shared_ptr<vq_p2p::mapping_budget> budget);
@@ -90,10 +108,17 @@ public:
     std::uint64_t cached_bytes() const { return cache_bytes_; }
     std::uint64_t queued_bytes() const { return queued_bytes_; }
     bool turn_bound() const { return turn_ != nullptr; }
-    // Io thread: when a byte last moved either way (read from or written to the
-    // application; the start counts as one).
-    std::chrono::steady_clock::time_point last_byte() const { return last_byte_; }
     bool stun_bound() const { return stun_ != nullptr; }
+
+    // Io thread: when a byte last moved either way through the application's connection,
+    // as far as the library saw it move (the start counts as one).
+    std::chrono::steady_clock::time_point last_byte() const { return std::max(last_taken_, last_given_); }
+    // Io thread: looks at the kernel's counts of the connection; a byte moved since the
+    // last look makes last_byte() now.
+    void refresh_progress();
+    // Io thread: the application has ended its sending and the device has sent nothing
+    // since; `since` gets when it ended.
+    bool ended_unanswered(std::chrono::steady_clock::time_point& since) const;
 
 protected:
     void start_in_loop() override;
@@ -116,7 +141,24 @@ private:
     void stop_once_acknowledged(std::string reason);
     bool read_paused() const;
     void on_opening_limit(const boost::system::error_code& ec);
-    void arm_app_end_quiet();
+    // The device's silence counts now (see the head of this file).
+    bool device_silence_counts() const;
+    // Io thread, after anything that changes device_silence_counts(): starts or stops the
+    // count of the device's silence.
+    void update_app_end_quiet();
+    void on_app_end_quiet(const boost::system::error_code& ec);
+    // Bytes whose moving only a look at the kernel's counts shows are on their way (written
+    // but not yet read by the application, or left unread while the connection does not
+    // read).
+    bool bytes_on_their_way() const;
+    // Io thread: looks at the kernel's counts every kProgressLook while bytes are on their way.
+    void look_at_progress();
+    void on_look(const boost::system::error_code& ec);
+    void on_delay_stop(const boost::system::error_code& ec);
+    // Io thread: `timer` runs `on` of this connection at `at` (a wait it replaces runs `on`
+    // with an error).
+    void arm(boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point at,
+             void (local_tcp_client::*on)(const boost::system::error_code&));
     // Charges the mapping's budget with what the queues hold now.
     void sync_budget();
     // The mapping's budget holds this connection back (at its cap, this connection above
@@ -154,9 +196,15 @@ private:
     bool path_blocked_ = false;
     // The application has ended its sending (read end of stream): nothing more is read.
     bool app_ended_ = false;
-    // Bytes given for the application, and their count when the quiet wait was armed.
+    std::chrono::steady_clock::time_point app_ended_at_{};
+    // Bytes given for the application, and their count when its sending ended.
     std::uint64_t device_bytes_ = 0;
-    std::uint64_t quiet_mark_ = 0;
+    std::uint64_t device_bytes_at_end_ = 0;
+    // The device's silence is being counted, since quiet_since_.
+    bool quiet_counting_ = false;
+    std::chrono::steady_clock::time_point quiet_since_{};
+    // When the drain began.
+    std::chrono::steady_clock::time_point delay_since_{};
     boost::asio::steady_timer delay_timer_;
     boost::asio::steady_timer opening_timer_;
     boost::asio::steady_timer quiet_timer_;
@@ -164,7 +212,16 @@ private:
     vq_p2p::mapping_budget::account budget_account_ = 0;
     bool budget_waiting_ = false;
     boost::asio::steady_timer ack_timer_;
-    std::chrono::steady_clock::time_point last_byte_{};
+    // When the kernel last took a byte towards the application or from it; the bytes the
+    // library read and the kernel took from its writes; the kernel's counts at the last
+    // look (its count of arrived bytes never below what the library read).
+    std::chrono::steady_clock::time_point last_taken_{};
+    std::chrono::steady_clock::time_point last_given_{};
+    std::uint64_t read_total_ = 0;
+    std::uint64_t written_total_ = 0;
+    vq_p2p::local_stream_counts seen_{};
+    boost::asio::steady_timer look_timer_;
+    bool looking_ = false;
 };
 
 } // namespace vq_p2p_v1

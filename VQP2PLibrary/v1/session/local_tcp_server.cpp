@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "v1/session/local_tcp_client.h"
@@ -135,7 +138,7 @@ void local_tcp_server::on_accept(const std::shared_ptr<local_tcp_client>& client
     }
     local_server_keep_from_children(client->socket().native_handle());
     const std::size_t live = live_connections(client->unique_id());
-    if (live >= max_connections && !displace_idlest(client)) {
+    if (live >= max_connections && !make_room(client)) {
         refuse(client, live);
         start_session();
         return;
@@ -158,29 +161,69 @@ std::size_t local_tcp_server::live_connections(std::uint32_t except)
     return live;
 }
 
-bool local_tcp_server::displace_idlest(const std::shared_ptr<local_tcp_client>& incoming)
+std::shared_ptr<local_tcp_client> local_tcp_server::ended_unanswered_longest(
+    std::uint32_t except, std::chrono::steady_clock::time_point& since)
+{
+    std::shared_ptr<local_tcp_client> found;
+    for (const auto& entry : clients_) {
+        auto client = entry.second.lock();
+        std::chrono::steady_clock::time_point ended;
+        if (entry.first == except || !client || client->stopped() || !client->ended_unanswered(ended))
+            continue;
+        if (!found || ended < since) {
+            found = std::move(client);
+            since = ended;
+        }
+    }
+    return found;
+}
+
+std::shared_ptr<local_tcp_client> local_tcp_server::idle_longest(std::uint32_t except,
+                                                                 std::chrono::steady_clock::time_point now)
+{
+    // Those idle by what the library saw, the longest first; a look at the kernel's counts
+    // of each then finds whether its application still reads (or writes) meanwhile. The
+    // first one still idle after its look is the one idle longest.
+    std::vector<std::shared_ptr<local_tcp_client>> idle;
+    for (const auto& entry : clients_) {
+        auto client = entry.second.lock();
+        if (entry.first != except && client && !client->stopped() && now - client->last_byte() >= idle_displace_after)
+            idle.push_back(std::move(client));
+    }
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->last_byte() < b->last_byte(); });
+    for (auto& client : idle) {
+        client->refresh_progress();
+        if (now - client->last_byte() >= idle_displace_after)
+            return client;
+    }
+    return nullptr;
+}
+
+bool local_tcp_server::make_room(const std::shared_ptr<local_tcp_client>& incoming)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::shared_ptr<local_tcp_client> idlest;
-    for (const auto& entry : clients_) {
-        if (entry.first == incoming->unique_id())
-            continue;
-        auto client = entry.second.lock();
-        if (!client || client->stopped() || now - client->last_byte() < idle_displace_after)
-            continue;
-        if (!idlest || client->last_byte() < idlest->last_byte())
-            idlest = client;
-    }
-    if (!idlest)
-        return false;
     boost::system::error_code ec;
     const auto peer = incoming->socket().remote_endpoint(ec);
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - idlest->last_byte());
-    write_log(spdlog::level::warn,
-              "[{}] <on_accept>, the mapped port's bound, close port {} idle for {} ms, serve port {}",
-              idlest->app_port(), idle.count(), ec ? 0 : peer.port());
-    clients_.erase(idlest->unique_id());
-    idlest->stop("idle_at_the_mapped_ports_bound", {}, 0, false);
+    const int port = ec ? 0 : peer.port();
+    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<local_tcp_client> out = ended_unanswered_longest(incoming->unique_id(), since);
+    const char* reason = "ended_and_unanswered_at_the_mapped_ports_bound";
+    if (out) {
+        write_log(spdlog::level::warn,
+                  "[{}] <on_accept>, the mapped port's bound, close port {} whose application ended its sending "
+                  "{} ms ago with nothing from the device since, serve port {}",
+                  out->app_port(), std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count(), port);
+    } else if ((out = idle_longest(incoming->unique_id(), now))) {
+        reason = "idle_at_the_mapped_ports_bound";
+        write_log(spdlog::level::warn,
+                  "[{}] <on_accept>, the mapped port's bound, close port {} idle for {} ms, serve port {}",
+                  out->app_port(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - out->last_byte()).count(), port);
+    } else {
+        return false;
+    }
+    clients_.erase(out->unique_id());
+    out->stop(reason, {}, 0, false);
     return true;
 }
 

@@ -7,12 +7,14 @@
 // ending the mapping, and clients leave the registry when they close.
 //
 // A local program must not exhaust the process through the mapped port: at most
-// max_connections live connections are served; at the bound a new connection takes the
-// place of the one idle longest when no byte moved through it for idle_displace_after (it
-// is closed with one log line), else the new one is accepted, closed at once with one log
-// line, and starts no path work; ended ones free their place. The bytes waiting across
-// them are held to mapping_byte_cap, each connection to its fair share of it, and each
-// must complete its opening bytes within opening_limit.
+// max_connections live connections are served. At the bound a new connection takes the
+// place, first, of a connection whose application has ended its sending and whose device
+// has sent nothing since (the one waiting longest), then of the one idle longest when no
+// byte moved through it for idle_displace_after (local_tcp_client.h says when a byte
+// counts); the one displaced is closed with one log line. When neither exists the new one
+// is accepted, closed at once with one log line, and starts no path work; ended ones free
+// their place. The bytes waiting across them are held to mapping_byte_cap, each connection
+// to its fair share of it, and each must complete its opening bytes within opening_limit.
 #pragma once
 
 #include <chrono>
@@ -74,9 +76,12 @@ private:
     // Live connections other than `except` (the one just accepted), after a prune.
     std::size_t live_connections(std::uint32_t except);
     void refuse(const std::shared_ptr<local_tcp_client>& client, std::size_t live);
-    // At the bound: closes the live connection idle longest, if one has been idle for
-    // idle_displace_after, with one log line; false when none has.
-    bool displace_idlest(const std::shared_ptr<local_tcp_client>& incoming);
+    // At the bound: closes, with one log line, the live connection that makes room for
+    // `incoming` (the order above); false when none does.
+    bool make_room(const std::shared_ptr<local_tcp_client>& incoming);
+    std::shared_ptr<local_tcp_client> ended_unanswered_longest(std::uint32_t except,
+                                                               std::chrono::steady_clock::time_point& since);
+    std::shared_ptr<local_tcp_client> idle_longest(std::uint32_t except, std::chrono::steady_clock::time_point now);
 
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
