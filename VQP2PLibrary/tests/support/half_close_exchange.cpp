@@ -1,0 +1,79 @@
+#include "support/half_close_exchange.h"
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+
+namespace p2ptest {
+
+namespace {
+
+// The application's request and half-close, then the device's side with the request read.
+std::unique_ptr<App> SendAndShut(App& app, AcceptingSocket& device, const std::string& request,
+                                 std::chrono::milliseconds limit, std::string& failure)
+{
+    if (!app.ok() || !app.Write(request) || !app.ShutWrite()) {
+        failure = "<no application connection>";
+        return nullptr;
+    }
+    auto dev = device.Accept(limit);
+    std::string got;
+    if (!dev->ok()) {
+        failure = "<no device connection>";
+        return nullptr;
+    }
+    if (!dev->Read(request.size(), got, limit) || got != request) {
+        failure = "<no request at the device>";
+        return nullptr;
+    }
+    return dev;
+}
+
+} // namespace
+
+HalfCloseResult AnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
+                                     const std::string& request, const std::string& answer,
+                                     std::chrono::milliseconds delay, std::chrono::milliseconds limit)
+{
+    HalfCloseResult out;
+    App app(port, host);
+    auto dev = SendAndShut(app, device, request, limit, out.failure);
+    if (!dev)
+        return out;
+    std::this_thread::sleep_for(delay);
+    if (!dev->Write(answer)) {
+        out.failure = "<the device could not answer>";
+        return out;
+    }
+    dev->Close();
+    out.ended = app.Read(SIZE_MAX, out.got, limit) && app.ended();
+    return out;
+}
+
+HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
+                                               const std::string& request, const std::string& answer,
+                                               std::size_t before_pause, std::chrono::milliseconds pause,
+                                               std::chrono::milliseconds limit)
+{
+    HalfCloseResult out;
+    App app(port, host);
+    const int receive_buffer = 64 << 10;
+    ::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    auto dev = SendAndShut(app, device, request, limit, out.failure);
+    if (!dev)
+        return out;
+    std::thread write([&] { dev->Write(answer); });
+    const bool before = app.Read(before_pause, out.got, limit);
+    std::this_thread::sleep_for(pause);
+    const bool rest = before && app.Read(answer.size(), out.got, limit);
+    if (out.got.size() < answer.size())
+        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+    write.join();
+    if (!rest)
+        out.failure = "<the answer stopped after " + std::to_string(out.got.size()) + " bytes>";
+    out.ended = app.WaitEof(limit);
+    return out;
+}
+
+} // namespace p2ptest
