@@ -676,18 +676,20 @@ TEST_F(StunPath, ASlowDeviceAnswersLongAfterTheHalfClose)
 }
 
 // After its request and half-close the application takes a large answer with a pause three
-// times as long as the device's silence may last: meanwhile the channel holds the device
-// back at the connection's mark, which is the library's doing, not the device's silence. The
-// answer arrives whole; once the device has been silent for the limit after its last byte,
-// the connection ends with one log line.
+// times as long as the device's silence may last (and a drain's wait for a reader that takes
+// nothing): meanwhile the channel holds the device back at the connection's mark, which is
+// the library's doing, not the device's silence. The answer arrives whole; once the device
+// has been silent for the limit after its last byte, the connection ends with one log line.
 TEST_F(StunPath, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
 {
     constexpr auto kQuiet = 500ms;
     quiet_ = kQuiet;
+    delay_stop_ = kQuiet;
     AcceptingSocket backend(host_);
     StartNice(host_, backend.port());
     Punch();
-    const std::string answer = Pattern(4u << 20, 57);
+    // More than the kernel's buffers hold: the channel holds the device back.
+    const std::string answer = Pattern(8u << 20, 57);
     const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(port_, host_, backend, "GET /large HTTP/1.0\r\n\r\n",
                                                            answer, 256u << 10, 3 * kQuiet, kLoadedWait);
     ASSERT_EQ(r.failure, "") << PathState();

@@ -1020,14 +1020,15 @@ TEST_F(TurnLocal, ASlowDeviceAnswersLongAfterTheHalfClose)
 }
 
 // After its request and half-close the application takes a large answer with a pause three
-// times as long as the device's silence may last: meanwhile the relay holds the device back
-// at the connection's mark, which is the library's doing, not the device's silence. The
-// answer arrives whole; once the device has been silent for the limit after its last byte,
-// the connection ends with one log line.
+// times as long as the device's silence may last (and a drain's wait for a reader that takes
+// nothing): meanwhile the relay holds the device back at the connection's mark, which is
+// the library's doing, not the device's silence. The answer arrives whole; once the device
+// has been silent for the limit after its last byte, the connection ends with one log line.
 TEST_F(TurnLocal, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
 {
     constexpr auto kQuiet = 500ms;
     listener_->quiet = kQuiet;
+    listener_->delay_stop = kQuiet;
     Device device(host_);
     ASSERT_NE(device.port(), 0);
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
@@ -1249,12 +1250,13 @@ TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
     ASSERT_TRUE(WaitLinks(2, [](const Json::Value& l) { return l["ended"].asBool(); }));
 }
 
-// At the bound, a connection whose application reads its answer slowly (2 KiB every 50 ms
-// behind a 16 KiB receive buffer) keeps its place however long each queued buffer takes to
-// write, as does one whose application writes a byte now and then; each new connection is
-// closed at once instead. Each way a slow reader's bytes are seen moving, alone: the
-// reader takes them from the kernel (looked at each supervision tick), or a small kernel
-// buffer takes each write in parts (no supervision tick).
+// At the bound, a connection whose application reads its answer slowly keeps its place
+// however long each queued buffer takes to write, as does one whose application writes a
+// byte now and then; each new connection is closed at once instead. Each way a slow
+// reader's bytes are seen moving, alone: the reader takes them from the kernel, 512 bytes
+// every 50 ms behind the system's receive buffer, whose window opens only in large steps
+// (looked at each supervision tick), or a small kernel buffer takes each write in parts
+// for a reader of 2 KiB every 50 ms behind a 16 KiB receive buffer (no supervision tick).
 TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
 {
     constexpr auto kIdle = 1000ms;
@@ -1265,11 +1267,13 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
     struct Row {
         const char* name;
+        int receive_buffer;  // 0: the system's
+        std::size_t step;
         int send_buffer;
         std::chrono::milliseconds tick;
     };
-    const Row rows[] = {{"the reader takes the bytes from the kernel", 1 << 20, 100ms},
-                        {"the kernel takes each write in parts", 16 << 10, std::chrono::hours(1)}};
+    const Row rows[] = {{"the reader takes the bytes from the kernel", 0, 512, 1 << 20, 100ms},
+                        {"the kernel takes each write in parts", 16 << 10, 2048, 16 << 10, std::chrono::hours(1)}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (listener_)
@@ -1284,8 +1288,9 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
         const std::size_t bound_lines = Count(Log(), "the bound of this listener");
         App reader(port_, host_);
         ASSERT_TRUE(reader.ok());
-        const int receive_buffer = 16 << 10;
-        ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+        if (row.receive_buffer != 0)
+            ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &row.receive_buffer, sizeof row.receive_buffer),
+                      0);
         ASSERT_TRUE(reader.Write("GET /large HTTP/1.0\r\n\r\n"));
         auto reader_dev = device.Accept(20s);
         ASSERT_TRUE(reader_dev->ok()) << Compact(Links());
@@ -1305,7 +1310,7 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
         std::atomic<bool> paced{true};
         std::thread read([&] {
             while (paced && got.size() < kAnswer && !reader.ended())
-                reader.ReadPaced(got.size() + 2048, got, 2048, 50ms, 5s);
+                reader.ReadPaced(got.size() + row.step, got, row.step, 50ms, 5s);
             reader.Read(kAnswer, got, 20s);
         });
         // New connections keep coming while the reader takes its answer.
