@@ -833,6 +833,17 @@ protected:
         listener_.reset();
         TurnRelay::TearDown();
     }
+    // Each application read its whole answer, then the end of stream.
+    void ExpectEachAnswered(const std::vector<p2ptest::HalfCloseResult>& results,
+                            const std::function<std::string(int)>& answer)
+    {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i].failure, "") << Compact(Links());
+            EXPECT_TRUE(results[i].got == answer(static_cast<int>(i))) << results[i].got.size() << " bytes";
+            EXPECT_TRUE(results[i].ended);
+        }
+    }
     std::shared_ptr<TurnListener> listener_;
     // The test listener and the device listen here, where no other test's connection can
     // reach them.
@@ -980,26 +991,8 @@ TEST_F(TurnLocal, AHalfCloseWaitsForItsRelay)
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
     relay_->set("pair_delay_ms", std::to_string(4 * kQuiet.count()));
     Listen();
-    std::vector<std::unique_ptr<App>> apps;
-    for (int i = 0; i < kApps; ++i) {
-        apps.push_back(std::make_unique<App>(port_, host_));
-        ASSERT_TRUE(apps.back()->Write("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
-        ASSERT_TRUE(apps.back()->ShutWrite());
-    }
-    // The device answers each request with its own answer and closes.
-    for (int i = 0; i < kApps; ++i) {
-        auto dev = device.Accept(20s);
-        ASSERT_TRUE(dev->ok()) << Compact(Links());
-        std::string request;
-        ASSERT_TRUE(dev->Read(std::string("GET /0 HTTP/1.0\r\n\r\n").size(), request, 20s));
-        ASSERT_TRUE(dev->Write(Pattern(256u << 10, 50 + (request[5] - '0'))));
-    }
-    for (int i = 0; i < kApps; ++i) {
-        SCOPED_TRACE(i);
-        std::string back;
-        EXPECT_TRUE(apps[i]->Read(SIZE_MAX, back, 20s));
-        EXPECT_TRUE(back == Pattern(256u << 10, 50 + i)) << back.size() << " bytes";
-    }
+    const auto answer = [](int i) { return Pattern(256u << 10, 50 + i); };
+    ExpectEachAnswered(p2ptest::AnswerEachAfterHalfClose(port_, host_, device, kApps, answer, 20s), answer);
 }
 
 // The device answers four seconds after the application's half-close: within the library's
@@ -1580,25 +1573,8 @@ TEST_F(TurnMapping, HalfClosedConnectionsWaitingForTheRelayRateAreServed)
     Start(128, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
     server_->set_relay_call_rate(1, 1);
     const std::size_t waits = Count(Log(), "relay request waits for the mapping's rate");
-    std::vector<std::unique_ptr<App>> apps;
-    for (int i = 0; i < kApps; ++i) {
-        apps.push_back(std::make_unique<App>(port_, host_));
-        ASSERT_TRUE(apps.back()->Write("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
-        ASSERT_TRUE(apps.back()->ShutWrite());
-    }
-    for (int i = 0; i < kApps; ++i) {
-        auto dev = device.Accept(20s);
-        ASSERT_TRUE(dev->ok()) << Compact(Links());
-        std::string request;
-        ASSERT_TRUE(dev->Read(std::string("GET /0 HTTP/1.0\r\n\r\n").size(), request, 20s));
-        ASSERT_TRUE(dev->Write(Pattern(64u << 10, 60 + (request[5] - '0'))));
-    }
-    for (int i = 0; i < kApps; ++i) {
-        SCOPED_TRACE(i);
-        std::string back;
-        EXPECT_TRUE(apps[i]->Read(SIZE_MAX, back, 20s));
-        EXPECT_TRUE(back == Pattern(64u << 10, 60 + i)) << back.size() << " bytes";
-    }
+    const auto answer = [](int i) { return Pattern(64u << 10, 60 + i); };
+    ExpectEachAnswered(p2ptest::AnswerEachAfterHalfClose(port_, host_, device, kApps, answer, 20s), answer);
     // The first asks at once; the others wait, unless a second passed between their starts.
     const std::size_t lines = Count(Log(), "relay request waits for the mapping's rate") - waits;
     EXPECT_LE(lines, static_cast<std::size_t>(kApps - 1));

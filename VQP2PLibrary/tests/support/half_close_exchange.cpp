@@ -51,6 +51,34 @@ HalfCloseResult AnswerAfterHalfClose(int port, const std::string& host, Acceptin
     return out;
 }
 
+std::vector<HalfCloseResult> AnswerEachAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
+                                                      int n, const std::function<std::string(int)>& answer,
+                                                      std::chrono::milliseconds limit)
+{
+    const auto request = [](int i) { return "GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n"; };
+    std::vector<HalfCloseResult> out(static_cast<std::size_t>(n));
+    std::vector<std::unique_ptr<App>> apps;
+    for (int i = 0; i < n; ++i) {
+        apps.push_back(std::make_unique<App>(port, host));
+        if (!apps.back()->ok() || !apps.back()->Write(request(i)) || !apps.back()->ShutWrite())
+            out[i].failure = "<no application connection>";
+    }
+    // The device's sides come in the order the paths are ready; each request says whose.
+    for (int k = 0; k < n; ++k) {
+        auto dev = device.Accept(limit);
+        std::string got;
+        if (!dev->ok() || !dev->Read(request(0).size(), got, limit) || got.size() < 6) {
+            out[k].failure = "<a request did not reach the device>";
+            return out;
+        }
+        if (!dev->Write(answer(got[5] - '0')))
+            out[k].failure = "<the device could not answer>";
+    }
+    for (int i = 0; i < n; ++i)
+        out[i].ended = apps[i]->Read(SIZE_MAX, out[i].got, limit) && apps[i]->ended();
+    return out;
+}
+
 HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
                                                const std::string& request, const std::string& answer,
                                                std::size_t before_pause, std::chrono::milliseconds pause,

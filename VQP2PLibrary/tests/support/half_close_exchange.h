@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/app_connection.h"
 
@@ -26,7 +28,13 @@ HalfCloseResult AnswerAfterHalfClose(int port, const std::string& host, Acceptin
                                      const std::string& request, const std::string& answer,
                                      std::chrono::milliseconds delay, std::chrono::milliseconds limit);
 
-// As above without the delay, but the device keeps its side open and the application, with a
+// `n` applications (at most 10) at once: the i-th sends "GET /i HTTP/1.0" and ends its
+// sending; the device answers each request with `answer(i)` and closes. What each read.
+std::vector<HalfCloseResult> AnswerEachAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
+                                                      int n, const std::function<std::string(int)>& answer,
+                                                      std::chrono::milliseconds limit);
+
+// As AnswerAfterHalfClose without the delay, but the device keeps its side open and the application, with a
 // receive buffer of 64 KiB, reads `before_pause` bytes, takes nothing for `pause` (the case's
 // stimulus), then reads the rest; `ended` tells whether the connection then ended.
 HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
