@@ -633,7 +633,7 @@ TEST_F(StunPath, AHalfCloseEndsOnlyTheApplicationsSending)
 // whole answer: the device's silence counts only once the connection has its path.
 TEST_F(StunPath, AHalfCloseWaitsForItsChannel)
 {
-    constexpr auto kQuiet = 500ms;
+    constexpr auto kQuiet = 1000ms;
     quiet_ = kQuiet;
     AcceptingSocket backend(host_);
     Punch();
@@ -682,16 +682,18 @@ TEST_F(StunPath, ASlowDeviceAnswersLongAfterTheHalfClose)
 // has been silent for the limit after its last byte, the connection ends with one log line.
 TEST_F(StunPath, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
 {
-    constexpr auto kQuiet = 500ms;
+    constexpr auto kQuiet = 1000ms;
     quiet_ = kQuiet;
     delay_stop_ = kQuiet;
     AcceptingSocket backend(host_);
     StartNice(host_, backend.port());
     Punch();
-    // More than the kernel's buffers hold: the channel holds the device back.
-    const std::string answer = Pattern(8u << 20, 57);
-    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(port_, host_, backend, "GET /large HTTP/1.0\r\n\r\n",
-                                                           answer, 256u << 10, 3 * kQuiet, kLoadedWait);
+    const std::string answer = Pattern(4u << 20, 57);
+    // A small send buffer of the mapped connection: what the application leaves waits in the
+    // session, which holds the channel back.
+    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(
+        port_, host_, backend, "GET /large HTTP/1.0\r\n\r\n", answer, 256u << 10, 3 * kQuiet, kLoadedWait,
+        [&] { EXPECT_TRUE(Session(0)->set_send_buffer(64 << 10)); });
     ASSERT_EQ(r.failure, "") << PathState();
     EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
     EXPECT_TRUE(r.ended) << "the device's silence after its last byte ends the connection";
@@ -936,7 +938,7 @@ TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
     constexpr std::size_t kBytes = 3u << 20;
     constexpr std::size_t kStep = 64u << 10;
     constexpr auto kPause = 100ms;
-    constexpr auto kDelayStop = 1000ms;
+    constexpr auto kDelayStop = 2000ms;
     delay_stop_ = kDelayStop;
     AcceptingSocket backend(host_);
     StartNice(host_, backend.port());

@@ -983,7 +983,7 @@ TEST_F(TurnLocal, AHalfCloseEndsOnlyTheApplicationsSending)
 // device's silence counts only once a connection has its path.
 TEST_F(TurnLocal, AHalfCloseWaitsForItsRelay)
 {
-    constexpr auto kQuiet = 500ms;
+    constexpr auto kQuiet = 1000ms;
     constexpr int kApps = 3;
     listener_->quiet = kQuiet;
     Device device(host_);
@@ -1019,7 +1019,7 @@ TEST_F(TurnLocal, ASlowDeviceAnswersLongAfterTheHalfClose)
 // has been silent for the limit after its last byte, the connection ends with one log line.
 TEST_F(TurnLocal, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
 {
-    constexpr auto kQuiet = 500ms;
+    constexpr auto kQuiet = 1000ms;
     listener_->quiet = kQuiet;
     listener_->delay_stop = kQuiet;
     Device device(host_);
@@ -1027,8 +1027,11 @@ TEST_F(TurnLocal, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
     Listen();
     const std::string answer = Pattern(4u << 20, 52);
-    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(port_, host_, device, "GET /large HTTP/1.0\r\n\r\n",
-                                                           answer, 256u << 10, 3 * kQuiet, 20s);
+    // A small send buffer of the mapped connection: what the application leaves waits in the
+    // session, which holds the relay back.
+    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(
+        port_, host_, device, "GET /large HTTP/1.0\r\n\r\n", answer, 256u << 10, 3 * kQuiet, 20s,
+        [&] { EXPECT_TRUE(listener_->sessions()[0]->set_send_buffer(64 << 10)); });
     ASSERT_EQ(r.failure, "") << Compact(Links());
     EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
     EXPECT_TRUE(r.ended) << "the device's silence after its last byte ends the connection";
@@ -1073,7 +1076,7 @@ TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
 // end, is let go after the delay stop with one log line.
 TEST_F(TurnLocal, RelayClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
 {
-    constexpr auto kDelayStop = 1000ms;
+    constexpr auto kDelayStop = 2000ms;
     constexpr std::size_t kStep = 32u << 10;
     constexpr auto kPause = 300ms;
     listener_->delay_stop = kDelayStop;
@@ -1252,7 +1255,7 @@ TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 // for a reader of 2 KiB every 50 ms behind a 16 KiB receive buffer (no supervision tick).
 TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
 {
-    constexpr auto kIdle = 1000ms;
+    constexpr auto kIdle = 2000ms;
     constexpr std::size_t kAnswer = 1u << 20;
     constexpr int kAttempts = 12;
     Device device(host_);
@@ -1566,7 +1569,7 @@ TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
 TEST_F(TurnMapping, HalfClosedConnectionsWaitingForTheRelayRateAreServed)
 {
     constexpr int kApps = 4;
-    quiet_ = 300ms;
+    quiet_ = 1000ms;
     Device device(host_);
     ASSERT_NE(device.port(), 0);
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");

@@ -82,7 +82,7 @@ std::vector<HalfCloseResult> AnswerEachAfterHalfClose(int port, const std::strin
 HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
                                                const std::string& request, const std::string& answer,
                                                std::size_t before_pause, std::chrono::milliseconds pause,
-                                               std::chrono::milliseconds limit)
+                                               std::chrono::milliseconds limit, const std::function<void()>& arrived)
 {
     HalfCloseResult out;
     App app(port, host);
@@ -91,6 +91,7 @@ HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host
     auto dev = SendAndShut(app, device, request, limit, out.failure);
     if (!dev)
         return out;
+    arrived();
     std::thread write([&] { dev->Write(answer); });
     const bool before = app.Read(before_pause, out.got, limit);
     std::this_thread::sleep_for(pause);

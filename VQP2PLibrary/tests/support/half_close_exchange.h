@@ -34,12 +34,14 @@ std::vector<HalfCloseResult> AnswerEachAfterHalfClose(int port, const std::strin
                                                       int n, const std::function<std::string(int)>& answer,
                                                       std::chrono::milliseconds limit);
 
-// As AnswerAfterHalfClose without the delay, but the device keeps its side open and the application, with a
-// receive buffer of 64 KiB, reads `before_pause` bytes, takes nothing for `pause` (the case's
-// stimulus), then reads the rest; `ended` tells whether the connection then ended.
+// As AnswerAfterHalfClose without the delay, but the device keeps its side open and the
+// application, with a receive buffer of 64 KiB, reads `before_pause` bytes, takes nothing for
+// `pause` (the case's stimulus), then reads the rest; `ended` tells whether the connection then
+// ended. `arrived` runs once the request reached the device (the test may shrink the mapped
+// connection's buffers there, so that what the application leaves waits in the library).
 HalfCloseResult PauseInTheAnswerAfterHalfClose(int port, const std::string& host, AcceptingSocket& device,
                                                const std::string& request, const std::string& answer,
                                                std::size_t before_pause, std::chrono::milliseconds pause,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit, const std::function<void()>& arrived);
 
 } // namespace p2ptest
