@@ -45,8 +45,8 @@ public:
     // already up).
     void start_by_turn_sess();
     // `reason` is a caller_code (logged by name); then the socket client's stop. For
-    // CALL_BY_TURN_ERROR (the relay ended) the stop waits until the bytes queued for the
-    // application are written.
+    // CALL_BY_TURN_ERROR (the relay ended) the stop waits until the application has the
+    // bytes queued for it, for as long as it keeps taking them.
     void stop(unsigned int reason);
     using tcp_client::stop;
 
