@@ -81,6 +81,9 @@ protected:
             list.push_back({"127.0.0.1", device_port, 0});
         auto s = std::make_shared<local_tcp_server>("ABAdev", nullptr, session_, mode, nullptr, std::move(list));
         s->on_client_made = [this, mode](const std::shared_ptr<vq_p2p::tcp_client>& c) {
+            // Shorter than the library's: a closed application's connection ends soon after
+            // the device's last answer.
+            std::static_pointer_cast<vq_p2p::local_tcp_session>(c)->app_end_quiet_limit = 1s;
             std::lock_guard<std::mutex> lock(mutex_);
             made_.push_back(c);
             made_by_mode_[mode].push_back(c);
@@ -384,8 +387,8 @@ TEST_F(LocalServer, ConnectionsPastTheBoundAreClosedAtOnceAndStartNoPathWork)
     EXPECT_EQ(Count(Log(), "the bound of this listener") - lines, 20u);
     EXPECT_EQ(Managers(), kBound) << "no path work for a refused connection";
     EXPECT_EQ(s->live_clients(), kBound);
-    // One lets go: the next application gets its place and its path.
-    live.front()->Close();
+    // One ends (a reset): the next application gets its place and its path.
+    live.front()->Reset();
     ASSERT_TRUE(WaitFor([&] { return s->live_clients() < kBound; }, 5s));
     App app(port);
     ASSERT_TRUE(app.ok());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "support/app_connection.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
+#include "support/half_close_exchange.h"
 #include "support/iot_server_sim.h"
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
@@ -85,7 +87,6 @@ public:
     {
         tick_ = tick;
     }
-    void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -95,7 +96,9 @@ public:
     std::shared_ptr<vq_p2p::tcp_client> create_client() override
     {
         auto s = std::make_shared<TickedLocal>(kDevice, manager_, tick);
-        s->set_ack_wait_limit(ack_wait);
+        s->delay_stop_limit = delay_stop;
+        if (quiet)
+            s->app_end_quiet_limit = *quiet;
         std::lock_guard<std::mutex> lock(mutex_);
         if (keep_sessions)
             sessions_.push_back(s);
@@ -116,8 +119,10 @@ public:
         return made_;
     }
     std::chrono::milliseconds tick{1000};
-    // How long a closing session waits for the application's acknowledgement.
-    std::chrono::milliseconds ack_wait{3000};
+    std::chrono::milliseconds delay_stop{3000};
+    // Shorter than the library's (none: the library's own): a closed application's
+    // connection ends soon after the device's last answer.
+    std::optional<std::chrono::milliseconds> quiet{std::chrono::milliseconds(2000)};
     bool keep_sessions = true;
     // Before the start: the accepted connections share a mapping's budget.
     void share_budget(std::uint64_t cap, std::uint64_t min_share)
@@ -213,7 +218,8 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return PunchedOnce(); }, 10s));
         listener_ = std::make_shared<StunListener>(manager_);
         listener_->tick = tick;
-        listener_->ack_wait = ack_wait_;
+        listener_->delay_stop = delay_stop_;
+        listener_->quiet = quiet_;
         listener_->keep_sessions = keep_sessions_;
         listener_->set_ip_and_port(host_, 0);
         listener_->start();
@@ -222,12 +228,14 @@ protected:
     }
     // The application, connected to the mapped port, gets a receive buffer of `receive_buffer`
     // and sends `request`; `local` is its connection's local session.
-    void SendRequest(App& app, int receive_buffer, const std::string& request, std::shared_ptr<TickedLocal>& local)
+    // `connection` counts the listener's earlier connections.
+    void SendRequest(App& app, int receive_buffer, const std::string& request, std::shared_ptr<TickedLocal>& local,
+                     std::size_t connection = 0)
     {
         ASSERT_TRUE(app.ok());
         ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
         ASSERT_TRUE(app.Write(request));
-        local = Session(0, kLoadedWait);
+        local = Session(connection, kLoadedWait);
         ASSERT_TRUE(local);
     }
     // `dev` is the device's end of the application's connection, once `request` arrived there.
@@ -366,7 +374,8 @@ protected:
     const std::string host_ = p2ptest::OwnLoopbackAddress();
     int nice_port_ = 0, device_port_ = 0, bridge_port_ = 0, port_ = 0;
     std::chrono::milliseconds tick{1000};
-    std::chrono::milliseconds ack_wait_{3000};
+    std::chrono::milliseconds delay_stop_{3000};
+    std::optional<std::chrono::milliseconds> quiet_{std::chrono::milliseconds(2000)};
     bool keep_sessions_ = true;
     std::unique_ptr<p2ptest::PathSimulator> punch_;
     std::unique_ptr<p2ptest::IotServerSim> sim_;
@@ -619,6 +628,78 @@ TEST_F(StunPath, AHalfCloseEndsOnlyTheApplicationsSending)
     }
 }
 
+// An application that sends its request and ends its sending before its channel can open
+// (the pseudo-TCP peer starts four times as late as the device's silence may last) gets its
+// whole answer: the device's silence counts only once the connection has its path.
+TEST_F(StunPath, AHalfCloseWaitsForItsChannel)
+{
+    constexpr auto kQuiet = 1000ms;
+    quiet_ = kQuiet;
+    AcceptingSocket backend(host_);
+    Punch();
+    App app(port_, host_);
+    const std::string request = "GET /late HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(app.Write(request));
+    ASSERT_TRUE(app.ShutWrite());
+    auto local = Session(0);
+    ASSERT_TRUE(local);
+    // The late peer is the case's stimulus.
+    std::this_thread::sleep_for(4 * kQuiet);
+    EXPECT_NE(local->status(), vq_p2p::net_send_ready) << "the channel is still closed";
+    StartNice(host_, backend.port());
+    std::unique_ptr<App> dev;
+    ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
+    const std::string answer = Pattern(256u << 10, 55);
+    ASSERT_TRUE(dev->Write(answer));
+    dev->Close();
+    std::string back;
+    EXPECT_TRUE(app.Read(SIZE_MAX, back, kLoadedWait));
+    EXPECT_TRUE(app.ended());
+    EXPECT_TRUE(back == answer) << back.size() << " bytes";
+}
+
+// The device answers four seconds after the application's half-close: within the library's
+// own limit of the device's silence, so the answer arrives whole and then the device's close.
+TEST_F(StunPath, ASlowDeviceAnswersLongAfterTheHalfClose)
+{
+    quiet_.reset();
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    const std::string answer = Pattern(64u << 10, 56);
+    const auto r =
+        p2ptest::AnswerAfterHalfClose(port_, host_, backend, "GET /slow HTTP/1.0\r\n\r\n", answer, 4s, kLoadedWait);
+    ASSERT_EQ(r.failure, "") << PathState();
+    EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(Count("<app_end_quiet>"), 0u);
+}
+
+// After its request and half-close the application takes a large answer with a pause three
+// times as long as the device's silence may last (and a drain's wait for a reader that takes
+// nothing): meanwhile the channel holds the device back at the connection's mark, which is
+// the library's doing, not the device's silence. The answer arrives whole; once the device
+// has been silent for the limit after its last byte, the connection ends with one log line.
+TEST_F(StunPath, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
+{
+    constexpr auto kQuiet = 1000ms;
+    quiet_ = kQuiet;
+    delay_stop_ = kQuiet;
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    const std::string answer = Pattern(4u << 20, 57);
+    // A small send buffer of the mapped connection: what the application leaves waits in the
+    // session, which holds the channel back.
+    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(
+        port_, host_, backend, "GET /large HTTP/1.0\r\n\r\n", answer, 256u << 10, 3 * kQuiet, kLoadedWait,
+        [&] { EXPECT_TRUE(Session(0)->set_send_buffer(64 << 10)); });
+    ASSERT_EQ(r.failure, "") << PathState();
+    EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
+    EXPECT_TRUE(r.ended) << "the device's silence after its last byte ends the connection";
+    EXPECT_EQ(Count("<app_end_quiet>"), 1u);
+}
+
 // ---- the manager stopping under connections ----
 
 // Connections come and go while their manager stops (from another thread, at varying
@@ -844,80 +925,84 @@ TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole
     EXPECT_TRUE(app.WaitEof(10s)) << "the device's close reaches the application after the bytes";
 }
 
-// The device answers and closes while the application still reads the answer slowly: the
-// application then takes nothing for longer than the session waits for an acknowledgement,
-// reads on until the session's own queue is empty and writes again. The session writes its
-// whole queue first and closes only once the application acknowledged every byte, since
-// the application's next bytes would reset a connection closed before that, and the bytes
-// still in its socket would be lost.
-TEST_F(StunPath, DeviceClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
+// The device answers and closes while the application still reads the answer slowly
+// (64 KiB every 100 ms, well within the delay stop), until the session's own queue is
+// empty; what is left waits in the connection's socket, unacknowledged, and the application
+// reads on slowly for longer than the delay stop, then writes again and reads the rest. The
+// drain follows the reader: the session closes only once the application acknowledged
+// every byte, since the application's next bytes would reset a connection closed before
+// that, and the bytes still in its socket would be lost. A second application, which takes
+// nothing after the device's close, is let go after the delay stop with one log line.
+TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
 {
-    constexpr std::size_t kBytes = 6u << 20;
+    constexpr std::size_t kBytes = 3u << 20;
     constexpr std::size_t kStep = 64u << 10;
-    constexpr auto kAckWait = 1000ms;
-    ack_wait_ = kAckWait;
+    constexpr auto kPause = 100ms;
+    constexpr auto kDelayStop = 2000ms;
+    delay_stop_ = kDelayStop;
     AcceptingSocket backend(host_);
     StartNice(host_, backend.port());
     Punch();
-    App app(port_, host_);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    std::shared_ptr<TickedLocal> local;
-    ASSERT_NO_FATAL_FAILURE(SendRequest(app, 128 << 10, request, local));
-    std::unique_ptr<App> dev;
-    ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
-    const std::string data = Pattern(kBytes, 31);
-    std::thread device([&] {
-        dev->Write(data);
+    {
+        SCOPED_TRACE("slow reader");
+        App app(port_, host_);
+        std::shared_ptr<TickedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(SendRequest(app, 128 << 10, request, local));
+        std::unique_ptr<App> dev;
+        ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
+        const std::string data = Pattern(kBytes, 31);
+        std::thread device([&] {
+            dev->Write(data);
+            dev->Close();
+        });
+        // Its reads stop short of the last bytes until it has written again: the sockets hold
+        // them whatever the pace of either side.
+        constexpr std::size_t kLeftInSocket = 64u << 10;
+        std::string got;
+        bool reading = true;
+        while (reading && (local->queued_bytes() > 0 || Count("status:cls") == 0) && got.size() < kBytes - kLeftInSocket)
+            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep), got, kStep, kPause, kLoadedWait);
+        const bool drained = WaitFor([&] { return local->queued_bytes() == 0 && Count("status:cls") > 0; }, kLoadedWait);
+        const auto queue_empty = std::chrono::steady_clock::now();
+        while (reading && std::chrono::steady_clock::now() - queue_empty < kDelayStop + kDelayStop / 2 &&
+               got.size() < kBytes - kLeftInSocket)
+            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep / 8), got, kStep / 8, kPause * 3,
+                                    kLoadedWait);
+        const std::size_t read_at_write = got.size();
+        const bool wrote = app.Write("more");
+        app.Read(kBytes, got, kLoadedWait);
+        if (got.size() < kBytes)
+            ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+        device.join();
+        ASSERT_TRUE(drained) << PathState();
+        EXPECT_TRUE(wrote);
+        EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
+        ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
+        EXPECT_TRUE(got == data);
+        EXPECT_TRUE(app.WaitEof(kLoadedWait));
+    }
+    {
+        SCOPED_TRACE("stalled reader");
+        const std::size_t lines = Count("<drain> the application took no byte");
+        const std::size_t closes = Count("status:cls");
+        App app(port_, host_);
+        std::shared_ptr<TickedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(SendRequest(app, 64 << 10, request, local, 1));
+        // A small send buffer too: the answer stays queued in the session.
+        ASSERT_TRUE(WaitFor([&] { return local->set_send_buffer(64 << 10); }, kLoadedWait));
+        std::unique_ptr<App> dev;
+        ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
+        // Within what the session's queue and the two small socket buffers hold: the device's
+        // close crosses the channel after every byte before it.
+        ASSERT_TRUE(dev->Write(Pattern(768u << 10, 32)));
         dev->Close();
-    });
-    // The application reads 64 KiB every 100 ms, nothing while held, and everything at once
-    // after its write. Before its write it stops short of the last bytes, which the sockets
-    // hold whatever the pace of either side.
-    constexpr std::size_t kLeftInSocket = 64u << 10;
-    enum Pace { kPaced, kHeld, kAtOnce };
-    std::atomic<int> pace{kPaced};
-    std::string got;
-    std::atomic<std::size_t> read_so_far{0};
-    std::thread reader([&] {
-        bool more = true;
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (more && got.size() < kBytes && std::chrono::steady_clock::now() < give_up) {
-            if (pace != kAtOnce)
-                std::this_thread::sleep_for(100ms);
-            const std::size_t upto = pace == kAtOnce ? kBytes : kBytes - kLeftInSocket;
-            const std::size_t before = got.size();
-            if (pace == kHeld || before >= upto)
-                continue;
-            more = app.Read(std::min(upto, before + kStep), got, 10s) && got.size() > before;
-            read_so_far = got.size();
-        }
-    });
-    const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
-    pace = kHeld;
-    // The application's pause, longer than the session's wait for an acknowledgement: a
-    // session that does not wait for its queue lets go of it meanwhile.
-    const bool let_go_in_pause = WaitFor([&] { return local->queued_bytes() == 0; }, 2 * kAckWait);
-    const std::uint64_t queued_after_pause = local->queued_bytes();
-    pace = kPaced;
-    // The session's own queue is empty once the kernel took the answer: what is left waits
-    // in the connection's socket for the application.
-    const bool drained = WaitFor([&] { return local->queued_bytes() == 0; }, kLoadedWait);
-    const std::size_t read_at_write = read_so_far;
-    const bool wrote = app.Write("more");
-    pace = kAtOnce;
-    reader.join();
-    if (got.size() < kBytes)
-        ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
-    device.join();
-    ASSERT_TRUE(closed) << PathState();
-    EXPECT_FALSE(let_go_in_pause);
-    EXPECT_GT(queued_after_pause, 0u) << "the session still held bytes after the pause";
-    ASSERT_TRUE(drained);
-    EXPECT_TRUE(wrote);
-    EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
-    ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
-    EXPECT_TRUE(got == data);
-    EXPECT_TRUE(app.WaitEof(kLoadedWait));
+        ASSERT_TRUE(WaitFor([&] { return Count("status:cls") > closes; }, kLoadedWait)) << PathState();
+        EXPECT_TRUE(WaitFor([&] { return Count("<drain> the application took no byte") > lines; }, 10 * kDelayStop))
+            << "let go";
+        EXPECT_TRUE(app.WaitEof(kLoadedWait)) << "closed";
+        EXPECT_EQ(Count("<drain> the application took no byte") - lines, 1u);
+    }
 }
 
 // The device answers and closes while its answer still waits in our local connection's

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <tuple>
 #include <regex>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "support/app_connection.h"
 #include "support/byte_pattern.h"
 #include "support/child_process.h"
+#include "support/half_close_exchange.h"
 #include "support/iot_server_sim.h"
 #include "support/netns_pair.h"
 #include "support/p2p_test_util.h"
@@ -46,6 +48,7 @@
 #include "v0/top/local_tcp_server.h"
 #include "v0/turn/client_manager_turn.h"
 #include "v0/turn/local_tcp_session_turn.h"
+#include "v0/turn/relay_call_queue.h"
 #include "v0/turn/session_turn.h"
 #include "v0/turn/turn_frame.h"
 
@@ -746,7 +749,8 @@ public:
         return s ? s->queued_bytes() : 0;
     }
     bool stopped() const { return stopped_.load(); }
-    void set_ack_wait_limit(std::chrono::milliseconds limit) { ack_wait_limit = limit; }
+    // The supervision tick, at which the session also looks at the application's progress.
+    void set_tick(std::chrono::milliseconds tick) { tick_ = tick; }
 };
 
 // Stands in for the mapping's local server: one local session per accepted connection.
@@ -758,16 +762,23 @@ public:
         auto s = std::make_shared<ProbedLocal>(kDevice, iot_, "auto");
         s->manager_second = 100ms;
         s->relay_ready_deadline = ready_deadline;
-        s->set_ack_wait_limit(ack_wait_limit);
+        s->delay_stop_limit = delay_stop;
+        if (quiet)
+            s->app_end_quiet_limit = *quiet;
+        s->set_tick(tick);
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.push_back(s);
         return s;
     }
     int handle_connect_status(vq_p2p::connect_status) override { return 0; }
     void sub_clear_all() override {}
+    // Set on each session made after them (the listener makes a session ahead of its accept).
     std::chrono::milliseconds ready_deadline{30000};
-    // How long a closing session waits for the application's acknowledgement.
-    std::chrono::milliseconds ack_wait_limit{3000};
+    std::chrono::milliseconds delay_stop{3000};
+    // Shorter than the library's (none: the library's own): a closed application's
+    // connection ends soon after the device's last answer.
+    std::optional<std::chrono::milliseconds> quiet{2000ms};
+    std::chrono::milliseconds tick{1000};
     std::vector<std::shared_ptr<ProbedLocal>> sessions() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -800,20 +811,20 @@ protected:
     // The application, connected to the listener, writes `bytes`, which the relay echoes and
     // then ends, with small socket buffers on the way back (its own receive buffer and its
     // connection's send buffer): the echo stays queued in `local`, the connection's session,
-    // which has seen its relay end.
-    void EchoIntoSmallBuffersUntilTheRelayEnds(App& app, const std::string& bytes, std::shared_ptr<ProbedLocal>& local)
+    // which has seen its relay end. `connection` counts the listener's earlier connections.
+    void EchoIntoSmallBuffersUntilTheRelayEnds(App& app, const std::string& bytes, std::shared_ptr<ProbedLocal>& local,
+                                               std::size_t connection = 0)
     {
         ASSERT_TRUE(app.ok());
         const int small = 64 << 10;
         ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return !listener_->sessions().empty(); }, 20s));
-        local = listener_->sessions()[0];
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_->sessions().size() > connection; }, 20s));
+        local = listener_->sessions()[connection];
         ASSERT_TRUE(p2ptest::WaitFor([&] { return local->set_send_buffer(small); }, 20s));
         ASSERT_TRUE(app.Write(bytes));
-        ASSERT_TRUE(WaitLinks(1, [](const Json::Value& l) { return l["ended"].asBool(); }));
+        ASSERT_TRUE(WaitLinks(connection + 1, [](const Json::Value& l) { return l["ended"].asBool(); }));
         ASSERT_TRUE(p2ptest::WaitFor(
-            [&] { return Log().find("<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") != std::string::npos; },
-            20s));
+            [&] { return Count(Log(), "<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") > connection; }, 20s));
     }
     void TearDown() override
     {
@@ -821,6 +832,17 @@ protected:
             listener_->stop_sync();
         listener_.reset();
         TurnRelay::TearDown();
+    }
+    // Each application read its whole answer, then the end of stream.
+    void ExpectEachAnswered(const std::vector<p2ptest::HalfCloseResult>& results,
+                            const std::function<std::string(int)>& answer)
+    {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i].failure, "") << Compact(Links());
+            EXPECT_TRUE(results[i].got == answer(static_cast<int>(i))) << results[i].got.size() << " bytes";
+            EXPECT_TRUE(results[i].ended);
+        }
     }
     std::shared_ptr<TurnListener> listener_;
     // The test listener and the device listen here, where no other test's connection can
@@ -956,6 +978,66 @@ TEST_F(TurnLocal, AHalfCloseEndsOnlyTheApplicationsSending)
     }
 }
 
+// Applications that send their request and end their sending while their relays still pair,
+// for four times as long as the device's silence may last, get their whole answers: the
+// device's silence counts only once a connection has its path.
+TEST_F(TurnLocal, AHalfCloseWaitsForItsRelay)
+{
+    constexpr auto kQuiet = 1000ms;
+    constexpr int kApps = 3;
+    listener_->quiet = kQuiet;
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    relay_->set("pair_delay_ms", std::to_string(4 * kQuiet.count()));
+    Listen();
+    const auto answer = [](int i) { return Pattern(256u << 10, 50 + i); };
+    ExpectEachAnswered(p2ptest::AnswerEachAfterHalfClose(port_, host_, device, kApps, answer, 20s), answer);
+}
+
+// The device answers four seconds after the application's half-close: within the library's
+// own limit of the device's silence, so the answer arrives whole and then the device's close.
+TEST_F(TurnLocal, ASlowDeviceAnswersLongAfterTheHalfClose)
+{
+    listener_->quiet.reset();
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    Listen();
+    const std::string answer = Pattern(64u << 10, 51);
+    const auto r = p2ptest::AnswerAfterHalfClose(port_, host_, device, "GET /slow HTTP/1.0\r\n\r\n", answer, 4s, 20s);
+    ASSERT_EQ(r.failure, "") << Compact(Links());
+    EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(Count(Log(), "<app_end_quiet>"), 0u);
+}
+
+// After its request and half-close the application takes a large answer with a pause three
+// times as long as the device's silence may last (and a drain's wait for a reader that takes
+// nothing): meanwhile the relay holds the device back at the connection's mark, which is
+// the library's doing, not the device's silence. The answer arrives whole; once the device
+// has been silent for the limit after its last byte, the connection ends with one log line.
+TEST_F(TurnLocal, ADeviceHeldBackAfterTheHalfCloseIsNotSilent)
+{
+    constexpr auto kQuiet = 1000ms;
+    listener_->quiet = kQuiet;
+    listener_->delay_stop = kQuiet;
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    Listen();
+    const std::string answer = Pattern(4u << 20, 52);
+    // A small send buffer of the mapped connection: what the application leaves waits in the
+    // session, which holds the relay back.
+    const auto r = p2ptest::PauseInTheAnswerAfterHalfClose(
+        port_, host_, device, "GET /large HTTP/1.0\r\n\r\n", answer, 256u << 10, 3 * kQuiet, 20s,
+        [&] { EXPECT_TRUE(listener_->sessions()[0]->set_send_buffer(64 << 10)); });
+    ASSERT_EQ(r.failure, "") << Compact(Links());
+    EXPECT_TRUE(r.got == answer) << r.got.size() << " bytes";
+    EXPECT_TRUE(r.ended) << "the device's silence after its last byte ends the connection";
+    EXPECT_EQ(Count(Log(), "<app_end_quiet>"), 1u);
+}
+
 TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
 {
     Listen();
@@ -983,53 +1065,70 @@ TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
     EXPECT_TRUE(back == bytes);
 }
 
+// The relay ends while the application still has most of its answer to read, and the
+// application reads on slowly, each pause shorter than the delay stop, all of them together
+// several times longer. Once the session's own queue is empty, what is left waits in the
+// connection's socket, unacknowledged; the application reads on slowly for longer than the
+// delay stop, then writes again and reads the rest. The drain follows the reader: the
+// session closes only once the application acknowledged every byte, since the
+// application's next bytes would reset a connection closed before that, and the bytes still
+// in its socket would be lost. A second application, which takes nothing after the relay's
+// end, is let go after the delay stop with one log line.
+TEST_F(TurnLocal, RelayClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
+{
+    constexpr auto kDelayStop = 2000ms;
+    constexpr std::size_t kStep = 32u << 10;
+    constexpr auto kPause = 300ms;
+    listener_->delay_stop = kDelayStop;
+    Listen();
+    const std::size_t total = 512u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    {
+        SCOPED_TRACE("slow reader");
+        App app(port_, host_);
+        const std::string bytes = Pattern(total, 15);
+        std::shared_ptr<ProbedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
+        // Its reads stop short of the last bytes until it has written again: the socket holds
+        // them whatever the pace of either side.
+        constexpr std::size_t kLeftInSocket = 32u << 10;
+        std::string back;
+        while (local->queued_bytes() > 0 && back.size() < total - kLeftInSocket && !local->stopped())
+            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep), back, kStep, kPause, 20s));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s))
+            << "the session wrote its whole queue";
+        const auto queue_empty = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - queue_empty < kDelayStop + kDelayStop / 2 &&
+               back.size() < total - kLeftInSocket)
+            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep / 4), back, kStep / 4,
+                                      kPause, 20s));
+        const std::size_t read_at_write = back.size();
+        ASSERT_TRUE(app.Write("more"));
+        EXPECT_TRUE(app.Read(total, back, 20s));
+        EXPECT_LT(read_at_write, total) << "the application wrote while it still read";
+        EXPECT_EQ(back.size(), total) << "every echoed byte";
+        EXPECT_TRUE(back == bytes);
+        EXPECT_TRUE(app.WaitEof(20s));
+    }
+    {
+        SCOPED_TRACE("stalled reader");
+        const std::size_t lines = Count(Log(), "<drain> the application took no byte");
+        App app(port_, host_);
+        const std::string bytes = Pattern(total, 16);
+        std::shared_ptr<ProbedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local, 1));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return Count(Log(), "<drain> the application took no byte") > lines; },
+                                     10 * kDelayStop))
+            << "let go";
+        EXPECT_TRUE(app.WaitEof(20s)) << "closed";
+        EXPECT_EQ(Count(Log(), "<drain> the application took no byte") - lines, 1u);
+    }
+}
+
 // The relay ended while bytes for the application were still queued, and the application
 // writes on without reading: the connection keeps none of it (no relay would carry it), so
 // memory stays bounded however much the application writes; it still writes the device's
 // last bytes whole and in order, and ends once the application has them.
-// The relay ends while the application still has most of its answer to read, and the
-// application then takes nothing for longer than the session waits for an acknowledgement,
-// reads on until the session's own queue is empty and writes again. The session writes its
-// whole queue first and closes only once the application acknowledged every byte, since the
-// application's next bytes would reset a connection closed before that, and the bytes still
-// in its socket would be lost.
-TEST_F(TurnLocal, RelayClosingWaitsForTheWholeQueueAndThenTheApplicationsAcknowledgement)
-{
-    constexpr auto kAckWait = 1000ms;
-    listener_->ack_wait_limit = kAckWait;
-    Listen();
-    const std::size_t total = 512u << 10;
-    relay_->set("close_after_bytes", std::to_string(total));
-    App app(port_, host_);
-    const std::string bytes = Pattern(total, 15);
-    std::shared_ptr<ProbedLocal> local;
-    ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
-    // The application's pause, longer than the wait for its acknowledgement: a session that
-    // does not wait for its queue closes meanwhile.
-    const bool let_go_in_pause =
-        p2ptest::WaitFor([&] { return local->stopped() || local->queued_bytes() == 0; }, 2 * kAckWait);
-    EXPECT_FALSE(let_go_in_pause) << "closed with its queue still full";
-    EXPECT_GT(local->queued_bytes(), 0u) << "the session still held bytes after the pause";
-    // It reads on until the session's own queue is empty: what is left waits in the
-    // connection's socket, unacknowledged; then it writes again and reads the rest. Its reads
-    // stop short of the last bytes, which the socket holds whatever the pace of either side.
-    constexpr std::size_t kLeftInSocket = 32u << 10;
-    std::string back;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (local->queued_bytes() > 0 && back.size() < total - kLeftInSocket &&
-           std::chrono::steady_clock::now() < give_up)
-        app.Read(std::min(total - kLeftInSocket, back.size() + (16u << 10)), back, 1s);
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s))
-        << "the session wrote its whole queue";
-    const std::size_t read_at_write = back.size();
-    ASSERT_TRUE(app.Write("more"));
-    EXPECT_TRUE(app.Read(total, back, 20s));
-    EXPECT_LT(read_at_write, total) << "the application wrote while it still read";
-    EXPECT_EQ(back.size(), total) << "every echoed byte";
-    EXPECT_TRUE(back == bytes);
-    EXPECT_TRUE(app.WaitEof(20s));
-}
-
 TEST_F(TurnLocal, AConnectionWhoseRelayEndedKeepsNoMoreOfWhatItReadsAndEndsOnceTheApplicationHasEveryByte)
 {
     Listen();
@@ -1147,6 +1246,89 @@ TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
     ASSERT_TRUE(WaitLinks(2, [](const Json::Value& l) { return l["ended"].asBool(); }));
 }
 
+// At the bound, a connection whose application reads its answer slowly keeps its place
+// however long each queued buffer takes to write, as does one whose application writes a
+// byte now and then; each new connection is closed at once instead. Each way a slow
+// reader's bytes are seen moving, alone: the reader takes them from the kernel, 512 bytes
+// every 50 ms behind the system's receive buffer, whose window opens only in large steps
+// (looked at each supervision tick), or a small kernel buffer takes each write in parts
+// for a reader of 2 KiB every 50 ms behind a 16 KiB receive buffer (no supervision tick).
+TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
+{
+    constexpr auto kIdle = 2000ms;
+    constexpr std::size_t kAnswer = 1u << 20;
+    constexpr int kAttempts = 12;
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    struct Row {
+        const char* name;
+        int receive_buffer;  // 0: the system's
+        std::size_t step;
+        int send_buffer;
+        std::chrono::milliseconds tick;
+    };
+    const Row rows[] = {{"the reader takes the bytes from the kernel", 0, 512, 1 << 20, 100ms},
+                        {"the kernel takes each write in parts", 16 << 10, 2048, 16 << 10, std::chrono::hours(1)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (listener_)
+            listener_->stop_sync();
+        listener_ = std::make_shared<TurnListener>(iot_);
+        listener_->set_ip_and_port(host_, 0);
+        listener_->max_clients = 2;
+        listener_->idle_displace_after = kIdle;
+        listener_->tick = row.tick;
+        Listen();
+        const std::size_t idle_lines = Count(Log(), "idle for");
+        const std::size_t bound_lines = Count(Log(), "the bound of this listener");
+        App reader(port_, host_);
+        ASSERT_TRUE(reader.ok());
+        if (row.receive_buffer != 0)
+            ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &row.receive_buffer, sizeof row.receive_buffer),
+                      0);
+        ASSERT_TRUE(reader.Write("GET /large HTTP/1.0\r\n\r\n"));
+        auto reader_dev = device.Accept(20s);
+        ASSERT_TRUE(reader_dev->ok()) << Compact(Links());
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return listener_->sessions()[0]->set_send_buffer(row.send_buffer); }, 20s));
+        const std::string answer = Pattern(kAnswer, 53);
+        std::thread write([&] { reader_dev->Write(answer); });
+        App trickler(port_, host_);
+        ASSERT_TRUE(trickler.Write("GET /trickle HTTP/1.0\r\n"));
+        auto trickler_dev = device.Accept(20s);
+        ASSERT_TRUE(trickler_dev->ok());
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            while (!done && trickler.Write("a"))
+                std::this_thread::sleep_for(kIdle / 4);
+        });
+        std::string got;
+        std::atomic<bool> paced{true};
+        std::thread read([&] {
+            while (paced && got.size() < kAnswer && !reader.ended())
+                reader.ReadPaced(got.size() + row.step, got, row.step, 50ms, 5s);
+            reader.Read(kAnswer, got, 20s);
+        });
+        // New connections keep coming while the reader takes its answer.
+        std::this_thread::sleep_for(kIdle);
+        for (int i = 0; i < kAttempts; ++i) {
+            App over(port_, host_);
+            EXPECT_TRUE(over.ok() && over.WaitEof(5s)) << "closed at once";
+            std::this_thread::sleep_for(kIdle / 4);
+        }
+        paced = false;
+        read.join();
+        done = true;
+        trickle.join();
+        if (got.size() < kAnswer)
+            ::shutdown(reader_dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+        write.join();
+        EXPECT_TRUE(got == answer) << got.size() << " bytes";
+        EXPECT_EQ(Count(Log(), "idle for") - idle_lines, 0u);
+        EXPECT_EQ(Count(Log(), "the bound of this listener") - bound_lines, static_cast<std::size_t>(kAttempts));
+    }
+}
+
 // curl through the test listener and the relay to the device's web server (Python's
 // standard library), a file down and the same file up, each checked by its SHA-256.
 TEST_F(TurnLocal, CurlMovesAFileDownAndUpThroughTheRelay)
@@ -1200,7 +1382,10 @@ protected:
                                                              std::vector<vq_p2p::_ip_addr_info_>{});
         server_->set_remote_port("auto");
         server_->on_client_made = [this](const std::shared_ptr<vq_p2p::tcp_client>& c) {
-            std::static_pointer_cast<local_tcp_session_turn>(c)->manager_second = 100ms;
+            auto local = std::static_pointer_cast<local_tcp_session_turn>(c);
+            local->manager_second = 100ms;
+            if (quiet_)
+                local->app_end_quiet_limit = *quiet_;
             std::lock_guard<std::mutex> lock(made_mutex_);
             made_.push_back(c);
         };
@@ -1233,6 +1418,8 @@ protected:
         return sum;
     }
     std::shared_ptr<vq_p2p::local_tcp_server> server_;
+    // Shorter than the library's (none: the library's own), as the test listener's.
+    std::optional<std::chrono::milliseconds> quiet_{2000ms};
     std::mutex made_mutex_;
     std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
 };
@@ -1342,15 +1529,17 @@ TEST_F(TurnMapping, NeverReadingConnectionsHoldTheirSharesAReaderIsServedAndPast
     EXPECT_EQ(back, "pong");
 }
 
-// A program that opens and closes connection after connection on the mapped port: each
-// connection's relay manager asks the router for relay servers, at most the mapping's
-// rate a second on average and its burst at once, however fast the program goes.
+// A program that opens and resets connection after connection on the mapped port: each
+// connection's relay manager asks the router for relay servers, at most the mapping's rate
+// a second on average and its burst at once, however fast the program goes; a connection
+// held back logs one line, once.
 TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
 {
     constexpr double kPerSecond = 4;
     constexpr double kBurst = 8;
     Start(128, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
     const std::size_t creates = Count(Log(), "<client_manager_turn> create");
+    const std::size_t waits = Count(Log(), "relay request waits for the mapping's rate");
     const auto start = std::chrono::steady_clock::now();
     int opened = 0;
     while (std::chrono::steady_clock::now() - start < 2500ms) {
@@ -1358,7 +1547,7 @@ TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
         ASSERT_TRUE(app.ok());
         app.Write("x");
         ASSERT_TRUE(p2ptest::WaitFor([&] { return server_->live_clients() > 0; }, 5s));
-        app.Close();
+        app.Reset();
         ++opened;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1370,6 +1559,179 @@ TEST_F(TurnMapping, AProgramChurningConnectionsAsksTheRouterAtABoundedRate)
     // The last second's allowance too: the check runs after the last close.
     EXPECT_LE(static_cast<double>(asked), kBurst + kPerSecond * (seconds + 1)) << opened << " connections";
     EXPECT_GE(asked, 4u) << "requests went on";
+    EXPECT_LE(Count(Log(), "relay request waits for the mapping's rate") - waits, static_cast<std::size_t>(opened));
+}
+
+// Four applications at once, each sending its request and ending its sending, on a mapping
+// whose rate allows one router relay request a second: the later ones wait for the rate
+// longer than the device's silence may last, each logging one line when its wait begins,
+// and every one gets its whole answer.
+TEST_F(TurnMapping, HalfClosedConnectionsWaitingForTheRelayRateAreServed)
+{
+    constexpr int kApps = 4;
+    quiet_ = 1000ms;
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    Start(128, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+    server_->set_relay_call_rate(1, 1);
+    const std::size_t waits = Count(Log(), "relay request waits for the mapping's rate");
+    const auto answer = [](int i) { return Pattern(64u << 10, 60 + i); };
+    ExpectEachAnswered(p2ptest::AnswerEachAfterHalfClose(port_, host_, device, kApps, answer, 20s), answer);
+    // The first asks at once; the others wait, unless a second passed between their starts.
+    const std::size_t lines = Count(Log(), "relay request waits for the mapping's rate") - waits;
+    EXPECT_LE(lines, static_cast<std::size_t>(kApps - 1));
+    EXPECT_GE(lines, static_cast<std::size_t>(kApps - 2));
+}
+
+// A program that connects, sends a byte and closes, a hundred times a second, beside a
+// client that asks the device's web server (Python's standard library) for a file every
+// 200 ms: at the bound each new connection takes the place of one whose application ended
+// its sending and got no answer since, the longest waiting first, with one log line; the
+// client is served every time.
+TEST_F(TurnMapping, ConnectionsClosedWithoutAnAnswerMakeRoomFirst)
+{
+    constexpr std::size_t kBound = 8;
+    constexpr int kFetches = 10;
+    vqtest::TempDir dir;
+    const std::string body = "the file a well-behaved client asks for\n";
+    {
+        std::ofstream out(dir.file("ok"), std::ios::binary);
+        out << body;
+    }
+    vq_p2p_test::child_process web({"/usr/bin/python3", p2ptest::PeersScript("http_device.py"), dir.path()});
+    std::string line;
+    ASSERT_TRUE(web.read_line(line, vq_p2p_test::kFirstLineMs)) << web.error_output();
+    relay_->set("backends", "{\"https\": \"127.0.0.1:" + line + "\"}");
+    quiet_.reset();
+    Start(kBound, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+    server_->idle_displace_after = std::chrono::hours(1);
+    const std::size_t lines = Count(Log(), "whose application ended its sending");
+    std::atomic<bool> churning{true};
+    std::atomic<int> churned{0};
+    std::thread churn([&] {
+        while (churning) {
+            App app(port_, host_);
+            if (app.ok() && app.Write("x"))
+                ++churned;
+            app.Close();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return churned > static_cast<int>(2 * kBound); }, 20s));
+    int served = 0;
+    for (int i = 0; i < kFetches; ++i) {
+        App client(port_, host_);
+        std::string answer;
+        if (client.Write("GET /ok HTTP/1.0\r\n\r\n") && client.Read(SIZE_MAX, answer, 20s) && client.ended() &&
+            answer.find(" 200 ") != std::string::npos && answer.size() > body.size() &&
+            answer.compare(answer.size() - body.size(), body.size(), body) == 0)
+            ++served;
+        std::this_thread::sleep_for(200ms);
+    }
+    churning = false;
+    churn.join();
+    RecordProperty("churned", std::to_string(churned.load()));
+    EXPECT_EQ(served, kFetches);
+    EXPECT_GE(Count(Log(), "whose application ended its sending") - lines, 1u);
+}
+
+// At a bound of two, a connection whose device answered after its application's end is not
+// one of those: a closed one without an answer makes room, then a new connection is closed
+// at once, and the answered connection goes on.
+TEST_F(TurnMapping, AConnectionAnsweredAfterItsEndIsNotDisplacedFirst)
+{
+    Device device(host_);
+    ASSERT_NE(device.port(), 0);
+    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    quiet_.reset();
+    Start(2, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+    server_->idle_displace_after = std::chrono::hours(1);
+    const std::size_t ends = Count(Log(), "<keeps_after_peer_end>");
+    const std::size_t bound_lines = Count(Log(), "the bound of this listener");
+    // The answered one: its request, its end, then the device's answer, left in the kernel.
+    App answered(port_, host_);
+    ASSERT_TRUE(answered.Write("GET /answer HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(answered.ShutWrite());
+    auto answered_dev = device.Accept(20s);
+    ASSERT_TRUE(answered_dev->ok()) << Compact(Links());
+    std::string got;
+    ASSERT_TRUE(answered_dev->Read(std::string("GET /answer HTTP/1.0\r\n\r\n").size(), got, 20s));
+    const std::string answer = Pattern(64u << 10, 61);
+    ASSERT_TRUE(answered_dev->Write(answer));
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Queued() == 0; }, 20s)) << "the answer left the session's queue";
+    // The closed one, unanswered.
+    App closed(port_, host_);
+    ASSERT_TRUE(closed.Write("x"));
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(closed.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+    closed.Close();
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return Count(Log(), "<keeps_after_peer_end>") - ends == 2; }, 20s));
+    App next(port_, host_);
+    ASSERT_TRUE(next.Write("GET /next HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] {
+            return Log().find("close port " + std::to_string(ntohs(own.sin_port)) +
+                              " whose application ended its sending") != std::string::npos;
+        },
+        20s));
+    App over(port_, host_);
+    EXPECT_TRUE(over.ok() && over.WaitEof(5s)) << "closed at once";
+    EXPECT_EQ(Count(Log(), "the bound of this listener") - bound_lines, 1u);
+    std::string back;
+    EXPECT_TRUE(answered.Read(answer.size(), back, 20s));
+    EXPECT_TRUE(back == answer);
+    ASSERT_TRUE(answered_dev->Write("more"));
+    EXPECT_TRUE(answered.Read(answer.size() + 4, back, 20s)) << "the answered connection goes on";
+    EXPECT_FALSE(answered.ended());
+}
+
+// The mapping's queue of relay requests on a rate of twenty a second, one at once: the
+// first starts at once, the others wait and each token starts one of them, in the order
+// they came, about a twentieth of a second apart; one withdrawn never starts.
+TEST(RelayCallQueue, EachTokenStartsOneWaiterInTheOrderTheyCame)
+{
+    constexpr double kPerSecond = 20;
+    vq_p2p::io_service loop;
+    ASSERT_EQ(loop.start(), 0);
+    auto queue = std::make_shared<vq_p2p::relay_call_queue>(loop);
+    queue->set_rate(kPerSecond, 1);
+    std::mutex mutex;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> started;
+    const auto start = [&](int id) {
+        return [&, id] {
+            std::lock_guard<std::mutex> lock(mutex);
+            started.emplace_back(id, std::chrono::steady_clock::now());
+        };
+    };
+    std::vector<bool> at_once;
+    ASSERT_EQ(loop.sync_post([&] {
+        for (int id = 1; id <= 6; ++id)
+            at_once.push_back(queue->take_or_wait(id, start(id)));
+        queue->withdraw(4);
+    }), 0);
+    EXPECT_EQ(at_once, (std::vector<bool>{true, false, false, false, false, false}));
+    ASSERT_TRUE(p2ptest::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return started.size() == 4;
+        },
+        5s));
+    // Nothing more comes: the withdrawn one never starts, and no waiter starts twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(3000 / kPerSecond)));
+    std::size_t waiting = 1;
+    loop.sync_post([&] { waiting = queue->waiting(); });
+    loop.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(started.size(), 4u);
+    std::vector<int> order;
+    for (const auto& s : started)
+        order.push_back(s.first);
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 5, 6}));
+    EXPECT_EQ(waiting, 0u);
+    for (std::size_t i = 1; i < started.size(); ++i)
+        EXPECT_GE(started[i].second - started[i - 1].second, std::chrono::milliseconds(40)) << i;
 }
 
 TEST_F(TurnLocal, StopReasonAboveElevenIsUnknown)

@@ -55,6 +55,19 @@ bool App::Read(std::size_t n, std::string& out, std::chrono::milliseconds limit)
     return true;
 }
 
+bool App::ReadPaced(std::size_t n, std::string& out, std::size_t step, std::chrono::milliseconds pause,
+                    std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && !eof_) {
+        std::this_thread::sleep_for(pause);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !Read(std::min(n, out.size() + step), out, left))
+            return false;
+    }
+    return true;
+}
+
 bool App::WaitEof(std::chrono::milliseconds limit)
 {
     std::string rest;
@@ -144,6 +157,14 @@ void PacedReader::Run()
         // The pace, not a wait for a condition.
         std::this_thread::sleep_for(tick_);
     }
+}
+
+void App::Reset()
+{
+    const linger reset{1, 0};
+    if (fd_ >= 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
 }
 
 void App::Close()

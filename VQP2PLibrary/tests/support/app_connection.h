@@ -30,12 +30,18 @@ public:
     bool Write(const std::string& bytes);
     // Reads until `n` bytes or the end; false on time-out.
     bool Read(std::size_t n, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // A slow reader: reads until `n` bytes or the end, at most `step` bytes after each
+    // `pause`; false when `limit` passes first.
+    bool ReadPaced(std::size_t n, std::string& out, std::size_t step, std::chrono::milliseconds pause,
+                   std::chrono::milliseconds limit);
     bool WaitEof(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The peer's end of stream has been read.
     bool ended() const { return eof_; }
     // Ends this side's sending (a half-close); reading goes on.
     bool ShutWrite();
     void Close();
+    // Closes with a reset (no end of stream).
+    void Reset();
     int fd() const { return fd_; }
 
 private:

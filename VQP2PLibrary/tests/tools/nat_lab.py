@@ -41,6 +41,10 @@ Commands:
                                     path and source port are checked
   loopback DRIVER [MiB]             the same peers and driver in one namespace on its
                                     loopback, no NAT (for sanitizer builds of the library)
+  v0_flows CASE LAB_CLIENT NICE_PEER
+                                    CASE: punched, relayed. The world of "v0" with slow,
+                                    half-closing and churning applications on the mapped
+                                    port (tools/nat_lab_v0_flows.py)
 """
 
 import hashlib
@@ -377,9 +381,13 @@ class Services:
     WAN."""
 
 
-def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), relay_mode="normal"):
+def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), relay_mode="normal", web=None,
+                   channels=16):
     """Starts the services; `check(ok, text)` reports each start. `punch_sets` are extra
-    settings of the punching simulator and `relay_mode` the relay's (hostile) mode."""
+    settings of the punching simulator and `relay_mode` the relay's (hostile) mode; `web`,
+    given the served folder, gives the device's HTTP service in place of the standard
+    library's file server (on DEVICE:HTTP_PORT); libnice's peer answers the first
+    `channels` conversations."""
     sv = Services()
     ca, cert, key = make_cert(tmp, san="IP:%s,DNS:%s" % (IOT, REGION_HOST))
     www = os.path.join(tmp, "www")
@@ -389,9 +397,9 @@ def start_services(lab, tmp, nice_peer, check, punch_time=5000, punch_sets=(), r
     # Device LAN: the HTTP service (plain HTTP under both the device's names, "http" and
     # "https", as a mapping "auto" chooses "https"), libnice's pseudo-TCP and the punching
     # simulator.
-    lab.start(DL, [PYTHON, "-m", "http.server", str(HTTP_PORT), "--bind", DEVICE, "--directory", www])
+    lab.start(DL, web(www) if web else [PYTHON, "-m", "http.server", str(HTTP_PORT), "--bind", DEVICE, "--directory", www])
     lab.start(DL, [nice_peer, "--accept", "--local", "%s:%d" % (DEVICE, NICE_PORT), "--remote",
-                   "%s:%d" % (DEVICE, BRIDGE_PORT), "--channels", "16", "--timeout-ms", "600000",
+                   "%s:%d" % (DEVICE, BRIDGE_PORT), "--channels", str(channels), "--timeout-ms", "600000",
                    "--backend", "http=%s:%d" % (DEVICE, HTTP_PORT), "--backend", "https=%s:%d" % (DEVICE, HTTP_PORT)])
     punch = lab.start(DL, [PYTHON, os.path.join(PEERS, "v0_punch_sim.py"), "--host", DEVICE,
                            "--device-port", str(DEVICE_PORT), "--bridge-port", str(BRIDGE_PORT),
@@ -562,6 +570,9 @@ def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "tunnel":
         import nat_lab_tunnel
         return nat_lab_tunnel.main(sys.argv[1:])
+    if len(sys.argv) >= 2 and sys.argv[1] == "v0_flows":
+        import nat_lab_v0_flows
+        return nat_lab_v0_flows.main(sys.argv[1:])
     reason = why_not()
     if reason:
         print("skipped: " + reason)

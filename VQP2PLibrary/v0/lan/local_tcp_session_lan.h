@@ -38,6 +38,7 @@ public:
 protected:
     void sub_clear_all() override;
     int take_app_bytes(std::optional<buffer>&& data) override;
+    bool app_bytes_handed() const override { return pending_.empty(); }
     // What the application wrote goes to the manager once the device link is ready.
     int hand_over() override;
     int on_connection_up() override;

@@ -9,7 +9,8 @@
 // client names socket_paths and its socket_client a friend, and hides these defaults:
 // - release_idle_stream(): what a stop drops once no read or write is pending (a stream
 //   layered on the socket);
-// - end_run(): the last step of a finished stop, after the derived session's clearing.
+// - end_run(): the last step of a finished stop, after the derived session's clearing;
+// - on_supervision_tick(): what the client looks at once per supervision tick.
 #pragma once
 
 #include <atomic>
@@ -218,6 +219,7 @@ private:
     }
     void release_idle_stream() {}
     void end_run() {}
+    void on_supervision_tick() {}
     std::chrono::steady_clock::duration seconds(std::uint32_t n) const { return tick_ * n; }
 
     // The socket's state for other threads (send_from_outside).

@@ -7,7 +7,8 @@
 //
 // Each client says with `kWatchesWrites` whether it also bounds its writes (the UDP
 // client does): its supervision then counts the seconds a write is pending and ends the
-// client past write_timeout_.
+// client past write_timeout_. Each supervision tick first runs the client's
+// on_supervision_tick().
 #pragma once
 
 #include <algorithm>
@@ -354,6 +355,7 @@ struct socket_paths {
         }
         if (c.read_write_timer_.expiry() <= std::chrono::steady_clock::now()) {
             ++c.supervision_ticks_;
+            c.on_supervision_tick();
             const bool reading = c.read_pending_;
             if (reading)
                 ++c.recv_wait_;

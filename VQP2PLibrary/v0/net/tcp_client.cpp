@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/common/peer_reading.h"
 #include "core/common/tls_trust.h"
 #include "v0/common/ssl_context_manager.h"
 #include "v0/common/traced_post.h"
@@ -343,21 +344,48 @@ void tcp_client::read_next()
 
 // ---- writing ----
 
+void tcp_client::count_written(std::size_t so_far)
+{
+    if (so_far <= write_counted_)
+        return;
+    written_total_ += so_far - write_counted_;
+    write_counted_ = so_far;
+    note_byte_moved();
+}
+
 void tcp_client::handle_send(const error_code& ec, std::optional<std::size_t> count)
 {
-    if (!ec && count && *count > 0)
-        note_byte_moved();
+    if (count)
+        count_written(*count);
+    write_counted_ = 0;
     if (!socket_paths::client_sent(*this, ec, count, [this] { wake_drain_waiters(false); }))
         return;
     write_pending_ = true;
     buffer& front = send_buffer_.front();
     auto self = shared_from_this();
     auto bytes = boost::asio::buffer(front.read_begin(), front.readable_bytes());
+    // Each part of the buffer the kernel takes is a byte moved: a buffer written to a slow
+    // reader takes long as a whole while its bytes move all along.
+    auto each_part = [this](const error_code& e, std::size_t so_far) {
+        count_written(so_far);
+        return boost::asio::transfer_all()(e, so_far);
+    };
     auto done = io_service_.in_run([this, self](const error_code& e, std::size_t n) { handle_send(e, n); });
     if (ssl_stream_)
-        boost::asio::async_write(*ssl_stream_, bytes, done);
+        boost::asio::async_write(*ssl_stream_, bytes, each_part, done);
     else
-        boost::asio::async_write(socket_, bytes, done);
+        boost::asio::async_write(socket_, bytes, each_part, done);
+}
+
+void tcp_client::note_peer_progress()
+{
+    if (ssl_stream_ || written_total_ == peer_taken_ || !socket_.is_open())
+        return;
+    const std::uint64_t taken = bytes_taken_by_reader(socket_, written_total_);
+    if (taken <= peer_taken_)
+        return;
+    peer_taken_ = taken;
+    note_byte_moved();
 }
 
 // ---- failure and stop ----
@@ -375,6 +403,9 @@ void tcp_client::base_clear_all()
     wake_drain_waiters(true);
     read_paused_ = false;
     read_parked_ = false;
+    written_total_ = 0;
+    write_counted_ = 0;
+    peer_taken_ = 0;
 }
 
 } // namespace vq_p2p

@@ -17,6 +17,10 @@
 //   itself when the writer's queue is at a mark and registers a wake with the writer
 //   (wait_send_drained), which runs once the queue falls under the mark or the writer
 //   stops; no byte is dropped and no queue grows past about the mark;
+// - last_byte() is when a byte last moved through the socket: a read, a part of a write
+//   the kernel took, or (looked at each supervision tick) bytes the reader took from what
+//   was written (core/common/peer_reading.h). A slow reader moves bytes all along, even
+//   while one queued buffer takes longer than any time-out to write;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and
 //   it returns at once when the io thread has ended;
 // - TLS: the host checked is always the target (ip_, else the endpoint's address), and
@@ -88,6 +92,13 @@ public:
     {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_byte_.load()));
     }
+    // Any thread: the time since which the peer has ended its sending while this client
+    // waits for an answer to it that has not come (the listener displaces such a
+    // connection first); nullopt when it does not wait so.
+    virtual std::optional<std::chrono::steady_clock::time_point> unanswered_end_since() const
+    {
+        return std::nullopt;
+    }
 
 protected:
     // The derived session, called on the io thread only.
@@ -106,6 +117,9 @@ protected:
     void pause_reading() { read_paused_ = true; }
     void resume_reading();
     bool reading_paused() const { return read_paused_; }
+    // Io thread: counts the bytes the reader took of what was written since the last look
+    // as bytes moved (plain TCP; a TLS stream's bytes are counted as written).
+    void note_peer_progress();
 
     std::unique_ptr<boost::asio::ssl::context> ssl_ctx_;
     std::unique_ptr<boost::asio::ssl::stream<tcp::socket&>> ssl_stream_;
@@ -151,7 +165,16 @@ private:
     // What the drain marks count.
     std::uint64_t marked_bytes() const;
     void note_byte_moved() { last_byte_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    // The supervision tick's look at the peer's progress.
+    void on_supervision_tick() { note_peer_progress(); }
     std::atomic<std::chrono::steady_clock::rep> last_byte_{0};
+    // Io thread: the bytes the kernel has taken of the write under way, `so_far` in all.
+    void count_written(std::size_t so_far);
+    // Io thread: bytes of this run the kernel took from the writes (of the write under way,
+    // write_counted_), and how many of them the peer had taken at the last look.
+    std::uint64_t written_total_ = 0;
+    std::size_t write_counted_ = 0;
+    std::uint64_t peer_taken_ = 0;
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).

@@ -236,7 +236,7 @@ bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
 {
     const std::size_t bound = max_clients.load();
     const std::size_t live = live_clients_->load();
-    if (bound != 0 && live >= bound && !displace_idlest(client)) {
+    if (bound != 0 && live >= bound && !displace_one(client)) {
         error_code ec;
         const tcp::endpoint peer = client->socket_.remote_endpoint(ec);
         log(spdlog::level::warn, "<on_accept> {} connections run, the bound of this listener: close port {}", live,
@@ -255,29 +255,49 @@ bool tcp_server::take_slot(const std::shared_ptr<tcp_client>& client)
     return true;
 }
 
-bool tcp_server::displace_idlest(const std::shared_ptr<tcp_client>& incoming)
+bool tcp_server::displace_one(const std::shared_ptr<tcp_client>& incoming)
 {
     const auto now = std::chrono::steady_clock::now();
     const auto idle = idle_displace_after.load();
+    std::shared_ptr<tcp_client> unanswered;
+    std::chrono::steady_clock::time_point unanswered_since;
     std::shared_ptr<tcp_client> idlest;
     for (const auto& entry : clients_) {
         std::shared_ptr<tcp_client> c = entry.second.lock();
         // Only running connections hold a place.
-        if (!c || c == incoming || !c->running_ || c->stopped_ || now - c->last_byte() < idle)
+        if (!c || c == incoming || !c->running_ || c->stopped_)
+            continue;
+        if (const auto since = c->unanswered_end_since()) {
+            if (!unanswered || *since < unanswered_since) {
+                unanswered = c;
+                unanswered_since = *since;
+            }
+            continue;
+        }
+        if (now - c->last_byte() < idle)
             continue;
         if (!idlest || c->last_byte() < idlest->last_byte())
             idlest = c;
     }
-    if (!idlest)
+    const std::shared_ptr<tcp_client>& out = unanswered ? unanswered : idlest;
+    if (!out)
         return false;
     error_code ec;
     const tcp::endpoint peer = incoming->socket_.remote_endpoint(ec);
-    error_code ec_idle;
-    const tcp::endpoint idle_peer = idlest->socket_.remote_endpoint(ec_idle);
-    log(spdlog::level::warn, "<on_accept> {} connections run: close port {} idle for {} ms, serve port {}",
-        live_clients_->load(), ec_idle ? 0 : idle_peer.port(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - idlest->last_byte()).count(), ec ? 0 : peer.port());
-    idlest->stop();
+    error_code ec_out;
+    const tcp::endpoint out_peer = out->socket_.remote_endpoint(ec_out);
+    const auto ms = [&](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    };
+    if (unanswered)
+        log(spdlog::level::warn,
+            "<on_accept> {} connections run: close port {} whose application ended its sending {} ms ago "
+            "with no answer since, serve port {}",
+            live_clients_->load(), ec_out ? 0 : out_peer.port(), ms(unanswered_since), ec ? 0 : peer.port());
+    else
+        log(spdlog::level::warn, "<on_accept> {} connections run: close port {} idle for {} ms, serve port {}",
+            live_clients_->load(), ec_out ? 0 : out_peer.port(), ms(idlest->last_byte()), ec ? 0 : peer.port());
+    out->stop();
     return true;
 }
 

@@ -10,10 +10,12 @@
 //   tried again after accept_retry_delay_, instead of stopping the server and its clients;
 // - entries of ended clients leave clients_ at each accept;
 // - at most max_clients accepted connections run at once (0: no bound); one beyond takes
-//   the place of the connection idle longest when no byte moved through that one for
-//   idle_displace_after (it is closed with one log line), else it is accepted, closed at
-//   once with one log line and never started; a connection's place is free again when
-//   its run ends;
+//   the place of, first, a connection whose peer ended its sending and got no answer
+//   since (tcp_client::unanswered_end_since, the longest waiting first), then the
+//   connection idle longest when no byte moved through that one for idle_displace_after
+//   (tcp_client::last_byte: a slow reader is never idle); the one displaced is closed with
+//   one log line. When neither exists the new one is accepted, closed at once with one log
+//   line and never started. A connection's place is free again when its run ends;
 // - stop on the io thread runs the stop at once (the port is closed when it returns); from
 //   another thread it posts the stop;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and it
@@ -109,10 +111,9 @@ private:
     void accept_into(const std::shared_ptr<tcp_client>& client);
     void on_accept(const error_code& ec, const std::shared_ptr<tcp_client>& client);
     // False (the connection closed, one log line) when max_clients connections run already
-    // and none of them has been idle for idle_displace_after; when one has, the one idle
-    // longest is closed in its place (one log line).
+    // and none of them may be displaced; else one is closed in its place (one log line).
     bool take_slot(const std::shared_ptr<tcp_client>& client);
-    bool displace_idlest(const std::shared_ptr<tcp_client>& incoming);
+    bool displace_one(const std::shared_ptr<tcp_client>& incoming);
     void wait_deadline(const char* trace_name);
     void handle_read_deadline_timer();
     void handle_error(const error_code& ec, const char* reason, connect_status status);

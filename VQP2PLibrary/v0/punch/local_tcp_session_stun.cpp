@@ -68,18 +68,13 @@ bool local_tcp_session_stun::wait_app_drained(std::function<void()> wake)
 {
     if (queued_bytes() <= kFlowHighMark && !mapping_full())
         return false;
-    return wait_send_drained(kFlowLowMark, std::move(wake));
+    return hold_device(kFlowLowMark, std::move(wake));
 }
 
 void local_tcp_session_stun::stop_when_sent(std::string reason)
 {
     mark_path_ended();
-    auto self = std::static_pointer_cast<local_tcp_session_stun>(shared_from_this());
-    // A queue of at least one byte wakes once it is empty (or the session stopped), on the
-    // io thread; the close then waits for the application's acknowledgement.
-    if (!wait_send_drained(1, [self, reason] { self->stop_once_acknowledged(reason); }))
-        post_traced(io_service_, "stop_when_sent", __LINE__, self,
-                    [self, reason = std::move(reason)] { self->stop_once_acknowledged(reason); });
+    drain_then_stop(std::move(reason));
 }
 
 void local_tcp_session_stun::sub_clear_all()

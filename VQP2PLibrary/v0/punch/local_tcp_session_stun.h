@@ -47,6 +47,8 @@ public:
 protected:
     void sub_clear_all() override;
     int take_app_bytes(std::optional<buffer>&& data) override;
+    // The engine has taken every byte the application sent.
+    bool app_bytes_handed() const override { return waiting_bytes_.load() == 0; }
     // Hands the queue to the channel once it is open: 0, or the manager's refusal.
     int hand_over() override;
     int on_connection_up() override;

@@ -30,8 +30,9 @@ public:
     virtual int send_from_outside(buffer&& data) = 0;
     // Ends the session from the path's side (the path closed or failed).
     virtual void safe_call_stop(std::string reason) = 0;
-    // The device closed: the session ends once the device's bytes it holds were written to
-    // the application (at once when it holds none, or when it stops for another cause).
+    // The device closed: the session ends once the application has the device's bytes it
+    // holds, for as long as the application keeps taking them (at once when it holds none,
+    // or when it stops for another cause).
     virtual void stop_when_sent(std::string reason) { safe_call_stop(std::move(reason)); }
 
     // Flow control, any thread; a session that keeps none leaves the defaults.

@@ -1,5 +1,7 @@
 #include "v0/session/local_tcp_session.h"
 
+#include <algorithm>
+
 #include "core/common/peer_acknowledged.h"
 #include "v0/common/io_service_pool.h"
 #include "v0/common/traced_post.h"
@@ -7,9 +9,25 @@
 
 namespace vq_p2p {
 
+namespace {
+
+// The looks at the device's silence: about ten per limit, at most a second apart.
+constexpr std::chrono::milliseconds kQuietLookLongest{1000};
+constexpr std::chrono::milliseconds kQuietLookShortest{10};
+// While only the kernel holds bytes of a drain, the wait between looks at the
+// application's acknowledgement doubles from kPeerAckPoll up to this.
+constexpr std::chrono::milliseconds kDrainLookLongest{250};
+
+std::chrono::milliseconds as_ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+} // namespace
+
 local_tcp_session::local_tcp_session(const std::string& id, const char* type)
     : tcp_client(io_service_pool::instance().get_io_service()), quiet_timer_(io_service_.context()),
-      opening_timer_(io_service_.context()), ack_timer_(io_service_.context())
+      drain_timer_(io_service_.context()), opening_timer_(io_service_.context())
 {
     id_ = id;
     type_ = type;
@@ -32,11 +50,87 @@ void local_tcp_session::trigger_send_local_session_frame_data()
     });
 }
 
-void local_tcp_session::stop_once_acknowledged(std::string reason)
+bool local_tcp_session::hold_device(std::uint64_t mark, std::function<void()> wake)
+{
+    device_holds_.fetch_add(1);
+    // The wake runs once, on the io thread, while the session lives (wait_send_drained).
+    auto release = [this, wake = std::move(wake)] {
+        device_holds_.fetch_sub(1);
+        wake();
+    };
+    if (wait_send_drained(mark, std::move(release)))
+        return true;
+    device_holds_.fetch_sub(1);
+    return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> local_tcp_session::unanswered_end_since() const
+{
+    const auto at = app_end_at_.load();
+    if (at == 0 || device_bytes_.load() != app_end_mark_.load() || queued_bytes() != 0)
+        return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+void local_tcp_session::drain_then_stop(std::string reason)
 {
     auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
-    when_peer_acknowledged(ack_timer_, socket_, std::chrono::steady_clock::now() + ack_wait_limit,
-                           [self, reason = std::move(reason)] { self->tcp_client::safe_call_stop(reason); });
+    post_traced(io_service_, "drain_then_stop", __LINE__, self, [self, reason = std::move(reason)]() mutable {
+        if (self->stopped_ || self->draining_)
+            return;
+        self->draining_ = true;
+        self->drain_reason_ = std::move(reason);
+        self->drain_since_ = std::chrono::steady_clock::now();
+        self->drain_look_ = kPeerAckPoll;
+        self->look_at_drain();
+    });
+}
+
+void local_tcp_session::look_at_drain()
+{
+    if (stopped_ || !draining_)
+        return;
+    note_peer_progress();
+    const bool queued = !send_buffer_.empty();
+    if (!queued && unacknowledged_bytes(socket_) == 0) {
+        stop_in_loop(drain_reason_.c_str());
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto still = now - std::max(last_byte(), drain_since_);
+    if (still >= delay_stop_limit) {
+        log(spdlog::level::warn, "<drain> the application took no byte for {} ms, {} bytes not delivered, close",
+            as_ms(still).count(), queued_bytes() + unacknowledged_bytes(socket_));
+        stop_in_loop(drain_reason_.c_str());
+        return;
+    }
+    std::chrono::steady_clock::duration next = delay_stop_limit - still;
+    auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
+    if (queued) {
+        // Looked at again when the queue is empty, or when the application has taken
+        // nothing for the limit.
+        if (!drain_wake_kept_) {
+            drain_wake_kept_ = true;
+            const auto wake = [self] {
+                post_traced(self->io_service_, "drain_queue_empty", __LINE__, self, [self] {
+                    self->drain_wake_kept_ = false;
+                    self->look_at_drain();
+                });
+            };
+            if (!wait_send_drained(1, wake))
+                wake();
+        }
+    } else {
+        next = std::min<std::chrono::steady_clock::duration>(next, drain_look_);
+        drain_look_ = std::min(drain_look_ * 2, kDrainLookLongest);
+    }
+    drain_timer_.expires_after(next);
+    drain_timer_.async_wait(io_service_.in_run([self](const boost::system::error_code& ec) {
+        if (ec)
+            return;
+        trace_scope scope("local_tcp_session::look_at_drain", __LINE__, self.get());
+        self->look_at_drain();
+    }));
 }
 
 int local_tcp_session::packer(buffer&)
@@ -93,6 +187,8 @@ bool local_tcp_session::keeps_after_peer_end()
     if (path_ended_.load())
         return true;
     log(spdlog::level::info, "<keeps_after_peer_end> application sending ended, waits for the device");
+    app_end_mark_ = device_bytes_.load();
+    app_end_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
     arm_app_end_quiet();
     return true;
 }
@@ -100,20 +196,47 @@ bool local_tcp_session::keeps_after_peer_end()
 void local_tcp_session::arm_app_end_quiet()
 {
     quiet_mark_ = device_bytes_.load();
-    quiet_timer_.expires_after(app_end_quiet_limit);
+    quiet_silence_ = {};
+    quiet_last_look_ = std::chrono::steady_clock::now();
+    wait_quiet();
+}
+
+void local_tcp_session::wait_quiet()
+{
+    quiet_timer_.expires_after(std::clamp(app_end_quiet_limit / 10, kQuietLookShortest, kQuietLookLongest));
     auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
     quiet_timer_.async_wait(io_service_.in_run([self](const boost::system::error_code& ec) {
-        if (ec || self->stopped_)
+        if (ec || self->stopped_ || self->draining_)
             return;
-        trace_scope scope("local_tcp_session::on_app_end_quiet", __LINE__, self.get());
-        if (self->device_bytes_.load() != self->quiet_mark_) {
-            self->arm_app_end_quiet();
-            return;
-        }
-        self->log(spdlog::level::info, "<app_end_quiet> nothing from the device for {} ms after the application's end, close",
-                  self->app_end_quiet_limit.count());
-        self->stop_once_acknowledged("application ended and the device is quiet");
+        trace_scope scope("local_tcp_session::on_quiet_look", __LINE__, self.get());
+        self->on_quiet_look();
     }));
+}
+
+bool local_tcp_session::device_silence_counts() const
+{
+    return status() == net_send_ready && !path_ended_.load() && app_bytes_handed() && device_holds_.load() == 0;
+}
+
+void local_tcp_session::on_quiet_look()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now - quiet_last_look_;
+    quiet_last_look_ = now;
+    const std::uint64_t bytes = device_bytes_.load();
+    if (bytes != quiet_mark_) {
+        quiet_mark_ = bytes;
+        quiet_silence_ = {};
+    } else if (device_silence_counts()) {
+        quiet_silence_ += since;
+    }
+    if (quiet_silence_ < app_end_quiet_limit) {
+        wait_quiet();
+        return;
+    }
+    log(spdlog::level::info, "<app_end_quiet> nothing from the device for {} ms after the application's end, close",
+        as_ms(quiet_silence_).count());
+    drain_then_stop("application ended and the device is quiet");
 }
 
 void local_tcp_session::on_opening_limit()
@@ -145,6 +268,9 @@ int local_tcp_session::handle_connect_status(connect_status status)
         opening_timer_.cancel();
     }
     quiet_timer_.cancel();
+    drain_timer_.cancel();
+    draining_ = false;
+    app_end_at_ = 0;
     on_connection_ended();
     return 0;
 }

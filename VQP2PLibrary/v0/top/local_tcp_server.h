@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/common/call_rate.h"
 #include "v0/net/tcp_server.h"
 #include "v0/session/ip_addr_info.h"
+#include "v0/turn/relay_call_queue.h"
 
 namespace vq_p2p {
 
@@ -54,8 +54,8 @@ public:
     // Given to each connection object made after it is set (tests shorten it).
     std::chrono::milliseconds opening_limit{10000};
     // Any thread: the rate of the router relay requests of this mapping's connections
-    // (call_rate; before the first connection).
-    void set_relay_call_rate(double per_second, double burst) { relay_calls_->set(per_second, burst); }
+    // (relay_call_queue; before the first connection).
+    void set_relay_call_rate(double per_second, double burst) { relay_calls_->set_rate(per_second, burst); }
 
 protected:
     std::shared_ptr<tcp_client> create_client() override;
@@ -71,7 +71,7 @@ private:
     std::weak_ptr<p2p_session_base> session_;
     std::string remote_port_;
     std::vector<_ip_addr_info_> addresses_;
-    std::shared_ptr<call_rate> relay_calls_ = std::make_shared<call_rate>();
+    std::shared_ptr<relay_call_queue> relay_calls_ = std::make_shared<relay_call_queue>(io_service_);
 };
 
 } // namespace vq_p2p

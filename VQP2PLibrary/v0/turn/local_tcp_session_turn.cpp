@@ -12,8 +12,7 @@ local_tcp_session_turn::local_tcp_session_turn(const std::string& id, std::share
     : local_tcp_session(id, "loc_turn"),
       protocol_(protocol),
       iot_manager_(std::move(iot_manager)),
-      ready_timer_(io_service_.context()),
-      call_timer_(io_service_.context())
+      ready_timer_(io_service_.context())
 {
     log(spdlog::level::info, "<local_tcp_session_turn> create");
 }
@@ -27,17 +26,10 @@ void local_tcp_session_turn::stop(unsigned int reason)
 {
     log(spdlog::level::info, "<local_tcp_session_turn> stop {}", caller_code_name(reason));
     // The relay ended (a device that answers and closes): what it delivered is written to
-    // the application first, and the connection closes once that is done and acknowledged
-    // (or the application left).
+    // the application first, for as long as the application takes it.
     if (reason == CALL_BY_TURN_ERROR) {
         mark_path_ended();
-        std::weak_ptr<tcp_client> weak = shared_from_this();
-        const auto acknowledged = [weak] {
-            if (auto self = std::static_pointer_cast<local_tcp_session_turn>(weak.lock()))
-                self->stop_once_acknowledged("relay ended, the application has every byte");
-        };
-        if (!wait_send_drained(1, acknowledged))
-            post_traced(io_service_, "stop_once_acknowledged", __LINE__, shared_from_this(), acknowledged);
+        drain_then_stop("relay ended, the application has every byte");
         return;
     }
     tcp_client::stop();
@@ -118,23 +110,29 @@ int local_tcp_session_turn::on_connection_up()
 
 void local_tcp_session_turn::start_manager_when_allowed()
 {
+    if (stopped_ || manager_ || closed_notified_ || relay_call_waits_)
+        return;
+    if (relay_calls) {
+        std::weak_ptr<local_tcp_session_turn> weak =
+            std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
+        const bool now = relay_calls->take_or_wait(reinterpret_cast<std::uintptr_t>(this), [weak] {
+            if (auto self = weak.lock())
+                self->start_manager();
+        });
+        if (!now) {
+            relay_call_waits_ = true;
+            log(spdlog::level::info, "<local_tcp_session_turn> relay request waits for the mapping's rate");
+            return;
+        }
+    }
+    start_manager();
+}
+
+void local_tcp_session_turn::start_manager()
+{
+    relay_call_waits_ = false;
     if (stopped_ || manager_ || closed_notified_)
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (relay_calls && !relay_calls->take(now)) {
-        if (!call_timer_armed_)
-            log(spdlog::level::info, "<local_tcp_session_turn> relay request waits for the mapping's rate");
-        call_timer_armed_ = true;
-        call_timer_.expires_after(relay_calls->wait(now));
-        auto self = shared_from_this();
-        call_timer_.async_wait(io_service_.in_run([this, self](const boost::system::error_code& ec) {
-            trace_scope scope("local_tcp_session_turn::start_manager_when_allowed", __LINE__, this);
-            call_timer_armed_ = false;
-            if (!ec)
-                start_manager_when_allowed();
-        }));
-        return;
-    }
     auto self = std::static_pointer_cast<local_tcp_session_turn>(shared_from_this());
     manager_ = std::make_shared<client_manager_turn>(id_, iot_manager_, protocol_, self);
     manager_->second = manager_second;
@@ -151,8 +149,10 @@ void local_tcp_session_turn::on_connection_ended()
 {
     if (ready_timer_armed_)
         ready_timer_.cancel();
-    if (call_timer_armed_)
-        call_timer_.cancel();
+    if (relay_call_waits_ && relay_calls) {
+        relay_call_waits_ = false;
+        relay_calls->withdraw(reinterpret_cast<std::uintptr_t>(this));
+    }
     if (!closed_notified_) {
         closed_notified_ = true;
         if (manager_)

@@ -24,8 +24,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/common/call_rate.h"
 #include "v0/session/local_tcp_session.h"
+#include "v0/turn/relay_call_queue.h"
 
 namespace vq_p2p {
 
@@ -45,8 +45,8 @@ public:
     // already up).
     void start_by_turn_sess();
     // `reason` is a caller_code (logged by name); then the socket client's stop. For
-    // CALL_BY_TURN_ERROR (the relay ended) the stop waits until the bytes queued for the
-    // application are written.
+    // CALL_BY_TURN_ERROR (the relay ended) the stop waits until the application has the
+    // bytes queued for it, for as long as it keeps taking them.
     void stop(unsigned int reason);
     using tcp_client::stop;
 
@@ -57,14 +57,16 @@ public:
     std::chrono::milliseconds relay_ready_deadline{30000};
     // Set on the manager when it is made (tests shorten the servers' waits).
     std::chrono::milliseconds manager_second{1000};
-    // Before the start: the rate of the mapping's router relay requests, shared by its
-    // connections (none: no bound). A connection whose request it holds back asks when
-    // the rate allows, within relay_ready_deadline.
-    std::shared_ptr<call_rate> relay_calls;
+    // Before the start: the queue of the mapping's router relay requests, shared by its
+    // connections (none: no bound). A connection whose request the mapping's rate holds
+    // back logs one line and asks when its turn comes, within relay_ready_deadline.
+    std::shared_ptr<relay_call_queue> relay_calls;
 
 protected:
     void sub_clear_all() override;
     int take_app_bytes(std::optional<buffer>&& data) override;
+    // Nothing waits here for the relay.
+    bool app_bytes_handed() const override { return send_queue_.empty(); }
     // Hands the queue to the manager; pauses reading while the relay's queue is full.
     int hand_over() override;
     // Reading paused on a full queue before the relay was ready goes on, unless the
@@ -79,6 +81,7 @@ private:
     // Makes and starts the relay manager (one router request) once the mapping's rate
     // allows it.
     void start_manager_when_allowed();
+    void start_manager();
     // Any thread (the relay session's): the relay's queue fell under the mark.
     void on_relay_drained();
 
@@ -93,8 +96,8 @@ private:
     bool relay_blocked_ = false;
     boost::asio::steady_timer ready_timer_;
     bool ready_timer_armed_ = false;
-    boost::asio::steady_timer call_timer_;
-    bool call_timer_armed_ = false;
+    // The relay request waits in relay_calls.
+    bool relay_call_waits_ = false;
 };
 
 } // namespace vq_p2p

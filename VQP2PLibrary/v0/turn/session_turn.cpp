@@ -139,7 +139,7 @@ int session_turn::forward_data(buffer& in)
         return sent;
     // A slow application holds the relay back instead of making its queue grow.
     std::weak_ptr<tcp_client> weak = shared_from_this();
-    if (local->wait_send_drained(kRelayFlowMark, [weak] {
+    if (local->hold_device(kRelayFlowMark, [weak] {
             if (auto self = weak.lock())
                 self->resume_reading_from_outside();
         }))

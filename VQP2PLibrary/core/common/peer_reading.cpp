@@ -1,0 +1,111 @@
+#include "core/common/peer_reading.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/peer_acknowledged.h"
+
+namespace vq_p2p {
+
+namespace {
+
+// The netlink socket of one look, closed on every path.
+class netlink_socket {
+public:
+    netlink_socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~netlink_socket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    netlink_socket(const netlink_socket&) = delete;
+    netlink_socket& operator=(const netlink_socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+template <std::size_t N>
+void put_address(const boost::asio::ip::address& address, std::uint32_t (&out)[N])
+{
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(out, bytes.data(), std::min(sizeof out, bytes.size()));
+    }
+}
+
+} // namespace
+
+std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socket& socket)
+{
+    if (!socket.is_open())
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    const auto remote = socket.remote_endpoint(ec);
+    // Only a loopback peer is surely a socket of this host.
+    if (ec || !remote.address().is_loopback() || local.address().is_v4() != remote.address().is_v4())
+        return std::nullopt;
+
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    // The peer's socket: its own end is our remote end, its remote end ours.
+    ask.request.id.idiag_sport = htons(remote.port());
+    ask.request.id.idiag_dport = htons(local.port());
+    put_address(remote.address(), ask.request.id.idiag_src);
+    put_address(local.address(), ask.request.id.idiag_dst);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const netlink_socket diag;
+    if (diag.fd() < 0)
+        return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return std::nullopt;
+    // The kernel answers a lookup of one socket within the send: the answer is there.
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = ::recv(diag.fd(), answer, sizeof answer, MSG_DONTWAIT);
+    if (n <= 0)
+        return std::nullopt;
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+    return found->idiag_rqueue;
+}
+
+std::uint64_t bytes_taken_by_reader(boost::asio::ip::tcp::socket& socket, std::uint64_t written)
+{
+    const std::uint64_t outstanding = unacknowledged_bytes(socket);
+    std::uint64_t taken = written - std::min(outstanding, written);
+    if (const auto unread = local_peer_unread_bytes(socket))
+        taken -= std::min(*unread, taken);
+    return taken;
+}
+
+} // namespace vq_p2p
