@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,7 +48,7 @@ void put_address(const boost::asio::ip::address& address, std::uint32_t (&out)[N
 
 } // namespace
 
-std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socket& socket)
+std::optional<local_peer_counts> local_peer_of(boost::asio::ip::tcp::socket& socket)
 {
     if (!socket.is_open())
         return std::nullopt;
@@ -69,6 +70,7 @@ std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socke
     ask.head.nlmsg_flags = NLM_F_REQUEST;
     ask.request.sdiag_family = local.address().is_v4() ? AF_INET : AF_INET6;
     ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     ask.request.idiag_states = ~0u;
     // The peer's socket: its own end is our remote end, its remote end ours.
     ask.request.id.idiag_sport = htons(remote.port());
@@ -87,7 +89,7 @@ std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socke
         static_cast<ssize_t>(sizeof ask))
         return std::nullopt;
     // The kernel answers a lookup of one socket within the send: the answer is there.
-    alignas(nlmsghdr) char answer[1024];
+    alignas(nlmsghdr) unsigned char answer[8192];
     const ssize_t n = ::recv(diag.fd(), answer, sizeof answer, MSG_DONTWAIT);
     if (n <= 0)
         return std::nullopt;
@@ -96,7 +98,28 @@ std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socke
         head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-    return found->idiag_rqueue;
+    local_peer_counts counts;
+    counts.unread = found->idiag_rqueue;
+    int left = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* attr = reinterpret_cast<const rtattr*>(found + 1); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+        if (attr->rta_type != INET_DIAG_INFO ||
+            RTA_PAYLOAD(attr) < offsetof(tcp_info_with_bytes, bytes_received) + sizeof(std::uint64_t))
+            continue;
+        std::uint64_t received = 0;
+        std::memcpy(&received,
+                    static_cast<const unsigned char*>(RTA_DATA(attr)) + offsetof(tcp_info_with_bytes, bytes_received),
+                    sizeof received);
+        counts.received = received;
+        break;
+    }
+    return counts;
+}
+
+std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socket& socket)
+{
+    if (const auto peer = local_peer_of(socket))
+        return peer->unread;
+    return std::nullopt;
 }
 
 std::uint64_t bytes_taken_by_reader(boost::asio::ip::tcp::socket& socket, std::uint64_t written)
