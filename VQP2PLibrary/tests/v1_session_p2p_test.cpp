@@ -2162,7 +2162,8 @@ TEST_F(SessionP2PTest, AProgramClosingItsConnectionsLeavesRoomForOthers)
 
 // An application that ends its sending right after its request while its connection still
 // waits for a path (a relay session, a channel) loses nothing: the device's silence is
-// counted only once the path has taken the request. A device that answers late after the
+// counted only once the path has taken the request, or, when the application sent nothing
+// after its opening bytes, once the connection has a path at all. A device that answers late after the
 // half-close is still heard within the limit (30 s by default); once the path has the
 // request and the device stays silent for the limit, the connection ends with one line.
 struct AppEndCase {
@@ -2171,6 +2172,8 @@ struct AppEndCase {
     // The limit of the device's silence (0: the default) and the device's delay.
     std::chrono::milliseconds quiet;
     std::chrono::milliseconds answer_after;
+    // What the application sends after its opening bytes.
+    const char* request = "GET /x HTTP/1.0\r\n\r\n";
 };
 void PrintTo(const AppEndCase& c, std::ostream* os)
 {
@@ -2193,7 +2196,7 @@ TEST_P(SessionP2PAppEnd, Case)
     }
     ASSERT_EQ(result.get(), 0);
     AppSocket app(port_);
-    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    const std::string request = c.request;
     app.send(Head("[stream]half-close") + request);
     ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
     const std::uint32_t id = OnlyTaskId(s);
@@ -2238,6 +2241,7 @@ TEST_P(SessionP2PAppEnd, Case)
 const AppEndCase kAppEndCases[] = {
     {"waits_for_a_relay_session", AppEndCase::relay_later, 300ms, 0ms},
     {"waits_for_a_channel", AppEndCase::channel_later, 300ms, 0ms},
+    {"nothing_after_the_opening_bytes_waits_for_a_relay_session", AppEndCase::relay_later, 300ms, 0ms, ""},
     {"device_answers_after_three_and_a_half_seconds", AppEndCase::path_up, 0ms, 3500ms},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SessionP2PAppEnd, ::testing::ValuesIn(kAppEndCases),
