@@ -79,6 +79,16 @@ std::string Hex(const std::string& bytes)
     return out;
 }
 
+// The device's service writes its whole answer and closes, on a thread of its own: its
+// writes block while the path holds it back for a slow application.
+std::thread AnswerAndClose(App& dev, const std::string& answer)
+{
+    return std::thread([&dev, &answer] {
+        dev.Write(answer);
+        dev.Close();
+    });
+}
+
 // A local session whose supervision tick the test shortens (its read time-out is 15 ticks).
 class TickedLocal : public p2ptest::WithSendBuffer<local_tcp_session_stun> {
 public:
@@ -952,10 +962,7 @@ TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
         std::unique_ptr<App> dev;
         ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
         const std::string data = Pattern(kBytes, 31);
-        std::thread device([&] {
-            dev->Write(data);
-            dev->Close();
-        });
+        std::thread device = AnswerAndClose(*dev, data);
         // Its reads stop short of the last bytes until it has written again: the sockets hold
         // them whatever the pace of either side.
         constexpr std::size_t kLeftInSocket = 64u << 10;
@@ -1027,10 +1034,7 @@ TEST_F(StunPath, AConnectionWhosePathEndedKeepsNoMoreOfWhatItReadsAndEndsOnceThe
     std::unique_ptr<App> dev;
     ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
     const std::string data = Pattern(kBytes, 37);
-    std::thread device([&] {
-        dev->Write(data);
-        dev->Close();
-    });
+    std::thread device = AnswerAndClose(*dev, data);
     const bool closed = WaitFor([&] { return Count("status:cls") >= 1; }, kLoadedWait);
     const bool queued = local->queued_bytes() > 0;
     const std::uint64_t waiting = local->waiting_bytes();
