@@ -64,6 +64,7 @@ protected:
             for (auto& c : made_)
                 c->stop_sync();
             managers_.clear();
+            brought_up_ = 0;
             made_.clear();
             made_by_mode_.clear();
         }
@@ -121,12 +122,15 @@ protected:
             ASSERT_TRUE(WaitFor([&] { return Managers() == i + 1; }, 5s));
         }
     }
-    // Brings the device link of every LAN manager made so far up.
+    // Brings the device link of every LAN manager made since the last call up. Once only:
+    // a manager run again (also one stopped with its finished case) resolves its device
+    // address anew and connects there again, and a later case's device, given that port
+    // again, would then accept a connection that carries none of its bytes.
     void Go()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& m : managers_)
-            m->run_for_test();
+        for (; brought_up_ < managers_.size(); ++brought_up_)
+            managers_[brought_up_]->run_for_test();
     }
     std::string Log()
     {
@@ -148,6 +152,7 @@ protected:
     std::vector<std::shared_ptr<vq_p2p::tcp_client>> made_;
     std::map<unsigned int, std::vector<std::shared_ptr<vq_p2p::tcp_client>>> made_by_mode_;
     std::vector<std::shared_ptr<vq_p2p::client_manager_lan>> managers_;
+    std::size_t brought_up_ = 0;
 };
 
 TEST_F(LocalServer, ReportsOnceListeningOrAPortInUse)
