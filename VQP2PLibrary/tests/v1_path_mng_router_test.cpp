@@ -221,7 +221,8 @@ TEST_F(PathMngRouterTest, RelayThroughTheRouterPairsWithTheDeviceItToldAndLogs)
     EXPECT_EQ(stats["relay_calls"][0]["id"].asString(), kRelayId);
     EXPECT_EQ(stats["relay_calls"][0]["random"].asUInt64(), kRandom);
     EXPECT_EQ(stats["relay_calls"][0]["server_list"].size(), 3u);
-    EXPECT_TRUE(stats["relay_paired"].asBool());
+    // The relay answers both ends of the pair; the device may read its answer after ours.
+    EXPECT_TRUE(p2ptest::WaitFor([&] { return device_->stats()["relay_paired"].asBool(); }, 10s));
 
     ASSERT_TRUE(WaitFrames("/iot/p2p/relay/log", 1));
     std::this_thread::sleep_for(200ms); // the losers end meanwhile: no second log
