@@ -193,11 +193,13 @@ TEST(RecordFrameInput, AacRecordedIntoAviIsDecodable)
     const std::string path = dir.file("recorded.avi");
     auto file = Writer(path);
     ASSERT_TRUE(file);
-    size_t sound = 0;
+    size_t sound = 0; // kept: from the first key frame on
+    bool keySeen = false;
     for (MediaFrame& f : frames) {
         int length = f.length();
         ASSERT_GE(vq::InputRecordFileFrame(file.get(), reinterpret_cast<__VQ_FRAME_S__*>(f.bytes.data()), &length), 0);
-        sound += f.head().FrameType == VQ_FRAME_A;
+        keySeen = keySeen || f.head().FrameType == VQ_FRAME_I;
+        sound += keySeen && f.head().FrameType == VQ_FRAME_A;
     }
     ASSERT_EQ(file->Close(), VQ_RF_OK);
     ASSERT_GT(sound, 0u);
