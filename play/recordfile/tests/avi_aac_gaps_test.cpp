@@ -129,11 +129,11 @@ TEST(AviGaps, EmptyChunksHoldTheGap)
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].head().Time, t0 + 20 * 40000) << "the key frame after the gap";
 
-    // The copy taken before the close holds every picture but the ones the writer still
-    // held; the repair keeps its empty chunks in place.
+    // The copy taken before the close holds every picture (the writer holds pictures only
+    // until a gap is placed); the repair keeps its empty chunks in place.
     ASSERT_EQ(AVI_repair(cut.c_str()), 0);
     const std::vector<MediaFrame> repaired = ReadFile(cut);
-    ASSERT_GE(repaired.size(), 10u);
+    ASSERT_EQ(repaired.size(), frames.size());
     const std::vector<ProbePacket> cutPackets = ProbePackets(cut);
     ASSERT_EQ(cutPackets.size(), repaired.size());
     for (size_t i = 0; i < cutPackets.size(); ++i)
