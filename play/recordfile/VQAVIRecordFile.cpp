@@ -46,6 +46,11 @@ constexpr int kAacFormatTag = 0xFF;
 constexpr int kAacFrameSamples = 1024;
 constexpr int kAacBlockAlignPerChannel = 768;
 constexpr int kAacBitsPerSample = 16;
+// What the writer holds back at most, whatever the pictures' times say: sound goes on
+// while pictures pause (a camera that lost its picture), and frames may be large.
+constexpr size_t kMaxHeldFrames = 256;
+constexpr size_t kMaxHeldBytes = 32u << 20;
+
 const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 int AacConfigKey(const VqAdtsFrame& f) { return (f.profile << 8) | (f.samplingIndex << 4) | f.channels; }
@@ -122,6 +127,7 @@ int CVQAVIRecordFile::Close()
         result = VQ_RF_FAIL;
     m_held.clear();
     m_heldPictures = 0;
+    m_heldBytes = 0;
     m_clock.reset();
     m_bSoundLeftOut = false;
     m_aacConfig = -1;
@@ -210,6 +216,7 @@ int CVQAVIRecordFile::Hold(const VQFrameHead& head, const unsigned char* payload
         std::memcpy(record.data(), &head, VQ_FRAME_HEAD_SIZE);
         if (head.FrameSize)
             std::memcpy(record.data() + VQ_FRAME_HEAD_SIZE, payload, head.FrameSize);
+        m_heldBytes += record.size();
         m_held.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
         return VQ_RF_FAIL;
@@ -226,16 +233,18 @@ int CVQAVIRecordFile::WriteHeld(bool all)
 {
     int result = VQ_RF_OK;
     while (!m_held.empty()) {
+        const bool force = all || m_held.size() > kMaxHeldFrames || m_heldBytes > kMaxHeldBytes;
         const auto* head = reinterpret_cast<const VQFrameHead*>(m_held.front().data());
         const unsigned char* payload = m_held.front().data() + VQ_FRAME_HEAD_SIZE;
         if (head->FrameType == VQ_FRAME_A) {
             if (WriteSound(*head, payload) != VQ_RF_OK)
                 result = VQ_RF_FAIL;
+            m_heldBytes -= m_held.front().size();
             m_held.pop_front();
             continue;
         }
         if (!m_clock) {
-            if (!all && m_heldPictures < AviFrameClock::kRateWindow)
+            if (!force && m_heldPictures < AviFrameClock::kRateWindow)
                 break;
             // The rate is measured once, over the first pictures, and kept for the file.
             std::vector<uint64_t> times;
@@ -251,10 +260,11 @@ int CVQAVIRecordFile::WriteHeld(bool all)
             for (uint64_t t : times)
                 m_clock->Add(t);
         }
-        if (!all && m_heldPictures <= AviFrameClock::kWindow && m_clock->Gap() > 0)
+        if (!force && m_heldPictures <= AviFrameClock::kWindow && m_clock->Gap() > 0)
             break; // a gap, or a picture coded ahead of ones still to come
         if (WritePicture(*head, payload) != VQ_RF_OK)
             result = VQ_RF_FAIL;
+        m_heldBytes -= m_held.front().size();
         m_held.pop_front();
         --m_heldPictures;
     }

@@ -64,5 +64,6 @@ private:
     int m_aacConfig = -1; // profile, index and channels of the AAC frames written
     std::deque<std::vector<unsigned char>> m_held; // frame records not yet written
     size_t m_heldPictures = 0;
+    size_t m_heldBytes = 0;
     std::unique_ptr<AviFrameClock> m_clock; // once the rate is known
 };

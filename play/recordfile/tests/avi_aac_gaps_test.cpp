@@ -140,4 +140,37 @@ TEST(AviGaps, EmptyChunksHoldTheGap)
         EXPECT_NEAR(cutPackets[i].time, double(frames[i].head().Time - t0) / 1e6, 1e-6) << i;
 }
 
+// What the writer holds back is bounded whatever the frames say: sound that goes on while
+// the pictures stop after a gap (a camera that lost its picture), and sound before the
+// rate is known, reach the file as they come, not at its close.
+TEST(AviGaps, HeldFramesAreBounded)
+{
+    constexpr uint64_t t0 = 1700000000000000ULL;
+    for (int pictures : {1, 3}) {
+        SCOPED_TRACE(pictures);
+        std::vector<MediaFrame> frames;
+        for (int i = 0; i < pictures; ++i)
+            frames.push_back(Picture(i ? 'P' : 'I', t0 + uint64_t(i) * 40000 * (i > 1 ? 20 : 1)));
+        for (int i = 0; i < 1000; ++i) {
+            MediaFrame s = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, t0 + uint64_t(i) * 20000, std::vector<unsigned char>(164, 1));
+            s.head().AudioHead = {8000, 1, 16, 164};
+            frames.push_back(s);
+        }
+        TempDir dir;
+        const std::string path = dir.file("held.avi");
+        const std::string cut = dir.file("cut.avi");
+        CVQAVIRecordFile w;
+        ASSERT_EQ(OpenForWrite(w, path), 0);
+        for (const MediaFrame& m : frames) {
+            std::vector<unsigned char> copy = m.bytes;
+            int size = m.length();
+            ASSERT_EQ(w.WriteFrame(copy.data(), size, nullptr), 0);
+        }
+        std::filesystem::copy_file(path, cut);
+        ASSERT_EQ(w.Close(), 0);
+        ASSERT_EQ(AVI_repair(cut.c_str()), 0);
+        EXPECT_GE(ReadFile(cut).size(), frames.size() - 257);
+    }
+}
+
 } // namespace
