@@ -97,17 +97,7 @@ TEST(AviGaps, EmptyChunksHoldTheGap)
     TempDir dir;
     const std::string path = dir.file("gaps.avi");
     const std::string cut = dir.file("cut.avi");
-    {
-        CVQAVIRecordFile w;
-        ASSERT_EQ(OpenForWrite(w, path), 0);
-        for (const MediaFrame& m : frames) {
-            std::vector<unsigned char> copy = m.bytes;
-            int size = m.length();
-            ASSERT_EQ(w.WriteFrame(copy.data(), size, nullptr), 0);
-        }
-        std::filesystem::copy_file(path, cut);
-        ASSERT_EQ(w.Close(), 0);
-    }
+    ASSERT_EQ(WriteCopyingBeforeClose(path, cut, frames), std::vector<int>(frames.size(), 0));
     const auto b = Slurp(path);
     EXPECT_EQ(U32At(b, 48), 40u) << "avih frames, empty ones included";
     EXPECT_EQ(U32At(b, 140), 40u) << "video length";
@@ -159,15 +149,7 @@ TEST(AviGaps, HeldFramesAreBounded)
         TempDir dir;
         const std::string path = dir.file("held.avi");
         const std::string cut = dir.file("cut.avi");
-        CVQAVIRecordFile w;
-        ASSERT_EQ(OpenForWrite(w, path), 0);
-        for (const MediaFrame& m : frames) {
-            std::vector<unsigned char> copy = m.bytes;
-            int size = m.length();
-            ASSERT_EQ(w.WriteFrame(copy.data(), size, nullptr), 0);
-        }
-        std::filesystem::copy_file(path, cut);
-        ASSERT_EQ(w.Close(), 0);
+        ASSERT_EQ(WriteCopyingBeforeClose(path, cut, frames), std::vector<int>(frames.size(), 0));
         ASSERT_EQ(AVI_repair(cut.c_str()), 0);
         EXPECT_GE(ReadFile(cut).size(), frames.size() - 257);
     }

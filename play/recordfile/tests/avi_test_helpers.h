@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -75,6 +76,24 @@ inline std::vector<int> WriteAll(const std::string& path, const std::vector<Medi
         int size = static_cast<int>(copy.size());
         results.push_back(f.WriteFrame(copy.data(), size, nullptr));
     }
+    EXPECT_EQ(f.Close(), 0);
+    return results;
+}
+
+// Writes every frame and copies the file as it stands before the writer closes it, as a
+// writer stopped without its close leaves it; the results of WriteFrame in order.
+inline std::vector<int> WriteCopyingBeforeClose(const std::string& path, const std::string& copy,
+                                                const std::vector<MediaFrame>& frames)
+{
+    std::vector<int> results;
+    CVQAVIRecordFile f;
+    EXPECT_EQ(OpenForWrite(f, path), 0) << path;
+    for (const MediaFrame& m : frames) {
+        std::vector<unsigned char> bytes = m.bytes;
+        int size = static_cast<int>(bytes.size());
+        results.push_back(f.WriteFrame(bytes.data(), size, nullptr));
+    }
+    std::filesystem::copy_file(path, copy);
     EXPECT_EQ(f.Close(), 0);
     return results;
 }

@@ -167,35 +167,26 @@ INSTANTIATE_TEST_SUITE_P(
                       AacCase{"private_mono_8k", "mp4", "sine=frequency=440:sample_rate=8000:duration=4", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Sound AVI cannot carry as its frames come (here AAC frames without ADTS headers) is left
-// out with one line: the file plays its pictures, and no stream other programs cannot
-// decode is written.
+// Sound AVI cannot carry as its frames come (AAC frames without ADTS headers, FLAC, a codec
+// number no table knows) is left out with one line: the file plays its pictures, and no
+// stream other programs cannot decode is written.
 TEST_F(LocalConvertAvi, SoundAviCannotCarryIsLeftOut)
 {
     const std::string media = vqtest::MediaFixture("h264", "none", "mkv", 2);
     ASSERT_FALSE(media.empty());
-    std::vector<MediaFrame> frames = FixtureFrames(media);
+    const std::vector<MediaFrame> frames = FixtureFrames(media);
     ASSERT_FALSE(frames.empty());
-    const uint64_t start = frames.front().head().Time;
-    std::vector<MediaFrame> withSound;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        withSound.push_back(frames[i]);
-        for (uint8_t codec : {uint8_t(VQ_ACODEC_AAC), uint8_t(VQ_ACODEC_FLAC)}) {
-            MediaFrame sound = vqtest::MakeFrame('A', codec, start + i * 40000, std::vector<unsigned char>(64, 0x21));
+    for (uint8_t codec : {uint8_t(VQ_ACODEC_AAC), uint8_t(VQ_ACODEC_FLAC), uint8_t(9)}) {
+        SCOPED_TRACE(int(codec));
+        std::vector<MediaFrame> withSound;
+        for (const MediaFrame& picture : frames) {
+            withSound.push_back(picture);
+            MediaFrame sound = vqtest::MakeFrame('A', codec, picture.head().Time, std::vector<unsigned char>(64, 0x21));
             sound.head().AudioHead = {8000, 1, 16, 64};
-            if (codec == VQ_ACODEC_FLAC && i % 2 == 0)
-                continue;
             withSound.push_back(sound);
         }
-    }
-    for (int codec : {VQ_ACODEC_AAC, VQ_ACODEC_FLAC}) {
-        SCOPED_TRACE(codec);
-        std::vector<MediaFrame> one;
-        for (const MediaFrame& f : withSound)
-            if (f.head().FrameType != VQ_FRAME_A || f.head().Codec == codec)
-                one.push_back(f);
         const std::string source = m_dir.file("odd_sound.vq");
-        ASSERT_TRUE(WriteRecording(source, one));
+        ASSERT_TRUE(WriteRecording(source, withSound));
         const std::string target = m_dir.file("odd_sound.avi");
         ASSERT_EQ(Convert(source, target), VQPLAY_CONVERT_DONE);
         EXPECT_EQ(Probe(target, "a", "stream=codec_name"), "") << "no sound stream";
