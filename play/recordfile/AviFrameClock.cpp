@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -15,19 +16,9 @@ constexpr double kMaxRate = 1000.0; // frames a second; beyond is no picture rat
 
 bool Fits(double candidate, double measured) { return std::fabs(candidate - measured) <= measured * kExactTolerance; }
 
-uint32_t Gcd(uint32_t a, uint32_t b)
-{
-    while (b) {
-        const uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
 AviRate Reduced(uint32_t rate, uint32_t scale)
 {
-    const uint32_t g = Gcd(rate, scale);
+    const uint32_t g = std::gcd(rate, scale);
     return g ? AviRate{rate / g, scale / g} : AviRate{};
 }
 

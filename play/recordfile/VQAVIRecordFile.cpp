@@ -51,8 +51,6 @@ constexpr int kAacBitsPerSample = 16;
 constexpr size_t kMaxHeldFrames = 256;
 constexpr size_t kMaxHeldBytes = 32u << 20;
 
-const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
 int AacConfigKey(const VqAdtsFrame& f) { return (f.profile << 8) | (f.samplingIndex << 4) | f.channels; }
 
 unsigned long long WallSeconds() { return static_cast<unsigned long long>(std::time(nullptr)); }
@@ -299,7 +297,9 @@ int CVQAVIRecordFile::WriteAacSound(const VQFrameHead& head, const unsigned char
             return VQ_RF_OK;
         }
         if (!m_bAudioFormatSet) {
-            const int rate = f.samplingIndex < 13 ? kAdtsRates[f.samplingIndex] : int(head.AudioHead.SampleRate);
+            // An index without a rate (15) leaves the rate to the frame header.
+            const int indexed = vq_adts_sampling_rate(f.samplingIndex);
+            const int rate = indexed ? indexed : int(head.AudioHead.SampleRate);
             unsigned char config[5];
             const size_t configLength =
                 vq_audio_specific_config(f.profile, f.samplingIndex, rate, f.channels, config);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <new>
 
@@ -136,16 +137,6 @@ VideoRate HeaderVideoRate(const avi_t* avi)
     return {static_cast<uint32_t>(std::lround(1001000.0 / whole)), 1001, whole * 1000};
 }
 
-uint32_t Gcd(uint32_t a, uint32_t b)
-{
-    while (b) {
-        const uint32_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a ? a : 1;
-}
-
 } // namespace
 
 // The 2048-byte header for the file as it stands. `withAudio` adds the sound stream.
@@ -219,7 +210,8 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
         // `rate` samples a second, with no sample size; the other sound by bytes.
         const bool frames = avi->audioFrameSamples > 0;
         const int config = frames ? static_cast<int>(avi->audioConfig.size()) : 0;
-        const uint32_t common = frames ? Gcd(uint32_t(avi->audioFrameSamples), uint32_t(avi->audioRate)) : 1;
+        const uint32_t common =
+            frames ? std::max(1u, std::gcd(uint32_t(avi->audioFrameSamples), uint32_t(avi->audioRate))) : 1u;
         w.Tag("LIST");
         w.U32(static_cast<uint32_t>(100 + (frames ? HdrlWithAudioConfig(config) - kHdrlWithAudio : 0)));
         w.Tag("strl");
@@ -250,7 +242,12 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
         w.U16(static_cast<uint32_t>(avi->audioFormat));
         w.U16(static_cast<uint32_t>(avi->audioChannels));
         w.U32(static_cast<uint32_t>(avi->audioRate));
-        w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
+        // Coded frames: the bytes a second they averaged (each frame is `scale` samples).
+        const uint64_t frameBytesPerSecond =
+            avi->audioChunks > 0 ? uint64_t(avi->audioBytes) * uint64_t(avi->audioRate) /
+                                       (uint64_t(avi->audioChunks) * uint64_t(std::max(1, avi->audioFrameSamples)))
+                                 : 0;
+        w.U32(static_cast<uint32_t>(frames ? frameBytesPerSecond : uint64_t(avi->audioBitRate / 8)));
         w.U16(static_cast<uint32_t>(block));
         w.U16(static_cast<uint32_t>(avi->audioBits));
         if (frames) {

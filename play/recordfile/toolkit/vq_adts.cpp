@@ -1,13 +1,21 @@
 #include "toolkit/vq_adts.h"
 
+namespace {
+const int kSamplingRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr int kSamplingRateCount = sizeof kSamplingRates / sizeof kSamplingRates[0];
+} // namespace
+
 int vq_adts_sampling_index(int sampleRate)
 {
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 0; i < 13; ++i)
-        if (rates[i] == sampleRate)
+    for (int i = 0; i < kSamplingRateCount; ++i)
+        if (kSamplingRates[i] == sampleRate)
             return i;
     return -1;
+}
+
+int vq_adts_sampling_rate(int samplingIndex)
+{
+    return samplingIndex >= 0 && samplingIndex < kSamplingRateCount ? kSamplingRates[samplingIndex] : 0;
 }
 
 bool vq_has_adts_header(const unsigned char* data, size_t size)

@@ -11,6 +11,8 @@ constexpr size_t kAdtsMaxPayload = 8191 - kAdtsHeaderSize;
 
 // Sampling-frequency index of a rate (ADTS and AudioSpecificConfig), -1 when it has none.
 int vq_adts_sampling_index(int sampleRate);
+// The rate of a sampling-frequency index, 0 when the index has none (13-15).
+int vq_adts_sampling_rate(int samplingIndex);
 
 // True when the bytes begin with an ADTS sync word.
 bool vq_has_adts_header(const unsigned char* data, size_t size);
