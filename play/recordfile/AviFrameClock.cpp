@@ -11,6 +11,8 @@ namespace {
 // while 30 and 30000/1001 lie 0.1 % apart.
 constexpr double kExactTolerance = 0.0005;
 constexpr double kNtsc = 1000.0 / 1001.0;
+// How near a header's whole rate must lie to jittering times to be theirs.
+constexpr double kNearTolerance = 0.05;
 constexpr uint32_t kFractionDenominators[] = {1, 2, 4};
 constexpr double kMaxRate = 1000.0; // frames a second; beyond is no picture rate
 
@@ -36,7 +38,8 @@ AviRate AviFrameClock::MeasureRate(unsigned headerRate, std::vector<uint64_t> ti
         return given;
     // The median step: pictures a source dropped make a few steps longer, not most.
     std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-    const double measured = 1e6 / double(steps[steps.size() / 2]);
+    const uint64_t median = steps[steps.size() / 2];
+    const double measured = 1e6 / double(median);
     if (measured > kMaxRate || measured < 1.0 / 3600)
         return given;
     for (uint32_t den : kFractionDenominators) {
@@ -49,7 +52,21 @@ AviRate AviFrameClock::MeasureRate(unsigned headerRate, std::vector<uint64_t> ti
                 return {uint32_t(whole) * 1000, 1001};
         }
     }
-    return given;
+    // No fraction fits: times that jitter around their steps. Their mean step, over the
+    // steps near the median (not the dropped pictures), gives the whole rate, unless the
+    // header's rate lies near it (a device clock in whole milliseconds).
+    double sum = 0;
+    size_t count = 0;
+    for (uint64_t step : steps)
+        if (step >= median / 2 && step <= median + median / 2) {
+            sum += double(step);
+            ++count;
+        }
+    const double mean = 1e6 * double(count) / sum;
+    if (given.rate && std::fabs(double(given.rate) - mean) <= mean * kNearTolerance)
+        return given;
+    const double whole = std::round(mean);
+    return whole >= 1 ? AviRate{uint32_t(whole), 1} : given;
 }
 
 int64_t AviFrameClock::FramesSinceBase(uint64_t timeUs) const

@@ -31,8 +31,9 @@ public:
     // The rate of frames whose presentation times are `timesUs` (any order) and whose
     // headers give the whole rate `headerRate` (0 when unknown): the interval most of
     // them keep, as its exact fraction where one with a small denominator (25/2, 15/2) or
-    // the N x 1000/1001 form fits within rounding; else the header's rate; unknown when
-    // neither says anything.
+    // the N x 1000/1001 form fits within rounding; for times that jitter, the header's
+    // rate when it lies near them, else their whole rate; the header's rate when the
+    // times say nothing; unknown when neither does.
     static AviRate MeasureRate(unsigned headerRate, std::vector<uint64_t> timesUs);
 
     explicit AviFrameClock(AviRate rate) : m_rate(rate) {}

@@ -1,5 +1,6 @@
 #include "record/RecordFrameInput.h"
 
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -41,8 +42,13 @@ bool ToStartCodeForm(__VQ_FRAME_S__* frame)
         return true;
     if (mp4_avc_find_startcode(payload, end) < end)
         return true;
-    std::printf("[RecordFrameInput] frame %u (%c, %u bytes) holds no H.264/H.265 unit a container can carry: refused\n",
-                head.FrameNo, head.FrameType, head.FrameSize);
+    // A source of such frames sends many: the first refusal is logged, then every 1000th.
+    static std::atomic<unsigned> refused{0};
+    const unsigned count = refused.fetch_add(1) + 1;
+    if (count % 1000 == 1)
+        std::printf("[RecordFrameInput] frame %u (%c, %u bytes) holds no H.264/H.265 unit a container can carry: "
+                    "refused (%u so far)\n",
+                    head.FrameNo, head.FrameType, head.FrameSize, count);
     return false;
 }
 

@@ -49,6 +49,10 @@ TEST(AviFrameClock, OddTimesFallBackToTheHeadersRate)
         // A device clock in whole milliseconds: 33 and 34 ms steps are 30 frames a second.
         {"millisecond clock", {0, 33000, 67000, 100000, 133000, 167000, 200000}, 30, {30, 1}},
         {"beyond any picture rate", {0, 1, 2, 3}, 25, {25, 1}},
+        // Jitter of a few milliseconds around 30 frames a second, a header's rate far off
+        // (a variable-rate file's average), and one near it.
+        {"jitter", {0, 36000, 64000, 101000, 132000, 170000, 199000, 234000}, 23, {30, 1}},
+        {"jitter near the header", {0, 36000, 64000, 101000, 132000, 170000, 199000, 234000}, 29, {29, 1}},
         {"hours apart", {0, 1ULL << 62, 2ULL << 62}, 12, {12, 1}},
     };
     for (const Case& c : cases) {

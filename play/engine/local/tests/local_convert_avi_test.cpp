@@ -195,18 +195,26 @@ TEST_F(LocalConvertAvi, SoundAviCannotCarryIsLeftOut)
     }
 }
 
-// A variable-rate source (pictures dropped from a 30/1 stream, with and without B-frames)
-// keeps its length: every other program reads the source's duration within a frame, and
-// each picture at its source time within a frame; our reader gives the source's times.
+// A variable-rate source (pictures dropped from a 30/1 stream, with and without B-frames,
+// and with times that jitter by up to 8 ms) keeps its length: every other program reads
+// the source's duration within a frame, and each picture at its source time within a
+// frame; our reader gives the source's times.
 TEST_F(LocalConvertAvi, VariableRateSourceKeepsItsLength)
 {
-    for (const char* bframes : {"0", "3"}) {
-        SCOPED_TRACE(std::string("bframes ") + bframes);
+    const std::string drop = "select='not(between(mod(n\\,30)\\,10\\,16))*not(between(n\\,200\\,215))'";
+    const struct {
+        const char* name;
+        std::string filter;
+        const char* bframes;
+    } cases[] = {{"bf0", drop, "0"},
+                 {"bf3", drop, "3"},
+                 {"jitter", drop + ",settb=1/90000,setpts='PTS+random(0)*0.008/TB'", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string source = vqtest::FfmpegFixture(
-            std::string("convert_vfr_bf") + bframes + ".mp4",
-            {"-f", "lavfi", "-i", "testsrc2=size=160x120:duration=10:rate=30", "-vf",
-             "select='not(between(mod(n\\,30)\\,10\\,16))*not(between(n\\,200\\,215))'", "-fps_mode", "vfr", "-c:v",
-             "libx264", "-g", "30", "-bf", bframes, "-pix_fmt", "yuv420p"});
+            std::string("convert_vfr_") + c.name + ".mp4",
+            {"-f", "lavfi", "-i", "testsrc2=size=160x120:duration=10:rate=30", "-vf", c.filter, "-fps_mode", "vfr",
+             "-enc_time_base", "1/90000", "-c:v", "libx264", "-g", "30", "-bf", c.bframes, "-pix_fmt", "yuv420p"});
         ASSERT_FALSE(source.empty());
         const std::string target = m_dir.file("vfr.avi");
         ASSERT_EQ(Convert(source, target), VQPLAY_CONVERT_DONE);
