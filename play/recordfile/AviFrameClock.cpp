@@ -18,17 +18,17 @@ constexpr double kMaxRate = 1000.0; // frames a second; beyond is no picture rat
 
 bool Fits(double candidate, double measured) { return std::fabs(candidate - measured) <= measured * kExactTolerance; }
 
-AviRate Reduced(uint32_t rate, uint32_t scale)
+AviStreamRate Reduced(uint32_t rate, uint32_t scale)
 {
     const uint32_t g = std::gcd(rate, scale);
-    return g ? AviRate{rate / g, scale / g} : AviRate{};
+    return g ? AviStreamRate{rate / g, scale / g} : AviStreamRate{};
 }
 
 } // namespace
 
-AviRate AviFrameClock::MeasureRate(unsigned headerRate, std::vector<uint64_t> timesUs)
+AviStreamRate AviFrameClock::MeasureRate(unsigned headerRate, std::vector<uint64_t> timesUs)
 {
-    const AviRate given = headerRate > 0 ? AviRate{headerRate, 1} : AviRate{};
+    const AviStreamRate given = headerRate > 0 ? AviStreamRate{headerRate, 1} : AviStreamRate{};
     std::sort(timesUs.begin(), timesUs.end());
     std::vector<uint64_t> steps;
     for (size_t i = 1; i < timesUs.size(); ++i)
@@ -66,7 +66,7 @@ AviRate AviFrameClock::MeasureRate(unsigned headerRate, std::vector<uint64_t> ti
     if (given.rate && std::fabs(double(given.rate) - mean) <= mean * kNearTolerance)
         return given;
     const double whole = std::round(mean);
-    return whole >= 1 ? AviRate{uint32_t(whole), 1} : given;
+    return whole >= 1 ? AviStreamRate{uint32_t(whole), 1} : given;
 }
 
 int64_t AviFrameClock::FramesSinceBase(uint64_t timeUs) const

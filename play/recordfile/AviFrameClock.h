@@ -11,10 +11,10 @@
 #include <queue>
 #include <vector>
 
-struct AviRate {
+struct AviStreamRate {
     uint32_t rate = 0; // frames a second = rate / scale; 0 when unknown
     uint32_t scale = 0;
-    bool operator==(const AviRate& o) const { return rate == o.rate && scale == o.scale; }
+    bool operator==(const AviStreamRate& o) const { return rate == o.rate && scale == o.scale; }
 };
 
 class AviFrameClock {
@@ -34,9 +34,9 @@ public:
     // the N x 1000/1001 form fits within rounding; for times that jitter, the header's
     // rate when it lies near them, else their whole rate; the header's rate when the
     // times say nothing; unknown when neither does.
-    static AviRate MeasureRate(unsigned headerRate, std::vector<uint64_t> timesUs);
+    static AviStreamRate MeasureRate(unsigned headerRate, std::vector<uint64_t> timesUs);
 
-    explicit AviFrameClock(AviRate rate) : m_rate(rate) {}
+    explicit AviFrameClock(AviStreamRate rate) : m_rate(rate) {}
 
     // A picture arrives with presentation time `timeUs` (pictures arrive in decoding
     // order: coded out of order, their times go back and forth).
@@ -61,7 +61,7 @@ private:
     void Rebase(uint64_t timeUs);
     bool Known() const { return m_rate.rate > 0 && m_rate.scale > 0; }
 
-    AviRate m_rate;
+    AviStreamRate m_rate;
     uint64_t m_chunks = 0;
     uint64_t m_baseUs = 0;    // a picture's time ...
     uint64_t m_baseChunk = 0; // ... and the chunk it has

@@ -251,7 +251,7 @@ int CVQAVIRecordFile::WriteHeld(bool all)
                 if (h->FrameType != VQ_FRAME_A)
                     times.push_back(h->Time);
             }
-            const AviRate rate = AviFrameClock::MeasureRate(head->VideoHead.FrameRate, times);
+            const AviStreamRate rate = AviFrameClock::MeasureRate(head->VideoHead.FrameRate, times);
             m_clock = std::make_unique<AviFrameClock>(rate);
             if (rate.rate)
                 AVI_set_video_rate(m_avi, rate.rate, rate.scale);

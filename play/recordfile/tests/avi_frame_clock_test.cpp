@@ -22,7 +22,7 @@ TEST(AviFrameClock, MeasuresTheRateAsItsFraction)
     struct Case {
         double fps;
         unsigned header; // the whole rate a frame header carries
-        AviRate want;
+        AviStreamRate want;
     } cases[] = {
         {25, 25, {25, 1}},         {30, 30, {30, 1}},        {30000.0 / 1001, 30, {30000, 1001}},
         {12.5, 13, {25, 2}},       {7.5, 8, {15, 2}},        {15, 15, {15, 1}},
@@ -30,7 +30,7 @@ TEST(AviFrameClock, MeasuresTheRateAsItsFraction)
         {1, 1, {1, 1}},            {25, 0, {25, 1}},
     };
     for (const Case& c : cases) {
-        const AviRate got = AviFrameClock::MeasureRate(c.header, Times(c.fps, 17));
+        const AviStreamRate got = AviFrameClock::MeasureRate(c.header, Times(c.fps, 17));
         EXPECT_TRUE(got == c.want) << c.fps << ": " << got.rate << "/" << got.scale;
     }
 }
@@ -41,7 +41,7 @@ TEST(AviFrameClock, OddTimesFallBackToTheHeadersRate)
         const char* name;
         std::vector<uint64_t> times;
         unsigned header;
-        AviRate want;
+        AviStreamRate want;
     } cases[] = {
         {"one frame", {5}, 25, {25, 1}},
         {"all at one time", {5, 5, 5, 5}, 30, {30, 1}},
@@ -56,18 +56,18 @@ TEST(AviFrameClock, OddTimesFallBackToTheHeadersRate)
         {"hours apart", {0, 1ULL << 62, 2ULL << 62}, 12, {12, 1}},
     };
     for (const Case& c : cases) {
-        const AviRate got = AviFrameClock::MeasureRate(c.header, c.times);
+        const AviStreamRate got = AviFrameClock::MeasureRate(c.header, c.times);
         EXPECT_TRUE(got == c.want) << c.name << ": " << got.rate << "/" << got.scale;
     }
     // Pictures coded out of order give the same rate: the times are sorted first.
     std::vector<uint64_t> reordered = Times(12.5, 17);
     std::swap(reordered[1], reordered[3]);
     std::swap(reordered[5], reordered[6]);
-    EXPECT_TRUE(AviFrameClock::MeasureRate(13, reordered) == (AviRate{25, 2}));
+    EXPECT_TRUE(AviFrameClock::MeasureRate(13, reordered) == (AviStreamRate{25, 2}));
     // A few dropped pictures leave the rate alone.
     std::vector<uint64_t> dropped = Times(30, 20);
     dropped.erase(dropped.begin() + 4, dropped.begin() + 8);
-    EXPECT_TRUE(AviFrameClock::MeasureRate(23, dropped) == (AviRate{30, 1}));
+    EXPECT_TRUE(AviFrameClock::MeasureRate(23, dropped) == (AviStreamRate{30, 1}));
 }
 
 // Feeds pictures (decoding order, presentation times) through the clock as the writer
