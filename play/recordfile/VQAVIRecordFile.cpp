@@ -1,5 +1,6 @@
 #include "VQAVIRecordFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -7,6 +8,7 @@
 
 #include "avilib.h"
 #include "ffmpeg_load.h"
+#include "toolkit/vq_adts.h"
 #include "toolkit/vq_ffmpeg_fallback.h"
 
 namespace {
@@ -23,6 +25,7 @@ const char* CompressorFor(uint8_t codec)
     }
 }
 
+// The WAVEFORMATEX tag of a sound codec, 0 for one AVI cannot carry as its packs are.
 int SoundFormatTag(uint8_t codec)
 {
     switch (codec) {
@@ -31,11 +34,24 @@ int SoundFormatTag(uint8_t codec)
     case VQ_ACODEC_ULAW: return 7;
     case VQ_ACODEC_ADPCM: return 17;
     case VQ_ACODEC_G726_16: case VQ_ACODEC_G726_24: case VQ_ACODEC_G726_32: case VQ_ACODEC_G726_40: return 100;
-    case 8: case 9: case VQ_ACODEC_AAC: return 0;
     case VQ_ACODEC_ADPCM_IMA: return 17;
-    default: return 6;
+    default: return 0;
     }
 }
+
+// AAC in AVI, as other AVI writers lay it out: tag 0xFF, the AudioSpecificConfig behind
+// the format, one raw frame (no ADTS header) a chunk of 1024 samples, and a block align of
+// the largest frame 768 bytes a channel can take.
+constexpr int kAacFormatTag = 0xFF;
+constexpr int kAacFrameSamples = 1024;
+constexpr int kAacBlockAlignPerChannel = 768;
+constexpr int kAacBitsPerSample = 16;
+// What the writer holds back at most, whatever the pictures' times say: sound goes on
+// while pictures pause (a camera that lost its picture), and frames may be large.
+constexpr size_t kMaxHeldFrames = 256;
+constexpr size_t kMaxHeldBytes = 32u << 20;
+
+int AacConfigKey(const VqAdtsFrame& f) { return (f.profile << 8) | (f.samplingIndex << 4) | f.channels; }
 
 unsigned long long WallSeconds() { return static_cast<unsigned long long>(std::time(nullptr)); }
 
@@ -105,6 +121,14 @@ int CVQAVIRecordFile::Open(const char* szPath, bool bRead, const char*, bool, co
 int CVQAVIRecordFile::Close()
 {
     int result = VQ_RF_OK;
+    if (m_avi && !m_bRead && WriteHeld(true) != VQ_RF_OK)
+        result = VQ_RF_FAIL;
+    m_held.clear();
+    m_heldPictures = 0;
+    m_heldBytes = 0;
+    m_clock.reset();
+    m_bSoundLeftOut = false;
+    m_aacConfig = -1;
     if (m_avi) {
         // Closing a written file writes its index, time table and final header.
         if (AVI_close(m_avi) != 0)
@@ -165,22 +189,159 @@ int CVQAVIRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
     m_lastTime = head.Time;
     m_lastWallTime = WallSeconds();
 
-    if (head.FrameType == VQ_FRAME_A)
-        return WriteSound(head, payload);
-    if (!vq_is_video_frame(head.FrameType))
+    if (head.FrameType != VQ_FRAME_A && !vq_is_video_frame(head.FrameType))
         return VQ_RF_FAIL;
-    if (WriteVideo(head, payload) != 0)
+    if (head.FrameType != VQ_FRAME_A && head.FrameSize > uint32_t(VQ_FRAME_BUFFER_CAPACITY - VQ_FRAME_HEAD_SIZE))
+        return VQ_RF_FAIL;
+    // Packs must be whole and carry their 4-byte head (AAC frames carry ADTS headers).
+    const VQAudioHead& a = head.AudioHead;
+    if (head.FrameType == VQ_FRAME_A && head.Codec != VQ_ACODEC_AAC &&
+        (a.PackLen < 4 || head.FrameSize % a.PackLen != 0))
+        return VQ_RF_FAIL;
+    if (Hold(head, payload) != VQ_RF_OK)
         return VQ_RF_FAIL;
     if (head.FrameType == VQ_FRAME_I && CrossDay(m_lastTime))
         return VQ_RF_CROSSED_MIDNIGHT;
     return VQ_RF_OK;
 }
 
+int CVQAVIRecordFile::Hold(const VQFrameHead& head, const unsigned char* payload)
+{
+    if (m_held.empty() && !m_clock && AVI_write_header(m_avi) != 0)
+        return VQ_RF_FAIL; // a file that cannot be written fails at its first frame
+    try {
+        std::vector<unsigned char> record(VQ_FRAME_HEAD_SIZE + size_t(head.FrameSize));
+        std::memcpy(record.data(), &head, VQ_FRAME_HEAD_SIZE);
+        if (head.FrameSize)
+            std::memcpy(record.data() + VQ_FRAME_HEAD_SIZE, payload, head.FrameSize);
+        m_heldBytes += record.size();
+        m_held.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return VQ_RF_FAIL;
+    }
+    if (head.FrameType != VQ_FRAME_A) {
+        ++m_heldPictures;
+        if (m_clock)
+            m_clock->Add(head.Time);
+    }
+    return WriteHeld(false);
+}
+
+int CVQAVIRecordFile::WriteHeld(bool all)
+{
+    int result = VQ_RF_OK;
+    while (!m_held.empty()) {
+        const bool force = all || m_held.size() > kMaxHeldFrames || m_heldBytes > kMaxHeldBytes;
+        const auto* head = reinterpret_cast<const VQFrameHead*>(m_held.front().data());
+        const unsigned char* payload = m_held.front().data() + VQ_FRAME_HEAD_SIZE;
+        if (head->FrameType == VQ_FRAME_A) {
+            if (WriteSound(*head, payload) != VQ_RF_OK)
+                result = VQ_RF_FAIL;
+            m_heldBytes -= m_held.front().size();
+            m_held.pop_front();
+            continue;
+        }
+        if (!m_clock) {
+            if (!force && m_heldPictures < AviFrameClock::kRateWindow)
+                break;
+            // The rate is measured once, over the first pictures, and kept for the file.
+            std::vector<uint64_t> times;
+            for (const std::vector<unsigned char>& held : m_held) {
+                const auto* h = reinterpret_cast<const VQFrameHead*>(held.data());
+                if (h->FrameType != VQ_FRAME_A)
+                    times.push_back(h->Time);
+            }
+            const AviStreamRate rate = AviFrameClock::MeasureRate(head->VideoHead.FrameRate, times);
+            m_clock = std::make_unique<AviFrameClock>(rate);
+            if (rate.rate)
+                AVI_set_video_rate(m_avi, rate.rate, rate.scale);
+            for (uint64_t t : times)
+                m_clock->Add(t);
+        }
+        if (!force && m_heldPictures <= AviFrameClock::kWindow && m_clock->Gap() > 0)
+            break; // a gap, or a picture coded ahead of ones still to come
+        if (WritePicture(*head, payload) != VQ_RF_OK)
+            result = VQ_RF_FAIL;
+        m_heldBytes -= m_held.front().size();
+        m_held.pop_front();
+        --m_heldPictures;
+    }
+    return result;
+}
+
+int CVQAVIRecordFile::WritePicture(const VQFrameHead& head, const unsigned char* payload)
+{
+    for (uint64_t empties = m_clock->EmptiesBefore(); empties > 0; --empties)
+        if (AVI_write_empty_frame(m_avi) != 0)
+            return VQ_RF_FAIL;
+    return WriteVideo(head, payload) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
+}
+
+void CVQAVIRecordFile::LeaveSoundOut(const char* why, int codec)
+{
+    if (m_bSoundLeftOut)
+        return;
+    m_bSoundLeftOut = true;
+    std::printf("[VQ_AVI] %s: sound of codec %d is left out of %s\n", why, codec, m_path.c_str());
+}
+
+int CVQAVIRecordFile::WriteAacSound(const VQFrameHead& head, const unsigned char* payload)
+{
+    // A frame may hold several ADTS frames; each becomes one chunk of raw AAC, its ADTS
+    // header kept in the record so that our reader hands the frame out as it came.
+    uint32_t at = 0;
+    while (at < head.FrameSize) {
+        VqAdtsFrame f{};
+        if (!vq_read_adts_frame(payload + at, head.FrameSize - at, &f)) {
+            LeaveSoundOut("AAC frames without ADTS headers", head.Codec);
+            return VQ_RF_OK;
+        }
+        if (!m_bAudioFormatSet) {
+            // An index without a rate (15) leaves the rate to the frame header.
+            const int indexed = vq_adts_sampling_rate(f.samplingIndex);
+            const int rate = indexed ? indexed : int(head.AudioHead.SampleRate);
+            unsigned char config[5];
+            const size_t configLength =
+                vq_audio_specific_config(f.profile, f.samplingIndex, rate, f.channels, config);
+            if (configLength == 0 || rate <= 0 || f.channels == 0) {
+                LeaveSoundOut("an AAC configuration that AVI cannot describe", head.Codec);
+                return VQ_RF_OK;
+            }
+            AVI_set_audio(m_avi, f.channels, rate, kAacBitsPerSample, kAacBlockAlignPerChannel * f.channels, 0,
+                          kAacFormatTag);
+            AVI_set_audio_frames(m_avi, kAacFrameSamples, config, int(configLength));
+            m_aacConfig = AacConfigKey(f);
+            m_bAudioFormatSet = true;
+        } else if (AacConfigKey(f) != m_aacConfig) {
+            // One stream has one configuration: frames of another are not decodable in it.
+            LeaveSoundOut("a change of the AAC configuration", head.Codec);
+            return VQ_RF_OK;
+        }
+        const size_t raw = f.frameLength - f.headerSize;
+        unsigned char record[48] = {};
+        VQFrameHead packHead = head;
+        packHead.FrameSize = uint32_t(kAdtsHeaderSize + raw);
+        std::memcpy(record, &packHead, VQ_FRAME_HEAD_SIZE);
+        if (!vq_write_adts_header(record + VQ_FRAME_HEAD_SIZE, f.profile, f.samplingIndex, f.channels, raw))
+            return VQ_RF_FAIL;
+        if (AVI_write_audio(m_avi, payload + at + f.headerSize, long(raw), record, sizeof record) != 0)
+            return VQ_RF_FAIL;
+        at += uint32_t(f.frameLength);
+    }
+    return VQ_RF_OK;
+}
+
 int CVQAVIRecordFile::WriteSound(const VQFrameHead& head, const unsigned char* payload)
 {
+    if (m_bSoundLeftOut)
+        return VQ_RF_OK;
+    if (head.Codec == VQ_ACODEC_AAC)
+        return WriteAacSound(head, payload);
+    if (SoundFormatTag(head.Codec) == 0) {
+        LeaveSoundOut("a codec AVI cannot carry", head.Codec);
+        return VQ_RF_OK;
+    }
     const VQAudioHead& a = head.AudioHead;
-    if (a.PackLen < 4 || head.FrameSize % a.PackLen != 0)
-        return VQ_RF_FAIL; // packs must be whole and carry their 4-byte head
     const int block = a.PackLen - 4;
     if (!m_bAudioFormatSet) {
         int bits;

@@ -3,9 +3,11 @@
 // other programs are read through FFmpeg with synthesised headers.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include "AviFrameClock.h"
 #include "BaseRecordFile.h"
 
 struct avi_t;
@@ -39,7 +41,16 @@ public:
 
 private:
     int WriteSound(const VQFrameHead& head, const unsigned char* payload);
+    int WriteAacSound(const VQFrameHead& head, const unsigned char* payload);
     int WriteVideo(const VQFrameHead& head, const unsigned char* payload);
+    // Frames wait in arrival order while the rate is not measured yet, or while the next
+    // picture may follow a gap (AviFrameClock); each is written after the empty chunks
+    // its time asks for. `all` writes every frame held (at the close).
+    int Hold(const VQFrameHead& head, const unsigned char* payload);
+    int WriteHeld(bool all);
+    int WritePicture(const VQFrameHead& head, const unsigned char* payload);
+    // One log line, once a file, and the sound stays out of the file.
+    void LeaveSoundOut(const char* why, int codec);
 
     avi_t* m_avi = nullptr;
     bool m_bFallback = false;
@@ -49,4 +60,10 @@ private:
     std::vector<uint8_t> m_fallbackFrame; // the frame the fallback reader hands out
     bool m_bAudioFormatSet = false;
     bool m_bVideoFormatSet = false;
+    bool m_bSoundLeftOut = false;
+    int m_aacConfig = -1; // profile, index and channels of the AAC frames written
+    std::deque<std::vector<unsigned char>> m_held; // frame records not yet written
+    size_t m_heldPictures = 0;
+    size_t m_heldBytes = 0;
+    std::unique_ptr<AviFrameClock> m_clock; // once the rate is known
 };

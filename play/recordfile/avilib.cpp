@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <new>
 
@@ -109,6 +110,14 @@ constexpr double kNtscTolerance = 0.0005;
 // times (in any order: pictures coded out of order carry presentation times) run at it.
 VideoRate HeaderVideoRate(const avi_t* avi)
 {
+    if (avi->videoRate > 0 && avi->videoScale > 0) {
+        const uint64_t us = (uint64_t(avi->videoScale) * 1000000 + avi->videoRate / 2) / avi->videoRate;
+        const uint32_t usPerFrame = us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(us);
+        // A whole rate that divides a second keeps the form our files always had.
+        if (avi->videoScale == 1 && 1000000 % avi->videoRate == 0)
+            return {usPerFrame, usPerFrame, 1000000};
+        return {usPerFrame, avi->videoScale, avi->videoRate};
+    }
     const double fps = avi->fps;
     const uint32_t usPerFrame = MicrosecondsPerFrame(fps);
     if (fps < 1 || fps > UINT8_MAX || fps != std::floor(fps))
@@ -145,7 +154,9 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
     w.U32(static_cast<uint32_t>(fileLength - 8));
     w.Tag("AVI ");
     w.Tag("LIST");
-    w.U32(withAudio ? kHdrlWithAudio : kHdrlVideoOnly);
+    w.U32(!withAudio ? kHdrlVideoOnly
+          : avi->audioFrameSamples > 0 ? HdrlWithAudioConfig(static_cast<int>(avi->audioConfig.size()))
+                                       : kHdrlWithAudio);
     w.Tag("hdrl");
 
     w.Tag("avih");
@@ -195,29 +206,56 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
     w.Zeros(16);
 
     if (withAudio) {
+        // Sound of whole coded frames (AAC) is timed by frames: `scale` samples a chunk at
+        // `rate` samples a second, with no sample size; the other sound by bytes.
+        const bool frames = avi->audioFrameSamples > 0;
+        const int config = frames ? static_cast<int>(avi->audioConfig.size()) : 0;
+        const uint32_t common =
+            frames ? std::max(1u, std::gcd(uint32_t(avi->audioFrameSamples), uint32_t(avi->audioRate))) : 1u;
         w.Tag("LIST");
-        w.U32(100);
+        w.U32(static_cast<uint32_t>(100 + (frames ? HdrlWithAudioConfig(config) - kHdrlWithAudio : 0)));
         w.Tag("strl");
         w.Tag("strh");
         w.U32(64);
         w.Tag("auds");
         w.Zeros(16);
-        w.U32(static_cast<uint32_t>(block));
-        w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
-        w.U32(0);
-        w.U32(block > 0 ? static_cast<uint32_t>(avi->audioBytes / block) : 0);
-        w.U32(0);
-        w.U32(0xFFFFFFFFu);
-        w.U32(static_cast<uint32_t>(block));
+        if (frames) {
+            w.U32(uint32_t(avi->audioFrameSamples) / common);
+            w.U32(uint32_t(avi->audioRate) / common);
+            w.U32(0);
+            w.U32(static_cast<uint32_t>(avi->audioChunks));
+            w.U32(avi->audioLargestChunk);
+            w.U32(0xFFFFFFFFu);
+            w.U32(0);
+        } else {
+            w.U32(static_cast<uint32_t>(block));
+            w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
+            w.U32(0);
+            w.U32(block > 0 ? static_cast<uint32_t>(avi->audioBytes / block) : 0);
+            w.U32(0);
+            w.U32(0xFFFFFFFFu);
+            w.U32(static_cast<uint32_t>(block));
+        }
         w.Zeros(16);
         w.Tag("strf");
-        w.U32(16);
+        w.U32(static_cast<uint32_t>(frames ? 18 + config : 16));
         w.U16(static_cast<uint32_t>(avi->audioFormat));
         w.U16(static_cast<uint32_t>(avi->audioChannels));
         w.U32(static_cast<uint32_t>(avi->audioRate));
-        w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
+        // Coded frames: the bytes a second they averaged (each frame is `scale` samples).
+        const uint64_t frameBytesPerSecond =
+            avi->audioChunks > 0 ? uint64_t(avi->audioBytes) * uint64_t(avi->audioRate) /
+                                       (uint64_t(avi->audioChunks) * uint64_t(std::max(1, avi->audioFrameSamples)))
+                                 : 0;
+        w.U32(static_cast<uint32_t>(frames ? frameBytesPerSecond : uint64_t(avi->audioBitRate / 8)));
         w.U16(static_cast<uint32_t>(block));
         w.U16(static_cast<uint32_t>(avi->audioBits));
+        if (frames) {
+            w.U16(static_cast<uint32_t>(config));
+            if (config > 0)
+                std::memcpy(out + w.At(), avi->audioConfig.data(), avi->audioConfig.size());
+            w.Zeros(config + (config & 1));
+        }
     }
 
     const int h = w.At();
@@ -352,6 +390,32 @@ void AVI_set_audio(avi_t* avi, int channels, long rate, int bits, int blockSize,
     avi->audioFormat = formatTag;
 }
 
+void AVI_set_video_rate(avi_t* avi, uint32_t rate, uint32_t scale)
+{
+    if (!avi || avi->mode != AVI_MODE_WRITE)
+        return;
+    avi->videoRate = rate;
+    avi->videoScale = rate ? scale : 0;
+}
+
+void AVI_set_audio_frames(avi_t* avi, int samplesPerFrame, const unsigned char* config, int configLength)
+{
+    if (!avi || avi->mode != AVI_MODE_WRITE || samplesPerFrame <= 0 || configLength < 0 ||
+        configLength > kMaxAudioConfig || (configLength > 0 && !config))
+        return;
+    avi->audioFrameSamples = samplesPerFrame;
+    avi->audioConfig.assign(config, config + configLength);
+}
+
+int AVI_write_header(avi_t* avi)
+{
+    if (!avi)
+        return Fail(AVI_ERR_WRITE);
+    if (avi->mode != AVI_MODE_WRITE)
+        return Fail(AVI_ERR_NOT_PERM);
+    return WriteHeader(avi, HeaderWantsAudio(avi));
+}
+
 int AVI_write_frame(avi_t* avi, const unsigned char* data, long bytes, int keyframe, const unsigned char* record,
                     long recordLength)
 {
@@ -397,6 +461,29 @@ int AVI_write_audio(avi_t* avi, const unsigned char* data, long bytes, const uns
     NoteTime(avi, record, recordLength);
     ++avi->audioChunks;
     avi->audioBytes += bytes;
+    avi->audioLargestChunk = std::max(avi->audioLargestChunk, static_cast<uint32_t>(bytes));
+    return 0;
+}
+
+int AVI_write_empty_frame(avi_t* avi)
+{
+    if (!avi)
+        return Fail(AVI_ERR_WRITE);
+    if (avi->mode != AVI_MODE_WRITE)
+        return Fail(AVI_ERR_NOT_PERM);
+    if (!avi->haveLastVideo)
+        return 0; // nothing to hold before the first picture
+    if (WriteChunk(avi, "00dc", 0, nullptr, 0, nullptr, 0) != 0)
+        return -1;
+    try {
+        // The time table has one entry a video chunk: the held picture's.
+        if (avi->times.size() == avi->times.capacity())
+            avi->times.reserve(avi->times.size() + kTableStep);
+        avi->times.push_back(avi->times.empty() ? 0 : avi->times.back());
+    } catch (const std::bad_alloc&) {
+        return Fail(AVI_ERR_NO_MEM);
+    }
+    ++avi->videoFrames;
     return 0;
 }
 

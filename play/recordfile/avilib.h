@@ -64,11 +64,24 @@ int* AVI_errno_location(void);
 avi_t* AVI_open_output_file(const char* filename);
 void AVI_set_video(avi_t* avi, int width, int height, const char* compressor, int bitCount, double fps);
 void AVI_set_audio(avi_t* avi, int channels, long rate, int bits, int blockSize, long bitRate, int formatTag);
+/* The video rate as the fraction rate / scale frames a second (25 / 2 for 12.5), in place of
+   the one AVI_set_video's fps and the frame times give. */
+void AVI_set_video_rate(avi_t* avi, uint32_t rate, uint32_t scale);
+/* Sound of whole coded frames, one frame a chunk, each `samplesPerFrame` samples long
+   (AAC: 1024), described by the decoder configuration `config` (at most 64 bytes) after
+   the format of AVI_set_audio, as other AVI writers lay it out. */
+void AVI_set_audio_frames(avi_t* avi, int samplesPerFrame, const unsigned char* config, int configLength);
+/* Writes the header for what is set so far, as the first chunk would (a writer that holds
+   its first frames back learns at once that the file cannot be written). */
+int AVI_write_header(avi_t* avi);
 int AVI_write_frame(avi_t* avi, const unsigned char* data, long bytes, int keyframe, const unsigned char* record,
                     long recordLength);
 int AVI_write_audio(avi_t* avi, const unsigned char* data, long bytes, const unsigned char* record,
                     long recordLength);
 int AVI_dup_frame(avi_t* avi);
+/* A video chunk of no data: the picture of the previous frame is held for one more frame
+   time, as other AVI writers hold a picture a variable-rate source did not send. */
+int AVI_write_empty_frame(avi_t* avi);
 long long AVI_bytes_remain(avi_t* avi);
 int AVI_close(avi_t* avi);
 

@@ -42,6 +42,9 @@ constexpr uint32_t kAvihFlagsIndexed = 0x00010030;
 constexpr uint32_t kAvihFlagsNoIndex = 0x00010000;
 constexpr int kVideoRecordLength = 40;
 constexpr int kAudioRecordLength = 48;
+// A sound record is the frame header and 8 bytes: the pack head the chunk leaves out (4
+// bytes), or for raw AAC the frame's ADTS header (7 bytes).
+constexpr int kAdtsRecordBytes = 7;
 constexpr size_t kTableStep = 4096;
 
 // Fixed places of the 2048-byte header this library writes.
@@ -53,8 +56,14 @@ constexpr int kOffAvihStreams = 56;
 constexpr int kOffVideoLength = 140;
 constexpr int kOffAudioLength = 264;
 constexpr int kOffAudioScale = 252;
+constexpr int kOffAudioSampleSize = 276; // 0: one coded frame a chunk
 constexpr int kHdrlVideoOnly = 192;
 constexpr int kHdrlWithAudio = 300;
+// The sound format's decoder configuration behind a WAVEFORMATEX: at most this many bytes.
+constexpr int kMaxAudioConfig = 64;
+// The header list with a sound format of `configLength` configuration bytes: the 16-byte
+// format grows by its 2-byte length field and the configuration, padded to even.
+constexpr int HdrlWithAudioConfig(int configLength) { return kHdrlWithAudio + 2 + configLength + (configLength & 1); }
 constexpr int kOffMoviLength = 2040;
 
 using vq::LoadLe16;
@@ -80,6 +89,8 @@ struct avi_t {
     int width = 0;
     int height = 0;
     double fps = 0;
+    uint32_t videoRate = 0;  // rate / scale frames a second, when set as a fraction
+    uint32_t videoScale = 0;
     char compressor[5] = {};
     int bitCount = 0;
     long videoFrames = 0;
@@ -95,6 +106,9 @@ struct avi_t {
     long long audioBytes = 0;
     char audioTag[5] = "01wb";
     bool headerHasAudio = false; // the sound path wrote the header
+    int audioFrameSamples = 0;   // > 0: one coded frame of this many samples a chunk
+    std::vector<unsigned char> audioConfig; // decoder configuration behind the format
+    uint32_t audioLargestChunk = 0;
 
     uint64_t pos = 0;        // current file length (writing) or read position (reading)
     uint64_t fileSize = 0;   // reading: size of the file at open

@@ -406,8 +406,11 @@ int AVI_read_data(avi_t* avi, unsigned char* frame, long capacity)
         }
         const bool video = IsVideoTag(avi, tag);
         const bool audio = !video && IsAudioTag(avi, tag);
-        if (!video && !audio) {
+        if ((!video && !audio) || (video && d == 0)) {
+            // An empty video chunk holds the previous picture for a frame time: no frame.
             avi->pos = at + 8 + EvenUp(d);
+            if (video && avi->stopPos == 0)
+                ++avi->currentFrame;
             continue;
         }
         const uint64_t record = video ? kVideoRecordLength : kAudioRecordLength;
@@ -453,13 +456,16 @@ int AVI_read_data(avi_t* avi, unsigned char* frame, long capacity)
             }
             return AVI_DATA_VIDEO;
         }
-        if (head.FrameSize != d + 4) {
+        // The record keeps what the chunk leaves out: the 4-byte pack head, or the 7-byte
+        // ADTS header of a raw AAC frame.
+        const uint64_t kept = head.Codec == VQ_ACODEC_AAC ? kAdtsRecordBytes : 4;
+        if (head.FrameSize != d + kept) {
             AVI_errno = AVI_ERR_READ;
             return AVI_DATA_AUDIO_TOO_BIG;
         }
         std::memcpy(frame, &head, sizeof head);
-        std::memcpy(frame + VQ_FRAME_HEAD_SIZE, body + d + VQ_FRAME_HEAD_SIZE, 4);
-        std::memcpy(frame + VQ_FRAME_HEAD_SIZE + 4, body, static_cast<size_t>(d));
+        std::memcpy(frame + VQ_FRAME_HEAD_SIZE, body + d + VQ_FRAME_HEAD_SIZE, static_cast<size_t>(kept));
+        std::memcpy(frame + VQ_FRAME_HEAD_SIZE + kept, body, static_cast<size_t>(d));
         return AVI_DATA_AUDIO;
     }
 }

@@ -15,6 +15,7 @@ struct Recovered {
     uint64_t end = AVI_HEADERBYTES; // end of the last complete chunk
     long videoFrames = 0;
     uint64_t audioBytes = 0;
+    uint64_t audioChunks = 0;
     bool anyTime = false;
     uint64_t firstSec = 0;
     uint64_t lastSec = 0;
@@ -34,6 +35,19 @@ void ScanChunks(vq::FileAccess& file, uint64_t fileSize, Recovered& r)
         if (!video && !audio)
             break;
         const uint64_t d = LoadLe32(h + 4);
+        if (video && d == 0) {
+            // An empty chunk holding the previous picture: no record behind it.
+            if (r.times.empty())
+                break;
+            IndexEntry e{};
+            std::memcpy(e.tag, h, 4);
+            e.offset = static_cast<uint32_t>(at);
+            r.index.push_back(e);
+            r.times.push_back(r.times.back());
+            ++r.videoFrames;
+            r.end = at = at + 8;
+            continue;
+        }
         const uint64_t recLen = video ? kVideoRecordLength : kAudioRecordLength;
         const uint64_t next = at + 8 + d + recLen + (d & 1);
         if (next > fileSize || !file.ReadAt(at + 8 + d, record, static_cast<size_t>(recLen)))
@@ -57,6 +71,7 @@ void ScanChunks(vq::FileAccess& file, uint64_t fileSize, Recovered& r)
             ++r.videoFrames;
         } else {
             r.audioBytes += d;
+            ++r.audioChunks;
         }
         r.end = next;
         at = next;
@@ -111,7 +126,8 @@ extern "C" int AVI_repair(const char* filename)
         return Fail(AVI_ERR_READ);
     const uint32_t hdrl = LoadLe32(header + kOffHdrlLength);
     if (!TagIs(header, "RIFF") || !TagIs(header + 8, "AVI ") || !TagIs(header + 24, "avih") ||
-        (hdrl != kHdrlVideoOnly && hdrl != kHdrlWithAudio) || !TagIs(header + AVI_HEADERBYTES - 4, "movi"))
+        (hdrl != kHdrlVideoOnly && (hdrl < kHdrlWithAudio || hdrl > uint32_t(HdrlWithAudioConfig(kMaxAudioConfig)))) ||
+        !TagIs(header + AVI_HEADERBYTES - 4, "movi"))
         return Fail(AVI_ERR_NO_AVI);
     if (LoadLe32(header + kOffAvihFlags) & kIndexKeyFlag)
         return 0; // closed properly: nothing to do
@@ -142,16 +158,20 @@ extern "C" int AVI_repair(const char* filename)
     if (!indexed)
         result = Fail(AVI_ERR_WRITE_INDEX);
 
-    const bool withAudio = hdrl == kHdrlWithAudio;
-    const int h = withAudio ? 320 : 212;
+    const bool withAudio = hdrl != kHdrlVideoOnly;
+    const uint32_t h = 20 + hdrl; // the JUNK after the header list
     StoreLe32(header + kOffRiffLength, static_cast<uint32_t>(end - 8));
     StoreLe32(header + kOffAvihFlags, indexed ? kAvihFlagsIndexed : kAvihFlagsNoIndex);
     StoreLe32(header + kOffAvihFrames, static_cast<uint32_t>(r.videoFrames));
     StoreLe32(header + kOffAvihStreams, withAudio && r.audioBytes > 0 ? 2 : 1);
     StoreLe32(header + kOffVideoLength, static_cast<uint32_t>(r.videoFrames));
     if (withAudio) {
+        // Sound of coded frames counts chunks, the other sound its blocks.
         const uint32_t block = LoadLe32(header + kOffAudioScale);
-        StoreLe32(header + kOffAudioLength, block ? static_cast<uint32_t>(r.audioBytes / block) : 0);
+        const bool frames = LoadLe32(header + kOffAudioSampleSize) == 0;
+        StoreLe32(header + kOffAudioLength, frames  ? static_cast<uint32_t>(r.audioChunks)
+                                            : block ? static_cast<uint32_t>(r.audioBytes / block)
+                                                    : 0);
     }
     StoreLe32(header + h + 12, static_cast<uint32_t>(r.lastSec - r.firstSec));
     StoreLe32(header + kOffMoviLength, static_cast<uint32_t>(r.end - (AVI_HEADERBYTES - 4)));

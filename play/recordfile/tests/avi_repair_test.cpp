@@ -17,17 +17,9 @@ constexpr uint64_t kRepairT0 = 1700000000000000ULL;
 // Writes the frames and copies the file as it stands before the writer closes it.
 std::string WriteUnclosed(const TempDir& dir, const std::vector<MediaFrame>& frames)
 {
-    const std::string path = dir.file("live.avi");
     const std::string cut = dir.file("cut.avi");
-    CVQAVIRecordFile w;
-    EXPECT_EQ(OpenForWrite(w, path), 0);
-    for (const MediaFrame& m : frames) {
-        std::vector<unsigned char> copy = m.bytes;
-        int size = m.length();
-        EXPECT_GE(w.WriteFrame(copy.data(), size, nullptr), 0);
-    }
-    std::filesystem::copy_file(path, cut);
-    w.Close();
+    for (int result : WriteCopyingBeforeClose(dir.file("live.avi"), cut, frames))
+        EXPECT_GE(result, 0);
     return cut;
 }
 

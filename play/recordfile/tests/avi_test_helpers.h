@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -64,19 +65,29 @@ inline int OpenForRead(CVQAVIRecordFile& f, const std::string& path)
     return f.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0);
 }
 
-// Writes every frame; the results of WriteFrame in order.
-inline std::vector<int> WriteAll(const std::string& path, const std::vector<MediaFrame>& frames)
+// Writes every frame; with a `copy` path, copies the file as it stands before the writer
+// closes it, as a writer stopped without its close leaves it. The results of WriteFrame
+// in order.
+inline std::vector<int> WriteCopyingBeforeClose(const std::string& path, const std::string& copy,
+                                                const std::vector<MediaFrame>& frames)
 {
     std::vector<int> results;
     CVQAVIRecordFile f;
     EXPECT_EQ(OpenForWrite(f, path), 0) << path;
     for (const MediaFrame& m : frames) {
-        std::vector<unsigned char> copy = m.bytes;
-        int size = static_cast<int>(copy.size());
-        results.push_back(f.WriteFrame(copy.data(), size, nullptr));
+        std::vector<unsigned char> bytes = m.bytes;
+        int size = static_cast<int>(bytes.size());
+        results.push_back(f.WriteFrame(bytes.data(), size, nullptr));
     }
+    if (!copy.empty())
+        std::filesystem::copy_file(path, copy);
     EXPECT_EQ(f.Close(), 0);
     return results;
+}
+
+inline std::vector<int> WriteAll(const std::string& path, const std::vector<MediaFrame>& frames)
+{
+    return WriteCopyingBeforeClose(path, "", frames);
 }
 
 // Reads frames until ReadFrame fails (at most `limit`).

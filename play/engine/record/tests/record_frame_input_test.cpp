@@ -141,4 +141,74 @@ TEST(RecordFrameInput, CrossingMidnightGivesTwo)
     EXPECT_EQ(file->Close(), VQ_RF_OK);
 }
 
+// H.264 and H.265 frames reach every writer in start-code form: length-prefixed units (an
+// MP4 sample as it is) are rewritten, bytes with no unit in them are refused, for key and
+// other frames alike, into every container.
+TEST(RecordFrameInput, FramesWithoutStartCodes)
+{
+    const unsigned char units[] = {0, 0, 0, 3, 0x65, 0x88, 0x84, 0, 0, 0, 2, 0x06, 0x05};
+    const unsigned char annexB[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x06, 0x05};
+    vqtest::TempDir dir;
+    for (const char* ext : {"vy", "avi", "mp4"}) {
+        for (uint8_t codec : {uint8_t(VQ_CODEC_H264), uint8_t(VQ_CODEC_H265)}) {
+            SCOPED_TRACE(std::string(ext) + " codec " + std::to_string(codec));
+            const std::string path = dir.file(std::string("units_") + std::to_string(codec) + "." + ext);
+            auto file = Writer(path);
+            ASSERT_TRUE(file);
+            int n = 0;
+            for (char type : {'I', 'P', 'P'}) {
+                MediaFrame f = vqtest::MakeFrame(type, codec, vqtest::kStartUs + 40000ULL * n++,
+                                                 std::vector<unsigned char>(units, units + sizeof units));
+                f.head().VideoHead = {64, 48, 25, 0, 0};
+                int length = f.length();
+                EXPECT_EQ(vq::InputRecordFileFrame(file.get(), reinterpret_cast<__VQ_FRAME_S__*>(f.bytes.data()),
+                                                   &length),
+                          0);
+                MediaFrame bare = vqtest::MakeFrame(type, codec, vqtest::kStartUs + 40000ULL * n,
+                                                    std::vector<unsigned char>(24, 0x5A));
+                length = bare.length();
+                EXPECT_EQ(vq::InputRecordFileFrame(file.get(), reinterpret_cast<__VQ_FRAME_S__*>(bare.bytes.data()),
+                                                   &length),
+                          -1);
+            }
+            ASSERT_EQ(file->Close(), VQ_RF_OK);
+            const std::vector<MediaFrame> back = vqtest::ReadRecording(path);
+            ASSERT_EQ(back.size(), 3u);
+            for (const MediaFrame& f : back)
+                EXPECT_EQ(std::vector<unsigned char>(f.payload(), f.payload() + f.head().FrameSize),
+                          std::vector<unsigned char>(annexB, annexB + sizeof annexB));
+        }
+    }
+}
+
+// A recording of AAC sound into AVI (the frames as a playing MP4 hands them to the
+// recorder): other programs read AAC and decode it whole.
+TEST(RecordFrameInput, AacRecordedIntoAviIsDecodable)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    std::vector<MediaFrame> frames;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(vqtest::MediaFixture("h264", "aac", "mp4", 2), frames));
+    vqtest::TempDir dir;
+    const std::string path = dir.file("recorded.avi");
+    auto file = Writer(path);
+    ASSERT_TRUE(file);
+    size_t sound = 0; // kept: from the first key frame on
+    bool keySeen = false;
+    for (MediaFrame& f : frames) {
+        int length = f.length();
+        ASSERT_GE(vq::InputRecordFileFrame(file.get(), reinterpret_cast<__VQ_FRAME_S__*>(f.bytes.data()), &length), 0);
+        keySeen = keySeen || f.head().FrameType == VQ_FRAME_I;
+        sound += keySeen && f.head().FrameType == VQ_FRAME_A;
+    }
+    ASSERT_EQ(file->Close(), VQ_RF_OK);
+    ASSERT_GT(sound, 0u);
+    const std::string probe = vqtest::RunCapture({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "a:0",
+                                                  "-show_entries", "stream=codec_name,nb_read_packets", "-of",
+                                                  "default=nw=1", path});
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(sound)), std::string::npos) << probe;
+    EXPECT_EQ(vqtest::RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path}), "");
+}
+
 } // namespace
