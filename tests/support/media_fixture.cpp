@@ -1,6 +1,7 @@
 #include "media_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,70 @@ void PrintTo(const VideoTiming& timing, std::ostream* out)
          << timing.avgFrameRate << ", " << timing.packetTimes.size() << " packets at";
     for (const std::string& t : timing.packetTimes)
         *out << ' ' << t;
+}
+
+namespace {
+
+// A time text of ffprobe in microseconds; false for "N/A" and empty texts.
+bool TimeText(const std::string& text, long long* us)
+{
+    if (text.empty() || text == "N/A")
+        return false;
+    *us = std::llround(std::stod(text) * 1e6);
+    return true;
+}
+
+} // namespace
+
+bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times)
+{
+    int status = -1;
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "frame=best_effort_timestamp_time", "-of", "csv=p=0", path},
+                                       &status);
+    if (status != 0)
+        return false;
+    times->clear();
+    std::istringstream lines(out);
+    long long us = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (TimeText(line.substr(0, line.find(',')), &us))
+            times->push_back(us);
+    return true;
+}
+
+bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing)
+{
+    int status = -1;
+    const std::string fields = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                           "stream=start_time,duration", "-of", "default=nw=1", path},
+                                          &status);
+    if (status != 0 || fields.empty())
+        return false;
+    *timing = StreamTiming();
+    std::istringstream lines(fields);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "start_time")
+            timing->start = value;
+        else if (key == "duration")
+            timing->duration = value;
+    }
+    const std::string packets = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                            "packet=pts_time,dts_time", "-of", "csv=p=0", path},
+                                           &status);
+    if (status != 0)
+        return false;
+    std::istringstream rows(packets);
+    for (std::string row; std::getline(rows, row);) {
+        const size_t comma = row.find(',');
+        long long us = 0;
+        if (TimeText(row.substr(0, comma), &us) ||
+            (comma != std::string::npos && TimeText(row.substr(comma + 1), &us)))
+            timing->packetTimes.push_back(us);
+    }
+    return true;
 }
 
 std::vector<std::string> PictureSums(const std::string& path)

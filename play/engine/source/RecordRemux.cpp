@@ -60,6 +60,7 @@ int RecordRemux::Start(const char* source, const char* target, void* user, VQPla
     m_bStop = false;
     m_done.ResetEvent();
     m_sourcePath = source;
+    m_targetPath = target;
     m_bRunning = true;
     m_bActive = true;
     if (DefaultTaskRunner().Post(&RecordRemux::WorkItem, this) != 0) {
@@ -120,9 +121,11 @@ void RecordRemux::Run()
     const bool closed = target->Close() == VQ_RF_OK;
     m_target.reset();
     const bool complete = wholeSource && !writeFailed && !stopped && closed;
-    if (!complete)
+    if (!complete) {
         std::printf("[%s this:%p] ===tolvan convert failed: source end %d, write failed %d, stopped %d, closed %d\n",
                     "ConvertFile", static_cast<void*>(this), wholeSource, writeFailed, stopped, closed);
+        std::remove(m_targetPath.c_str());
+    }
     callback(complete ? kConvertComplete : kConvertFailed, user);
     m_bRunning = false;
     m_done.SetEvent(); // the last touch of the remux

@@ -141,14 +141,20 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
         if (!pkt)
             return false;
         const uint64_t timeUs = PacketTime(pkt);
+        // What the file's edit cuts away: pictures only decoded for the ones after them
+        // (the sound is left out).
+        const bool cut = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+        const int flags = pkt->flags & ~AV_PKT_FLAG_DISCARD;
         enum { kSkipped, kMade, kFailed } outcome = kSkipped;
         if (pkt->stream_index == in.video) {
-            const bool key = m_rules.keyFlagExact ? pkt->flags == AV_PKT_FLAG_KEY : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            const bool key = m_rules.keyFlagExact ? flags == AV_PKT_FLAG_KEY : (flags & AV_PKT_FLAG_KEY) != 0;
             if (key)
                 m_keySeen = true;
             if (m_keySeen || !m_rules.startAtKeyFrame)
                 outcome = BuildVideo(pkt, key, timeUs, frame) ? kMade : kFailed;
-        } else if (pkt->stream_index == in.audio && (m_keySeen || !m_rules.startAtKeyFrame)) {
+            if (outcome == kMade && cut)
+                reinterpret_cast<VQFrameHead*>(frame.data())->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
+        } else if (pkt->stream_index == in.audio && !cut && (m_keySeen || !m_rules.startAtKeyFrame)) {
             outcome = BuildSound(pkt, timeUs, frame) ? kMade : kFailed;
         }
         av_packet_unref(pkt);

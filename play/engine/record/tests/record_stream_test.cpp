@@ -176,13 +176,37 @@ TEST_F(RecordStream, EveryContainerHoldsTheFramesFromTheFirstKeyFrameOn)
 // A live stream whose pictures are coded out of order (libx264's B-frame defaults), frames
 // in decoding order with their presentation times: the MP4 recording has the source's
 // timing as other programs read it, every packet's presentation time included.
-TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
+// Times from the first one.
+std::vector<long long> FromFirst(std::vector<long long> times)
+{
+    for (size_t i = times.size(); i-- > 0;)
+        times[i] -= times.front();
+    return times;
+}
+
+// A recording of reordered pictures (B-frames) keeps their times whatever the source gives
+// the frames: presentation times (MP4) or decoding times only (AVI, the source of a
+// recording while an AVI plays). Other programs read the recording's pictures at the
+// source's times, and an MP4 source's packets at theirs.
+struct ReorderedCase {
+    const char* name;
+    std::vector<std::string> encoder;
+    const char* ext;
+};
+
+void PrintTo(const ReorderedCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordReordered : public RecordStream, public testing::WithParamInterface<ReorderedCase> {};
+
+TEST_P(RecordReordered, KeepsThePicturesTimes)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "no ffmpeg";
-    const std::string source = vqtest::FfmpegFixture(
-        "record_bframes_h264.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264",
-                                    "-g", "25", "-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    const ReorderedCase& c = GetParam();
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3"};
+    args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    const std::string source = vqtest::FfmpegFixture(std::string("record_") + c.name + "." + c.ext, args);
     ASSERT_FALSE(source.empty());
     std::vector<MediaFrame> frames;
     std::string error;
@@ -197,7 +221,74 @@ TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
     vqtest::VideoTiming want, got;
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(path, &got));
+    if (std::string(c.ext) != "mp4") {
+        want.packetTimes.assign(want.packetTimes.size(), "");
+        got.packetTimes.assign(got.packetTimes.size(), "");
+    }
     EXPECT_EQ(got, want);
+    std::vector<long long> wantShown, gotShown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &wantShown));
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
+    ASSERT_EQ(wantShown.size(), 75u);
+    EXPECT_EQ(FromFirst(gotShown), FromFirst(wantShown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RecordReordered,
+    testing::Values(ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "mp4"},
+                    ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "avi"},
+                    ReorderedCase{"bframes_h265",
+                                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                   "keyint=25:bframes=4:log-level=error"},
+                                  "avi"}),
+    [](const auto& info) { return std::string(info.param.name) + "_" + info.param.ext; });
+
+// A recording started in an open group of pictures (x265's open GOP): it starts at the next
+// key picture, leaves out the leading pictures that refer to the group before it (they
+// cannot be decoded), and every picture it keeps is shown at its source time less the
+// time of that key picture.
+TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTimes)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::string source = vqtest::FfmpegFixture(
+        "record_open_gop_h265.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset", "ultrafast",
+         "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
+         "yuv420p", "-fflags", "+bitexact"});
+    ASSERT_FALSE(source.empty());
+    std::vector<MediaFrame> frames;
+    std::string error;
+    vqtest::MediaFrameOptions options;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error, options)) << error;
+    // Playing from the start; the recording starts at 1 s.
+    size_t i = 0;
+    for (; i < frames.size() && frames[i].head().Time < options.startTimeUs + kSecond; ++i)
+        ASSERT_EQ(Feed(player, frames[i]), 0);
+    const std::string path = dir.file("open_gop.mp4");
+    ASSERT_EQ(Start(path), 0);
+    long long keyUs = -1;
+    for (; i < frames.size(); ++i) {
+        if (keyUs < 0 && frames[i].head().FrameType == VQ_FRAME_I)
+            keyUs = static_cast<long long>(frames[i].head().Time - options.startTimeUs);
+        ASSERT_EQ(Feed(player, frames[i]), 0);
+    }
+    ASSERT_EQ(Stop(), 0);
+    ASSERT_GT(keyUs, 0);
+
+    std::vector<long long> sourceShown, gotShown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &sourceShown));
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
+    std::vector<long long> want;
+    for (long long t : sourceShown)
+        if (t >= keyUs)
+            want.push_back(t - keyUs);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(gotShown, want);
+    // Every packet of the recording is a picture that is shown.
+    vqtest::StreamTiming packets;
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(path, "v:0", &packets));
+    EXPECT_EQ(packets.packetTimes.size(), want.size());
 }
 
 // The begin and end reports: compact JSON objects with the file name, the frame times in
