@@ -220,6 +220,27 @@ bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times)
     return true;
 }
 
+std::vector<long long> TimesFromFirst(std::vector<long long> times)
+{
+    for (size_t i = times.size(); i-- > 0;)
+        times[i] -= times.front();
+    return times;
+}
+
+std::string TimeDifferences(const std::vector<long long>& got, const std::vector<long long>& want)
+{
+    std::ostringstream out;
+    if (got.size() != want.size())
+        out << got.size() << " times for " << want.size() << "; ";
+    int named = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.size()) && named < 10; ++i)
+        if (got[i] != want[i]) {
+            out << "time " << i << ": " << got[i] << " for " << want[i] << "; ";
+            ++named;
+        }
+    return out.str();
+}
+
 bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing)
 {
     int status = -1;

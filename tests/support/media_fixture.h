@@ -73,6 +73,13 @@ bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing);
 // ffprobe cannot read the file.
 bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times);
 
+// Each time less the first one.
+std::vector<long long> TimesFromFirst(std::vector<long long> times);
+
+// Where two lists of times differ (their lengths, and at most ten places), empty when
+// they are equal: for test failure messages that show the places, not the lists' heads.
+std::string TimeDifferences(const std::vector<long long>& got, const std::vector<long long>& want);
+
 // One stream ("v:0", "a:0") as other programs read it: its start time and duration
 // (ffprobe's texts) and every packet's presentation time in microseconds (its decoding
 // time where a container has none), in the file's order. False when ffprobe cannot read

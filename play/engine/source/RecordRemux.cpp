@@ -1,13 +1,17 @@
 #include "source/RecordRemux.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <deque>
 #include <new>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "core/TaskRunner.h"
 #include "record/RecordFileInput.h"
+#include "vq_file_name.h"
 
 namespace vq {
 
@@ -26,6 +30,23 @@ uint64_t FileSizeOf(const char* path)
     if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// Sound a source holds before its first video key frame that an MP4 target keeps: the
+// latest this many bytes (G.711 fills them in 17 minutes).
+constexpr size_t kMaxEarlySoundBytes = 8u << 20;
+
+// An MP4 keeps where each of its tracks starts; the other containers start every track
+// at their first key frame.
+bool KeepsTrackStarts(const std::string& target)
+{
+    const std::string::size_type dot = RecordFileExtensionDot(target);
+    if (dot == std::string::npos)
+        return false;
+    std::string ext = target.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "mp4";
 }
 
 } // namespace
@@ -95,6 +116,16 @@ void RecordRemux::Run()
     uint64_t reports = 0;
     bool wholeSource = false;
     bool writeFailed = !block;
+    auto write = [&](uint8_t* frame, int length) {
+        if (InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(frame), length) != 0)
+            writeFailed = true; // the frame is skipped; the conversion is not complete
+    };
+    // A writer starts at the first video key frame and leaves out what comes before it:
+    // for a target that keeps each track's start, the sound before that frame is handed
+    // over right after it, with its own times.
+    bool keySeen = !KeepsTrackStarts(m_targetPath);
+    std::deque<std::vector<uint8_t>> earlySound;
+    size_t earlyBytes = 0;
     while (block && !m_bStop.load()) {
         int size = kFrameCapacity;
         const int rc = source ? source->ReadFrame(block.get(), size) : VQ_RF_FAIL;
@@ -104,8 +135,21 @@ void RecordRemux::Run()
             wholeSource = rc == VQ_RF_FAIL;
             break;
         }
-        if (InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(block.get()), size) != 0)
-            writeFailed = true; // the frame is skipped; the conversion is not complete
+        const uint8_t type = reinterpret_cast<const VQFrameHead*>(block.get())->FrameType;
+        if (!keySeen && type == VQ_FRAME_A) {
+            earlySound.emplace_back(block.get(), block.get() + size);
+            earlyBytes += static_cast<size_t>(size);
+            for (; earlyBytes > kMaxEarlySoundBytes; earlySound.pop_front())
+                earlyBytes -= earlySound.front().size();
+        } else {
+            write(block.get(), size);
+            if (!keySeen && type == VQ_FRAME_I) {
+                keySeen = true;
+                for (std::vector<uint8_t>& sound : earlySound)
+                    write(sound.data(), static_cast<int>(sound.size()));
+                std::deque<std::vector<uint8_t>>().swap(earlySound);
+            }
+        }
         written += static_cast<uint64_t>(size);
         // The last code is kept for the end, when the target is complete.
         const uint64_t q = std::min<uint64_t>(std::max<uint64_t>(written, 1) / tenth, kProgressSteps - 1);

@@ -66,10 +66,10 @@ public:
     // the times already went back and forth (presentation times).
     void order_by_pictures();
     // At close: samples decoded only for reference before the first shown one (what the
-    // source's edit cut away) take times one frame apart before it, in decoding order, so
-    // that they decode and the edit leaves them out; their own times are not known (a
-    // reader gives them no time before 0). One marked later is shown, as the track cannot
-    // leave out a sample in its middle.
+    // source's edit cut away: pictures, a sound encoder's first frames) take times one
+    // sample apart before it, in decoding order, so that they decode and the edit leaves
+    // them out; their own times are not known (a reader gives them no time before 0). One
+    // marked later is shown, as the track cannot leave out a sample in its middle.
     void place_unshown();
     // At close: decoding times are the presentation times in rising order, so each sample
     // lasts until the next one in decoding order starts (the last as long as

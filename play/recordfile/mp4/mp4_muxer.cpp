@@ -142,10 +142,11 @@ int mp4_muxer::close()
     }
     bool ok = true;
     uint64_t total = 0;
-    if (atom_trak_video_) {
+    if (atom_trak_video_)
         atom_trak_video_->order_by_pictures();
-        atom_trak_video_->place_unshown();
-    }
+    for (atom_trak* t : {atom_trak_video_, atom_trak_audio_})
+        if (t)
+            t->place_unshown();
     for (atom_trak* t : {atom_trak_video_, atom_trak_audio_}) {
         if (t && !t->finish_timing()) {
             // Other programs would misread such a track: the file is completed for this
@@ -407,7 +408,7 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
 
     write_sample(reinterpret_cast<const char*>(payload), int(L), reinterpret_cast<const char*>(record),
                  kMp4FrameRecordSize, head.Time, head.FrameType, head.Codec,
-                 head.FrameType == VQ_FRAME_A || !(head.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY));
+                 !(head.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY));
     return io_failed() ? -1 : 0;
 }
 

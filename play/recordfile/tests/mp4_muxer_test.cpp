@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"jump_after_reordering", true, {0, 120, 40, 80, 10080, 10200}, {0, 120, 40, 80, 160, 280}},
         TimelineCase{"same_time_twice", true, {0, 40, 40, 80}, {0, 40, 40, 80}},
         StepBackAfterTwenty("within_the_window", 560, 760 - 560),
-        StepBackAfterTwenty("beyond_the_window", 600, 800)),
+        // Shown with the earliest of the last 16 (a source's first shown picture after
+        // pictures its edit cut away, which a reader gives time 0 like it): not before
+        // every one of them.
+        StepBackAfterTwenty("at_the_windows_start", 600, 760 - 600),
+        StepBackAfterTwenty("beyond_the_window", 640, 800)),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4Muxer, AFirstFrameAtTimeZeroLastsUntilTheNext)

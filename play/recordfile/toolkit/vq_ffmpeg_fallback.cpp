@@ -141,8 +141,8 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
         if (!pkt)
             return false;
         const uint64_t timeUs = PacketTime(pkt);
-        // What the file's edit cuts away: pictures only decoded for the ones after them
-        // (the sound is left out).
+        // What the file's edit cuts away (pictures only decoded for the ones after them,
+        // a sound encoder's first frames) is marked as decoded only for reference.
         const bool cut = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
         const int flags = pkt->flags & ~AV_PKT_FLAG_DISCARD;
         enum { kSkipped, kMade, kFailed } outcome = kSkipped;
@@ -152,9 +152,7 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
                 m_keySeen = true;
             if (m_keySeen || !m_rules.startAtKeyFrame)
                 outcome = BuildVideo(pkt, key, timeUs, frame) ? kMade : kFailed;
-            if (outcome == kMade && cut)
-                reinterpret_cast<VQFrameHead*>(frame.data())->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
-        } else if (pkt->stream_index == in.audio && !cut && (m_keySeen || !m_rules.startAtKeyFrame)) {
+        } else if (pkt->stream_index == in.audio && (m_keySeen || !m_rules.startAtKeyFrame)) {
             outcome = BuildSound(pkt, timeUs, frame) ? kMade : kFailed;
         }
         av_packet_unref(pkt);
@@ -162,6 +160,8 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
             continue;
         if (outcome == kFailed)
             return false;
+        if (cut)
+            reinterpret_cast<VQFrameHead*>(frame.data())->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
         m_lastTime = timeUs;
         return true;
     }

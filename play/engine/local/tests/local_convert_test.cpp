@@ -287,26 +287,6 @@ std::string TimingSource(const TimingCase& c, const vqtest::TempDir& dir)
     return ConvertAndWait(made, ours) == 100 ? ours : std::string();
 }
 
-// Times from the first one.
-std::vector<long long> FromFirst(std::vector<long long> times)
-{
-    for (size_t i = times.size(); i-- > 0;)
-        times[i] -= times.front();
-    return times;
-}
-
-// Equal lists of times, each difference named (at most 10).
-void ExpectSameTimes(const std::vector<long long>& got, const std::vector<long long>& want)
-{
-    EXPECT_EQ(got.size(), want.size());
-    int named = 0;
-    for (size_t i = 0; i < std::min(got.size(), want.size()) && named < 10; ++i)
-        if (got[i] != want[i]) {
-            ADD_FAILURE() << "time " << i << ": " << got[i] << ", want " << want[i];
-            ++named;
-        }
-}
-
 class LocalConvertTiming : public ::testing::TestWithParam<TimingCase> {
 protected:
     static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
@@ -346,7 +326,7 @@ TEST_P(LocalConvertTiming, OtherProgramsReadTheSourcesTiming)
         EXPECT_EQ(FfprobeFrameCount(target), FfprobeFrameCount(source));
         if (kind == "avi" || kind == "our_avi")
             gotShown.resize(std::min(gotShown.size(), wantShown.size()));
-        ExpectSameTimes(FromFirst(gotShown), FromFirst(wantShown));
+        EXPECT_EQ(vqtest::TimeDifferences(vqtest::TimesFromFirst(gotShown), vqtest::TimesFromFirst(wantShown)), "");
     }
 
     // Our own reader: the source's frames, with their times, in the same order.
@@ -444,7 +424,9 @@ TEST_P(LocalConvertTracks, EachTrackStartsWhereItStartedInTheSource)
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &gotVideo));
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "a:0", &gotSound));
     EXPECT_NEAR(Us(gotSound.start) - Us(gotVideo.start), Us(wantSound.start) - Us(wantVideo.start), kOneMs);
-    EXPECT_NEAR(Us(gotSound.duration), Us(wantSound.duration), kOneMs);
+    // AAC frames hold 1,024 samples; the source's last one says how many of them count,
+    // which a frame record does not carry.
+    EXPECT_NEAR(Us(gotSound.duration), Us(wantSound.duration), 1024 * 1000000LL / 8000);
     ExpectNear(SoundFromVideoStart(gotVideo, gotSound), SoundFromVideoStart(wantVideo, wantSound), kOneMs);
 }
 
@@ -456,12 +438,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3"},
                   "aac"},
         TrackCase{"video_after_sound",
-                  {"-itsoffset", "0.52", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f",
-                   "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=4"},
+                  {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=8000:duration=4", "-vf", "setpts=PTS+0.52/TB"},
                   "aac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The private container: its G.711 sound (packs of 1,024 samples, the last one shorter)
+// The private container: its G.711 sound (packs of 320 samples, the last of 128)
 // starts with the video, or 1 s after it; the converted MP4's sound starts as late and
 // lasts exactly what its samples last.
 TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
@@ -477,18 +459,23 @@ TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
     for (uint64_t late : {uint64_t(0), uint64_t(1000000)}) {
         SCOPED_TRACE(late);
         std::vector<MediaFrame> frames;
+        for (const MediaFrame& f : all)
+            if (f.head().FrameType != VQ_FRAME_A || f.head().Time >= videoStart + late)
+                frames.push_back(f);
+        // The last pack holds 128 samples.
+        auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                 [](const MediaFrame& f) { return f.head().FrameType == VQ_FRAME_A; });
+        ASSERT_NE(last, frames.rend());
+        ASSERT_GT(last->head().FrameSize, 128u);
+        last->head().FrameSize = 128;
+        last->head().AudioHead.PackLen = 128;
+        last->bytes.resize(VQ_FRAME_HEAD_SIZE + 128);
         uint64_t soundBytes = 0, soundStart = 0;
-        for (const MediaFrame& f : all) {
-            const bool sound = f.head().FrameType == VQ_FRAME_A;
-            if (sound && f.head().Time < videoStart + late)
-                continue;
-            if (sound && !soundBytes)
-                soundStart = f.head().Time;
-            if (sound)
-                soundBytes += f.head().FrameSize - 4; // behind the pack head
-            frames.push_back(f);
-        }
-        ASSERT_GT(soundBytes, 0u);
+        for (const MediaFrame& f : frames)
+            if (f.head().FrameType == VQ_FRAME_A) {
+                soundStart = soundBytes ? soundStart : f.head().Time;
+                soundBytes += f.head().FrameSize;
+            }
         vqtest::TempDir dir;
         const std::string source = dir.file("source.vq");
         ASSERT_TRUE(WriteRecording(source, frames));
@@ -537,16 +524,18 @@ TEST_P(LocalConvertEdit, ACutSourcePlaysAsTheSourceDoes)
     ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &want));
     ASSERT_TRUE(vqtest::FfprobePictureTimes(target, &got));
     ASSERT_FALSE(want.empty());
-    ExpectSameTimes(got, want);
+    EXPECT_EQ(vqtest::TimeDifferences(got, want), "");
     vqtest::StreamTiming wantVideo, gotVideo;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(source, "v:0", &wantVideo));
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &gotVideo));
-    EXPECT_NEAR(Us(gotVideo.duration), Us(wantVideo.duration), kOneMs);
+    // The source's edit ends between two pictures (3.3 s + 6.7 s): within a picture.
+    constexpr long long kPicture = 40 * kOneMs;
+    EXPECT_NEAR(Us(gotVideo.duration), Us(wantVideo.duration), kPicture);
     EXPECT_EQ(gotVideo.start, wantVideo.start);
     vqtest::VideoTiming wantFile, gotFile;
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &wantFile));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(target, &gotFile));
-    EXPECT_NEAR(Us(gotFile.duration), Us(wantFile.duration), 25 * kOneMs);
+    EXPECT_NEAR(Us(gotFile.duration), Us(wantFile.duration), kPicture);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, LocalConvertEdit, ::testing::Values("h264", "h265"));

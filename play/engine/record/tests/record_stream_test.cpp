@@ -176,14 +176,6 @@ TEST_F(RecordStream, EveryContainerHoldsTheFramesFromTheFirstKeyFrameOn)
 // A live stream whose pictures are coded out of order (libx264's B-frame defaults), frames
 // in decoding order with their presentation times: the MP4 recording has the source's
 // timing as other programs read it, every packet's presentation time included.
-// Times from the first one.
-std::vector<long long> FromFirst(std::vector<long long> times)
-{
-    for (size_t i = times.size(); i-- > 0;)
-        times[i] -= times.front();
-    return times;
-}
-
 // A recording of reordered pictures (B-frames) keeps their times whatever the source gives
 // the frames: presentation times (MP4) or decoding times only (AVI, the source of a
 // recording while an AVI plays). Other programs read the recording's pictures at the
@@ -226,20 +218,25 @@ TEST_P(RecordReordered, KeepsThePicturesTimes)
         got.packetTimes.assign(got.packetTimes.size(), "");
     }
     EXPECT_EQ(got, want);
+    // The same pictures; ffmpeg gives the last pictures of an AVI, which come out of the
+    // decoder after the last packet, no time: those are only counted.
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(source));
     std::vector<long long> wantShown, gotShown;
     ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &wantShown));
     ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
-    ASSERT_EQ(wantShown.size(), 75u);
-    EXPECT_EQ(FromFirst(gotShown), FromFirst(wantShown));
+    ASSERT_FALSE(wantShown.empty());
+    gotShown.resize(std::min(gotShown.size(), wantShown.size()));
+    EXPECT_EQ(vqtest::TimeDifferences(vqtest::TimesFromFirst(gotShown), vqtest::TimesFromFirst(wantShown)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, RecordReordered,
     testing::Values(ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "mp4"},
                     ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "avi"},
+                    // ffmpeg's AVI writer names no H.265 code of its own.
                     ReorderedCase{"bframes_h265",
                                   {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                                   "keyint=25:bframes=4:log-level=error"},
+                                   "keyint=25:bframes=4:log-level=error", "-tag:v", "HEVC"},
                                   "avi"}),
     [](const auto& info) { return std::string(info.param.name) + "_" + info.param.ext; });
 
@@ -261,10 +258,10 @@ TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTi
     std::string error;
     vqtest::MediaFrameOptions options;
     ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error, options)) << error;
-    // Playing from the start; the recording starts at 1 s.
+    // The recording starts at 1 s.
     size_t i = 0;
-    for (; i < frames.size() && frames[i].head().Time < options.startTimeUs + kSecond; ++i)
-        ASSERT_EQ(Feed(player, frames[i]), 0);
+    while (i < frames.size() && frames[i].head().Time < options.startTimeUs + kSecond)
+        ++i;
     const std::string path = dir.file("open_gop.mp4");
     ASSERT_EQ(Start(path), 0);
     long long keyUs = -1;
@@ -284,7 +281,7 @@ TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTi
         if (t >= keyUs)
             want.push_back(t - keyUs);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(gotShown, want);
+    EXPECT_EQ(vqtest::TimeDifferences(gotShown, want), "");
     // Every packet of the recording is a picture that is shown.
     vqtest::StreamTiming packets;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(path, "v:0", &packets));
