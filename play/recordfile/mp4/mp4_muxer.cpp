@@ -188,7 +188,7 @@ void mp4_muxer::place_tracks()
 {
     atom_trak* const tracks[2] = {atom_trak_video_, atom_trak_audio_};
     const mp4_timeline* const lines[2] = {&m_videoTimeline, &m_audioTimeline};
-    int64_t starts[2] = {};
+    __int128 starts[2] = {}; // wide: clock times set by anyone may lie any distance apart
     bool have[2] = {};
     uint64_t reference = 0;
     bool referenced = false;
@@ -200,20 +200,19 @@ void mp4_muxer::place_tracks()
             referenced = true;
         }
         // The difference of two unsigned clock times, read as signed.
-        starts[i] = int64_t(lines[i]->first_time() - reference) + tracks[i]->first_shown_us();
+        starts[i] = __int128(lines[i]->first_time()) - __int128(reference) + tracks[i]->first_shown_us();
         have[i] = true;
     }
     if (!have[0] || !have[1])
         return; // a single track starts the movie
-    const int64_t origin = std::min(starts[0], starts[1]);
-    const int64_t gap = std::max(starts[0], starts[1]) - origin;
-    if (gap > kMaxTrackStartGapUs || gap < 0) {
-        std::printf("[MP4] tracks start %lld us apart: their clocks do not agree, both start at 0\n",
-                    static_cast<long long>(gap));
+    const __int128 origin = std::min(starts[0], starts[1]);
+    if (std::max(starts[0], starts[1]) - origin > kMaxTrackStartGapUs) {
+        std::printf("[MP4] tracks start more than %lld us apart: their clocks do not agree, both start at 0\n",
+                    static_cast<long long>(kMaxTrackStartGapUs));
         return;
     }
     for (int i = 0; i < 2; ++i)
-        tracks[i]->start_ms = uint64_t(av_rescale_rnd(starts[i] - origin, 1, 1000, AV_ROUND_NEAR_INF));
+        tracks[i]->start_ms = uint64_t(av_rescale_rnd(int64_t(starts[i] - origin), 1, 1000, AV_ROUND_NEAR_INF));
 }
 
 void mp4_muxer::read_picture_order(atom_trak* trak, const uint8_t* data, size_t size, int codec)

@@ -189,8 +189,8 @@ TEST_F(LocalConvert, FailedWritesEndAsAFailure)
 }
 
 // Sound whose frames claim a rate of 4 GHz: its 2 s between two frames do not fit an MP4
-// sample table, so the conversion ends as a failure instead of leaving a file other
-// programs would misread.
+// sample table, so the conversion ends as a failure and leaves no file other programs
+// would misread.
 TEST_F(LocalConvert, TimesTheTargetCannotHoldEndAsAFailure)
 {
     std::vector<MediaFrame> frames = m_frames;
@@ -207,14 +207,14 @@ TEST_F(LocalConvert, TimesTheTargetCannotHoldEndAsAFailure)
     ASSERT_TRUE(WriteRecording(source, frames));
     CLocalFilePlay play;
     Progress progress;
-    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), m_dir.file("loud.mp4").c_str(), &progress,
-                                        &Progress::Callback),
-              0);
+    const std::string target = m_dir.file("loud.mp4");
+    ASSERT_EQ(play.PlayConvertFileStart(source.c_str(), target.c_str(), &progress, &Progress::Callback), 0);
     ASSERT_TRUE(progress.WaitForEnd());
     EXPECT_EQ(play.PlayConvertFileStop(), 0);
     const std::vector<int> codes = progress.Codes();
-    EXPECT_EQ(codes.back(), -1);
+    EXPECT_EQ(codes.back(), VQPLAY_CONVERT_FAILED);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 100), 0);
+    EXPECT_FALSE(std::ifstream(target).good()) << "no file that misreads is left";
 }
 
 TEST_F(LocalConvert, StartRefusesWhatCannotBeConverted)
