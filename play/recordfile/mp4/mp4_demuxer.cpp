@@ -21,6 +21,8 @@ namespace {
 constexpr int kProbeBytes = 64;
 constexpr uint32_t kMaxSampleSize = 1u << 30;
 constexpr int kDefaultFps = 25;
+// A decoder holds at most 16 pictures back: the latest picture is among the last 17 decoded.
+constexpr uint64_t kReorderedAtMost = 17;
 
 
 bool Contains(const uint8_t* data, int size, const char* pattern)
@@ -649,8 +651,12 @@ int mp4_demuxer::GetTimeRange(unsigned long long& first, unsigned long long& las
     if (m_root->fragmented()) {
         if (m_videoSamples.empty())
             return -1;
+        // The latest picture: among the last ones decoded, as a decoder reorders no more.
         first = 0;
-        last = track_us(m_video, m_videoSamples.at(m_videoSamples.total() - 1).time);
+        last = 0;
+        const uint64_t total = m_videoSamples.total();
+        for (uint64_t i = total - std::min<uint64_t>(total, kReorderedAtMost); i < total; ++i)
+            last = std::max(last, (unsigned long long)presentation_us(m_video, m_videoSamples.at(i)));
         return 0;
     }
     const size_t n = m_video->table.size();

@@ -159,6 +159,7 @@ struct FragCase {
     const char* name;
     const char* audio;
     std::vector<std::string> flags;
+    bool bframes = false; // libx264's default B-frames: presentation times differ from decoding times
 };
 
 class FragmentedFromFfmpeg : public ::testing::TestWithParam<FragCase> {};
@@ -168,7 +169,12 @@ TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg tools missing";
     const FragCase c = GetParam();
-    const std::string src = vqtest::MediaFixture("h264", c.audio, "mp4", 3);
+    const std::string src =
+        c.bframes ? vqtest::FfmpegFixture(std::string("frag_source_bframes_") + c.audio + ".mp4",
+                                          {"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=3", "-f",
+                                           "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", "-c:v",
+                                           "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"})
+                  : vqtest::MediaFixture("h264", c.audio, "mp4", 3);
     ASSERT_FALSE(src.empty());
     vqtest::TempDir dir;
     const std::string frag = dir.file("frag.mp4");
@@ -207,7 +213,7 @@ TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
     std::vector<uint64_t> keyTimes;
     for (const auto& f : frames)
         if (f.head().FrameType != 'A') {
-            last = f.head().Time;
+            last = std::max<uint64_t>(last, f.head().Time); // the latest picture
             if (f.head().FrameType == 'I') {
                 ++keys;
                 keyTimes.push_back(f.head().Time);
@@ -239,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FragCase{"default_base_moof", "aac_44100",
                                {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
                       FragCase{"frag_duration", "aac_48000",
-                               {"-movflags", "empty_moov", "-frag_duration", "500000"}}),
+                               {"-movflags", "empty_moov", "-frag_duration", "500000"}},
+                      // Video frames carry their presentation times (decoding time and
+                      // composition offset), as ffprobe reads them.
+                      FragCase{"bframes", "aac_16000", {"-movflags", "frag_keyframe+empty_moov"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ForeignCase {

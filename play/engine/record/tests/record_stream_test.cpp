@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -286,6 +287,46 @@ TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTi
     vqtest::StreamTiming packets;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(path, "v:0", &packets));
     EXPECT_EQ(packets.packetTimes.size(), want.size());
+}
+
+// A recording of a source whose sound starts 0.872 s after its video: the recording's
+// sound starts as late, and every sound packet keeps its time from the video's start.
+TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::string source = vqtest::FfmpegFixture(
+        "record_sound_after_video.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-itsoffset", "0.872", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=8000:duration=2", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-fflags", "+bitexact"});
+    ASSERT_FALSE(source.empty());
+    std::vector<MediaFrame> frames;
+    std::string error;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error)) << error;
+    const std::string path = dir.file("late_sound.mp4");
+    ASSERT_EQ(Start(path), 0);
+    for (MediaFrame& f : frames)
+        ASSERT_EQ(Feed(player, f), 0);
+    ASSERT_EQ(Stop(), 0);
+
+    auto soundFromVideo = [](const std::string& file) {
+        vqtest::StreamTiming video, sound;
+        std::vector<long long> times;
+        if (!vqtest::FfprobeStreamTiming(file, "v:0", &video) || !vqtest::FfprobeStreamTiming(file, "a:0", &sound))
+            return times;
+        const long long start = std::llround(std::stod(video.start) * 1e6);
+        times.push_back(std::llround(std::stod(sound.start) * 1e6) - start);
+        for (long long t : sound.packetTimes)
+            times.push_back(t - start);
+        return times;
+    };
+    const std::vector<long long> want = soundFromVideo(source), got = soundFromVideo(path);
+    ASSERT_FALSE(want.empty());
+    EXPECT_GT(want.front(), 700000) << "the source's sound starts late";
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_LE(std::llabs(got[i] - want[i]), 1000) << i << ": " << got[i] << " for " << want[i];
 }
 
 // The begin and end reports: compact JSON objects with the file name, the frame times in
