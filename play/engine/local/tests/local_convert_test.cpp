@@ -252,8 +252,9 @@ struct TimingCase {
     const char* rate;
     std::vector<std::string> encoder;
     const char* target;
-    // "mp4", "fragmented" (an MP4 of fragments), "avi" (ffmpeg's) or "our_avi" (the mp4
-    // converted to AVI by this library).
+    // "mp4", "fragmented" (an MP4 of fragments), "avi" (ffmpeg's), "our_avi" (the mp4
+    // converted to AVI by this library) or "our_vq" (ffmpeg's AVI converted to the private
+    // container by this library).
     const char* source = "mp4";
 };
 
@@ -270,8 +271,15 @@ int ConvertAndWait(const std::string& source, const std::string& target)
     return ended ? progress.Codes().back() : -2;
 }
 
-// The source of a case: made by ffmpeg (and converted by this library for "our_avi").
-std::string TimingSource(const TimingCase& c, const vqtest::TempDir& dir)
+// The source of a case, made by ffmpeg (and converted by this library for "our_avi" and
+// "our_vq"), and the file other programs read for its timing (ffmpeg's AVI for "our_vq",
+// which they cannot read).
+struct TimingSourceFiles {
+    std::string file;
+    std::string probed;
+};
+
+TimingSourceFiles TimingSource(const TimingCase& c, const vqtest::TempDir& dir)
 {
     const std::string kind = c.source;
     std::vector<std::string> args{"-f", "lavfi", "-i", std::string("testsrc2=size=320x240:duration=4:rate=") + c.rate};
@@ -279,12 +287,14 @@ std::string TimingSource(const TimingCase& c, const vqtest::TempDir& dir)
     args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
     if (kind == "fragmented")
         args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
-    const std::string ext = kind == "avi" ? ".avi" : ".mp4";
+    const std::string ext = kind == "avi" || kind == "our_vq" ? ".avi" : ".mp4";
     const std::string made = vqtest::FfmpegFixture(std::string("convert_timing_") + c.name + ext, args);
-    if (made.empty() || kind != "our_avi")
-        return made;
-    const std::string ours = dir.file("ours.avi");
-    return ConvertAndWait(made, ours) == 100 ? ours : std::string();
+    if (made.empty() || (kind != "our_avi" && kind != "our_vq"))
+        return {made, made};
+    const std::string ours = dir.file(kind == "our_avi" ? "ours.avi" : "ours.vq");
+    if (ConvertAndWait(made, ours) != 100)
+        return {};
+    return {ours, kind == "our_vq" ? made : ours};
 }
 
 class LocalConvertTiming : public ::testing::TestWithParam<TimingCase> {
@@ -298,14 +308,15 @@ TEST_P(LocalConvertTiming, OtherProgramsReadTheSourcesTiming)
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     const TimingCase& c = GetParam();
     vqtest::TempDir dir;
-    const std::string source = TimingSource(c, dir);
+    const TimingSourceFiles files = TimingSource(c, dir);
+    const std::string& source = files.file;
     ASSERT_FALSE(source.empty());
 
     const std::string target = dir.file(std::string("converted.") + c.target);
     ASSERT_EQ(ConvertAndWait(source, target), 100);
 
     vqtest::VideoTiming want, got;
-    ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
+    ASSERT_TRUE(vqtest::FfprobeVideoTiming(files.probed, &want));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(target, &got));
     const std::string kind = c.source;
     if (std::string(c.target) == "avi" || kind != "mp4") {
@@ -318,13 +329,13 @@ TEST_P(LocalConvertTiming, OtherProgramsReadTheSourcesTiming)
     EXPECT_EQ(got, want);
     if (std::string(c.target) == "mp4") {
         std::vector<long long> wantShown, gotShown;
-        ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &wantShown));
+        ASSERT_TRUE(vqtest::FfprobePictureTimes(files.probed, &wantShown));
         ASSERT_TRUE(vqtest::FfprobePictureTimes(target, &gotShown));
         ASSERT_FALSE(wantShown.empty());
         // ffmpeg gives the last pictures of an AVI, which come out of the decoder after
         // the last packet, no time: those are counted.
-        EXPECT_EQ(FfprobeFrameCount(target), FfprobeFrameCount(source));
-        if (kind == "avi" || kind == "our_avi")
+        EXPECT_EQ(FfprobeFrameCount(target), FfprobeFrameCount(files.probed));
+        if (kind != "fragmented")
             gotShown.resize(std::min(gotShown.size(), wantShown.size()));
         EXPECT_EQ(vqtest::TimeDifferences(vqtest::TimesFromFirst(gotShown), vqtest::TimesFromFirst(wantShown)), "");
     }
@@ -360,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "keyint=50:bframes=4:log-level=error", "-tag:v", "HEVC"},
                    "mp4", "avi"},
         TimingCase{"h264_bframes_our_avi", "25", kX264, "mp4", "our_avi"},
-        TimingCase{"h265_bframes_our_avi", "25", kX265, "mp4", "our_avi"}),
+        TimingCase{"h265_bframes_our_avi", "25", kX265, "mp4", "our_avi"},
+        TimingCase{"h264_bframes_our_vq", "25", kX264, "mp4", "our_vq"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each track starts where it started in the source, and a sound track lasts what its
