@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,12 +121,12 @@ TempDir::~TempDir()
 
 namespace {
 
-// Every video packet's presentation time as ffprobe writes it (its decoding time where the
-// container has none); false when ffprobe cannot read the file.
-bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times)
+// Every packet's presentation time of a stream as ffprobe writes it (its decoding time
+// where the container has none); false when ffprobe cannot read the file.
+bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times, const std::string& stream = "v:0")
 {
     int status = -1;
-    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
                                         "packet=pts_time,dts_time", "-of", "csv=p=0", path},
                                        &status);
     if (status != 0)
@@ -136,6 +137,25 @@ bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times)
         const std::string pts = line.substr(0, comma);
         const bool hasPts = !pts.empty() && pts != "N/A";
         times->push_back(hasPts || comma == std::string::npos ? pts : line.substr(comma + 1));
+    }
+    return true;
+}
+
+// The fields ffprobe shows of a stream ("stream=...:format=..." entries) by name; false
+// when ffprobe cannot read the file or shows none.
+bool ProbeFields(const std::string& path, const std::string& stream, const std::string& entries,
+                 std::map<std::string, std::string>* fields)
+{
+    int status = -1;
+    const std::string text = RunCapture(
+        {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries, "-of", "default=nw=1", path},
+        &status);
+    if (status != 0 || text.empty())
+        return false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        (*fields)[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     return true;
 }
@@ -160,25 +180,13 @@ bool FfprobeVideoSpan(const std::string& path, long long* span)
 
 bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing)
 {
-    int status = -1;
-    const std::string stream = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                           "stream=r_frame_rate,avg_frame_rate:format=duration", "-of",
-                                           "default=nw=1", path},
-                                          &status);
-    if (status != 0)
+    std::map<std::string, std::string> fields;
+    if (!ProbeFields(path, "v:0", "stream=r_frame_rate,avg_frame_rate:format=duration", &fields))
         return false;
     *timing = VideoTiming();
-    std::istringstream fields(stream);
-    for (std::string line; std::getline(fields, line);) {
-        const size_t eq = line.find('=');
-        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        if (key == "duration")
-            timing->duration = value;
-        else if (key == "r_frame_rate")
-            timing->rFrameRate = value;
-        else if (key == "avg_frame_rate")
-            timing->avgFrameRate = value;
-    }
+    timing->duration = fields["duration"];
+    timing->rFrameRate = fields["r_frame_rate"];
+    timing->avgFrameRate = fields["avg_frame_rate"];
     return ProbePacketTimes(path, &timing->packetTimes);
 }
 
@@ -243,35 +251,17 @@ std::string TimeDifferences(const std::vector<long long>& got, const std::vector
 
 bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing)
 {
-    int status = -1;
-    const std::string fields = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                           "stream=start_time,duration", "-of", "default=nw=1", path},
-                                          &status);
-    if (status != 0 || fields.empty())
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> texts;
+    if (!ProbeFields(path, stream, "stream=start_time,duration", &fields) || !ProbePacketTimes(path, &texts, stream))
         return false;
     *timing = StreamTiming();
-    std::istringstream lines(fields);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t eq = line.find('=');
-        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        if (key == "start_time")
-            timing->start = value;
-        else if (key == "duration")
-            timing->duration = value;
-    }
-    const std::string packets = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                            "packet=pts_time,dts_time", "-of", "csv=p=0", path},
-                                           &status);
-    if (status != 0)
-        return false;
-    std::istringstream rows(packets);
-    for (std::string row; std::getline(rows, row);) {
-        const size_t comma = row.find(',');
-        long long us = 0;
-        if (TimeText(row.substr(0, comma), &us) ||
-            (comma != std::string::npos && TimeText(row.substr(comma + 1), &us)))
+    timing->start = fields["start_time"];
+    timing->duration = fields["duration"];
+    long long us = 0;
+    for (const std::string& t : texts)
+        if (TimeText(t, &us))
             timing->packetTimes.push_back(us);
-    }
     return true;
 }
 
