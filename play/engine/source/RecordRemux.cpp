@@ -32,8 +32,10 @@ uint64_t FileSizeOf(const char* path)
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Sound a source holds before its first video key frame that an MP4 target keeps: the
-// latest this many bytes (G.711 fills them in 17 minutes).
+// Sound a source holds before its first video key frame that an MP4 target keeps: what
+// lies within a minute before that frame (an MP4's tracks start at most a minute apart),
+// and of that the latest this many bytes (AAC at 128 kbit/s fills them in 8 minutes).
+constexpr uint64_t kMaxEarlySoundUs = 60000000;
 constexpr size_t kMaxEarlySoundBytes = 8u << 20;
 
 // An MP4 keeps where each of its tracks starts; the other containers start every track
@@ -135,18 +137,23 @@ void RecordRemux::Run()
             wholeSource = rc == VQ_RF_FAIL;
             break;
         }
-        const uint8_t type = reinterpret_cast<const VQFrameHead*>(block.get())->FrameType;
-        if (!keySeen && type == VQ_FRAME_A) {
+        const VQFrameHead& head = *reinterpret_cast<const VQFrameHead*>(block.get());
+        if (!keySeen && head.FrameType == VQ_FRAME_A) {
             earlySound.emplace_back(block.get(), block.get() + size);
             earlyBytes += static_cast<size_t>(size);
             for (; earlyBytes > kMaxEarlySoundBytes; earlySound.pop_front())
                 earlyBytes -= earlySound.front().size();
         } else {
             write(block.get(), size);
-            if (!keySeen && type == VQ_FRAME_I) {
+            if (!keySeen && head.FrameType == VQ_FRAME_I) {
                 keySeen = true;
-                for (std::vector<uint8_t>& sound : earlySound)
-                    write(sound.data(), static_cast<int>(sound.size()));
+                for (std::vector<uint8_t>& sound : earlySound) {
+                    // The difference of two clock times, read as signed: sound after the
+                    // key frame is never too early.
+                    const uint64_t soundTime = reinterpret_cast<const VQFrameHead*>(sound.data())->Time;
+                    if (static_cast<int64_t>(head.Time - soundTime) <= static_cast<int64_t>(kMaxEarlySoundUs))
+                        write(sound.data(), static_cast<int>(sound.size()));
+                }
                 std::deque<std::vector<uint8_t>>().swap(earlySound);
             }
         }

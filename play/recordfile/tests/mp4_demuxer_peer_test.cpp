@@ -4,6 +4,8 @@
 // are compared sample by sample with ffprobe's packets too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -250,6 +252,44 @@ INSTANTIATE_TEST_SUITE_P(
                       // composition offset), as ffprobe reads them.
                       FragCase{"bframes", "aac_16000", {"-movflags", "frag_keyframe+empty_moov"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A composition offset of a version-0 track run beyond a signed 32-bit field (as a damaged
+// or hostile file holds) is read as none: the picture keeps its decoding time, never a
+// time hours away.
+TEST(FragmentedHostile, ACompositionOffsetBeyondItsFieldIsReadAsNone)
+{
+    if (!vqtest::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    const std::string src = vqtest::FfmpegFixture(
+        "frag_hostile_cts.mp4", {"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=1", "-c:v", "libx264",
+                                 "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov"});
+    ASSERT_FALSE(src.empty());
+    Bytes file = ReadAll(src);
+    // The first run: version 0, with data offset, first-sample flags, sizes and offsets.
+    const Bytes tag{'t', 'r', 'u', 'n'};
+    const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, file.end());
+    const size_t run = size_t(at - file.begin()) + 4;
+    ASSERT_EQ(BE(&file[run], 4), 0x00000A05u);
+    // version+flags, count, data offset, first-sample flags, then each sample's size and
+    // composition offset: the second sample's offset becomes 0xFFFFFFFF.
+    const size_t secondOffset = run + 4 + 4 + 4 + 4 + 8 + 4;
+    for (int i = 0; i < 4; ++i)
+        file[secondOffset + size_t(i)] = 0xFF;
+    vqtest::TempDir dir;
+    const std::string path = dir.file("hostile.mp4");
+    WriteAll(path, file);
+
+    CodecsReady off(false); // the demuxer alone
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    const auto frames = ReadAllFrames(r);
+    ASSERT_EQ(frames.size(), 25u);
+    const Probe probe = RunProbe(src);
+    EXPECT_EQ(frames[0].head().Time, probe.packets[0].timeUs);
+    EXPECT_EQ(frames[1].head().Time, 40000u) << "its decoding time";
+    EXPECT_EQ(frames[2].head().Time, probe.packets[2].timeUs);
+}
 
 struct ForeignCase {
     const char* video;

@@ -502,6 +502,75 @@ TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
     }
 }
 
+// Sound a source holds before its first key picture reaches an MP4 target, which starts
+// its video that much later: what lies within a minute before the key picture, and of that
+// at most the latest 8 MiB (sound frames as large as a frame allows, as anyone may write).
+struct EarlySoundCase {
+    const char* name;
+    uint32_t bytes;      // of each sound frame (A-law: one byte a sample at 8 kHz)
+    uint64_t everyUs;    // between two sound frames
+    uint64_t fromUs;     // the first one, before the key picture
+    size_t wantKept;     // the sound frames the target holds before the key picture
+    long long wantFirstBeforeUs; // the first of them, before the key picture
+};
+
+void PrintTo(const EarlySoundCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalConvertEarlySound : public ::testing::TestWithParam<EarlySoundCase> {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+};
+
+TEST_P(LocalConvertEarlySound, IsKeptWithinItsBounds)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    const EarlySoundCase& c = GetParam();
+    const std::vector<MediaFrame> video = FixtureFrames(vqtest::MediaFixture("h264", "none", "mkv", 2));
+    ASSERT_FALSE(video.empty());
+    const uint64_t key = video.front().head().Time;
+    std::vector<MediaFrame> frames;
+    for (uint64_t before = c.fromUs; before > 0; before -= std::min(before, c.everyUs)) {
+        MediaFrame sound = vqtest::MakeFrame('A', VQ_ACODEC_ALAW, key - before, std::vector<unsigned char>(c.bytes, 0xD5));
+        sound.head().AudioHead.SampleRate = 8000;
+        sound.head().AudioHead.Channels = 1;
+        sound.head().AudioHead.BitsPerSample = 16;
+        sound.head().AudioHead.PackLen = uint16_t(c.bytes);
+        frames.push_back(sound);
+    }
+    frames.insert(frames.end(), video.begin(), video.end());
+    // Frame records one after another (a writer would leave out the sound before the key
+    // picture), each padded to 8 bytes.
+    std::vector<uint8_t> bytes;
+    for (const MediaFrame& f : frames) {
+        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+        bytes.resize((bytes.size() + 7) / 8 * 8);
+    }
+    vqtest::TempDir dir;
+    const std::string source = dir.file("early.frames");
+    WriteBytes(source, bytes);
+    const std::string target = dir.file("early.mp4");
+    ASSERT_EQ(ConvertAndWait(source, target), 100);
+
+    vqtest::StreamTiming videoTiming, sound;
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &videoTiming));
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "a:0", &sound));
+    ASSERT_EQ(sound.packetTimes.size(), c.wantKept);
+    // The first sound kept starts the movie; the video starts as long after it as in the source.
+    EXPECT_NEAR(Us(videoTiming.start) - Us(sound.start), c.wantFirstBeforeUs, kOneMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalConvertEarlySound,
+    ::testing::Values(
+        // Every 100 ms from 2 s before: all 20 kept.
+        EarlySoundCase{"two_seconds", 800, 100000, 2000000, 20, 2000000},
+        // From 70 s before: the last minute, 600 frames (60.0 s .. 0.1 s before).
+        EarlySoundCase{"beyond_a_minute", 800, 100000, 70000000, 600, 60000000},
+        // Frame records of 65,040 bytes from 20 s before: the latest 8 MiB, 128 of them.
+        EarlySoundCase{"beyond_8_mib", 65000, 100000, 20000000, 128, 12800000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An MP4 cut without re-encoding (ffmpeg -ss 3.3 -c copy): its edit list leaves out the
 // pictures before 3.3 s that the pictures after it need. The converted file plays as the
 // source does: the same pictures at the same times, the same duration.
