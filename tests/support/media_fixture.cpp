@@ -1,10 +1,12 @@
 #include "media_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,12 +121,12 @@ TempDir::~TempDir()
 
 namespace {
 
-// Every video packet's presentation time as ffprobe writes it (its decoding time where the
-// container has none); false when ffprobe cannot read the file.
-bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times)
+// Every packet's presentation time of a stream as ffprobe writes it (its decoding time
+// where the container has none); false when ffprobe cannot read the file.
+bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times, const std::string& stream = "v:0")
 {
     int status = -1;
-    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
                                         "packet=pts_time,dts_time", "-of", "csv=p=0", path},
                                        &status);
     if (status != 0)
@@ -135,6 +137,25 @@ bool ProbePacketTimes(const std::string& path, std::vector<std::string>* times)
         const std::string pts = line.substr(0, comma);
         const bool hasPts = !pts.empty() && pts != "N/A";
         times->push_back(hasPts || comma == std::string::npos ? pts : line.substr(comma + 1));
+    }
+    return true;
+}
+
+// The fields ffprobe shows of a stream ("stream=...:format=..." entries) by name; false
+// when ffprobe cannot read the file or shows none.
+bool ProbeFields(const std::string& path, const std::string& stream, const std::string& entries,
+                 std::map<std::string, std::string>* fields)
+{
+    int status = -1;
+    const std::string text = RunCapture(
+        {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries, "-of", "default=nw=1", path},
+        &status);
+    if (status != 0 || text.empty())
+        return false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        (*fields)[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     return true;
 }
@@ -159,25 +180,13 @@ bool FfprobeVideoSpan(const std::string& path, long long* span)
 
 bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing)
 {
-    int status = -1;
-    const std::string stream = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                           "stream=r_frame_rate,avg_frame_rate:format=duration", "-of",
-                                           "default=nw=1", path},
-                                          &status);
-    if (status != 0)
+    std::map<std::string, std::string> fields;
+    if (!ProbeFields(path, "v:0", "stream=r_frame_rate,avg_frame_rate:format=duration", &fields))
         return false;
     *timing = VideoTiming();
-    std::istringstream fields(stream);
-    for (std::string line; std::getline(fields, line);) {
-        const size_t eq = line.find('=');
-        const std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        if (key == "duration")
-            timing->duration = value;
-        else if (key == "r_frame_rate")
-            timing->rFrameRate = value;
-        else if (key == "avg_frame_rate")
-            timing->avgFrameRate = value;
-    }
+    timing->duration = fields["duration"];
+    timing->rFrameRate = fields["r_frame_rate"];
+    timing->avgFrameRate = fields["avg_frame_rate"];
     return ProbePacketTimes(path, &timing->packetTimes);
 }
 
@@ -187,6 +196,73 @@ void PrintTo(const VideoTiming& timing, std::ostream* out)
          << timing.avgFrameRate << ", " << timing.packetTimes.size() << " packets at";
     for (const std::string& t : timing.packetTimes)
         *out << ' ' << t;
+}
+
+namespace {
+
+// A time text of ffprobe in microseconds; false for "N/A" and empty texts.
+bool TimeText(const std::string& text, long long* us)
+{
+    if (text.empty() || text == "N/A")
+        return false;
+    *us = std::llround(std::stod(text) * 1e6);
+    return true;
+}
+
+} // namespace
+
+bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times)
+{
+    int status = -1;
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "frame=best_effort_timestamp_time", "-of", "csv=p=0", path},
+                                       &status);
+    if (status != 0)
+        return false;
+    times->clear();
+    std::istringstream lines(out);
+    long long us = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (TimeText(line.substr(0, line.find(',')), &us))
+            times->push_back(us);
+    return true;
+}
+
+std::vector<long long> TimesFromFirst(std::vector<long long> times)
+{
+    for (size_t i = times.size(); i-- > 0;)
+        times[i] -= times.front();
+    return times;
+}
+
+std::string TimeDifferences(const std::vector<long long>& got, const std::vector<long long>& want)
+{
+    std::ostringstream out;
+    if (got.size() != want.size())
+        out << got.size() << " times for " << want.size() << "; ";
+    int named = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.size()) && named < 10; ++i)
+        if (got[i] != want[i]) {
+            out << "time " << i << ": " << got[i] << " for " << want[i] << "; ";
+            ++named;
+        }
+    return out.str();
+}
+
+bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing)
+{
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> texts;
+    if (!ProbeFields(path, stream, "stream=start_time,duration", &fields) || !ProbePacketTimes(path, &texts, stream))
+        return false;
+    *timing = StreamTiming();
+    timing->start = fields["start_time"];
+    timing->duration = fields["duration"];
+    long long us = 0;
+    for (const std::string& t : texts)
+        if (TimeText(t, &us))
+            timing->packetTimes.push_back(us);
+    return true;
 }
 
 std::vector<std::string> PictureSums(const std::string& path)

@@ -68,6 +68,29 @@ void PrintTo(const VideoTiming& timing, std::ostream* out);
 // False when ffprobe cannot read the file.
 bool FfprobeVideoTiming(const std::string& path, VideoTiming* timing);
 
+// The presentation time of every picture ffmpeg decodes from the first video stream (its
+// best-effort time, as players show it), in the order shown, in microseconds; false when
+// ffprobe cannot read the file.
+bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times);
+
+// Each time less the first one.
+std::vector<long long> TimesFromFirst(std::vector<long long> times);
+
+// Where two lists of times differ (their lengths, and at most ten places), empty when
+// they are equal: for test failure messages that show the places, not the lists' heads.
+std::string TimeDifferences(const std::vector<long long>& got, const std::vector<long long>& want);
+
+// One stream ("v:0", "a:0") as other programs read it: its start time and duration
+// (ffprobe's texts) and every packet's presentation time in microseconds (its decoding
+// time where a container has none), in the file's order. False when ffprobe cannot read
+// the file or it has no such stream.
+struct StreamTiming {
+    std::string start;
+    std::string duration;
+    std::vector<long long> packetTimes;
+};
+bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing);
+
 // MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
 // order, without the timestamps; empty when ffmpeg cannot read it.
 std::vector<std::string> PictureSums(const std::string& path);

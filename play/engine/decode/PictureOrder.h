@@ -1,9 +1,9 @@
 // The labels of pictures that come out of a reordering decoder (B-frames). Each frame
 // handed to the decoder gets a token that travels with its picture; the picture that
 // comes out gets the header of the frame it was coded in, and its presentation time.
-// Frames carry either presentation times in decoding order (MP4 and what is written from
-// it: their times go back and forth) or decoding times (AVI, fragments: their times only
-// rise). A picture of the first kind takes its own frame's time; of the second, the
+// Frames carry either presentation times in decoding order (MP4, fragmented or not, and
+// what is written from it: their times go back and forth) or decoding times (AVI: their
+// times only rise). A picture of the first kind takes its own frame's time; of the second, the
 // earliest time still inside the decoder, which is the time of the picture now due. Either
 // way pictures leave in rising time, and what the decoder dropped (leading pictures after
 // a seek) or damaged times never grow the order beyond the decoder's depth.

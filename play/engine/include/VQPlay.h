@@ -203,7 +203,8 @@ VQPLAY_API int VQPlaySwitchRecordFileV1(VQPlayHandle handle, const _SwitchRecord
    start returns at once (VQPLAY_OK, or VQPLAY_ERR_FAILED for a missing argument, one still
    running, a source that does not open or a target that cannot be made) and the callback
    gets the VQPLAY_CONVERT_* codes. The stop ends it with VQPLAY_CONVERT_FAILED and waits
-   until its task has left. */
+   until its task has left. A conversion that ends with VQPLAY_CONVERT_FAILED (a stop, a
+   failed read or write, times the target cannot hold) removes its unfinished target. */
 VQPLAY_API int VQPlayConvertFileStart(VQPlayHandle handle, const char* source, const char* target, void* user,
                                       VQPlayProgressCallback callback);
 VQPLAY_API int VQPlayConvertFileStop(VQPlayHandle handle);

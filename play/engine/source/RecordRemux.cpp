@@ -1,13 +1,17 @@
 #include "source/RecordRemux.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <deque>
 #include <new>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "core/TaskRunner.h"
 #include "record/RecordFileInput.h"
+#include "vq_file_name.h"
 
 namespace vq {
 
@@ -26,6 +30,25 @@ uint64_t FileSizeOf(const char* path)
     if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// Sound a source holds before its first video key frame that an MP4 target keeps: what
+// lies within a minute before that frame (an MP4's tracks start at most a minute apart),
+// and of that the latest this many bytes (AAC at 128 kbit/s fills them in 8 minutes).
+constexpr uint64_t kMaxEarlySoundUs = 60000000;
+constexpr size_t kMaxEarlySoundBytes = 8u << 20;
+
+// An MP4 keeps where each of its tracks starts; the other containers start every track
+// at their first key frame.
+bool KeepsTrackStarts(const std::string& target)
+{
+    const std::string::size_type dot = RecordFileExtensionDot(target);
+    if (dot == std::string::npos)
+        return false;
+    std::string ext = target.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "mp4";
 }
 
 } // namespace
@@ -60,6 +83,7 @@ int RecordRemux::Start(const char* source, const char* target, void* user, VQPla
     m_bStop = false;
     m_done.ResetEvent();
     m_sourcePath = source;
+    m_targetPath = target;
     m_bRunning = true;
     m_bActive = true;
     if (DefaultTaskRunner().Post(&RecordRemux::WorkItem, this) != 0) {
@@ -94,6 +118,16 @@ void RecordRemux::Run()
     uint64_t reports = 0;
     bool wholeSource = false;
     bool writeFailed = !block;
+    auto write = [&](uint8_t* frame, int length) {
+        if (InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(frame), length) != 0)
+            writeFailed = true; // the frame is skipped; the conversion is not complete
+    };
+    // A writer starts at the first video key frame and leaves out what comes before it:
+    // for a target that keeps each track's start, the sound before that frame is handed
+    // over right after it, with its own times.
+    bool keySeen = !KeepsTrackStarts(m_targetPath);
+    std::deque<std::vector<uint8_t>> earlySound;
+    size_t earlyBytes = 0;
     while (block && !m_bStop.load()) {
         int size = kFrameCapacity;
         const int rc = source ? source->ReadFrame(block.get(), size) : VQ_RF_FAIL;
@@ -103,8 +137,26 @@ void RecordRemux::Run()
             wholeSource = rc == VQ_RF_FAIL;
             break;
         }
-        if (InputRecordFileFrame(target, reinterpret_cast<__VQ_FRAME_S__*>(block.get()), size) != 0)
-            writeFailed = true; // the frame is skipped; the conversion is not complete
+        const VQFrameHead& head = *reinterpret_cast<const VQFrameHead*>(block.get());
+        if (!keySeen && head.FrameType == VQ_FRAME_A) {
+            earlySound.emplace_back(block.get(), block.get() + size);
+            earlyBytes += static_cast<size_t>(size);
+            for (; earlyBytes > kMaxEarlySoundBytes; earlySound.pop_front())
+                earlyBytes -= earlySound.front().size();
+        } else {
+            write(block.get(), size);
+            if (!keySeen && head.FrameType == VQ_FRAME_I) {
+                keySeen = true;
+                for (std::vector<uint8_t>& sound : earlySound) {
+                    // The difference of two clock times, read as signed: sound after the
+                    // key frame is never too early.
+                    const uint64_t soundTime = reinterpret_cast<const VQFrameHead*>(sound.data())->Time;
+                    if (static_cast<int64_t>(head.Time - soundTime) <= static_cast<int64_t>(kMaxEarlySoundUs))
+                        write(sound.data(), static_cast<int>(sound.size()));
+                }
+                std::deque<std::vector<uint8_t>>().swap(earlySound);
+            }
+        }
         written += static_cast<uint64_t>(size);
         // The last code is kept for the end, when the target is complete.
         const uint64_t q = std::min<uint64_t>(std::max<uint64_t>(written, 1) / tenth, kProgressSteps - 1);
@@ -120,9 +172,11 @@ void RecordRemux::Run()
     const bool closed = target->Close() == VQ_RF_OK;
     m_target.reset();
     const bool complete = wholeSource && !writeFailed && !stopped && closed;
-    if (!complete)
+    if (!complete) {
         std::printf("[%s this:%p] ===tolvan convert failed: source end %d, write failed %d, stopped %d, closed %d\n",
                     "ConvertFile", static_cast<void*>(this), wholeSource, writeFailed, stopped, closed);
+        std::remove(m_targetPath.c_str());
+    }
     callback(complete ? kConvertComplete : kConvertFailed, user);
     m_bRunning = false;
     m_done.SetEvent(); // the last touch of the remux

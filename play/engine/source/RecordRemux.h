@@ -2,7 +2,9 @@
 // read (a remux), by a task on the worker pool, with no play instance involved. The
 // callback gets 0, then multiples of 10 as each tenth of the source size is written, and
 // 100 once the whole source was written and the target completed, or -1 when a write
-// failed, reading failed or the conversion was stopped.
+// failed, reading failed, the target could not keep the source's timing or the conversion
+// was stopped; a target that did not complete is removed, so that no file that misreads
+// is left behind.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,7 @@ private:
     VQPlayProgressCallback m_callback = nullptr;
     void* m_user = nullptr;
     std::string m_sourcePath;
+    std::string m_targetPath;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bRunning{false}; // the task has not reached its end
     bool m_bActive = false; // a task was started and nobody has waited for it yet

@@ -149,7 +149,7 @@ void atom_mvhd::write()
 void atom_tkhd::write()
 {
     m_buf.clear();
-    const uint64_t ms = m_trak->samples.empty() ? 0 : m_trak->duration_ms();
+    const uint64_t ms = m_trak->samples.empty() ? 0 : m_trak->shown_ms();
     const bool v1 = ms >= 0x7FFFFFFFull;
     m_buf.full_header("tkhd", v1 ? 1 : 0, 0x000003);
     if (v1) {
@@ -197,22 +197,28 @@ int atom_tkhd::read(long long size, atom_trak* trak)
 void atom_elst::write()
 {
     m_buf.clear();
-    // The edit's duration is in the movie's time scale (milliseconds), its start in the
-    // track's.
-    const uint64_t ms = m_trak->duration_ms();
+    // Durations are in the movie's time scale (milliseconds), the start in the track's. A
+    // track that starts after the movie does begins with an empty edit (start -1).
+    const uint64_t empty = m_trak->start_ms;
+    const uint64_t ms = m_trak->edit_ms();
     const uint64_t start = m_trak->edit_media_time;
-    const bool v1 = ms > 0xFFFFFFFFull || start > 0x7FFFFFFFull;
+    const bool v1 = ms > 0xFFFFFFFFull || empty > 0xFFFFFFFFull || start > 0x7FFFFFFFull;
     m_buf.full_header("elst", v1 ? 1 : 0, 0);
-    m_buf.u32(1);
-    if (v1) {
-        m_buf.u64(ms);
-        m_buf.u64(start);
-    } else {
-        m_buf.u32(uint32_t(ms));
-        m_buf.u32(uint32_t(start));
-    }
-    m_buf.u16(1); // rate 1.0
-    m_buf.u16(0);
+    m_buf.u32(empty ? 2 : 1);
+    auto entry = [&](uint64_t duration, int64_t media) {
+        if (v1) {
+            m_buf.u64(duration);
+            m_buf.u64(uint64_t(media));
+        } else {
+            m_buf.u32(uint32_t(duration));
+            m_buf.u32(uint32_t(media));
+        }
+        m_buf.u16(1); // rate 1.0
+        m_buf.u16(0);
+    };
+    if (empty)
+        entry(empty, -1);
+    entry(ms, int64_t(start));
     set_bytes(m_buf);
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 #include "mp4/atom_header.h"
 #include "mp4/atom_sample_entry.h"
 #include "mp4/atom_sample_table.h"
+#include "mp4/mp4_timeline.h"
 
 namespace {
 constexpr uint64_t kMaxChunkBytes = 0xFFFFF;
@@ -50,7 +51,7 @@ int atom_trak::read(long long size, atom_trak*)
 
 // ---- writing ----
 
-void atom_trak::update_samle_info(long long offset, int size, int64_t time, bool key)
+void atom_trak::update_samle_info(long long offset, int size, int64_t time, bool key, bool shown)
 {
     if (samples.size() == samples.capacity())
         samples.reserve(samples.size() * 2 + kListStep);
@@ -59,16 +60,83 @@ void atom_trak::update_samle_info(long long offset, int size, int64_t time, bool
     s.time = time;
     s.size = uint32_t(size);
     s.key = key ? 1 : 2;
+    s.shown = shown;
     samples.push_back(s);
     if (key)
         ++has_keyframes;
     total_bytes += uint64_t(uint32_t(size));
 }
 
+void atom_trak::order_by_pictures()
+{
+    const size_t n = samples.size();
+    if (kind != ZK_TRAK_VIDEO || !orders_known || n < 2)
+        return;
+    for (size_t i = 1; i < n; ++i)
+        if (samples[i].time < samples[i - 1].time)
+            return; // presentation times already
+    std::vector<size_t> members;
+    std::vector<int64_t> times;
+    for (size_t begin = 0; begin < n;) {
+        size_t end = begin + 1;
+        while (end < n && samples[end].key != 1)
+            ++end;
+        members.clear();
+        times.clear();
+        for (size_t i = begin; i < end; ++i) {
+            members.push_back(i);
+            times.push_back(samples[i].time); // rising
+        }
+        std::stable_sort(members.begin(), members.end(),
+                         [this](size_t a, size_t b) { return samples[a].order < samples[b].order; });
+        for (size_t r = 0; r < members.size(); ++r)
+            samples[members[r]].time = times[r];
+        begin = end;
+    }
+}
+
+void atom_trak::place_unshown()
+{
+    int64_t firstShown = INT64_MAX;
+    for (const mp4_sample& s : samples)
+        if (s.shown)
+            firstShown = std::min(firstShown, s.time);
+    size_t cut = 0;
+    for (mp4_sample& s : samples) {
+        if (s.shown)
+            continue;
+        if (firstShown != INT64_MAX && s.time <= firstShown)
+            ++cut;
+        else
+            s.shown = true;
+    }
+    if (!cut)
+        return;
+    // One frame: the least step between shown samples (25 frames a second without one).
+    std::vector<int64_t> times;
+    for (const mp4_sample& s : samples)
+        if (s.shown)
+            times.push_back(s.time);
+    std::sort(times.begin(), times.end());
+    int64_t step = INT64_MAX;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] > times[i - 1])
+            step = std::min(step, times[i] - times[i - 1]);
+    if (step == INT64_MAX)
+        step = std::max<int64_t>(1, av_rescale_rnd(mp4_timeline::kJumpGapUs, int64_t(time_scale), 1000000,
+                                                   AV_ROUND_NEAR_INF));
+    size_t k = 0;
+    for (mp4_sample& s : samples)
+        if (!s.shown)
+            s.time = firstShown - int64_t(cut - k++) * step;
+}
+
 bool atom_trak::finish_timing()
 {
     total_duration = 0;
     edit_media_time = 0;
+    edit_duration = 0;
+    first_shown_time = 0;
     has_composition = false;
     const size_t n = samples.size();
     if (n == 0)
@@ -95,6 +163,8 @@ bool atom_trak::finish_timing()
         int64_t duration = 0;
         if (i + 1 < n)
             duration = decodeAt(i + 1) - decodeAt(i);
+        else if (last_duration)
+            duration = last_duration; // the last sample's own length
         else if (n >= 2)
             duration = decodeAt(i) - decodeAt(i - 1); // the last lasts as long as the one before it
         const int64_t offset = samples[i].time - decodeAt(i) + delay;
@@ -105,8 +175,24 @@ bool atom_trak::finish_timing()
         has_composition = has_composition || offset != 0;
         total_duration += uint64_t(duration);
     }
-    edit_media_time = uint64_t(delay);
+    // The edit shows from the first shown sample on (all of them when none is marked).
+    int64_t firstShown = INT64_MAX;
+    for (const mp4_sample& s : samples)
+        if (s.shown)
+            firstShown = std::min(firstShown, s.time);
+    if (firstShown == INT64_MAX)
+        firstShown = decodeAt(0);
+    first_shown_time = firstShown;
+    const int64_t start = firstShown - decodeAt(0) + delay;
+    const int64_t end = int64_t(total_duration) + delay;
+    edit_media_time = uint64_t(start);
+    edit_duration = end > start ? uint64_t(end - start) : 0;
     return fits;
+}
+
+int64_t atom_trak::first_shown_us() const
+{
+    return time_scale ? av_rescale_rnd(first_shown_time, 1000000, int64_t(time_scale), AV_ROUND_NEAR_INF) : 0;
 }
 
 void atom_trak::add_extra_data(const char* data, int size, int)
@@ -148,12 +234,19 @@ uint64_t atom_trak::duration_ms() const
     return uint64_t(av_rescale_rnd(int64_t(total_duration), 1000, int64_t(time_scale), AV_ROUND_UP));
 }
 
+uint64_t atom_trak::edit_ms() const
+{
+    if (!time_scale)
+        return 0;
+    return uint64_t(av_rescale_rnd(int64_t(edit_duration), 1000, int64_t(time_scale), AV_ROUND_UP));
+}
+
 void atom_trak::build_atoms()
 {
     if (samples.empty())
         return;
     add_child(new atom_tkhd(m_file, this));
-    if (edit_media_time) {
+    if (has_edit()) {
         auto* edts = new atom_edts(m_file, "edts");
         add_child(edts);
         edts->add_child(new atom_elst(m_file, this));

@@ -34,7 +34,9 @@ struct mp4_sample {
     uint32_t size = 0;
     uint32_t samples_in_chunk = 1;
     uint32_t chunk = 0;
+    int32_t order = 0;  // picture order number (H.264/H.265), when the track's are known
     uint8_t key = 2; // 1 key sample, 2 other
+    bool shown = true; // false: decoded only so that later samples decode (cut by the edit)
 };
 
 struct mp4_key_entry {
@@ -56,14 +58,30 @@ public:
     // --- writing ---
     // `time` is the sample's presentation time in time-scale units; samples come in
     // decoding order.
-    void update_samle_info(long long offset, int size, int64_t time, bool key);
+    void update_samle_info(long long offset, int size, int64_t time, bool key, bool shown = true);
+    // At close, for a video track whose times only rose (decoding times: AVI, and what was
+    // written from it) while its pictures' order numbers did not: each group of pictures
+    // from one key sample to the next takes its times in the order its pictures are shown,
+    // as other programs derive them. Nothing changes where an order number is missing or
+    // the times already went back and forth (presentation times).
+    void order_by_pictures();
+    // At close: samples decoded only for reference before the first shown one (what the
+    // source's edit cut away: pictures, a sound encoder's first frames) take times one
+    // sample apart before it, in decoding order, so that they decode and the edit leaves
+    // them out; their own times are not known (a reader gives them no time before 0). One
+    // marked later is shown, as the track cannot leave out a sample in its middle.
+    void place_unshown();
     // At close: decoding times are the presentation times in rising order, so each sample
-    // lasts until the next one in decoding order starts (the last as long as the one
-    // before it), and a sample shown later than decoded gets that difference as its
-    // composition offset; the offset of the first picture shown becomes the edit's start,
-    // so that the pictures start at 0. False when a duration or an offset does not fit
-    // its 32-bit field.
+    // lasts until the next one in decoding order starts (the last as long as
+    // `last_duration`, else as the one before it), and a sample shown later than decoded
+    // gets that difference as its composition offset; the first shown sample's offset
+    // becomes the edit's start, so that what is shown starts at 0 and samples decoded only
+    // for reference (cut by the source's edit) are not shown. False when a duration or an
+    // offset does not fit its 32-bit field.
     bool finish_timing();
+    // Where the first shown sample lies, in microseconds from the track's first sample
+    // (negative when pictures decoded later are shown before it); after finish_timing.
+    int64_t first_shown_us() const;
     void add_extra_data(const char* data, int size, int = 0);
     void set_first_sample(const uint8_t* data, size_t size);
     bool has_first_sample() const { return !m_firstSample.empty(); }
@@ -73,6 +91,11 @@ public:
     void build_atoms();
     void build_stbl_tag(atom_basic* minf);
     uint64_t duration_ms() const;
+    // What the edit shows, in the movie's milliseconds: the shown samples, after the empty
+    // edit of `start_ms` when the track starts after the movie.
+    uint64_t edit_ms() const;
+    uint64_t shown_ms() const { return start_ms + edit_ms(); }
+    bool has_edit() const { return edit_media_time != 0 || start_ms != 0 || edit_duration != total_duration; }
 
     ZKTrakType kind = ZK_TRAK_UNKNOWN;
     uint8_t codec = 0;
@@ -81,7 +104,12 @@ public:
     uint32_t time_scale = 0;
     uint64_t total_duration = 0;
     bool has_composition = false; // some sample is shown later than decoded (ctts)
+    bool orders_known = true;     // every sample's picture order number was read (video)
     uint64_t edit_media_time = 0;  // where the edit starts in the media (elst), 0 for none
+    uint64_t edit_duration = 0;    // how much of the media the edit shows, time-scale units
+    uint64_t start_ms = 0;         // where the track starts in the movie: an empty edit before it
+    uint32_t last_duration = 0;    // the last sample's own length when known (sound), else 0
+    int64_t first_shown_time = 0;  // the first shown sample's time (time-scale units)
     int channels = 1;
     int bits = 16;
     int width = 0;

@@ -21,6 +21,8 @@ namespace {
 constexpr int kProbeBytes = 64;
 constexpr uint32_t kMaxSampleSize = 1u << 30;
 constexpr int kDefaultFps = 25;
+// A decoder holds at most 16 pictures back: the latest picture is among the last 17 decoded.
+constexpr uint64_t kReorderedAtMost = 17;
 
 
 bool Contains(const uint8_t* data, int size, const char* pattern)
@@ -317,6 +319,13 @@ int mp4_demuxer::read_plain(uint8_t* out, int& size, int capacity)
     return 0;
 }
 
+uint64_t mp4_demuxer::presentation_us(const atom_trak* t, const mp4_fragment_samples::sample& s)
+{
+    // A picture shown before time 0 (a negative offset on the first pictures) is shown at 0.
+    const int64_t shown = int64_t(std::min<uint64_t>(s.time, INT64_MAX / 2)) + s.composition;
+    return track_us(t, uint64_t(std::max<int64_t>(shown, 0)));
+}
+
 uint64_t mp4_demuxer::track_us(const atom_trak* t, uint64_t time)
 {
     const int64_t us = av_rescale_rnd(int64_t(std::min<uint64_t>(time, INT64_MAX)), 1000000, int64_t(t->time_scale),
@@ -367,7 +376,7 @@ int mp4_demuxer::read_fragmented(uint8_t* out, int& size, int capacity)
             kind == ZK_CODEC_H264 ? VQ_CODEC_H264 : kind == ZK_CODEC_H265 ? VQ_CODEC_H265 : VQ_CODEC_MJPEG;
         const VQFrameHead head =
             vq::MakeVideoFrameHead(v.key ? VQ_FRAME_I : VQ_FRAME_P, codec, uint32_t(videoNo), length,
-                                   track_us(m_video, v.time),
+                                   presentation_us(m_video, v),
                                    VQVideoHead{uint16_t(m_video->width), uint16_t(m_video->height), uint8_t(m_fps), 0, 0});
         std::memcpy(out, &head, VQ_FRAME_HEAD_SIZE);
         size = VQ_FRAME_HEAD_SIZE + int(length);
@@ -538,12 +547,17 @@ int mp4_demuxer::parse_default_atom(long long end, int depth)
                     const uint32_t sz = (flags & 0x200) ? r.u32() : m_defaultSize;
                     if (flags & 0x400)
                         sflags = r.u32() & 0xFFFF0000u;
-                    if (flags & 0x800)
-                        r.u32();
+                    // Version 1 composition offsets are signed; version 0 ones are not,
+                    // and those beyond a signed field are damage read as none.
+                    int32_t composition = 0;
+                    if (flags & 0x800) {
+                        const uint32_t raw = r.u32();
+                        composition = version == 1 || raw <= uint32_t(INT32_MAX) ? int32_t(raw) : 0;
+                    }
                     if (sz >= kMaxSampleSize || offset > uint64_t(m_fileSize) || sz > uint64_t(m_fileSize) - offset)
                         return -1;
                     const bool key = audio || !(sflags & 0x01000000u || sflags & 0x00010000u);
-                    list.append(offset, st.decode_time, sz, duration, 1, key);
+                    list.append(offset, st.decode_time, sz, duration, 1, key, composition);
                     offset += sz;
                     st.decode_time += duration;
                 }
@@ -637,8 +651,12 @@ int mp4_demuxer::GetTimeRange(unsigned long long& first, unsigned long long& las
     if (m_root->fragmented()) {
         if (m_videoSamples.empty())
             return -1;
+        // The latest picture: among the last ones decoded, as a decoder reorders no more.
         first = 0;
-        last = track_us(m_video, m_videoSamples.at(m_videoSamples.total() - 1).time);
+        last = 0;
+        const uint64_t total = m_videoSamples.total();
+        for (uint64_t i = total - std::min<uint64_t>(total, kReorderedAtMost); i < total; ++i)
+            last = std::max(last, (unsigned long long)presentation_us(m_video, m_videoSamples.at(i)));
         return 0;
     }
     const size_t n = m_video->table.size();

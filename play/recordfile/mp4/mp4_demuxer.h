@@ -1,6 +1,7 @@
 // MP4 reader: files of this system's muxer, whose frame-record box gives every sample
 // back with the exact frame header it was recorded with, and fragmented MP4 (moof/mdat
-// pairs), whose frame headers are built from the track data. Any other MP4 file is
+// pairs), whose frame headers are built from the track data (video frames carry their
+// presentation times, decoding time and composition offset). Any other MP4 file is
 // refused with -2 so that the record file falls back to its FFmpeg-based reader.
 #pragma once
 
@@ -55,6 +56,9 @@ private:
     const uint8_t* record(const atom_trak* t, size_t i) const;
     // A time in the track's units as microseconds.
     static uint64_t track_us(const atom_trak* t, uint64_t time);
+    // A fragment sample's presentation time (decoding time and composition offset) as
+    // microseconds.
+    static uint64_t presentation_us(const atom_trak* t, const mp4_fragment_samples::sample& s);
 
     atom_basic* m_root = nullptr;
     atom_trak* m_audio = nullptr;

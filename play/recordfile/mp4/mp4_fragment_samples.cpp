@@ -10,11 +10,11 @@ void mp4_fragment_samples::clear()
 }
 
 void mp4_fragment_samples::append(uint64_t offset, uint64_t time, uint32_t size, uint32_t duration, uint32_t count,
-                                  bool key)
+                                  bool key, int32_t composition)
 {
     if (!count)
         return;
-    m_runs.push_back({offset, time, m_total, size, duration, count, key});
+    m_runs.push_back({offset, time, m_total, size, duration, count, key, composition});
     m_total += count;
 }
 
@@ -28,7 +28,7 @@ mp4_fragment_samples::sample mp4_fragment_samples::at(uint64_t n) const
 {
     const run& r = m_runs[run_of(n)];
     const uint64_t k = n - r.first;
-    return {r.offset + k * r.size, r.time + k * r.duration, r.size, r.key};
+    return {r.offset + k * r.size, r.time + k * r.duration, r.size, r.key, r.composition};
 }
 
 uint64_t mp4_fragment_samples::key_count() const

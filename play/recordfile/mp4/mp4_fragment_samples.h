@@ -17,12 +17,15 @@ public:
         uint64_t time; // decoding time, in the track's units
         uint32_t size;
         bool key;
+        int32_t composition; // presentation minus decoding time, in the track's units
     };
 
     void clear();
     // Appends `count` samples of `size` bytes each, back to back from `offset`, the first
-    // at `time` and each `duration` after the one before.
-    void append(uint64_t offset, uint64_t time, uint32_t size, uint32_t duration, uint32_t count, bool key);
+    // at `time` and each `duration` after the one before, each shown `composition` after
+    // it is decoded.
+    void append(uint64_t offset, uint64_t time, uint32_t size, uint32_t duration, uint32_t count, bool key,
+                int32_t composition = 0);
 
     uint64_t total() const { return m_total; }
     bool empty() const { return m_total == 0; }
@@ -51,6 +54,7 @@ private:
         uint32_t duration;
         uint32_t count;
         bool key;
+        int32_t composition;
     };
     size_t run_of(uint64_t n) const;
 

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "mp4/atom_header.h"
+#include "mp4/mp4_picture_order.h"
 #include "toolkit/vq_bitstream.h"
 #include "toolkit/vq_byte_order.h"
 
@@ -32,6 +33,21 @@ int G726RateIndex(uint8_t codec)
     if (codec >= VQ_ACODEC_G726_16_ALT && codec <= VQ_ACODEC_G726_40_ALT)
         return codec - VQ_ACODEC_G726_16_ALT;
     return -1;
+}
+
+// How many sound samples a written sample of `bytes` holds, 0 when its codec does not say.
+uint32_t SoundSampleCount(int codec, int bytes, int channels, int bits)
+{
+    constexpr uint32_t kAacFrameSamples = 1024;
+    if (bytes <= 0 || channels <= 0)
+        return 0;
+    switch (codec) {
+    case VQ_ACODEC_ALAW:
+    case VQ_ACODEC_ULAW: return uint32_t(bytes / channels);
+    case VQ_ACODEC_PCM: return bits == 16 ? uint32_t(bytes / (2 * channels)) : 0;
+    case VQ_ACODEC_AAC: return kAacFrameSamples;
+    default: return 0;
+    }
 }
 
 } // namespace
@@ -110,6 +126,8 @@ void mp4_muxer::reset_state()
     std::vector<uint8_t>().swap(m_scratch);
     m_firstTaken = false;
     m_formatChanged = false;
+    m_pictureOrder.reset();
+    m_skipLeading = false;
     // Each recording decodes its G.726 sound from a fresh state.
     for (int i = 0; i < 4; ++i)
         if (m_g726[i])
@@ -124,15 +142,23 @@ int mp4_muxer::close()
     }
     bool ok = true;
     uint64_t total = 0;
+    if (atom_trak_video_)
+        atom_trak_video_->order_by_pictures();
+    for (atom_trak* t : {atom_trak_video_, atom_trak_audio_})
+        if (t)
+            t->place_unshown();
     for (atom_trak* t : {atom_trak_video_, atom_trak_audio_}) {
-        if (!t)
-            continue;
-        if (!t->finish_timing()) {
+        if (t && !t->finish_timing()) {
             // Other programs would misread such a track: the file is completed for this
             // system's own reader, and the recording reported as failed.
             std::printf("[MP4] track %u: sample times beyond the sample tables' fields\n", unsigned(t->track_id));
             ok = false;
         }
+    }
+    place_tracks();
+    for (atom_trak* t : {atom_trak_video_, atom_trak_audio_}) {
+        if (!t)
+            continue;
         t->build_chunks_write();
         t->build_atoms();
         total += t->total_bytes;
@@ -142,7 +168,7 @@ int mp4_muxer::close()
             uint64_t ms = 0;
             for (atom_trak* t : {atom_trak_video_, atom_trak_audio_})
                 if (t && !t->samples.empty())
-                    ms = std::max(ms, t->duration_ms());
+                    ms = std::max(ms, t->shown_ms());
             mvhd->duration_ms = ms;
             mvhd->next_track_id = m_nextTrackId;
         }
@@ -156,6 +182,55 @@ int mp4_muxer::close()
     reset_state();
     const int closed = mp4file::close();
     return ok && closed == 0 ? 0 : -1;
+}
+
+void mp4_muxer::place_tracks()
+{
+    atom_trak* const tracks[2] = {atom_trak_video_, atom_trak_audio_};
+    const mp4_timeline* const lines[2] = {&m_videoTimeline, &m_audioTimeline};
+    __int128 starts[2] = {}; // wide: clock times set by anyone may lie any distance apart
+    bool have[2] = {};
+    uint64_t reference = 0;
+    bool referenced = false;
+    for (int i = 0; i < 2; ++i) {
+        if (!tracks[i] || tracks[i]->samples.empty() || !lines[i]->started())
+            continue;
+        if (!referenced) {
+            reference = lines[i]->first_time();
+            referenced = true;
+        }
+        // The difference of two unsigned clock times, read as signed.
+        starts[i] = __int128(lines[i]->first_time()) - __int128(reference) + tracks[i]->first_shown_us();
+        have[i] = true;
+    }
+    if (!have[0] || !have[1])
+        return; // a single track starts the movie
+    const __int128 origin = std::min(starts[0], starts[1]);
+    if (std::max(starts[0], starts[1]) - origin > kMaxTrackStartGapUs) {
+        std::printf("[MP4] tracks start more than %lld us apart: their clocks do not agree, both start at 0\n",
+                    static_cast<long long>(kMaxTrackStartGapUs));
+        return;
+    }
+    for (int i = 0; i < 2; ++i)
+        tracks[i]->start_ms = uint64_t(av_rescale_rnd(int64_t(starts[i] - origin), 1, 1000, AV_ROUND_NEAR_INF));
+}
+
+void mp4_muxer::read_picture_order(atom_trak* trak, const uint8_t* data, size_t size, int codec)
+{
+    if (!trak->orders_known)
+        return;
+    const VQVideoCoding coding = vq_video_coding(uint8_t(codec));
+    if ((coding != VQ_CODING_H264 && coding != VQ_CODING_H265) || m_formatChanged) {
+        trak->orders_known = false;
+        return;
+    }
+    if (!m_pictureOrder)
+        m_pictureOrder.reset(new mp4_picture_order(coding == VQ_CODING_H265));
+    int32_t order = 0;
+    if (!m_pictureOrder->next(data, size, &order))
+        trak->orders_known = false;
+    else
+        trak->samples.back().order = order;
 }
 
 void mp4_muxer::build_root_atom()
@@ -284,9 +359,17 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
             payload += 4;
             L -= 4;
         }
-    } else if (!m_videoAdded) {
-        add_video_track(m_videoTimeScale, head.VideoHead.Width, head.VideoHead.Height, head.Codec);
-        m_videoAdded = true;
+    } else {
+        if (!m_videoAdded) {
+            add_video_track(m_videoTimeScale, head.VideoHead.Width, head.VideoHead.Height, head.Codec);
+            m_videoAdded = true;
+        }
+        if (vq_video_coding(head.Codec) == VQ_CODING_H265) {
+            if (head.FrameType == VQ_FRAME_I)
+                m_skipLeading = atom_trak_video_ && atom_trak_video_->samples.empty();
+            else if (m_skipLeading && mp4_hevc_skipped_leading(payload, L))
+                return 0; // cannot be decoded from the recording's first key picture
+        }
     }
 
     if (!m_firstTaken) {
@@ -323,12 +406,13 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
     }
 
     write_sample(reinterpret_cast<const char*>(payload), int(L), reinterpret_cast<const char*>(record),
-                 kMp4FrameRecordSize, head.Time, head.FrameType, head.Codec);
+                 kMp4FrameRecordSize, head.Time, head.FrameType, head.Codec,
+                 !(head.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY));
     return io_failed() ? -1 : 0;
 }
 
 void mp4_muxer::write_sample(const char* data, int size, const char* record, int record_size,
-                             unsigned long long time, int type, int codec)
+                             unsigned long long time, int type, int codec, bool shown)
 {
     const bool audio = type == VQ_FRAME_A;
     atom_trak* trak = audio ? atom_trak_audio_ : atom_trak_video_;
@@ -353,7 +437,11 @@ void mp4_muxer::write_sample(const char* data, int size, const char* record, int
     // Each time is rounded once from the track's start, so that rounding never adds up.
     const int64_t place = (audio ? m_audioTimeline : m_videoTimeline).next(time);
     const int64_t ticks = av_rescale_rnd(place, int64_t(trak->time_scale), 1000000, AV_ROUND_NEAR_INF);
-    trak->update_samle_info(offset, written, ticks, !audio && type == VQ_FRAME_I);
+    trak->update_samle_info(offset, written, ticks, !audio && type == VQ_FRAME_I, shown);
+    if (audio)
+        trak->last_duration = SoundSampleCount(codec, written, trak->channels, trak->bits);
+    else
+        read_picture_order(trak, bytes, size_t(size), codec);
 
     if (!trak->has_first_sample() &&
         ((audio && codec == VQ_ACODEC_AAC) || (!audio && type == VQ_FRAME_I && IsH26x(codec))))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mp4/atom_basic.h"
@@ -12,12 +13,16 @@
 #include "mp4/mp4_timeline.h"
 #include "mp4/mp4file.h"
 
+class mp4_picture_order;
 struct g726_state_s;
 struct g711_state_s;
 
 class mp4_muxer : public mp4file {
 public:
     static constexpr uint32_t kVideoTimeScale = 90000;
+    // Tracks whose first samples lie further apart than this run on clocks that do not
+    // agree: they start together, as if they had started at the same time.
+    static constexpr int64_t kMaxTrackStartGapUs = 60000000;
 
     explicit mp4_muxer(const char* path = nullptr);
     ~mp4_muxer() override;
@@ -33,8 +38,9 @@ public:
     void add_video_track(unsigned time_scale, int width, int height, int codec);
     void add_audio_track(unsigned time_scale, int channels, int bits, int codec);
     void build_root_atom();
+    // `shown`: false for a frame decoded only so that later frames decode.
     void write_sample(const char* data, int size, const char* record, int record_size, unsigned long long time,
-                      int type, int codec);
+                      int type, int codec, bool shown = true);
     void write_free_tag();
 
     atom_basic* root() const { return m_root; }
@@ -43,6 +49,12 @@ public:
 
 private:
     void reset_state();
+    // At close, after the tracks' timing: each track starts where its first shown sample
+    // lies on the frames' clock, measured from the track that starts first (an empty edit).
+    void place_tracks();
+    // The picture order number of a video sample just added (its track's orders are not
+    // known once one cannot be read).
+    void read_picture_order(atom_trak* trak, const uint8_t* data, size_t size, int codec);
     // G.726 payload -> A-law frame in m_out; false when it yields no sound.
     bool transcode_g726(const VQFrameHead& head, const uint8_t* payload);
 
@@ -68,6 +80,10 @@ private:
     uint8_t m_firstHead[VQ_FRAME_HEAD_SIZE] = {};
     bool m_firstTaken = false;
     bool m_formatChanged = false;
+    std::unique_ptr<mp4_picture_order> m_pictureOrder;
+    // After the recording's first key picture (H.265): its skipped leading pictures refer
+    // to pictures the recording does not hold, and are left out.
+    bool m_skipLeading = false;
 };
 
 // Writes one Annex-B sample (an optional 40-byte frame-header trailer at its end rides in

@@ -23,10 +23,12 @@ int64_t mp4_timeline::next(uint64_t time_us)
             const size_t held = std::min(m_count, kReorderWindow);
             const int64_t earliest = *std::min_element(m_recent, m_recent + held);
             place = m_last + step;
-            if (!m_reorders || place <= earliest)
+            if (!m_reorders || place < earliest)
                 place = m_latest + m_lastStep;
         }
     }
+    if (m_count == 0)
+        m_firstTime = time_us;
     m_recent[m_count % kReorderWindow] = place;
     ++m_count;
     m_lastTime = time_us;

@@ -24,10 +24,14 @@ public:
 
     // The presentation time of the next sample, whose frame carries `time_us`.
     int64_t next(uint64_t time_us);
+    // The first sample's own time: where the line's 0 lies on the frames' clock.
+    bool started() const { return m_count > 0; }
+    uint64_t first_time() const { return m_firstTime; }
 
 private:
     bool m_reorders;
     size_t m_count = 0;
+    uint64_t m_firstTime = 0;  // the first frame's own time
     uint64_t m_lastTime = 0;   // the last frame's own time
     int64_t m_last = 0;        // its place on the line
     int64_t m_latest = 0;      // the latest place so far

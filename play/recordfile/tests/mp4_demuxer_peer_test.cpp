@@ -4,6 +4,8 @@
 // are compared sample by sample with ffprobe's packets too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +161,7 @@ struct FragCase {
     const char* name;
     const char* audio;
     std::vector<std::string> flags;
+    bool bframes = false; // libx264's default B-frames: presentation times differ from decoding times
 };
 
 class FragmentedFromFfmpeg : public ::testing::TestWithParam<FragCase> {};
@@ -168,7 +171,12 @@ TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg tools missing";
     const FragCase c = GetParam();
-    const std::string src = vqtest::MediaFixture("h264", c.audio, "mp4", 3);
+    const std::string src =
+        c.bframes ? vqtest::FfmpegFixture(std::string("frag_source_bframes_") + c.audio + ".mp4",
+                                          {"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=3", "-f",
+                                           "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=3", "-c:v",
+                                           "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"})
+                  : vqtest::MediaFixture("h264", c.audio, "mp4", 3);
     ASSERT_FALSE(src.empty());
     vqtest::TempDir dir;
     const std::string frag = dir.file("frag.mp4");
@@ -207,7 +215,7 @@ TEST_P(FragmentedFromFfmpeg, PacketsEqualFfprobes)
     std::vector<uint64_t> keyTimes;
     for (const auto& f : frames)
         if (f.head().FrameType != 'A') {
-            last = f.head().Time;
+            last = std::max<uint64_t>(last, f.head().Time); // the latest picture
             if (f.head().FrameType == 'I') {
                 ++keys;
                 keyTimes.push_back(f.head().Time);
@@ -239,8 +247,49 @@ INSTANTIATE_TEST_SUITE_P(
                       FragCase{"default_base_moof", "aac_44100",
                                {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
                       FragCase{"frag_duration", "aac_48000",
-                               {"-movflags", "empty_moov", "-frag_duration", "500000"}}),
+                               {"-movflags", "empty_moov", "-frag_duration", "500000"}},
+                      // Video frames carry their presentation times (decoding time and
+                      // composition offset), as ffprobe reads them.
+                      FragCase{"bframes", "aac_16000", {"-movflags", "frag_keyframe+empty_moov"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A composition offset of a version-0 track run beyond a signed 32-bit field (as a damaged
+// or hostile file holds) is read as none: the picture keeps its decoding time, never a
+// time hours away.
+TEST(FragmentedHostile, ACompositionOffsetBeyondItsFieldIsReadAsNone)
+{
+    if (!vqtest::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg tools missing";
+    const std::string src = vqtest::FfmpegFixture(
+        "frag_hostile_cts.mp4", {"-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=1", "-c:v", "libx264",
+                                 "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov"});
+    ASSERT_FALSE(src.empty());
+    Bytes file = ReadAll(src);
+    // The first run: version 0, with data offset, first-sample flags, sizes and offsets.
+    const Bytes tag{'t', 'r', 'u', 'n'};
+    const auto at = std::search(file.begin(), file.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, file.end());
+    const size_t run = size_t(at - file.begin()) + 4;
+    ASSERT_EQ(BE(&file[run], 4), 0x00000A05u);
+    // version+flags, count, data offset, first-sample flags, then each sample's size and
+    // composition offset: the second sample's offset becomes 0xFFFFFFFF.
+    const size_t secondOffset = run + 4 + 4 + 4 + 4 + 8 + 4;
+    for (int i = 0; i < 4; ++i)
+        file[secondOffset + size_t(i)] = 0xFF;
+    vqtest::TempDir dir;
+    const std::string path = dir.file("hostile.mp4");
+    WriteAll(path, file);
+
+    CodecsReady off(false); // the demuxer alone
+    CVQMP4RecordFile r;
+    ASSERT_EQ(r.Open(path.c_str(), true, nullptr, true, nullptr, false, 0, nullptr, 0), 0);
+    const auto frames = ReadAllFrames(r);
+    ASSERT_EQ(frames.size(), 25u);
+    const Probe probe = RunProbe(src);
+    EXPECT_EQ(frames[0].head().Time, probe.packets[0].timeUs);
+    EXPECT_EQ(frames[1].head().Time, 40000u) << "its decoding time";
+    EXPECT_EQ(frames[2].head().Time, probe.packets[2].timeUs);
+}
 
 struct ForeignCase {
     const char* video;

@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"jump_after_reordering", true, {0, 120, 40, 80, 10080, 10200}, {0, 120, 40, 80, 160, 280}},
         TimelineCase{"same_time_twice", true, {0, 40, 40, 80}, {0, 40, 40, 80}},
         StepBackAfterTwenty("within_the_window", 560, 760 - 560),
-        StepBackAfterTwenty("beyond_the_window", 600, 800)),
+        // Shown with the earliest of the last 16 (a source's first shown picture after
+        // pictures its edit cut away, which a reader gives time 0 like it): not before
+        // every one of them.
+        StepBackAfterTwenty("at_the_windows_start", 600, 760 - 600),
+        StepBackAfterTwenty("beyond_the_window", 640, 800)),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4Muxer, AFirstFrameAtTimeZeroLastsUntilTheNext)
@@ -618,3 +622,74 @@ TEST(Mp4Muxer, SoundEntryByCodec)
 }
 
 } // namespace
+
+// Where each track starts: the track that starts later begins with an empty edit as long
+// as its start lies after the other's, on the frames' clock. Tracks more than a minute
+// apart (a device's two clocks, or times set by whoever made the frames) start together.
+struct TrackStartCase {
+    const char* name;
+    int64_t soundAfterVideoMs; // negative: the sound starts first
+    uint32_t wantVideoEmptyMs;
+    uint32_t wantSoundEmptyMs;
+};
+
+void PrintTo(const TrackStartCase& c, std::ostream* out) { *out << c.name; }
+
+class Mp4TrackStart : public ::testing::TestWithParam<TrackStartCase> {};
+
+// The empty edit at the start of each track's edit list (0 for none), in track order.
+std::vector<uint32_t> EmptyEdits(const Bytes& file)
+{
+    std::vector<uint32_t> out;
+    for (const Box& trak : BoxesOf(file, "trak")) {
+        const Bytes track(file.begin() + long(trak.offset), file.begin() + long(trak.offset + trak.size));
+        const Bytes elst = BodyOf(track, "elst");
+        const bool empty = elst.size() >= 20 && BE(&elst[4], 4) >= 2 && BE(&elst[12], 4) == 0xFFFFFFFFu;
+        out.push_back(empty ? uint32_t(BE(&elst[8], 4)) : 0);
+    }
+    return out;
+}
+
+TEST_P(Mp4TrackStart, TheLaterTrackStartsWithAnEmptyEdit)
+{
+    const TrackStartCase& c = GetParam();
+    vqtest::TempDir dir;
+    const uint64_t ms = 1000;
+    const uint64_t video0 = kT0 + 100000 * ms;
+    const uint64_t sound0 = uint64_t(int64_t(video0) + c.soundAfterVideoMs * int64_t(ms));
+    std::vector<MediaFrame> frames;
+    // The key picture first, as a recording starts; the sound follows in time order.
+    for (int i = 0; i < 25; ++i)
+        frames.push_back(Video('I', 4, video0 + uint64_t(i) * 40 * ms, Jpegish(100, uint8_t(i))));
+    for (int i = 0; i < 25; ++i)
+        frames.push_back(Audio(VQ_ACODEC_ALAW, sound0 + uint64_t(i) * 40 * ms, Bytes(320, 0xD5), 320));
+    ASSERT_TRUE(Mux(dir.file("a.mp4"), frames));
+    const std::vector<uint32_t> want{c.wantVideoEmptyMs, c.wantSoundEmptyMs};
+    EXPECT_EQ(EmptyEdits(ReadAll(dir.file("a.mp4"))), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mp4TrackStart,
+    ::testing::Values(TrackStartCase{"together", 0, 0, 0}, TrackStartCase{"sound_later", 872, 0, 872},
+                      TrackStartCase{"video_later", -1000, 1000, 0},
+                      TrackStartCase{"sound_a_minute_later", 60000, 0, 60000},
+                      TrackStartCase{"sound_beyond_a_minute", 60001, 0, 0},
+                      TrackStartCase{"video_beyond_a_minute", -60001, 0, 0},
+                      // Sound stamped half a clock's range away: read as far apart, not as
+                      // a wrapped small difference.
+                      TrackStartCase{"sound_stamped_far_away", int64_t(INT64_MAX / 2000), 0, 0},
+                      TrackStartCase{"sound_stamped_before_the_clocks_start", -int64_t(kT0 / 1000) - 100001, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A G.711 track lasts what its samples last: its last sample (128 bytes after packs of
+// 320) lasts 128 samples, not as long as the one before it.
+TEST(Mp4Muxer, TheLastSoundSampleLastsWhatItHolds)
+{
+    vqtest::TempDir dir;
+    std::vector<MediaFrame> frames{Video('I', 4, kT0, Jpegish(100, 1))};
+    for (int i = 0; i < 3; ++i)
+        frames.push_back(Audio(VQ_ACODEC_ALAW, kT0 + uint64_t(i) * 40000, Bytes(i < 2 ? 320 : 128, 0xD5), 320));
+    ASSERT_TRUE(Mux(dir.file("a.mp4"), frames));
+    const std::vector<std::pair<uint32_t, uint32_t>> want{{2, 320}, {1, 128}};
+    EXPECT_EQ(Stts(ReadAll(dir.file("a.mp4")), 1), want);
+}

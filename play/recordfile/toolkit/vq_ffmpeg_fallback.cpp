@@ -141,9 +141,13 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
         if (!pkt)
             return false;
         const uint64_t timeUs = PacketTime(pkt);
+        // What the file's edit cuts away (pictures only decoded for the ones after them,
+        // a sound encoder's first frames) is marked as decoded only for reference.
+        const bool cut = (pkt->flags & AV_PKT_FLAG_DISCARD) != 0;
+        const int flags = pkt->flags & ~AV_PKT_FLAG_DISCARD;
         enum { kSkipped, kMade, kFailed } outcome = kSkipped;
         if (pkt->stream_index == in.video) {
-            const bool key = m_rules.keyFlagExact ? pkt->flags == AV_PKT_FLAG_KEY : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            const bool key = m_rules.keyFlagExact ? flags == AV_PKT_FLAG_KEY : (flags & AV_PKT_FLAG_KEY) != 0;
             if (key)
                 m_keySeen = true;
             if (m_keySeen || !m_rules.startAtKeyFrame)
@@ -156,6 +160,8 @@ bool FfmpegFallbackReader::Next(std::vector<uint8_t>& frame)
             continue;
         if (outcome == kFailed)
             return false;
+        if (cut)
+            reinterpret_cast<VQFrameHead*>(frame.data())->Flags |= VQ_FRAME_FLAG_REFERENCE_ONLY;
         m_lastTime = timeUs;
         return true;
     }

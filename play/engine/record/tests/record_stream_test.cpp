@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -176,13 +177,29 @@ TEST_F(RecordStream, EveryContainerHoldsTheFramesFromTheFirstKeyFrameOn)
 // A live stream whose pictures are coded out of order (libx264's B-frame defaults), frames
 // in decoding order with their presentation times: the MP4 recording has the source's
 // timing as other programs read it, every packet's presentation time included.
-TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
+// A recording of reordered pictures (B-frames) keeps their times whatever the source gives
+// the frames: presentation times (MP4) or decoding times only (AVI, the source of a
+// recording while an AVI plays). Other programs read the recording's pictures at the
+// source's times, and an MP4 source's packets at theirs.
+struct ReorderedCase {
+    const char* name;
+    std::vector<std::string> encoder;
+    const char* ext;
+};
+
+void PrintTo(const ReorderedCase& c, std::ostream* out) { *out << c.name; }
+
+class RecordReordered : public RecordStream, public testing::WithParamInterface<ReorderedCase> {};
+
+TEST_P(RecordReordered, KeepsThePicturesTimes)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "no ffmpeg";
-    const std::string source = vqtest::FfmpegFixture(
-        "record_bframes_h264.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264",
-                                    "-g", "25", "-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    const ReorderedCase& c = GetParam();
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3"};
+    args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-fflags", "+bitexact"});
+    const std::string source = vqtest::FfmpegFixture(std::string("record_") + c.name + "." + c.ext, args);
     ASSERT_FALSE(source.empty());
     std::vector<MediaFrame> frames;
     std::string error;
@@ -197,7 +214,119 @@ TEST_F(RecordStream, AnMp4OfReorderedPicturesKeepsTheirTimes)
     vqtest::VideoTiming want, got;
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(source, &want));
     ASSERT_TRUE(vqtest::FfprobeVideoTiming(path, &got));
+    if (std::string(c.ext) != "mp4") {
+        want.packetTimes.assign(want.packetTimes.size(), "");
+        got.packetTimes.assign(got.packetTimes.size(), "");
+    }
     EXPECT_EQ(got, want);
+    // The same pictures; ffmpeg gives the last pictures of an AVI, which come out of the
+    // decoder after the last packet, no time: those are only counted.
+    EXPECT_EQ(vqtest::PictureSums(path), vqtest::PictureSums(source));
+    std::vector<long long> wantShown, gotShown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &wantShown));
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
+    ASSERT_FALSE(wantShown.empty());
+    gotShown.resize(std::min(gotShown.size(), wantShown.size()));
+    EXPECT_EQ(vqtest::TimeDifferences(vqtest::TimesFromFirst(gotShown), vqtest::TimesFromFirst(wantShown)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RecordReordered,
+    testing::Values(ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "mp4"},
+                    ReorderedCase{"bframes_h264", {"-c:v", "libx264", "-g", "25"}, "avi"},
+                    // ffmpeg's AVI writer names no H.265 code of its own.
+                    ReorderedCase{"bframes_h265",
+                                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                   "keyint=25:bframes=4:log-level=error", "-tag:v", "HEVC"},
+                                  "avi"}),
+    [](const auto& info) { return std::string(info.param.name) + "_" + info.param.ext; });
+
+// A recording started in an open group of pictures (x265's open GOP): it starts at the next
+// key picture, leaves out the leading pictures that refer to the group before it (they
+// cannot be decoded), and every picture it keeps is shown at its source time less the
+// time of that key picture.
+TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTimes)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::string source = vqtest::FfmpegFixture(
+        "record_open_gop_h265.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset", "ultrafast",
+         "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
+         "yuv420p", "-fflags", "+bitexact"});
+    ASSERT_FALSE(source.empty());
+    std::vector<MediaFrame> frames;
+    std::string error;
+    vqtest::MediaFrameOptions options;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error, options)) << error;
+    // The recording starts at 1 s.
+    size_t i = 0;
+    while (i < frames.size() && frames[i].head().Time < options.startTimeUs + kSecond)
+        ++i;
+    const std::string path = dir.file("open_gop.mp4");
+    ASSERT_EQ(Start(path), 0);
+    long long keyUs = -1;
+    for (; i < frames.size(); ++i) {
+        if (keyUs < 0 && frames[i].head().FrameType == VQ_FRAME_I)
+            keyUs = static_cast<long long>(frames[i].head().Time - options.startTimeUs);
+        ASSERT_EQ(Feed(player, frames[i]), 0);
+    }
+    ASSERT_EQ(Stop(), 0);
+    ASSERT_GT(keyUs, 0);
+
+    std::vector<long long> sourceShown, gotShown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &sourceShown));
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
+    std::vector<long long> want;
+    for (long long t : sourceShown)
+        if (t >= keyUs)
+            want.push_back(t - keyUs);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(vqtest::TimeDifferences(gotShown, want), "");
+    // Every packet of the recording is a picture that is shown.
+    vqtest::StreamTiming packets;
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(path, "v:0", &packets));
+    EXPECT_EQ(packets.packetTimes.size(), want.size());
+}
+
+// A recording of a source whose sound starts 0.872 s after its video: the recording's
+// sound starts as late, and every sound packet keeps its time from the video's start.
+TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "no ffmpeg";
+    const std::string source = vqtest::FfmpegFixture(
+        "record_sound_after_video.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-itsoffset", "0.872", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=8000:duration=2", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-fflags", "+bitexact"});
+    ASSERT_FALSE(source.empty());
+    std::vector<MediaFrame> frames;
+    std::string error;
+    ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error)) << error;
+    const std::string path = dir.file("late_sound.mp4");
+    ASSERT_EQ(Start(path), 0);
+    for (MediaFrame& f : frames)
+        ASSERT_EQ(Feed(player, f), 0);
+    ASSERT_EQ(Stop(), 0);
+
+    auto soundFromVideo = [](const std::string& file) {
+        vqtest::StreamTiming video, sound;
+        std::vector<long long> times;
+        if (!vqtest::FfprobeStreamTiming(file, "v:0", &video) || !vqtest::FfprobeStreamTiming(file, "a:0", &sound))
+            return times;
+        const long long start = std::llround(std::stod(video.start) * 1e6);
+        times.push_back(std::llround(std::stod(sound.start) * 1e6) - start);
+        for (long long t : sound.packetTimes)
+            times.push_back(t - start);
+        return times;
+    };
+    const std::vector<long long> want = soundFromVideo(source), got = soundFromVideo(path);
+    ASSERT_FALSE(want.empty());
+    EXPECT_GT(want.front(), 700000) << "the source's sound starts late";
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_LE(std::llabs(got[i] - want[i]), 1000) << i << ": " << got[i] << " for " << want[i];
 }
 
 // The begin and end reports: compact JSON objects with the file name, the frame times in
