@@ -308,11 +308,11 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
 // padded with blanks to 60,000 bytes (within every reader's own bound, which a padded
 // answer must still pass), dripped with a pause after every 32 chunks. Each reader takes
 // its answers whole and nothing is refused.
-TEST_P(NetDevHostileAnswers, AnHonestRecorderDrippingSmallChunksIsReadWhole)
+class NetDevHonestAnswers : public NetDevHostileAnswers {};
+
+TEST_P(NetDevHonestAnswers, AnHonestRecorderDrippingSmallChunksIsReadWhole)
 {
     const ReaderCase& rc = GetParam();
-    if (rc.reader != Reader::login && rc.reader != Reader::capture && rc.reader != Reader::search)
-        GTEST_SKIP() << "the honest answers of this reader are read in the login, capture and search cases";
     Json::Value drip;
     drip["chunk"] = 100;
     drip["pad_to"] = 60000;
@@ -378,6 +378,18 @@ const ReaderCase kReaders[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Readers, NetDevHostileAnswers, ::testing::ValuesIn(kReaders),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+const ReaderCase kHonestReaders[] = {
+    {"login", Reader::login, kDeviceInfo},
+    {"capture", Reader::capture, kScreenshot},
+    {"search", Reader::search, kMonthSearch},
+    {"https_login", Reader::login, kDeviceInfo, true},
+    {"tls_capture", Reader::capture, kScreenshot, true},
+    {"tls_search", Reader::search, kMonthSearch, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, NetDevHonestAnswers, ::testing::ValuesIn(kHonestReaders),
                          [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 } // namespace

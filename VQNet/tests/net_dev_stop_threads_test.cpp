@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,8 +32,8 @@
 #include "dev_stream_fixture.h"
 #include "media_fixture.h"
 #include "net_http_fixture.h"
+#include "net_peer_process.h"
 #include "net_test_util.h"
-#include "search_calls.h"
 #include "simrec_process.h"
 #include "talk_audio_fixture.h"
 #include "vq_common/net_pool.h"
@@ -270,6 +271,7 @@ void OnTalkData(const char* frame, unsigned, void*)
         g_sweeps->From(Source::talk_data);
 }
 void OnTalkMessage(unsigned, void*) {}
+void OnSearchRecord(const void*, unsigned, void*) {}
 void OnUpgrade(unsigned, std::uintptr_t, void*)
 {
     g_sweeps->From(Source::upgrade_progress);
@@ -398,7 +400,10 @@ protected:
         s.date[1] = 2024 >> 8;
         s.date[2] = 1;
         s.date[3] = 1;
-        m_search.Attach(s, false, true, true);
+        // On this road the search is the asynchronous record query: its records go to the
+        // record callback.
+        s.record_callback = &OnSearchRecord;
+        s.result_type = 2;
         Target(Stop::search) = VQNetAsyncQueryRecordFileByMonthV1(m_sweeps.conn.load(), &s);
         for (Stop st : kStops)
             if (st != Stop::connection)
@@ -462,7 +467,6 @@ protected:
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_rec;
-    vqnettest::SearchCalls m_search;
     Sweeps m_sweeps;
     std::string m_firmware;
     std::vector<std::uint8_t> m_frame;

@@ -203,9 +203,10 @@ Outcome ReadInPieces(vq::bounded_answer<>& answer, const std::vector<std::string
 TEST(NetHttpAnswerBounds, BoundsHoldForTheWholeAnswerHoweverItArrives)
 {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // 65 chunks of 64 bytes: past the body bound, their framing far within the margin.
     std::string many_chunks;
-    for (int i = 0; i < 4097; ++i)
-        many_chunks += "1\r\na\r\n";
+    for (int i = 0; i < 65; ++i)
+        many_chunks += "40\r\n" + Fill(64) + "\r\n";
     std::string many_fields = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 2000; ++i)
         many_fields += "X-F: 1\r\n";
@@ -221,7 +222,7 @@ TEST(NetHttpAnswerBounds, BoundsHoldForTheWholeAnswerHoweverItArrives)
         {"header one byte past its bound", AnswerWithHeaderOf(kBounds.header + 1, 3), "header", 0},
         {"short fields far past the header bound", many_fields, "header", 0},
         {"body at its bound", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + Fill(4096), nullptr, 4096},
-        {"chunked body of one-byte chunks past its bound", chunked + many_chunks + "0\r\n\r\n", "body", 0},
+        {"chunked body of small chunks past its bound", chunked + many_chunks + "0\r\n\r\n", "body", 0},
         {"chunks behind long extensions at the whole-answer bound",
          ExtensionChunksOf(vq::whole_answer_limit(kBounds), 10), nullptr, 10},
         {"chunks behind long extensions one byte past the whole-answer bound",

@@ -8,7 +8,6 @@
 #include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
-#include "vq_common/vq_net_log.h"
 #include "vq_job/job_thread.h"
 
 void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info)
@@ -31,7 +30,7 @@ void VQNetStopAlarmRequestInfo(void** handle)
     if (!handle || !*handle)
         return;
     auto* poller = static_cast<vqnet::CAlarmRequestInfoWrapper*>(*handle);
-    if (vqnet::stop_refused_here(__func__, VQNET_MOD_IMPORTANT))
+    if (vqnet::stop_refused_here(__func__))
         return;
     poller->Stop();
     delete poller;
@@ -62,7 +61,7 @@ void VQNetStopAlarmParamInfo(void** handle)
     if (!handle || !*handle)
         return;
     auto* job = static_cast<vqnet::CAlarmParamInfo*>(*handle);
-    if (vqnet::stop_refused_here(__func__, VQNET_MOD_IMPORTANT, job))
+    if (vqnet::stop_refused_here(__func__, job))
         return;
     job->Stop();
     delete job;

@@ -123,7 +123,7 @@ bool refused_on_own_thread(const char* entry, const download_handle& h)
 // from their messages would wait for each other).
 bool refused_on_waited_thread(const char* entry, const download_handle& h)
 {
-    return vqnet::stop_refused_here(entry, VQNET_MOD_IMPORTANT, &h.state, kOwnThread);
+    return vqnet::stop_refused_here(entry, &h.state, kOwnThread);
 }
 
 } // namespace

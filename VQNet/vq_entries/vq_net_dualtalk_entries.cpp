@@ -6,7 +6,6 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
 #include "vq_talk/DevDualtalk.h"
-#include "vq_common/vq_net_log.h"
 #include "vq_job/job_thread.h"
 
 void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
@@ -31,7 +30,7 @@ void VQNetStopDualtalk(void** talk)
     if (!talk || !*talk)
         return;
     auto* job = static_cast<vqnet::DevDualtalkWrapper*>(*talk);
-    if (vqnet::stop_refused_here(__func__, VQNET_MOD_TALK, job))
+    if (vqnet::stop_refused_here(__func__, job))
         return;
     job->Stop();
     delete job;

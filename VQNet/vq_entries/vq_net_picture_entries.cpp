@@ -9,7 +9,6 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_picture/dev_picture_jobs.h"
 #include "vq_picture/dev_thumbnail_jobs.h"
-#include "vq_common/vq_net_log.h"
 #include "vq_job/job_thread.h"
 
 #include <sys/stat.h>
@@ -46,7 +45,7 @@ void stop(void** handle, const char* entry)
     if (!handle || !*handle)
         return;
     auto* h = static_cast<job_handle*>(*handle);
-    if (vqnet::stop_refused_here(entry, VQNET_MOD_IMPORTANT, h->job.get()))
+    if (vqnet::stop_refused_here(entry, h->job.get()))
         return;
     h->entry->stop();
     delete h;

@@ -59,7 +59,7 @@ void VQNetStopRecordPlay(void** record_play)
     if (!record_play || !*record_play)
         return;
     auto* job = static_cast<vqnet::DevRecordPlayWrapper*>(*record_play);
-    if (vqnet::stop_refused_here(__func__, VQNET_MOD_REMOTE, job))
+    if (vqnet::stop_refused_here(__func__, job))
         return;
     job->Stop();
     delete job;

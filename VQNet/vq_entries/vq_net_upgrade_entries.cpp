@@ -8,7 +8,6 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
 #include "vq_upgrade/DevRemoteUpgrade.h"
-#include "vq_common/vq_net_log.h"
 #include "vq_job/job_thread.h"
 
 namespace {
@@ -46,7 +45,7 @@ void VQNetStopRemoteUpgrade(void** handle)
     if (!handle || !*handle)
         return;
     auto* job = static_cast<vqnet::DevRemoteUpgrade*>(*handle);
-    if (vqnet::stop_refused_here(__func__, VQNET_MOD_IMPORTANT, job))
+    if (vqnet::stop_refused_here(__func__, job))
         return;
     job->Stop();
     delete job;

@@ -41,12 +41,12 @@ const char* waited_library_thread(const void* job, const char* own)
     return "a device job's thread";
 }
 
-bool stop_refused_here(const char* entry, unsigned module, const void* job, const char* own)
+bool stop_refused_here(const char* entry, const void* job, const char* own)
 {
     const char* thread = waited_library_thread(job, own);
     if (!thread)
         return false;
-    vqnet_log_module(VQNET_LOG_ERR, module, "%s refused on %s\n", entry, thread);
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on %s\n", entry, thread);
     errno = static_cast<int>(VQNET_E_STOP_REFUSED);
     return true;
 }

@@ -31,9 +31,9 @@ bool on_job_thread(const void* job);
 // worker of another job; null anywhere else.
 const char* waited_library_thread(const void* job, const char* own = nullptr);
 
-// The refusal of such a stop: on a thread that waited_library_thread names, one log line
-// "<entry> refused on <thread>" on `module`, errno set to VQNET_E_STOP_REFUSED, and true;
-// false elsewhere.
-bool stop_refused_here(const char* entry, unsigned module, const void* job = nullptr, const char* own = nullptr);
+// The refusal of such a stop: on a thread that waited_library_thread names, one line
+// "<entry> refused on <thread>" in the log's module of what the user must see, errno set
+// to VQNET_E_STOP_REFUSED, and true; false elsewhere.
+bool stop_refused_here(const char* entry, const void* job = nullptr, const char* own = nullptr);
 
 } // namespace vqnet
