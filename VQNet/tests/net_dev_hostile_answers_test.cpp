@@ -197,23 +197,10 @@ protected:
             VQNetStopPreview(m_conn, &h);
             break;
         }
-        case Reader::search: {
-            vqnettest::SearchCalls calls;
-            VQNetQueryRecordFileByMonthParam r{};
-            r.date[0] = 2024 & 0xFF;
-            r.date[1] = 2024 >> 8;
-            r.date[2] = 1;
-            r.date[3] = 1;
-            calls.Attach(r, false, true, true);
-            void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
-            ASSERT_NE(h, nullptr);
-            EXPECT_TRUE(calls.WaitEnd());
-            VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+        case Reader::search:
             // The one end of a failed answer: an empty list.
-            EXPECT_EQ(calls.Summary(), "list null 0");
-            EXPECT_EQ(calls.Terminal(), 1);
+            EXPECT_EQ(RunMonthSearch(), "list null 0");
             break;
-        }
         case Reader::download: {
             vqnettest::MessageCodes download;
             VQNetDownloadByTimeParam p{};
@@ -249,6 +236,25 @@ protected:
             break;
         }
         }
+    }
+
+    // The month search of January 2024, run to its one end: what it listed.
+    std::string RunMonthSearch()
+    {
+        vqnettest::SearchCalls calls;
+        VQNetQueryRecordFileByMonthParam r{};
+        r.date[0] = 2024 & 0xFF;
+        r.date[1] = 2024 >> 8;
+        r.date[2] = 1;
+        r.date[3] = 1;
+        calls.Attach(r, false, true, true);
+        void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
+        if (!h)
+            return "no handle";
+        EXPECT_TRUE(calls.WaitEnd());
+        VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+        EXPECT_EQ(calls.Terminal(), 1);
+        return calls.Summary();
     }
 
     // Waits until the recorder has ended an endless answer more than before this run.
@@ -339,19 +345,7 @@ TEST_P(NetDevHonestAnswers, AnHonestRecorderDrippingSmallChunksIsReadWhole)
         EXPECT_EQ(VQNetCapture(m_conn, &cap), 1);
         EXPECT_EQ(vqnettest::ReadFile(out), vqnettest::ReadFile(picture));
     } else if (rc.reader == Reader::search) {
-        vqnettest::SearchCalls calls;
-        VQNetQueryRecordFileByMonthParam r{};
-        r.date[0] = 2024 & 0xFF;
-        r.date[1] = 2024 >> 8;
-        r.date[2] = 1;
-        r.date[3] = 1;
-        calls.Attach(r, false, true, true);
-        void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
-        ASSERT_NE(h, nullptr);
-        EXPECT_TRUE(calls.WaitEnd());
-        VQNetAsyncQueryRecordFileStopV1(m_conn, h);
-        EXPECT_NE(calls.Summary(), "list null 0");
-        EXPECT_EQ(calls.Terminal(), 1);
+        EXPECT_NE(RunMonthSearch(), "list null 0");
     }
     EXPECT_EQ(vqnettest::CountIn(m_dir.file("net.log"), "answer refused"), 0);
     // The answers really came dripped, padded to their size.
