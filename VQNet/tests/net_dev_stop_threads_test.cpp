@@ -1,9 +1,10 @@
 // Stops called on the library's own threads, against the simulated recorder on the binary
 // protocol: every stop that waits for a job's thread or for the io thread (the connection,
-// a download, a live preview, a talk, a remote playback, an upgrade, a record search) is
-// called from every thread a callback comes on: each message and data callback of each job
-// (the download's 295, 290 and data, the preview's 202, 209 and data, the playback's data,
-// the talk's data, the upgrade's progress) and the io thread. Each sweep stops the calling
+// a download, a live preview, a talk, a remote playback, an upgrade, a record search, the
+// alarm poller and the alarm-parameter channel) is called from every thread a callback
+// comes on: each message and data callback of each job (the download's 295, 290 and data,
+// the preview's 202, 209 and data, the playback's data, the talk's data, the upgrade's
+// progress, the alarm parameters' data) and the io thread. Each sweep stops the calling
 // job itself and every other job of the connection: each stop returns at once, keeps its
 // handle, logs one line and leaves VQNET_E_STOP_REFUSED. Two downloads that stop each other
 // from their messages, both in progress, both return. Afterwards the application's thread
@@ -47,9 +48,10 @@ using vqnettest::WaitUntil;
 // A stop that hangs would hang the whole run: past this bound the program ends instead.
 constexpr auto kSweepBound = 15s;
 
-enum class Stop { connection, download, preview, talk, record_play, upgrade, search };
-constexpr Stop kStops[] = {Stop::connection, Stop::download, Stop::preview, Stop::talk,
-                           Stop::record_play, Stop::upgrade, Stop::search};
+enum class Stop { connection, download, preview, talk, record_play, upgrade, search, alarm, alarm_param };
+constexpr Stop kStops[] = {Stop::connection, Stop::download, Stop::preview,   Stop::talk,       Stop::record_play,
+                           Stop::upgrade,    Stop::search,   Stop::alarm,     Stop::alarm_param};
+constexpr std::size_t kStopKinds = sizeof kStops / sizeof kStops[0];
 
 const char* Name(Stop s)
 {
@@ -61,6 +63,8 @@ const char* Name(Stop s)
     case Stop::record_play: return "record play";
     case Stop::upgrade: return "upgrade";
     case Stop::search: return "search";
+    case Stop::alarm: return "alarm poller";
+    case Stop::alarm_param: return "alarm parameters";
     }
     return "";
 }
@@ -76,6 +80,8 @@ const char* Refusal(Stop s)
     case Stop::record_play: return "VQNetStopRecordPlay refused on ";
     case Stop::upgrade: return "VQNetStopRemoteUpgrade refused on ";
     case Stop::search: return "VQNetAsyncQueryRecordFileStopV1 refused on ";
+    case Stop::alarm: return "VQNetStopAlarmRequestInfo refused on ";
+    case Stop::alarm_param: return "VQNetStopAlarmParamInfo refused on ";
     }
     return "";
 }
@@ -116,7 +122,7 @@ struct Call {
 // The sources of the sweeps: one callback of one job (or a task on the io thread).
 enum class Source {
     download_progress, download_complete, download_data, preview_open, preview_first_frame, preview_data,
-    record_play_data, talk_data, upgrade_progress, io_thread
+    record_play_data, talk_data, upgrade_progress, alarm_param_data, io_thread
 };
 
 struct SourceRow {
@@ -134,6 +140,7 @@ const SourceRow kSources[] = {
     {"playback data callback", Source::record_play_data},
     {"talk data callback", Source::talk_data},
     {"upgrade progress callback", Source::upgrade_progress},
+    {"alarm parameter data callback", Source::alarm_param_data},
     {"io thread", Source::io_thread},
 };
 
@@ -141,7 +148,7 @@ const SourceRow kSources[] = {
 class Sweeps {
 public:
     std::atomic<void*> conn{nullptr};
-    std::array<std::atomic<void*>, 7> targets{}; // by Stop; the connection's entry unused
+    std::array<std::atomic<void*>, kStopKinds> targets{}; // by Stop; the connection's entry unused
     std::thread::id app_thread;
 
     // Arms the sweep for `source`; `own` is the kind and handle of the source's own job when
@@ -219,6 +226,8 @@ private:
         case Stop::record_play: VQNetStopRecordPlay(&p); break;
         case Stop::upgrade: VQNetStopRemoteUpgrade(&p); break;
         case Stop::search: VQNetAsyncQueryRecordFileStopV1(c0, p); break;
+        case Stop::alarm: VQNetStopAlarmRequestInfo(&p); break;
+        case Stop::alarm_param: VQNetStopAlarmParamInfo(&p); break;
         }
         c.error = VQNetGetLastError();
         c.kept = p == c.handle;
@@ -272,6 +281,12 @@ void OnTalkData(const char* frame, unsigned, void*)
 }
 void OnTalkMessage(unsigned, void*) {}
 void OnSearchRecord(const void*, unsigned, void*) {}
+void OnAlarm(const char*, unsigned, const unsigned*, void*) {}
+void OnAlarmMessage(unsigned, void*) {}
+void OnAlarmParam(const char*, unsigned, void*)
+{
+    g_sweeps->From(Source::alarm_param_data);
+}
 void OnUpgrade(unsigned, std::uintptr_t, void*)
 {
     g_sweeps->From(Source::upgrade_progress);
@@ -314,6 +329,15 @@ protected:
         flash["body_hex"] = "10";
         upgrade["flash"].append(flash);
         c["upgrade"] = upgrade;
+        // The alarm channel's frames, and the parameter channel echoing every text.
+        for (int i = 0; i < 4; ++i) {
+            Json::Value f;
+            f["type"] = i ? "P" : "I";
+            f["kind"] = i;
+            f["size"] = 200;
+            c["alarm"]["frames"].append(f);
+        }
+        c["alarm_param"]["echo"] = true;
         Json::Value rec;
         rec["channel"] = "CH1";
         rec["start"] = "2024-01-02 03:04:05";
@@ -405,6 +429,14 @@ protected:
         s.record_callback = &OnSearchRecord;
         s.result_type = 2;
         Target(Stop::search) = VQNetAsyncQueryRecordFileByMonthV1(m_sweeps.conn.load(), &s);
+        AlarmRequestInfo a{};
+        a.alarm_callback = &OnAlarm;
+        a.message_callback = &OnAlarmMessage;
+        Target(Stop::alarm) = VQNetStartAlarmRequestInfo(m_sweeps.conn.load(), &a);
+        VQNetAlarmParamInfoParam ap{};
+        ap.data_callback = &OnAlarmParam;
+        ap.message_callback = &OnAlarmMessage;
+        Target(Stop::alarm_param) = VQNetStartAlarmParamInfo(m_sweeps.conn.load(), &ap);
         for (Stop st : kStops)
             if (st != Stop::connection)
                 ASSERT_NE(Target(st).load(), nullptr) << Name(st);
@@ -446,6 +478,8 @@ protected:
                     VQNetAsyncQueryRecordFileStopV1(conn, h);
                     h = nullptr;
                     break;
+                case Stop::alarm: VQNetStopAlarmRequestInfo(&h); break;
+                case Stop::alarm_param: VQNetStopAlarmParamInfo(&h); break;
                 case Stop::connection: break;
                 }
             });
@@ -480,7 +514,7 @@ TEST_F(NetDevStopThreads, EveryStopFromEveryCallbackThreadIsRefusedAndALaterStop
     StartTargets();
     for (const SourceRow& row : kSources) {
         SCOPED_TRACE(row.name);
-        std::array<int, 7> before{};
+        std::array<int, kStopKinds> before{};
         for (Stop st : kStops)
             before[static_cast<int>(st)] = Refusals(st);
         // A source that calls back once, at its start, is a job of its own started after
@@ -519,6 +553,17 @@ TEST_F(NetDevStopThreads, EveryStopFromEveryCallbackThreadIsRefusedAndALaterStop
                 },
                 10000));
             break;
+        case Source::alarm_param_data: {
+            m_sweeps.Arm(row.source);
+            static const char text[] = "{\"Set\":{\"zone\":1}}";
+            VQNetAlarmParamJson j{};
+            j.param = text;
+            j.param_size = static_cast<int>(sizeof text - 1);
+            EXPECT_TRUE(WaitUntil(
+                [&] { return VQNetSendAlarmParamJson(Target(Stop::alarm_param).load(), &j) == VQNET_REQUEST_DONE; },
+                10000));
+            break;
+        }
         case Source::io_thread:
             m_sweeps.Arm(row.source);
             vqnet::net_pool().get_io_context().post([] { g_sweeps->From(Source::io_thread); });
@@ -528,7 +573,7 @@ TEST_F(NetDevStopThreads, EveryStopFromEveryCallbackThreadIsRefusedAndALaterStop
         const std::vector<Call> calls = m_sweeps.Wait(row.name, on_io);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(on_io, row.source == Source::io_thread);
-        std::array<int, 7> made{};
+        std::array<int, kStopKinds> made{};
         for (const Call& c : calls) {
             SCOPED_TRACE(Name(c.stop));
             EXPECT_TRUE(c.kept);
