@@ -57,7 +57,8 @@ typedef struct VQNetAlarmParamJson {
 #define VQNET_MSG_ALARM_CHANNEL_CLOSED 2u
 
 /* The poller: null without connection or record; returns at once (a timer on the io
-   thread opens the channels). Its stop blocks until no callback can follow. Refused on the library's own threads
+   thread opens the channels). Its stop blocks until no callback can follow. Refused on
+   the library's own threads
    (the io thread and every job's thread, so from any callback): nothing happens, one
    log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info);

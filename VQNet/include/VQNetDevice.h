@@ -239,7 +239,8 @@ typedef struct VQNetConnectionParamEx {
    (VQNetStream.h), and its data callback and status-text callback run on the library's
    io thread, where that client runs: a slow callback holds up every login, heart beat and
    stream of the library, and no blocking entry may be called there (VQNetStopPreview
-   from such a callback is refused and does nothing, as from the preview's thread). Only two status codes come on this
+   from such a callback is refused and does nothing, as from the preview's thread).
+   Only two status codes come on this
    road, on the preview's thread: VQNET_PREVIEW_WAIT_LOGIN and VQNET_PREVIEW_STREAM_CLOSED
    (the end of each pass: the stream closed, the stream key could not be fetched, or the
    login was lost; with `auto_reconnect` a new pass follows). The opening, its refusals
@@ -796,7 +797,8 @@ VQNET_API void* VQNetConnectionStartV1(const VQNetConnectionParamV1* param);
    the caller's handle (a null pointer or handle does nothing, so a second stop through the
    same pointer is harmless). Blocks until the jobs' threads have ended. Refused on the
    library's own threads, so from any callback (see "Stops and the library's threads":
-   nothing happens, one log line, VQNET_E_STOP_REFUSED). Any other copy of the handle is dangling
+   nothing happens, one log line, VQNET_E_STOP_REFUSED). Any other copy of the handle
+   is dangling
    afterwards: using it, or a job handle of it, is undefined. */
 VQNET_API void VQNetConnectionStop(void** connection);
 VQNET_API int VQNetResetConnection(void* connection);
@@ -893,7 +895,8 @@ VQNET_API void VQNetStopPreview(void* connection, void** preview);
    it plays one interval of one channel, reconnecting by itself from the last delivered
    key or video frame until stopped or refused for good. In request mode (every start
    here) frames come on request: VQNetReqRecordData asks for more. The stop takes the
-   address of the handle, returns once no callback can follow and sets it to null. Refused on the library's own threads
+   address of the handle, returns once no callback can follow and sets it to null.
+   Refused on the library's own threads
    (the io thread and every job's thread, so from any callback): nothing happens, one
    log line, VQNET_E_STOP_REFUSED (above). */
 VQNET_API void* VQNetStartRecordPlay(void* connection, const VQNetRecordPlayParam* param);
