@@ -5,12 +5,12 @@
 // comes on: each message and data callback of each job (the download's 295, 290 and data,
 // the preview's 202, 209 and data, the playback's data, the talk's data, the upgrade's
 // progress, the alarm parameters' data) and the io thread. Each sweep stops the calling
-// job itself and every other job of the connection: each stop returns at once, keeps its
-// handle, logs one line and leaves VQNET_E_STOP_REFUSED. Two downloads that stop each other
-// from their messages, both in progress, both return. Afterwards the application's thread
-// stops every job and the connection, which frees them all. Every wait is bounded: a sweep
-// that does not come back within its bound ends the test program with a message instead of
-// hanging the run.
+// job itself, every other job of the connection, the connection and a second connection:
+// each stop returns at once, keeps its handle, logs one line and leaves
+// VQNET_E_STOP_REFUSED. Two downloads that stop each other from their messages, both in
+// progress, both return. Afterwards the application's thread stops every job and both
+// connections, which frees them all. Every wait is bounded: a sweep that does not come back
+// within its bound ends the test program with a message instead of hanging the run.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -148,6 +148,7 @@ const SourceRow kSources[] = {
 class Sweeps {
 public:
     std::atomic<void*> conn{nullptr};
+    std::atomic<void*> other_conn{nullptr}; // a second connection, without jobs
     std::array<std::atomic<void*>, kStopKinds> targets{}; // by Stop; the connection's entry unused
     std::thread::id app_thread;
 
@@ -177,6 +178,9 @@ public:
         std::vector<Call> calls;
         for (Stop s : kStops)
             calls.push_back(Call{s, s == Stop::connection ? conn.load() : targets[static_cast<int>(s)].load()});
+        // A connection that none of the jobs works for: its stop waits for no job of these,
+        // but one of its own could be waiting for this very thread.
+        calls.push_back(Call{Stop::connection, other_conn.load()});
         if (m_own) {
             // The source's own job: its handle may be published just after its start.
             for (int i = 0; i < 200 && !m_own->load(); ++i)
@@ -351,6 +355,8 @@ protected:
         m_sweeps.conn = VQNetConnectionStartV1(&r);
         ASSERT_NE(m_sweeps.conn.load(), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return Conn()->logged_in.load(); }, 20000));
+        m_sweeps.other_conn = VQNetConnectionStartV1(&r);
+        ASSERT_NE(m_sweeps.other_conn.load(), nullptr);
     }
     void TearDown() override
     {
@@ -484,6 +490,10 @@ protected:
                 }
             });
             EXPECT_EQ(h, nullptr) << Name(st);
+        }
+        if (void* other = m_sweeps.other_conn.exchange(nullptr)) {
+            Bounded("the other connection's stop from the application's thread", [&] { VQNetConnectionStop(&other); });
+            EXPECT_EQ(other, nullptr);
         }
         if (conn) {
             EXPECT_EQ(Conn()->jobs.size(), 0u) << "a job outlived its stop";
