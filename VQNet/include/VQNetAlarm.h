@@ -57,8 +57,10 @@ typedef struct VQNetAlarmParamJson {
 #define VQNET_MSG_ALARM_CHANNEL_CLOSED 2u
 
 /* The poller: null without connection or record; returns at once (a timer on the io
-   thread opens the channels). Its stop blocks until no callback can follow; it must not be
-   called from a callback of an HTTP-API device's channel. */
+   thread opens the channels). Its stop blocks until no callback can follow. Refused on
+   the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info);
 VQNET_API void VQNetStopAlarmRequestInfo(void** handle);
 
@@ -70,7 +72,9 @@ VQNET_API void* VQNetStartAlarmParamInfo(void* connection, const VQNetAlarmParam
    open). */
 VQNET_API int VQNetSendAlarmParamJson(void* handle, const VQNetAlarmParamJson* info);
 /* Blocks until both workers ended (no callback follows); frees the job and sets the handle
-   to null. Not from the job's own callbacks. */
+   to null. Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void VQNetStopAlarmParamInfo(void** handle);
 
 #ifdef __cplusplus

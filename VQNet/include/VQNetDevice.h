@@ -239,7 +239,8 @@ typedef struct VQNetConnectionParamEx {
    (VQNetStream.h), and its data callback and status-text callback run on the library's
    io thread, where that client runs: a slow callback holds up every login, heart beat and
    stream of the library, and no blocking entry may be called there (VQNetStopPreview
-   from such a callback is refused and does nothing). Only two status codes come on this
+   from such a callback is refused and does nothing, as from the preview's thread).
+   Only two status codes come on this
    road, on the preview's thread: VQNET_PREVIEW_WAIT_LOGIN and VQNET_PREVIEW_STREAM_CLOSED
    (the end of each pass: the stream closed, the stream key could not be fetched, or the
    login was lost; with `auto_reconnect` a new pass follows). The opening, its refusals
@@ -751,6 +752,25 @@ typedef struct QZKNetDevCaptureParam {
 
 /* The calling thread's errno when it carries any of the bits 0xE1010000, else 0. */
 VQNET_API unsigned VQNetGetLastError(void);
+/* Left by a stop refused on the library's own threads (see "Stops and the library's
+   threads" below): nothing was stopped or freed, the handle is as it was. */
+#define VQNET_E_STOP_REFUSED 0xE1010002u
+
+/* ---- stops and the library's threads ----
+   Every callback comes on a thread of the library: its io thread, or a thread of the job
+   it belongs to (a download, preview, playback, talk, upgrade, search, alarm or picture
+   job). The stops below wait for those threads: VQNetConnectionStop, VQNetStopPreview,
+   VQNetStopRecordPlay, VQNetStopDualtalk, VQNetStopRemoteUpgrade, VQNetStopDownloadFile
+   and VQNetPauseDownloadFile, VQNetAsyncQueryRecordFileStopV1, the alarm stops and the
+   picture stops. Each is refused when called on any of those threads, so from inside any
+   callback of any job or connection (a stop of the calling job itself, of another job on
+   the same or another connection, or of a connection): it returns at once, stops and
+   frees nothing, leaves the caller's handle and pointer as they were, logs one line
+   ("<entry> refused on the io thread", "... on the job's own thread", "... on a device
+   job's thread") and leaves VQNET_E_STOP_REFUSED for VQNetGetLastError. Two jobs that
+   stop each other from their messages therefore never wait for each other. To stop from
+   a callback, tell a thread of the caller's own, which stops; that later stop works as
+   usual and frees everything. */
 VQNET_API void* VQNetInitP2PServerInfo(const VQNetP2PServerInfo* info);
 VQNET_API int VQNetEnableFalqManyConnection(int on);
 VQNET_API void VQNetSetEncription(int on);
@@ -775,8 +795,10 @@ VQNET_API void* VQNetConnectionStartEx(const VQNetConnectionParamEx* param);
 VQNET_API void* VQNetConnectionStartV1(const VQNetConnectionParamV1* param);
 /* Stops every job still on the connection, then the connection; frees it and clears
    the caller's handle (a null pointer or handle does nothing, so a second stop through the
-   same pointer is harmless). Blocks until the jobs' threads have ended. Refused (nothing
-   happens) from a callback on the io thread. Any other copy of the handle is dangling
+   same pointer is harmless). Blocks until the jobs' threads have ended. Refused on the
+   library's own threads, so from any callback (see "Stops and the library's threads":
+   nothing happens, one log line, VQNET_E_STOP_REFUSED). Any other copy of the handle
+   is dangling
    afterwards: using it, or a job handle of it, is undefined. */
 VQNET_API void VQNetConnectionStop(void** connection);
 VQNET_API int VQNetResetConnection(void* connection);
@@ -861,7 +883,9 @@ VQNET_API int VQNetCapture(void* connection, const QZKNetDevCaptureParam* param)
    subscriber handle, null on failure (also for protocol 1, UDP, which is not offered).
    The stop takes the address of the caller's handle (the first field of its record),
    leaves the preview (the last subscriber ends it; the call returns once its thread has
-   ended) and sets the handle to null. */
+   ended) and sets the handle to null. Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (above). */
 VQNET_API void* VQNetStartPreview(void* connection, const VQNetPreviewParam* param);
 VQNET_API void* VQNetStartPreviewV1(void* connection, const VQNetPreviewParamV1* param);
 VQNET_API void VQNetStopPreview(void* connection, void** preview);
@@ -871,7 +895,10 @@ VQNET_API void VQNetStopPreview(void* connection, void** preview);
    it plays one interval of one channel, reconnecting by itself from the last delivered
    key or video frame until stopped or refused for good. In request mode (every start
    here) frames come on request: VQNetReqRecordData asks for more. The stop takes the
-   address of the handle, returns once no callback can follow and sets it to null. */
+   address of the handle, returns once no callback can follow and sets it to null.
+   Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (above). */
 VQNET_API void* VQNetStartRecordPlay(void* connection, const VQNetRecordPlayParam* param);
 VQNET_API void* VQNetStartRecordPlayEx(void* connection, const VQNetRecordPlayParamEx* param);
 VQNET_API void* VQNetStartRecordPlayV2(void* connection, const VQNetRecordPlayParamV2* param);

@@ -15,11 +15,13 @@
    library's io thread; "download ok", "download close", VQNET_DOWNLOAD_MSG_ENTRY_COMPLETE,
    VQNET_DOWNLOAD_MSG_COMPLETE and the other VQNET_DOWNLOAD_MSG_FILE_ERROR come on the
    job's thread.
-   No stop or pause from inside the download's own callbacks, on whichever thread they
-   come (either would wait for that very thread), and no resume from those on the job's
-   thread: each is refused there, nothing happens and one log line says so ("... refused
-   on the io thread", "... refused on the download's own thread"); the stop leaves the
-   handle and the pointer as they were, a pause or resume gives 0. To stop on
+   No stop or pause from inside any callback of the library (this download's, another
+   job's, the io thread's: either would wait for the thread it runs on, or for a job that
+   waits for it), and no resume from the download's own thread: each is refused there,
+   nothing happens and one log line says so ("... refused on the io thread", "... refused
+   on the download's own thread", "... refused on a device job's thread"); the stop
+   leaves the handle and the pointer as they were and VQNET_E_STOP_REFUSED for
+   VQNetGetLastError (VQNetDevice.h), a pause or resume gives 0. To stop on
    VQNET_DOWNLOAD_MSG_COMPLETE, the callback tells a thread of the caller's own, which
    stops. */
 #ifndef VQNET_DOWNLOAD_H
@@ -150,9 +152,9 @@ VQNET_API void* VQNetStartDownloadByTime(void* connection, const VQNetDownloadBy
 /* Stops the job (waits for its thread), closes what it still holds, frees the handle and
    clears the pointer; a null pointer or handle does nothing, so a second stop through the
    same pointer is harmless. Using another copy of a freed handle is undefined. Refused on
-   the io thread and on the download's own thread, so from any of its callbacks (the
-   handle stays, the pointer is not cleared, one log line): stop from a thread of the
-   caller's own. */
+   the io thread and on every job's thread, the download's own among them, so from any
+   callback (the handle stays, the pointer is not cleared, one log line,
+   VQNET_E_STOP_REFUSED): stop from a thread of the caller's own. */
 VQNET_API void VQNetStopDownloadFile(void** download);
 /* Pause keeps the position and the open file; resume goes on from the last key frame.
    1 done, 0 otherwise; a pause is refused (0) where the stop is, a resume (0) on the

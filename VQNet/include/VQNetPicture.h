@@ -130,6 +130,10 @@ typedef struct VQNetChannelThumbnailsParam {
     uint8_t reserved44[4];
 } VQNetChannelThumbnailsParam;
 
+/* Each stop below waits for its job's worker, frees the job and clears the pointer.
+   Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void* VQNetStartGetPlaybackThumbnails(void* connection, const VQNetPlaybackThumbnailsParam* param);
 VQNET_API void VQNetStopGetPlaybackThumbnails(void** thumbnails);
 VQNET_API void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbnailsParam* param);

@@ -108,7 +108,10 @@ typedef void (*VQNetDayListCallback)(const void* items, uint32_t count, void* us
 VQNET_API void* VQNetAsyncQueryRecordFileByMonthV1(void* connection, const VQNetQueryRecordFileByMonthParam* param);
 VQNET_API void* VQNetAsyncQueryRecordFileByDayV1(void* connection, const VQNetQueryRecordFileByDayParam* param);
 /* Ends the search and frees the handle; no callback follows once it has returned. Called
-   once for every handle, also after the results have come. */
+   once for every handle, also after the results have come. Refused on the library's
+   own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void VQNetAsyncQueryRecordFileStopV1(void* connection, void* search);
 
 #ifdef __cplusplus

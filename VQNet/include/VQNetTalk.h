@@ -56,7 +56,9 @@ VQNET_API void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* p
 VQNET_API int VQNetSendDualtalkData(void* talk, const void* frame, unsigned length);
 /* Stops the job whose handle `talk` points at; blocks until both of its workers ended
    (the closing message and the (NULL, 0) call come before it returns, nothing after),
-   frees it and sets the handle to null. Not from the job's own callbacks. */
+   frees it and sets the handle to null. Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void VQNetStopDualtalk(void** talk);
 
 #ifdef __cplusplus

@@ -72,7 +72,9 @@ typedef struct VQNetRemoteUpgradeParam {
 VQNET_API void* VQNetStartRemoteUpgrade(void* connection, const VQNetRemoteUpgradeParam* param);
 VQNET_API void* VQNetStartRemoteUpgradeEx(void* connection, const VQNetRemoteUpgradeParamEx* param);
 /* Blocks until the worker ended (it notices the stop in its current exchange; no message
-   follows); frees the job, sets the handle to null. Not from the job's own callback. */
+   follows); frees the job, sets the handle to null. Refused on the library's own threads
+   (the io thread and every job's thread, so from any callback): nothing happens, one
+   log line, VQNET_E_STOP_REFUSED (VQNetDevice.h, "stops and the library's threads"). */
 VQNET_API void VQNetStopRemoteUpgrade(void** handle);
 
 #ifdef __cplusplus

@@ -202,7 +202,7 @@ struct OneEntryRequest {
     VQNetDownloadByFileParam p{};
 };
 
-// A caller that pauses, resumes and stops its download from inside its message callback,
+// A caller that pauses, resumes and stops its download, and stops its connection, from inside its message callback,
 // at the first message of `code`, and what it saw there.
 struct StopFromMessage {
     explicit StopFromMessage(int stop_on) : code(stop_on) {}
@@ -217,17 +217,25 @@ struct StopFromMessage {
         s->resumed = VQNetResumeDownloadFile(h);
         VQNetStopDownloadFile(&h);
         s->kept = h != nullptr;
+        // The connection's stop would wait for this very thread too.
+        void* conn = s->conn.load();
+        VQNetConnectionStop(&conn);
+        s->conn_kept = conn != nullptr;
+        s->conn_error = VQNetGetLastError();
         s->returned = true;
     }
     // The calls returned at once: the pause and resume gave 0, the stop left the handle,
     // and the log names each refusal with the thread (`thread`) it came on.
-    void ExpectRefused(const std::string& log_path, const char* thread, bool resume_refused)
+    void ExpectRefused(const std::string& log_path, const char* thread, bool resume_refused, int conn_refusals = 1)
     {
         ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 30000)) << "a call waited for its own thread";
         EXPECT_EQ(paused, 0);
         EXPECT_EQ(resumed, 0);
         EXPECT_TRUE(kept);
+        EXPECT_TRUE(conn_kept);
+        EXPECT_EQ(conn_error, VQNET_E_STOP_REFUSED);
         const std::string log = vqnettest::ReadFile(log_path);
+        EXPECT_EQ(vqnettest::Occurrences(log, "connection stop refused on "), conn_refusals) << log;
         EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetPauseDownloadFile refused on ") + thread), 1) << log;
         EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetStopDownloadFile refused on ") + thread), 1) << log;
         EXPECT_EQ(vqnettest::Occurrences(log, std::string("VQNetResumeDownloadFile refused on ") + thread),
@@ -236,7 +244,9 @@ struct StopFromMessage {
     }
     const int code;
     std::atomic<void*> handle{nullptr};
-    std::atomic<bool> tried{false}, on_io{false}, kept{false}, returned{false};
+    std::atomic<void*> conn{nullptr}; // the download's connection
+    std::atomic<bool> tried{false}, on_io{false}, kept{false}, returned{false}, conn_kept{false};
+    std::atomic<unsigned> conn_error{0};
     std::atomic<int> paused{-1}, resumed{-1};
 };
 
@@ -584,6 +594,7 @@ TEST_P(NetDevDownload, AStopFromTheCompletionMessageIsRefusedAndReturns)
     m_download = VQNetStartDownloadByFile(m_conn, &r.p);
     ASSERT_NE(m_download, nullptr);
     watch.handle = m_download;
+    watch.conn = m_conn;
     watch.ExpectRefused(m_dir.file("net.log"), "the download's own thread", true);
     EXPECT_FALSE(watch.on_io);
     VQNetStopDownloadFile(&m_download);
@@ -1343,11 +1354,11 @@ TEST_F(NetDevDownloadHttp, ByTimeWithoutAnExpectedSizeReportsProgressByTime)
     EXPECT_EQ(top, 100);
 }
 
-// A caller that pauses, resumes or stops its download from a message of its own: a progress
-// message, which on this road comes on the io thread, or the completion message, which
-// comes on the job's own thread. A stop or pause there would wait for that very thread:
-// both are refused there with a log line, as is a resume on the job's thread; the handle
-// stays, and a stop from the caller's own thread ends it.
+// A caller that pauses, resumes or stops its download, or stops its connection, from a
+// message of its own: a progress message, which on this road comes on the io thread, or
+// the completion message, which comes on the job's own thread. A stop or pause there
+// would wait for that very thread: each is refused there with a log line, as is a resume
+// on the job's thread; the handles stay, and a stop from the caller's own thread ends it.
 TEST_F(NetDevDownloadHttp, PauseOrStopFromTheDownloadsOwnMessagesIsRefused)
 {
     StartRecorder(20);
@@ -1357,6 +1368,7 @@ TEST_F(NetDevDownloadHttp, PauseOrStopFromTheDownloadsOwnMessagesIsRefused)
         const char* thread;
     };
     const Row rows[] = {{295, true, "the io thread"}, {290, false, "the download's own thread"}};
+    int conn_refusals = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);
         const std::string path = m_dir.file("stopped_on_" + std::to_string(row.code) + ".mp4");
@@ -1367,8 +1379,9 @@ TEST_F(NetDevDownloadHttp, PauseOrStopFromTheDownloadsOwnMessagesIsRefused)
         void* h = VQNetStartDownloadByFile(m_conn.get(), &r.p);
         ASSERT_NE(h, nullptr);
         watch.handle = h;
+        watch.conn = m_conn.get();
         // A resume on the io thread is not refused: with the job running it gives 0.
-        watch.ExpectRefused(m_dir.file("net.log"), row.thread, !row.on_io);
+        watch.ExpectRefused(m_dir.file("net.log"), row.thread, !row.on_io, ++conn_refusals);
         EXPECT_EQ(watch.on_io, row.on_io);
         VQNetStopDownloadFile(&h);
         EXPECT_EQ(h, nullptr);

@@ -1,12 +1,16 @@
-// Answers a reader must refuse, from an HTTP-API recorder the caller logged in to, at every
-// job that reads an HTTP answer: the login (its device information), the alarm poll, the
-// capture, the preview's stream key, the record search, and the key fetches of a download
-// and of a talk. The recorder streams a chunk extension, trailer fields or one header
-// line until the client closes, drips short header fields one byte into each field (a
-// header that grows only between reads), or sends a bad Content-Length or a bad chunk
-// line; each reader closes once its bound is passed or the framing is broken (the
-// recorder counts what it could send, kernel buffers included), logs the refusal once and
-// ends as its job ends on a failed answer.
+// Answers a reader must refuse, from an HTTP-API recorder the caller logged in to over
+// plain HTTP or over TLS, at every job that reads an HTTP answer: the login (its device
+// information), the alarm poll, the capture, the preview's stream key, the record search,
+// and the key fetches of a download and of a talk. The recorder streams a chunk
+// extension, trailer fields or one header line until the client closes, chunks of one
+// payload byte behind 60,000-byte extensions as fast as they are taken (no line and no
+// payload ever passes its own bound: only the whole answer does), drips short header
+// fields one byte into each field (a header that grows only between reads), or sends a
+// bad Content-Length or a bad chunk line; each reader closes once its bound is passed or
+// the framing is broken, soon and after little (the recorder counts what it could send,
+// kernel buffers included, and how long it sent), logs the refusal once and ends as its
+// job ends on a failed answer. Beside them an honest recorder that drips every answer in
+// small chunks with extensions, slowly, is read whole by every reader.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -35,6 +39,11 @@ using vqnettest::WaitUntil;
 // (its cap, 256 MiB): what a bounded reader takes (64 KiB) plus what the kernel buffers
 // of the connection hold (the recorder keeps its send buffer small).
 constexpr double kMostSentMib = 4;
+// An answer that passes only its whole-answer bound: the largest of the readers (body 8 MiB,
+// header 8 KiB, a buffer of 64 KiB and an eighth of the body: 9.1 MiB) and the buffers.
+constexpr double kMostSentWholeMib = 13;
+// Each endless answer ends this soon (the readers' own deadlines are 15 s and more).
+constexpr double kMostSeconds = 8;
 
 const char kDeviceInfo[] = "/API/Login/DeviceInfo/Get";
 const char kAlarmPoll[] = "/API/AI/processAlarm/Get";
@@ -45,9 +54,11 @@ const char kMonthSearch[] = "/API/Playback/SearchMonth/Get";
 struct Kind {
     const char* name;    // the recorder's endless kind
     const char* refusal; // the end of the library's refusal line
+    double most_sent_mib = kMostSentMib;
 };
 const Kind kKinds[] = {
     {"chunk_extension", "answer refused: chunk line or trailer over"},
+    {"extension_chunks", "answer refused: whole answer over", kMostSentWholeMib},
     {"trailer", "answer refused: chunk line or trailer over"},
     {"header_line", "answer refused: header over"},
     {"header_fields", "answer refused: header over"},
@@ -82,6 +93,7 @@ struct ReaderCase {
     const char* name;
     Reader reader;
     const char* target; // what the recorder answers without end
+    bool tls = false;   // the login chose HTTPS
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* os)
@@ -91,9 +103,17 @@ void PrintTo(const ReaderCase& c, std::ostream* os)
 
 class NetDevHostileAnswers : public vqnettest::DevRecorderTest<::testing::TestWithParam<ReaderCase>> {
 protected:
-    void StartRecorder()
+    void StartRecorder(bool tls, const Json::Value& drip = Json::Value(), const Json::Value& extra = Json::Value())
     {
         Json::Value c = vqnettest::HttpOnlyRecorderConfig();
+        if (tls) {
+            c["cert"] = m_dir.file("localhost.pem");
+            c["key"] = m_dir.file("localhost.key");
+        }
+        if (!drip.isNull())
+            c["drip_chunked"] = drip;
+        for (const std::string& k : extra.getMemberNames())
+            c[k] = extra[k];
         Json::Value& rec = c["catalogue"]["recordings"];
         Json::Value r;
         r["channel"] = "CH1";
@@ -115,9 +135,11 @@ protected:
 
     void* StartLogin()
     {
-        const VQNetConnectionParamV1 r = vqnettest::HttpConnectionRequest(m_rec, m_codes);
+        const VQNetConnectionParamV1 r = vqnettest::HttpConnectionRequest(m_rec, m_codes, GetParam().tls);
         return VQNetConnectionStartV1(&r);
     }
+    // The device-information callback that ends a login: 151 over HTTP, 152 over HTTPS.
+    unsigned LoggedIn() const { return GetParam().tls ? 152u : 151u; }
 
     // The recorder's endless answers logged since `offset` (moved on).
     std::vector<Json::Value> EndlessAnswers()
@@ -138,7 +160,7 @@ protected:
             m_conn = StartLogin();
             ASSERT_NE(m_conn, nullptr);
             ASSERT_TRUE(m_codes.Wait(3)) << m_codes.Text();
-            EXPECT_EQ(m_codes.Count(151), 0) << m_codes.Text();
+            EXPECT_EQ(m_codes.Count(LoggedIn()), 0) << m_codes.Text();
             VQNetConnectionStop(&m_conn);
             break;
         }
@@ -175,23 +197,10 @@ protected:
             VQNetStopPreview(m_conn, &h);
             break;
         }
-        case Reader::search: {
-            vqnettest::SearchCalls calls;
-            VQNetQueryRecordFileByMonthParam r{};
-            r.date[0] = 2024 & 0xFF;
-            r.date[1] = 2024 >> 8;
-            r.date[2] = 1;
-            r.date[3] = 1;
-            calls.Attach(r, false, true, true);
-            void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
-            ASSERT_NE(h, nullptr);
-            EXPECT_TRUE(calls.WaitEnd());
-            VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+        case Reader::search:
             // The one end of a failed answer: an empty list.
-            EXPECT_EQ(calls.Summary(), "list null 0");
-            EXPECT_EQ(calls.Terminal(), 1);
+            EXPECT_EQ(RunMonthSearch(), "list null 0");
             break;
-        }
         case Reader::download: {
             vqnettest::MessageCodes download;
             VQNetDownloadByTimeParam p{};
@@ -229,6 +238,25 @@ protected:
         }
     }
 
+    // The month search of January 2024, run to its one end: what it listed.
+    std::string RunMonthSearch()
+    {
+        vqnettest::SearchCalls calls;
+        VQNetQueryRecordFileByMonthParam r{};
+        r.date[0] = 2024 & 0xFF;
+        r.date[1] = 2024 >> 8;
+        r.date[2] = 1;
+        r.date[3] = 1;
+        calls.Attach(r, false, true, true);
+        void* h = VQNetAsyncQueryRecordFileByMonthV1(m_conn, &r);
+        if (!h)
+            return "no handle";
+        EXPECT_TRUE(calls.WaitEnd());
+        VQNetAsyncQueryRecordFileStopV1(m_conn, h);
+        EXPECT_EQ(calls.Terminal(), 1);
+        return calls.Summary();
+    }
+
     // Waits until the recorder has ended an endless answer more than before this run.
     void WaitEndless()
     {
@@ -245,11 +273,11 @@ protected:
 TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
 {
     const ReaderCase& rc = GetParam();
-    StartRecorder();
+    StartRecorder(rc.tls);
     if (rc.reader != Reader::login) {
         m_conn = StartLogin();
         ASSERT_NE(m_conn, nullptr);
-        ASSERT_TRUE(m_codes.Wait(151)) << m_codes.Text();
+        ASSERT_TRUE(m_codes.Wait(LoggedIn())) << m_codes.Text();
     }
     const std::string log = m_dir.file("net.log");
     for (const Kind& kind : kKinds) {
@@ -266,7 +294,8 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
             const Json::Value& e = answers[i];
             EXPECT_EQ(e["endless"].asString(), kind.name);
             EXPECT_TRUE(e["client_closed"].asBool()) << e;
-            EXPECT_LT(e["sent"].asDouble() / (1024 * 1024), kMostSentMib) << e;
+            EXPECT_LT(e["sent"].asDouble() / (1024 * 1024), kind.most_sent_mib) << e;
+            EXPECT_LT(e["seconds"].asDouble(), kMostSeconds) << e;
         }
         // One refusal line per answer refused, naming the bound or the fault (an answer the
         // job's stop cut short is not refused).
@@ -280,15 +309,81 @@ TEST_P(NetDevHostileAnswers, EachReaderClosesAtItsBoundAndEndsAsOnAFailedAnswer)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, NetDevHostileAnswers,
-    ::testing::Values(ReaderCase{"login", Reader::login, kDeviceInfo},
-                      ReaderCase{"alarm_poll", Reader::alarm_poll, kAlarmPoll},
-                      ReaderCase{"capture", Reader::capture, kScreenshot},
-                      ReaderCase{"stream_key", Reader::stream_key, kStreamKey},
-                      ReaderCase{"search", Reader::search, kMonthSearch},
-                      ReaderCase{"download", Reader::download, kStreamKey},
-                      ReaderCase{"talk", Reader::talk, kStreamKey}),
-    [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+// An honest recorder on a bad day: every answer of the login, the capture and the search
+// chunked in chunks of 100 bytes, each line with a short extension, the JSON answers
+// padded with blanks to 60,000 bytes (within every reader's own bound, which a padded
+// answer must still pass), dripped with a pause after every 32 chunks. Each reader takes
+// its answers whole and nothing is refused.
+class NetDevHonestAnswers : public NetDevHostileAnswers {};
+
+TEST_P(NetDevHonestAnswers, AnHonestRecorderDrippingSmallChunksIsReadWhole)
+{
+    const ReaderCase& rc = GetParam();
+    Json::Value drip;
+    drip["chunk"] = 100;
+    drip["pad_to"] = 60000;
+    drip["burst"] = 32;
+    drip["pause_ms"] = 2;
+    const std::string picture = m_dir.file("picture.bin");
+    {
+        std::FILE* f = std::fopen(picture.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string bytes(30000, '\x5a');
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    Json::Value c;
+    c["screenshot_file"] = picture;
+    StartRecorder(rc.tls, drip, c);
+    m_conn = StartLogin();
+    ASSERT_NE(m_conn, nullptr);
+    ASSERT_TRUE(m_codes.Wait(LoggedIn())) << m_codes.Text();
+    if (rc.reader == Reader::capture) {
+        QZKNetDevCaptureParam cap{};
+        const std::string out = m_dir.file("capture.bin");
+        std::snprintf(cap.path, sizeof cap.path, "%s", out.c_str());
+        EXPECT_EQ(VQNetCapture(m_conn, &cap), 1);
+        EXPECT_EQ(vqnettest::ReadFile(out), vqnettest::ReadFile(picture));
+    } else if (rc.reader == Reader::search) {
+        EXPECT_NE(RunMonthSearch(), "list null 0");
+    }
+    EXPECT_EQ(vqnettest::CountIn(m_dir.file("net.log"), "answer refused"), 0);
+    // The answers really came dripped, padded to their size.
+    int dripped = 0;
+    for (const Json::Value& e : m_rec.WireLog())
+        if (e.isMember("dripped") && e["dripped"].asInt() >= 60000)
+            ++dripped;
+    EXPECT_GE(dripped, 2);
+}
+
+const ReaderCase kReaders[] = {
+    {"login", Reader::login, kDeviceInfo},
+    {"alarm_poll", Reader::alarm_poll, kAlarmPoll},
+    {"capture", Reader::capture, kScreenshot},
+    {"stream_key", Reader::stream_key, kStreamKey},
+    {"search", Reader::search, kMonthSearch},
+    {"download", Reader::download, kStreamKey},
+    {"talk", Reader::talk, kStreamKey},
+    {"https_login", Reader::login, kDeviceInfo, true},
+    {"tls_alarm_poll", Reader::alarm_poll, kAlarmPoll, true},
+    {"tls_capture", Reader::capture, kScreenshot, true},
+    {"tls_stream_key", Reader::stream_key, kStreamKey, true},
+    {"tls_search", Reader::search, kMonthSearch, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, NetDevHostileAnswers, ::testing::ValuesIn(kReaders),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+const ReaderCase kHonestReaders[] = {
+    {"login", Reader::login, kDeviceInfo},
+    {"capture", Reader::capture, kScreenshot},
+    {"search", Reader::search, kMonthSearch},
+    {"https_login", Reader::login, kDeviceInfo, true},
+    {"tls_capture", Reader::capture, kScreenshot, true},
+    {"tls_search", Reader::search, kMonthSearch, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, NetDevHonestAnswers, ::testing::ValuesIn(kHonestReaders),
+                         [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -54,6 +54,28 @@ std::string Fill(std::size_t n)
 // Far more than any bound: what a hostile peer streams until the reader gives up.
 constexpr std::size_t kEndless = 4 * 1024 * 1024;
 
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A chunk of one payload byte behind an extension of `extension` bytes.
+std::string ExtensionChunk(std::size_t extension)
+{
+    return "1;x=" + std::string(extension, 'e') + "\r\na\r\n";
+}
+
+// A chunked answer of exactly `size` bytes made of `count` one-byte chunks behind long
+// extensions (the last extension takes what does not divide) and the last chunk: every
+// line and the body stay far within their bounds.
+std::string ExtensionChunksOf(std::size_t size, std::size_t count)
+{
+    const std::string last = "0\r\n\r\n";
+    const std::size_t framing = 4 + 2 + 3; // "1;x=", the line end, the byte and its line end
+    const std::size_t chunks = size - kChunkedHead.size() - last.size();
+    std::string wire = kChunkedHead;
+    for (std::size_t i = 0; i < count; ++i)
+        wire += ExtensionChunk(chunks / count - framing + (i + 1 == count ? chunks % count : 0));
+    return wire + last;
+}
+
 TEST(NetHttpAnswerBounds, AnswerPastABoundIsRefusedWithTheBoundNamed)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -67,6 +89,13 @@ TEST(NetHttpAnswerBounds, AnswerPastABoundIsRefusedWithTheBoundNamed)
         {"chunk extension and trailer within bounds", head + "4;x=y\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n", nullptr, "abcd"},
         {"endless chunk extension", head + "1;x=" + Fill(kEndless), "chunk line or trailer", ""},
         {"endless chunk extension of the last chunk", head + "0;x=" + Fill(kEndless), "chunk line or trailer", ""},
+        {"one-byte chunks behind long extensions without end", head + [] {
+             std::string s;
+             while (s.size() < kEndless)
+                 s += ExtensionChunk(6000);
+             return s;
+         }(),
+         "whole answer", ""},
         {"endless trailer field", head + "1\r\n{\r\n0\r\nX-T: " + Fill(kEndless), "chunk line or trailer", ""},
         {"endless trailer of many fields", head + "1\r\n{\r\n0\r\n" + [] {
              std::string s;
@@ -99,6 +128,17 @@ TEST(NetHttpAnswerBounds, AnswerPastABoundIsRefusedWithTheBoundNamed)
         // Read no further than the bound and one read of the buffer past it.
         EXPECT_LE(got.read, kBounds.held + kBounds.body + 64 * 1024);
     }
+}
+
+TEST(NetHttpAnswerBounds, TheWholeAnswerBoundIsTheOtherBoundsWithAMargin)
+{
+    // The header and body bounds, one buffer of chunk line or trailer, and an eighth of the
+    // body for chunk framing.
+    EXPECT_EQ(vq::whole_answer_limit(kBounds), 1024u + 4096u + 8192u + 512u);
+    const auto passed = vq::answer_bound_passed(make_error_code(vq::answer_error::whole_limit), kBounds);
+    ASSERT_TRUE(passed);
+    EXPECT_STREQ(passed->what, "whole answer");
+    EXPECT_EQ(passed->limit, vq::whole_answer_limit(kBounds));
 }
 
 // A header of exactly `size` bytes (status line, fields of 40 bytes, the last one longer,
@@ -163,9 +203,10 @@ Outcome ReadInPieces(vq::bounded_answer<>& answer, const std::vector<std::string
 TEST(NetHttpAnswerBounds, BoundsHoldForTheWholeAnswerHoweverItArrives)
 {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // 65 chunks of 64 bytes: past the body bound, their framing far within the margin.
     std::string many_chunks;
-    for (int i = 0; i < 4097; ++i)
-        many_chunks += "1\r\na\r\n";
+    for (int i = 0; i < 65; ++i)
+        many_chunks += "40\r\n" + Fill(64) + "\r\n";
     std::string many_fields = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 2000; ++i)
         many_fields += "X-F: 1\r\n";
@@ -181,7 +222,18 @@ TEST(NetHttpAnswerBounds, BoundsHoldForTheWholeAnswerHoweverItArrives)
         {"header one byte past its bound", AnswerWithHeaderOf(kBounds.header + 1, 3), "header", 0},
         {"short fields far past the header bound", many_fields, "header", 0},
         {"body at its bound", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + Fill(4096), nullptr, 4096},
-        {"chunked body of one-byte chunks past its bound", chunked + many_chunks + "0\r\n\r\n", "body", 0},
+        {"chunked body of small chunks past its bound", chunked + many_chunks + "0\r\n\r\n", "body", 0},
+        {"chunks behind long extensions at the whole-answer bound",
+         ExtensionChunksOf(vq::whole_answer_limit(kBounds), 10), nullptr, 10},
+        {"chunks behind long extensions one byte past the whole-answer bound",
+         ExtensionChunksOf(vq::whole_answer_limit(kBounds) + 1, 10), "whole answer", 0},
+        {"body at its bound in small chunks with extensions", chunked + [] {
+             std::string s;
+             for (int i = 0; i < 64; ++i)
+                 s += "40;n=" + std::to_string(i) + "\r\n" + Fill(64) + "\r\n";
+             return s;
+         }() + "0;end=1\r\n\r\n",
+         nullptr, 4096},
         {"body up to the end of the stream past its bound", "HTTP/1.1 200 OK\r\n\r\n" + Fill(4097), "body", 0},
     };
     for (const Row& row : rows) {

@@ -373,6 +373,36 @@ TEST_F(NetHttpClient, LimitsAndMisbehavingServers)
     }
 }
 
+// Chunks of one payload byte behind 60,000-byte extensions, as fast as they are taken,
+// over plain HTTP and TLS: no chunk line and no payload passes its own bound, the whole
+// answer passes its bound (8 MiB body, 8 KiB header, a buffer of 64 KiB and an eighth of
+// the body: about 9.1 MiB). The request fails soon, after little more than that bound,
+// with one refusal line.
+TEST_F(NetHttpClient, OneByteChunksBehindLongExtensionsEndAtTheWholeAnswerBound)
+{
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        vqnettest::SimPeer& peer = tls ? TlsPeer() : *m_peer;
+        ASSERT_NE(peer.port(), 0u);
+        const int refused_before = vqnettest::CountIn(Log(), "answer refused: whole answer over");
+        auto client = PostClient(peer.port());
+        HttpRecorder rec;
+        const auto start = std::chrono::steady_clock::now();
+        client->async_post(Request("/xchunks", tls, 1, 30), rec.callback<vq::http_post_client>());
+        const auto got = rec.wait(1);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].result, "read_err");
+        EXPECT_LT(took, std::chrono::seconds(8));
+        const std::string sent = peer.wait_for(R"(xchunks sent (\d+) closed 1)", std::chrono::seconds(10));
+        ASSERT_FALSE(sent.empty()) << peer.output();
+        EXPECT_LT(std::stod(sent), 13.0 * 1024 * 1024);
+        EXPECT_EQ(vqnettest::WaitCountIn(Log(), "answer refused: whole answer over", refused_before + 1),
+                  refused_before + 1);
+        client->stop("done", false);
+    }
+}
+
 TEST_F(NetHttpClient, TimeoutsOutsideTheirRangeAreHeld)
 {
     EXPECT_EQ(vq::effective_timeout(0, 5), 5);

@@ -35,14 +35,14 @@ using vqnettest::RecordedResult;
 using vqnettest::RecordingOwner;
 
 enum class Kind { http, https, tcp };
-enum class Server { answer, lighttpd_http, lighttpd_https, raw, closed, no_host };
+enum class Server { answer, lighttpd_http, lighttpd_https, raw, raw_tls, closed, no_host };
 enum class Match { exact, prefix, contains };
 
 struct Case {
     const char* name;
     Kind kind;
     Server server;
-    const char* raw_mode; // Server::raw: the raw peer's mode
+    const char* raw_mode; // Server::raw, raw_tls: the raw peer's mode
     const char* target;   // HTTP target, or the TCP request
     const char* body;
     bool control; // session made with the control-message flag (HTTP: and asked to use it)
@@ -181,6 +181,21 @@ TEST_F(NetSession, OneShotSessionsTable)
         {"directory text without its blank line past 64 KiB", Kind::tcp, Server::raw, "endless:header_line",
          "DIRGETSVRINFO\r\n\r\n\r\n", nullptr, false, session_type::target_maridel, 0, Match::exact, "read err",
          nullptr, 15000, "target_maridel", "no blank line within 65536 bytes"},
+        // Chunks of one payload byte behind 60,000-byte extensions, as fast as they are
+        // taken: no line and no payload passes its own bound, the whole answer does (the
+        // header bound, the body bound, a buffer and an eighth of the body).
+        {"one-byte chunks behind long extensions to the one-shot probe", Kind::http, Server::raw,
+         "endless:extension_chunks", "/cgi-bin/mediaport.cgi", nullptr, false, cgi, 0, Match::exact, "read err",
+         nullptr, 15000, "target_cgi", "whole answer over 147456 bytes"},
+        {"one-byte chunks behind long extensions to the TLS mediaport probe", Kind::https, Server::raw_tls,
+         "endless:extension_chunks", "/cgi-bin/mediaport.cgi", nullptr, false, cgi, 0, Match::exact, "read err",
+         nullptr, 15000, "target_cgi", "whole answer over 147456 bytes"},
+        {"one-byte chunks behind long extensions from the agent", Kind::http, Server::raw, "endless:extension_chunks",
+         "/StartP2P", nullptr, false, session_type::p2p_start, 0, Match::exact, "read err", nullptr, 15000, "agent",
+         "whole answer over 147456 bytes"},
+        {"one-byte chunks behind long extensions from the directory", Kind::http, Server::raw,
+         "endless:extension_chunks", "/queryinfo.php?DevID=A1", nullptr, false, session_type::target_id, 0,
+         Match::exact, "read err", nullptr, 15000, "target_id", "whole answer over 147456 bytes"},
         {"http connect err", Kind::http, Server::closed, "", "/", nullptr, false, cgi, 0, Match::exact, "connect err"},
         {"https connect err", Kind::https, Server::closed, "", "/", nullptr, false, cgi, 0, Match::exact, "connect err"},
         {"tcp connect err", Kind::tcp, Server::closed, "", "x", nullptr, false, cgi, 0, Match::exact, "connect err"},
@@ -218,6 +233,13 @@ TEST_F(NetSession, OneShotSessionsTable)
         case Server::lighttpd_https: port = s_lighttpd->https_port(); break;
         case Server::raw:
             raw = std::make_unique<vqnettest::SimPeer>(m_dir.path(), "raw_peer.py", std::vector<std::string>{c.raw_mode});
+            port = raw->port();
+            ASSERT_NE(port, 0u);
+            break;
+        case Server::raw_tls:
+            raw = std::make_unique<vqnettest::SimPeer>(
+                m_dir.path(), "raw_peer.py",
+                std::vector<std::string>{c.raw_mode, s_dir->file("localhost.pem"), s_dir->file("localhost.key")});
             port = raw->port();
             ASSERT_NE(port, 0u);
             break;

@@ -16,6 +16,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_job/dev_job_common.h"
 #include "vq_job/job_socket.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -157,6 +158,7 @@ void CAlarmParamInfo::Message(unsigned code)
 
 intptr_t CAlarmParamInfo::AlarmRequestInfoRecvFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<CAlarmParamInfo*>(job)->RecvLoop();
     return 0;
 }
@@ -257,6 +259,7 @@ void CAlarmParamInfo::Receive()
 
 intptr_t CAlarmParamInfo::AlarmRequestInfoSendFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<CAlarmParamInfo*>(job)->SendLoop();
     return 0;
 }

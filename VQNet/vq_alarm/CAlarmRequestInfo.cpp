@@ -20,6 +20,7 @@
 #include "vq_job/binary_stream_steps.h"
 #include "vq_job/dev_job_common.h"
 #include "vq_job/job_socket.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -172,6 +173,7 @@ intptr_t CAlarmRequestImpl9000::AlarmRequest9000Callabck(void* held_self)
 {
     std::unique_ptr<std::shared_ptr<CAlarmRequestImpl9000>> self(
         static_cast<std::shared_ptr<CAlarmRequestImpl9000>*>(held_self));
+    const job_thread_mark mark(self->get());
     (*self)->run();
     (*self)->worker_ended();
     return 0;

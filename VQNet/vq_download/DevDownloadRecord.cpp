@@ -1,4 +1,5 @@
 #include "vq_download/DevDownloadRecord.h"
+#include "vq_job/job_thread.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,17 +33,6 @@ constexpr unsigned kConnectMs = 5000;
 constexpr int kV1Mode = 4;
 constexpr std::int64_t kReportGapMs = 301;
 constexpr int kRetries = 6;
-
-// The handle state of the job whose worker runs on this thread, while it runs.
-thread_local const download_position* t_workerState = nullptr;
-
-class worker_mark {
-public:
-    explicit worker_mark(const download_position* state) { t_workerState = state; }
-    ~worker_mark() { t_workerState = nullptr; }
-    worker_mark(const worker_mark&) = delete;
-    worker_mark& operator=(const worker_mark&) = delete;
-};
 
 std::int64_t now_ms()
 {
@@ -134,11 +124,6 @@ std::vector<std::uint8_t> download_request_body(const download_request& r, std::
     return body;
 }
 
-bool on_download_worker(const download_position* state)
-{
-    return state && t_workerState == state;
-}
-
 DevDownloadRecordImpl::DevDownloadRecordImpl(DevConnection* conn, download_request request,
                                              download_position* state, bool resume)
     : m_conn(conn), m_req(std::move(request)), m_state(state), m_resume(resume), m_socket(conn, "download"),
@@ -214,9 +199,10 @@ bool DevDownloadRecordImpl::WaitLogin()
 
 void DevDownloadRecordImpl::RecvFiles()
 {
-    // Cleared when this returns: it touches the thread's mark alone, never the job, which a
-    // stop may free as soon as the end is signalled.
-    const worker_mark mark(m_state);
+    // The job is known on this thread by its handle's state. Cleared when this returns: it
+    // touches the thread's mark alone, never the job, which a stop may free as soon as the
+    // end is signalled.
+    const job_thread_mark mark(m_state);
     if (m_resume && m_state) {
         m_pos = *m_state;
         // The job holds the open record file now, on either road: a copy left in the

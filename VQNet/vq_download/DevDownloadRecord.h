@@ -83,10 +83,6 @@ std::int64_t convert_utc_to_seconds(const DateTime& t);
 // "_YYYY-MM-DD_hh-mm-ss" of the frame's time (rounded to the second) and the extension;
 // empty when the path's base name has no '.' (a dot in a folder name is no extension).
 std::string download_split_name(const std::string& path, std::uint64_t frame_time_us);
-// True on the thread of a job's worker whose handle keeps its position in `state`: the
-// job's own messages come there, and a stop or pause of that job there would wait for the
-// very thread it runs on.
-bool on_download_worker(const download_position* state);
 // The request body of the entries from `first` on.
 std::vector<std::uint8_t> download_request_body(const download_request& r, std::size_t first,
                                                 std::uint32_t login_value);

@@ -8,6 +8,7 @@
 #include "vq_alarm/CAlarmRequestInfo.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
+#include "vq_job/job_thread.h"
 
 void* VQNetStartAlarmRequestInfo(void* connection, const AlarmRequestInfo* info)
 {
@@ -29,6 +30,8 @@ void VQNetStopAlarmRequestInfo(void** handle)
     if (!handle || !*handle)
         return;
     auto* poller = static_cast<vqnet::CAlarmRequestInfoWrapper*>(*handle);
+    if (vqnet::stop_refused_here(__func__))
+        return;
     poller->Stop();
     delete poller;
     *handle = nullptr;
@@ -58,6 +61,8 @@ void VQNetStopAlarmParamInfo(void** handle)
     if (!handle || !*handle)
         return;
     auto* job = static_cast<vqnet::CAlarmParamInfo*>(*handle);
+    if (vqnet::stop_refused_here(__func__, job))
+        return;
     job->Stop();
     delete job;
     *handle = nullptr;

@@ -10,6 +10,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -43,10 +44,10 @@ void stop_connection(void** handle)
         return;
     vqnet::DevConnection* conn = conn_of(*handle);
     // The stop joins job threads and waits for the io thread: never from a callback there.
-    if (conn->io().running_in_this_thread()) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT,
-                         "[%s ch:%d this:%p] connection stop refused on the io thread\n", conn->log_tag.c_str(), 0,
-                         static_cast<void*>(conn));
+    if (const char* thread = vqnet::waited_library_thread(nullptr)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "[%s ch:%d this:%p] connection stop refused on %s\n",
+                         conn->log_tag.c_str(), 0, static_cast<void*>(conn), thread);
+        errno = static_cast<int>(VQNET_E_STOP_REFUSED);
         return;
     }
     conn->StopJobs();

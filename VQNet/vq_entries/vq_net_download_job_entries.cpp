@@ -14,6 +14,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_download/DevDownloadRecord.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -103,30 +104,26 @@ void* start(void* connection, download_request&& request)
     return h.release();
 }
 
-void log_refusal(const char* entry, const char* thread)
-{
-    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on %s\n", entry, thread);
-}
+constexpr char kOwnThread[] = "the download's own thread";
 
-// On the job's own thread (its messages come there, 290 among them) a stop or pause would
-// wait for that very thread, and a resume would take the handle's lock, which a stop or
-// pause on another thread holds while it waits for it: all refused there.
+// On the job's own thread (its messages come there, 290 among them) a resume would take
+// the handle's lock, which a stop or pause on another thread holds while it waits for it:
+// refused there.
 bool refused_on_own_thread(const char* entry, const download_handle& h)
 {
-    if (!vqnet::on_download_worker(&h.state))
+    if (!vqnet::on_job_thread(&h.state))
         return false;
-    log_refusal(entry, "the download's own thread");
+    vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "%s refused on %s\n", entry, kOwnThread);
     return true;
 }
 
 // A stop or pause waits for the job's worker, which on the HTTP road waits for the io
-// thread to close its stream client: refused there too (that road's 294 and 295 come on it).
+// thread to close its stream client (that road's 294 and 295 come on it): refused there,
+// on the job's own thread and on any other job's (two downloads that stop each other
+// from their messages would wait for each other).
 bool refused_on_waited_thread(const char* entry, const download_handle& h)
 {
-    if (!vqnet::net_pool().get_io_context().running_in_this_thread())
-        return refused_on_own_thread(entry, h);
-    log_refusal(entry, "the io thread");
-    return true;
+    return vqnet::stop_refused_here(entry, &h.state, kOwnThread);
 }
 
 } // namespace

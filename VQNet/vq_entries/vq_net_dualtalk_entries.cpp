@@ -6,6 +6,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
 #include "vq_talk/DevDualtalk.h"
+#include "vq_job/job_thread.h"
 
 void* VQNetStartDualtalk(void* connection, const VQNetDualtalkParam* param)
 {
@@ -29,6 +30,8 @@ void VQNetStopDualtalk(void** talk)
     if (!talk || !*talk)
         return;
     auto* job = static_cast<vqnet::DevDualtalkWrapper*>(*talk);
+    if (vqnet::stop_refused_here(__func__, job))
+        return;
     job->Stop();
     delete job;
     *talk = nullptr;

@@ -9,6 +9,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_picture/dev_picture_jobs.h"
 #include "vq_picture/dev_thumbnail_jobs.h"
+#include "vq_job/job_thread.h"
 
 #include <sys/stat.h>
 
@@ -39,11 +40,13 @@ void* start(void* connection, vqnet::DevSocketJob* made)
     return h.release();
 }
 
-void stop(void** handle)
+void stop(void** handle, const char* entry)
 {
     if (!handle || !*handle)
         return;
     auto* h = static_cast<job_handle*>(*handle);
+    if (vqnet::stop_refused_here(entry, h->job.get()))
+        return;
     h->entry->stop();
     delete h;
     *handle = nullptr;
@@ -94,7 +97,7 @@ void* VQNetStartGetPlaybackThumbnails(void* connection, const VQNetPlaybackThumb
 
 void VQNetStopGetPlaybackThumbnails(void** thumbnails)
 {
-    stop(thumbnails);
+    stop(thumbnails, __func__);
 }
 
 void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbnailsParam* param)
@@ -115,7 +118,7 @@ void* VQNetStartGetChannelThumbnails(void* connection, const VQNetChannelThumbna
 
 void VQNetStopGetChannelThumbnails(void** thumbnails)
 {
-    stop(thumbnails);
+    stop(thumbnails, __func__);
 }
 
 void* VQNetStartTiming(void* connection, const VQNetTimingParam* param)
@@ -130,7 +133,7 @@ void* VQNetStartTiming(void* connection, const VQNetTimingParam* param)
 
 void VQNetStopTiming(void** timing)
 {
-    stop(timing);
+    stop(timing, __func__);
 }
 
 void* VQNetAsyncCapture(void* connection, const QZKNetDevCaptureParam* param)
@@ -143,7 +146,7 @@ void* VQNetAsyncCapture(void* connection, const QZKNetDevCaptureParam* param)
 
 void VQNetStopCapture(void** capture)
 {
-    stop(capture);
+    stop(capture, __func__);
 }
 
 void* VQNetStartGetPicture(void* connection, const VQNetGetPictureParam* param)
@@ -162,5 +165,5 @@ void* VQNetStartGetPicture(void* connection, const VQNetGetPictureParam* param)
 
 void VQNetStopGetPicture(void** picture)
 {
-    stop(picture);
+    stop(picture, __func__);
 }

@@ -1,10 +1,12 @@
 // The C entries of the live preview: argument checks and the hand-over to the connection.
 #include <cstring>
 #include "vq_entries/vq_net_start.h"
+#include <cerrno>
 
 #include "VQNet.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -53,9 +55,10 @@ void VQNetStopPreview(void* connection, void** preview)
         return;
     auto* conn = static_cast<vqnet::DevConnection*>(connection);
     // The stop waits for the preview thread, which may wait for the io thread.
-    if (conn->io().running_in_this_thread()) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "[%s ch:%d this:%p] preview stop refused on the io thread\n",
-                         conn->log_tag.c_str(), 0, connection);
+    if (const char* thread = vqnet::waited_library_thread(nullptr)) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT, "[%s ch:%d this:%p] preview stop refused on %s\n",
+                         conn->log_tag.c_str(), 0, connection, thread);
+        errno = static_cast<int>(VQNET_E_STOP_REFUSED);
         return;
     }
     conn->StopPreview(*preview);

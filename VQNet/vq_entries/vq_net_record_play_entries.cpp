@@ -9,6 +9,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
 #include "vq_record_play/DevRecordPlay.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ void VQNetStopRecordPlay(void** record_play)
     if (!record_play || !*record_play)
         return;
     auto* job = static_cast<vqnet::DevRecordPlayWrapper*>(*record_play);
+    if (vqnet::stop_refused_here(__func__, job))
+        return;
     job->Stop();
     delete job;
     *record_play = nullptr;

@@ -2,6 +2,7 @@
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
 #include "vq_search/record_search_v1.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void* VQNetAsyncQueryRecordFileByDayV1(void* connection, const VQNetQueryRecordF
 
 void VQNetAsyncQueryRecordFileStopV1(void* connection, void* search)
 {
-    if (!connection || !search)
+    if (!connection || !search || vqnet::stop_refused_here(__func__, search))
         return;
     search_conn_of(connection)->AsyncQueryRecordFileStopV1(static_cast<vqnet::VQRecordSearchV1Handle*>(search));
 }

@@ -8,6 +8,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_entries/start_job.h"
 #include "vq_upgrade/DevRemoteUpgrade.h"
+#include "vq_job/job_thread.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void VQNetStopRemoteUpgrade(void** handle)
     if (!handle || !*handle)
         return;
     auto* job = static_cast<vqnet::DevRemoteUpgrade*>(*handle);
+    if (vqnet::stop_refused_here(__func__, job))
+        return;
     job->Stop();
     delete job;
     *handle = nullptr;

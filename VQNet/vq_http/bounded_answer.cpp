@@ -9,6 +9,26 @@
 
 namespace vq {
 
+namespace {
+
+class answer_error_category : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "vq.answer"; }
+    std::string message(int value) const override
+    {
+        return value == static_cast<int>(answer_error::whole_limit) ? "whole answer over its bound"
+                                                                    : "answer error";
+    }
+};
+
+} // namespace
+
+const boost::system::error_category& answer_category()
+{
+    static const answer_error_category category;
+    return category;
+}
+
 std::optional<passed_bound> answer_bound_passed(const boost::system::error_code& ec, const answer_bounds& bounds)
 {
     namespace http = boost::beast::http;
@@ -18,6 +38,8 @@ std::optional<passed_bound> answer_bound_passed(const boost::system::error_code&
         return passed_bound{"body", bounds.body};
     if (ec == http::error::buffer_overflow)
         return passed_bound{"chunk line or trailer", bounds.held};
+    if (ec == answer_error::whole_limit)
+        return passed_bound{"whole answer", whole_answer_limit(bounds)};
     return std::nullopt;
 }
 

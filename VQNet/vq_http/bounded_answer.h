@@ -7,13 +7,18 @@
 // hands the parser no more of the header than what remains of the bound. Neither counts
 // the extensions of a chunk line nor the trailer fields: those wait whole in the read
 // buffer until their line or section ends, so the buffer's own maximum is their bound (a
-// full buffer fails the read with "buffer_overflow"). Every HTTP read of the library goes
-// through this reader.
+// full buffer fails the read with "buffer_overflow"). Each of those bounds one part, not
+// the answer: chunks of one payload byte behind long extensions pass every one of them
+// for as long as the peer sends. So the reader also counts every byte the answer takes
+// (status line, fields, chunk lines with their extensions, payload, trailer) against a
+// whole-answer bound and refuses past it. Every HTTP read of the library goes through
+// this reader.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -26,6 +31,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_category.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace vq {
@@ -46,8 +52,25 @@ constexpr answer_bounds answer_bounds_with_body(std::uint64_t body)
     return answer_bounds{kAnswerHeaderLimit, body, kAnswerHeldLimit};
 }
 
+// All the bytes one answer may take: its header and body bounds, one buffer of chunk line
+// or trailer, and an eighth of the body for the framing of its chunks (a chunk line and
+// its line end are 7 to 12 bytes, so a body at its bound still passes in chunks of 100
+// bytes and more).
+constexpr std::uint64_t whole_answer_limit(const answer_bounds& bounds)
+{
+    return std::uint64_t{bounds.header} + bounds.body + bounds.held + bounds.body / 8;
+}
+
+// The error of a read whose answer took more than its whole-answer bound.
+const boost::system::error_category& answer_category();
+enum class answer_error { whole_limit = 1 };
+inline boost::system::error_code make_error_code(answer_error e)
+{
+    return {static_cast<int>(e), answer_category()};
+}
+
 // The bound that a read's error says the answer passed ("header", "body", "chunk line or
-// trailer"), and its size; nothing for any other error.
+// trailer", "whole answer"), and its size; nothing for any other error.
 struct passed_bound {
     const char* what;
     std::uint64_t limit;
@@ -72,7 +95,10 @@ class bounded_answer {
 public:
     using message_type = boost::beast::http::response<Body>;
 
-    explicit bounded_answer(const answer_bounds& bounds) : m_bounds(bounds), m_buffer(bounds.held) {}
+    explicit bounded_answer(const answer_bounds& bounds)
+        : m_bounds(bounds), m_wholeLimit(whole_answer_limit(bounds)), m_buffer(bounds.held)
+    {
+    }
 
     // Reads one answer with a parser of its own; bytes that followed the last answer on
     // the same connection are read first. The handler gets the error and the bytes the
@@ -149,6 +175,10 @@ private:
                 boost::system::error_code ec;
                 const std::size_t used = answer.take_buffered(ec);
                 taken += used;
+                // Counted whatever the parser made of the bytes: what it holds of a
+                // chunk line waits in the buffer, whose size bounds it.
+                if (taken > answer.m_wholeLimit)
+                    return self.complete(make_error_code(answer_error::whole_limit), taken);
                 if (ec == boost::beast::http::error::need_more || (!ec && used == 0))
                     return read(self);
                 if (ec)
@@ -209,9 +239,15 @@ private:
     }
 
     answer_bounds m_bounds;
+    std::uint64_t m_wholeLimit;
     boost::beast::flat_buffer m_buffer;
     std::optional<boost::beast::http::response_parser<Body>> m_parser;
     std::size_t m_headerTaken = 0; // header bytes the parser took in earlier reads
 };
 
 } // namespace vq
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<vq::answer_error> : std::true_type {};
+} // namespace boost::system

@@ -8,6 +8,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_job/dev_job_common.h"
 #include "vq_job/job_socket.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -57,6 +58,7 @@ void DevSocketJob::Stop()
 long DevSocketJob::Worker(void* job)
 {
     auto* self = static_cast<DevSocketJob*>(job);
+    const job_thread_mark mark(self);
     self->Loop();
     self->Finish();
     self->CloseSocket();

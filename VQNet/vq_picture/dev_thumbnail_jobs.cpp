@@ -12,6 +12,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_conn/GetPrivateKey.h"
 #include "vq_picture/thumbnail_answer.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -139,6 +140,8 @@ void CThumbnailsConn::Finish()
 
 long CThumbnailsConn::DecodeFun(void* job)
 {
+    // Known on this thread as the socket job its handle holds.
+    const job_thread_mark mark(static_cast<const DevSocketJob*>(static_cast<CThumbnailsConn*>(job)));
     static_cast<CThumbnailsConn*>(job)->Decode();
     return 0;
 }

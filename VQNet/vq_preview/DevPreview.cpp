@@ -6,6 +6,7 @@
 #include "vq_common/dev_job_registry.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_job/job_thread.h"
 #include "VQNetStream.h"
 
 namespace vqnet {
@@ -107,6 +108,7 @@ void DevPreview::halt()
 
 intptr_t DevPreview::PreviewFun(void* preview)
 {
+    const job_thread_mark mark(preview);
     static_cast<DevPreview*>(preview)->Preview();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "vq_common/vq_net_log.h"
 #include "vq_common/vq_sequence.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_job/job_thread.h"
 #include "VQNetStream.h"
 
 namespace vqnet {
@@ -153,6 +154,7 @@ void DevRecordPlayWrapper::halt()
 
 intptr_t DevRecordPlayWrapper::RecordPlayFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<DevRecordPlayWrapper*>(job)->RecordPlay();
     return 0;
 }
@@ -261,6 +263,7 @@ bool DevRecordPlayWrapper::PushMsg(std::uint16_t main, std::uint16_t sub, const 
 
 intptr_t DevRecordPlayWrapper::SendFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<DevRecordPlayWrapper*>(job)->SendLoop();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -35,6 +36,7 @@ bool VQRecordSearchV1Handle::start(const VQNetQueryRecordFileByMonthParam& reque
     }
     try {
         m_worker = std::async(std::launch::async, [this, copy = request]() mutable {
+            const job_thread_mark mark(this);
             search_month(std::move(copy));
         });
     } catch (const std::system_error&) {
@@ -51,6 +53,7 @@ bool VQRecordSearchV1Handle::start(const VQNetQueryRecordFileByDayParam& request
     }
     try {
         m_worker = std::async(std::launch::async, [this, copy = request]() mutable {
+            const job_thread_mark mark(this);
             search_day(std::move(copy));
         });
     } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include "vq_conn/DevConnection.h"
 #include "vq_job/dev_job_common.h"
 #include "vq_job/job_socket.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -213,6 +214,7 @@ void DevDualtalkWrapper::EndOfTalk()
 
 intptr_t DevDualtalkWrapper::RecvFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<DevDualtalkWrapper*>(job)->Recv();
     return 0;
 }
@@ -327,6 +329,7 @@ void DevDualtalkWrapper::ReceiveLoop()
 
 intptr_t DevDualtalkWrapper::SendFun(void* job)
 {
+    const job_thread_mark mark(job);
     static_cast<DevDualtalkWrapper*>(job)->SendLoop();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "vq_job/dev_job_common.h"
 #include "vq_job/job_socket.h"
 #include "vq_upgrade/upgrade_replies.h"
+#include "vq_job/job_thread.h"
 
 namespace vqnet {
 
@@ -139,6 +140,7 @@ void DevRemoteUpgrade::Message(unsigned code, std::uintptr_t param)
 intptr_t DevRemoteUpgrade::TransFun(void* job)
 {
     auto* self = static_cast<DevRemoteUpgrade*>(job);
+    const job_thread_mark mark(self);
     self->Run();
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);

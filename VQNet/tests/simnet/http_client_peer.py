@@ -25,6 +25,9 @@ User "admin", password "secret", realm "peer". Paths:
   /big9           200 with a 9 MiB body
   /silent         no answer (the connection is held up to 20 s)
   /endless        a status line, then header lines without end (up to 4 MiB)
+  /xchunks        200 chunked: chunks of one payload byte behind 60,000-byte extensions,
+                  without end and as fast as taken (up to 256 MiB); prints
+                  "xchunks sent N closed B" when the client closed or the cap was reached
   /bigchallenge   401 with a 64 KiB WWW-Authenticate value
   /garbage        a line that is no status line, then close
   /midbody        Content-Length 1000, 10 bytes, then close
@@ -162,6 +165,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"X-Endless-%08d: %s\r\n" % (i, b"a" * 40))
             except Exception:
                 pass
+            self.close_connection = True
+        elif p == "/xchunks":
+            chunk = b"1;x=" + b"e" * 60000 + b"\r\na\r\n"
+            piece = chunk * 4
+            sent, closed = 0, False
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                while sent < 256 * 1024 * 1024:
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            except Exception:
+                closed = True
+            print("xchunks sent %d closed %d" % (sent, closed), flush=True)
             self.close_connection = True
         elif p == "/bigchallenge":
             self.answer(401, "", [("WWW-Authenticate", 'Digest realm="%s", nonce="%s"' % (REALM, "n" * 65536))])

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Raw TCP peer: shows the first bytes a client sends and answers by mode.
 
-Usage: raw_peer.py MODE. Prints "port N" once listening on 127.0.0.1 (port 0). For each
+Usage: raw_peer.py MODE [CERT KEY]. Prints "port N" once listening on 127.0.0.1 (port 0).
+With a certificate and its key every connection is TLS (the handshake first). For each
 connection: when it opens with a "VQP2PMSG" control message (8 bytes, u32 little-endian
 length L with the NUL, the text and its NUL) prints "ctrl TEXT"; then prints
 "next HEX" with up to 8 of the bytes that follow, and answers by MODE:
@@ -17,6 +18,7 @@ length L with the NUL, the text and its NUL) prints "ctrl TEXT"; then prints
 """
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -81,8 +83,22 @@ def serve(conn, mode):
         conn.close()
 
 
+def serve_tls(conn, mode, tls):
+    conn.settimeout(5)
+    try:
+        conn = tls.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()
+        return
+    serve(conn, mode)
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "close"
+    tls = None
+    if len(sys.argv) > 3:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -90,7 +106,8 @@ def main():
     print("port %d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+        threading.Thread(target=serve_tls if tls else serve, args=(conn, mode) + ((tls,) if tls else ()),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@ framing is broken.
 
 Kinds that never end:
   "chunk_extension"  chunked, a first chunk line "1;x=" whose extension never ends;
+  "extension_chunks" chunked, chunks of one payload byte each behind a chunk extension of
+                     60,000 bytes, without end and as fast as the client takes them: every
+                     line ends, so no bound on one line or on the payload is ever passed;
   "trailer"          chunked, one chunk and the last chunk, then trailer fields that never end;
   "header_line"      the status line, then a header field whose value never ends;
   "header_fields"    the status line, then short header fields without end, dripped: each
@@ -23,8 +26,9 @@ import socket
 import ssl
 import time
 
-KINDS = ("chunk_extension", "trailer", "header_line", "header_fields", "bad_length", "bad_chunk")
+KINDS = ("chunk_extension", "extension_chunks", "trailer", "header_line", "header_fields", "bad_length", "bad_chunk")
 PIECE = 64 * 1024
+EXTENSION = 60000
 DEFAULT_CAP = 256 * 1024 * 1024
 
 _CHUNKED = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -34,6 +38,9 @@ def _parts(kind):
     """The opening bytes and the piece repeated after them."""
     if kind == "chunk_extension":
         return _CHUNKED + b"1;x=", b"a" * PIECE
+    if kind == "extension_chunks":
+        chunk = b"1;x=" + b"e" * EXTENSION + b"\r\na\r\n"
+        return _CHUNKED, chunk * max(1, PIECE // len(chunk))
     if kind == "trailer":
         field = b"X-Fill: " + b"a" * 54 + b"\r\n"
         return _CHUNKED + b"1\r\n{\r\n0\r\n", field * (PIECE // len(field))

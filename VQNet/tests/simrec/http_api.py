@@ -70,6 +70,11 @@ DEFAULTS = {
                                         # framing is broken (endless.py),
                                         # logged {"endless": kind, "sent": n, "client_closed": b}
     "extra_reply": {},                  # target -> [status]: an unasked reply follows its answer
+    "drip_chunked": None,               # {"chunk": n, "pad_to": m, "burst": b, "pause_ms": p}:
+                                        # every answer chunked in chunks of n bytes, each line
+                                        # with a short extension, a JSON body padded with
+                                        # blanks to m bytes, a pause of p ms after every b chunks;
+                                        # logged {"dripped": body bytes}
     "swap_replies": None,               # [first, second]: pipelined, second's answer goes first
     "screenshot_file": None,            # picture sent (Base64) by /API/screenshots/Get
     "preset_session": None,             # [cookie, token] valid without a login
@@ -204,6 +209,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for k, v in pairs:
             self.send_header(k, v)
         self.send_header("Content-Type", "application/json")
+        drip = self.server.state.get("drip_chunked")
+        if drip and not cut:
+            return self.write_dripped(body, close, drip)
         self.send_header("Content-Length", str(len(body)))
         if close or cut:
             self.send_header("Connection", "close")
@@ -213,6 +221,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if cut:
             self.close_connection = True
+
+    def write_dripped(self, body, close, drip):
+        """The body in chunks of drip["chunk"] bytes, as a slow but honest server sends a
+        large answer: each chunk line carries a short extension, a JSON body is padded with
+        blanks up to drip["pad_to"] bytes, and the writes pause now and then."""
+        if body[:1] in (b"{", b"[") and len(body) < drip.get("pad_to", 0):
+            body = body + b" " * (drip["pad_to"] - len(body))
+        self.send_header("Transfer-Encoding", "chunked")
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.flush()
+        step = max(1, drip.get("chunk", 100))
+        burst = max(1, drip.get("burst", 64))
+        pause = drip.get("pause_ms", 1) / 1000.0
+        pieces = []
+        for n, at in enumerate(range(0, len(body), step)):
+            part = body[at:at + step]
+            pieces.append(b"%x;n=%d\r\n%s\r\n" % (len(part), n, part))
+            if len(pieces) == burst:
+                self.wfile.write(b"".join(pieces))
+                self.wfile.flush()
+                pieces = []
+                time.sleep(pause)
+        pieces.append(b"0;end=1\r\n\r\n")
+        self.wfile.write(b"".join(pieces))
+        self.wfile.flush()
+        self.server.state.log({"conn": self.server_conn_id, "target": self.path, "dripped": len(body)})
 
     def challenge_headers(self, st, stale=False):
         if st.get("auth") == "basic":
@@ -381,9 +418,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = st.get("raw_body").get(target)
         kind = st.get("endless").get(target)
         if kind:
+            began = time.monotonic()
             sent, closed = endless.stream(self.connection, kind)
             st.log({"conn": self.server_conn_id, "target": target, "endless": kind, "sent": sent,
-                    "client_closed": closed})
+                    "client_closed": closed, "seconds": time.monotonic() - began})
             self.close_connection = True
             return
 
