@@ -332,6 +332,35 @@ TEST_F(NetPinFile, APinKeptWhileTheLockIsHeldIsWrittenOnceItFrees)
                                              kOtherHash + "\n");
 }
 
+// Another process pins the same recorder with another key while this one's first contact
+// waits in memory for the lock: the key written first stays, with one line, and this
+// process then follows the file.
+TEST_F(NetPinFile, AKeyAnotherProcessPinnedMeanwhileStays)
+{
+    const std::string path = m_dir.file("VQNet.pins");
+    vqnettest::WriteFile(path, "");
+    vqnet::cert_pins& pins = vqnet::cert_pins::instance();
+    pins.set_path(path);
+    auto holder = std::make_unique<vqnettest::PeerProcess>(
+        std::vector<std::string>{vqnettest::Python(), vqnettest::SimnetDir() + "/lock_holder.py", path},
+        m_dir.file("holder.txt"));
+    ASSERT_EQ(holder->wait_for("(locked)"), "locked");
+    std::string pinned, problem;
+    ASSERT_EQ(pins.keep_if_new("127.0.0.1:70", kHash, &pinned, &problem), vqnet::cert_pins::first_pin::kept);
+    EXPECT_EQ(vqnettest::PinFound("127.0.0.1:70"), kHash);
+    vqnettest::WriteFile(path, "127.0.0.1:70\t" + kOtherHash + "\n"); // the lock holder's rewrite
+    holder->stop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pins.unwritten() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vqnettest::ReadFile(path), "127.0.0.1:70\t" + kOtherHash + "\n");
+    EXPECT_EQ(vqnettest::PinFound("127.0.0.1:70"), kOtherHash);
+    EXPECT_EQ(vqnettest::Occurrences(Log(), "pin of 127.0.0.1:70: another process pinned " + kOtherHash +
+                                                " meanwhile, which stays"),
+              1)
+        << Log();
+}
+
 // At the library's release the pins still in memory are written once the lock frees within
 // the bound.
 TEST_F(NetPinFile, ReleaseWritesWhatIsHeldInMemory)

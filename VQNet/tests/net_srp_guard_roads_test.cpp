@@ -225,6 +225,43 @@ TEST_P(NetSrpGuardRoads, NoCredentialReachesPlainHttp)
     EXPECT_EQ(CredentialsSeen(m_mitm.WireLog()), std::vector<std::string>());
 }
 
+// Over TLS too, another spelling is no first contact: a recorder pinned as 127.0.0.1:P and
+// named localhost:P must show the pinned key, here not the man in the middle's (whose
+// certificate a trusted CA even signed), and nothing is pinned under the new spelling.
+TEST_F(NetSrpGuardRoads, AnotherSpellingOverTlsMeetsThePin)
+{
+    vqnettest::SimRec tls;
+    Json::Value cfg;
+    cfg["cert"] = m_dir.file("localhost.pem");
+    cfg["key"] = m_dir.file("localhost.key");
+    cfg["auth"] = "basic";
+    cfg["password"] = kPassword;
+    ASSERT_TRUE(tls.StartHttp(cfg));
+    const std::string port = std::to_string(tls.port());
+    Hold(Held::tls_pin, "127.0.0.1:" + port);
+    VQNetConnectionParamV1 p{};
+    p.address = "localhost";
+    p.port = tls.port();
+    p.user = "admin";
+    p.password = kPassword;
+    p.user_data = &m_calls;
+    p.message_callback_ex = &LoginCalls::OnMessageEx;
+    p.protocol_choice = 4; // HTTPS
+    p.has_real_protocol = 1;
+    m_handle = VQNetConnectionStartV1(&p);
+    ASSERT_NE(m_handle, nullptr);
+    const std::string log_path = m_dir.file("net.log");
+    ASSERT_TRUE(Ended()) << vqnettest::ReadFile(log_path);
+    EXPECT_EQ(LoginCalls::Count(m_calls.Events(), 152), 0) << ::testing::PrintToString(m_calls.MessageCodes());
+    EXPECT_GE(vqnettest::WaitCountIn(log_path, "[cert    ] refused localhost:" + port + ": key", 1), 1)
+        << vqnettest::ReadFile(log_path);
+    VQNetConnectionStop(&m_handle);
+    EXPECT_EQ(CredentialsSeen(tls.WireLog()), std::vector<std::string>());
+    vqnet::cert_pins::instance().flush();
+    EXPECT_EQ(vqnettest::PinFound("localhost:" + port), std::nullopt);
+    tls.Stop();
+}
+
 std::vector<RoadRow> Rows()
 {
     std::vector<RoadRow> rows;

@@ -743,8 +743,8 @@ TEST(NetTlsSharedPinsChild, FirstContactWithEveryRecorderAtOnce)
 }
 
 // Two processes of one program make first-contact logins to the same recorders at once:
-// every handshake passes, the file keeps every recorder's pin once, and each recorder is
-// trusted on first contact once in all (the other process finds its pin under the lock).
+// every handshake passes and the file keeps every recorder's pin once (each process's
+// writer merges what the other wrote under the lock).
 TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
 {
     vqtest::TempDir dir;
@@ -797,8 +797,12 @@ TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
         for (unsigned port : ports) {
             const std::string device = "localhost:" + std::to_string(port);
             EXPECT_EQ(vqnettest::Occurrences(text, device + "\t" + pin + "\n"), 1) << device << "\n" << text;
-            EXPECT_EQ(vqnettest::Occurrences(logs, "pinned " + device + " on first contact"), 1) << device << "\n"
-                                                                                               << logs;
+            // Each process decides its first contact from the file as last changed and what it
+            // holds in memory, never waiting for the lock on its network thread: both may
+            // trust the same key at once, and the file keeps it once.
+            const int trusted = vqnettest::Occurrences(logs, "pinned " + device + " on first contact");
+            EXPECT_GE(trusted, 1) << device << "\n" << logs;
+            EXPECT_LE(trusted, 2) << device << "\n" << logs;
         }
         EXPECT_EQ(vqnettest::Occurrences(logs, "not kept"), 0) << logs;
     }
