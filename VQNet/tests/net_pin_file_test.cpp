@@ -94,57 +94,8 @@ TEST_F(NetPinFile, AnySpellingFindsThePin)
     EXPECT_EQ(vqnettest::Occurrences(vqnettest::ReadFile(path), kHash), 0);
 }
 
-// Editing the file is how a user takes back a recorder whose key changed: blanks around the
-// name and value, a space for the tab and a byte-order mark are read through; a line that
-// begins with a name but is otherwise unreadable pins that name to no key (one log line),
-// so no edit gone wrong unpins a recorder; the other lines still pin.
-TEST_F(NetPinFile, HandEditsNeverUnpin)
-{
-    struct Case {
-        const char* name;
-        std::string text;
-        std::optional<std::string> dev; // what "dev" is pinned to: "" no key
-        const char* line;               // the one log line, after "pin file <path>: "; null: none
-    };
-    const std::string bom = "\xEF\xBB\xBF";
-    const Case cases[] = {
-        {"trailing_space", "dev\t" + kHash + " \n", kHash, nullptr},
-        {"trailing_tab", "dev\t" + kHash + "\t\n", kHash, nullptr},
-        {"space_for_tab", "dev " + kHash + "\n", kHash, nullptr},
-        {"spaces_for_tab", "dev    " + kHash + "\n", kHash, nullptr},
-        {"leading_space", "  dev\t" + kHash + "\n", kHash, nullptr},
-        {"space_before_tab", "dev \t" + kHash + "\n", kHash, nullptr},
-        {"byte_order_mark", bom + "dev\t" + kHash + "\n", kHash, nullptr},
-        {"byte_order_mark_crlf", bom + "dev\t" + kHash + "\r\n", kHash, nullptr},
-        {"short_hash", "dev\t" + kHash.substr(0, 60) + "\n", "", "line 1 unreadable, its name pinned to no key"},
-        {"not_hex", "dev\t" + std::string(64, 'z') + "\n", "", "line 1 unreadable, its name pinned to no key"},
-        {"name_alone", "other\t" + kHash + "\ndev\n", "", "line 2 unreadable, its name pinned to no key"},
-        {"two_values", "dev\t" + kHash + " " + kHash + "\n", "", "line 1 unreadable, its name pinned to no key"},
-        {"cut_short", "other\t" + kHash + "\ndev\tab12", "", "line 2 unreadable, its name pinned to no key"},
-        {"name_with_control", "bad\x01name\t" + kHash + "\ndev\t" + kHash + "\n", kHash, "line 1 skipped, not pins"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = m_dir.file(std::string("pins_") + c.name);
-        vqnettest::WriteFile(path, c.text);
-        vqnet::cert_pins::instance().set_path(path);
-        for (int read = 0; read < 3; ++read)
-            EXPECT_EQ(vqnettest::PinFound("dev"), c.dev);
-        // A new pin keeps every line as it was, and the edit still holds.
-        std::string problem;
-        ASSERT_TRUE(vqnet::cert_pins::instance().store("new", kHash, &problem)) << problem;
-        const std::string kept = c.text.back() == '\n' ? c.text : c.text + "\n";
-        EXPECT_EQ(vqnettest::ReadFile(path), kept + "new\t" + kHash + "\n");
-        EXPECT_EQ(vqnettest::PinFound("dev"), c.dev);
-        const std::string log = Log();
-        const std::string line = "[cert    ] pin file " + path + ": ";
-        EXPECT_EQ(vqnettest::Occurrences(log, line), c.line ? 1 : 0) << log;
-        if (c.line)
-            EXPECT_EQ(vqnettest::Occurrences(log, line + c.line), 1) << log;
-    }
-}
-
-// A record line gone wrong keeps the guard on for its recorder.
+// A record line gone wrong keeps the guard on for its recorder (hand edits of pin lines:
+// NetTls.PinFileIsReadLeniently).
 TEST_F(NetPinFile, AnUnreadableRecordLineKeepsItsRecorderGuarded)
 {
     const std::string path = m_dir.file("VQNet.pins");

@@ -101,27 +101,13 @@ protected:
     }
 
     // A login with the state machine made here, whose directory is the simulated one.
-    void LoginThroughADirectory(const VQNetConnectionParamV1& r, unsigned directory_port)
+    void LoginThroughADirectory(VQNetConnectionParamV1 r, unsigned directory_port)
     {
         EndLogin();
-        const std::optional<std::string> text = vqnet::build_login_json(r);
-        ASSERT_TRUE(text.has_value());
-        vqnet::dev_login_info info;
-        info.ip_or_id = info.real_ip_or_id = r.address;
-        info.user = vqnettest::kMediaUser;
-        info.password = vqnettest::kMediaPassword;
-        info.protocol = "media";
-        info.log_dev = std::string("[") + r.address + "]";
-        info.reconnect = false;
-        m_calls.Fill(info);
-        ASSERT_TRUE(vqnettest::OnIo([&] {
-            auto session =
-                std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), *text, std::move(info));
-            session->ports.directory_http = directory_port;
-            session->tick_period = std::chrono::milliseconds(50);
-            m_session = session;
-            m_session->start();
-        }));
+        r.user = vqnettest::kMediaUser;
+        r.password = vqnettest::kMediaPassword;
+        m_session = vqnettest::StartDirectoryLogin(&m_conn, r, "media", directory_port, m_calls);
+        ASSERT_NE(m_session, nullptr);
     }
 
     // Waits (bounded) for the end of a login: true once logged in (101), false once it

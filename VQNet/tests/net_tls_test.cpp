@@ -333,10 +333,11 @@ TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
 }
 
 // The pin file as people and other tools leave it is read line by line: blank lines, CRLF
-// line ends, comments and hexadecimal digits of either case are read, a line that is no
-// pin is told in one log line however often the file is read (a name followed by no
-// readable value is pinned to no key, a line without a name skipped), and the other lines
-// still pin. A new pin keeps every line as it was.
+// line ends, comments, hexadecimal digits of either case, blanks around a name or value
+// (a space for the tab) and a byte-order mark are read; a line that is no pin is told in
+// one log line however often the file is read: a name followed by anything but one value
+// is pinned to no key, so that no edit gone wrong unpins a recorder, and a line without a
+// usable name is skipped; the other lines still pin. A new pin keeps every line as it was.
 TEST_F(NetTls, PinFileIsReadLeniently)
 {
     const std::string lower = "ab" + std::string(62, 'c');
@@ -362,6 +363,19 @@ TEST_F(NetTls, PinFileIsReadLeniently)
         {"cut_short", "dev\t" + lower + "\nx\tab12", "line 2 unreadable, its name pinned to no key", ""},
         {"control_character", "dev\t" + lower + "\nbad\x01name\t" + lower + "\n", "line 2 skipped, not pins",
          std::nullopt},
+        {"trailing_space", "dev\t" + lower + "\nx\t" + lower + " \n", nullptr, lower},
+        {"trailing_tab", "dev\t" + lower + "\nx\t" + lower + "\t\n", nullptr, lower},
+        {"space_for_tab", "dev\t" + lower + "\nx " + upper + "\n", nullptr, lower},
+        {"spaces_for_tab", "dev\t" + lower + "\nx  \t  " + lower + "\n", nullptr, lower},
+        {"leading_space", "dev\t" + lower + "\n  x\t" + lower + "\n", nullptr, lower},
+        {"space_before_tab", "dev\t" + lower + "\nx \t" + lower + "\n", nullptr, lower},
+        {"byte_order_mark", "\xEF\xBB\xBFx\t" + lower + "\ndev\t" + lower + "\n", nullptr, lower},
+        {"byte_order_mark_crlf", "\xEF\xBB\xBFx\t" + lower + "\r\ndev\t" + lower + "\r\n", nullptr, lower},
+        {"not_hex", "dev\t" + lower + "\nx\t" + std::string(64, 'z') + "\n",
+         "line 2 unreadable, its name pinned to no key", ""},
+        {"name_alone", "x\ndev\t" + lower + "\n", "line 1 unreadable, its name pinned to no key", ""},
+        {"two_values", "dev\t" + lower + "\nx\t" + lower + " " + lower + "\n",
+         "line 2 unreadable, its name pinned to no key", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
