@@ -357,4 +357,26 @@ TEST_F(NetSrpGuard, ALockHeldByAnotherProgramStallsNoLoginAndLosesNoRecord)
     plain.Stop();
 }
 
+// The honest user beside the guard: a recorder that announces mode 2 after SRP-6 (as many
+// do) logs in again and again once recorded, by any spelling of its address; only the plain
+// login and modes 0 and 1 are refused for it.
+TEST_F(NetSrpGuard, ARecordedRecorderInMode2LogsInAgainUnderAnySpelling)
+{
+    ASSERT_TRUE(m_honest.Start(vqnettest::MediaRecorderConfig("127.0.0.1", 2)));
+    VQNetConnectionParamV1 r{};
+    r.port = m_honest.port();
+    r.protocol_choice = 1; // the binary protocol
+    r.has_real_protocol = 1;
+    for (const char* spelling : {"127.0.0.1", "localhost", "127.1"}) {
+        SCOPED_TRACE(spelling);
+        r.address = spelling;
+        LoginThroughTheInterface(r);
+        EXPECT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+    }
+    EXPECT_EQ(vqnettest::PinFound("srp6 127.0.0.1:" + std::to_string(m_honest.port())),
+              std::optional<std::string>("srp6"))
+        << Pins();
+    EndLogin();
+}
+
 } // namespace

@@ -93,6 +93,8 @@ std::vector<std::string> words_of(const std::string& body)
 
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+} // namespace
+
 // One line of the file as found (its end excluded) and, for a pin, its device and value.
 struct pin_line {
     std::string text;
@@ -121,6 +123,8 @@ struct pin_text {
         return text;
     }
 };
+
+namespace {
 
 // One pin per line: the device, blanks (a tab as the library writes it) and the value. A
 // byte-order mark at the start of the file, blanks around the name and the value and a CR
@@ -329,8 +333,8 @@ bool write_all(int fd, const std::string& text)
 }
 
 // Replaces the file at `path` with `text` through a temporary file of a unique name in its
-// folder (mode 0600) and a rename.
-bool replace_pin_file(const std::string& path, const std::string& text, std::string& problem)
+// folder (mode 0600) and a rename; `made` tells the file written.
+bool replace_pin_file(const std::string& path, const std::string& text, std::string& problem, struct stat& made)
 {
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
@@ -338,7 +342,8 @@ bool replace_pin_file(const std::string& path, const std::string& text, std::str
         problem = "pin file " + path + " not written: " + std::strerror(errno);
         return false;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &made) == 0;
     const int error = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -428,6 +433,27 @@ std::vector<std::string> pin_file_places(const std::string& program_dir, const c
     if (!state.empty())
         places.push_back(state);
     return places;
+}
+
+void cert_pins::sign_view(place_view& view, const struct stat& info)
+{
+    view.signed_once = true;
+    view.dev = info.st_dev;
+    view.ino = info.st_ino;
+    view.size = info.st_size;
+    view.mtime_ns = nanoseconds(info.st_mtim);
+    view.ctime_ns = nanoseconds(info.st_ctim);
+    view.mode = info.st_mode;
+    view.uid = info.st_uid;
+}
+
+void cert_pins::fill_view(place_view& view, const pin_text& parsed, std::size_t bytes)
+{
+    view.status = place_view::state::read;
+    view.bytes = bytes;
+    for (const pin_line& line : parsed.lines)
+        if (!line.device.empty())
+            view.pins[line.device] = line.value; // the last line of a name wins
 }
 
 cert_pins& cert_pins::instance()
@@ -555,16 +581,9 @@ void cert_pins::refresh_locked() const
         const long long mtime = nanoseconds(info.st_mtim), ctime = nanoseconds(info.st_ctim);
         if (view.signed_once && view.dev == info.st_dev && view.ino == info.st_ino && view.size == info.st_size &&
             view.mtime_ns == mtime && view.ctime_ns == ctime && view.mode == info.st_mode && view.uid == info.st_uid)
-            continue;
+            continue; // as last read or written: nothing is read again
         place_view fresh;
-        fresh.signed_once = true;
-        fresh.dev = info.st_dev;
-        fresh.ino = info.st_ino;
-        fresh.size = info.st_size;
-        fresh.mtime_ns = mtime;
-        fresh.ctime_ns = ctime;
-        fresh.mode = info.st_mode;
-        fresh.uid = info.st_uid;
+        sign_view(fresh, info);
         std::string text, reason;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
@@ -583,12 +602,8 @@ void cert_pins::refresh_locked() const
             fresh.problem = cannot_read(path, reason);
             fresh.signed_once = false; // looked at again next time: it may be mended
         } else {
-            fresh.status = place_view::state::read;
-            fresh.bytes = text.size();
             const pin_text parsed = parse_pin_text(text);
-            for (const pin_line& line : parsed.lines)
-                if (!line.device.empty())
-                    fresh.pins[line.device] = line.value; // the last line of a name wins
+            fill_view(fresh, parsed, text.size());
             const std::string unread = unread_lines_text(path, parsed);
             if (!unread.empty())
                 log_once_locked(unread);
@@ -687,6 +702,7 @@ cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std:
     // Read again under the lock: what other processes pinned since is kept, and a file that
     // cannot be read is never overwritten (it may hold what could not be read).
     std::string text;
+    struct stat made {};
     first_pin result = first_pin::failed;
     if (!read_pin_fd(fd, text, reason)) {
         reason = cannot_read(path, reason);
@@ -725,8 +741,19 @@ cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std:
         else if (rewritten.size() > static_cast<std::size_t>(kPinFileMaxBytes))
             reason = "pin file " + path + " full: the pin would take it past " + std::to_string(kPinFileMaxBytes) +
                      " bytes";
-        else if (replace_pin_file(path, rewritten, reason))
+        else if (replace_pin_file(path, rewritten, reason, made)) {
             result = found && pins.size() == 1 ? first_pin::found : first_pin::kept;
+            // The view takes what was written, so that no lookup reads the file again for
+            // it; unless the file named is not the one written (another program's rename).
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                place_view& view = m_views[path];
+                view = place_view();
+                sign_view(view, named);
+                fill_view(view, parsed, rewritten.size());
+            }
+        }
     }
     ::close(fd);
     if (result == first_pin::failed && problem)

@@ -6,6 +6,7 @@
 // thread of its own, so no lock wait, whole-file read or fsync runs on that thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ namespace vqnet {
 // The value of a line that records an SRP-6 login (the plain-login downgrade guard) in
 // place of a key's hash.
 constexpr char kPinSrpLoginMark[] = "srp6";
+
+struct pin_text; // a pin file's lines, as read
 
 // What the pin files hold for one device.
 struct pin_lookup {
@@ -117,6 +120,8 @@ private:
         bool only_new = false;
     };
 
+    static void sign_view(place_view& view, const struct stat& info);
+    static void fill_view(place_view& view, const pin_text& parsed, std::size_t bytes);
     std::vector<std::string> places_locked() const;
     std::string path_locked() const;
     void choose_default_locked() const;

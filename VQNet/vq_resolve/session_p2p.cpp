@@ -268,10 +268,10 @@ bool session_p2p::look_up_guard(const std::string& reached)
             refuse_unreadable_pins(pin.unreadable() ? pin.problem : record.problem);
             return false;
         }
-        if (!m_pinned && (pin.pinned() || record.pinned())) {
-            m_pinned = true;
+        if (!tls_only() && (pin.pinned() || record.pinned()))
             m_pinnedBy = (pin.pinned() ? "a pin under " : "an srp6 record under ") + name;
-        }
+        m_pinned = m_pinned || pin.pinned();
+        m_recorded = m_recorded || record.pinned();
     }
     return true;
 }
@@ -519,7 +519,11 @@ void session_p2p::on_success(const char* msg, const std::string& host, unsigned 
     m_info.by_device_id = m_byDeviceId;
     m_info.named_pin_key = m_namedPinKey;
     m_info.own_names = m_ownNames;
-    m_info.srp_only = tls_only();
+    // The binary road through SRP-6 in mode 4 alone for a login that chose HTTPS or a
+    // recorder seen over TLS; a recorder known by its SRP-6 record alone keeps the mode it
+    // announces (2 included) under the downgrade guard, which refuses the plain login and
+    // modes 0 and 1.
+    m_info.srp_only = m_httpsChosen || m_pinned;
     owner->on_success(msg, m_info, confirmed);
 }
 

@@ -72,7 +72,7 @@ public:
     // Ends a login whose pin file cannot be read (one log line naming the file).
     void refuse_unreadable_pins(const std::string& problem);
     // The caller chose HTTPS, or the recorder holds a pin or an SRP-6 record: never plain HTTP.
-    bool tls_only() const { return m_httpsChosen || m_pinned; }
+    bool tls_only() const { return m_httpsChosen || m_pinned || m_recorded; }
     // The name a recorder's key is pinned under comes from the device id for a login that
     // names one; empty: address and port.
     std::string pin_id() const { return m_byDeviceId ? m_address : std::string(); }
@@ -107,7 +107,8 @@ private:
     std::string m_protocol;
     bool m_protocolKnown = false;
     bool m_httpsChosen = false; // the caller's choice, whatever the agent or a probe says
-    bool m_pinned = false;      // the recorder holds a pin (seen over TLS) or an SRP-6 record
+    bool m_pinned = false;      // the recorder holds a pin (it was seen over TLS)
+    bool m_recorded = false;    // the recorder holds an SRP-6 record (it proved itself so)
     bool m_byDeviceId = false;  // the login names a device id (directory, DDNS, agent)
     std::string m_namedPinKey;  // the pin name of the recorder the login names
     // The login's own names: the pin name above, then the addresses its name resolves to
