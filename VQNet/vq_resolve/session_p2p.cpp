@@ -367,8 +367,9 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
     // HTTP, whatever a probe or a redirect says (a 404 to the plain probe decides nothing).
     // It is known by its device id when the login names one, else by the address and port
     // the login names, the addresses that name resolves to, and those an answer or redirect
-    // gave; once pinned, it stays so for the whole attempt. A pin file that cannot be read pins every recorder to a key none
-    // shows: the login could only fail later, so it ends here, with nothing sent.
+    // gave; once pinned, it stays so for the whole attempt. A pin file that cannot be read
+    // pins every recorder to a key none shows: the login could only fail later, so it ends
+    // here, with nothing sent.
     if (!look_up_guard(tls_pin_key(host, port, pin_id())))
         return;
     if (boost::logic::indeterminate(m_media)) {
