@@ -1,9 +1,11 @@
 // The pin file as it may be found on disk (cut short, edited by hand, written by another
-// program): the input is the file. Every line that is a pin (a device of printable
-// characters, a tab, then 64 hex digits of either case or "srp6", a CR before the line
-// end allowed) gives its device the line's value, the last line winning; blank lines,
-// "#" comments and any other line pin nothing. The file takes a new pin: it is rewritten
-// with every line it had, as it had it, and the devices keep their values.
+// program): the input is the file. A byte-order mark at its start is read through. Every
+// line's blank-separated words: the name is the first ("srp6" and the next for a record),
+// of printable characters; one more word of 64 hex digits of either case or "srp6" is its
+// value, anything else pins the name to no key; the last line of a name (in the names' one
+// form) wins; blank lines and "#" comments pin nothing. The file takes a new pin: it is
+// rewritten with every line it had, as it had it, and the devices keep their values.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,8 +16,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "vq_common/cert_pins.h"
+#include "vq_common/pin_names.h"
 
 namespace {
 
@@ -24,11 +28,15 @@ constexpr std::size_t kPinFuzzMaxChecked = 16;
 const char kPinFuzzNewDevice[] = "fuzz.device:443";
 const char kPinFuzzNewHash[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// In a folder of its own: a pin file in a folder others may write (/dev/shm, /tmp) is
+// refused.
 const std::string& pin_path()
 {
     static const std::string path = [] {
         const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        return std::string(dir) + "/fuzz_pin_file." + std::to_string(getpid());
+        const std::string folder = std::string(dir) + "/fuzz_pin_file." + std::to_string(getpid());
+        mkdir(folder.c_str(), 0700);
+        return folder + "/VQNet.pins";
     }();
     return path;
 }
@@ -64,11 +72,17 @@ std::string fuzz_pin_value(const std::string& value)
     return lower;
 }
 
-// The pins the file's lines give.
+bool fuzz_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The pins the file's lines give, by the name's one form; an empty value: no key.
 std::map<std::string, std::string> fuzz_pin_expected(const std::string& text)
 {
     std::map<std::string, std::string> pins;
-    for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (std::size_t at = start; at < text.size();) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
@@ -76,14 +90,26 @@ std::map<std::string, std::string> fuzz_pin_expected(const std::string& text)
         at = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!line.empty() && line[0] == '#')
+        std::vector<std::string> words;
+        for (std::size_t i = 0; i < line.size();) {
+            if (fuzz_blank(line[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < line.size() && !fuzz_blank(line[j]))
+                ++j;
+            words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (words.empty() || words[0][0] == '#')
             continue;
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos || !fuzz_pin_device_ok(line.substr(0, tab)))
+        const bool record = words[0] == "srp6" && words.size() >= 2;
+        const std::size_t named = record ? 2 : 1;
+        const std::string device = record ? words[0] + ' ' + words[1] : words[0];
+        if (!fuzz_pin_device_ok(device))
             continue;
-        const std::string value = fuzz_pin_value(line.substr(tab + 1));
-        if (!value.empty())
-            pins[line.substr(0, tab)] = value;
+        pins[vqnet::canonical_pin_name(device)] = words.size() == named + 1 ? fuzz_pin_value(words[named]) : "";
     }
     return pins;
 }
@@ -125,12 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     };
     check(std::string());
-    const std::size_t tab = text.find('\t');
-    if (tab != std::string::npos && tab > 0 && text.find('\n') > tab) {
-        const std::string device = text.substr(0, tab);
-        if (expected.count(device) == 0 && pins.find(device).pinned())
-            std::abort();
-    }
+    if (expected.count("fuzz.absent:1") == 0 && pins.find("fuzz.absent:1").pinned())
+        std::abort();
     if (!pins.store(kPinFuzzNewDevice, kPinFuzzNewHash))
         std::abort();
     const vqnet::pin_lookup found = pins.find(kPinFuzzNewDevice);

@@ -76,18 +76,25 @@ enum {
 // (most recorders sign their own) is trusted on first contact when its key meets the
 // connection's security level, and its key is pinned: later it must show that key again.
 // A self-signed certificate's dates and names are not checked (its key is its identity).
-// The pins, and the devices that logged in over SRP-6, are kept in the file VQNet.pins
-// beside the executable when that folder is writable, else in
+// The pins, and the devices that logged in over SRP-6, are written to the file VQNet.pins
+// beside the executable when that folder is writable and the user's own, else to
 // $XDG_STATE_HOME/VQNet/VQNet.pins ($HOME/.local/state when XDG_STATE_HOME is unset or
 // not absolute), made with mode 0600; with neither, unverifiable recorders are refused.
+// Both places are always read: a pin or record in either holds. A pin file that another
+// user owns, or that group or others could write (or whose folder is so), is refused and
+// every login fails closed, as an SSH client treats its known-hosts file. A recorder that
+// holds a pin or an SRP-6 record is logged in to over TLS only, under any spelling of its
+// address. Pins made while another program holds the file's lock hold in memory and are
+// written once it frees, at the latest in VQNetRelease.
 
 // Starts the library: reads VQNet.ini beside the executable and starts the io thread.
 // VQNET_INIT_OK, or VQNET_INIT_FAILED. A call while started does nothing and returns
 // VQNET_INIT_OK; a start after VQNetRelease starts the library again.
 VQNET_API int VQNetInit(void);
 
-// Closes the log file, stops every timer and session of the library and ends the io
-// thread; returns 0. Blocks until the handlers ready on the io thread have run and the
+// Stops every timer and session of the library, ends the io thread, writes the pins held
+// in memory (waiting at most 5 s for another program's lock on the pin file) and closes the
+// log file; returns 0. Blocks until the handlers ready on the io thread have run and the
 // thread has ended (called on the io thread, it returns and the thread ends after the
 // handler). Handles still open stay allocated: stop them afterwards as usual
 // (the stops return and free them). Every entry that

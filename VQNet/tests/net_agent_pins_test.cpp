@@ -377,6 +377,7 @@ TEST_P(NetDirectoryPins, PinnedUnderTheIdNotTheAnswersAddress)
         ASSERT_TRUE(Login(*directory)) << ::testing::PrintToString(m_calls.MessageCodes()) << NetLog();
         StopSession();
     }
+    vqnet::cert_pins::instance().flush(); // pins are written off the network thread
     const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
     EXPECT_EQ(vqnettest::Occurrences(pins, std::string(road.device) + "\t"), 1) << pins;
     EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;

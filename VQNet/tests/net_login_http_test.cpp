@@ -336,6 +336,7 @@ TEST_F(NetLoginHttp, AgentLabelsEveryConnectionAndPinsTheDevice)
             EXPECT_TRUE(r["tls"].asBool());
         m_rec.Stop();
     }
+    vqnet::cert_pins::instance().flush(); // pins are written off the network thread
     const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
     EXPECT_EQ(vqnettest::Occurrences(pins, "DEVICE-77\t"), 1) << pins;
     EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;
@@ -897,7 +898,9 @@ TEST_P(NetLoginPinFile, DecidesTheRoadOrFailsClosed)
             << vqnettest::ReadFile(log_path);
         EXPECT_TRUE(log.empty()) << "nothing reached the recorder";
     } else {
-        EXPECT_EQ(vqnettest::CountIn(log_path, std::string(kRefusalLine) + "recorder pinned: " + r.line), 1)
+        EXPECT_EQ(vqnettest::CountIn(log_path, std::string(kRefusalLine) + "recorder holds a pin under 127.0.0.1:" +
+                                                   std::to_string(m_rec.port()) + ": " + r.line),
+                  1)
             << vqnettest::ReadFile(log_path);
     }
     EXPECT_EQ(vqnettest::ReadFile(path), before);

@@ -10,6 +10,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +22,13 @@
 #include "media_fixture.h"
 #include "net_http_fixture.h"
 #include "net_login_fixture.h"
+#include "net_peer_process.h"
 #include "net_test_util.h"
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "resolved_session_fixture.h"
 #include "simrec_process.h"
+#include "vq_common/cert_pins.h"
 #include "vq_common/dev_login_param.h"
 #include "vq_common/global_config.h"
 #include "vq_conn/DevConnection.h"
@@ -34,7 +38,11 @@ namespace {
 using vqnettest::LoginCalls;
 using vqnettest::LoginEvent;
 
-const char kGuardLine[] = "plain login refused for an srp6 device";
+// The binary road's refusal: "for an srp6 device", or, once the record made the whole login
+// TLS-only, "login over tls only: srp6 in mode 4 only".
+const char kGuardLine[] = "plain login refused";
+// The resolution's refusal of a recorder with a record whose only road is plain HTTP.
+const char kRecordLine[] = "check protocol failed, recorder holds an srp6 record under ";
 
 // The login messages that carried the credential where the wire shows it: outside the
 // mode-4 session of an SRP-6 login (the blank probe carries none).
@@ -93,27 +101,13 @@ protected:
     }
 
     // A login with the state machine made here, whose directory is the simulated one.
-    void LoginThroughADirectory(const VQNetConnectionParamV1& r, unsigned directory_port)
+    void LoginThroughADirectory(VQNetConnectionParamV1 r, unsigned directory_port)
     {
         EndLogin();
-        const std::optional<std::string> text = vqnet::build_login_json(r);
-        ASSERT_TRUE(text.has_value());
-        vqnet::dev_login_info info;
-        info.ip_or_id = info.real_ip_or_id = r.address;
-        info.user = vqnettest::kMediaUser;
-        info.password = vqnettest::kMediaPassword;
-        info.protocol = "media";
-        info.log_dev = std::string("[") + r.address + "]";
-        info.reconnect = false;
-        m_calls.Fill(info);
-        ASSERT_TRUE(vqnettest::OnIo([&] {
-            auto session =
-                std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), *text, std::move(info));
-            session->ports.directory_http = directory_port;
-            session->tick_period = std::chrono::milliseconds(50);
-            m_session = session;
-            m_session->start();
-        }));
+        r.user = vqnettest::kMediaUser;
+        r.password = vqnettest::kMediaPassword;
+        m_session = vqnettest::StartDirectoryLogin(&m_conn, r, "media", directory_port, m_calls);
+        ASSERT_NE(m_session, nullptr);
     }
 
     // Waits (bounded) for the end of a login: true once logged in (101), false once it
@@ -152,7 +146,11 @@ protected:
 
     int GuardLines() { return vqnettest::CountIn(m_dir.file("net.log"), kGuardLine); }
     std::string Codes() { return ::testing::PrintToString(m_calls.MessageCodes()); }
-    std::string Pins() { return vqnettest::ReadFile(m_dir.file("VQNet.pins")); }
+    std::string Pins()
+    {
+        vqnet::cert_pins::instance().flush(); // records are written off the network thread
+        return vqnettest::ReadFile(m_dir.file("VQNet.pins"));
+    }
 
     vqtest::TempDir m_dir;
     vqnettest::SimRec m_honest;
@@ -164,7 +162,10 @@ protected:
 };
 
 // A login by address and web port whose plain probe (the mediaport CGI) names the binary
-// port: the man in the middle rewrites <port>N</port>.
+// port: the man in the middle rewrites <port>N</port>. The record is kept under the login's
+// own name alone (the port the probe named comes from an answer nobody vouches for); with
+// it the recorder is a TLS-only one, so the next login asks the plain probe nothing and
+// ends with message 3 and one line, whatever port the probe would name.
 TEST_F(NetSrpGuard, AddressLoginWithTheProbesPortRewritten)
 {
     StartRecorders("127.0.0.1", "127.0.0.1");
@@ -182,24 +183,25 @@ TEST_F(NetSrpGuard, AddressLoginWithTheProbesPortRewritten)
     LoginThroughTheInterface(r);
     ASSERT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
     EXPECT_EQ(vqnettest::PinFound(named), std::optional<std::string>("srp6")) << Pins();
-    EXPECT_EQ(vqnettest::PinFound(reached), std::optional<std::string>("srp6")) << Pins();
+    EXPECT_EQ(vqnettest::PinFound(reached), std::nullopt) << Pins();
 
     Json::Value rewritten;
     rewritten["set"]["mediaport"] = m_attacker.port();
     ASSERT_TRUE(web.Control(rewritten));
-    const int before = GuardLines();
-    LoginThroughTheInterface(r);
-    ExpectRefusedByTheGuard(before);
-    EXPECT_FALSE(m_attacker.WireLog().empty()) << "the login went to the rewritten port";
-
-    // The port recorded, its recorder now asking for the plain login, is refused as well.
-    Json::Value honest;
-    honest["set"]["mediaport"] = m_honest.port();
-    ASSERT_TRUE(web.Control(honest));
-    AskForThePlainLogin(m_honest);
-    LoginThroughTheInterface(r);
-    ExpectRefusedByTheGuard(before + 1);
-    EXPECT_EQ(CredentialMessages(m_honest), 0);
+    const std::size_t probes = web.WireLog().size();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "the probe's port rewritten" : "the recorder itself asks for the plain login");
+        if (round == 2)
+            AskForThePlainLogin(m_honest);
+        LoginThroughTheInterface(r);
+        EXPECT_FALSE(LoggedIn()) << Codes();
+        EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), kRecordLine + named.substr(5), round), round)
+            << vqnettest::ReadFile(m_dir.file("net.log"));
+        EXPECT_EQ(CredentialMessages(m_attacker), 0);
+        EXPECT_EQ(CredentialMessages(m_honest), 0);
+    }
+    EXPECT_TRUE(m_attacker.WireLog().empty()) << "nothing reached the rewritten port";
+    EXPECT_EQ(web.WireLog().size(), probes) << "the plain probe was not asked again";
     EndLogin();
     web.Stop();
 }
@@ -284,6 +286,97 @@ TEST_F(NetSrpGuard, AgentLoginWithTheLocalPortRewritten)
     EXPECT_EQ(CredentialMessages(m_honest), 0);
     EndLogin();
     agent.stop();
+}
+
+// Another program holds the pin file's lock (a second instance rewriting it on a slow
+// disk). Nothing of the network thread waits for it: an SRP-6 login and an unrelated plain
+// HTTP login made meanwhile end in their usual time; the SRP-6 record holds in memory at
+// once, so the same recorder asking for the plain login next is refused; and the record
+// reaches the file as soon as the lock frees.
+TEST_F(NetSrpGuard, ALockHeldByAnotherProgramStallsNoLoginAndLosesNoRecord)
+{
+    StartRecorders("127.0.0.1", "127.0.0.1");
+    vqnettest::SimRec plain;
+    ASSERT_TRUE(plain.StartHttp(Json::Value(Json::objectValue)));
+    const std::string path = m_dir.file("VQNet.pins");
+    auto holder = std::make_unique<vqnettest::PeerProcess>(
+        std::vector<std::string>{vqnettest::Python(), vqnettest::SimnetDir() + "/lock_holder.py", path},
+        m_dir.file("holder.txt"));
+    ASSERT_EQ(holder->wait_for("(locked)"), "locked");
+
+    VQNetConnectionParamV1 r{};
+    r.address = "127.0.0.1";
+    r.port = m_honest.port();
+    r.protocol_choice = 1; // the binary protocol
+    r.has_real_protocol = 1;
+    const auto begin = std::chrono::steady_clock::now();
+    LoginThroughTheInterface(r);
+    // The unrelated login, over plain HTTP, at the same time.
+    LoginCalls other;
+    VQNetConnectionParamV1 h{};
+    h.address = "127.0.0.1";
+    h.port = plain.port();
+    h.protocol_choice = 2;
+    h.has_real_protocol = 1;
+    h.user = "admin";
+    h.password = "secret";
+    h.user_data = &other;
+    h.message_callback_ex = &LoginCalls::OnMessageEx;
+    void* unrelated = VQNetConnectionStartV1(&h);
+    ASSERT_NE(unrelated, nullptr);
+    ASSERT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+    auto* unrelated_conn = static_cast<vqnet::DevConnection*>(unrelated);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!unrelated_conn->logged_in.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(unrelated_conn->logged_in.load()) << ::testing::PrintToString(other.MessageCodes());
+    // The lock's bound is 5 s: a login that waited for it would end after that.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+    VQNetConnectionStop(&unrelated);
+    const std::string record = "srp6 127.0.0.1:" + std::to_string(m_honest.port());
+    EXPECT_EQ(vqnettest::PinFound(record), std::optional<std::string>("srp6"));
+    EXPECT_EQ(vqnettest::ReadFile(path).find(record), std::string::npos) << "written while the lock was held";
+    EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"),
+                                     "pin file " + path + ": its lock (flock) is held by another process", 1),
+              1);
+
+    AskForThePlainLogin(m_honest);
+    const int before = GuardLines();
+    LoginThroughTheInterface(r);
+    EXPECT_FALSE(LoggedIn()) << Codes();
+    EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), kGuardLine, before + 1), before + 1);
+    EXPECT_EQ(CredentialMessages(m_honest), 0) << "the credential went out while the record waited for the file";
+    EndLogin();
+
+    holder->stop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (vqnettest::ReadFile(path).find(record + "\tsrp6\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(vqnettest::ReadFile(path).find(record + "\tsrp6\n"), std::string::npos) << vqnettest::ReadFile(path);
+    plain.Stop();
+}
+
+// The honest user beside the guard: a recorder that announces mode 2 after SRP-6 (as many
+// do) logs in again and again once recorded, by any spelling of its address; only the plain
+// login and modes 0 and 1 are refused for it.
+TEST_F(NetSrpGuard, ARecordedRecorderInMode2LogsInAgainUnderAnySpelling)
+{
+    ASSERT_TRUE(m_honest.Start(vqnettest::MediaRecorderConfig("127.0.0.1", 2)));
+    VQNetConnectionParamV1 r{};
+    r.port = m_honest.port();
+    r.protocol_choice = 1; // the binary protocol
+    r.has_real_protocol = 1;
+    for (const char* spelling : {"127.0.0.1", "localhost", "127.1"}) {
+        SCOPED_TRACE(spelling);
+        r.address = spelling;
+        LoginThroughTheInterface(r);
+        EXPECT_TRUE(LoggedIn()) << Codes() << vqnettest::ReadFile(m_dir.file("net.log"));
+    }
+    EXPECT_EQ(vqnettest::PinFound("srp6 127.0.0.1:" + std::to_string(m_honest.port())),
+              std::optional<std::string>("srp6"))
+        << Pins();
+    EndLogin();
 }
 
 } // namespace

@@ -166,6 +166,7 @@ TEST_F(NetTls, SelfSignedKeyIsPinnedOnFirstContactAndAnotherKeyRefused)
     EXPECT_TRUE(Handshake(ctx, "localhost", port));
     EXPECT_TRUE(Handshake(ctx, "localhost", port)); // the pinned key again
 
+    vqnet::cert_pins::instance().flush(); // written off the network thread
     const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
     EXPECT_NE(pins.find("localhost:" + std::to_string(port) + "\t"), std::string::npos) << pins;
     struct stat info {};
@@ -332,9 +333,11 @@ TEST_F(NetTls, PinnedDeviceRefusesANewKeyThatChainsToATrustedRoot)
 }
 
 // The pin file as people and other tools leave it is read line by line: blank lines, CRLF
-// line ends, comments and hexadecimal digits of either case are read, a line that is no
-// pin is skipped with one log line however often the file is read, and the other lines
-// still pin. A new pin keeps every line as it was.
+// line ends, comments, hexadecimal digits of either case, blanks around a name or value
+// (a space for the tab) and a byte-order mark are read; a line that is no pin is told in
+// one log line however often the file is read: a name followed by anything but one value
+// is pinned to no key, so that no edit gone wrong unpins a recorder, and a line without a
+// usable name is skipped; the other lines still pin. A new pin keeps every line as it was.
 TEST_F(NetTls, PinFileIsReadLeniently)
 {
     const std::string lower = "ab" + std::string(62, 'c');
@@ -343,20 +346,36 @@ TEST_F(NetTls, PinFileIsReadLeniently)
     struct Case {
         const char* name;
         std::string text;
-        const char* skipped; // the log line's account of the lines skipped; null: none
+        const char* skipped; // the log line's account of the lines not read as pins; null: none
+        std::optional<std::string> x; // what "x" is pinned to ("": no key)
     };
     const Case cases[] = {
-        {"blank_line_at_end", "dev\t" + lower + "\n\n", nullptr},
-        {"blank_lines_between", "\n  \nother\tsrp6\n\t\ndev\t" + lower + "\n", nullptr},
-        {"crlf", "other\tsrp6\r\ndev\t" + lower + "\r\n", nullptr},
-        {"crlf_last_line_open", "dev\t" + lower + "\r", nullptr},
-        {"comment", "# pins of the lab\ndev\t" + lower + "\n", nullptr},
-        {"upper_case_hex", "dev\t" + upper + "\n", nullptr},
-        {"name_of_600_bytes", long_name + "\t" + lower + "\ndev\t" + lower + "\n", "line 1 skipped"},
+        {"blank_line_at_end", "dev\t" + lower + "\n\n", nullptr, std::nullopt},
+        {"blank_lines_between", "\n  \nother\tsrp6\n\t\ndev\t" + lower + "\n", nullptr, std::nullopt},
+        {"crlf", "other\tsrp6\r\ndev\t" + lower + "\r\n", nullptr, std::nullopt},
+        {"crlf_last_line_open", "dev\t" + lower + "\r", nullptr, std::nullopt},
+        {"comment", "# pins of the lab\ndev\t" + lower + "\n", nullptr, std::nullopt},
+        {"upper_case_hex", "dev\t" + upper + "\n", nullptr, std::nullopt},
+        {"name_of_600_bytes", long_name + "\t" + lower + "\ndev\t" + lower + "\n", "line 1 skipped, not pins",
+         std::nullopt},
         {"bad_lines", "no tab here\ndev\t" + lower + "\n\tnoname\nx\tshort\nx\t" + lower + " \n",
-         "lines 1, 3, 4, 5 skipped"},
-        {"cut_short", "dev\t" + lower + "\nother\tab12", "line 2 skipped"},
-        {"control_character", "dev\t" + lower + "\nbad\x01name\t" + lower + "\n", "line 2 skipped"},
+         "lines 1, 3, 4 unreadable, their names pinned to no key", lower},
+        {"cut_short", "dev\t" + lower + "\nx\tab12", "line 2 unreadable, its name pinned to no key", ""},
+        {"control_character", "dev\t" + lower + "\nbad\x01name\t" + lower + "\n", "line 2 skipped, not pins",
+         std::nullopt},
+        {"trailing_space", "dev\t" + lower + "\nx\t" + lower + " \n", nullptr, lower},
+        {"trailing_tab", "dev\t" + lower + "\nx\t" + lower + "\t\n", nullptr, lower},
+        {"space_for_tab", "dev\t" + lower + "\nx " + upper + "\n", nullptr, lower},
+        {"spaces_for_tab", "dev\t" + lower + "\nx  \t  " + lower + "\n", nullptr, lower},
+        {"leading_space", "dev\t" + lower + "\n  x\t" + lower + "\n", nullptr, lower},
+        {"space_before_tab", "dev\t" + lower + "\nx \t" + lower + "\n", nullptr, lower},
+        {"byte_order_mark", "\xEF\xBB\xBFx\t" + lower + "\ndev\t" + lower + "\n", nullptr, lower},
+        {"byte_order_mark_crlf", "\xEF\xBB\xBFx\t" + lower + "\r\ndev\t" + lower + "\r\n", nullptr, lower},
+        {"not_hex", "dev\t" + lower + "\nx\t" + std::string(64, 'z') + "\n",
+         "line 2 unreadable, its name pinned to no key", ""},
+        {"name_alone", "x\ndev\t" + lower + "\n", "line 1 unreadable, its name pinned to no key", ""},
+        {"two_values", "dev\t" + lower + "\nx\t" + lower + " " + lower + "\n",
+         "line 2 unreadable, its name pinned to no key", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +385,7 @@ TEST_F(NetTls, PinFileIsReadLeniently)
         for (int read = 0; read < 3; ++read)
             EXPECT_EQ(vqnettest::PinFound("dev"), lower);
         EXPECT_EQ(vqnettest::PinFound(long_name), std::nullopt);
-        EXPECT_EQ(vqnettest::PinFound("x"), std::nullopt);
+        EXPECT_EQ(vqnettest::PinFound("x"), c.x);
 
         std::string problem;
         ASSERT_TRUE(vqnet::cert_pins::instance().store("new", upper, &problem)) << problem;
@@ -380,7 +399,7 @@ TEST_F(NetTls, PinFileIsReadLeniently)
         const std::string line = "[cert    ] pin file " + path + ": ";
         EXPECT_EQ(vqnettest::Occurrences(log, line), c.skipped ? 1 : 0) << log;
         if (c.skipped)
-            EXPECT_NE(log.find(line + c.skipped + ", not pins"), std::string::npos) << log;
+            EXPECT_NE(log.find(line + c.skipped + "\n"), std::string::npos) << log;
     }
 }
 
@@ -738,8 +757,8 @@ TEST(NetTlsSharedPinsChild, FirstContactWithEveryRecorderAtOnce)
 }
 
 // Two processes of one program make first-contact logins to the same recorders at once:
-// every handshake passes, the file keeps every recorder's pin once, and each recorder is
-// trusted on first contact once in all (the other process finds its pin under the lock).
+// every handshake passes and the file keeps every recorder's pin once (each process's
+// writer merges what the other wrote under the lock).
 TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
 {
     vqtest::TempDir dir;
@@ -792,8 +811,12 @@ TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
         for (unsigned port : ports) {
             const std::string device = "localhost:" + std::to_string(port);
             EXPECT_EQ(vqnettest::Occurrences(text, device + "\t" + pin + "\n"), 1) << device << "\n" << text;
-            EXPECT_EQ(vqnettest::Occurrences(logs, "pinned " + device + " on first contact"), 1) << device << "\n"
-                                                                                               << logs;
+            // Each process decides its first contact from the file as last changed and what it
+            // holds in memory, never waiting for the lock on its network thread: both may
+            // trust the same key at once, and the file keeps it once.
+            const int trusted = vqnettest::Occurrences(logs, "pinned " + device + " on first contact");
+            EXPECT_GE(trusted, 1) << device << "\n" << logs;
+            EXPECT_LE(trusted, 2) << device << "\n" << logs;
         }
         EXPECT_EQ(vqnettest::Occurrences(logs, "not kept"), 0) << logs;
     }

@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "VQNet.h"
+#include "net_login_fixture.h"
+#include "vq_common/dev_login_param.h"
 #include "vq_conn/session_conn.h"
 #include "vq_resolve/session_p2p.h"
 
@@ -48,5 +53,35 @@ public:
 protected:
     void start_resolution() override { vqnet::session_conn_test_access::start_resolution(*this, ports); }
 };
+
+// Starts on the io thread the login of device-id record `r` (its texts as the C interface
+// makes them) through the simulated directory at `directory_port`, with `protocol` in its
+// login record, without reconnecting; its events go to `calls`. Null when it could not.
+inline std::shared_ptr<vqnet::session_conn> StartDirectoryLogin(vqnet::DevConnection* conn,
+                                                                 const VQNetConnectionParamV1& r,
+                                                                 const std::string& protocol,
+                                                                 unsigned directory_port, LoginCalls& calls)
+{
+    const std::optional<std::string> text = vqnet::build_login_json(r);
+    if (!text)
+        return nullptr;
+    vqnet::dev_login_info info;
+    info.ip_or_id = info.real_ip_or_id = r.address;
+    info.user = r.user ? r.user : "";
+    info.password = r.password ? r.password : "";
+    info.protocol = protocol;
+    info.log_dev = std::string("[") + r.address + "]";
+    info.reconnect = false;
+    calls.Fill(info);
+    std::shared_ptr<vqnet::session_conn> started;
+    const bool ran = OnIo([&] {
+        auto session = std::make_shared<ResolvedSession>(conn, NetIo(), *text, std::move(info));
+        session->ports.directory_http = directory_port;
+        session->tick_period = std::chrono::milliseconds(50);
+        started = session;
+        started->start();
+    });
+    return ran ? started : nullptr;
+}
 
 } // namespace vqnettest

@@ -54,6 +54,7 @@ void CAlarmRequestImplHttp::start()
         m_https = m_conn->login_info.protocol == "https";
         // Through the agent the key is the device's, pinned under its id.
         m_pinId = m_conn->login_info.tls_pin_id();
+        m_alsoNames = m_conn->login_info.own_names;
     }
     m_request = {};
     m_request.method(http::verb::post);
@@ -100,7 +101,7 @@ void CAlarmRequestImplHttp::on_connect(const boost::system::error_code& ec)
             m_info.message_callback(VQNET_MSG_ALARM_CHANNEL_OPEN, m_info.user_data);
         return write_req();
     }
-    if (!prepare_tls_stream(m_stream.native_handle(), m_address, static_cast<unsigned>(m_port), m_pinId))
+    if (!prepare_tls_stream(m_stream.native_handle(), m_address, static_cast<unsigned>(m_port), m_pinId, m_alsoNames))
         return fail();
     m_stream.async_handshake(boost::asio::ssl::stream_base::client,
                              [self = shared_from_this()](const boost::system::error_code& e) { self->on_handshake(e); });

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -160,6 +161,7 @@ private:
     vq::bounded_answer<> m_answer{vq::answer_bounds_with_body(kAlarmPollJsonBounds.max_bytes)};
     AlarmRequestInfo m_info;
     std::string m_cookie, m_token, m_address, m_pinId;
+    std::vector<std::string> m_alsoNames; // the login's own names: a pin under any holds
     int m_port = 0;
     bool m_https = false;
 };

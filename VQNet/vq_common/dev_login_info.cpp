@@ -49,6 +49,7 @@ void dev_login_info::clear_texts()
                            &remote_terminal_info, &uid_hash, &default_username, &extra_json, &login_extra_json,
                            &named_pin_key})
         s->clear();
+    own_names.clear();
 }
 
 } // namespace vqnet

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vqnet {
 
@@ -32,6 +33,9 @@ struct dev_login_fields {
     bool via_agent = false; // the login found the device through the peer-to-peer agent
     bool by_device_id = false; // the login names a device id (a directory, DDNS or the agent finds it)
     std::string named_pin_key; // the pin name of the recorder as the login names it
+    // That name, then the addresses it resolves to with the login's port: the recorder's
+    // pins and SRP-6 records are looked up and kept under these.
+    std::vector<std::string> own_names;
     bool srp_only = false;  // the login may run over TLS only: a binary road only through SRP-6
     bool support_new_schedule = false;
     void* callback_a = nullptr;

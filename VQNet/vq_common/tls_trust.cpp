@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "vq_common/cert_pins.h"
+#include "vq_common/pin_names.h"
 #include "vq_common/vq_net_log.h"
 
 namespace vqnet {
@@ -18,6 +20,7 @@ namespace {
 struct tls_peer {
     std::string host;
     std::string pin_id;
+    std::vector<std::string> also; // further names of the recorder, looked up, never pinned
 };
 
 struct store_deleter {
@@ -195,6 +198,24 @@ int refuse_other_key(X509_STORE_CTX* handshake, const std::string& device, const
     return refuse(handshake, X509_V_ERR_CERT_REJECTED);
 }
 
+// The pin of the recorder a stream reaches, under its pin name or any further name of it
+// (another spelling, the address its name resolved to): a pin under any of them holds, and
+// one that another key holds is what the check meets first.
+pin_lookup pin_of_peer(const tls_peer& peer, const std::string& hash)
+{
+    pin_lookup first = cert_pins::instance().find(peer.pin_id);
+    if (first.unreadable() || (first.pinned() && first.value != hash))
+        return first;
+    for (const std::string& name : peer.also) {
+        pin_lookup other = cert_pins::instance().find(name);
+        if (other.unreadable() || (other.pinned() && other.value != hash))
+            return other;
+        if (!first.pinned())
+            first = other;
+    }
+    return first;
+}
+
 // Replaces OpenSSL's chain check for every stream of the library's contexts. A pinned
 // device must show its pinned key whoever signed the new one; an unpinned one passes by
 // its chain, or on first contact when only its issuer is unknown (and, for a self-signed
@@ -215,7 +236,7 @@ int verify_server(X509_STORE_CTX* handshake, void*)
         return refuse(handshake, X509_V_ERR_UNSPECIFIED);
 
     const std::string hash = public_key_hash(leaf);
-    const pin_lookup pinned = cert_pins::instance().find(peer->pin_id);
+    const pin_lookup pinned = pin_of_peer(*peer, hash);
     if (pinned.unreadable()) {
         // No key can be checked against the pins, nor pinned: nothing is trusted.
         vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: %s\n", peer->pin_id.c_str(),
@@ -253,7 +274,7 @@ int verify_server(X509_STORE_CTX* handshake, void*)
     std::string meanwhile, problem = "no key";
     const cert_pins::first_pin kept =
         hash.empty() ? cert_pins::first_pin::failed
-                     : cert_pins::instance().pin_if_new(peer->pin_id, hash, &meanwhile, &problem);
+                     : cert_pins::instance().keep_if_new(peer->pin_id, hash, &meanwhile, &problem);
     if (kept == cert_pins::first_pin::found)
         return meanwhile == hash ? 1 : refuse_other_key(handshake, peer->pin_id, hash, meanwhile);
     if (kept == cert_pins::first_pin::failed) {
@@ -292,10 +313,16 @@ void install_tls_verification(SSL_CTX* ctx)
 
 std::string tls_pin_key(const std::string& host, unsigned port, const std::string& pin_id)
 {
-    return pin_id.empty() ? host + ':' + std::to_string(port) : pin_id;
+    return pin_id.empty() ? pin_name(host, port) : pin_id;
 }
 
 bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id)
+{
+    return prepare_tls_stream(ssl, host, port, pin_id, std::vector<std::string>());
+}
+
+bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id,
+                        const std::vector<std::string>& also_names)
 {
     if (!ssl || host.empty())
         return false;
@@ -304,6 +331,9 @@ bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const 
     auto peer = std::make_unique<tls_peer>();
     peer->host = host;
     peer->pin_id = tls_pin_key(host, port, pin_id);
+    for (const std::string& name : also_names)
+        if (!name.empty() && name != peer->pin_id)
+            peer->also.push_back(name);
     delete static_cast<tls_peer*>(SSL_get_ex_data(ssl, peer_index()));
     if (SSL_set_ex_data(ssl, peer_index(), peer.get()) != 1)
         return false;
@@ -314,7 +344,7 @@ bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const 
 bool pin_under_name_too(SSL* ssl, const std::string& name)
 {
     const tls_peer* peer = ssl ? static_cast<const tls_peer*>(SSL_get_ex_data(ssl, peer_index())) : nullptr;
-    if (name.empty() || !peer || peer->pin_id == name || !get_tls_trust_settings().verify)
+    if (name.empty() || !peer || peer->pin_id == canonical_pin_name(name) || !get_tls_trust_settings().verify)
         return true;
     const pin_lookup pinned = cert_pins::instance().find(peer->pin_id);
     pin_lookup named = cert_pins::instance().find(name);
@@ -327,7 +357,7 @@ bool pin_under_name_too(SSL* ssl, const std::string& name)
         return !named.pinned(); // verified by its chain; a recorder pinned under the name must show that key
     if (!named.pinned()) {
         std::string problem;
-        switch (cert_pins::instance().pin_if_new(name, pinned.value, &named.value, &problem)) {
+        switch (cert_pins::instance().keep_if_new(name, pinned.value, &named.value, &problem)) {
         case cert_pins::first_pin::kept:
             vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s under %s too: %s\n", peer->pin_id.c_str(),
                              name.c_str(), pinned.value.c_str());

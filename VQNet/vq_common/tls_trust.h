@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <vector>
 
 namespace vqnet {
 
@@ -28,9 +29,14 @@ void install_tls_verification(SSL_CTX* ctx);
 // name or address the certificate must carry, and the device its key is pinned under
 // (`pin_id`; empty: host and port). False when the stream cannot be prepared.
 bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id);
+// The same, with further names of the recorder (other spellings, the addresses the login's
+// name resolved to, with its port): a pin under any of them holds for the handshake; the
+// key is pinned under the pin name alone.
+bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const std::string& pin_id,
+                        const std::vector<std::string>& also_names);
 
 // The name a device's key is pinned under: `pin_id` (the device id through the agent), or
-// host and port when it is empty.
+// host and port when it is empty, in the one form of pin_names.h.
 std::string tls_pin_key(const std::string& host, unsigned port, const std::string& pin_id);
 
 // After a handshake of a stream prepared above: the key it showed, when pinned, is pinned

@@ -337,7 +337,7 @@ void conn_http_or_https::start_handshake(const std::shared_ptr<stream_type>& str
     // Through the agent the port is the agent's local one: the key is the device's, pinned
     // under its id.
     if (!prepare_tls_stream(stream->native_handle(), m_info.real_ip_or_id, static_cast<unsigned>(m_info.real_port),
-                            m_info.tls_pin_id()))
+                            m_info.tls_pin_id(), m_info.own_names))
         return fail("on_handshake err", boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
     set_expiry(stream, m_timing.request);
     stream->async_handshake(boost::asio::ssl::stream_base::client,

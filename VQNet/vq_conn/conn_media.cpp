@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -114,8 +115,9 @@ public:
     {
         if (!get_tls_trust_settings().srp_downgrade_guard)
             return;
+        // Held in memory at once, written off the network thread.
         std::string problem;
-        if (!cert_pins::instance().store(record_name(device), kPinSrpLoginMark, &problem))
+        if (!cert_pins::instance().keep(record_name(device), kPinSrpLoginMark, &problem))
             vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "srp6 login of %s not recorded: %s\n", device.c_str(),
                              problem.c_str());
     }
@@ -150,19 +152,29 @@ void conn_media::report(int code, const boost::system::error_code& ec, const cha
         m_owner->LoginStatusFunc(code, ec, text, nullptr);
 }
 
+std::vector<std::string> conn_media::own_names() const
+{
+    // The login's own names: what a TLS pin of the recorder is kept under, and the
+    // addresses that name resolved to with the login's own port.
+    std::vector<std::string> names = m_record.own_names;
+    const std::string named = !m_record.named_pin_key.empty()
+                                  ? m_record.named_pin_key
+                                  : tls_pin_key(m_record.ip_or_id, static_cast<unsigned>(m_record.port),
+                                                m_record.tls_pin_id());
+    if (std::find(names.begin(), names.end(), named) == names.end())
+        names.insert(names.begin(), named);
+    return names;
+}
+
 std::vector<std::string> conn_media::guard_names() const
 {
-    // The login's own name: what a TLS pin of the recorder is kept under.
-    std::vector<std::string> names{!m_record.named_pin_key.empty()
-                                       ? m_record.named_pin_key
-                                       : tls_pin_key(m_record.ip_or_id, static_cast<unsigned>(m_record.port),
-                                                     m_record.tls_pin_id())};
-    // Beside it the address and port reached, which may come from an answer that nobody
-    // vouches for: it may add to the guard, never take from it.
+    std::vector<std::string> names = own_names();
+    // Beside them the address and port reached, which may come from an answer that nobody
+    // vouches for: it may add to the guard, never take from it, and nothing is kept under it.
     const std::string& host = m_record.real_ip_or_id.empty() ? m_record.ip_or_id : m_record.real_ip_or_id;
     const int port = m_record.real_port ? m_record.real_port : m_record.port;
     const std::string reached = tls_pin_key(host, static_cast<unsigned>(port), std::string());
-    if (reached != names.front())
+    if (std::find(names.begin(), names.end(), reached) == names.end())
         names.push_back(reached);
     return names;
 }
@@ -177,11 +189,11 @@ bool conn_media::did_srp_login()
 
 void conn_media::remember_srp_login()
 {
-    const std::vector<std::string> names = guard_names();
-    // The agent's local port is the device's for one mapping only: nothing is kept under it.
-    const std::size_t kept = m_record.via_agent ? 1 : names.size();
-    for (std::size_t i = 0; i < kept; ++i)
-        memory().remember_srp_login(names[i]);
+    // Only the login's own names: an address or port an unauthenticated answer gave (a
+    // probe's port, a directory's address, the agent's local port) may reach a relay of the
+    // honest recorder, and a record under it would refuse whatever recorder sits there later.
+    for (const std::string& name : own_names())
+        memory().remember_srp_login(name);
 }
 
 srp_login_memory& conn_media::memory()

@@ -125,9 +125,11 @@ private:
     void stop_all_tasks();
     void report(int code, const boost::system::error_code& ec = {}, const char* text = nullptr);
     srp_login_memory& memory();
-    // The names the downgrade guard's record is kept and found under: the login's own name
-    // (the device id, or the address and port the login named), then, when it differs, the
-    // address and port the connection reached.
+    // The names the downgrade guard's record is kept under: the login's own name (the
+    // device id, or the address and port the login named) and the addresses that name
+    // resolves to with the login's port; the guard looks it up under those and, beside
+    // them, the address and port the connection reached.
+    std::vector<std::string> own_names() const;
     std::vector<std::string> guard_names() const;
     bool did_srp_login();
     void remember_srp_login();

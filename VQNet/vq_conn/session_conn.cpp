@@ -240,6 +240,7 @@ void session_conn::on_success(const char* msg, const ip_info& info, bool confirm
     login_info.via_agent = info.via_agent;
     login_info.by_device_id = info.by_device_id;
     login_info.named_pin_key = info.named_pin_key;
+    login_info.own_names = info.own_names;
     login_info.srp_only = info.srp_only;
     if (!owner || !session_impl)
         return;

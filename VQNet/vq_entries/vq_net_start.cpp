@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "VQNet.h"
+#include "vq_common/cert_pins.h"
 #include "vq_common/global_config.h"
 #include "vq_common/home_path.h"
 #include "vq_common/vq_net_ini.h"
@@ -56,8 +57,9 @@ int start_library(const std::string& home)
 int release_library()
 {
     std::lock_guard<std::mutex> lock(start_lock());
-    log_file_close();
     vq_net_uninit(nullptr);
+    cert_pins::instance().flush(); // pins and records held in memory reach the file
+    log_file_close();
     g_started = false;
     return 0;
 }

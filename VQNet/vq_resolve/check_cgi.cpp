@@ -47,6 +47,7 @@ std::shared_ptr<session_simple> check_cgi::make_probe(probe which)
         if (is_https_probe(which)) {
             auto https = std::make_shared<session_simple_https>(self, m_io, owner_kind::check_cgi, type, m_controlMessage);
             https->set_pin_id(m_pinId);
+            https->set_also_names(m_alsoNames);
             made = https;
         } else {
             made = std::make_shared<session_simple_http>(self, m_io, owner_kind::check_cgi, type, m_controlMessage);

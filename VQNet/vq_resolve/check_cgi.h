@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,6 +27,8 @@ public:
 
     // The device the HTTPS probes pin the key under (the device id through the agent).
     void set_pin_id(const std::string& pin_id) { m_pinId = pin_id; }
+    // Further names of the recorder its TLS probes look its pin up under.
+    void set_also_names(const std::vector<std::string>& names) { m_alsoNames = names; }
     // Probes over TLS alone (a caller's HTTPS choice, a pinned recorder): neither the plain
     // HTTP probes nor the media probe go out, and a redirect towards plain HTTP decides
     // nothing more than that, for the owner to refuse.
@@ -64,6 +67,7 @@ private:
     bool m_newCgi = false;
     bool m_tlsOnly = false;
     std::string m_pinId;
+    std::vector<std::string> m_alsoNames;
     boost::asio::steady_timer m_timer;
     bool m_timerArmed = false;
     int m_timerRound = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vqnet {
 
@@ -17,6 +18,7 @@ struct ip_info {
     bool via_agent = false;
     bool by_device_id = false;  // the login names a device id: its key is pinned under it
     std::string named_pin_key;  // the pin name of the recorder as the login names it
+    std::vector<std::string> own_names; // that name, then the addresses it resolves to, with its port
     bool srp_only = false; // a login that may run over TLS only: the binary road only through SRP-6
     std::string region_list;
     std::string current_region;

@@ -7,6 +7,7 @@
 #include "vq_common/cert_pins.h"
 #include "vq_common/customer_codes.h"
 #include "vq_common/global_config.h"
+#include "vq_common/pin_names.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_resolve/check_cgi.h"
@@ -156,6 +157,7 @@ bool session_p2p::parse_login_param()
     // it names, which a redirect to another port does not change.
     m_byDeviceId = m_p2pType != "ip";
     m_namedPinKey = tls_pin_key(m_address, m_port, pin_id());
+    m_ownNames = {m_namedPinKey};
     m_paramsValid = true;
     return true;
 }
@@ -199,6 +201,10 @@ void session_p2p::stop()
     stop_id();
     stop_ddns();
     stop_cgi();
+    if (m_resolver) {
+        m_resolver->cancel();
+        m_resolver.reset();
+    }
     m_info = ip_info();
 }
 
@@ -217,7 +223,57 @@ void session_p2p::update_protocol_and_port(std::string protocol, unsigned port)
 
 void session_p2p::start_ip()
 {
+    // The name the login gives is resolved first, so that a pin or record kept under any
+    // spelling of the recorder's address (under "127.0.0.1" for a login as "localhost")
+    // is found before anything is sent.
+    if (is_ip_literal(m_address))
+        return handle_ip_callback(m_address, m_port, 0, nullptr);
+    m_resolver = std::make_shared<boost::asio::ip::tcp::resolver>(m_io.native());
+    const std::weak_ptr<session_p2p> self = weak_from_this();
+    const std::shared_ptr<boost::asio::ip::tcp::resolver> resolver = m_resolver;
+    resolver->async_resolve(m_address, std::to_string(m_port),
+                            [self, resolver](const boost::system::error_code& ec,
+                                             const boost::asio::ip::tcp::resolver::results_type& results) {
+                                if (const std::shared_ptr<session_p2p> session = self.lock())
+                                    session->on_own_name_resolved(ec, results);
+                            });
+}
+
+void session_p2p::on_own_name_resolved(const boost::system::error_code& ec,
+                                       const boost::asio::ip::tcp::resolver::results_type& results)
+{
+    m_resolver.reset();
+    if (m_stopped)
+        return;
+    if (!ec)
+        for (const auto& entry : results) {
+            const std::string name = pin_name(entry.endpoint().address().to_string(), m_port);
+            if (std::find(m_ownNames.begin(), m_ownNames.end(), name) == m_ownNames.end())
+                m_ownNames.push_back(name);
+        }
     handle_ip_callback(m_address, m_port, 0, nullptr);
+}
+
+bool session_p2p::look_up_guard(const std::string& reached)
+{
+    std::vector<std::string> names = m_ownNames;
+    if (std::find(names.begin(), names.end(), reached) == names.end())
+        names.push_back(reached);
+    const bool guard = get_tls_trust_settings().srp_downgrade_guard;
+    for (const std::string& name : names) {
+        const pin_lookup pin = cert_pins::instance().find(name);
+        const pin_lookup record = guard ? cert_pins::instance().find(std::string(kPinSrpLoginMark) + ' ' + name)
+                                        : pin_lookup();
+        if (pin.unreadable() || record.unreadable()) {
+            refuse_unreadable_pins(pin.unreadable() ? pin.problem : record.problem);
+            return false;
+        }
+        if (!tls_only() && (pin.pinned() || record.pinned()))
+            m_pinnedBy = (pin.pinned() ? "a pin under " : "an srp6 record under ") + name;
+        m_pinned = m_pinned || pin.pinned();
+        m_recorded = m_recorded || record.pinned();
+    }
+    return true;
 }
 
 void session_p2p::start_id(bool over_tcp, const std::string& request, const std::string& server)
@@ -306,23 +362,23 @@ void session_p2p::start_cgi(const std::string& host, unsigned port, unsigned med
 {
     if (m_stopped)
         return;
-    // A recorder that holds a pin was seen over TLS: like a caller's HTTPS choice, it is
-    // never answered over plain HTTP, whatever a probe or a redirect says. It is known by
-    // its device id when the login names one, else by the address and port the login
-    // names as well as those an answer or redirect gave; once pinned, it stays so for the
-    // whole attempt. A pin file that cannot be read pins every recorder to a key none
-    // shows: the login could only fail later, so it ends here, with nothing sent.
-    const pin_lookup named = cert_pins::instance().find(m_namedPinKey);
-    const pin_lookup reached = cert_pins::instance().find(tls_pin_key(host, port, pin_id()));
-    if (named.unreadable() || reached.unreadable())
-        return refuse_unreadable_pins(named.unreadable() ? named.problem : reached.problem);
-    m_pinned = m_pinned || named.pinned() || reached.pinned();
+    // A recorder that holds a pin was seen over TLS, one that holds an SRP-6 record proved
+    // itself with a secret: like a caller's HTTPS choice, neither is answered over plain
+    // HTTP, whatever a probe or a redirect says (a 404 to the plain probe decides nothing).
+    // It is known by its device id when the login names one, else by the address and port
+    // the login names, the addresses that name resolves to, and those an answer or redirect
+    // gave; once pinned, it stays so for the whole attempt. A pin file that cannot be read
+    // pins every recorder to a key none shows: the login could only fail later, so it ends
+    // here, with nothing sent.
+    if (!look_up_guard(tls_pin_key(host, port, pin_id())))
+        return;
     if (boost::logic::indeterminate(m_media)) {
         stop_cgi();
         m_checkCgi = std::make_shared<check_cgi>(this, m_io);
         m_checkCgi->probe_delay = probe_delay;
         m_checkCgi->step_timeout = step_timeout;
         m_checkCgi->set_pin_id(pin_id()); // the device, not the agent's local port or an answer's address
+        m_checkCgi->set_also_names(m_ownNames);
         m_checkCgi->set_tls_only(tls_only());
         m_checkCgi->start(m_controlMessage, m_directoryUsed, m_apiVersionCheck, host, port, media_port, m_oemType,
                           m_newCgiCheck);
@@ -463,7 +519,12 @@ void session_p2p::on_success(const char* msg, const std::string& host, unsigned 
     m_info.via_agent = m_agentUsed;
     m_info.by_device_id = m_byDeviceId;
     m_info.named_pin_key = m_namedPinKey;
-    m_info.srp_only = tls_only();
+    m_info.own_names = m_ownNames;
+    // The binary road through SRP-6 in mode 4 alone for a login that chose HTTPS or a
+    // recorder seen over TLS; a recorder known by its SRP-6 record alone keeps the mode it
+    // announces (2 included) under the downgrade guard, which refuses the plain login and
+    // modes 0 and 1.
+    m_info.srp_only = m_httpsChosen || m_pinned;
     owner->on_success(msg, m_info, confirmed);
 }
 
@@ -499,7 +560,7 @@ void session_p2p::refuse_plain_http(bool plain_answer)
     vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_IMPORTANT,
                      "[%s ch:%d this:%p] check protocol failed, %s: %s, nothing sent over plain http\n",
                      m_logTag.c_str(), 0, static_cast<void*>(m_conn),
-                     m_httpsChosen ? "https chosen" : "recorder pinned",
+                     m_httpsChosen ? "https chosen" : ("recorder holds " + m_pinnedBy).c_str(),
                      plain_answer ? "a road over plain http refused" : "no road found over tls");
     owner->on_refused(kFailTlsOnly);
 }

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <boost/logic/tribool.hpp>
 
@@ -39,6 +42,13 @@ public:
     bool follow_redirect(const std::string& protocol, unsigned port);
 
     void start_ip();
+    // The login's name resolved (or not): its addresses join its own names.
+    void on_own_name_resolved(const boost::system::error_code& ec,
+                              const boost::asio::ip::tcp::resolver::results_type& results);
+    // Looks up the pin and the SRP-6 record of every name of the recorder (its own and
+    // `reached`, which may come from an answer): false when a pin file is refused (the
+    // login has ended then).
+    bool look_up_guard(const std::string& reached);
     void start_id(bool over_tcp, const std::string& request, const std::string& server);
     void start_ddns(const std::string& target, const std::string& host);
     void start_p2p();
@@ -61,8 +71,8 @@ public:
     void refuse_plain_http(bool plain_answer);
     // Ends a login whose pin file cannot be read (one log line naming the file).
     void refuse_unreadable_pins(const std::string& problem);
-    // The caller chose HTTPS, or the recorder holds a pin: never plain HTTP.
-    bool tls_only() const { return m_httpsChosen || m_pinned; }
+    // The caller chose HTTPS, or the recorder holds a pin or an SRP-6 record: never plain HTTP.
+    bool tls_only() const { return m_httpsChosen || m_pinned || m_recorded; }
     // The name a recorder's key is pinned under comes from the device id for a login that
     // names one; empty: address and port.
     std::string pin_id() const { return m_byDeviceId ? m_address : std::string(); }
@@ -98,8 +108,14 @@ private:
     bool m_protocolKnown = false;
     bool m_httpsChosen = false; // the caller's choice, whatever the agent or a probe says
     bool m_pinned = false;      // the recorder holds a pin (it was seen over TLS)
+    bool m_recorded = false;    // the recorder holds an SRP-6 record (it proved itself so)
     bool m_byDeviceId = false;  // the login names a device id (directory, DDNS, agent)
     std::string m_namedPinKey;  // the pin name of the recorder the login names
+    // The login's own names: the pin name above, then the addresses its name resolves to
+    // with its own port. Pins and records are looked up and kept under these.
+    std::vector<std::string> m_ownNames;
+    std::string m_pinnedBy; // what made the login TLS-only: "a pin under <name>" or a record
+    std::shared_ptr<boost::asio::ip::tcp::resolver> m_resolver;
     unsigned m_oemType = 0;
     unsigned m_loginType = 0;
     std::string m_serverAddress;

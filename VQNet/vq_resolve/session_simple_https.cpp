@@ -108,7 +108,7 @@ void session_simple_https::on_control_written(const boost::system::error_code& e
 
 void session_simple_https::handshake()
 {
-    if (!prepare_tls_stream(m_stream.native_handle(), m_host, m_port, m_pinId))
+    if (!prepare_tls_stream(m_stream.native_handle(), m_host, m_port, m_pinId, m_alsoNames))
         return on_fail(boost::system::error_code(), "handshake err");
     boost::beast::get_lowest_layer(m_stream).expires_after(step_timeout);
     m_stream.async_handshake(boost::asio::ssl::stream_base::client,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,6 +24,7 @@ public:
 
     // The device the server's key is pinned under; by default address and port.
     void set_pin_id(const std::string& pin_id) { m_pinId = pin_id; }
+    void set_also_names(const std::vector<std::string>& names) { m_alsoNames = names; }
 
     void start(const std::string& host, unsigned port, const char* target);
     void stop() override;
@@ -43,6 +45,7 @@ private:
     std::string m_host;
     unsigned m_port = 0;
     std::string m_pinId;
+    std::vector<std::string> m_alsoNames; // further names of the recorder, looked up only
 };
 
 } // namespace vqnet
