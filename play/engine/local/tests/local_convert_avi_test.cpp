@@ -59,12 +59,20 @@ long long DecodedSamples(const std::string& path)
     return status == 0 && !out.empty() ? std::atoll(out.c_str()) / 2 : -1;
 }
 
-// Everything `ffmpeg -v error` says while decoding the whole file.
+// Everything `ffmpeg -v error` says while decoding the whole file, but for its command
+// line's complaint that two pictures got one time: it gives the last two pictures of any
+// B-frame AVI the same time (ffmpeg's own AVI of the same source included), which says
+// nothing of the file. Whether every picture decodes is counted apart.
 std::string DecodeComplaints(const std::string& path)
 {
-    return vqtest::RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
+    const std::string out = vqtest::RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (line.find("non monotonically increasing dts to muxer") == std::string::npos)
+            kept += line + "\n";
+    return kept;
 }
-
 std::vector<double> VideoPacketTimes(const std::string& path)
 {
     const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -230,6 +238,10 @@ TEST_F(LocalConvertAvi, VariableRateSourceKeepsItsLength)
         for (size_t i = 0; i < in.size(); ++i)
             EXPECT_LE(std::fabs((out[i] - out[0]) - (in[i] - in[0])), frame) << "picture " << i;
         EXPECT_EQ(DecodeComplaints(target), "");
+        EXPECT_EQ(vqtest::RunCapture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", target}),
+                  std::to_string(in.size()) + "\n")
+            << "pictures decoded";
 
         const std::vector<MediaFrame> a = vqtest::ReadRecording(source), b = vqtest::ReadRecording(target);
         ASSERT_EQ(b.size(), a.size());
