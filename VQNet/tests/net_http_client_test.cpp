@@ -15,6 +15,7 @@
 #include "net_http_fixture.h"
 #include "net_test_util.h"
 #include "net_web_fixture.h"
+#include "vq_common/cert_pins.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "VQNet.h"
@@ -538,6 +539,7 @@ TEST_F(NetHttpClient, PortMappedDeviceIsPinnedUnderItsId)
                              {"--p2p", "--tls", m_dir.file("self_a.pem"), m_dir.file("self_a.key")});
     ASSERT_NE(again.port(), 0u);
     EXPECT_EQ(login(again).status, 200u) << again.output();
+    vqnet::cert_pins::instance().flush(); // pins are written off the network thread
     const std::string pins = vqnettest::ReadFile(m_dir.file("VQNet.pins"));
     EXPECT_EQ(vqnettest::Occurrences(pins, "DEVICE-0042\t"), 1) << pins;
     EXPECT_EQ(vqnettest::Occurrences(pins, "127.0.0.1:"), 0) << pins;

@@ -598,6 +598,7 @@ TEST(NetTlsReadOnlyProgramChild, SelfSignedRecorderIsPinnedInTheStateFolder)
     EXPECT_TRUE(Handshake(vqnet::ssl_context_manager::instance(), "localhost", server.port()));
     EXPECT_TRUE(Handshake(vq::ssl_context_g(), "localhost", server.port()));
     EXPECT_EQ(vqnet::cert_pins::instance().path(), expected);
+    vqnet::cert_pins::instance().flush(); // pins are written off the network thread
     const std::string pins = vqnettest::ReadFile(expected);
     EXPECT_NE(pins.find("localhost:" + std::to_string(server.port()) + "\t"), std::string::npos) << pins;
     struct stat info {};
