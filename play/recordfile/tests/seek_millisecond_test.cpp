@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,42 +46,6 @@ std::vector<std::string> SourceArgs(const Source& s, const std::vector<std::stri
     return args;
 }
 
-// Presentation times of the key packets of the first video stream as ffprobe lists them
-// (decoding times where the container has none), in microseconds rounded up: a time
-// between two microseconds is not reached before the later one.
-std::vector<uint64_t> ProbeKeyTimes(const std::string& path)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                "stream=time_base:packet=pts,dts,flags", "-of", "csv=p=0", path},
-                                               &status);
-    std::vector<uint64_t> keys;
-    if (status != 0)
-        return keys;
-    long long num = 0, den = 0;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream split(line);
-        for (std::string f; std::getline(split, f, ',');)
-            fields.push_back(f);
-        if (fields.size() == 1 && std::sscanf(fields[0].c_str(), "%lld/%lld", &num, &den) == 2)
-            continue;
-        if (fields.size() != 3 || fields[2].find('K') == std::string::npos)
-            continue;
-        const std::string& ts = fields[0] != "N/A" ? fields[0] : fields[1];
-        keys.push_back(uint64_t(std::stoll(ts))); // in stream ticks until the time base is known
-    }
-    if (num <= 0 || den <= 0)
-        return {};
-    for (uint64_t& k : keys) {
-        const unsigned __int128 scaled = (unsigned __int128)k * uint64_t(num) * 1000000u;
-        k = uint64_t((scaled + uint64_t(den) - 1) / uint64_t(den));
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 // The time of the first video frame read after seeking to `time`, or 0 when none comes.
 uint64_t LandingAfterSeek(CBaseRecordFile& file, uint64_t time)
 {
@@ -107,7 +70,7 @@ struct Ask {
     uint64_t lands;
 };
 
-std::vector<Ask> AskTable(const std::vector<uint64_t>& keys, uint64_t end)
+std::vector<Ask> AskTable(const std::vector<unsigned long long>& keys, uint64_t end)
 {
     std::vector<Ask> table;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -124,7 +87,7 @@ std::vector<Ask> AskTable(const std::vector<uint64_t>& keys, uint64_t end)
     return table;
 }
 
-void ExpectLandings(CBaseRecordFile& file, const std::vector<uint64_t>& keys, uint64_t start)
+void ExpectLandings(CBaseRecordFile& file, const std::vector<unsigned long long>& keys, uint64_t start)
 {
     ASSERT_GE(keys.size(), 3u);
     ASSERT_NE(keys[1] % 1000000, 0u) << "the fixture's key frames must lie off whole seconds";
@@ -179,7 +142,7 @@ TEST_P(SeekMillisecond, OtherProgramsFilesLandOnTheKeyFrameAtOrBeforeTheTime)
         std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path.c_str()));
         ASSERT_TRUE(file);
         ASSERT_EQ(file->Open(path.c_str(), true, nullptr, false, nullptr, false, 0, nullptr, 0), VQ_RF_OK);
-        ExpectLandings(*file, ProbeKeyTimes(path), 0);
+        ExpectLandings(*file, vqtest::FfprobeKeyTimes(path), 0);
         file->Close();
     }
 }
@@ -214,7 +177,7 @@ TEST_P(SeekMillisecond, OwnFilesLandOnTheKeyFrameAtOrBeforeTheTime)
         }
         std::unique_ptr<CBaseRecordFile> file(CreateRecordFileByName(path.c_str()));
         ASSERT_EQ(file->Open(path.c_str(), true, nullptr, false, nullptr, false, 0, nullptr, 0), VQ_RF_OK);
-        ExpectLandings(*file, ProbeKeyTimes(source), kStartUs);
+        ExpectLandings(*file, vqtest::FfprobeKeyTimes(source), kStartUs);
         file->Close();
     }
 }
