@@ -149,7 +149,8 @@ protected:
 };
 
 // A later and an earlier picture asked for mid-play, as the player's preview on its bar
-// does: both are handed out and play goes on where it stood.
+// does, and a picture file of a record file: each is handed out and play goes on where it
+// stood.
 TEST_P(LocalPictureDuringPlay, LaterAndEarlierPicturesLeavePlayAlone)
 {
     PlayUntil(3000);
@@ -160,6 +161,10 @@ TEST_P(LocalPictureDuringPlay, LaterAndEarlierPicturesLeavePlayAlone)
     EXPECT_EQ(PictureAt(8.5), 0);
     PlayUntil(5700);
     EXPECT_EQ(PictureAt(1.5), 0);
+    // The first picture of a file named in the call, here the one playing.
+    const std::string picture = m_dir.file("first.png");
+    VQFILE_INFOEx file{m_path.c_str(), picture.c_str()};
+    EXPECT_EQ(m_play.CreatePicbylocalFile(&file), 0);
     ExpectEveryPictureOnceInOrder();
 }
 
