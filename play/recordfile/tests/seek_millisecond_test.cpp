@@ -147,12 +147,12 @@ TEST_P(SeekMillisecond, OtherProgramsFilesLandOnTheKeyFrameAtOrBeforeTheTime)
     }
 }
 
+class SeekMillisecondOwn : public SeekMillisecond {};
+
 // The same pictures written by this system into each of its containers, at a start time
 // of their own: they land where the source's key frames lie.
-TEST_P(SeekMillisecond, OwnFilesLandOnTheKeyFrameAtOrBeforeTheTime)
+TEST_P(SeekMillisecondOwn, OwnFilesLandOnTheKeyFrameAtOrBeforeTheTime)
 {
-    if (GetParam().bframes)
-        GTEST_SKIP() << "written from the files without B-frames";
     FfmpegReady ready;
     const std::string source = Fixture("plain.mp4", {});
     ASSERT_FALSE(source.empty());
@@ -182,10 +182,18 @@ TEST_P(SeekMillisecond, OwnFilesLandOnTheKeyFrameAtOrBeforeTheTime)
     }
 }
 
+std::string SourceName(const ::testing::TestParamInfo<Source>& info)
+{
+    return info.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, SeekMillisecond,
-                         ::testing::Values(Source{"2997_gop60", "30000/1001", 60, 0},
-                                           Source{"25_gop37", "25", 37, 0},
+                         ::testing::Values(Source{"2997_gop60", "30000/1001", 60, 0}, Source{"25_gop37", "25", 37, 0},
                                            Source{"2997_gop60_bframes", "30000/1001", 60, 2}),
-                         [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+                         SourceName);
+// Written from the sources without B-frames.
+INSTANTIATE_TEST_SUITE_P(Sources, SeekMillisecondOwn,
+                         ::testing::Values(Source{"2997_gop60", "30000/1001", 60, 0}, Source{"25_gop37", "25", 37, 0}),
+                         SourceName);
 
 } // namespace
