@@ -216,9 +216,10 @@ std::vector<unsigned long long> FfprobeKeyTimes(const std::string& path)
     }
     if (num <= 0 || den <= 0)
         return {};
+    using Wide = unsigned __int128;
     for (unsigned long long& k : keys) {
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(k) * static_cast<unsigned long long>(num) * 1000000u;
-        k = static_cast<unsigned long long>((scaled + static_cast<unsigned long long>(den) - 1) / den);
+        const Wide scaled = Wide(k) * Wide(num) * 1000000u;
+        k = static_cast<unsigned long long>((scaled + Wide(den) - 1) / Wide(den));
     }
     std::sort(keys.begin(), keys.end());
     return keys;

@@ -323,8 +323,13 @@ int CLocalFilePlay::SetPlayMode(int mode, int option)
         vq_mutex_guard lock(m_queueLock);
         reposition = mode == kPlayModePause && m_bStarted && m_bKeyOnlyUsed && m_nPlayMode != kPlayModePause;
     }
-    if (reposition)
-        SetCurPlayedTime(Position());
+    if (reposition) {
+        // The new mode first: play started again at the position must not run key-only
+        // (passing over the frames after the key frame) until the pause is set.
+        const uint64_t position = Position();
+        CNetStreamPlay::SetPlayMode(mode, option);
+        return SetCurPlayedTime(position);
+    }
     return CNetStreamPlay::SetPlayMode(mode, option);
 }
 
