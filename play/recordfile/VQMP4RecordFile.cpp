@@ -120,7 +120,7 @@ int CVQMP4RecordFile::SeekByTime(unsigned long long time)
         return m_demuxer.SeekByTime(time) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
     if (!CodecsReady())
         return VQ_RF_FAIL;
-    return m_reader.seek(time / 1000000) ? VQ_RF_OK : VQ_RF_FAIL;
+    return m_reader.seek(time) ? VQ_RF_OK : VQ_RF_FAIL;
 }
 
 int CVQMP4RecordFile::GetTimeRange(unsigned long long& begin, unsigned long long& end)
@@ -176,5 +176,7 @@ int CVQMP4RecordFile::SeekByKeyFrameIndex(int index)
         return m_demuxer.SeekByKeyFrameIndex(index) == 0 ? VQ_RF_OK : VQ_RF_FAIL;
     if (!CodecsReady() || index < 0)
         return VQ_RF_FAIL;
-    return m_reader.seek(static_cast<unsigned long long>(index)) ? VQ_RF_OK : VQ_RF_FAIL;
+    // Without a key-frame list here, index n stands for second n, as it always did.
+    constexpr unsigned long long kUsPerSecond = 1000000;
+    return m_reader.seek(static_cast<unsigned long long>(index) * kUsPerSecond) ? VQ_RF_OK : VQ_RF_FAIL;
 }

@@ -265,6 +265,42 @@ bool FfprobeStreamTiming(const std::string& path, const std::string& stream, Str
     return true;
 }
 
+std::vector<unsigned long long> FfprobeKeyTimes(const std::string& path)
+{
+    int status = -1;
+    const std::string out = RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=time_base:packet=pts,dts,flags", "-of", "csv=p=0", path},
+                                       &status);
+    std::vector<unsigned long long> keys;
+    if (status != 0)
+        return keys;
+    long long num = 0, den = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string f; std::getline(split, f, ',');)
+            fields.push_back(f);
+        if (fields.size() == 1 && std::sscanf(fields[0].c_str(), "%lld/%lld", &num, &den) == 2)
+            continue;
+        if (fields.size() != 3 || fields[2].find('K') == std::string::npos)
+            continue;
+        const std::string& ts = fields[0] != "N/A" ? fields[0] : fields[1];
+        long long ticks = -1;
+        if (std::sscanf(ts.c_str(), "%lld", &ticks) == 1 && ticks >= 0)
+            keys.push_back(static_cast<unsigned long long>(ticks)); // in ticks until the time base is read
+    }
+    if (num <= 0 || den <= 0)
+        return {};
+    using Wide = unsigned __int128;
+    for (unsigned long long& k : keys) {
+        const Wide scaled = Wide(k) * Wide(num) * 1000000u;
+        k = static_cast<unsigned long long>((scaled + Wide(den) - 1) / Wide(den));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 std::vector<std::string> PictureSums(const std::string& path)
 {
     int status = -1;

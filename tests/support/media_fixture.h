@@ -91,6 +91,12 @@ struct StreamTiming {
 };
 bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing);
 
+// Presentation times of the key packets of the first video stream as ffprobe lists them
+// (decoding times where the container has none), in microseconds rounded up (a time
+// between two microseconds is not reached before the later one), in order; empty when
+// ffprobe cannot read the file.
+std::vector<unsigned long long> FfprobeKeyTimes(const std::string& path);
+
 // MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
 // order, without the timestamps; empty when ffmpeg cannot read it.
 std::vector<std::string> PictureSums(const std::string& path);

@@ -1,8 +1,10 @@
 #include "decode/FFmpegDecoder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,10 +13,22 @@ extern "C" {
 
 #include "core/PlayLibState.h"
 #include "core/PlayLog.h"
+#include "toolkit/vq_picture_formats.h"
 
 std::mutex CFFmpegDecoderBase::s_ffmpeg_mutex;
 
 namespace {
+
+constexpr uint8_t kNeutralChroma = 128;
+
+// Grey pictures use the whole 0-255 range, as other players read them; the renderer takes
+// luma in 16-235.
+void GreyToVideoRange(uint8_t* y, size_t n)
+{
+    constexpr int kBlack = 16, kSpan = 219, kFull = 255;
+    for (size_t i = 0; i < n; ++i)
+        y[i] = static_cast<uint8_t>(kBlack + (y[i] * kSpan + kFull / 2) / kFull);
+}
 
 AVCodecID CodecIdFor(uint8_t codecByte)
 {
@@ -155,19 +169,30 @@ bool CFFmpegDecoder::DescribePicture(__VQ_DEC_FRAME_S__* dec)
     default:
         break;
     }
-    // Motion JPEG from devices is often 4:2:2; those and 4:4:4 become I420 here.
+    // Every other format the renderer cannot take becomes I420 here: Motion JPEG from
+    // devices is often 4:2:2; HDR phones record HEVC Main 10 and some encoders H.264
+    // High 10, whose pictures come in 10 bits (16-bit samples, strides in bytes).
+    if (!vq::PictureFormatShown(f->format))
+        return false;
     const int cw = vq::ChromaWidth(w), ch = vq::ChromaHeight(h);
     const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(cw) * ch;
     m_converted.resize(luma + 2 * chroma);
     uint8_t* y = m_converted.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + chroma;
+    const auto* y16 = reinterpret_cast<const uint16_t*>(f->data[0]);
+    const auto* u16 = reinterpret_cast<const uint16_t*>(f->data[1]);
+    const auto* v16 = reinterpret_cast<const uint16_t*>(f->data[2]);
+    const int s0 = f->linesize[0] / 2, s1 = f->linesize[1] / 2, s2 = f->linesize[2] / 2;
     int rc;
     switch (f->format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P:
         rc = libyuv::I420Copy(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
                               y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_NV21:
+        rc = libyuv::NV21ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], y, w, u, cw, v, cw, w, h);
         break;
     case AV_PIX_FMT_YUV422P:
     case AV_PIX_FMT_YUVJ422P:
@@ -179,6 +204,33 @@ bool CFFmpegDecoder::DescribePicture(__VQ_DEC_FRAME_S__* dec)
         rc = libyuv::I444ToI420(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
                                 y, w, u, cw, v, cw, w, h);
         break;
+    case AV_PIX_FMT_GRAY8:
+        rc = libyuv::I400ToI420(f->data[0], f->linesize[0], y, w, u, cw, v, cw, w, h);
+        GreyToVideoRange(y, luma);
+        break;
+    case AV_PIX_FMT_YUV420P10LE:
+        rc = libyuv::I010ToI420(y16, s0, u16, s1, v16, s2, y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_YUV422P10LE:
+        rc = libyuv::I210ToI420(y16, s0, u16, s1, v16, s2, y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_YUV444P10LE:
+        rc = libyuv::I410ToI420(y16, s0, u16, s1, v16, s2, y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_YUV420P12LE:
+        rc = libyuv::I012ToI420(y16, s0, u16, s1, v16, s2, y, w, u, cw, v, cw, w, h);
+        break;
+    case AV_PIX_FMT_GRAY10LE:
+    case AV_PIX_FMT_GRAY12LE: {
+        // The samples' top 8 bits: the scale is 2^(24 - bits), as libyuv's 16-bit
+        // conversions take it; the chroma is neutral.
+        const int scale = f->format == AV_PIX_FMT_GRAY10LE ? 1 << 14 : 1 << 12;
+        libyuv::Convert16To8Plane(y16, s0, y, w, scale, w, h);
+        std::memset(u, kNeutralChroma, 2 * chroma);
+        GreyToVideoRange(y, luma);
+        rc = 0;
+        break;
+    }
     default:
         return false;
     }
@@ -197,8 +249,16 @@ int CFFmpegDecoder::TakeReceived(uint8_t codec, __VQ_DEC_FRAME_S__* dec)
     if (m_frame->format < 0)
         return -3;
     m_pictureToken = m_frame->pts;
-    if (!DescribePicture(dec))
+    if (!DescribePicture(dec)) {
+        if (m_frame->format != m_refusedFormat) {
+            // Once per format and decoder: the stream goes on failing picture by picture.
+            m_refusedFormat = m_frame->format;
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(m_frame->format));
+            std::printf("[%s ch:%d this:%p] picture format %s is not shown\n", __func__, m_nChannel,
+                        static_cast<void*>(this), name ? name : "unknown");
+        }
         return -1;
+    }
     if (!m_bFirstPictureLogged) {
         const char* format = "===tolvan ffmpeg decoder channel:%d, flag:%d, num:%d, type:%d, w:%d, h:%d, y:%d, uv:%d, "
                              "w:%d, h:%d, format:%d\n";

@@ -57,11 +57,12 @@ public:
 
 private:
     int DecodeFrameV1(__VQ_FRAME_S__* frame, __VQ_DEC_FRAME_S__* dec);
-    // Points `dec` at the decoded picture, converting layouts other than 4:2:0 planar
-    // and NV12 into the decoder's own I420 buffer; false for layouts it cannot show.
+    // Points `dec` at the decoded picture, converting the other formats shown
+    // (toolkit/vq_picture_formats.h: 4:2:2, 4:4:4, 10 and 12 bits, grey) into the
+    // decoder's own I420 buffer; false for formats it cannot show.
     bool DescribePicture(__VQ_DEC_FRAME_S__* dec);
     // The picture just received into m_frame: its token and description; -1 when it cannot
-    // be shown, -3 when it carries no picture.
+    // be shown (one line names its format, once per format), -3 when it carries no picture.
     int TakeReceived(uint8_t codec, __VQ_DEC_FRAME_S__* dec);
 
     AVCodecContext* m_ctx = nullptr;
@@ -70,5 +71,6 @@ private:
     int m_codecId = 0;
     bool m_bSecond = false;
     bool m_bDraining = false; // the end of the stream was sent; pictures still come out
-    std::vector<uint8_t> m_converted; // I420 copy of 4:2:2 and 4:4:4 pictures
+    std::vector<uint8_t> m_converted; // I420 copy of pictures in other formats
+    int m_refusedFormat = -1;          // the format last named as not shown
 };

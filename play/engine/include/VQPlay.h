@@ -92,6 +92,10 @@ VQPLAY_API int VQPlaySetCurPlayedTimeV1(VQPlayHandle handle, const _SetCurPlayed
 /* Play position in microseconds since 1970; 0 for a null handle. */
 VQPLAY_API uint64_t VQPlayGetCurPlayedTime(VQPlayHandle handle);
 VQPLAY_API int VQPlayGetPlayFileTimeRange(VQPlayHandle handle, uint64_t* begin, uint64_t* end);
+/* The picture of the key frame at or before `time` (microseconds since 1970, to the
+   microsecond) of the open file, in ARGB through `info`. It reads the file through a reader
+   of its own, so a call while the instance plays (from any thread, several at once) moves
+   nothing of what play shows: play goes on from where it stood. */
 VQPLAY_API int VQPlayGetPosImage(VQPlayHandle handle, uint64_t time, IMAGE_INFO* info);
 /* Entries of the open file's key-frame index: private files and MP4 files written by this
    system; 0 for other files (AVI, MP4 from other programs), no file, or a null handle. */
@@ -190,6 +194,8 @@ VQPLAY_API int VQPlayCapturePictureToBuf(VQPlayHandle handle, VQPlayCaptureBufCa
 /* Every decoded picture to the callback in `format` (VQPLAY_CAPTURE_*) until it is set to
    null; returns at once. */
 VQPLAY_API int VQPlaySetCapturePictureCallback(VQPlayHandle handle, int format, VQPlayCaptureCallback callback, void* user);
+/* The first picture of the record file `info->recordFile` into the picture file
+   `info->pictureFile`, read on its own: the instance's own file and play are left alone. */
 VQPLAY_API int VQPlayCreatePicbylocalFile(VQPlayHandle handle, VQFILE_INFOEx* info);
 
 /* Local recording and conversion */

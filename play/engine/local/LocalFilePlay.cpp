@@ -323,8 +323,13 @@ int CLocalFilePlay::SetPlayMode(int mode, int option)
         vq_mutex_guard lock(m_queueLock);
         reposition = mode == kPlayModePause && m_bStarted && m_bKeyOnlyUsed && m_nPlayMode != kPlayModePause;
     }
-    if (reposition)
-        SetCurPlayedTime(Position());
+    if (reposition) {
+        // The new mode first: play started again at the position must not run key-only
+        // (passing over the frames after the key frame) until the pause is set.
+        const uint64_t position = Position();
+        CNetStreamPlay::SetPlayMode(mode, option);
+        return SetCurPlayedTime(position);
+    }
     return CNetStreamPlay::SetPlayMode(mode, option);
 }
 
@@ -493,17 +498,17 @@ int CLocalFilePlay::CopyToImage(const __VQ_DEC_FRAME_S__& dec, IMAGE_INFO* info)
     return 0;
 }
 
-int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_INFO* info)
+int CLocalFilePlay::PictureOfFile(CBaseRecordFile& file, uint64_t time, const char* picturePath, IMAGE_INFO* info)
 {
     std::vector<uint8_t> block;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        CBaseRecordFile* recordFile = m_source.File();
-        if (!recordFile || recordFile->SeekByTime(time) != VQ_RF_OK)
+        // A frame buffer of this call's own: play's reader fills the instance's meanwhile.
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameCapacity]);
+        if (!buffer || file.SeekByTime(time) != VQ_RF_OK)
             return -1;
-        auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(m_frameBuffer.get());
+        auto* frame = reinterpret_cast<__VQ_FRAME_S__*>(buffer.get());
         int size = kFrameCapacity;
-        if (vq::ReadVideoFrame(*recordFile, frame, size) != VQ_RF_OK) {
+        if (vq::ReadVideoFrame(file, frame, size) != VQ_RF_OK) {
             std::printf("[LocalFilePlay this:%p] no video frame at or after the key frame before %llu\n",
                         static_cast<void*>(this), static_cast<unsigned long long>(time));
             return -1;
@@ -532,22 +537,38 @@ int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_IN
     return CopyToImage(dec, info);
 }
 
-int CLocalFilePlay::CreatePicbylocalFile(VQFILE_INFOEx* info)
+int CLocalFilePlay::GetPosImage(uint64_t time, const char* picturePath, IMAGE_INFO* info)
 {
-    if (!info || !info->recordFile)
-        return -1;
-    if (OpenPlayFile(info->recordFile, nullptr, 0) != 0)
-        return -1;
-    unsigned long long begin = 0, end = 0;
-    int rc;
+    // The picture is read through a reader of its own, opened on the same file: play's
+    // reader stays where it is, so a call during play moves nothing of what play shows,
+    // and calls from several threads do not meet in one reader.
+    vq::RecordSource::OpenArgs args;
     {
         std::lock_guard<std::recursive_mutex> lock(m_fileLock);
-        CBaseRecordFile* recordFile = m_source.File();
-        rc = recordFile && recordFile->GetTimeRange(begin, end) == VQ_RF_OK ? 0 : -1;
+        if (!m_source.CurrentOpenArgs(args))
+            return -1;
     }
-    if (rc == 0)
-        rc = GetPosImage(begin, info->pictureFile, nullptr);
-    ClosePlayFile();
+    int rc = VQ_RF_FAIL;
+    std::unique_ptr<CBaseRecordFile> reader = vq::RecordSource::OpenAgain(args, &rc);
+    if (!reader)
+        return -1;
+    rc = PictureOfFile(*reader, time, picturePath, info);
+    reader->Close();
+    return rc;
+}
+
+int CLocalFilePlay::CreatePicbylocalFile(VQFILE_INFOEx* info)
+{
+    // The file named here is read on its own: the instance's file and play stay as they are.
+    if (!info || !info->recordFile)
+        return -1;
+    int rc = VQ_RF_FAIL;
+    std::unique_ptr<CBaseRecordFile> reader = vq::RecordSource::OpenOwn(info->recordFile, &rc);
+    if (!reader)
+        return -1;
+    unsigned long long begin = 0, end = 0;
+    rc = reader->GetTimeRange(begin, end) == VQ_RF_OK ? PictureOfFile(*reader, begin, info->pictureFile, nullptr) : -1;
+    reader->Close();
     return rc;
 }
 

@@ -69,8 +69,10 @@ public:
     int GetKeyFrameCount() override;
     int SeekByKeyFrameIndex(int index) override;
 
-    // Pictures of a record file.
+    // Pictures of a record file, each read through a reader of its own: during play they
+    // move nothing of what play shows, and they may be called from several threads.
     int GetPosImage(uint64_t time, const char* picturePath, IMAGE_INFO* info) override;
+    // The first picture of the file named in `info`; the instance's own file stays open.
     int CreatePicbylocalFile(VQFILE_INFOEx* info) override;
 
     // Conversion into another container (a remux of its own, see RecordRemux.h): the
@@ -134,6 +136,9 @@ private:
     template <typename Seek>
     int RepositionOpenFile(Seek seek);
 
+    // The picture of the key frame at or before `time` in `file` (which it moves), to
+    // `info` or, without it, to a picture file.
+    int PictureOfFile(CBaseRecordFile& file, uint64_t time, const char* picturePath, IMAGE_INFO* info);
     // The picture of `frame`, saved as a picture file whose extension chooses its format.
     static int SavePictureFile(const __VQ_DEC_FRAME_S__& dec, const char* path);
     static int CopyToImage(const __VQ_DEC_FRAME_S__& dec, IMAGE_INFO* info);

@@ -128,7 +128,46 @@ int RecordSource::Open(const char* path, const char* password, int recordingInde
     Close();
     int rc;
     m_file = OpenFile(path, password, true, recordingIndex, m_exportOffset, &rc);
-    return m_file ? 0 : rc;
+    if (!m_file)
+        return rc;
+    try {
+        m_openArgs.path = path;
+        m_openArgs.password = password ? password : "";
+    } catch (const std::bad_alloc&) {
+        Close();
+        return VQ_RF_FAIL;
+    }
+    m_openArgs.recordingIndex = recordingIndex;
+    m_openArgs.exportOffset = m_exportOffset;
+    return 0;
+}
+
+RecordSource::OpenArgs::~OpenArgs()
+{
+    OPENSSL_cleanse(&password[0], password.size());
+}
+
+bool RecordSource::CurrentOpenArgs(OpenArgs& out) const
+{
+    if (!m_file)
+        return false;
+    try {
+        out = m_openArgs;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<CBaseRecordFile> RecordSource::OpenAgain(const OpenArgs& args, int* result)
+{
+    const char* password = args.password.empty() ? nullptr : args.password.c_str();
+    return OpenFile(args.path.c_str(), password, true, args.recordingIndex, args.exportOffset, result);
+}
+
+std::unique_ptr<CBaseRecordFile> RecordSource::OpenOwn(const char* path, int* result)
+{
+    return OpenFile(path, nullptr, true, 0, 0, result);
 }
 
 int RecordSource::OpenEntry(size_t index)
@@ -190,6 +229,8 @@ void RecordSource::Close()
         m_file->Close();
         m_file.reset();
     }
+    OPENSSL_cleanse(&m_openArgs.password[0], m_openArgs.password.size());
+    m_openArgs.password.clear();
 }
 
 int ReadRecordFileInfo(VQPlayGetFileInfoParam* param)

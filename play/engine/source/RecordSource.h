@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BaseRecordFile.h"
@@ -78,8 +79,29 @@ public:
     CBaseRecordFile* File() const { return m_file.get(); }
     bool IsOpen() const { return m_file != nullptr; }
 
+    // What opens the open file once more: its path, password, recording and export
+    // offset. A reader of its own lets a caller read the file (a picture at a position)
+    // without moving the reader play goes on with. The password is wiped with the copy.
+    struct OpenArgs {
+        std::string path;
+        std::string password; // empty: none
+        int recordingIndex = 0;
+        uint32_t exportOffset = 0;
+        OpenArgs() = default;
+        OpenArgs(const OpenArgs& other) = default;
+        OpenArgs& operator=(const OpenArgs& other) = default;
+        ~OpenArgs();
+    };
+    // False when no file is open.
+    bool CurrentOpenArgs(OpenArgs& out) const;
+    // A reader of its own on `args`, or null with `result` set as Open sets it.
+    static std::unique_ptr<CBaseRecordFile> OpenAgain(const OpenArgs& args, int* result);
+    // A reader of its own on a file by path (no password), or null with `result` set.
+    static std::unique_ptr<CBaseRecordFile> OpenOwn(const char* path, int* result);
+
 private:
     std::unique_ptr<CBaseRecordFile> m_file;
+    OpenArgs m_openArgs; // of m_file
     std::vector<Entry> m_list;
     std::atomic<size_t> m_count{0};
     std::atomic<size_t> m_current{0};

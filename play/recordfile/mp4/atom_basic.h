@@ -178,8 +178,21 @@ constexpr int kMaxBoxDepth = 16;
 // Largest payload a table box may load into memory.
 constexpr long long kMaxBoxPayload = 1LL << 30;
 
+// Boxes loaded whole describe a handful of things (a sample description is a few entries
+// with their codec configuration, a few KiB even with large parameter sets; a fragment's
+// sample run lists at most a fragment's samples), so they are bounded far below the
+// tables: a box past its bound is damage or an attack, refused before anything is read.
+constexpr long long kMaxSampleDescriptionPayload = 1LL << 20;
+constexpr long long kMaxFragmentHeadPayload = 64; // tfhd, tfdt
+constexpr long long kMaxTrackRunPayload = 16LL << 20; // a million samples of 16 bytes
+
+// What the box walk gives for a box past its bound: the file is refused as damaged,
+// without trying another reader on it.
+constexpr int kMp4BoxRefused = -9;
+
 // Walks a payload of `limit` bytes from the file position as a list of child boxes,
-// creating the known types under `parent`. 0, or -1 for a damaged box structure.
+// creating the known types under `parent`. 0, -1 for a damaged box structure, or
+// kMp4BoxRefused for a box past its bound.
 int mp4_read_children(atom_basic* parent, mp4file& file, long long limit, atom_trak* trak);
 
 // Containers whose payload is a list of child boxes.

@@ -1,6 +1,7 @@
 #include "mp4/atom_sample_entry.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "toolkit/vq_bit_reader.h"
 #include "toolkit/vq_extra_data.h"
@@ -198,6 +199,11 @@ int atom_stsd::read(long long size, atom_trak* trak)
     trak->sample_rate = 0;
     trak->decoder_config.clear();
 
+    if (size > kMaxSampleDescriptionPayload) {
+        std::printf("[mp4] sample description of %lld bytes is past its bound of %lld: file refused\n", size,
+                    kMaxSampleDescriptionPayload);
+        return kMp4BoxRefused;
+    }
     std::vector<uint8_t> p;
     if (size < 8 || !load_payload(size, p))
         return -1;

@@ -1,7 +1,5 @@
 #include "mp4/decode_mp4.h"
 
-#include <limits>
-
 std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
 {
     auto frame = std::make_shared<std::vector<uint8_t>>();
@@ -10,11 +8,9 @@ std::shared_ptr<std::vector<uint8_t>> decode_mp4::read()
     return frame;
 }
 
-bool decode_mp4::seek(unsigned long long seconds)
+bool decode_mp4::seek(unsigned long long time_us)
 {
-    constexpr unsigned long long kUsPerSecond = 1000000;
-    const unsigned long long most = std::numeric_limits<unsigned long long>::max() / kUsPerSecond;
-    return m_reader.SeekByTime(seconds > most ? std::numeric_limits<unsigned long long>::max() : seconds * kUsPerSecond);
+    return m_reader.SeekByTime(time_us);
 }
 
 int decode_mp4::time_range(unsigned long long& first, unsigned long long& last)

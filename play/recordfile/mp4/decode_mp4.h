@@ -1,7 +1,8 @@
 // The MP4 container's configuration of the fallback reader, for MP4 files this system
 // did not write: H.264/H.265 samples are always length-prefixed, any packet with the key
-// flag is a key frame, every frame is handed out from the first packet on, seeking goes by
-// whole seconds and the time range is the video stream's duration in milliseconds.
+// flag is a key frame, every frame is handed out from the first packet on, a seek lands on
+// the last key frame at or before the time to the microsecond, and the time range is the
+// video stream's duration in milliseconds.
 // Opened once in the life of its owner.
 #pragma once
 
@@ -17,7 +18,8 @@ public:
     bool open(const std::string& path) { return m_reader.Open(path.c_str()); }
     // One frame (header and payload), or null at the end or on failure.
     std::shared_ptr<std::vector<uint8_t>> read();
-    bool seek(unsigned long long seconds);
+    // Positions at the last video key frame at or before `time_us` (microseconds).
+    bool seek(unsigned long long time_us);
     // 0, or -1 when the range is empty.
     int time_range(unsigned long long& first, unsigned long long& last);
     void close() { m_reader.Close(); }

@@ -112,8 +112,9 @@ int mp4_read_children(atom_basic* parent, mp4file& file, long long limit, atom_t
             if (atom_basic* box = CreateBox(file, type, trak)) {
                 parent->add_child(box);
                 box->set_position(start + headerSize);
-                if (box->read(payload, trak) != 0)
-                    return -1;
+                const int rc = box->read(payload, trak);
+                if (rc != 0)
+                    return rc == kMp4BoxRefused ? rc : -1;
             }
         }
         if (file.fseek(start + (long long)size, SEEK_SET) != 0)

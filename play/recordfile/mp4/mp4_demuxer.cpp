@@ -1,6 +1,7 @@
 #include "mp4/mp4_demuxer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -118,8 +119,8 @@ int mp4_demuxer::open_file(const char* path)
     if (m_fileSize < 0)
         return -1;
     m_root = new atom_basic(*this, nullptr);
-    if (mp4_read_children(m_root, *this, m_fileSize, nullptr) != 0)
-        return -1;
+    if (const int rc = mp4_read_children(m_root, *this, m_fileSize, nullptr); rc != 0)
+        return rc;
     return do_after_read_all(m_fileSize);
 }
 
@@ -413,8 +414,8 @@ int mp4_demuxer::parse_fmp4_file(long long file_size)
         m_audioSamples.clear();
         return -1;
     };
-    if (parse_default_atom(file_size, 0) != 0)
-        return fail();
+    if (const int rc = parse_default_atom(file_size, 0); rc != 0)
+        return rc == kMp4BoxRefused ? (fail(), rc) : fail();
     if (m_video->codec_kind == ZK_CODEC_UNKNOWN || !m_video->time_scale || !m_video->width || !m_video->height ||
         m_videoSamples.empty())
         return fail();
@@ -464,11 +465,15 @@ int mp4_demuxer::parse_default_atom(long long end, int depth)
                 m_tfhdSeen = false;
                 m_moofStart = m_runningDataOffset = uint64_t(start);
             }
-            if (parse_default_atom(start + (long long)size, depth + 1) != 0)
-                return -1;
+            if (const int rc = parse_default_atom(start + (long long)size, depth + 1); rc != 0)
+                return rc;
         } else if (type == "tfhd" || type == "tfdt" || type == "trun") {
             std::vector<uint8_t> p;
-            if (payload > kMaxBoxPayload || payload < 4)
+            if (payload > (type == "trun" ? kMaxTrackRunPayload : kMaxFragmentHeadPayload)) {
+                std::printf("[mp4] %s box of %lld bytes is past its bound: file refused\n", type.c_str(), payload);
+                return kMp4BoxRefused;
+            }
+            if (payload < 4)
                 return -1;
             p.resize(size_t(payload));
             if (read(reinterpret_cast<char*>(p.data()), int(payload)) != 1)

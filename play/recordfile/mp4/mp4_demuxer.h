@@ -21,7 +21,8 @@ public:
     ~mp4_demuxer() override;
 
     // 0; -1 damaged or unusable; -2 missing file or an ordinary MP4 file; -3 access
-    // denied; -5 a file that starts with another maker's media header.
+    // denied; -5 a file that starts with another maker's media header; kMp4BoxRefused
+    // (VQ_RF_DAMAGED) a box past its bound, refused with one line and read no further.
     int open(const char* path);
     int close();
     // Next frame into `frame` (capacity bytes); `size` gets 40 + payload. 0, or -1 at the
@@ -36,7 +37,8 @@ public:
     int get_mp4_file_type();
     int do_after_read_all(long long file_size);
     int parse_fmp4_file(long long file_size);
-    // Walks moof/traf boxes up to `end`, `depth` levels down; -1 on damage.
+    // Walks moof/traf boxes up to `end`, `depth` levels down; -1 on damage,
+    // kMp4BoxRefused for a fragment box past its bound.
     int parse_default_atom(long long end, int depth);
     int get_total_key_frame_count();
     bool fragmented() const { return m_root && m_root->fragmented(); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BaseRecordFile.h"
 #include "mp4_test_util.h"
 
 namespace {
@@ -242,6 +243,9 @@ struct Hostile {
     bool demuxerCostOnly = false;
     // Not -1: the file opens and this many frames come back.
     int frames = -1;
+    // The result a refused file gets, in both modes (a box past its bound is refused as
+    // damaged, without FFmpeg trying it).
+    int refusedWith = -1;
 };
 
 // The head of a box of `size` bytes, whose payload the file's sparse tail fills.
@@ -338,6 +342,29 @@ Bytes OneRecordedPicture(const char* claiming, uint32_t claim, uint32_t samples,
     return build(fileSize - build(0).size());
 }
 
+// A box of `type` in a track, with `count` as its first field, that runs to the end of a
+// file of `fileSize` bytes (or has a payload of `payload` bytes), every box around it
+// reaching to the end of the file.
+Bytes InTrack(const char* type, uint32_t count, uint64_t fileSize, uint64_t payload = 0)
+{
+    auto build = [&](uint64_t tail, uint64_t own) {
+        return Cat({Ftyp(), Atom("moov", Atom("trak", TableHead(type, count, own), tail), tail)});
+    };
+    const uint64_t tail = fileSize - build(0, 0).size();
+    // The version, flags and count are the payload's first 8 bytes.
+    return build(tail, payload ? payload - 8 : tail);
+}
+
+// A fragment (after a fragmented file's moov) whose traf holds a `type` box that runs to
+// the end of a file of `fileSize` bytes.
+Bytes InFragment(const char* type, uint64_t fileSize)
+{
+    auto build = [&](uint64_t tail) {
+        return Cat({Ftyp(), FragmentedMoov(), Atom("moof", Atom("traf", TableHead(type, 1, tail), tail), tail)});
+    };
+    return build(fileSize - build(0).size());
+}
+
 std::vector<Hostile> Cases()
 {
     constexpr uint64_t GiB = 1ull << 30;
@@ -409,6 +436,20 @@ std::vector<Hostile> Cases()
          [](uint64_t size) { return OneRecordedPicture("co64", 1u << 25, 1, size); }, true, 64 << 20, false, 1},
         {"stsz_of_20M_samples_for_one_recorded_picture_1GiB", GiB,
          [](uint64_t size) { return OneRecordedPicture("stsz", 20000000u, 20000000u, size); }, false, 64 << 20, true},
+        // A box loaded whole is bounded far below the tables: a sample description, a
+        // fragment's head or its track run that claims the rest of a large sparse file is
+        // refused before any of it is read.
+        {"stsd_claiming_the_whole_900MiB_file", 900ull << 20,
+         [](uint64_t size) { return InTrack("stsd", 1, size); }, false, 16 << 20, false, -1, VQ_RF_DAMAGED},
+        {"stsd_at_its_bound_1MiB_read_and_refused_as_empty", 8ull << 20,
+         [](uint64_t size) { return InTrack("stsd", 1, size, 1u << 20); }, false, 16 << 20},
+        {"stsd_just_past_its_bound_1MiB", 8ull << 20,
+         [](uint64_t size) { return InTrack("stsd", 1, size, (1u << 20) + 1); }, false, 16 << 20, false, -1,
+         VQ_RF_DAMAGED},
+        {"trun_claiming_the_whole_900MiB_file", 900ull << 20,
+         [](uint64_t size) { return InFragment("trun", size); }, false, 16 << 20, false, -1, VQ_RF_DAMAGED},
+        {"tfhd_claiming_the_whole_900MiB_file", 900ull << 20,
+         [](uint64_t size) { return InFragment("tfhd", size); }, false, 16 << 20, false, -1, VQ_RF_DAMAGED},
     };
 }
 
@@ -508,7 +549,7 @@ TEST_P(Mp4Hostile, BoundedAndRefusedOrOpenedAsItIs)
         } else if (c.mayOpen)
             EXPECT_TRUE(open == 0 || open == -1) << out;
         else
-            EXPECT_EQ(open, -1) << out;
+            EXPECT_EQ(open, c.refusedWith) << out;
     }
 }
 

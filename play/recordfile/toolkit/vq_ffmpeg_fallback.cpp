@@ -249,7 +249,8 @@ bool FfmpegFallbackReader::SeekByTime(unsigned long long timeUs)
     if (!st)
         return false;
     const int64_t us = timeUs > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : int64_t(timeUs);
-    const int64_t ts = av_rescale_q(us, kMicroseconds, st->time_base);
+    // Rounded down: a time between two ticks must not reach the later one's key frame.
+    const int64_t ts = av_rescale_q_rnd(us, kMicroseconds, st->time_base, AV_ROUND_DOWN);
     if (av_seek_frame(m_input.Format(), m_input.Streams().video, ts, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     if (m_rules.seekSetsVideoFrameCount)

@@ -5,8 +5,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include "toolkit/vq_picture_formats.h"
 #include "vq_frame.h"
 
 namespace vq {
@@ -88,6 +90,17 @@ bool FfmpegInput::Open(const char* path)
             m_streams.channels = par->ch_layout.nb_channels;
             m_streams.sampleRate = par->sample_rate;
             m_streams.aacProfile = par->profile >= 0 ? par->profile : 1;
+        }
+    }
+    // Nor is one whose pictures come in a format the play side neither takes nor converts
+    // (an unknown format is left to the decoder).
+    if (m_streams.video >= 0) {
+        const int format = m_fmt->streams[m_streams.video]->codecpar->format;
+        if (format >= 0 && !PictureFormatShown(format)) {
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+            std::printf("[%s] video picture format %s is not shown\n", m_tag, name ? name : "unknown");
+            Close();
+            return false;
         }
     }
     // A recording without a picture stream is not one the player can show.

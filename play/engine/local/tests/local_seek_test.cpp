@@ -169,6 +169,59 @@ TEST_F(LocalSeek, SeekInAFileLandsOnTheKeyFrameAtOrBeforeTheTime)
     play.StopPlay();
 }
 
+// Files of other programs whose key frames lie off whole seconds (29.97 frames a second,
+// a key frame every 60: 0, 2.002, 4.004 s in the MP4), with AAC sound: a click on the player's bar
+// and the picture at a position land on the key frame at or before the time, to the
+// millisecond.
+TEST_F(LocalSeek, BarClickAndPictureInOtherProgramsFilesLandToTheMillisecond)
+{
+    const std::string mp4 = vqtest::FfmpegFixture(
+        "bar_click_2997_gop60_aac.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30000/1001:duration=6", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
+         "-keyint_min", "60", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    ASSERT_FALSE(mp4.empty());
+    const std::string avi = vqtest::FfmpegFixture("bar_click_2997_gop60_aac.avi", {"-i", mp4, "-c", "copy"});
+    ASSERT_FALSE(avi.empty());
+    constexpr uint64_t kMs = 1000;
+    for (const std::string& path : {mp4, avi}) {
+        SCOPED_TRACE(path);
+        // ffmpeg's AVI holds the same pictures a frame later than the MP4 does.
+        const std::vector<unsigned long long> k = vqtest::FfprobeKeyTimes(path);
+        ASSERT_EQ(k.size(), 3u);
+        ASSERT_EQ(k[2] - k[1], 2002 * kMs);
+        TimedPlay play;
+        ASSERT_EQ(play.OpenPlayFile(path.c_str(), nullptr, 0), 0);
+        StartWithPictures(play);
+        struct Step {
+            uint64_t time;
+            uint64_t expected;
+        } steps[] = {
+            {k[1] + 498 * kMs, k[1]}, {k[2] + 696 * kMs, k[2]}, {k[1] - kMs, k[0]},
+            {k[2], k[2]},             {k[2] - kMs, k[1]},       {k[1] + kMs, k[1]},
+        };
+        for (const Step& s : steps) {
+            EXPECT_EQ(play.SetCurPlayedTime(s.time), 0);
+            EXPECT_EQ(play.FirstTime(), s.expected) << "bar click at " << s.time;
+        }
+        play.StopPlay();
+        // The picture at a position: the same picture for every time up to the next key
+        // frame, another one a millisecond before it.
+        auto picture = [&](uint64_t time) {
+            ImageRun run;
+            IMAGE_INFO info{&ImageRun::Allocate, &ImageRun::Complete, 0, &run, &run};
+            EXPECT_EQ(play.GetPosImage(time, nullptr, &info), 0) << time;
+            return run.pixels;
+        };
+        const std::vector<uint8_t> key = picture(k[2]);
+        ASSERT_FALSE(key.empty());
+        EXPECT_EQ(picture(k[2] + 696 * kMs), key);
+        EXPECT_EQ(picture(k[2] + 1500 * kMs), key);
+        EXPECT_NE(picture(k[2] - kMs), key);
+        EXPECT_EQ(picture(k[2] - kMs), picture(k[1]));
+    }
+}
+
 TEST_F(LocalSeek, PauseAfterKeyOnlyPlayGoesBackToWherePlayStands)
 {
     TimedPlay play;
