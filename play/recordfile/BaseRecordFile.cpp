@@ -37,6 +37,7 @@ int CBaseRecordFile::Close()
     // the disk, is not complete.
     const int result = m_file.Close() ? VQ_RF_OK : VQ_RF_FAIL;
     m_midnight = MidnightDetector{};
+    m_leading.Reset();
     m_bBackInfo = false;
     std::vector<unsigned char>().swap(m_scratch);
     return result;

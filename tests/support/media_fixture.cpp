@@ -228,6 +228,27 @@ bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times)
     return true;
 }
 
+std::string FfmpegDecodeComplaints(const std::string& path)
+{
+    return RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
+}
+
+long long FfmpegDecodedSamples(const std::string& path)
+{
+    int status = -1;
+    const std::string out = RunCapture(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a:0 -ac 1 -f s16le - | wc -c", path}, &status);
+    return status == 0 && !out.empty() ? std::atoll(out.c_str()) / 2 : -1;
+}
+
+long long StreamFirstTime(const StreamTiming& timing)
+{
+    if (!timing.packetTimes.empty())
+        return *std::min_element(timing.packetTimes.begin(), timing.packetTimes.end());
+    long long us = -1;
+    return TimeText(timing.start, &us) ? us : -1;
+}
+
 std::vector<long long> TimesFromFirst(std::vector<long long> times)
 {
     for (size_t i = times.size(); i-- > 0;)

@@ -90,6 +90,16 @@ struct StreamTiming {
     std::vector<long long> packetTimes;
 };
 bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing);
+// Where a stream starts as players place it: its first packet time (an AVI reader gives
+// every stream the start time 0 and places a later stream by its packets), or its start
+// time when it has no packet; -1 when neither is known.
+long long StreamFirstTime(const StreamTiming& timing);
+
+// Everything `ffmpeg -v error` says while decoding the whole file (empty: it decodes clean).
+std::string FfmpegDecodeComplaints(const std::string& path);
+
+// Samples (per channel) ffmpeg decodes from the first sound stream, -1 when it cannot.
+long long FfmpegDecodedSamples(const std::string& path);
 
 // MD5 of every picture ffmpeg decodes from the first video stream of `path`, in decoding
 // order, without the timestamps; empty when ffmpeg cannot read it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LeadingPictures.h"
 #include "toolkit/vq_file_access.h"
 #include "vq_frame.h"
 
@@ -93,6 +94,9 @@ public:
 
     // Midnight check: only every fifth call looks at the time (UTC).
     bool CrossDay(unsigned long long time);
+    // The recording path: true for a frame every container leaves out, a leading picture
+    // that cannot be decoded from the file's first key picture (LeadingPictures.h).
+    bool LeavesOut(const VQFrameHead& head, const uint8_t* payload) { return m_leading.LeaveOut(head, payload); }
 
 protected:
     int Read(void* buf, int len);
@@ -127,6 +131,7 @@ private:
         int lastDay = -1;
         bool dayKnown = false;
     } m_midnight;
+    VQLeadingPictures m_leading;
     std::vector<unsigned char> m_scratch;
     std::vector<VQEmbeddedRecording> m_embedded;
     size_t m_currentEmbedded = 0;
