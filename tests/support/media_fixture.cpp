@@ -233,6 +233,15 @@ std::string FfmpegDecodeComplaints(const std::string& path)
     return RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
 }
 
+std::string OpenGopH265Fixture()
+{
+    return FfmpegFixture("record_open_gop_h265.mp4",
+                         {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset",
+                          "ultrafast", "-x265-params",
+                          "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
+                          "yuv420p", "-fflags", "+bitexact"});
+}
+
 long long FfmpegDecodedSamples(const std::string& path)
 {
     int status = -1;

@@ -23,6 +23,11 @@ std::string FixtureDir();
 // ever reads a file another one is writing. Empty when ffmpeg fails.
 std::string FfmpegFixture(const std::string& name, const std::vector<std::string>& args);
 
+// Four seconds of H.265 at 25 frames a second in open groups of pictures (x265's open GOP,
+// a key picture every 2 s, 4 B-frames): the key picture at 2 s has leading pictures that
+// refer to the group before it.
+std::string OpenGopH265Fixture();
+
 // A fresh empty folder for one test's files, removed by the caller's TempDir.
 class TempDir {
 public:

@@ -3,6 +3,7 @@
 // ends as a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <mutex>
@@ -551,6 +552,49 @@ TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
         }
     }
 }
+
+// A source that starts at a key picture of an open group of pictures (a private recording
+// written from there, its leading pictures kept) converts into an MP4 or an AVI without the
+// leading pictures that cannot be decoded: other programs read as many packets as pictures
+// shown after the key picture, and decode them without a complaint.
+class LocalConvertOpenGop : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+};
+
+TEST_P(LocalConvertOpenGop, LeavesOutTheLeadingPicturesItCannotDecode)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    const std::string media = vqtest::OpenGopH265Fixture();
+    ASSERT_FALSE(media.empty());
+    constexpr uint64_t kStart = 1700000000000000ULL;
+    std::vector<MediaFrame> frames = FixtureFrames(media, kStart);
+    ASSERT_FALSE(frames.empty());
+    // From the second key picture on (the private writer starts at it).
+    frames.erase(frames.begin());
+    while (!frames.empty() && frames.front().head().FrameType != VQ_FRAME_I)
+        frames.erase(frames.begin());
+    ASSERT_FALSE(frames.empty());
+    const long long keyUs = static_cast<long long>(frames.front().head().Time - kStart);
+    vqtest::TempDir dir;
+    const std::string source = dir.file("open_gop.vy");
+    ASSERT_TRUE(WriteRecording(source, frames));
+    const std::string target = dir.file(std::string("open_gop.") + GetParam());
+    ASSERT_EQ(ConvertAndWait(source, target), 100);
+
+    std::vector<long long> shown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(media, &shown));
+    const size_t after = static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](long long t) { return t >= keyUs; }));
+    ASSERT_LT(after, frames.size()) << "the source holds leading pictures";
+    vqtest::StreamTiming packets;
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &packets));
+    EXPECT_EQ(packets.packetTimes.size(), after);
+    EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LocalConvertOpenGop, ::testing::Values("mp4", "avi"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Sound a source holds before its first key picture reaches an MP4 target, which starts
 // its video that much later: what lies within a minute before the key picture, and of that

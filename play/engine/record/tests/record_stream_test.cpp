@@ -254,11 +254,7 @@ TEST_P(RecordOpenGop, KeepsOnlyDecodablePicturesAtTheirSourceTimes)
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "no ffmpeg";
     const std::string ext = GetParam();
-    const std::string source = vqtest::FfmpegFixture(
-        "record_open_gop_h265.mp4",
-        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset", "ultrafast",
-         "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
-         "yuv420p", "-fflags", "+bitexact"});
+    const std::string source = vqtest::OpenGopH265Fixture();
     ASSERT_FALSE(source.empty());
     std::vector<MediaFrame> frames;
     std::string error;
