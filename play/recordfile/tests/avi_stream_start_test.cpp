@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,16 @@ TEST_P(AviStreamStart, OtherProgramsPlaceEachStreamAtItsStart)
     ASSERT_EQ(sound.packetTimes.size(), 10u);
     for (size_t i = 0; i < sound.packetTimes.size(); ++i)
         EXPECT_EQ(sound.packetTimes[i], c.wantSoundUs + static_cast<long long>(i) * kPackUs) << i;
+
+    // The stream headers' start fields themselves (ffmpeg ignores one it finds too large;
+    // other programs may not): both streams count 40 ms units here.
+    const std::vector<unsigned char> bytes = avitest::Slurp(path);
+    std::map<std::string, uint32_t> starts;
+    for (size_t at = 12; at + 64 <= std::min<size_t>(bytes.size(), 2048); ++at)
+        if (avitest::TagAt(bytes, at) == "strh")
+            starts[avitest::TagAt(bytes, at + 8)] = avitest::U32At(bytes, at + 8 + 28);
+    EXPECT_EQ(starts["vids"], uint32_t(c.wantVideoUs / 40000));
+    EXPECT_EQ(starts["auds"], uint32_t(c.wantSoundUs / kPackUs));
 
     // Our reader: every frame at its own time.
     const std::vector<MediaFrame> back = avitest::ReadFile(path);
