@@ -82,6 +82,17 @@ int CBaseRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail* tail)
     return VQ_RF_OK;
 }
 
+bool CBaseRecordFile::LeavesOut(const void* frame, int size)
+{
+    if (!frame || size < VQ_FRAME_HEAD_SIZE)
+        return false;
+    VQFrameHead head;
+    std::memcpy(&head, frame, VQ_FRAME_HEAD_SIZE);
+    if (static_cast<uint64_t>(head.FrameSize) > static_cast<uint64_t>(size) - VQ_FRAME_HEAD_SIZE)
+        return false; // the writer refuses it
+    return m_leading.LeaveOut(head, static_cast<const uint8_t*>(frame) + VQ_FRAME_HEAD_SIZE);
+}
+
 int CBaseRecordFile::WritePadding(uint64_t length, int& padding)
 {
     static const unsigned char zeros[8] = {};

@@ -183,6 +183,8 @@ int CVQAVIRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
     std::memcpy(&head, frame, sizeof head);
     if (!vq_has_frame_magic(&head) || head.FrameSize > static_cast<uint32_t>(size - VQ_FRAME_HEAD_SIZE))
         return VQ_RF_FAIL;
+    if (LeavesOut(frame, size))
+        return VQ_RF_OK;
     const unsigned char* payload = static_cast<const unsigned char*>(frame) + VQ_FRAME_HEAD_SIZE;
 
     if (m_bWaitingForKey) {

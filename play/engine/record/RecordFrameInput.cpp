@@ -103,9 +103,6 @@ int InputRecordFileFrame(CBaseRecordFile* file, __VQ_FRAME_S__* frame, int* leng
             *length = size;
         }
     }
-    // Whatever the container, a picture that cannot be decoded is not stored.
-    if (file->LeavesOut(out->frame_head, reinterpret_cast<const uint8_t*>(out) + VQ_FRAME_HEAD_SIZE))
-        return VQ_RF_OK;
     return WriterResult(file->WriteFrame(out, size, nullptr));
 }
 

@@ -94,9 +94,6 @@ public:
 
     // Midnight check: only every fifth call looks at the time (UTC).
     bool CrossDay(unsigned long long time);
-    // The recording path: true for a frame every container leaves out, a leading picture
-    // that cannot be decoded from the file's first key picture (LeadingPictures.h).
-    bool LeavesOut(const VQFrameHead& head, const uint8_t* payload) { return m_leading.LeaveOut(head, payload); }
 
 protected:
     int Read(void* buf, int len);
@@ -105,6 +102,11 @@ protected:
     int Seek(long long offset, int whence);
     // Size of the open file in bytes, or -1.
     long long FileSize();
+
+    // A writer asks this of every frame it is given, in order, before anything else: true
+    // for a frame every container leaves out, a leading picture that cannot be decoded
+    // from the file's first key picture (LeadingPictures.h). `size` is the record's length.
+    bool LeavesOut(const void* frame, int size);
 
     // Writes zero bytes up to the next multiple of 8 after a record of `length` bytes.
     int WritePadding(uint64_t length, int& padding);

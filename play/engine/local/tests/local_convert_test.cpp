@@ -553,10 +553,23 @@ TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
     }
 }
 
-// A source that starts at a key picture of an open group of pictures (a private recording
-// written from there, its leading pictures kept) converts into an MP4 or an AVI without the
-// leading pictures that cannot be decoded: other programs read as many packets as pictures
-// shown after the key picture, and decode them without a complaint.
+// Frame records one after another, each padded to 8 bytes, as a source a writer did not
+// touch.
+void WriteFrameRecords(const std::string& path, const std::vector<MediaFrame>& frames)
+{
+    std::vector<uint8_t> bytes;
+    for (const MediaFrame& f : frames) {
+        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+        bytes.resize((bytes.size() + 7) / 8 * 8);
+    }
+    WriteBytes(path, bytes);
+}
+
+// A source that starts at a key picture of an open group of pictures (frame records from
+// there, its leading pictures kept, as a device's recording cut there holds them) converts
+// into an MP4 or an AVI without the leading pictures that cannot be decoded: other programs
+// read as many packets as pictures shown after the key picture, and decode them without a
+// complaint.
 class LocalConvertOpenGop : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
@@ -578,8 +591,8 @@ TEST_P(LocalConvertOpenGop, LeavesOutTheLeadingPicturesItCannotDecode)
     ASSERT_FALSE(frames.empty());
     const long long keyUs = static_cast<long long>(frames.front().head().Time - kStart);
     vqtest::TempDir dir;
-    const std::string source = dir.file("open_gop.vy");
-    ASSERT_TRUE(WriteRecording(source, frames));
+    const std::string source = dir.file("open_gop.frames");
+    WriteFrameRecords(source, frames);
     const std::string target = dir.file(std::string("open_gop.") + GetParam());
     ASSERT_EQ(ConvertAndWait(source, target), 100);
 
@@ -633,16 +646,10 @@ TEST_P(LocalConvertEarlySound, IsKeptWithinItsBounds)
         frames.push_back(sound);
     }
     frames.insert(frames.end(), video.begin(), video.end());
-    // Frame records one after another (a writer would leave out the sound before the key
-    // picture), each padded to 8 bytes.
-    std::vector<uint8_t> bytes;
-    for (const MediaFrame& f : frames) {
-        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
-        bytes.resize((bytes.size() + 7) / 8 * 8);
-    }
+    // Frame records (a writer would leave out the sound before the key picture).
     vqtest::TempDir dir;
     const std::string source = dir.file("early.frames");
-    WriteBytes(source, bytes);
+    WriteFrameRecords(source, frames);
     const std::string target = dir.file("early.mp4");
     ASSERT_EQ(ConvertAndWait(source, target), 100);
 
