@@ -240,7 +240,8 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
         } else {
             w.U32(static_cast<uint32_t>(block));
             w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
-            w.U32(StartUnits(avi->audioStartUs, static_cast<uint32_t>(block), static_cast<uint32_t>(avi->audioBitRate / 8)));
+            w.U32(StartUnits(avi->audioStartUs, static_cast<uint32_t>(block),
+                             static_cast<uint32_t>(avi->audioBitRate / 8)));
             w.U32(block > 0 ? static_cast<uint32_t>(avi->audioBytes / block) : 0);
             w.U32(0);
             w.U32(0xFFFFFFFFu);

@@ -598,7 +598,8 @@ TEST_P(LocalConvertOpenGop, LeavesOutTheLeadingPicturesItCannotDecode)
 
     std::vector<long long> shown;
     ASSERT_TRUE(vqtest::FfprobePictureTimes(media, &shown));
-    const size_t after = static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](long long t) { return t >= keyUs; }));
+    const size_t after =
+        static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](long long t) { return t >= keyUs; }));
     ASSERT_LT(after, frames.size()) << "the source holds leading pictures";
     vqtest::StreamTiming packets;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &packets));
