@@ -37,6 +37,7 @@ int CBaseRecordFile::Close()
     // the disk, is not complete.
     const int result = m_file.Close() ? VQ_RF_OK : VQ_RF_FAIL;
     m_midnight = MidnightDetector{};
+    m_leading.Reset();
     m_bBackInfo = false;
     std::vector<unsigned char>().swap(m_scratch);
     return result;
@@ -79,6 +80,17 @@ int CBaseRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail* tail)
         return VQ_RF_FAIL;
     size += padding;
     return VQ_RF_OK;
+}
+
+bool CBaseRecordFile::LeavesOut(const void* frame, int size)
+{
+    if (!frame || size < VQ_FRAME_HEAD_SIZE)
+        return false;
+    VQFrameHead head;
+    std::memcpy(&head, frame, VQ_FRAME_HEAD_SIZE);
+    if (static_cast<uint64_t>(head.FrameSize) > static_cast<uint64_t>(size) - VQ_FRAME_HEAD_SIZE)
+        return false; // the writer refuses it
+    return m_leading.LeaveOut(head, static_cast<const uint8_t*>(frame) + VQ_FRAME_HEAD_SIZE);
 }
 
 int CBaseRecordFile::WritePadding(uint64_t length, int& padding)

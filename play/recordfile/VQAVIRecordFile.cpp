@@ -50,6 +50,9 @@ constexpr int kAacBitsPerSample = 16;
 // while pictures pause (a camera that lost its picture), and frames may be large.
 constexpr size_t kMaxHeldFrames = 256;
 constexpr size_t kMaxHeldBytes = 32u << 20;
+// Streams whose first frames lie further apart than this have clocks that do not agree
+// (as an MP4's tracks): both start at the file's start.
+constexpr uint64_t kMaxStreamStartGapUs = 60000000;
 
 int AacConfigKey(const VqAdtsFrame& f) { return (f.profile << 8) | (f.samplingIndex << 4) | f.channels; }
 
@@ -128,6 +131,9 @@ int CVQAVIRecordFile::Close()
     m_heldBytes = 0;
     m_clock.reset();
     m_bSoundLeftOut = false;
+    m_bSoundStarted = false;
+    m_cutSoundUs = 0;
+    m_soundBytesPerSecond = 0;
     m_aacConfig = -1;
     if (m_avi) {
         // Closing a written file writes its index, time table and final header.
@@ -177,6 +183,8 @@ int CVQAVIRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
     std::memcpy(&head, frame, sizeof head);
     if (!vq_has_frame_magic(&head) || head.FrameSize > static_cast<uint32_t>(size - VQ_FRAME_HEAD_SIZE))
         return VQ_RF_FAIL;
+    if (LeavesOut(frame, size))
+        return VQ_RF_OK;
     const unsigned char* payload = static_cast<const unsigned char*>(frame) + VQ_FRAME_HEAD_SIZE;
 
     if (m_bWaitingForKey) {
@@ -285,6 +293,36 @@ void CVQAVIRecordFile::LeaveSoundOut(const char* why, int codec)
     std::printf("[VQ_AVI] %s: sound of codec %d is left out of %s\n", why, codec, m_path.c_str());
 }
 
+void CVQAVIRecordFile::NoteSound(const VQFrameHead& head, uint64_t durationUs)
+{
+    if (m_bSoundStarted)
+        return;
+    // Sound a source's edit cuts (an AAC encoder's first frame) carries the time of the
+    // first sound shown: AVI cannot cut it, so it is placed before that sound, where other
+    // programs read its packet in the source.
+    if (head.Flags & VQ_FRAME_FLAG_REFERENCE_ONLY) {
+        m_cutSoundUs += durationUs;
+        return;
+    }
+    m_bSoundStarted = true;
+    StartStreams(head.Time - m_cutSoundUs);
+}
+
+void CVQAVIRecordFile::StartStreams(uint64_t soundTime)
+{
+    // The file starts with its first key picture or with sound handed over from before it
+    // (a conversion keeps it): the stream that starts later starts that much later. The
+    // difference of two clock times, read as signed.
+    const int64_t soundAfter = static_cast<int64_t>(soundTime - m_firstTime);
+    const uint64_t apart = soundAfter < 0 ? 0 - static_cast<uint64_t>(soundAfter) : static_cast<uint64_t>(soundAfter);
+    if (apart > kMaxStreamStartGapUs) {
+        std::printf("[VQ_AVI] sound starts %llu us from the video: their clocks do not agree, both start at 0\n",
+                    static_cast<unsigned long long>(apart));
+        return;
+    }
+    AVI_set_stream_starts(m_avi, soundAfter < 0 ? apart : 0, soundAfter > 0 ? apart : 0);
+}
+
 int CVQAVIRecordFile::WriteAacSound(const VQFrameHead& head, const unsigned char* payload)
 {
     // A frame may hold several ADTS frames; each becomes one chunk of raw AAC, its ADTS
@@ -326,6 +364,8 @@ int CVQAVIRecordFile::WriteAacSound(const VQFrameHead& head, const unsigned char
             return VQ_RF_FAIL;
         if (AVI_write_audio(m_avi, payload + at + f.headerSize, long(raw), record, sizeof record) != 0)
             return VQ_RF_FAIL;
+        const long rate = AVI_audio_rate(m_avi);
+        NoteSound(head, rate > 0 ? uint64_t(kAacFrameSamples) * 1000000 / uint64_t(rate) : 0);
         at += uint32_t(f.frameLength);
     }
     return VQ_RF_OK;
@@ -356,6 +396,7 @@ int CVQAVIRecordFile::WriteSound(const VQFrameHead& head, const unsigned char* p
         }
         AVI_set_audio(m_avi, a.Channels, static_cast<long>(a.SampleRate), bits, block, bitRate,
                       SoundFormatTag(head.Codec));
+        m_soundBytesPerSecond = bitRate > 0 ? static_cast<uint64_t>(bitRate) / 8 : 0;
         m_bAudioFormatSet = true;
     }
     unsigned char record[48];
@@ -368,6 +409,7 @@ int CVQAVIRecordFile::WriteSound(const VQFrameHead& head, const unsigned char* p
         std::memset(record + VQ_FRAME_HEAD_SIZE + 4, 0, 4);
         if (AVI_write_audio(m_avi, pack + 4, block, record, sizeof record) != 0)
             return VQ_RF_FAIL;
+        NoteSound(head, m_soundBytesPerSecond ? uint64_t(block) * 1000000 / m_soundBytesPerSecond : 0);
     }
     return VQ_RF_OK;
 }

@@ -51,6 +51,11 @@ private:
     int WritePicture(const VQFrameHead& head, const unsigned char* payload);
     // One log line, once a file, and the sound stays out of the file.
     void LeaveSoundOut(const char* why, int codec);
+    // Sets where each stream starts from the time of the first sound written.
+    void StartStreams(uint64_t soundTime);
+    // A sound chunk of `durationUs` of `head`'s frame is written: the first one shown (not
+    // cut by the source's edit) places the sound stream, behind what was cut before it.
+    void NoteSound(const VQFrameHead& head, uint64_t durationUs);
 
     avi_t* m_avi = nullptr;
     bool m_bFallback = false;
@@ -61,6 +66,9 @@ private:
     bool m_bAudioFormatSet = false;
     bool m_bVideoFormatSet = false;
     bool m_bSoundLeftOut = false;
+    bool m_bSoundStarted = false; // a shown sound chunk was written: the streams' starts are set
+    uint64_t m_cutSoundUs = 0;    // sound written before it that the source's edit cuts
+    uint64_t m_soundBytesPerSecond = 0; // of sound written in packs (not AAC)
     int m_aacConfig = -1; // profile, index and channels of the AAC frames written
     std::deque<std::vector<unsigned char>> m_held; // frame records not yet written
     size_t m_heldPictures = 0;

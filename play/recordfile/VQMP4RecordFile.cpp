@@ -96,6 +96,8 @@ int CVQMP4RecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
 {
     if (!m_open || m_bRead || !frame || size < VQ_FRAME_HEAD_SIZE)
         return VQ_RF_FAIL;
+    if (LeavesOut(frame, size))
+        return VQ_RF_OK;
     const auto* head = static_cast<const VQFrameHead*>(frame);
     if (m_bWaitingForKey) {
         // A recording starts at its first I frame; sound before it is not kept.

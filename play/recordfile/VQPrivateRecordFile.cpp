@@ -654,6 +654,8 @@ int CVQPrivateRecordFile::WriteFrame(void* frame, int& size, const VQFrameTail*)
     if (static_cast<uint64_t>(head->FrameSize) > static_cast<uint64_t>(size) - VQ_FRAME_HEAD_SIZE)
         return VQ_RF_FAIL;
     size = VQ_FRAME_HEAD_SIZE + static_cast<int>(head->FrameSize);
+    if (LeavesOut(frame, size))
+        return VQ_RF_OK;
 
     const VQFrameTail* tail = nullptr;
     if (m_protect) {

@@ -137,6 +137,16 @@ VideoRate HeaderVideoRate(const avi_t* avi)
     return {static_cast<uint32_t>(std::lround(1001000.0 / whole)), 1001, whole * 1000};
 }
 
+// A start in microseconds in a stream's units of `scale` / `rate` seconds, to the nearest.
+uint32_t StartUnits(uint64_t us, uint32_t scale, uint32_t rate)
+{
+    if (scale == 0 || rate == 0)
+        return 0;
+    const unsigned __int128 per = (unsigned __int128)scale * 1000000u;
+    const unsigned __int128 units = ((unsigned __int128)us * rate + per / 2) / per;
+    return units > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(units);
+}
+
 } // namespace
 
 // The 2048-byte header for the file as it stands. `withAudio` adds the sound stream.
@@ -187,7 +197,7 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
     w.U32(0);
     w.U32(videoRate.scale);
     w.U32(videoRate.rate);
-    w.U32(0);
+    w.U32(StartUnits(avi->videoStartUs, videoRate.scale, videoRate.rate));
     w.U32(frames);
     w.U32(0);
     w.U32(0);
@@ -222,7 +232,7 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
         if (frames) {
             w.U32(uint32_t(avi->audioFrameSamples) / common);
             w.U32(uint32_t(avi->audioRate) / common);
-            w.U32(0);
+            w.U32(StartUnits(avi->audioStartUs, uint32_t(avi->audioFrameSamples), uint32_t(avi->audioRate)));
             w.U32(static_cast<uint32_t>(avi->audioChunks));
             w.U32(avi->audioLargestChunk);
             w.U32(0xFFFFFFFFu);
@@ -230,7 +240,8 @@ static void BuildHeader(const avi_t* avi, bool withAudio, uint32_t flags, uint64
         } else {
             w.U32(static_cast<uint32_t>(block));
             w.U32(static_cast<uint32_t>(avi->audioBitRate / 8));
-            w.U32(0);
+            w.U32(StartUnits(avi->audioStartUs, static_cast<uint32_t>(block),
+                             static_cast<uint32_t>(avi->audioBitRate / 8)));
             w.U32(block > 0 ? static_cast<uint32_t>(avi->audioBytes / block) : 0);
             w.U32(0);
             w.U32(0xFFFFFFFFu);
@@ -396,6 +407,14 @@ void AVI_set_video_rate(avi_t* avi, uint32_t rate, uint32_t scale)
         return;
     avi->videoRate = rate;
     avi->videoScale = rate ? scale : 0;
+}
+
+void AVI_set_stream_starts(avi_t* avi, uint64_t videoUs, uint64_t audioUs)
+{
+    if (!avi || avi->mode != AVI_MODE_WRITE)
+        return;
+    avi->videoStartUs = videoUs;
+    avi->audioStartUs = audioUs;
 }
 
 void AVI_set_audio_frames(avi_t* avi, int samplesPerFrame, const unsigned char* config, int configLength)

@@ -71,6 +71,10 @@ void AVI_set_video_rate(avi_t* avi, uint32_t rate, uint32_t scale);
    (AAC: 1024), described by the decoder configuration `config` (at most 64 bytes) after
    the format of AVI_set_audio, as other AVI writers lay it out. */
 void AVI_set_audio_frames(avi_t* avi, int samplesPerFrame, const unsigned char* config, int configLength);
+/* Where each stream starts, in microseconds from the file's start: the stream headers'
+   start fields (dwStart, in each stream's own units), by which other programs read a stream
+   that starts later than the other as starting that much later. */
+void AVI_set_stream_starts(avi_t* avi, uint64_t videoUs, uint64_t audioUs);
 /* Writes the header for what is set so far, as the first chunk would (a writer that holds
    its first frames back learns at once that the file cannot be written). */
 int AVI_write_header(avi_t* avi);

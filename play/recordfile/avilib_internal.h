@@ -109,6 +109,8 @@ struct avi_t {
     int audioFrameSamples = 0;   // > 0: one coded frame of this many samples a chunk
     std::vector<unsigned char> audioConfig; // decoder configuration behind the format
     uint32_t audioLargestChunk = 0;
+    uint64_t videoStartUs = 0; // each stream's start from the file's start
+    uint64_t audioStartUs = 0;
 
     uint64_t pos = 0;        // current file length (writing) or read position (reading)
     uint64_t fileSize = 0;   // reading: size of the file at open

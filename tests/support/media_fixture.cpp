@@ -228,6 +228,42 @@ bool FfprobePictureTimes(const std::string& path, std::vector<long long>* times)
     return true;
 }
 
+std::string FfmpegDecodeComplaints(const std::string& path)
+{
+    const std::string out = RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("non monotonically increasing dts to muxer") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
+std::string OpenGopH265Fixture()
+{
+    return FfmpegFixture("record_open_gop_h265.mp4",
+                         {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset",
+                          "ultrafast", "-x265-params",
+                          "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
+                          "yuv420p", "-fflags", "+bitexact"});
+}
+
+long long FfmpegDecodedSamples(const std::string& path)
+{
+    int status = -1;
+    const std::string out = RunCapture(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a:0 -ac 1 -f s16le - | wc -c", path}, &status);
+    return status == 0 && !out.empty() ? std::atoll(out.c_str()) / 2 : -1;
+}
+
+long long StreamFirstTime(const StreamTiming& timing)
+{
+    if (!timing.packetTimes.empty())
+        return *std::min_element(timing.packetTimes.begin(), timing.packetTimes.end());
+    long long us = -1;
+    return TimeText(timing.start, &us) ? us : -1;
+}
+
 std::vector<long long> TimesFromFirst(std::vector<long long> times)
 {
     for (size_t i = times.size(); i-- > 0;)

@@ -23,6 +23,11 @@ std::string FixtureDir();
 // ever reads a file another one is writing. Empty when ffmpeg fails.
 std::string FfmpegFixture(const std::string& name, const std::vector<std::string>& args);
 
+// Four seconds of H.265 at 25 frames a second in open groups of pictures (x265's open GOP,
+// a key picture every 2 s, 4 B-frames): the key picture at 2 s has leading pictures that
+// refer to the group before it.
+std::string OpenGopH265Fixture();
+
 // A fresh empty folder for one test's files, removed by the caller's TempDir.
 class TempDir {
 public:
@@ -90,6 +95,20 @@ struct StreamTiming {
     std::vector<long long> packetTimes;
 };
 bool FfprobeStreamTiming(const std::string& path, const std::string& stream, StreamTiming* timing);
+// Where a stream starts as players place it: its first packet time (an AVI reader gives
+// every stream the start time 0 and places a later stream by its packets), or its start
+// time when it has no packet; -1 when neither is known.
+long long StreamFirstTime(const StreamTiming& timing);
+
+// Everything `ffmpeg -v error` says while decoding the whole file (empty: it decodes clean),
+// but for its command line's complaint that two pictures got one time: it gives the last
+// two pictures of any B-frame AVI the same time (ffmpeg's own AVI of the same source
+// included), which says nothing of the file. Whether every picture decodes is counted
+// apart.
+std::string FfmpegDecodeComplaints(const std::string& path);
+
+// Samples (per channel) ffmpeg decodes from the first sound stream, -1 when it cannot.
+long long FfmpegDecodedSamples(const std::string& path);
 
 // Presentation times of the key packets of the first video stream as ffprobe lists them
 // (decoding times where the container has none), in microseconds rounded up (a time

@@ -1,7 +1,8 @@
 // The one way frames enter a record file from the recorder and from outside callers:
 // frames a device encrypted are decrypted with the file's stream key, H.264 / H.265
 // start codes are normalised to 4 bytes (length-prefixed units are rewritten into start
-// codes; a payload with neither is refused), then the writer takes the frame.
+// codes; a payload with neither is refused), then the writer takes the frame (every writer
+// leaves out the leading pictures that cannot be decoded from its first key picture).
 #pragma once
 
 #include "BaseRecordFile.h"

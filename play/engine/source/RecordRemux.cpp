@@ -32,14 +32,14 @@ uint64_t FileSizeOf(const char* path)
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Sound a source holds before its first video key frame that an MP4 target keeps: what
-// lies within a minute before that frame (an MP4's tracks start at most a minute apart),
+// Sound a source holds before its first video key frame that an MP4 or AVI target keeps:
+// what lies within a minute before that frame (their tracks start at most a minute apart),
 // and of that the latest this many bytes (AAC at 128 kbit/s fills them in 8 minutes).
 constexpr uint64_t kMaxEarlySoundUs = 60000000;
 constexpr size_t kMaxEarlySoundBytes = 8u << 20;
 
-// An MP4 keeps where each of its tracks starts; the other containers start every track
-// at their first key frame.
+// An MP4 (its edit lists) and an AVI (its streams' start fields) keep where each of their
+// tracks starts; the private container starts every track at its first key frame.
 bool KeepsTrackStarts(const std::string& target)
 {
     const std::string::size_type dot = RecordFileExtensionDot(target);
@@ -48,7 +48,7 @@ bool KeepsTrackStarts(const std::string& target)
     std::string ext = target.substr(dot + 1);
     for (char& c : ext)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "mp4";
+    return ext == "mp4" || ext == "avi";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LeadingPictures.h"
 #include "toolkit/vq_file_access.h"
 #include "vq_frame.h"
 
@@ -102,6 +103,11 @@ protected:
     // Size of the open file in bytes, or -1.
     long long FileSize();
 
+    // A writer asks this of every frame it is given, in order, before anything else: true
+    // for a frame every container leaves out, a leading picture that cannot be decoded
+    // from the file's first key picture (LeadingPictures.h). `size` is the record's length.
+    bool LeavesOut(const void* frame, int size);
+
     // Writes zero bytes up to the next multiple of 8 after a record of `length` bytes.
     int WritePadding(uint64_t length, int& padding);
 
@@ -127,6 +133,7 @@ private:
         int lastDay = -1;
         bool dayKnown = false;
     } m_midnight;
+    VQLeadingPictures m_leading;
     std::vector<unsigned char> m_scratch;
     std::vector<VQEmbeddedRecording> m_embedded;
     size_t m_currentEmbedded = 0;

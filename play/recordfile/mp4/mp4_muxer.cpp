@@ -127,7 +127,6 @@ void mp4_muxer::reset_state()
     m_firstTaken = false;
     m_formatChanged = false;
     m_pictureOrder.reset();
-    m_skipLeading = false;
     // Each recording decodes its G.726 sound from a fresh state.
     for (int i = 0; i < 4; ++i)
         if (m_g726[i])
@@ -363,12 +362,6 @@ int mp4_muxer::WriteFrame(void* frame, int& size)
         if (!m_videoAdded) {
             add_video_track(m_videoTimeScale, head.VideoHead.Width, head.VideoHead.Height, head.Codec);
             m_videoAdded = true;
-        }
-        if (vq_video_coding(head.Codec) == VQ_CODING_H265) {
-            if (head.FrameType == VQ_FRAME_I)
-                m_skipLeading = atom_trak_video_ && atom_trak_video_->samples.empty();
-            else if (m_skipLeading && mp4_hevc_skipped_leading(payload, L))
-                return 0; // cannot be decoded from the recording's first key picture
         }
     }
 

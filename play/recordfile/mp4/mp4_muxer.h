@@ -81,9 +81,6 @@ private:
     bool m_firstTaken = false;
     bool m_formatChanged = false;
     std::unique_ptr<mp4_picture_order> m_pictureOrder;
-    // After the recording's first key picture (H.265): its skipped leading pictures refer
-    // to pictures the recording does not hold, and are left out.
-    bool m_skipLeading = false;
 };
 
 // Writes one Annex-B sample (an optional 40-byte frame-header trailer at its end rides in

@@ -4,16 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "toolkit/vq_bitstream.h"
-
-namespace {
-// H.265 unit types: the two kinds of skipped leading pictures, and the first type that
-// is not a picture's slice.
-constexpr int kHevcRaslN = 8;
-constexpr int kHevcRaslR = 9;
-constexpr int kHevcFirstNonSlice = 32;
-} // namespace
-
 mp4_picture_order::mp4_picture_order(bool hevc)
 {
     m_parser = av_parser_init(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -42,21 +32,4 @@ bool mp4_picture_order::next(const uint8_t* data, size_t size, int32_t* order)
         return false;
     *order = m_parser->output_picture_number;
     return true;
-}
-
-bool mp4_hevc_skipped_leading(const uint8_t* data, size_t size)
-{
-    if (!data || size == 0)
-        return false;
-    VQNalUnitWalker walker(data, data + size);
-    const uint8_t* unit;
-    uint32_t unitSize;
-    while (walker.Next(&unit, &unitSize)) {
-        if (unitSize < 2)
-            continue;
-        const int type = (unit[0] >> 1) & 0x3F;
-        if (type < kHevcFirstNonSlice) // the picture's first slice decides
-            return type == kHevcRaslN || type == kHevcRaslR;
-    }
-    return false;
 }

@@ -1,8 +1,7 @@
 // The order in which H.264 and H.265 pictures are shown, read from their slice headers
 // (the picture order count, as FFmpeg's parsers read it): the MP4 writer uses it to give
 // frames that carry decoding times (AVI, and what was written from it) the presentation
-// times every other program derives for them. Also tells the H.265 leading pictures that
-// cannot be decoded once the pictures before their key picture are gone.
+// times every other program derives for them.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +26,3 @@ private:
     AVCodecParserContext* m_parser = nullptr;
     AVCodecContext* m_context = nullptr;
 };
-
-// An H.265 picture coded as a random-access skipped leading picture (RASL): it refers to
-// pictures before its key picture, so it cannot be decoded when a recording or file
-// starts at that key picture.
-bool mp4_hevc_skipped_leading(const uint8_t* data, size_t size);

@@ -50,29 +50,6 @@ std::string Probe(const std::string& path, const std::string& select, const std:
     return out;
 }
 
-// Samples (per channel) ffmpeg decodes from the first sound stream, -1 when it cannot.
-long long DecodedSamples(const std::string& path)
-{
-    int status = -1;
-    const std::string out = vqtest::RunCapture(
-        {"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -map 0:a:0 -ac 1 -f s16le - | wc -c", path}, &status);
-    return status == 0 && !out.empty() ? std::atoll(out.c_str()) / 2 : -1;
-}
-
-// Everything `ffmpeg -v error` says while decoding the whole file, but for its command
-// line's complaint that two pictures got one time: it gives the last two pictures of any
-// B-frame AVI the same time (ffmpeg's own AVI of the same source included), which says
-// nothing of the file. Whether every picture decodes is counted apart.
-std::string DecodeComplaints(const std::string& path)
-{
-    const std::string out = vqtest::RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path});
-    std::istringstream lines(out);
-    std::string line, kept;
-    while (std::getline(lines, line))
-        if (line.find("non monotonically increasing dts to muxer") == std::string::npos)
-            kept += line + "\n";
-    return kept;
-}
 std::vector<double> VideoPacketTimes(const std::string& path)
 {
     const std::string out = vqtest::RunCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -146,22 +123,28 @@ TEST_P(LocalConvertAviAac, OtherProgramsDecodeTheSoundWhole)
     ASSERT_EQ(Convert(source, target), VQPLAY_CONVERT_DONE);
 
     EXPECT_EQ(Probe(target, "a:0", "stream=codec_name"), "aac");
-    EXPECT_EQ(DecodeComplaints(target), "");
-    const long long want = DecodedSamples(media), got = DecodedSamples(target);
+    EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
+    const long long want = vqtest::FfmpegDecodedSamples(media), got = vqtest::FfmpegDecodedSamples(target);
     ASSERT_GT(want, 0);
     EXPECT_LE(std::llabs(got - want), 1024) << "decoded " << got << " samples of " << want;
 
     // Our reader: every sound frame of the source from its first key frame on, with its
-    // ADTS header, in order.
+    // ADTS header, in order, behind the sound before that frame that the conversion keeps
+    // (the AVI's sound starts where the source's does).
     const std::vector<MediaFrame> in = SoundFrames(vqtest::ReadRecording(source));
     const std::vector<MediaFrame> back = SoundFrames(vqtest::ReadRecording(target));
     ASSERT_FALSE(in.empty());
-    ASSERT_EQ(back.size(), in.size());
+    ASSERT_GE(back.size(), in.size());
+    const size_t early = back.size() - in.size();
+    EXPECT_LE(early, 1u) << "the source's sound starts with its video";
+    for (size_t i = 0; i < early; ++i)
+        EXPECT_LE(back[i].head().Time, in.front().head().Time) << i;
     for (size_t i = 0; i < in.size(); ++i) {
-        EXPECT_EQ(back[i].head().Codec, VQ_ACODEC_AAC) << i;
-        EXPECT_EQ(back[i].head().Time, in[i].head().Time) << i;
-        EXPECT_EQ(back[i].bytes.size(), in[i].bytes.size()) << i;
-        EXPECT_TRUE(std::equal(back[i].bytes.begin() + VQ_FRAME_HEAD_SIZE, back[i].bytes.end(),
+        const MediaFrame& got = back[early + i];
+        EXPECT_EQ(got.head().Codec, VQ_ACODEC_AAC) << i;
+        EXPECT_EQ(got.head().Time, in[i].head().Time) << i;
+        EXPECT_EQ(got.bytes.size(), in[i].bytes.size()) << i;
+        EXPECT_TRUE(std::equal(got.bytes.begin() + VQ_FRAME_HEAD_SIZE, got.bytes.end(),
                                in[i].bytes.begin() + VQ_FRAME_HEAD_SIZE))
             << "payload of sound frame " << i;
     }
@@ -198,7 +181,7 @@ TEST_F(LocalConvertAvi, SoundAviCannotCarryIsLeftOut)
         const std::string target = m_dir.file("odd_sound.avi");
         ASSERT_EQ(Convert(source, target), VQPLAY_CONVERT_DONE);
         EXPECT_EQ(Probe(target, "a", "stream=codec_name"), "") << "no sound stream";
-        EXPECT_EQ(DecodeComplaints(target), "");
+        EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
         EXPECT_EQ(FfprobeFrameCount(target), VideoFrameCount(frames));
     }
 }
@@ -237,7 +220,7 @@ TEST_F(LocalConvertAvi, VariableRateSourceKeepsItsLength)
         ASSERT_EQ(out.size(), in.size());
         for (size_t i = 0; i < in.size(); ++i)
             EXPECT_LE(std::fabs((out[i] - out[0]) - (in[i] - in[0])), frame) << "picture " << i;
-        EXPECT_EQ(DecodeComplaints(target), "");
+        EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
         EXPECT_EQ(vqtest::RunCapture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                       "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", target}),
                   std::to_string(in.size()) + "\n")
@@ -311,7 +294,7 @@ TEST_F(LocalConvertAvi, FramesWithoutStartCodes)
         const std::string target = m_dir.file(std::string("lengths.") + ext);
         ASSERT_EQ(Convert(lengths, target), VQPLAY_CONVERT_DONE);
         EXPECT_EQ(FfprobeFrameCount(target), VideoFrameCount(prefixed));
-        EXPECT_EQ(DecodeComplaints(target), "");
+        EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
         EXPECT_EQ(vqtest::ReadRecording(target).size(), prefixed.size());
     }
 

@@ -3,11 +3,13 @@
 // ends as a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/resource.h>
@@ -377,8 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each track starts where it started in the source, and a sound track lasts what its
 // samples last: sources whose sound starts after the video or before it (MP4s made by
-// ffmpeg, read by other programs), converted to MP4, are read with the same start of each
-// stream, the same sound packet times from the video's start, and the same sound length.
+// ffmpeg, read by other programs), converted to MP4 or AVI, are read with the same start of
+// each stream, the same sound packet times from the video's start, and the same sound
+// length; our own reader gives the frames back at their source times. An AVI times its
+// sound in whole frames from its stream's start field: there the start may be off by half
+// a sound frame.
 struct TrackCase {
     const char* name;
     std::vector<std::string> inputs; // ffmpeg's input arguments, the video's first
@@ -387,7 +392,7 @@ struct TrackCase {
 
 void PrintTo(const TrackCase& c, std::ostream* out) { *out << c.name; }
 
-class LocalConvertTracks : public ::testing::TestWithParam<TrackCase> {
+class LocalConvertTracks : public ::testing::TestWithParam<std::tuple<TrackCase, const char*>> {
 protected:
     static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
 };
@@ -412,39 +417,62 @@ std::vector<long long> SoundFromVideoStart(const vqtest::StreamTiming& video, co
 {
     std::vector<long long> times;
     for (long long t : sound.packetTimes)
-        times.push_back(t - Us(video.start));
+        times.push_back(t - vqtest::StreamFirstTime(video));
     return times;
+}
+
+// How much later the sound starts than the video.
+long long SoundAfterVideo(const vqtest::StreamTiming& video, const vqtest::StreamTiming& sound)
+{
+    return vqtest::StreamFirstTime(sound) - vqtest::StreamFirstTime(video);
 }
 
 TEST_P(LocalConvertTracks, EachTrackStartsWhereItStartedInTheSource)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    const TrackCase& c = GetParam();
+    const TrackCase& c = std::get<0>(GetParam());
+    const std::string ext = std::get<1>(GetParam());
     std::vector<std::string> args = c.inputs;
     args.insert(args.end(), {"-c:v", "libx264", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", c.sound, "-fflags",
                              "+bitexact"});
     const std::string source = vqtest::FfmpegFixture(std::string("convert_tracks_") + c.name + ".mp4", args);
     ASSERT_FALSE(source.empty());
     vqtest::TempDir dir;
-    const std::string target = dir.file("converted.mp4");
+    const std::string target = dir.file("converted." + ext);
     ASSERT_EQ(ConvertAndWait(source, target), 100);
+    // AAC frames of 1,024 samples at 8,000 a second.
+    const long long soundFrame = 1024 * 1000000LL / 8000;
+    const long long tolerance = ext == "avi" ? soundFrame / 2 : kOneMs;
 
     vqtest::StreamTiming wantVideo, wantSound, gotVideo, gotSound;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(source, "v:0", &wantVideo));
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(source, "a:0", &wantSound));
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &gotVideo));
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "a:0", &gotSound));
-    EXPECT_NEAR(Us(gotSound.start) - Us(gotVideo.start), Us(wantSound.start) - Us(wantVideo.start), kOneMs);
-    // AAC frames hold 1,024 samples; the source's last one says how many of them count,
-    // which a frame record does not carry.
-    EXPECT_NEAR(Us(gotSound.duration), Us(wantSound.duration), 1024 * 1000000LL / 8000);
-    ExpectNear(SoundFromVideoStart(gotVideo, gotSound), SoundFromVideoStart(wantVideo, wantSound), kOneMs);
+    EXPECT_NEAR(SoundAfterVideo(gotVideo, gotSound), SoundAfterVideo(wantVideo, wantSound), tolerance);
+    // The source's last AAC frame says how many of its samples count, which a frame record
+    // does not carry; nor can an AVI cut its first frame's encoder delay.
+    EXPECT_NEAR(Us(gotSound.duration), Us(wantSound.duration), ext == "avi" ? 2 * soundFrame : soundFrame);
+    ExpectNear(SoundFromVideoStart(gotVideo, gotSound), SoundFromVideoStart(wantVideo, wantSound), tolerance);
+
+    // Our own reader: the first sound shown (after what the source's edit cuts) as far from
+    // the first picture as the source's streams start.
+    const std::vector<MediaFrame> back = vqtest::ReadRecording(target);
+    auto first = [&](bool sound) {
+        for (const MediaFrame& f : back)
+            if ((f.head().FrameType == VQ_FRAME_A) == sound && !(f.head().Flags & VQ_FRAME_FLAG_REFERENCE_ONLY))
+                return static_cast<long long>(f.head().Time);
+        return -1LL;
+    };
+    ASSERT_GE(first(true), 0);
+    ASSERT_GE(first(false), 0);
+    EXPECT_NEAR(first(true) - first(false), Us(wantSound.start) - Us(wantVideo.start), kOneMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, LocalConvertTracks,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         TrackCase{"sound_after_video",
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-itsoffset", "0.872", "-f",
                    "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3"},
@@ -453,11 +481,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
                    "sine=frequency=440:sample_rate=8000:duration=4", "-vf", "setpts=PTS+0.52/TB"},
                   "aac"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values("mp4", "avi")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
 
 // The private container: its G.711 sound (packs of 320 samples, the last of 128)
-// starts with the video, or 1 s after it; the converted MP4's sound starts as late and
-// lasts exactly what its samples last.
+// starts with the video, or 1 s after it; the converted MP4's or AVI's sound starts as late
+// (an AVI's within half a 40 ms pack: its start field counts packs) and lasts exactly what
+// its samples last, and our own reader gives every target's frames back at their times
+// (the private container stores each frame's time).
 TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
@@ -491,16 +524,91 @@ TEST(LocalConvertPrivate, SoundKeepsItsStartAndItsLength)
         vqtest::TempDir dir;
         const std::string source = dir.file("source.vq");
         ASSERT_TRUE(WriteRecording(source, frames));
-        const std::string target = dir.file("converted.mp4");
-        ASSERT_EQ(ConvertAndWait(source, target), 100);
-        vqtest::StreamTiming video, sound;
-        ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &video));
-        ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "a:0", &sound));
-        EXPECT_NEAR(Us(sound.start) - Us(video.start), static_cast<long long>(soundStart - videoStart), kOneMs);
-        // One byte a sample at 8,000 samples a second.
-        EXPECT_NEAR(Us(sound.duration), static_cast<long long>(soundBytes * 1000000 / 8000), kOneMs);
+        for (const std::string ext : {"mp4", "avi", "vy"}) {
+            SCOPED_TRACE(ext);
+            const std::string target = dir.file("converted." + ext);
+            ASSERT_EQ(ConvertAndWait(source, target), 100);
+            const std::vector<MediaFrame> back = vqtest::ReadRecording(target);
+            auto first = [&](bool sound) {
+                for (const MediaFrame& f : back)
+                    if ((f.head().FrameType == VQ_FRAME_A) == sound)
+                        return static_cast<long long>(f.head().Time);
+                return -1LL;
+            };
+            ASSERT_GE(first(true), 0);
+            ASSERT_GE(first(false), 0);
+            EXPECT_NEAR(first(true) - first(false), static_cast<long long>(soundStart - videoStart), kOneMs);
+            if (ext == "vy")
+                continue; // no other program reads it
+            vqtest::StreamTiming video, sound;
+            ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &video));
+            ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "a:0", &sound));
+            EXPECT_NEAR(SoundAfterVideo(video, sound), static_cast<long long>(soundStart - videoStart),
+                        ext == "avi" ? 20 * kOneMs : kOneMs);
+            // One byte a sample at 8,000 samples a second (ffprobe gives an AVI's G.711
+            // stream no length).
+            if (ext == "mp4")
+                EXPECT_NEAR(Us(sound.duration), static_cast<long long>(soundBytes * 1000000 / 8000), kOneMs);
+        }
     }
 }
+
+// Frame records one after another, each padded to 8 bytes, as a source a writer did not
+// touch.
+void WriteFrameRecords(const std::string& path, const std::vector<MediaFrame>& frames)
+{
+    std::vector<uint8_t> bytes;
+    for (const MediaFrame& f : frames) {
+        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+        bytes.resize((bytes.size() + 7) / 8 * 8);
+    }
+    WriteBytes(path, bytes);
+}
+
+// A source that starts at a key picture of an open group of pictures (frame records from
+// there, its leading pictures kept, as a device's recording cut there holds them) converts
+// into an MP4 or an AVI without the leading pictures that cannot be decoded: other programs
+// read as many packets as pictures shown after the key picture, and decode them without a
+// complaint.
+class LocalConvertOpenGop : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() { VQPlayInitPlayLib(0, 0, nullptr); }
+};
+
+TEST_P(LocalConvertOpenGop, LeavesOutTheLeadingPicturesItCannotDecode)
+{
+    if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    const std::string media = vqtest::OpenGopH265Fixture();
+    ASSERT_FALSE(media.empty());
+    constexpr uint64_t kStart = 1700000000000000ULL;
+    std::vector<MediaFrame> frames = FixtureFrames(media, kStart);
+    ASSERT_FALSE(frames.empty());
+    // From the second key picture on (the private writer starts at it).
+    frames.erase(frames.begin());
+    while (!frames.empty() && frames.front().head().FrameType != VQ_FRAME_I)
+        frames.erase(frames.begin());
+    ASSERT_FALSE(frames.empty());
+    const long long keyUs = static_cast<long long>(frames.front().head().Time - kStart);
+    vqtest::TempDir dir;
+    const std::string source = dir.file("open_gop.frames");
+    WriteFrameRecords(source, frames);
+    const std::string target = dir.file(std::string("open_gop.") + GetParam());
+    ASSERT_EQ(ConvertAndWait(source, target), 100);
+
+    std::vector<long long> shown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(media, &shown));
+    const size_t after =
+        static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](long long t) { return t >= keyUs; }));
+    ASSERT_LT(after, frames.size()) << "the source holds leading pictures";
+    vqtest::StreamTiming packets;
+    ASSERT_TRUE(vqtest::FfprobeStreamTiming(target, "v:0", &packets));
+    EXPECT_EQ(packets.packetTimes.size(), after);
+    EXPECT_EQ(vqtest::FfmpegDecodeComplaints(target), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, LocalConvertOpenGop, ::testing::Values("mp4", "avi"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Sound a source holds before its first key picture reaches an MP4 target, which starts
 // its video that much later: what lies within a minute before the key picture, and of that
@@ -539,16 +647,10 @@ TEST_P(LocalConvertEarlySound, IsKeptWithinItsBounds)
         frames.push_back(sound);
     }
     frames.insert(frames.end(), video.begin(), video.end());
-    // Frame records one after another (a writer would leave out the sound before the key
-    // picture), each padded to 8 bytes.
-    std::vector<uint8_t> bytes;
-    for (const MediaFrame& f : frames) {
-        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
-        bytes.resize((bytes.size() + 7) / 8 * 8);
-    }
+    // Frame records (a writer would leave out the sound before the key picture).
     vqtest::TempDir dir;
     const std::string source = dir.file("early.frames");
-    WriteBytes(source, bytes);
+    WriteFrameRecords(source, frames);
     const std::string target = dir.file("early.mp4");
     ASSERT_EQ(ConvertAndWait(source, target), 100);
 

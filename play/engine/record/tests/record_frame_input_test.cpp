@@ -208,7 +208,7 @@ TEST(RecordFrameInput, AacRecordedIntoAviIsDecodable)
                                                   "default=nw=1", path});
     EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
     EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(sound)), std::string::npos) << probe;
-    EXPECT_EQ(vqtest::RunCapture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$0\" -f null - 2>&1", path}), "");
+    EXPECT_EQ(vqtest::FfmpegDecodeComplaints(path), "");
 }
 
 } // namespace

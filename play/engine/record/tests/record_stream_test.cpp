@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -241,19 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   "avi"}),
     [](const auto& info) { return std::string(info.param.name) + "_" + info.param.ext; });
 
-// A recording started in an open group of pictures (x265's open GOP): it starts at the next
-// key picture, leaves out the leading pictures that refer to the group before it (they
-// cannot be decoded), and every picture it keeps is shown at its source time less the
-// time of that key picture.
-TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTimes)
+// A recording started in an open group of pictures (x265's open GOP), into every
+// container: it starts at the next key picture, leaves out the leading pictures that refer
+// to the group before it (they cannot be decoded), and every picture it keeps decodes and
+// is shown at its source time less the time of that key picture (ffmpeg reads the MP4 and
+// the AVI; our own reader gives the private file's frames back).
+class RecordOpenGop : public RecordStream, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordOpenGop, KeepsOnlyDecodablePicturesAtTheirSourceTimes)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "no ffmpeg";
-    const std::string source = vqtest::FfmpegFixture(
-        "record_open_gop_h265.mp4",
-        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx265", "-preset", "ultrafast",
-         "-x265-params", "keyint=50:min-keyint=50:scenecut=0:open-gop=1:bframes=4:log-level=error", "-pix_fmt",
-         "yuv420p", "-fflags", "+bitexact"});
+    const std::string ext = GetParam();
+    const std::string source = vqtest::OpenGopH265Fixture();
     ASSERT_FALSE(source.empty());
     std::vector<MediaFrame> frames;
     std::string error;
@@ -263,7 +264,7 @@ TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTi
     size_t i = 0;
     while (i < frames.size() && frames[i].head().Time < options.startTimeUs + kSecond)
         ++i;
-    const std::string path = dir.file("open_gop.mp4");
+    const std::string path = dir.file("open_gop." + ext);
     ASSERT_EQ(Start(path), 0);
     long long keyUs = -1;
     for (; i < frames.size(); ++i) {
@@ -274,27 +275,68 @@ TEST_F(RecordStream, AnOpenGopRecordingKeepsOnlyDecodablePicturesAtTheirSourceTi
     ASSERT_EQ(Stop(), 0);
     ASSERT_GT(keyUs, 0);
 
-    std::vector<long long> sourceShown, gotShown;
+    std::vector<long long> sourceShown;
     ASSERT_TRUE(vqtest::FfprobePictureTimes(source, &sourceShown));
-    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
     std::vector<long long> want;
     for (long long t : sourceShown)
         if (t >= keyUs)
             want.push_back(t - keyUs);
     ASSERT_FALSE(want.empty());
+    ASSERT_LT(want.size() + 4, sourceShown.size()) << "the source has leading pictures before its second key picture";
+
+    if (ext == "vy") {
+        // Our own reader: every video frame kept, in decoding order, at its source time.
+        const std::vector<MediaFrame> back = vqtest::ReadRecording(path, &error);
+        ASSERT_FALSE(back.empty()) << error;
+        std::vector<long long> got;
+        std::string stream;
+        for (const MediaFrame& f : back) {
+            if (!vq_is_video_frame(f.head().FrameType))
+                continue;
+            got.push_back(static_cast<long long>(f.head().Time - options.startTimeUs) - keyUs);
+            stream.append(reinterpret_cast<const char*>(f.payload()), f.head().FrameSize);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(vqtest::TimeDifferences(got, want), "");
+        // The kept frames as one H.265 stream decode without a complaint.
+        const std::string raw = dir.file("open_gop.hevc");
+        std::ofstream(raw, std::ios::binary).write(stream.data(), static_cast<std::streamsize>(stream.size()));
+        EXPECT_EQ(vqtest::FfmpegDecodeComplaints(raw), "");
+        return;
+    }
+    const size_t kept = want.size();
+    std::vector<long long> gotShown;
+    ASSERT_TRUE(vqtest::FfprobePictureTimes(path, &gotShown));
+    if (ext == "avi") {
+        // An AVI carries no presentation times: ffmpeg shows its pictures from the first
+        // one's, and gives the last ones, which leave the decoder after the last packet,
+        // none.
+        gotShown = vqtest::TimesFromFirst(gotShown);
+        ASSERT_GE(gotShown.size() + 4, want.size());
+        want.resize(std::min(want.size(), gotShown.size()));
+    }
     EXPECT_EQ(vqtest::TimeDifferences(gotShown, want), "");
-    // Every packet of the recording is a picture that is shown.
+    // Every packet of the recording is a picture that is shown, and decodes.
     vqtest::StreamTiming packets;
     ASSERT_TRUE(vqtest::FfprobeStreamTiming(path, "v:0", &packets));
-    EXPECT_EQ(packets.packetTimes.size(), want.size());
+    EXPECT_EQ(packets.packetTimes.size(), kept);
+    EXPECT_EQ(vqtest::FfmpegDecodeComplaints(path), "");
 }
 
-// A recording of a source whose sound starts 0.872 s after its video: the recording's
-// sound starts as late, and every sound packet keeps its time from the video's start.
-TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
+INSTANTIATE_TEST_SUITE_P(Targets, RecordOpenGop, testing::Values("mp4", "avi", "vy"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A recording of a source whose sound starts 0.872 s after its video, into an MP4 or an
+// AVI: the recording's sound starts as late, and every sound packet keeps its time from the
+// video's start (an AVI's within half an AAC frame of 128 ms: its stream start field counts
+// whole frames).
+class RecordLateSound : public RecordStream, public testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordLateSound, StartsAsLateInTheRecording)
 {
     if (!vqtest::HaveProgram("ffmpeg") || !vqtest::HaveProgram("ffprobe"))
         GTEST_SKIP() << "no ffmpeg";
+    const std::string ext = GetParam();
     const std::string source = vqtest::FfmpegFixture(
         "record_sound_after_video.mp4",
         {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-itsoffset", "0.872", "-f", "lavfi", "-i",
@@ -304,7 +346,7 @@ TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
     std::vector<MediaFrame> frames;
     std::string error;
     ASSERT_TRUE(vqtest::LoadMediaFrames(source, frames, &error)) << error;
-    const std::string path = dir.file("late_sound.mp4");
+    const std::string path = dir.file("late_sound." + ext);
     ASSERT_EQ(Start(path), 0);
     for (MediaFrame& f : frames)
         ASSERT_EQ(Feed(player, f), 0);
@@ -315,8 +357,8 @@ TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
         std::vector<long long> times;
         if (!vqtest::FfprobeStreamTiming(file, "v:0", &video) || !vqtest::FfprobeStreamTiming(file, "a:0", &sound))
             return times;
-        const long long start = std::llround(std::stod(video.start) * 1e6);
-        times.push_back(std::llround(std::stod(sound.start) * 1e6) - start);
+        const long long start = vqtest::StreamFirstTime(video);
+        times.push_back(vqtest::StreamFirstTime(sound) - start);
         for (long long t : sound.packetTimes)
             times.push_back(t - start);
         return times;
@@ -324,10 +366,14 @@ TEST_F(RecordStream, SoundThatStartsLaterStartsAsLateInTheRecording)
     const std::vector<long long> want = soundFromVideo(source), got = soundFromVideo(path);
     ASSERT_FALSE(want.empty());
     EXPECT_GT(want.front(), 700000) << "the source's sound starts late";
+    const long long tolerance = ext == "avi" ? 1024 * kSecond / 8000 / 2 : 1000;
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_LE(std::llabs(got[i] - want[i]), 1000) << i << ": " << got[i] << " for " << want[i];
+        EXPECT_LE(std::llabs(got[i] - want[i]), tolerance) << i << ": " << got[i] << " for " << want[i];
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, RecordLateSound, testing::Values("mp4", "avi"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The begin and end reports: compact JSON objects with the file name, the frame times in
 // UTC and the computer's times in local time.
