@@ -28,6 +28,7 @@
 #include "recording_client_net.h"
 #include "support/iot_router.h"
 #include "support/path_stand_ins.h"
+#include "support/refused_peer_lookup.h"
 #include "v1/common/log.h"
 #include "v1/session/local_tcp_client.h"
 #include "v1/session/local_tcp_server.h"
@@ -499,6 +500,24 @@ TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOver
 
 TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOverThePunch)
 {
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-9")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite();
+}
+
+// The same when the kernel refuses to show the readers (a sandbox denying netlink
+// sockets): each reader still gets every byte before the end.
+TEST_F(SessionP2PE2ETest, AReaderTheKernelWillNotShowGetsEveryByteTheDeviceSentBeforeClosingOverTheRelay)
+{
+    const p2ptest::RefusedPeerLookup refused;
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-9", "r9Z")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite();
+}
+
+TEST_F(SessionP2PE2ETest, AReaderTheKernelWillNotShowGetsEveryByteTheDeviceSentBeforeClosingOverThePunch)
+{
+    const p2ptest::RefusedPeerLookup refused;
     ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-9")));
     SlowReaderAndADeviceThatClosesAfterItsLastWrite();
