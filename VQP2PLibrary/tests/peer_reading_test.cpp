@@ -38,15 +38,26 @@ int WaitingForReader(const p2ptest::App& reader)
     return ::ioctl(reader.fd(), FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
+// A writer accepted on the test's own loopback address and its reader.
+struct LoopbackPair {
+    boost::asio::io_context io;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(p2ptest::OwnLoopbackAddress());
+    tcp::acceptor acceptor{io, tcp::endpoint(address, 0)};
+    p2ptest::App reader{acceptor.local_endpoint().port(), address.to_string()};
+    tcp::socket writer{io};
+    LoopbackPair()
+    {
+        if (reader.ok())
+            acceptor.accept(writer);
+    }
+};
+
 TEST(PeerReading, AReadersProgressIsSeenByteByByte)
 {
-    boost::asio::io_context io;
-    const auto address = boost::asio::ip::make_address(p2ptest::OwnLoopbackAddress());
-    tcp::acceptor acceptor(io, tcp::endpoint(address, 0));
-    p2ptest::App reader(acceptor.local_endpoint().port(), address.to_string());
+    LoopbackPair pair;
+    auto& reader = pair.reader;
+    auto& writer = pair.writer;
     ASSERT_TRUE(reader.ok());
-    tcp::socket writer(io);
-    acceptor.accept(writer);
     writer.non_blocking(true);
     const std::string data(256u << 10, 'x');
     boost::system::error_code ec;
@@ -176,13 +187,10 @@ TEST(PeerReading, AReaderIsSeenWhateverAddressItBindsWhenTheListenerIsOnLoopback
 // for its line. Once the kernel tells again, the reader is seen again.
 TEST(PeerReading, ARefusedLookCountsNothingAsTakenAndIsToldOnce)
 {
-    boost::asio::io_context io;
-    const auto address = boost::asio::ip::make_address(p2ptest::OwnLoopbackAddress());
-    tcp::acceptor acceptor(io, tcp::endpoint(address, 0));
-    p2ptest::App reader(acceptor.local_endpoint().port(), address.to_string());
+    LoopbackPair pair;
+    auto& reader = pair.reader;
+    auto& writer = pair.writer;
     ASSERT_TRUE(reader.ok());
-    tcp::socket writer(io);
-    acceptor.accept(writer);
     const std::string data(4096, 'x');
     boost::asio::write(writer, boost::asio::buffer(data));
     ASSERT_TRUE(p2ptest::WaitFor([&] { return WaitingForReader(reader) == static_cast<int>(data.size()); }, 5s));

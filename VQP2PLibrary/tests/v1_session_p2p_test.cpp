@@ -1950,6 +1950,21 @@ struct PathDelivery : std::enable_shared_from_this<PathDelivery> {
 };
 
 // The application's side of a connection has ended its sending, as the connection saw it.
+// One connection with the control text `text` (a receive buffer of `rcvbuf`) on a new
+// mapping of `t` whose punched path is up; its client, null (with a failure) when it could
+// not be made.
+std::shared_ptr<local_tcp_client> OneConnectionOnThePunch(SessionP2PTest& t, std::future<int>& result,
+                                                          std::shared_ptr<session_p2p>& s, AppTasks& apps,
+                                                          const std::string& text, int rcvbuf)
+{
+    s = t.Mapping(result);
+    EXPECT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    const std::uint32_t id = apps.Open(s, t.port_, text, rcvbuf);
+    EXPECT_NE(id, 0u);
+    return id != 0 ? Client(s, id) : nullptr;
+}
+
 bool AppEnded(const std::shared_ptr<local_tcp_client>& c)
 {
     return OnLoop<bool>([&] {
@@ -2297,13 +2312,9 @@ TEST_F(SessionP2PTest, AHalfClosedConnectionsSlowReaderIsNotTheDevicesSilence)
 {
     constexpr auto kQuiet = 300ms;
     std::future<int> result;
-    auto s = Mapping(result);
-    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
-    ASSERT_EQ(result.get(), 0);
+    std::shared_ptr<session_p2p> s;
     AppTasks apps;
-    const std::uint32_t id = apps.Open(s, port_, "[conn]half-closed-reader", 64u << 10);
-    ASSERT_NE(id, 0u);
-    const auto client = Client(s, id);
+    const auto client = OneConnectionOnThePunch(*this, result, s, apps, "[conn]half-closed-reader", 64u << 10);
     ASSERT_TRUE(client);
     OnLoopDo([&] {
         client->app_end_quiet_limit = kQuiet;
@@ -2384,13 +2395,9 @@ TEST_F(SessionP2PTest, ADrainFollowsAReaderTheKernelWillNotShow)
     constexpr auto kDelayStop = 300ms;
     const p2ptest::RefusedPeerLookup refused;
     std::future<int> result;
-    auto s = Mapping(result);
-    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
-    ASSERT_EQ(result.get(), 0);
+    std::shared_ptr<session_p2p> s;
     AppTasks apps;
-    const std::uint32_t id = apps.Open(s, port_, "[conn]unseen-reader", 32u << 10);
-    ASSERT_NE(id, 0u);
-    const auto client = Client(s, id);
+    const auto client = OneConnectionOnThePunch(*this, result, s, apps, "[conn]unseen-reader", 32u << 10);
     ASSERT_TRUE(client);
     const std::string answer = p2ptest::Pattern(128u << 10, 19);
     OnLoopDo([&] {
