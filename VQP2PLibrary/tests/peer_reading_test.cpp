@@ -216,4 +216,33 @@ TEST(PeerReading, ARefusedLookCountsNothingAsTakenAndIsToldOnce)
     EXPECT_FALSE(again.first_refusal);
 }
 
+// A kernel with socket diagnostics but without their TCP part answers every look "no such
+// socket", as it does for a peer that is gone: a look at the writer's own socket, which it
+// surely has while connected, tells them apart. The peer that is gone (reset) is no
+// refusal; the kernel without TCP diagnostics is one, told once.
+TEST(PeerReading, AKernelWithoutTcpDiagnosticsIsARefusalAPeerThatIsGoneIsNot)
+{
+    {
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.reader.ok());
+        pair.reader.Reset();
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] {
+                const auto look = vq_p2p::look_at_local_peer(pair.writer);
+                return !look.counts && !look.unseen && !look.first_refusal;
+            },
+            5s));
+    }
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.reader.ok());
+    const p2ptest::NoTcpDiagnostics without;
+    const auto first = vq_p2p::look_at_local_peer(pair.writer);
+    const auto second = vq_p2p::look_at_local_peer(pair.writer);
+    EXPECT_FALSE(first.counts);
+    EXPECT_TRUE(first.unseen);
+    EXPECT_TRUE(first.first_refusal);
+    EXPECT_TRUE(second.unseen);
+    EXPECT_FALSE(second.first_refusal);
+}
+
 } // namespace

@@ -19,21 +19,14 @@ namespace vq_p2p {
 
 namespace {
 
-std::atomic<diag_socket_opener> g_opener{nullptr};
+std::atomic<diag_exchange> g_exchange{nullptr};
 // The process's first refusal has been told.
 std::atomic<bool> g_refusal_told{false};
-
-int open_diag_socket()
-{
-    if (const diag_socket_opener opener = g_opener.load())
-        return opener();
-    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-}
 
 // The netlink socket of one look, closed on every path.
 class netlink_socket {
 public:
-    netlink_socket() : fd_(open_diag_socket()) {}
+    netlink_socket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
     ~netlink_socket()
     {
         if (fd_ >= 0)
@@ -61,12 +54,28 @@ void put_address(const boost::asio::ip::address& address, std::uint32_t (&out)[N
 
 } // namespace
 
-void set_diag_socket_opener(diag_socket_opener opener)
+void set_diag_exchange(diag_exchange exchange)
 {
-    g_opener = opener;
+    g_exchange = exchange;
 }
 
 namespace {
+
+ssize_t exchange_with_kernel(const void* request, std::size_t size, void* answer, std::size_t room)
+{
+    if (const diag_exchange exchange = g_exchange.load())
+        return exchange(request, size, answer, room);
+    const netlink_socket diag;
+    if (diag.fd() < 0)
+        return -1;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd(), request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(size))
+        return -1;
+    // The kernel answers a lookup of one socket within the send: the answer is there.
+    return ::recv(diag.fd(), answer, room, MSG_DONTWAIT);
+}
 
 // The kernel's answer for the peer of `local`-`remote`: its counts, nullopt with `refused`
 // when it would not tell, nullopt alone when it has no such socket (the peer closed).
@@ -93,17 +102,8 @@ std::optional<local_peer_counts> ask_kernel(const boost::asio::ip::tcp::endpoint
     ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const netlink_socket diag;
-    if (diag.fd() < 0)
-        return std::nullopt;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof ask))
-        return std::nullopt;
-    // The kernel answers a lookup of one socket within the send: the answer is there.
     alignas(nlmsghdr) unsigned char answer[8192];
-    const ssize_t n = ::recv(diag.fd(), answer, sizeof answer, MSG_DONTWAIT);
+    const ssize_t n = exchange_with_kernel(&ask, sizeof ask, answer, sizeof answer);
     if (n <= 0)
         return std::nullopt;
     const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
@@ -137,6 +137,14 @@ std::optional<local_peer_counts> ask_kernel(const boost::asio::ip::tcp::endpoint
     return counts;
 }
 
+// The socket is still one the kernel finds by its addresses (not closed by a reset).
+bool still_connected(boost::asio::ip::tcp::socket& socket)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_CLOSE;
+}
+
 } // namespace
 
 local_peer_look look_at_local_peer(boost::asio::ip::tcp::socket& socket)
@@ -155,6 +163,13 @@ local_peer_look look_at_local_peer(boost::asio::ip::tcp::socket& socket)
         return look;
     bool refused = false;
     look.counts = ask_kernel(local, remote, refused);
+    // "No such socket" is also all a kernel without TCP socket diagnostics answers: a look
+    // at our own socket, which exists while it is connected, tells the two apart.
+    if (!look.counts && !refused && still_connected(socket)) {
+        bool own_refused = false;
+        if (!ask_kernel(remote, local, own_refused))
+            refused = true;
+    }
     if (refused) {
         look.unseen = true;
         look.first_refusal = !g_refusal_told.exchange(true);

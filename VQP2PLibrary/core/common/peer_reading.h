@@ -18,6 +18,7 @@
 #pragma once
 
 #include <netinet/tcp.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +73,12 @@ inline constexpr const char* kPeerLookupRefusedLine =
     "judged by acknowledgements and the window alone, and bytes waiting in their queues are not counted "
     "as taken";
 
-// The netlink socket a look opens: a descriptor, or -1 with errno set. Tests put in one that
-// refuses, as a sandbox that denies netlink sockets does; nullptr restores the real one.
-using diag_socket_opener = int (*)();
-void set_diag_socket_opener(diag_socket_opener opener);
+// A look's exchange with the kernel: the socket diagnostics request of `size` bytes in, the
+// kernel's answer (at most `room` bytes) out; its length, or -1 when no answer came. Tests
+// put in one that refuses, as a sandbox that denies netlink sockets does, or one that
+// answers as a kernel without TCP socket diagnostics; nullptr restores the kernel's own.
+using diag_exchange = ssize_t (*)(const void* request, std::size_t size, void* answer, std::size_t room);
+void set_diag_exchange(diag_exchange exchange);
 
 // The bytes the peer of `socket` has received and its reader has not taken yet (see
 // local_peer_of).

@@ -1,6 +1,9 @@
-// A kernel that refuses to show a local reader's counts, as a sandbox that denies netlink
-// sockets does: while an object lives (and was made with `refuse`), every look at a peer
-// opens no netlink socket and fails with EPERM (core/common/peer_reading.h).
+// A kernel that will not show a local reader's counts (core/common/peer_reading.h), while an
+// object lives:
+// - RefusedPeerLookup (made with `refuse`): every look fails, as in a sandbox that denies
+//   netlink sockets (EPERM);
+// - NoTcpDiagnostics: every look is answered "no such socket" (ENOENT), as by a kernel with
+//   socket diagnostics but without its TCP part.
 #pragma once
 
 namespace p2ptest {
@@ -14,6 +17,14 @@ public:
 
 private:
     bool refuse_;
+};
+
+class NoTcpDiagnostics {
+public:
+    NoTcpDiagnostics();
+    ~NoTcpDiagnostics();
+    NoTcpDiagnostics(const NoTcpDiagnostics&) = delete;
+    NoTcpDiagnostics& operator=(const NoTcpDiagnostics&) = delete;
 };
 
 } // namespace p2ptest
