@@ -24,6 +24,7 @@
 #include <json/json.h>
 
 #include "core/common/mapping_budget.h"
+#include "core/common/peer_reading.h"
 #include "https_fixture.h"
 #include "process_memory.h"
 #include "support/app_connection.h"
@@ -34,6 +35,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/refused_peer_lookup.h"
 #include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/net_log.h"
@@ -255,6 +257,48 @@ protected:
         ASSERT_TRUE(dev->ok());
         std::string got_request;
         ASSERT_TRUE(dev->Read(request.size(), got_request, kLoadedWait));
+    }
+    // The device answers 3 MiB and closes while the application still reads the answer
+    // slowly (see DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo); it gets every
+    // byte, then the end.
+    void SlowReaderGetsTheWholeDrain(AcceptingSocket& backend, const std::string& request,
+                                     std::chrono::milliseconds delay_stop)
+    {
+        constexpr std::size_t kBytes = 3u << 20;
+        constexpr std::size_t kStep = 64u << 10;
+        constexpr auto kPause = 100ms;
+        App app(port_, host_);
+        std::shared_ptr<TickedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(SendRequest(app, 128 << 10, request, local));
+        std::unique_ptr<App> dev;
+        ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
+        const std::string data = Pattern(kBytes, 31);
+        std::thread device = AnswerAndClose(*dev, data);
+        // Its reads stop short of the last bytes until it has written again: the sockets hold
+        // them whatever the pace of either side.
+        constexpr std::size_t kLeftInSocket = 64u << 10;
+        std::string got;
+        bool reading = true;
+        while (reading && (local->queued_bytes() > 0 || Count("status:cls") == 0) && got.size() < kBytes - kLeftInSocket)
+            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep), got, kStep, kPause, kLoadedWait);
+        const bool drained = WaitFor([&] { return local->queued_bytes() == 0 && Count("status:cls") > 0; }, kLoadedWait);
+        const auto queue_empty = std::chrono::steady_clock::now();
+        while (reading && std::chrono::steady_clock::now() - queue_empty < delay_stop + delay_stop / 2 &&
+               got.size() < kBytes - kLeftInSocket)
+            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep / 8), got, kStep / 8, kPause * 3,
+                                    kLoadedWait);
+        const std::size_t read_at_write = got.size();
+        const bool wrote = app.Write("more");
+        app.Read(kBytes, got, kLoadedWait);
+        if (got.size() < kBytes)
+            ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
+        device.join();
+        ASSERT_TRUE(drained) << PathState();
+        EXPECT_TRUE(wrote);
+        EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
+        ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
+        EXPECT_TRUE(got == data);
+        EXPECT_TRUE(app.WaitEof(kLoadedWait));
     }
     bool PunchedOnce() const
     {
@@ -945,9 +989,6 @@ TEST_F(StunPath, DeviceClosingRightAfterItsLastWriteReachesASlowApplicationWhole
 // nothing after the device's close, is let go after the delay stop with one log line.
 TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
 {
-    constexpr std::size_t kBytes = 3u << 20;
-    constexpr std::size_t kStep = 64u << 10;
-    constexpr auto kPause = 100ms;
     constexpr auto kDelayStop = 2000ms;
     delay_stop_ = kDelayStop;
     AcceptingSocket backend(host_);
@@ -956,38 +997,7 @@ TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     {
         SCOPED_TRACE("slow reader");
-        App app(port_, host_);
-        std::shared_ptr<TickedLocal> local;
-        ASSERT_NO_FATAL_FAILURE(SendRequest(app, 128 << 10, request, local));
-        std::unique_ptr<App> dev;
-        ASSERT_NO_FATAL_FAILURE(AcceptRequest(backend, request, dev));
-        const std::string data = Pattern(kBytes, 31);
-        std::thread device = AnswerAndClose(*dev, data);
-        // Its reads stop short of the last bytes until it has written again: the sockets hold
-        // them whatever the pace of either side.
-        constexpr std::size_t kLeftInSocket = 64u << 10;
-        std::string got;
-        bool reading = true;
-        while (reading && (local->queued_bytes() > 0 || Count("status:cls") == 0) && got.size() < kBytes - kLeftInSocket)
-            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep), got, kStep, kPause, kLoadedWait);
-        const bool drained = WaitFor([&] { return local->queued_bytes() == 0 && Count("status:cls") > 0; }, kLoadedWait);
-        const auto queue_empty = std::chrono::steady_clock::now();
-        while (reading && std::chrono::steady_clock::now() - queue_empty < kDelayStop + kDelayStop / 2 &&
-               got.size() < kBytes - kLeftInSocket)
-            reading = app.ReadPaced(std::min(kBytes - kLeftInSocket, got.size() + kStep / 8), got, kStep / 8, kPause * 3,
-                                    kLoadedWait);
-        const std::size_t read_at_write = got.size();
-        const bool wrote = app.Write("more");
-        app.Read(kBytes, got, kLoadedWait);
-        if (got.size() < kBytes)
-            ::shutdown(dev->fd(), SHUT_RDWR);  // frees a writer still blocked
-        device.join();
-        ASSERT_TRUE(drained) << PathState();
-        EXPECT_TRUE(wrote);
-        EXPECT_LT(read_at_write, kBytes) << "the application wrote while it still read";
-        ASSERT_EQ(got.size(), kBytes) << "every byte the device sent";
-        EXPECT_TRUE(got == data);
-        EXPECT_TRUE(app.WaitEof(kLoadedWait));
+        ASSERT_NO_FATAL_FAILURE(SlowReaderGetsTheWholeDrain(backend, request, kDelayStop));
     }
     {
         SCOPED_TRACE("stalled reader");
@@ -1010,6 +1020,22 @@ TEST_F(StunPath, DeviceClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
         EXPECT_TRUE(app.WaitEof(kLoadedWait)) << "closed";
         EXPECT_EQ(Count("<drain> the application took no byte") - lines, 1u);
     }
+}
+
+// The same slow reader when the kernel refuses to show it (a sandbox denying netlink
+// sockets): one line says so, and with only its window to show that it reads, the drain
+// keeps every byte while they wait for it.
+TEST_F(StunPath, DeviceClosingDrainsASlowReaderTheKernelWillNotShowWhole)
+{
+    constexpr auto kDelayStop = 2000ms;
+    const p2ptest::RefusedPeerLookup refused;
+    delay_stop_ = kDelayStop;
+    AcceptingSocket backend(host_);
+    StartNice(host_, backend.port());
+    Punch();
+    ASSERT_NO_FATAL_FAILURE(SlowReaderGetsTheWholeDrain(backend, "GET / HTTP/1.0\r\n\r\n", kDelayStop));
+    EXPECT_EQ(Count(vq_p2p::kPeerLookupRefusedLine), 1u);
+    EXPECT_EQ(Count("<drain> the application took no byte"), 0u);
 }
 
 // The device answers and closes while its answer still waits in our local connection's

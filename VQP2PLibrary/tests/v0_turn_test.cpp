@@ -23,6 +23,7 @@
 
 #include <json/json.h>
 
+#include "core/common/peer_reading.h"
 #include "https_fixture.h"
 #include "process_memory.h"
 #include "support/app_connection.h"
@@ -34,6 +35,7 @@
 #include "support/p2p_test_util.h"
 #include "support/path_stand_ins.h"
 #include "support/recording_requesters.h"
+#include "support/refused_peer_lookup.h"
 #include "support/send_buffer_session.h"
 #include "v0/common/io_service.h"
 #include "v0/common/io_service_pool.h"
@@ -826,6 +828,38 @@ protected:
         ASSERT_TRUE(p2ptest::WaitFor(
             [&] { return Count(Log(), "<local_tcp_session_turn> stop CALL_BY_TURN_ERROR") > connection; }, 20s));
     }
+    // The relay ends (after `total` bytes) while the application still has most of its echo
+    // to read, and it reads on slowly (see RelayClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo);
+    // it gets every byte, then the end.
+    void SlowReaderGetsTheWholeDrain(std::size_t total, std::chrono::milliseconds delay_stop)
+    {
+        constexpr std::size_t kStep = 32u << 10;
+        constexpr auto kPause = 300ms;
+        App app(port_, host_);
+        const std::string bytes = Pattern(total, 15);
+        std::shared_ptr<ProbedLocal> local;
+        ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
+        // Its reads stop short of the last bytes until it has written again: the socket holds
+        // them whatever the pace of either side.
+        constexpr std::size_t kLeftInSocket = 32u << 10;
+        std::string back;
+        while (local->queued_bytes() > 0 && back.size() < total - kLeftInSocket && !local->stopped())
+            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep), back, kStep, kPause, 20s));
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s))
+            << "the session wrote its whole queue";
+        const auto queue_empty = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - queue_empty < delay_stop + delay_stop / 2 &&
+               back.size() < total - kLeftInSocket)
+            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep / 4), back, kStep / 4,
+                                      kPause, 20s));
+        const std::size_t read_at_write = back.size();
+        ASSERT_TRUE(app.Write("more"));
+        EXPECT_TRUE(app.Read(total, back, 20s));
+        EXPECT_LT(read_at_write, total) << "the application wrote while it still read";
+        EXPECT_EQ(back.size(), total) << "every echoed byte";
+        EXPECT_TRUE(back == bytes);
+        EXPECT_TRUE(app.WaitEof(20s));
+    }
     void TearDown() override
     {
         if (listener_)
@@ -1077,38 +1111,13 @@ TEST_F(TurnLocal, RelayClosingKeepsTheConnectionUntilTheApplicationHasEveryByte)
 TEST_F(TurnLocal, RelayClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
 {
     constexpr auto kDelayStop = 2000ms;
-    constexpr std::size_t kStep = 32u << 10;
-    constexpr auto kPause = 300ms;
     listener_->delay_stop = kDelayStop;
     Listen();
     const std::size_t total = 512u << 10;
     relay_->set("close_after_bytes", std::to_string(total));
     {
         SCOPED_TRACE("slow reader");
-        App app(port_, host_);
-        const std::string bytes = Pattern(total, 15);
-        std::shared_ptr<ProbedLocal> local;
-        ASSERT_NO_FATAL_FAILURE(EchoIntoSmallBuffersUntilTheRelayEnds(app, bytes, local));
-        // Its reads stop short of the last bytes until it has written again: the socket holds
-        // them whatever the pace of either side.
-        constexpr std::size_t kLeftInSocket = 32u << 10;
-        std::string back;
-        while (local->queued_bytes() > 0 && back.size() < total - kLeftInSocket && !local->stopped())
-            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep), back, kStep, kPause, 20s));
-        ASSERT_TRUE(p2ptest::WaitFor([&] { return local->queued_bytes() == 0; }, 20s))
-            << "the session wrote its whole queue";
-        const auto queue_empty = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - queue_empty < kDelayStop + kDelayStop / 2 &&
-               back.size() < total - kLeftInSocket)
-            ASSERT_TRUE(app.ReadPaced(std::min(total - kLeftInSocket, back.size() + kStep / 4), back, kStep / 4,
-                                      kPause, 20s));
-        const std::size_t read_at_write = back.size();
-        ASSERT_TRUE(app.Write("more"));
-        EXPECT_TRUE(app.Read(total, back, 20s));
-        EXPECT_LT(read_at_write, total) << "the application wrote while it still read";
-        EXPECT_EQ(back.size(), total) << "every echoed byte";
-        EXPECT_TRUE(back == bytes);
-        EXPECT_TRUE(app.WaitEof(20s));
+        ASSERT_NO_FATAL_FAILURE(SlowReaderGetsTheWholeDrain(total, kDelayStop));
     }
     {
         SCOPED_TRACE("stalled reader");
@@ -1123,6 +1132,22 @@ TEST_F(TurnLocal, RelayClosingDrainsAtTheApplicationsPaceAndLetsAStalledOneGo)
         EXPECT_TRUE(app.WaitEof(20s)) << "closed";
         EXPECT_EQ(Count(Log(), "<drain> the application took no byte") - lines, 1u);
     }
+}
+
+// The same slow reader when the kernel refuses to show it (a sandbox denying netlink
+// sockets): one line says so, and with only its window to show that it reads, the drain
+// keeps every byte while they wait for it.
+TEST_F(TurnLocal, RelayClosingDrainsASlowReaderTheKernelWillNotShowWhole)
+{
+    constexpr auto kDelayStop = 2000ms;
+    const p2ptest::RefusedPeerLookup refused;
+    listener_->delay_stop = kDelayStop;
+    Listen();
+    const std::size_t total = 512u << 10;
+    relay_->set("close_after_bytes", std::to_string(total));
+    ASSERT_NO_FATAL_FAILURE(SlowReaderGetsTheWholeDrain(total, kDelayStop));
+    EXPECT_EQ(Count(Log(), vq_p2p::kPeerLookupRefusedLine), 1u);
+    EXPECT_EQ(Count(Log(), "<drain> the application took no byte"), 0u);
 }
 
 // The relay ended while bytes for the application were still queued, and the application
@@ -1253,6 +1278,9 @@ TEST_F(TurnLocal, SlowReaderOnEitherSideHoldsTheOtherBackWithoutLoss)
 // every 50 ms behind the system's receive buffer, whose window opens only in large steps
 // (looked at each supervision tick), or a small kernel buffer takes each write in parts
 // for a reader of 2 KiB every 50 ms behind a 16 KiB receive buffer (no supervision tick).
+// The first way again with a reader whose socket is bound to an address of the host that is
+// not a loopback one, and with a kernel that refuses to show the reader (one line says so,
+// and the reader, which shows only its window, is kept while its bytes wait).
 TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
 {
     constexpr auto kIdle = 2000ms;
@@ -1261,17 +1289,28 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
     Device device(host_);
     ASSERT_NE(device.port(), 0);
     relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+    enum Reader { loopback, bound_to_the_host_address, unseen };
     struct Row {
         const char* name;
         int receive_buffer;  // 0: the system's
         std::size_t step;
         int send_buffer;
         std::chrono::milliseconds tick;
+        Reader reader;
     };
-    const Row rows[] = {{"the reader takes the bytes from the kernel", 0, 512, 1 << 20, 100ms},
-                        {"the kernel takes each write in parts", 16 << 10, 2048, 16 << 10, std::chrono::hours(1)}};
+    const Row rows[] = {
+        {"the reader takes the bytes from the kernel", 0, 512, 1 << 20, 100ms, loopback},
+        {"the kernel takes each write in parts", 16 << 10, 2048, 16 << 10, std::chrono::hours(1), loopback},
+        {"a reader bound to the host's own address", 0, 512, 1 << 20, 100ms, bound_to_the_host_address},
+        {"a kernel that will not show the reader", 0, 512, 1 << 20, 100ms, unseen}};
+    const std::string host_address = p2ptest::HostNonLoopbackAddress();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.reader == bound_to_the_host_address && host_address.empty()) {
+            RecordProperty("not_run", row.name);
+            continue;
+        }
+        const p2ptest::RefusedPeerLookup refused(row.reader == unseen);
         if (listener_)
             listener_->stop_sync();
         listener_ = std::make_shared<TurnListener>(iot_);
@@ -1282,7 +1321,7 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
         Listen();
         const std::size_t idle_lines = Count(Log(), "idle for");
         const std::size_t bound_lines = Count(Log(), "the bound of this listener");
-        App reader(port_, host_);
+        App reader(port_, host_, row.reader == bound_to_the_host_address ? host_address : "");
         ASSERT_TRUE(reader.ok());
         if (row.receive_buffer != 0)
             ASSERT_EQ(::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &row.receive_buffer, sizeof row.receive_buffer),
@@ -1326,6 +1365,7 @@ TEST_F(TurnLocal, ASlowReaderIsNeverIdleAtTheBound)
         EXPECT_TRUE(got == answer) << got.size() << " bytes";
         EXPECT_EQ(Count(Log(), "idle for") - idle_lines, 0u);
         EXPECT_EQ(Count(Log(), "the bound of this listener") - bound_lines, static_cast<std::size_t>(kAttempts));
+        EXPECT_EQ(Count(Log(), vq_p2p::kPeerLookupRefusedLine), row.reader == unseen ? 1u : 0u);
     }
 }
 
@@ -1416,6 +1456,62 @@ protected:
         for (const auto& c : made_)
             sum += c->queued_bytes();
         return sum;
+    }
+    // See AConnectionAnsweredAfterItsEndIsNotDisplacedFirst.
+    void AnsweredConnectionStays(bool end_before_answer)
+    {
+        Device device(host_);
+        ASSERT_NE(device.port(), 0);
+        relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
+        quiet_.reset();
+        Start(2, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
+        server_->idle_displace_after = std::chrono::hours(1);
+        const std::size_t ends = Count(Log(), "<keeps_after_peer_end>");
+        const std::size_t bound_lines = Count(Log(), "the bound of this listener");
+        const std::string request = "GET /answer HTTP/1.0\r\n\r\n";
+        const std::string answer = Pattern(64u << 10, 61);
+        App answered(port_, host_);
+        ASSERT_TRUE(answered.Write(request));
+        if (end_before_answer)
+            ASSERT_TRUE(answered.ShutWrite());
+        auto answered_dev = device.Accept(20s);
+        ASSERT_TRUE(answered_dev->ok()) << Compact(Links());
+        std::string got;
+        ASSERT_TRUE(answered_dev->Read(request.size(), got, 20s));
+        ASSERT_TRUE(answered_dev->Write(answer));
+        std::string back;
+        if (end_before_answer) {
+            // Left in the kernel.
+            ASSERT_TRUE(p2ptest::WaitFor([&] { return Queued() == 0; }, 20s)) << "the answer left the session's queue";
+        } else {
+            ASSERT_TRUE(answered.Read(answer.size(), back, 20s));
+            ASSERT_TRUE(answered.ShutWrite());
+        }
+        // The closed one, unanswered.
+        App closed(port_, host_);
+        ASSERT_TRUE(closed.Write("x"));
+        sockaddr_in own{};
+        socklen_t len = sizeof own;
+        ASSERT_EQ(::getsockname(closed.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+        closed.Close();
+        ASSERT_TRUE(p2ptest::WaitFor([&] { return Count(Log(), "<keeps_after_peer_end>") - ends == 2; }, 20s));
+        App next(port_, host_);
+        ASSERT_TRUE(next.Write("GET /next HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(p2ptest::WaitFor(
+            [&] {
+                return Log().find("close port " + std::to_string(ntohs(own.sin_port)) +
+                                  " whose application ended its sending") != std::string::npos;
+            },
+            20s));
+        App over(port_, host_);
+        EXPECT_TRUE(over.ok() && over.WaitEof(5s)) << "closed at once";
+        EXPECT_EQ(Count(Log(), "the bound of this listener") - bound_lines, 1u);
+        EXPECT_EQ(Count(Log(), "whose application ended its sending"), 1u) << "the answered one never";
+        EXPECT_TRUE(answered.Read(answer.size(), back, 20s));
+        EXPECT_TRUE(back == answer);
+        ASSERT_TRUE(answered_dev->Write("more"));
+        EXPECT_TRUE(answered.Read(answer.size() + 4, back, 20s)) << "the answered connection goes on";
+        EXPECT_FALSE(answered.ended());
     }
     std::shared_ptr<vq_p2p::local_tcp_server> server_;
     // Shorter than the library's (none: the library's own), as the test listener's.
@@ -1636,55 +1732,20 @@ TEST_F(TurnMapping, ConnectionsClosedWithoutAnAnswerMakeRoomFirst)
     EXPECT_GE(Count(Log(), "whose application ended its sending") - lines, 1u);
 }
 
-// At a bound of two, a connection whose device answered after its application's end is not
-// one of those: a closed one without an answer makes room, then a new connection is closed
-// at once, and the answered connection goes on.
+// At a bound of two, a connection whose device answered after its application's last bytes
+// is not one of those closed without an answer: a closed one without an answer makes room,
+// then a new connection is closed at once, and the answered connection goes on. The
+// application ends its sending either right after its request (its end of stream read after
+// the answer or before it, as the reading pauses while the relay is on its way) or only once
+// it has read the answer (the answer surely comes before the end of stream is read).
 TEST_F(TurnMapping, AConnectionAnsweredAfterItsEndIsNotDisplacedFirst)
 {
-    Device device(host_);
-    ASSERT_NE(device.port(), 0);
-    relay_->set("backends", "{\"https\": \"" + host_ + ":" + std::to_string(device.port()) + "\"}");
-    quiet_.reset();
-    Start(2, vq_p2p::kMappingByteCap, vq_p2p::kMappingMinShare);
-    server_->idle_displace_after = std::chrono::hours(1);
-    const std::size_t ends = Count(Log(), "<keeps_after_peer_end>");
-    const std::size_t bound_lines = Count(Log(), "the bound of this listener");
-    // The answered one: its request, its end, then the device's answer, left in the kernel.
-    App answered(port_, host_);
-    ASSERT_TRUE(answered.Write("GET /answer HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(answered.ShutWrite());
-    auto answered_dev = device.Accept(20s);
-    ASSERT_TRUE(answered_dev->ok()) << Compact(Links());
-    std::string got;
-    ASSERT_TRUE(answered_dev->Read(std::string("GET /answer HTTP/1.0\r\n\r\n").size(), got, 20s));
-    const std::string answer = Pattern(64u << 10, 61);
-    ASSERT_TRUE(answered_dev->Write(answer));
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return Queued() == 0; }, 20s)) << "the answer left the session's queue";
-    // The closed one, unanswered.
-    App closed(port_, host_);
-    ASSERT_TRUE(closed.Write("x"));
-    sockaddr_in own{};
-    socklen_t len = sizeof own;
-    ASSERT_EQ(::getsockname(closed.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
-    closed.Close();
-    ASSERT_TRUE(p2ptest::WaitFor([&] { return Count(Log(), "<keeps_after_peer_end>") - ends == 2; }, 20s));
-    App next(port_, host_);
-    ASSERT_TRUE(next.Write("GET /next HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(p2ptest::WaitFor(
-        [&] {
-            return Log().find("close port " + std::to_string(ntohs(own.sin_port)) +
-                              " whose application ended its sending") != std::string::npos;
-        },
-        20s));
-    App over(port_, host_);
-    EXPECT_TRUE(over.ok() && over.WaitEof(5s)) << "closed at once";
-    EXPECT_EQ(Count(Log(), "the bound of this listener") - bound_lines, 1u);
-    std::string back;
-    EXPECT_TRUE(answered.Read(answer.size(), back, 20s));
-    EXPECT_TRUE(back == answer);
-    ASSERT_TRUE(answered_dev->Write("more"));
-    EXPECT_TRUE(answered.Read(answer.size() + 4, back, 20s)) << "the answered connection goes on";
-    EXPECT_FALSE(answered.ended());
+    AnsweredConnectionStays(true);
+}
+
+TEST_F(TurnMapping, AConnectionAnsweredBeforeItsEndIsReadIsNotDisplacedFirst)
+{
+    AnsweredConnectionStays(false);
 }
 
 // The mapping's queue of relay requests on a rate of twenty a second, one at once: the

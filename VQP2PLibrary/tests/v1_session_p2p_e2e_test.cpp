@@ -28,6 +28,7 @@
 #include "recording_client_net.h"
 #include "support/iot_router.h"
 #include "support/path_stand_ins.h"
+#include "support/refused_peer_lookup.h"
 #include "v1/common/log.h"
 #include "v1/session/local_tcp_client.h"
 #include "v1/session/local_tcp_server.h"
@@ -118,7 +119,10 @@ protected:
     // The memory the session's local connections hold in their queues (io thread).
     std::uint64_t QueuedByConnections(std::size_t& clients);
     void NeverReadingApplication();
-    void SlowReaderAndADeviceThatClosesAfterItsLastWrite();
+    // `held_back`: the bytes each reader leaves unread until the device has closed; `stall`:
+    // how long after that it still reads nothing.
+    void SlowReaderAndADeviceThatClosesAfterItsLastWrite(std::uint64_t held_back = 128u << 10,
+                                                         std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 
     std::string file_;
     int local_port_ = 0;
@@ -438,10 +442,10 @@ TEST_F(SessionP2PE2ETest, OneByteRelayFramesCostWhatTheyCarry)
 // connection and the path would end the channel before the device did, whenever a
 // loaded machine holds the device back for the moment between its last acknowledgement
 // and its close.
-void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
+void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite(std::uint64_t held_back,
+                                                                         std::chrono::milliseconds stall)
 {
     constexpr int kReaders = 3;
-    constexpr std::uint64_t kHeldBack = 128u << 10;
     ASSERT_TRUE(device_->set("close_after_service", "true"));
     ASSERT_EQ(Map(), 0);
     const std::string release = web_->file("release-readers");
@@ -459,9 +463,9 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
         ~Releaser() { std::ofstream(path).put('\n'); }
     } releaser{release};
     for (int i = 0; i < kReaders; ++i)
-        readers.push_back(std::async(std::launch::async, [this, release] {
+        readers.push_back(std::async(std::launch::async, [this, release, held_back] {
             Read r;
-            r.digest = SlowFetch(kFileSize / 4, kHeldBack, release);
+            r.digest = SlowFetch(kFileSize / 4, held_back, release);
             timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);
             r.ended = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -477,6 +481,8 @@ void SessionP2PE2ETest::SlowReaderAndADeviceThatClosesAfterItsLastWrite()
     double last_close = 0;
     for (const Json::Value& at : stats["closed_at"])
         last_close = std::max(last_close, at.asDouble());
+    // The readers' pause is the stimulus.
+    std::this_thread::sleep_for(stall);
     std::ofstream(release).put('\n');
     const std::string want = Sha256Of(file_).substr(0, 64);
     int reading = 0;
@@ -502,6 +508,27 @@ TEST_F(SessionP2PE2ETest, ASlowReaderGetsEveryByteTheDeviceSentBeforeClosingOver
     ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
     ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-9")));
     SlowReaderAndADeviceThatClosesAfterItsLastWrite();
+}
+
+// The same when the kernel refuses to show the readers (a sandbox denying netlink
+// sockets), which leave more unread than their sockets and ours hold (so that bytes wait
+// in the connection's own queue, behind their windows) and read nothing for longer than
+// the drain's delay stop (3 s) after the device's close: only their windows show that they
+// read, so their drains wait, and each reader still gets every byte before the end.
+TEST_F(SessionP2PE2ETest, AReaderTheKernelWillNotShowGetsEveryByteTheDeviceSentBeforeClosingOverTheRelay)
+{
+    const p2ptest::RefusedPeerLookup refused;
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/relay", RelayReply("relay-uuid-9", "r9Z")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite(768u << 10, 4s);
+}
+
+TEST_F(SessionP2PE2ETest, AReaderTheKernelWillNotShowGetsEveryByteTheDeviceSentBeforeClosingOverThePunch)
+{
+    const p2ptest::RefusedPeerLookup refused;
+    ASSERT_TRUE(p2ptest::SetNamespaceTcpBuffers("4096 65536 262144", "4096 16384 262144"));
+    ASSERT_TRUE(Script("/iot/p2p/punch", PunchReply("punch-uuid-9")));
+    SlowReaderAndADeviceThatClosesAfterItsLastWrite(768u << 10, 4s);
 }
 
 // The session stops while three transfers run over its paths: every reader sees its

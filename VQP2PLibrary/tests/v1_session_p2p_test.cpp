@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/peer_reading.h"
 #include "p2p_library_fixture.h"
 #include "p2p_test_util.h"
 #include "recording_client_net.h"
 #include "support/app_connection.h"
 #include "support/child_process.h"
+#include "support/refused_peer_lookup.h"
 #include "support/session_stand_ins.h"
 #include "v1/common/log.h"
 #include "v1/common/p2p_protocol.h"
@@ -942,7 +944,9 @@ TEST_F(SessionP2PTest, ReportsWhileStoppingChangeNothing)
 class AppSocket {
 public:
     // `rcvbuf`: a receive buffer this small (0: the system's), for a reader that never reads.
-    explicit AppSocket(int port, int source_port = 0, int rcvbuf = 0)
+    // `source_address`: the address its socket binds first (empty: 127.0.0.1 when a source
+    // port is given, else the system's choice).
+    explicit AppSocket(int port, int source_port = 0, int rcvbuf = 0, const std::string& source_address = "")
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf)
@@ -950,11 +954,14 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (source_port) {
+        if (source_port || !source_address.empty()) {
             int on = 1;
             setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
             a.sin_port = htons(static_cast<std::uint16_t>(source_port));
+            if (!source_address.empty())
+                inet_pton(AF_INET, source_address.c_str(), &a.sin_addr);
             bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         }
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
@@ -1432,7 +1439,8 @@ struct AppTasks {
     std::vector<std::unique_ptr<AppSocket>> apps;
 
     // A connection with the control text `text`; the id of its task once the session made it.
-    std::uint32_t Open(const std::shared_ptr<session_p2p>& s, int port, const std::string& text, int rcvbuf = 0)
+    std::uint32_t Open(const std::shared_ptr<session_p2p>& s, int port, const std::string& text, int rcvbuf = 0,
+                       const std::string& source_address = "")
     {
         const auto ids = [&] {
             return OnLoop<std::set<std::uint32_t>>([&] {
@@ -1443,7 +1451,7 @@ struct AppTasks {
             });
         };
         const std::set<std::uint32_t> before = ids();
-        apps.push_back(std::make_unique<AppSocket>(port, 0, rcvbuf));
+        apps.push_back(std::make_unique<AppSocket>(port, 0, rcvbuf, source_address));
         EXPECT_TRUE(apps.back()->ok());
         apps.back()->send(Head(text));
         std::uint32_t id = 0;
@@ -1942,6 +1950,21 @@ struct PathDelivery : std::enable_shared_from_this<PathDelivery> {
 };
 
 // The application's side of a connection has ended its sending, as the connection saw it.
+// One connection with the control text `text` (a receive buffer of `rcvbuf`) on a new
+// mapping of `t` whose punched path is up; its client, null (with a failure) when it could
+// not be made.
+std::shared_ptr<local_tcp_client> OneConnectionOnThePunch(SessionP2PTest& t, std::future<int>& result,
+                                                          std::shared_ptr<session_p2p>& s, AppTasks& apps,
+                                                          const std::string& text, int rcvbuf)
+{
+    s = t.Mapping(result);
+    EXPECT_EQ(t.Report(s, *t.paths_.stun(0), false, notify_success), 0);
+    EXPECT_EQ(result.get(), 0);
+    const std::uint32_t id = apps.Open(s, t.port_, text, rcvbuf);
+    EXPECT_NE(id, 0u);
+    return id != 0 ? Client(s, id) : nullptr;
+}
+
 bool AppEnded(const std::shared_ptr<local_tcp_client>& c)
 {
     return OnLoop<bool>([&] {
@@ -2000,10 +2023,24 @@ TEST_F(SessionP2PTest, BytesCountAsTheKernelTakesThemNotWhenTheWholeBufferIsWrit
 // window opens only once it has read half its buffer, so the library's side sees neither
 // an acknowledgement nor room for a write meanwhile) keeps its place; the idle connection
 // beside it makes room for the first newcomer, and a later newcomer takes the newcomer's
-// place or is refused, never the reader's.
-TEST_F(SessionP2PTest, AtTheBoundASlowReaderIsNeverIdle)
+// place or is refused, never the reader's. So for a reader on loopback, one whose socket is
+// bound to an address of the host that is not a loopback one, and one the kernel will not
+// show (one line says so; only its window shows, and it is kept while its bytes wait).
+enum class SlowReader { loopback, bound_to_the_host_address, unseen };
+void PrintTo(SlowReader r, std::ostream* os)
+{
+    *os << (r == SlowReader::loopback ? "loopback" : r == SlowReader::unseen ? "unseen" : "bound_to_the_host_address");
+}
+class SessionP2PSlowReader : public SessionP2PTest, public ::testing::WithParamInterface<SlowReader> {};
+
+TEST_P(SessionP2PSlowReader, AtTheBoundASlowReaderIsNeverIdle)
 {
     constexpr auto kIdle = 500ms;
+    const SlowReader kind = GetParam();
+    const std::string host_address = p2ptest::HostNonLoopbackAddress();
+    if (kind == SlowReader::bound_to_the_host_address && host_address.empty())
+        GTEST_SKIP() << "this host has no address other than loopback ones";
+    const p2ptest::RefusedPeerLookup refused(kind == SlowReader::unseen);
     std::future<int> result;
     auto s = Mapping(result);
     OnLoopDo([&] {
@@ -2014,7 +2051,8 @@ TEST_F(SessionP2PTest, AtTheBoundASlowReaderIsNeverIdle)
     ASSERT_EQ(result.get(), 0);
     AppTasks apps;
     const std::uint32_t idle = apps.Open(s, port_, "[conn]idle");
-    const std::uint32_t slow = apps.Open(s, port_, "[conn]slow-reader");
+    const std::uint32_t slow = apps.Open(s, port_, "[conn]slow-reader", 0,
+                                         kind == SlowReader::bound_to_the_host_address ? host_address : "");
     ASSERT_NE(idle, 0u);
     ASSERT_NE(slow, 0u);
     const auto client = Client(s, slow);
@@ -2053,31 +2091,50 @@ TEST_F(SessionP2PTest, AtTheBoundASlowReaderIsNeverIdle)
     const std::size_t got = reader.Count();
     EXPECT_GT(got, 4000u) << "the reader read on";
     EXPECT_EQ(reader.Bytes(), answer.substr(0, got)) << "nothing lost or reordered";
+    EXPECT_EQ(LogCount(vq_p2p::kPeerLookupRefusedLine), kind == SlowReader::unseen ? 1 : 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Readers, SessionP2PSlowReader,
+                         ::testing::Values(SlowReader::loopback, SlowReader::bound_to_the_host_address,
+                                           SlowReader::unseen),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
 // At the bound the first to make room is a connection whose application ended its sending
-// and whose device has sent nothing since, the one waiting longest first, before a
-// connection idle longer; one whose device answered after its end is not among them; each
-// displacement is one log line.
+// and whose device has sent nothing since its last bytes, the one waiting longest first,
+// before a connection idle longer; one whose device answered after its end is not among
+// them, nor one whose device answered before the end of stream was read (the application
+// read its answer, then ended its sending; it ends first of all); each displacement is one
+// log line.
 TEST_F(SessionP2PTest, AtTheBoundAConnectionWhoseApplicationEndedUnansweredGoesFirst)
 {
     constexpr auto kIdle = 300ms;
     std::future<int> result;
     auto s = Mapping(result);
     OnLoopDo([&] {
-        s->local_server()->max_connections = 4;
+        s->local_server()->max_connections = 5;
         s->local_server()->idle_displace_after = kIdle;
     });
     ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
     ASSERT_EQ(result.get(), 0);
     AppTasks apps;
     std::vector<std::shared_ptr<local_tcp_client>> clients;
-    for (const char* text : {"[conn]idle", "[conn]ended-first", "[conn]ended-second", "[conn]answered"}) {
+    for (const char* text :
+         {"[conn]idle", "[conn]ended-first", "[conn]ended-second", "[conn]answered", "[conn]answered-before-its-end"}) {
         const std::uint32_t id = apps.Open(s, port_, text);
         ASSERT_NE(id, 0u);
         clients.push_back(Client(s, id));
         ASSERT_TRUE(clients.back());
     }
+    OnLoopDo([&] {
+        buffer b;
+        b.append("early", 5);
+        clients[4]->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(apps.apps[4]->read(5), "early");
+    const int ends = LogCount("application_sending_ended");
+    ShutWrite(*apps.apps[4]);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return LogCount("application_sending_ended") > ends; }, 20s));
+    EXPECT_FALSE(AppEnded(clients[4])) << "ended, and answered";
     for (std::size_t i = 1; i < 4; ++i) {
         ShutWrite(*apps.apps[i]);
         ASSERT_TRUE(p2ptest::WaitFor([&] { return AppEnded(clients[i]); }, 20s));
@@ -2103,6 +2160,7 @@ TEST_F(SessionP2PTest, AtTheBoundAConnectionWhoseApplicationEndedUnansweredGoesF
     EXPECT_EQ(LogCount("ended its sending") - ended_lines, 2);
     EXPECT_EQ(LogCount("idle for") - idle_lines, 1);
     EXPECT_FALSE(EndedWithin(apps.apps[3]->fd(), 10ms)) << "the answered one stays";
+    EXPECT_FALSE(EndedWithin(apps.apps[4]->fd(), 10ms)) << "the one answered before its end stays";
 }
 
 // A program that connects, sends a byte and closes, as fast as it can: each closed
@@ -2254,13 +2312,9 @@ TEST_F(SessionP2PTest, AHalfClosedConnectionsSlowReaderIsNotTheDevicesSilence)
 {
     constexpr auto kQuiet = 300ms;
     std::future<int> result;
-    auto s = Mapping(result);
-    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
-    ASSERT_EQ(result.get(), 0);
+    std::shared_ptr<session_p2p> s;
     AppTasks apps;
-    const std::uint32_t id = apps.Open(s, port_, "[conn]half-closed-reader", 64u << 10);
-    ASSERT_NE(id, 0u);
-    const auto client = Client(s, id);
+    const auto client = OneConnectionOnThePunch(*this, result, s, apps, "[conn]half-closed-reader", 64u << 10);
     ASSERT_TRUE(client);
     OnLoopDo([&] {
         client->app_end_quiet_limit = kQuiet;
@@ -2330,6 +2384,88 @@ TEST_F(SessionP2PTest, ADrainFollowsItsReader)
         }
         ASSERT_TRUE(p2ptest::WaitFor([&] { return OnLoop<std::size_t>([&] { return s->all_tasks().count(id); }) == 0; }, 20s));
     }
+}
+
+// A drain whose reader the kernel will not show (a sandbox denying netlink sockets): only
+// the reader's window shows that it reads, in steps of kilobytes more than a delay stop
+// apart at this pace; the drain keeps every byte while they wait for it, and one line says
+// the kernel refused.
+TEST_F(SessionP2PTest, ADrainFollowsAReaderTheKernelWillNotShow)
+{
+    constexpr auto kDelayStop = 300ms;
+    const p2ptest::RefusedPeerLookup refused;
+    std::future<int> result;
+    std::shared_ptr<session_p2p> s;
+    AppTasks apps;
+    const auto client = OneConnectionOnThePunch(*this, result, s, apps, "[conn]unseen-reader", 32u << 10);
+    ASSERT_TRUE(client);
+    const std::string answer = p2ptest::Pattern(128u << 10, 19);
+    OnLoopDo([&] {
+        client->delay_stop_time = kDelayStop;
+        int small = 4096;
+        setsockopt(client->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        buffer b;
+        b.append(answer.data(), answer.size());
+        client->send_in_loop(std::move(b));
+        client->unbind_p2p();
+    });
+    // About 25 kB/s.
+    p2ptest::PacedReader reader(apps.apps[0]->fd(), 512, 20ms);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return reader.Ended(); }, 60s));
+    EXPECT_EQ(reader.Count(), answer.size());
+    EXPECT_TRUE(reader.Bytes() == answer) << "every byte, in order";
+    EXPECT_EQ(LogCount(vq_p2p::kPeerLookupRefusedLine), 1);
+}
+
+// After the application's end, the device's silence counts only while the connection has a
+// path: here the relay took every byte the application sent and then gave way to a punched
+// path that is not bound yet, for several limits of the silence, with nothing holding the
+// device back. The connection is kept, the answer that comes once the punched path is bound
+// reaches the application, and the device's silence after it ends the connection.
+TEST_F(SessionP2PTest, AHalfClosedConnectionWithoutAPathIsNotTheDevicesSilence)
+{
+    constexpr auto kQuiet = 300ms;
+    std::future<int> result;
+    auto s = Mapping(result);
+    // A punched path the connection cannot use yet: a relay session is started for it.
+    paths_.stun(0)->max_streams = 0;
+    ASSERT_EQ(Report(s, *paths_.stun(0), false, notify_success), 0);
+    ASSERT_EQ(result.get(), 0);
+    AppSocket app(port_);
+    const std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    app.send(Head("[stream]between-paths") + request);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return OnlyTaskId(s) != 0; }, 20s));
+    const auto client = Client(s, OnlyTaskId(s));
+    ASSERT_TRUE(client);
+    ShutWrite(app);
+    ASSERT_TRUE(p2ptest::WaitFor([&] { return AppEnded(client); }, 20s));
+    ASSERT_GE(paths_.turn_count(), 1u);
+    const int quiet_lines = LogCount("<app_end_quiet>");
+    bool handed = false, without_path = false;
+    OnLoopDo([&] {
+        client->app_end_quiet_limit = kQuiet;
+        // The relay binds the connection and takes what it holds, then the switch lets it go.
+        client->bind_p2p(paths_.turn(0), p2p_bind_type::by_find_one_success);
+        std::string text;
+        handed = !client->steal_first_cached_msg(text).empty() && client->cached_bytes() == 0;
+        client->turn_switch_to_stun();
+        without_path = !client->turn_bound() && !client->stun_bound() && !client->app_blocked();
+    });
+    ASSERT_TRUE(handed);
+    ASSERT_TRUE(without_path);
+    // The wait for the punched path is the stimulus.
+    std::this_thread::sleep_for(3 * kQuiet);
+    ASSERT_TRUE(OnLoop<bool>([&] { return client->running(); })) << "kept while it has no path";
+    const std::string answer = p2ptest::Pattern(64u << 10, 23);
+    OnLoopDo([&] {
+        client->bind_p2p(paths_.stun(0), p2p_bind_type::turn_switch_to_stun);
+        buffer b;
+        b.append(answer.data(), answer.size());
+        client->send_in_loop(std::move(b));
+    });
+    EXPECT_EQ(app.read(answer.size()), answer);
+    EXPECT_TRUE(app.closed()) << "the device's silence after the answer ended it";
+    EXPECT_EQ(LogCount("<app_end_quiet>") - quiet_lines, 1);
 }
 
 struct PathCase {

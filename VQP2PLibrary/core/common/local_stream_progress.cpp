@@ -25,9 +25,12 @@ local_stream_counts local_stream_progress(boost::asio::ip::tcp::socket& socket)
         counts.received = info.bytes_received;
     }
     // What arrived at the application's socket less what still waits in its queue.
-    if (const auto app = local_peer_of(socket); app && app->received) {
+    const local_peer_look app = look_at_local_peer(socket);
+    counts.app_unseen = app.unseen;
+    counts.first_refusal = app.first_refusal;
+    if (app.counts && app.counts->received) {
         counts.app_seen = true;
-        counts.app_read = *app->received - std::min(*app->received, app->unread);
+        counts.app_read = *app.counts->received - std::min(*app.counts->received, app.counts->unread);
     }
     return counts;
 }
@@ -38,6 +41,7 @@ local_stream_moves fold_progress(local_stream_counts& seen, const local_stream_c
     moves.taken = (now.app_seen && now.app_read > seen.app_read) || now.acked > seen.acked;
     moves.given = now.received > seen.received;
     seen.app_seen = now.app_seen;
+    seen.app_unseen = now.app_unseen;
     if (now.app_seen)
         seen.app_read = std::max(seen.app_read, now.app_read);
     seen.acked = std::max(seen.acked, now.acked);

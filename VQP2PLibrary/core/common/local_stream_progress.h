@@ -17,6 +17,10 @@ struct local_stream_counts {
     // Bytes the application has read from its socket, when its socket was found.
     bool app_seen = false;
     std::uint64_t app_read = 0;
+    // The application's socket is of this host but the kernel would not show it (see
+    // local_peer_look::unseen), and this was the process's first refusal.
+    bool app_unseen = false;
+    bool first_refusal = false;
     // Bytes written to `socket` that the application's side has acknowledged.
     std::uint64_t acked = 0;
     // Bytes of the application's that reached `socket` (read by the library or not).
@@ -33,7 +37,8 @@ struct local_stream_moves {
     bool given = false; // from it
 };
 // Folds a new look into `seen`, which keeps each count's largest value (the application's
-// reads, when not seen this time, move nothing).
+// reads, when not seen this time, move nothing; an acknowledgement, the window moving,
+// counts as taken, all that shows of a reader the kernel will not show).
 local_stream_moves fold_progress(local_stream_counts& seen, const local_stream_counts& now);
 
 } // namespace vq_p2p

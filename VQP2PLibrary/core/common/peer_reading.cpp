@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/common/peer_acknowledged.h"
@@ -16,6 +18,10 @@
 namespace vq_p2p {
 
 namespace {
+
+std::atomic<diag_exchange> g_exchange{nullptr};
+// The process's first refusal has been told.
+std::atomic<bool> g_refusal_told{false};
 
 // The netlink socket of one look, closed on every path.
 class netlink_socket {
@@ -48,19 +54,35 @@ void put_address(const boost::asio::ip::address& address, std::uint32_t (&out)[N
 
 } // namespace
 
-std::optional<local_peer_counts> local_peer_of(boost::asio::ip::tcp::socket& socket)
+void set_diag_exchange(diag_exchange exchange)
 {
-    if (!socket.is_open())
-        return std::nullopt;
-    boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec)
-        return std::nullopt;
-    const auto remote = socket.remote_endpoint(ec);
-    // Only a loopback peer is surely a socket of this host.
-    if (ec || !remote.address().is_loopback() || local.address().is_v4() != remote.address().is_v4())
-        return std::nullopt;
+    g_exchange = exchange;
+}
 
+namespace {
+
+ssize_t exchange_with_kernel(const void* request, std::size_t size, void* answer, std::size_t room)
+{
+    if (const diag_exchange exchange = g_exchange.load())
+        return exchange(request, size, answer, room);
+    const netlink_socket diag;
+    if (diag.fd() < 0)
+        return -1;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.fd(), request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(size))
+        return -1;
+    // The kernel answers a lookup of one socket within the send: the answer is there.
+    return ::recv(diag.fd(), answer, room, MSG_DONTWAIT);
+}
+
+// The kernel's answer for the peer of `local`-`remote`: its counts, nullopt with `refused`
+// when it would not tell, nullopt alone when it has no such socket (the peer closed).
+std::optional<local_peer_counts> ask_kernel(const boost::asio::ip::tcp::endpoint& local,
+                                            const boost::asio::ip::tcp::endpoint& remote, bool& refused)
+{
+    refused = true;
     struct {
         nlmsghdr head;
         inet_diag_req_v2 request;
@@ -80,23 +102,23 @@ std::optional<local_peer_counts> local_peer_of(boost::asio::ip::tcp::socket& soc
     ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const netlink_socket diag;
-    if (diag.fd() < 0)
-        return std::nullopt;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.fd(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof ask))
-        return std::nullopt;
-    // The kernel answers a lookup of one socket within the send: the answer is there.
     alignas(nlmsghdr) unsigned char answer[8192];
-    const ssize_t n = ::recv(diag.fd(), answer, sizeof answer, MSG_DONTWAIT);
+    const ssize_t n = exchange_with_kernel(&ask, sizeof ask, answer, sizeof answer);
     if (n <= 0)
         return std::nullopt;
     const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
-    if (!NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    if (!NLMSG_OK(head, static_cast<unsigned>(n)))
         return std::nullopt;
+    if (head->nlmsg_type == NLMSG_ERROR) {
+        // No such socket: the peer is gone, which is no refusal.
+        if (head->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+            static_cast<const nlmsgerr*>(NLMSG_DATA(head))->error == -ENOENT)
+            refused = false;
+        return std::nullopt;
+    }
+    if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    refused = false;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
     local_peer_counts counts;
     counts.unread = found->idiag_rqueue;
@@ -115,6 +137,51 @@ std::optional<local_peer_counts> local_peer_of(boost::asio::ip::tcp::socket& soc
     return counts;
 }
 
+// The socket is still one the kernel finds by its addresses (not closed by a reset).
+bool still_connected(boost::asio::ip::tcp::socket& socket)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_CLOSE;
+}
+
+} // namespace
+
+local_peer_look look_at_local_peer(boost::asio::ip::tcp::socket& socket)
+{
+    local_peer_look look;
+    if (!socket.is_open())
+        return look;
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec)
+        return look;
+    const auto remote = socket.remote_endpoint(ec);
+    // A connection accepted on a loopback address comes from this host, whatever address
+    // its program bound.
+    if (ec || !local.address().is_loopback() || local.address().is_v4() != remote.address().is_v4())
+        return look;
+    bool refused = false;
+    look.counts = ask_kernel(local, remote, refused);
+    // "No such socket" is also all a kernel without TCP socket diagnostics answers: a look
+    // at our own socket, which exists while it is connected, tells the two apart.
+    if (!look.counts && !refused && still_connected(socket)) {
+        bool own_refused = false;
+        if (!ask_kernel(remote, local, own_refused))
+            refused = true;
+    }
+    if (refused) {
+        look.unseen = true;
+        look.first_refusal = !g_refusal_told.exchange(true);
+    }
+    return look;
+}
+
+std::optional<local_peer_counts> local_peer_of(boost::asio::ip::tcp::socket& socket)
+{
+    return look_at_local_peer(socket).counts;
+}
+
 std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socket& socket)
 {
     if (const auto peer = local_peer_of(socket))
@@ -122,13 +189,20 @@ std::optional<std::uint64_t> local_peer_unread_bytes(boost::asio::ip::tcp::socke
     return std::nullopt;
 }
 
-std::uint64_t bytes_taken_by_reader(boost::asio::ip::tcp::socket& socket, std::uint64_t written)
+reader_progress progress_of_reader(boost::asio::ip::tcp::socket& socket, std::uint64_t written)
 {
+    reader_progress progress;
     const std::uint64_t outstanding = unacknowledged_bytes(socket);
-    std::uint64_t taken = written - std::min(outstanding, written);
-    if (const auto unread = local_peer_unread_bytes(socket))
-        taken -= std::min(*unread, taken);
-    return taken;
+    progress.acked = written - std::min(outstanding, written);
+    const local_peer_look peer = look_at_local_peer(socket);
+    progress.first_refusal = peer.first_refusal;
+    if (peer.unseen)
+        return progress;
+    std::uint64_t taken = progress.acked;
+    if (peer.counts)
+        taken -= std::min(peer.counts->unread, taken);
+    progress.taken = taken;
+    return progress;
 }
 
 } // namespace vq_p2p

@@ -1,6 +1,8 @@
 #include "support/app_connection.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +14,16 @@
 
 namespace p2ptest {
 
-App::App(int port, const std::string& address)
+App::App(int port, const std::string& address, const std::string& bind_address)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!bind_address.empty()) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, bind_address.c_str(), &own.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
+            return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -240,6 +249,26 @@ std::string OwnLoopbackAddress()
     const unsigned pid = static_cast<unsigned>(::getpid());
     return "127." + std::to_string(1 + (pid >> 14) % 254) + "." + std::to_string((pid >> 7) % 128) + "." +
            std::to_string(2 + pid % 128);
+}
+
+std::string HostNonLoopbackAddress()
+{
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return {};
+    std::string found;
+    for (const ifaddrs* i = all; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
+            continue;
+        const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if ((ntohl(a.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(all);
+    return found;
 }
 
 std::string Pattern(std::size_t n, unsigned seed)

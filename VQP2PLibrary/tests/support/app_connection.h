@@ -21,8 +21,9 @@ public:
     // Takes over a connected socket.
     struct adopt_t {};
     App(int fd, adopt_t) : fd_(fd), ok_(fd >= 0) {}
-    // Connects to address:port.
-    explicit App(int port, const std::string& address = "127.0.0.1");
+    // Connects to address:port (from `bind_address` when it is not empty, as a program that
+    // binds its socket first).
+    explicit App(int port, const std::string& address = "127.0.0.1", const std::string& bind_address = "");
     ~App() { Close(); }
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -130,6 +131,11 @@ bool LoopbackPortFree(int port);
 // a listener of this test has taken since: on an address of its own, a test's listeners
 // only ever get its own connections.
 std::string OwnLoopbackAddress();
+
+// An IPv4 address of this host that is not a loopback one (of an interface that is up), for
+// a program that binds its socket to it before connecting to a loopback address; empty when
+// there is none.
+std::string HostNonLoopbackAddress();
 
 // `n` bytes of a pseudo-random pattern of `seed`.
 std::string Pattern(std::size_t n, unsigned seed);

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/common/peer_acknowledged.h"
 #include "core/common/peer_reading.h"
 #include "core/common/tls_trust.h"
 #include "v0/common/ssl_context_manager.h"
@@ -381,11 +382,22 @@ void tcp_client::note_peer_progress()
 {
     if (ssl_stream_ || written_total_ == peer_taken_ || !socket_.is_open())
         return;
-    const std::uint64_t taken = bytes_taken_by_reader(socket_, written_total_);
-    if (taken <= peer_taken_)
-        return;
-    peer_taken_ = taken;
-    note_byte_moved();
+    const reader_progress progress = progress_of_reader(socket_, written_total_);
+    if (progress.first_refusal)
+        log(spdlog::level::warn, "<peer_progress> {}", kPeerLookupRefusedLine);
+    reader_unseen_ = !progress.taken;
+    // A reader that cannot be seen shows only its window: what it acknowledged moved.
+    const bool moved = progress.taken ? *progress.taken > peer_taken_ : progress.acked > peer_acked_;
+    if (progress.taken)
+        peer_taken_ = std::max(peer_taken_, *progress.taken);
+    peer_acked_ = std::max(peer_acked_, progress.acked);
+    if (moved)
+        note_byte_moved();
+}
+
+bool tcp_client::waits_for_unseen_reader()
+{
+    return reader_unseen_ && socket_.is_open() && (!send_buffer_.empty() || unacknowledged_bytes(socket_) > 0);
 }
 
 // ---- failure and stop ----
@@ -406,6 +418,8 @@ void tcp_client::base_clear_all()
     written_total_ = 0;
     write_counted_ = 0;
     peer_taken_ = 0;
+    peer_acked_ = 0;
+    reader_unseen_ = false;
 }
 
 } // namespace vq_p2p

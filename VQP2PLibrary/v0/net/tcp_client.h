@@ -20,7 +20,11 @@
 // - last_byte() is when a byte last moved through the socket: a read, a part of a write
 //   the kernel took, or (looked at each supervision tick) bytes the reader took from what
 //   was written (core/common/peer_reading.h). A slow reader moves bytes all along, even
-//   while one queued buffer takes longer than any time-out to write;
+//   while one queued buffer takes longer than any time-out to write. A local reader the
+//   kernel will not show (the lookup refused) shows only its window: what it acknowledged
+//   moves, and while bytes wait behind its window it is never idle
+//   (waits_for_unseen_reader), since at a slow enough pace its window opens only once a
+//   minute;
 // - any number of threads may wait in stop_sync; on the io thread it acts as stop, and
 //   it returns at once when the io thread has ended;
 // - TLS: the host checked is always the target (ip_, else the endpoint's address), and
@@ -120,6 +124,10 @@ protected:
     // Io thread: counts the bytes the reader took of what was written since the last look
     // as bytes moved (plain TCP; a TLS stream's bytes are counted as written).
     void note_peer_progress();
+    // Io thread: the reader is a socket of this host that the kernel would not show at the
+    // last look, and bytes written or queued for it wait behind its window. Whether it still
+    // reads cannot be told: it is not idle, and a drain waits on.
+    bool waits_for_unseen_reader();
 
     std::unique_ptr<boost::asio::ssl::context> ssl_ctx_;
     std::unique_ptr<boost::asio::ssl::stream<tcp::socket&>> ssl_stream_;
@@ -175,6 +183,10 @@ private:
     std::uint64_t written_total_ = 0;
     std::size_t write_counted_ = 0;
     std::uint64_t peer_taken_ = 0;
+    // Io thread: of those, how many its side had acknowledged at the last look, and whether
+    // the reader could not be seen then.
+    std::uint64_t peer_acked_ = 0;
+    bool reader_unseen_ = false;
 
     bool ssl_wanted_ = false;
     // A start is running (set by start_in_loop, cleared by the end of the stop).

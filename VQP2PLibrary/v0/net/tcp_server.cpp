@@ -276,6 +276,11 @@ bool tcp_server::displace_one(const std::shared_ptr<tcp_client>& incoming)
         }
         if (now - c->last_byte() < idle)
             continue;
+        // What the reader took since the last supervision tick; one the kernel will not
+        // show is not idle while bytes wait for it.
+        c->note_peer_progress();
+        if (now - c->last_byte() < idle || c->waits_for_unseen_reader())
+            continue;
         if (!idlest || c->last_byte() < idlest->last_byte())
             idlest = c;
     }
@@ -295,8 +300,10 @@ bool tcp_server::displace_one(const std::shared_ptr<tcp_client>& incoming)
             "with no answer since, serve port {}",
             live_clients_->load(), ec_out ? 0 : out_peer.port(), ms(unanswered_since), ec ? 0 : peer.port());
     else
-        log(spdlog::level::warn, "<on_accept> {} connections run: close port {} idle for {} ms, serve port {}",
-            live_clients_->load(), ec_out ? 0 : out_peer.port(), ms(idlest->last_byte()), ec ? 0 : peer.port());
+        log(spdlog::level::warn, "<on_accept> {} connections run: close port {} idle for {} ms{}, serve port {}",
+            live_clients_->load(), ec_out ? 0 : out_peer.port(), ms(idlest->last_byte()),
+            idlest->reader_unseen_ ? " by its acknowledgements (the kernel will not show its reader)" : "",
+            ec ? 0 : peer.port());
     out->stop();
     return true;
 }

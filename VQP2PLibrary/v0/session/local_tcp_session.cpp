@@ -98,13 +98,16 @@ void local_tcp_session::look_at_drain()
     }
     const auto now = std::chrono::steady_clock::now();
     const auto still = now - std::max(last_byte(), drain_since_);
-    if (still >= delay_stop_limit) {
+    // A reader the kernel will not show may be taking what waits for it, however slowly:
+    // its bytes are kept for as long as they wait (the stop of the mapping ends the wait).
+    const bool unseen = waits_for_unseen_reader();
+    if (still >= delay_stop_limit && !unseen) {
         log(spdlog::level::warn, "<drain> the application took no byte for {} ms, {} bytes not delivered, close",
             as_ms(still).count(), queued_bytes() + unacknowledged_bytes(socket_));
         stop_in_loop(drain_reason_.c_str());
         return;
     }
-    std::chrono::steady_clock::duration next = delay_stop_limit - still;
+    std::chrono::steady_clock::duration next = still < delay_stop_limit ? delay_stop_limit - still : delay_stop_limit;
     auto self = std::static_pointer_cast<local_tcp_session>(shared_from_this());
     if (queued) {
         // Looked at again when the queue is empty, or when the application has taken
@@ -145,6 +148,9 @@ int local_tcp_session::packer_heart_beat(buffer&)
 
 int local_tcp_session::unpacker(buffer& buf)
 {
+    // The application's latest bytes: a device byte from now on answers them, however late
+    // the end of stream behind them is read (reading pauses while a path is held back).
+    device_bytes_at_app_read_ = device_bytes_.load();
     if (path_ended_.load()) {
         // No path takes these bytes: kept, they would only fill memory until the close. They
         // are read and dropped rather than left in the socket, whose close would then reset
@@ -187,7 +193,7 @@ bool local_tcp_session::keeps_after_peer_end()
     if (path_ended_.load())
         return true;
     log(spdlog::level::info, "<keeps_after_peer_end> application sending ended, waits for the device");
-    app_end_mark_ = device_bytes_.load();
+    app_end_mark_ = device_bytes_at_app_read_;
     app_end_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
     arm_app_end_quiet();
     return true;

@@ -25,7 +25,11 @@
 // written for as long as it takes them: the connection ends once the application has
 // acknowledged every byte, or once it has taken none for delay_stop_limit (counted from
 // its last progress, at the earliest from the drain's start); a write that fails (the
-// application closed its reading side) ends it at once.
+// application closed its reading side) ends it at once. While bytes wait for a reader
+// the kernel will not show (tcp_client::waits_for_unseen_reader), the drain waits on.
+//
+// The application has ended its sending unanswered (unanswered_end_since) when no device
+// byte came after its last bytes were read, whenever the end of stream behind them is read.
 #pragma once
 
 #include <atomic>
@@ -136,8 +140,11 @@ private:
     std::chrono::steady_clock::duration quiet_silence_{};
     std::chrono::steady_clock::time_point quiet_last_look_{};
     boost::asio::steady_timer quiet_timer_;
+    // The count of the device's bytes when the application's latest bytes were read (io
+    // thread).
+    std::uint64_t device_bytes_at_app_read_ = 0;
     // The application's end of stream (time since the clock's epoch, 0: none) and the
-    // count of the device's bytes then (any thread).
+    // count of the device's bytes when its last bytes were read (any thread).
     std::atomic<std::chrono::steady_clock::rep> app_end_at_{0};
     std::atomic<std::uint64_t> app_end_mark_{0};
     // Holds of the device by the path (hold_device) not yet released.

@@ -8,6 +8,7 @@
 
 #include "core/common/queue_memory.h"
 #include "core/common/peer_acknowledged.h"
+#include "core/common/peer_reading.h"
 #include "v1/common/v1_frame.h"
 #include "v1/session/local_head.h"
 #include "v1/session/session_p2p.h"
@@ -62,12 +63,21 @@ void local_tcp_client::on_opening_limit(const boost::system::error_code& ec)
 
 void local_tcp_client::refresh_progress()
 {
-    const auto moved = vq_p2p::fold_progress(seen_, vq_p2p::local_stream_progress(socket_));
+    const vq_p2p::local_stream_counts now_counts = vq_p2p::local_stream_progress(socket_);
+    if (now_counts.first_refusal)
+        write_log(spdlog::level::warn, "[{}] <refresh_progress>, {}", vq_p2p::kPeerLookupRefusedLine);
+    const auto moved = vq_p2p::fold_progress(seen_, now_counts);
     const auto now = std::chrono::steady_clock::now();
     if (moved.taken)
         last_taken_ = now;
     if (moved.given)
         last_given_ = now;
+}
+
+bool local_tcp_client::waits_for_unseen_reader()
+{
+    return seen_.app_unseen && socket_.is_open() &&
+           (!send_buf_.empty() || vq_p2p::unacknowledged_bytes(socket_) > 0);
 }
 
 bool local_tcp_client::bytes_on_their_way() const
@@ -97,7 +107,7 @@ void local_tcp_client::on_look(const boost::system::error_code& ec)
 bool local_tcp_client::ended_unanswered(std::chrono::steady_clock::time_point& since) const
 {
     since = app_ended_at_;
-    return app_ended_ && device_bytes_ == device_bytes_at_end_;
+    return app_ended_ && device_bytes_ == device_bytes_at_last_read_;
 }
 
 bool local_tcp_client::device_silence_counts() const
@@ -305,7 +315,6 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
         // comes, and the connection ends with the device's side or at a time-out.
         app_ended_ = true;
         app_ended_at_ = std::chrono::steady_clock::now();
-        device_bytes_at_end_ = device_bytes_;
         write_log(spdlog::level::info, "[{}] <on_read>, application_sending_ended, waits_for_the_device");
         update_app_end_quiet();
         return;
@@ -315,6 +324,9 @@ void local_tcp_client::on_read(const boost::system::error_code& ec, std::size_t 
         return;
     }
     last_given_ = std::chrono::steady_clock::now();
+    // The application's latest bytes: a device byte from now on answers them, however late
+    // the end of stream behind them is read (reading pauses while a path is held back).
+    device_bytes_at_last_read_ = device_bytes_;
     // These bytes arrived and are read: their arrival is not news to a later look.
     read_total_ += n;
     seen_.received = std::max(seen_.received, read_total_);
@@ -638,9 +650,16 @@ void local_tcp_client::on_delay_stop(const boost::system::error_code& ec)
     // Bytes the application took since the last look: a reader still reading keeps its
     // drain, for as long as it reads.
     refresh_progress();
+    const auto now = std::chrono::steady_clock::now();
     const auto due = std::max(delay_since_, last_taken_) + delay_stop_time;
-    if (std::chrono::steady_clock::now() < due) {
+    if (now < due) {
         arm(delay_timer_, due, &local_tcp_client::on_delay_stop);
+        return;
+    }
+    // A reader the kernel will not show may be taking what waits for it, however slowly:
+    // its bytes are kept for as long as they wait (the stop of the mapping ends the wait).
+    if (waits_for_unseen_reader()) {
+        arm(delay_timer_, now + delay_stop_time, &local_tcp_client::on_delay_stop);
         return;
     }
     stop("3s_timeout_for_delay_stop", {}, 0, false);

@@ -37,7 +37,10 @@
 // application reading what the kernel already holds for it, its bytes arriving while the
 // connection does not read) a look at the kernel's counts finds
 // (core/common/local_stream_progress.h), every kProgressLook while such bytes are on their
-// way, so a reader that takes bytes, however slowly, is never idle.
+// way, so a reader that takes bytes, however slowly, is never idle. When the kernel will
+// not show the application's socket (the lookup refused), only its window shows: an
+// acknowledgement counts as a byte taken, and while bytes wait behind its window the
+// connection is never idle and its drain waits on (waits_for_unseen_reader).
 #pragma once
 
 #include <algorithm>
@@ -116,8 +119,15 @@ public:
     // Io thread: looks at the kernel's counts of the connection; a byte moved since the
     // last look makes last_byte() now.
     void refresh_progress();
+    // Io thread: at the last look the kernel would not show the application's socket, and
+    // bytes queued or written for it wait behind its window: whether it still reads cannot
+    // be told.
+    bool waits_for_unseen_reader();
+    // Io thread: at the last look the kernel would not show the application's socket.
+    bool reader_unseen() const { return seen_.app_unseen; }
     // Io thread: the application has ended its sending and the device has sent nothing
-    // since; `since` gets when it ended.
+    // since its last bytes were read (however late the end of stream behind them was read);
+    // `since` gets when the end was read.
     bool ended_unanswered(std::chrono::steady_clock::time_point& since) const;
 
 protected:
@@ -197,9 +207,10 @@ private:
     // The application has ended its sending (read end of stream): nothing more is read.
     bool app_ended_ = false;
     std::chrono::steady_clock::time_point app_ended_at_{};
-    // Bytes given for the application, and their count when its sending ended.
+    // Bytes given for the application, and their count when the application's latest bytes
+    // were read (once its sending has ended: its last bytes).
     std::uint64_t device_bytes_ = 0;
-    std::uint64_t device_bytes_at_end_ = 0;
+    std::uint64_t device_bytes_at_last_read_ = 0;
     // The device's silence is being counted, since quiet_since_.
     bool quiet_counting_ = false;
     std::chrono::steady_clock::time_point quiet_since_{};

@@ -193,7 +193,7 @@ std::shared_ptr<local_tcp_client> local_tcp_server::idle_longest(std::uint32_t e
     std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->last_byte() < b->last_byte(); });
     for (auto& client : idle) {
         client->refresh_progress();
-        if (now - client->last_byte() >= idle_displace_after)
+        if (now - client->last_byte() >= idle_displace_after && !client->waits_for_unseen_reader())
             return client;
     }
     return nullptr;
@@ -216,9 +216,10 @@ bool local_tcp_server::make_room(const std::shared_ptr<local_tcp_client>& incomi
     } else if ((out = idle_longest(incoming->unique_id(), now))) {
         reason = "idle_at_the_mapped_ports_bound";
         write_log(spdlog::level::warn,
-                  "[{}] <on_accept>, the mapped port's bound, close port {} idle for {} ms, serve port {}",
+                  "[{}] <on_accept>, the mapped port's bound, close port {} idle for {} ms{}, serve port {}",
                   out->app_port(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(now - out->last_byte()).count(), port);
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - out->last_byte()).count(),
+                  out->reader_unseen() ? " by its acknowledgements (the kernel will not show its reader)" : "", port);
     } else {
         return false;
     }
