@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -51,7 +52,18 @@ bool Handshake(boost::asio::ssl::context& ctx, const std::string& host, unsigned
     if (ec || !vqnet::prepare_tls_stream(stream.native_handle(), host, port, std::string()))
         return false;
     stream.handshake(boost::asio::ssl::stream_base::client, ec);
-    return !ec;
+    if (ec)
+        return false;
+    // As the library's streams do: a first contact is confirmed before anything is sent.
+    bool confirmed = false;
+    auto work = boost::asio::make_work_guard(io);
+    vqnet::confirm_first_contact(stream.native_handle(), io.get_executor(), [&confirmed, &work](bool ok) {
+        confirmed = ok;
+        work.reset();
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    return confirmed;
 }
 
 // The ClientHello as the server's trace shows it.
