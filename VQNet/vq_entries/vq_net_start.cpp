@@ -48,7 +48,6 @@ int start_library(const std::string& home)
     if (g_started)
         return VQNET_INIT_OK;
     apply_settings_file(home + kSettingsFileName);
-    cert_pins::instance().refresh(); // read here: the network thread reads no pin file
     if (vq_net_init(nullptr) != 0)
         return VQNET_INIT_FAILED;
     g_started = true;
