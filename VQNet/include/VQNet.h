@@ -84,8 +84,10 @@ enum {
 // user owns, or that group or others could write (or whose folder is so), is refused and
 // every login fails closed, as an SSH client treats its known-hosts file. A recorder that
 // holds a pin or an SRP-6 record is logged in to over TLS only, under any spelling of its
-// address. Pins made while another program holds the file's lock hold in memory and are
-// written once it frees, at the latest in VQNetRelease.
+// address. A first contact is confirmed against the file, under its lock, before anything
+// is sent to the recorder: a key another process pinned meanwhile decides. Pins made while
+// another program holds the file's lock (a first contact waits for it at most 1 s) hold in
+// memory and are written once it frees, at the latest in VQNetRelease.
 
 // Starts the library: reads VQNet.ini beside the executable and starts the io thread.
 // VQNET_INIT_OK, or VQNET_INIT_FAILED. A call while started does nothing and returns

@@ -103,6 +103,8 @@ protected:
         if (tweak)
             tweak(info);
         const std::string json = Compact(p);
+        // As the connection's start does on the caller's thread: the pin files as they are now.
+        vqnet::cert_pins::instance().refresh();
         ASSERT_TRUE(OnIo([&] {
             if (m_resolverPorts) {
                 auto resolved = std::make_shared<vqnettest::ResolvedSession>(&m_conn, vqnettest::NetIo(), json,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,10 +29,12 @@
 #include "net_tls_fixture.h"
 #include "net_web_fixture.h"
 #include "vq_common/cert_pins.h"
+#include "vq_common/net_pool.h"
 #include "vq_common/ssl_context_manager.h"
 #include "vq_common/tls_trust.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_entries/vq_net_start.h"
+#include "vq_http/http_client.h"
 
 namespace {
 
@@ -51,7 +54,18 @@ bool Handshake(boost::asio::ssl::context& ctx, const std::string& host, unsigned
     if (ec || !vqnet::prepare_tls_stream(stream.native_handle(), host, port, std::string()))
         return false;
     stream.handshake(boost::asio::ssl::stream_base::client, ec);
-    return !ec;
+    if (ec)
+        return false;
+    // As the library's streams do: a first contact is confirmed before anything is sent.
+    bool confirmed = false;
+    auto work = boost::asio::make_work_guard(io);
+    vqnet::confirm_first_contact(stream.native_handle(), io.get_executor(), [&confirmed, &work](bool ok) {
+        confirmed = ok;
+        work.reset();
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    return confirmed;
 }
 
 // The ClientHello as the server's trace shows it.
@@ -812,14 +826,170 @@ TEST(NetTlsSharedPins, TwoProcessesKeepEachOthersPins)
         for (unsigned port : ports) {
             const std::string device = "localhost:" + std::to_string(port);
             EXPECT_EQ(vqnettest::Occurrences(text, device + "\t" + pin + "\n"), 1) << device << "\n" << text;
-            // Each process decides its first contact from the file as last changed and what it
-            // holds in memory, never waiting for the lock on its network thread: both may
-            // trust the same key at once, and the file keeps it once.
-            const int trusted = vqnettest::Occurrences(logs, "pinned " + device + " on first contact");
-            EXPECT_GE(trusted, 1) << device << "\n" << logs;
-            EXPECT_LE(trusted, 2) << device << "\n" << logs;
+            // Each first contact is confirmed under the lock off the network thread: one
+            // process pins the key, the other finds it pinned; none is trusted twice.
+            EXPECT_EQ(vqnettest::Occurrences(logs, "pinned " + device + " on first contact"), 1) << device << "\n"
+                                                                                                << logs;
         }
         EXPECT_EQ(vqnettest::Occurrences(logs, "not kept"), 0) << logs;
     }
     recorders.stop();
+}
+
+namespace {
+
+// The one port of a tls_ports.py recorder.
+std::string PortOf(const vqnettest::SimPeer& peer)
+{
+    return peer.wait_for(R"(port (\d+))");
+}
+
+// A first contact over the library's HTTP client (a login's request with its credential),
+// answered later on `rec`.
+std::shared_ptr<vq::http_post_client> FirstContactRequest(const std::string& port, vqnettest::HttpRecorder& rec)
+{
+    auto client = std::make_shared<vq::http_post_client>("first contact");
+    EXPECT_TRUE(client->set_login_param(vqnettest::Server("127.0.0.1", std::stoul(port), "admin", "secret")));
+    client->async_post(vqnettest::Request("/cgi-bin/login", true, 5, 5), rec.callback<vq::http_post_client>());
+    return client;
+}
+
+} // namespace
+
+// Two processes make first contact with one recorder at once, one of them reaching a man in
+// the middle with another key: the other process (here a program that writes the pin file
+// as the library does) pins the recorder's key under the lock while this process's
+// handshake with the other key has passed provisionally. The key pinned meanwhile decides:
+// the stream is refused as a pin mismatch before anything, request or credential, is sent.
+TEST_F(NetTls, AKeyPinnedByAnotherProcessDuringAFirstContactIsRefusedBeforeAnyRequest)
+{
+    StartWithIni("");
+    vqnettest::SimPeer mitm(m_dir.path(), "tls_ports.py", {m_dir.file("self_b.pem"), m_dir.file("self_b.key"), "1"});
+    ASSERT_FALSE(mitm.wait_for("(ready)").empty());
+    const std::string port = PortOf(mitm);
+    const std::string device = "127.0.0.1:" + port;
+    const std::string recorder_key = vqnettest::PinOfCertificate(m_dir.file("self_a.pem"));
+    const std::string mitm_key = vqnettest::PinOfCertificate(m_dir.file("self_b.pem"));
+    const std::string path = m_dir.file("VQNet.pins");
+    vqnettest::PeerProcess other({vqnettest::Python(), vqnettest::SimnetDir() + "/lock_holder.py", path,
+                                  device + "\t" + recorder_key, m_dir.file("go")},
+                                 m_dir.file("other.txt"));
+    ASSERT_EQ(other.wait_for("(locked)"), "locked");
+
+    vqnettest::HttpRecorder rec;
+    auto client = FirstContactRequest(port, rec);
+    // The handshake is through; its confirmation waits for the lock the other process holds.
+    ASSERT_FALSE(mitm.wait_for("(handshake " + port + ")").empty());
+    vqnettest::WriteFile(m_dir.file("go"), "");
+    EXPECT_EQ(other.wait_for("(written)"), "written");
+    const auto got = rec.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, "handshake_err");
+    client->stop("test end", true);
+    mitm.stop();
+    const std::string seen = mitm.output();
+    EXPECT_EQ(seen.find("request " + port), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("authorization"), std::string::npos) << seen;
+    const std::string log = vqnettest::ReadFile(m_dir.file("net.log"));
+    EXPECT_NE(log.find("refused " + device + ": key " + mitm_key + " differs from pin " + recorder_key),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("pinned " + device + " on first contact"), std::string::npos) << log;
+    const std::string text = vqnettest::ReadFile(path);
+    EXPECT_EQ(vqnettest::Occurrences(text, device + "\t"), 1) << text;
+    EXPECT_EQ(vqnettest::PinFound(device), std::optional<std::string>(recorder_key));
+    other.stop();
+}
+
+// Another program holds the lock for good: a first contact waits for it within its bound
+// and goes on (its pin held in memory at once, one line), the network thread meanwhile
+// serving everything else; the pin reaches the file once the lock frees.
+TEST_F(NetTls, AFirstContactWhileAnotherProgramHoldsTheLockGoesOnAfterItsBound)
+{
+    StartWithIni("");
+    vqnettest::SimPeer recorder(m_dir.path(), "tls_ports.py", {m_dir.file("self_a.pem"), m_dir.file("self_a.key"), "1"});
+    ASSERT_FALSE(recorder.wait_for("(ready)").empty());
+    const std::string port = PortOf(recorder);
+    const std::string device = "127.0.0.1:" + port;
+    const std::string key = vqnettest::PinOfCertificate(m_dir.file("self_a.pem"));
+    const std::string path = m_dir.file("VQNet.pins");
+    auto holder = std::make_unique<vqnettest::PeerProcess>(
+        std::vector<std::string>{vqnettest::Python(), vqnettest::SimnetDir() + "/lock_holder.py", path},
+        m_dir.file("holder.txt"));
+    ASSERT_EQ(holder->wait_for("(locked)"), "locked");
+
+    vqnettest::HttpRecorder rec;
+    const auto begin = std::chrono::steady_clock::now();
+    auto client = FirstContactRequest(port, rec);
+    ASSERT_FALSE(recorder.wait_for("(handshake " + port + ")").empty());
+    // The network thread is free while the first contact waits for the lock.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vqnet::net_pool().get_io_context().sync_call([] {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_FALSE(recorder.wait_for("(request " + port + ")", std::chrono::seconds(5)).empty());
+    // The lock's bound for a first contact is 1 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+    client->stop("test end", true);
+    EXPECT_EQ(vqnettest::WaitCountIn(m_dir.file("net.log"), "first contact of " + device + " decided from memory", 1),
+              1);
+    EXPECT_EQ(vqnettest::PinFound(device), std::optional<std::string>(key));
+    EXPECT_EQ(vqnettest::ReadFile(path).find(device), std::string::npos) << "written while the lock was held";
+
+    holder->stop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (vqnettest::ReadFile(path).find(device + "\t" + key + "\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(vqnettest::ReadFile(path).find(device + "\t" + key + "\n"), std::string::npos) << vqnettest::ReadFile(path);
+    recorder.stop();
+}
+
+// Another process changes the pin file between two lookups made on the network thread:
+// the file is read again by the writer thread, never on the network thread, and the
+// lookups soon answer from what it holds; a file that became unreadable fails them closed.
+TEST_F(NetTls, AFileChangedByAnotherProcessIsReadAgainOffTheNetworkThread)
+{
+    StartWithIni("");
+    const std::string path = m_dir.file("VQNet.pins");
+    const std::string device = "127.0.0.1:70";
+    const std::string key = vqnettest::PinOfCertificate(m_dir.file("self_a.pem"));
+    std::mutex mutex;
+    std::vector<std::thread::id> readers;
+    vqnet::cert_pins::set_read_observer([&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        readers.push_back(std::this_thread::get_id());
+    });
+    vq::io_context& io = vqnet::net_pool().get_io_context();
+    std::thread::id io_thread;
+    ASSERT_TRUE(io.sync_call([&] { io_thread = std::this_thread::get_id(); }));
+    const auto lookup = [&io](const std::string& name) {
+        vqnet::pin_lookup found;
+        EXPECT_TRUE(io.sync_call([&] { found = vqnet::cert_pins::instance().find(name); }));
+        return found;
+    };
+    const auto soon = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    EXPECT_FALSE(lookup(device).pinned());
+
+    ASSERT_EQ(vqtest::RunCapture({vqnettest::Python(), "-c",
+                                  "import sys; open(sys.argv[1], 'a').write(sys.argv[2] + '\\n')", path,
+                                  device + "\t" + key}),
+              "");
+    EXPECT_TRUE(soon([&] { return lookup(device).value == key; })) << vqnettest::ReadFile(path);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_TRUE(soon([&] { return lookup(device).unreadable(); }));
+    EXPECT_TRUE(lookup("127.0.0.1:71").unreadable());
+
+    vqnet::cert_pins::set_read_observer(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(readers.empty());
+    for (const std::thread::id& reader : readers)
+        EXPECT_NE(reader, io_thread);
+    rmdir(path.c_str());
 }

@@ -113,6 +113,17 @@ void CAlarmRequestImplHttp::on_handshake(const boost::system::error_code& ec)
         return;
     if (ec)
         return fail();
+    // A key trusted on first contact is confirmed against the pin file before the request.
+    confirm_first_contact(m_stream.native_handle(), m_stream.get_executor(),
+                          [self = shared_from_this()](bool ok) { self->on_confirmed(ok); });
+}
+
+void CAlarmRequestImplHttp::on_confirmed(bool ok)
+{
+    if (!m_running)
+        return;
+    if (!ok)
+        return fail();
     if (m_info.message_callback)
         m_info.message_callback(VQNET_MSG_ALARM_CHANNEL_OPEN, m_info.user_data);
     write_req();

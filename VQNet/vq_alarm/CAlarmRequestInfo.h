@@ -141,6 +141,7 @@ private:
     void on_resolve(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
     void on_connect(const boost::system::error_code& ec);
     void on_handshake(const boost::system::error_code& ec);
+    void on_confirmed(bool ok);
     void write_req();
     void on_write(const boost::system::error_code& ec);
     void on_read(const boost::system::error_code& ec);

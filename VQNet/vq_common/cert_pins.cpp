@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vq_common/home_path.h"
+#include "vq_common/net_pool.h"
 #include "vq_common/pin_names.h"
 #include "vq_common/vq_net_log.h"
 
@@ -92,6 +93,15 @@ std::vector<std::string> words_of(const std::string& body)
 }
 
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+std::mutex g_observer_mutex;
+std::function<void(const std::string&)> g_read_observer;
+
+// The thread whose lookups never read a file: the network io thread.
+bool on_network_thread()
+{
+    return vqnet::net_pool().get_io_context().running_in_this_thread();
+}
 
 } // namespace
 
@@ -223,11 +233,17 @@ std::string unsound_folder(const std::string& path)
 }
 
 // The whole of the file open at `fd`; false with `reason` when it cannot be taken.
-bool read_pin_fd(int fd, std::string& text, std::string& reason)
+bool read_pin_fd(int fd, const std::string& path, std::string& text, std::string& reason)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_observer_mutex);
+        if (g_read_observer)
+            g_read_observer(path);
+    }
     text.clear();
+    // From the start, also when the file was read before under the same lock.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ::lseek(fd, 0, SEEK_SET) != 0)) {
         reason = std::strerror(errno);
         return false;
     }
@@ -529,16 +545,18 @@ std::string cert_pins::path() const
 
 void cert_pins::set_path(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_path = path;
     m_views.clear();
     m_logged.clear();
     m_pending.clear();
+    if (!m_path.empty())
+        refresh_locked(lock, true); // read here, so that the network thread finds it read
 }
 
 void cert_pins::set_default_places(const std::string& program_dir, const char* state_home, const char* home)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_default_from_process = false;
     m_program_dir = program_dir;
     m_state_home = state_home ? std::optional<std::string>(state_home) : std::nullopt;
@@ -548,6 +566,7 @@ void cert_pins::set_default_places(const std::string& program_dir, const char* s
     m_views.clear();
     m_logged.clear();
     m_pending.clear();
+    refresh_locked(lock, true); // read here, so that the network thread finds it read
 }
 
 void cert_pins::log_once_locked(const std::string& line) const
@@ -558,11 +577,15 @@ void cert_pins::log_once_locked(const std::string& line) const
     vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT, "%s\n", line.c_str());
 }
 
-// Each place is looked at (its folder and the file's status, no read) and read again only
-// when the file changed since it was last read.
-void cert_pins::refresh_locked() const
+// Looks at each place (its folder and the file's status, no read). A place that changed
+// since it was last read is read again: here when `lock` may be released for it and the
+// calling thread is not the network thread, else by the writer thread (the lookup answers
+// from memory meanwhile). A place never looked at that cannot be read here fails closed
+// until it is read.
+void cert_pins::refresh_locked(std::unique_lock<std::mutex>& lock, bool may_read) const
 {
     for (const std::string& path : places_locked()) {
+        const bool looked = m_views.count(path) != 0;
         place_view& view = m_views[path];
         const std::string folder_problem = unsound_folder(path);
         struct stat info {};
@@ -582,40 +605,56 @@ void cert_pins::refresh_locked() const
         if (view.signed_once && view.dev == info.st_dev && view.ino == info.st_ino && view.size == info.st_size &&
             view.mtime_ns == mtime && view.ctime_ns == ctime && view.mode == info.st_mode && view.uid == info.st_uid)
             continue; // as last read or written: nothing is read again
-        place_view fresh;
-        sign_view(fresh, info);
-        std::string text, reason;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                view = place_view();
-                continue;
+        if (!may_read || on_network_thread()) {
+            if (!looked) {
+                view.status = place_view::state::refused;
+                view.problem = "pin file " + path + " not read yet";
             }
-            reason = open_failure(error);
+            m_refresh_wanted = true;
+            start_writer_locked();
+            continue;
         }
-        const bool ok = fd >= 0 && read_pin_fd(fd, text, reason);
-        if (fd >= 0)
-            ::close(fd);
-        if (!ok) {
-            fresh.status = place_view::state::refused;
-            fresh.problem = cannot_read(path, reason);
-            fresh.signed_once = false; // looked at again next time: it may be mended
-        } else {
-            const pin_text parsed = parse_pin_text(text);
-            fill_view(fresh, parsed, text.size());
-            const std::string unread = unread_lines_text(path, parsed);
-            if (!unread.empty())
-                log_once_locked(unread);
-        }
-        view = std::move(fresh);
+        place_view fresh;
+        std::string unread;
+        lock.unlock();
+        read_place(path, info, fresh, unread);
+        lock.lock();
+        m_views[path] = std::move(fresh);
+        if (!unread.empty())
+            log_once_locked(unread);
     }
+}
+
+void cert_pins::read_place(const std::string& path, const struct stat& info, place_view& fresh, std::string& unread)
+{
+    sign_view(fresh, info);
+    std::string text, reason;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            fresh = place_view();
+            return;
+        }
+        reason = open_failure(error);
+    }
+    const bool ok = fd >= 0 && read_pin_fd(fd, path, text, reason);
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok) {
+        fresh.status = place_view::state::refused;
+        fresh.problem = cannot_read(path, reason);
+        fresh.signed_once = false; // looked at again next time: it may be mended
+        return;
+    }
+    const pin_text parsed = parse_pin_text(text);
+    fill_view(fresh, parsed, text.size());
+    unread = unread_lines_text(path, parsed);
 }
 
 pin_lookup cert_pins::find_locked(const std::string& name) const
 {
     pin_lookup found;
-    refresh_locked();
     const std::vector<std::string> places = places_locked();
     for (const std::string& path : places) {
         const place_view& view = m_views[path];
@@ -645,8 +684,21 @@ pin_lookup cert_pins::find_locked(const std::string& name) const
 
 pin_lookup cert_pins::find(const std::string& device) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    refresh_locked(lock, true);
     return find_locked(canonical_pin_name(device));
+}
+
+void cert_pins::refresh() const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    refresh_locked(lock, true);
+}
+
+void cert_pins::set_read_observer(std::function<void(const std::string& path)> observer)
+{
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    g_read_observer = std::move(observer);
 }
 
 bool cert_pins::store(const std::string& device, const std::string& value, std::string* problem)
@@ -699,12 +751,22 @@ cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std:
             *problem = reason;
         return first_pin::failed;
     }
+    const first_pin result = write_held(path, fd, pins, pinned, problem);
+    ::close(fd);
+    return result;
+}
+
+// The same, with the file's lock held on `fd`.
+cert_pins::first_pin cert_pins::write_held(const std::string& path, int fd, const std::vector<pending_pin>& pins,
+                                           std::string* pinned, std::string* problem)
+{
     // Read again under the lock: what other processes pinned since is kept, and a file that
     // cannot be read is never overwritten (it may hold what could not be read).
+    std::string reason;
     std::string text;
     struct stat made {};
     first_pin result = first_pin::failed;
-    if (!read_pin_fd(fd, text, reason)) {
+    if (!read_pin_fd(fd, path, text, reason)) {
         reason = cannot_read(path, reason);
     } else {
         pin_text parsed = parse_pin_text(text);
@@ -735,8 +797,19 @@ cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std:
             changed = true;
         }
         const std::string rewritten = parsed.joined();
-        if (!changed)
+        if (!changed) {
             result = found && pins.size() == 1 ? first_pin::found : first_pin::kept;
+            // The view takes what was read, as it stands under the lock.
+            struct stat named {};
+            if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == made.st_dev &&
+                named.st_ino == made.st_ino) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                place_view& view = m_views[path];
+                view = place_view();
+                sign_view(view, named);
+                fill_view(view, parsed, text.size());
+            }
+        }
         // Never a file that would not be read back.
         else if (rewritten.size() > static_cast<std::size_t>(kPinFileMaxBytes))
             reason = "pin file " + path + " full: the pin would take it past " + std::to_string(kPinFileMaxBytes) +
@@ -755,7 +828,6 @@ cert_pins::first_pin cert_pins::write_locked(const std::string& path, const std:
             }
         }
     }
-    ::close(fd);
     if (result == first_pin::failed && problem)
         *problem = reason;
     return result;
@@ -791,12 +863,17 @@ cert_pins::first_pin cert_pins::queue_locked(const std::string& name, const std:
         return fail("pin file " + path + " full: the pin would take it past " + std::to_string(kPinFileMaxBytes) +
                     " bytes");
     m_pending.push_back(pending_pin{name, value, only_new});
+    start_writer_locked();
+    return first_pin::kept;
+}
+
+void cert_pins::start_writer_locked() const
+{
     if (!m_writer.joinable()) {
         m_writer_stop = false;
-        m_writer = std::thread([this] { writer_loop(); });
+        m_writer = std::thread([this] { const_cast<cert_pins*>(this)->writer_loop(); });
     }
     m_wake.notify_all();
-    return first_pin::kept;
 }
 
 cert_pins::first_pin cert_pins::keep_if_new(const std::string& device, const std::string& value, std::string* pinned,
@@ -808,7 +885,8 @@ cert_pins::first_pin cert_pins::keep_if_new(const std::string& device, const std
             *problem = "pin of a device name or value that cannot be kept";
         return first_pin::failed;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    refresh_locked(lock, true);
     return queue_locked(canonical_pin_name(device), kept, true, pinned, problem);
 }
 
@@ -820,7 +898,8 @@ bool cert_pins::keep(const std::string& device, const std::string& value, std::s
             *problem = "pin of a device name or value that cannot be kept";
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    refresh_locked(lock, true);
     return queue_locked(canonical_pin_name(device), kept, false, nullptr, problem) == first_pin::kept;
 }
 
@@ -838,7 +917,25 @@ void cert_pins::writer_loop()
     std::unique_lock<std::mutex> lock(m_mutex);
     std::string stall; // the problem of the stall under way, logged once
     for (;;) {
-        m_wake.wait(lock, [this] { return m_writer_stop || !m_pending.empty(); });
+        m_wake.wait(lock, [this] {
+            return m_writer_stop || !m_pending.empty() || !m_confirms.empty() || m_refresh_wanted;
+        });
+        // First contacts first: a handshake's caller waits for them.
+        if (!m_confirms.empty()) {
+            confirm_job job = std::move(m_confirms.front());
+            m_confirms.pop_front();
+            lock.unlock();
+            std::string pinned, problem;
+            const first_pin result = confirm_one(job, &pinned, &problem);
+            job.done(result, pinned, problem);
+            lock.lock();
+            continue;
+        }
+        if (m_refresh_wanted) {
+            m_refresh_wanted = false;
+            refresh_locked(lock, true); // this thread reads; the mutex is let go meanwhile
+            continue;
+        }
         if (m_pending.empty())
             break;
         const std::string path = path_locked();
@@ -884,8 +981,116 @@ void cert_pins::writer_loop()
         if (m_writer_stop)
             break;
         m_wake.wait_for(lock, busy ? std::chrono::milliseconds(0) : kWriterRetryPause,
-                        [this] { return m_writer_stop; });
+                        [this] { return m_writer_stop || !m_confirms.empty() || m_refresh_wanted; });
     }
+    // Released: a first contact still waiting is refused, never left without an answer.
+    std::deque<confirm_job> left;
+    left.swap(m_confirms);
+    lock.unlock();
+    for (confirm_job& job : left)
+        job.done(first_pin::failed, std::string(), "the library is released");
+}
+
+void cert_pins::confirm_first(const std::vector<std::string>& names, const std::string& value, confirm_done done,
+                              std::chrono::milliseconds wait)
+{
+    confirm_job job;
+    for (const std::string& name : names)
+        if (!name.empty())
+            job.names.push_back(canonical_pin_name(name));
+    job.value = pin_value_read(value);
+    job.done = std::move(done);
+    job.wait = wait;
+    if (job.names.empty() || !pin_device_valid(job.names.front()) || job.names.front().find('\t') != std::string::npos ||
+        job.value.empty())
+        return job.done(first_pin::failed, std::string(), "pin of a device name or value that cannot be kept");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_confirms.push_back(std::move(job));
+    start_writer_locked();
+}
+
+// A pin under any of `names` that memory holds (the other places as last read, the pins
+// not written yet): `found` (a pin of another key first), `failed` when a place is refused,
+// else nothing.
+std::optional<cert_pins::first_pin> cert_pins::decide_from_memory_locked(const std::vector<std::string>& names,
+                                                                         const std::string& value,
+                                                                         std::string* pinned,
+                                                                         std::string* problem) const
+{
+    std::optional<first_pin> decided;
+    for (const std::string& name : names) {
+        const pin_lookup held = find_locked(name);
+        if (held.unreadable()) {
+            *problem = held.problem;
+            return first_pin::failed;
+        }
+        if (held.pinned() && (!decided || held.value != value)) {
+            *pinned = held.value;
+            decided = first_pin::found;
+        }
+    }
+    return decided;
+}
+
+// On the writer thread: the first contact checked against the file under its lock.
+cert_pins::first_pin cert_pins::confirm_one(const confirm_job& job, std::string* pinned, std::string* problem)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        path = path_locked();
+    }
+    if (path.empty()) {
+        *problem = "no pin file";
+        return first_pin::failed;
+    }
+    std::string reason;
+    bool busy = false;
+    const int fd = lock_pin_file(path, job.wait, reason, busy);
+    if (fd < 0) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!busy) {
+            *problem = reason;
+            return first_pin::failed;
+        }
+        // Another program holds the lock: what memory holds decides, and a new pin holds
+        // there for the process until the writer gets the lock.
+        vqnet_log_module(VQNET_LOG_WARN, VQNET_MOD_CERT,
+                         "first contact of %s decided from memory: the lock (flock) of pin file %s is held by another "
+                         "process past %lld ms; the pin is kept in memory until it frees\n",
+                         job.names.front().c_str(), path.c_str(), static_cast<long long>(job.wait.count()));
+        if (const std::optional<first_pin> decided = decide_from_memory_locked(job.names, job.value, pinned, problem))
+            return *decided;
+        return queue_locked(job.names.front(), job.value, true, pinned, problem);
+    }
+    std::string text;
+    first_pin result = first_pin::failed;
+    if (!read_pin_fd(fd, path, text, reason)) {
+        *problem = cannot_read(path, reason);
+    } else {
+        const pin_text parsed = parse_pin_text(text);
+        std::optional<first_pin> decided;
+        for (const std::string& name : job.names) {
+            const std::size_t at = parsed.line_of(name);
+            if (at < parsed.lines.size() && (!decided || parsed.lines[at].value != job.value)) {
+                *pinned = parsed.lines[at].value;
+                decided = first_pin::found;
+            }
+        }
+        if (!decided) {
+            // The other place and the pins not written yet; the locked file as just read.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const place_view kept_view = m_views[path];
+            m_views[path] = place_view();
+            m_views[path].status = place_view::state::read;
+            decided = decide_from_memory_locked(job.names, job.value, pinned, problem);
+            m_views[path] = kept_view;
+        }
+        result = decided ? *decided
+                         : write_held(path, fd, {pending_pin{job.names.front(), job.value, true}}, pinned, problem);
+    }
+    ::close(fd);
+    return result;
 }
 
 void cert_pins::flush(std::chrono::milliseconds wait)

@@ -2,8 +2,10 @@
 // device's public key (or the record mark), kept in a pin file beside the executable, or in
 // the user's state folder when the executable's folder cannot be written; both places are
 // always read. Several processes may share a file. Lookups answer from a view in memory,
-// read again only when a file changed; what the network thread pins is written by a writer
-// thread of its own, so no lock wait, whole-file read or fsync runs on that thread.
+// read again only when a file changed (by the writer thread when the change is noticed on
+// the network thread); what the network thread pins is written by that writer thread, and
+// a first contact is confirmed there under the file's lock, so no lock wait, whole-file
+// read or fsync runs on the network thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,7 +66,12 @@ public:
     // cannot be read at all (not a regular file, a symbolic link, over its size cap, an I/O
     // error) or that others could have written (not the user's own, writable by group or
     // others, in a folder that is so) answers `unreadable`; a missing one holds no pin.
+    // On the network thread nothing is read: a file changed since it was read is read again
+    // by the writer thread, and the lookup answers from memory meanwhile.
     pin_lookup find(const std::string& device) const;
+    // Reads again, on the calling thread, every place that changed since it was read (the
+    // library's start does, so that the network thread finds the files read).
+    void refresh() const;
 
     // Pins `value` (64 hexadecimal digits, or the SRP-6 login mark "srp6") for `device`,
     // replacing its pin, on the calling thread: the file is rewritten under an advisory
@@ -90,6 +99,21 @@ public:
                           std::string* problem);
     bool keep(const std::string& device, const std::string& value, std::string* problem = nullptr);
 
+    // First contact confirmed off the network thread: on the writer thread, the file's
+    // lock is taken (waiting at most `wait`), the file read again under it, and a pin held
+    // under any of `names` (the first is the pin name) in the file, the other place or
+    // memory decides (`found`, that pin in `pinned`); else `value` is pinned under the
+    // first name and written (`kept`). When another program holds the lock past `wait`, the
+    // pin is kept in memory instead (it holds for the process at once and is written when
+    // the lock frees; one log line) and `kept` is given. `failed` (with `problem`) as store
+    // fails. `done` runs on the writer thread.
+    using confirm_done = std::function<void(first_pin result, const std::string& pinned, const std::string& problem)>;
+    void confirm_first(const std::vector<std::string>& names, const std::string& value, confirm_done done,
+                       std::chrono::milliseconds wait);
+
+    // Tests: called with the path of every whole-file read, on the thread that reads.
+    static void set_read_observer(std::function<void(const std::string& path)> observer);
+
     // Writes every pin held in memory (waiting at most `wait` for the lock) and ends the
     // writer thread; a later keep starts it again. The library's release calls it.
     void flush(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
@@ -114,6 +138,12 @@ private:
         uid_t uid = 0;
         bool folder_sound = true; // the folder is the user's own and not writable by others
     };
+    struct confirm_job {
+        std::vector<std::string> names; // canonical; the first is the pin name
+        std::string value;
+        confirm_done done;
+        std::chrono::milliseconds wait;
+    };
     struct pending_pin {
         std::string device; // canonical
         std::string value;
@@ -125,7 +155,13 @@ private:
     std::vector<std::string> places_locked() const;
     std::string path_locked() const;
     void choose_default_locked() const;
-    void refresh_locked() const;
+    void refresh_locked(std::unique_lock<std::mutex>& lock, bool may_read) const;
+    static void read_place(const std::string& path, const struct stat& info, place_view& fresh, std::string& unread);
+    void start_writer_locked() const;
+    first_pin confirm_one(const confirm_job& job, std::string* pinned, std::string* problem);
+    std::optional<first_pin> decide_from_memory_locked(const std::vector<std::string>& names,
+                                                       const std::string& value, std::string* pinned,
+                                                       std::string* problem) const;
     pin_lookup find_locked(const std::string& name) const;
     first_pin queue_locked(const std::string& name, const std::string& value, bool only_new, std::string* pinned,
                            std::string* problem);
@@ -133,6 +169,8 @@ private:
                         std::string* problem);
     first_pin write_locked(const std::string& path, const std::vector<pending_pin>& pins, std::string* pinned,
                            std::string* problem);
+    first_pin write_held(const std::string& path, int fd, const std::vector<pending_pin>& pins, std::string* pinned,
+                         std::string* problem);
     void writer_loop();
     void log_once_locked(const std::string& line) const;
 
@@ -146,10 +184,12 @@ private:
     mutable std::vector<std::string> m_logged; // lines logged once for the files as they are
 
     std::vector<pending_pin> m_pending;
-    std::condition_variable m_wake;   // the writer: pins to write, or stop
-    std::condition_variable m_written; // flush: pins written
-    std::thread m_writer;
-    bool m_writer_stop = false;
+    std::deque<confirm_job> m_confirms;
+    mutable bool m_refresh_wanted = false; // a file changed, noticed on the network thread
+    mutable std::condition_variable m_wake; // the writer: pins to write, first contacts, a refresh, or stop
+    std::condition_variable m_written;      // flush: pins written
+    mutable std::thread m_writer;
+    mutable bool m_writer_stop = false;
     bool m_flushing = false;
 };
 

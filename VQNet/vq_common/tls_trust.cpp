@@ -4,6 +4,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/post.hpp>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,11 +19,18 @@ namespace vqnet {
 
 namespace {
 
+// How long a first contact waits for the pin file's lock that another process holds (its
+// rewrite of a full file takes far less) before its pin is kept in memory instead.
+constexpr std::chrono::milliseconds kFirstContactLockWait{1000};
+
 // What one stream is checked against, kept in the stream's ex-data.
 struct tls_peer {
     std::string host;
     std::string pin_id;
     std::vector<std::string> also; // further names of the recorder, looked up, never pinned
+    // Trusted on first contact, not confirmed yet: the key's hash and why its chain failed.
+    std::string provisional;
+    std::string first_contact_reason;
 };
 
 struct store_deleter {
@@ -190,11 +200,16 @@ int refuse(X509_STORE_CTX* handshake, int error)
     return 0;
 }
 
-int refuse_other_key(X509_STORE_CTX* handshake, const std::string& device, const std::string& hash,
-                     const std::string& pin)
+void log_other_key(const std::string& device, const std::string& hash, const std::string& pin)
 {
     vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s\n", device.c_str(),
                      hash.c_str(), pin.c_str());
+}
+
+int refuse_other_key(X509_STORE_CTX* handshake, const std::string& device, const std::string& hash,
+                     const std::string& pin)
+{
+    log_other_key(device, hash, pin);
     return refuse(handshake, X509_V_ERR_CERT_REJECTED);
 }
 
@@ -269,21 +284,16 @@ int verify_server(X509_STORE_CTX* handshake, void*)
                          X509_verify_cert_error_string(reason));
         return refuse(handshake, reason);
     }
-    // Another thread or process may have pinned the device since it was looked up: the
-    // file is looked at again under its lock, and a key pinned meanwhile decides.
-    std::string meanwhile, problem = "no key";
-    const cert_pins::first_pin kept =
-        hash.empty() ? cert_pins::first_pin::failed
-                     : cert_pins::instance().keep_if_new(peer->pin_id, hash, &meanwhile, &problem);
-    if (kept == cert_pins::first_pin::found)
-        return meanwhile == hash ? 1 : refuse_other_key(handshake, peer->pin_id, hash, meanwhile);
-    if (kept == cert_pins::first_pin::failed) {
-        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused: %s\n", peer->pin_id.c_str(),
-                         problem.c_str());
+    if (hash.empty()) {
+        vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused: no key\n", peer->pin_id.c_str());
         return refuse(handshake, X509_V_ERR_APPLICATION_VERIFICATION);
     }
-    vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s on first contact (%s): %s\n", peer->pin_id.c_str(),
-                     X509_verify_cert_error_string(error), hash.c_str());
+    // Another thread or process may pin the device meanwhile: the stream is trusted for its
+    // handshake alone, and confirm_first_contact looks at the file again under its lock
+    // before anything is sent on it.
+    auto* marked = static_cast<tls_peer*>(SSL_get_ex_data(ssl, peer_index()));
+    marked->provisional = hash;
+    marked->first_contact_reason = X509_verify_cert_error_string(error);
     return 1;
 }
 
@@ -375,6 +385,35 @@ bool pin_under_name_too(SSL* ssl, const std::string& name)
     vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "refused %s: key %s differs from pin %s of %s\n",
                      peer->pin_id.c_str(), pinned.value.c_str(), named.value.c_str(), name.c_str());
     return false;
+}
+
+void confirm_first_contact(SSL* ssl, const boost::asio::any_io_executor& executor, std::function<void(bool)> done)
+{
+    auto* peer = ssl ? static_cast<tls_peer*>(SSL_get_ex_data(ssl, peer_index())) : nullptr;
+    if (!peer || peer->provisional.empty())
+        return done(true);
+    std::vector<std::string> names{peer->pin_id};
+    names.insert(names.end(), peer->also.begin(), peer->also.end());
+    const std::string device = peer->pin_id, hash = peer->provisional, reason = peer->first_contact_reason;
+    peer->provisional.clear();
+    cert_pins::instance().confirm_first(
+        names, hash,
+        [executor, done = std::move(done), device, hash, reason](cert_pins::first_pin result, const std::string& pinned,
+                                                                 const std::string& problem) mutable {
+            bool ok = false;
+            if (result == cert_pins::first_pin::failed)
+                vqnet_log_module(VQNET_LOG_ERR, VQNET_MOD_CERT, "pin of %s not kept, refused: %s\n", device.c_str(),
+                                 problem.c_str());
+            else if (result == cert_pins::first_pin::found && pinned != hash)
+                log_other_key(device, hash, pinned); // pinned meanwhile by another thread or process
+            else
+                ok = true;
+            if (ok && result == cert_pins::first_pin::kept)
+                vqnet_log_module(VQNET_LOG_INFO, VQNET_MOD_CERT, "pinned %s on first contact (%s): %s\n",
+                                 device.c_str(), reason.c_str(), hash.c_str());
+            boost::asio::post(executor, [done = std::move(done), ok] { done(ok); });
+        },
+        kFirstContactLockWait);
 }
 
 std::string public_key_hash(X509* cert)

@@ -5,6 +5,10 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +42,16 @@ bool prepare_tls_stream(SSL* ssl, const std::string& host, unsigned port, const 
 // The name a device's key is pinned under: `pin_id` (the device id through the agent), or
 // host and port when it is empty, in the one form of pin_names.h.
 std::string tls_pin_key(const std::string& host, unsigned port, const std::string& pin_id);
+
+// After a handshake of a stream prepared above, before anything is sent on it: a key
+// trusted on first contact is only trusted for the handshake until the pin file, looked at
+// again under its lock off the network thread, shows no other key pinned meanwhile (by
+// another process or thread) under any of the recorder's names; then the pin is written.
+// `done(true)` goes on (at once, for a stream that needs no such check), `done(false)`
+// fails as a refused handshake does (one log line); `done` runs on `executor`. When another
+// program holds the lock, the pin is kept in memory and the stream goes on after a bounded
+// wait (one log line).
+void confirm_first_contact(SSL* ssl, const boost::asio::any_io_executor& executor, std::function<void(bool ok)> done);
 
 // After a handshake of a stream prepared above: the key it showed, when pinned, is pinned
 // under `name` too (the address and port a login named, when TLS ran on another port), so

@@ -357,7 +357,21 @@ void conn_http_or_https::on_handshake(const std::shared_ptr<stream_type>& stream
         m_mainBusy = false;
         return fail("on_handshake err", ec);
     }
+    // A key trusted on first contact is confirmed against the pin file before any request.
+    confirm_first_contact(stream->native_handle(), stream->get_executor(),
+                          [self = shared_from_this(), stream](bool ok) { self->on_confirmed(stream, ok); });
+}
+
+void conn_http_or_https::on_confirmed(const std::shared_ptr<stream_type>& stream, bool ok)
+{
+    if (m_stopped)
+        return;
+    const slot_id id = slot_of(stream);
+    if (id == no_slot)
+        return close_stream(stream);
     m_mainBusy = false;
+    if (!ok)
+        return fail("on_handshake err", boost::system::errc::make_error_code(boost::system::errc::permission_denied));
     // Redirected to another port: the recorder the login named is pinned too (a device
     // id is its name whatever the port).
     if (m_info.tls_pin_id().empty() && !pin_under_name_too(stream->native_handle(), m_info.named_pin_key))

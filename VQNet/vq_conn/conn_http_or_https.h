@@ -88,6 +88,7 @@ private:
     void on_label_written(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec);
     void start_handshake(const std::shared_ptr<stream_type>& stream);
     void on_handshake(const std::shared_ptr<stream_type>& stream, const boost::system::error_code& ec);
+    void on_confirmed(const std::shared_ptr<stream_type>& stream, bool ok);
     void write_first(slot_id id);
     void write_main();
     void write_heart(conn_stage stage, bool read_after, int number = 1);

@@ -8,6 +8,7 @@
 
 #include "VQNet.h"
 #include "vq_conn/DevConnection.h"
+#include "vq_common/cert_pins.h"
 #include "vq_common/global_config.h"
 #include "vq_common/vq_net_log.h"
 #include "vq_job/job_thread.h"
@@ -31,6 +32,10 @@ void* start_connection(const VQNetConnectionParamV1& request)
     auto* conn = new (std::nothrow) vqnet::DevConnection();
     if (!conn)
         return nullptr;
+    // The pin files as they are now, read on the caller's thread: the network thread reads
+    // none, and a pin or record made a moment ago (a hand edit, another process) holds for
+    // this login.
+    vqnet::cert_pins::instance().refresh();
     if (!conn->StartEx(&request, false)) {
         delete conn;
         return nullptr;

@@ -204,6 +204,25 @@ private:
             return fail(http_err::app_stopped, m_ownCode);
         if (ec)
             return fail(http_err::handshake_err, ec);
+        // A key trusted on first contact is confirmed against the pin file before the
+        // request; the connect deadline still runs.
+        m_readPending = true;
+        vqnet::confirm_first_contact(m_stream->native_handle(), m_stream->get_executor(),
+                                     [self = this->shared_from_this()](bool ok) { self->on_confirmed(ok); });
+    }
+
+    void on_confirmed(bool ok)
+    {
+        m_readPending = false;
+        if (m_closed) {
+            boost::beast::get_lowest_layer(*m_stream).socket().close(m_ignored);
+            return;
+        }
+        if (!client_->app_running_)
+            return fail(http_err::app_stopped, m_ownCode);
+        if (!ok)
+            return fail(http_err::handshake_err,
+                        boost::asio::error::make_error_code(boost::asio::error::access_denied));
         m_tlsUp = true;
         send_request();
     }

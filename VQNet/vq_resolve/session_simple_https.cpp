@@ -121,6 +121,17 @@ void session_simple_https::on_handshake(const boost::system::error_code& ec)
         return;
     if (ec)
         return on_fail(ec, "handshake err");
+    // A key trusted on first contact is confirmed against the pin file before the request.
+    confirm_first_contact(m_stream.native_handle(), m_stream.get_executor(),
+                          [self = shared_from_this()](bool ok) { self->on_confirmed(ok); });
+}
+
+void session_simple_https::on_confirmed(bool ok)
+{
+    if (m_stopped)
+        return;
+    if (!ok)
+        return on_fail(boost::asio::error::make_error_code(boost::asio::error::access_denied), "handshake err");
     boost::beast::get_lowest_layer(m_stream).expires_after(step_timeout);
     http::async_write(m_stream, m_request, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         self->on_write(error);

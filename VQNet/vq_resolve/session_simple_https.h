@@ -35,6 +35,7 @@ private:
     void on_control_written(const boost::system::error_code& ec);
     void handshake();
     void on_handshake(const boost::system::error_code& ec);
+    void on_confirmed(bool ok);
     void on_write(const boost::system::error_code& ec);
     void on_read(const boost::system::error_code& ec);
 

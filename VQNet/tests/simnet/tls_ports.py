@@ -3,7 +3,9 @@
 
 Usage: tls_ports.py CERT KEY COUNT. Listens on COUNT ports of 127.0.0.1 (each chosen by the
 system), prints "port N" for each and then "ready". Every connection gets its own thread:
-a TLS handshake with the certificate and key (PEM files) and then the connection closes.
+a TLS handshake with the certificate and key (PEM files), printed as "handshake N" (N the
+port), then whatever the client sends until it closes (at most 10 s), printed as "request N
+BYTES" when it sent anything and "authorization N" when that held an Authorization header.
 Runs until it is ended.
 """
 import socket
@@ -12,11 +14,23 @@ import sys
 import threading
 
 
-def handshake(context, conn):
+def handshake(context, conn, port):
     conn.settimeout(10)
     try:
-        with context.wrap_socket(conn, server_side=True):
-            pass
+        with context.wrap_socket(conn, server_side=True) as tls:
+            print("handshake %d" % port, flush=True)
+            got = b""
+            while True:
+                block = tls.recv(4096)
+                if not block:
+                    break
+                got += block
+                if b"\r\n\r\n" in got:
+                    break
+            if got:
+                print("request %d %d" % (port, len(got)), flush=True)
+            if b"authorization:" in got.lower():
+                print("authorization %d" % port, flush=True)
     except (OSError, ssl.SSLError):
         conn.close()
 
@@ -24,7 +38,8 @@ def handshake(context, conn):
 def serve(context, listener):
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=handshake, args=(context, conn), daemon=True).start()
+        port = listener.getsockname()[1]
+        threading.Thread(target=handshake, args=(context, conn, port), daemon=True).start()
 
 
 def main():
